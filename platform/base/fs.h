@@ -1,0 +1,22 @@
+// File helpers with errno-carrying errors ("open /proc/stat: No such file or directory").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace zavo {
+
+// Reads a whole file (also /proc and /sys files whose size reads as 0).
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// Writes a file through a temporary in the same directory and renames it into place, with the mode.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+// True when path names an existing file that is not a directory (the "settings file exists" rule).
+[[nodiscard]] bool FileExists(const std::string& path);
+// Creates the directory and its missing parents.
+[[nodiscard]] Status MakeDirs(const std::string& path, unsigned mode);
+// Joins two path pieces with one "/".
+[[nodiscard]] std::string JoinPath(std::string_view a, std::string_view b);
+
+}  // namespace zavo

@@ -1,0 +1,316 @@
+#include "platform/base/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace zavo {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t ValidSeqLen(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  uint32_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = ValidSeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string RepairUtf8(std::string_view s) {
+  if (IsValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  bool in_bad_run = false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = ValidSeqLen(s, i);
+    if (n == 0) {
+      if (!in_bad_run) out += "\xEF\xBF\xBD";
+      in_bad_run = true;
+      ++i;
+      continue;
+    }
+    in_bad_run = false;
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = ValidSeqLen(s, i);
+    if (n > 1) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (n == 1 && c >= 0x20 && c != 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Writes v / 10^prec with trailing zeros of the fraction removed (Go's fmtFrac/fmtInt).
+std::string FracString(uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const auto digit = static_cast<char>('0' + v % 10);
+    print = print || digit != '0';
+    if (print) frac.insert(frac.begin(), digit);
+    v /= 10;
+  }
+  std::string out = std::to_string(v);
+  if (!frac.empty()) out += "." + frac;
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1000000000ULL) {
+    // Sub-second: ns, µs or ms with a fraction.
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      out = FracString(u, 3) + "\xC2\xB5s";
+    } else {
+      out = FracString(u, 6) + "ms";
+    }
+  } else {
+    const uint64_t secs_total = u / 1000000000ULL;
+    const uint64_t frac_ns = u % 1000000000ULL;
+    std::string secs = FracString(secs_total % 60 * 1000000000ULL + frac_ns, 9) + "s";
+    const uint64_t mins_total = secs_total / 60;
+    if (mins_total == 0) {
+      out = secs;
+    } else {
+      const uint64_t hours = mins_total / 60;
+      out = std::to_string(mins_total % 60) + "m" + secs;
+      if (hours > 0) out = std::to_string(hours) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  // Go's time.ParseDuration, on unsigned 64-bit accumulators with an overflow check.
+  const std::string_view orig = s;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
+    uint64_t whole = 0;
+    size_t i = 0;
+    bool overflow = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      ++i;
+    }
+    if (overflow) return std::nullopt;
+    const bool had_whole = i > 0;
+    uint64_t frac = 0;
+    double scale = 1;
+    bool had_frac = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        had_frac = true;
+        if (frac <= (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+          frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+          scale *= 10;
+        }
+        ++i;
+      }
+    }
+    if (!had_whole && !had_frac) return std::nullopt;
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return std::nullopt;
+    const std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = 1000000000ULL;
+    else if (unit == "m") mult = 60ULL * 1000000000ULL;
+    else if (unit == "h") mult = 3600ULL * 1000000000ULL;
+    else return std::nullopt;
+    if (whole > (1ULL << 63) / mult) return std::nullopt;
+    uint64_t v = whole * mult;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+      if (v > (1ULL << 63)) return std::nullopt;
+    }
+    total += v;
+    if (total > (1ULL << 63)) return std::nullopt;
+  }
+  (void)orig;
+  if (neg) {
+    return std::chrono::nanoseconds(total == (1ULL << 63) ? std::numeric_limits<int64_t>::min()
+                                                          : -static_cast<int64_t>(total));
+  }
+  if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+std::optional<int64_t> ParseInt(std::string_view s, int base) {
+  int64_t v = 0;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<uint64_t> ParseUint(std::string_view s, int base) {
+  uint64_t v = 0;
+  if (s.empty() || s[0] == '-') return std::nullopt;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseDouble(std::string_view s) {
+  double v = 0;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string FormatDouble(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  const auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  return std::string(buf, p);
+}
+
+}  // namespace zavo

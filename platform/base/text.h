@@ -1,0 +1,45 @@
+// Small text helpers shared by every program: UTF-8 repair, trimming, splitting, quoting and the
+// duration form used in log lines ("5s", "1m30s", "250ms").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavo {
+
+// True when s is valid UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
+[[nodiscard]] bool IsValidUtf8(std::string_view s);
+// Replaces each maximal run of bytes that are not valid UTF-8 with one U+FFFD.
+[[nodiscard]] std::string RepairUtf8(std::string_view s);
+
+[[nodiscard]] std::string_view TrimSpace(std::string_view s);
+[[nodiscard]] std::string ToLower(std::string_view s);
+[[nodiscard]] std::string ToUpper(std::string_view s);
+[[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// Splits at every occurrence of sep (empty pieces kept).
+[[nodiscard]] std::vector<std::string_view> Split(std::string_view s, char sep);
+// Splits at runs of white space; no empty pieces.
+[[nodiscard]] std::vector<std::string_view> Fields(std::string_view s);
+
+// A double-quoted text with Go-style escapes (\" \\ \n \t \xNN for bytes that are not printable).
+[[nodiscard]] std::string Quote(std::string_view s);
+
+// A duration written the way the log lines show it: "0s", "250ms", "5s", "1m30s", "2h0m0s".
+[[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
+// Parses "300ms", "1.5h", "2h45m", "-5s" (units ns, us, µs, ms, s, m, h); nullopt when malformed or
+// when the value overflows 64-bit nanoseconds.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// Whole-number parsing without exceptions; nullopt on any trailing text or overflow.
+[[nodiscard]] std::optional<int64_t> ParseInt(std::string_view s, int base = 10);
+[[nodiscard]] std::optional<uint64_t> ParseUint(std::string_view s, int base = 10);
+[[nodiscard]] std::optional<double> ParseDouble(std::string_view s);
+
+// Shortest text that reads back as the same double ("1", "0.5", "1e+21", "NaN", "+Inf", "-Inf").
+[[nodiscard]] std::string FormatDouble(double v);
+
+}  // namespace zavo

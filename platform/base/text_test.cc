@@ -1,0 +1,66 @@
+#include "platform/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zavo {
+namespace {
+
+TEST(TextTest, RepairUtf8ReplacesEachMaximalInvalidRunOnce) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xff\xfe" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xff", "\xEF\xBF\xBD"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"x\xC3", "x\xEF\xBF\xBD"},                   // truncated sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},             // surrogate
+      {"\xC0\xAF" "ok\xFF", "\xEF\xBF\xBDok\xEF\xBF\xBD"},  // overlong form, then a second run
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RepairUtf8(c.in), c.want) << Quote(c.in);
+    EXPECT_TRUE(IsValidUtf8(RepairUtf8(c.in)));
+  }
+}
+
+TEST(TextTest, QuoteEscapesLikeGo) {
+  EXPECT_EQ(Quote("a\"b\\c\n"), R"("a\"b\\c\n")");
+  EXPECT_EQ(Quote("\x01"), R"("\x01")");
+  EXPECT_EQ(Quote("\xC3\xA9"), "\"\xC3\xA9\"");
+}
+
+TEST(TextTest, DurationsFormatAndParse) {
+  using namespace std::chrono;
+  const struct {
+    nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {0s, "0s"}, {5s, "5s"}, {90s, "1m30s"}, {2h, "2h0m0s"}, {250ms, "250ms"},
+      {1500ms, "1.5s"}, {-5s, "-5s"}, {nanoseconds(7), "7ns"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    EXPECT_EQ(ParseDuration(c.text), c.d) << c.text;
+  }
+  EXPECT_EQ(ParseDuration("1h30m"), 90min);
+  EXPECT_EQ(ParseDuration(".5s"), 500ms);
+  for (const char* bad : {"", "5", "s", "5x", "9999999999999h", "1.s.", "--5s"}) {
+    EXPECT_EQ(ParseDuration(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(TextTest, NumbersAndSplitting) {
+  EXPECT_EQ(ParseInt("-12"), -12);
+  EXPECT_EQ(ParseInt("12x"), std::nullopt);
+  EXPECT_EQ(ParseUint("-1"), std::nullopt);
+  EXPECT_EQ(ParseUint("ff", 16), 255u);
+  EXPECT_EQ(FormatDouble(1.0), "1");
+  EXPECT_EQ(FormatDouble(0.1), "0.1");
+  EXPECT_EQ(FormatDouble(1e21), "1e+21");
+  EXPECT_EQ(Fields("  a \t b\n"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_TRUE(EqualFold("LogFile", "logfile"));
+}
+
+}  // namespace
+}  // namespace zavo
