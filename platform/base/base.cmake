@@ -1,0 +1,4 @@
+zavo_library(zavo_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/error.cc ${CMAKE_CURRENT_LIST_DIR}/text.cc
+             ${CMAKE_CURRENT_LIST_DIR}/fs.cc DEPS fmt::fmt Threads::Threads)
+zavo_test(base_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/error_test.cc ${CMAKE_CURRENT_LIST_DIR}/text_test.cc
+          DEPS zavo_base)
