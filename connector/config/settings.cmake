@@ -1,0 +1,4 @@
+# The connector's settings record and the device identity.
+zavo_library(zavo_connector_config
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings.cc ${CMAKE_CURRENT_LIST_DIR}/identity.cc
+             DEPS zavo_base zavo_log nlohmann_json::nlohmann_json OpenSSL::Crypto fmt::fmt)
