@@ -1,0 +1,102 @@
+#include "platform/ditto/envelope.h"
+
+#include <fmt/format.h>
+
+#include <climits>
+
+#include "platform/base/text.h"
+
+namespace zavo::ditto {
+
+Headers& Headers::Set(std::string_view key, Json value) {
+  values_[std::string(key)] = std::move(value);
+  return *this;
+}
+
+const Json* Headers::Get(std::string_view key) const {
+  if (auto it = values_.find(std::string(key)); it != values_.end()) return &*it;
+  for (auto it = values_.begin(); it != values_.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+std::optional<std::string> Headers::GetString(std::string_view key) const {
+  const Json* v = Get(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> Headers::GetBool(std::string_view key) const {
+  const Json* v = Get(key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+Result<std::string> Envelope::Encode() const {
+  Json doc = Json::object();
+  if (topic) doc["topic"] = topic->String();
+  if (has_headers) doc["headers"] = headers.values();
+  doc["path"] = path;
+  if (value && !value->is_null()) doc["value"] = *value;
+  if (status != 0) doc["status"] = status;
+  return EncodeJson(doc);
+}
+
+std::string Envelope::String() const {
+  auto text = Encode();
+  if (!text) return fmt::format("<envelope: {}>", text.error().message());
+  return *text;
+}
+
+Result<Envelope> DecodeEnvelope(std::string_view bytes) {
+  auto doc = DecodeJson(bytes);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) {
+    return Fail(fmt::format("json: cannot unmarshal {} into a Ditto envelope", JsonKindName(*doc)));
+  }
+  Envelope env;
+  auto wrong_kind = [](std::string_view member, const Json& v) {
+    return Fail(fmt::format("json: cannot unmarshal {} into envelope member {}", JsonKindName(v), member));
+  };
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    const std::string& key = it.key();
+    Json& v = it.value();
+    if (EqualFold(key, "topic")) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return wrong_kind("topic", v);
+      auto topic = ParseTopic(v.get_ref<const std::string&>());
+      if (!topic) return Fail(topic.error());
+      env.topic = std::move(*topic);
+    } else if (EqualFold(key, "headers")) {
+      if (v.is_null()) continue;
+      if (!v.is_object()) return wrong_kind("headers", v);
+      for (auto h = v.begin(); h != v.end(); ++h) env.headers.Set(h.key(), std::move(h.value()));
+      env.has_headers = true;
+    } else if (EqualFold(key, "path")) {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return wrong_kind("path", v);
+      env.path = v.get<std::string>();
+    } else if (EqualFold(key, "value")) {
+      if (v.is_null()) {
+        env.value.reset();
+        continue;
+      }
+      env.value = std::move(v);
+    } else if (EqualFold(key, "status")) {
+      if (v.is_null()) continue;
+      if (v.is_number_integer() && !v.is_number_unsigned()) {
+        const int64_t s = v.get<int64_t>();
+        if (s < INT_MIN || s > INT_MAX) return wrong_kind("status", v);
+        env.status = static_cast<int>(s);
+      } else if (v.is_number_unsigned() && v.get<uint64_t>() <= INT_MAX) {
+        env.status = static_cast<int>(v.get<uint64_t>());
+      } else {
+        return wrong_kind("status", v);
+      }
+    }
+  }
+  return env;
+}
+
+}  // namespace zavo::ditto

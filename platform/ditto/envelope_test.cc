@@ -1,0 +1,121 @@
+#include "platform/ditto/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/ditto/paths.h"
+#include "testing/matchers.h"
+
+namespace zavo::ditto {
+namespace {
+
+TEST(Envelope, EncodesMembersAndHeadersInOrder) {
+  Envelope env;
+  env.WithTopic(LiveMessageTopic({"zavo", "S"}, "diagnosis"))
+      .WithHeaders(Headers().SetResponseRequired(false).SetContentType(kContentTypeJson))
+      .WithPath(OutboxMessagePath("transaction", "diagnosis"))
+      .WithValue(Json{{"req_id", "r<1>"}, {"result", "ok"}});
+  EXPECT_EQ(env.String(),
+            R"({"topic":"zavo/S/things/live/messages/diagnosis","headers":{"response-required":false,)"
+            R"("content-type":"application/json"},"path":"/features/transaction/outbox/messages/diagnosis",)"
+            R"("value":{"req_id":"r\u003c1\u003e","result":"ok"}})");
+}
+
+TEST(Envelope, LeavesOutAbsentMembersButAlwaysWritesThePath) {
+  struct Case {
+    const char* name;
+    Envelope env;
+    const char* want;
+  };
+  Case cases[] = {
+      {"empty", Envelope{}, R"({"path":""})"},
+      {"null value", Envelope{}.WithValue(Json()), R"({"path":""})"},
+      {"status", Envelope{}.WithStatus(204), R"({"path":"","status":204})"},
+      {"empty headers", Envelope{}.WithHeaders(Headers()), R"({"headers":{},"path":""})"},
+      {"header set twice keeps its place",
+       Envelope{}.WithHeaders(Headers().SetContentType("a").SetCorrelationId("c").SetContentType("b")),
+       R"({"headers":{"content-type":"b","correlation-id":"c"},"path":""})"},
+  };
+  for (auto& c : cases) EXPECT_EQ(c.env.String(), c.want) << c.name;
+}
+
+TEST(DecodeEnvelope, ReadsMembersWithoutRegardToCaseAndIgnoresUnknownOnes) {
+  auto env = DecodeEnvelope(
+      R"({"Topic":"zavo/S/things/live/messages/reboot","HEADERS":{"correlation-id":"c1","Response-Required":true,)"
+      R"("x":[1]},"path":"/features/transaction/inbox/messages/reboot","value":{"json_str":"{}"},"status":200,)"
+      R"("revision":3,"extra":{"a":1}})");
+  ASSERT_THAT(env, IsOk());
+  ASSERT_TRUE(env->topic.has_value());
+  EXPECT_EQ(env->topic->action, "reboot");
+  EXPECT_EQ(env->headers.CorrelationId(), "c1");
+  EXPECT_EQ(env->headers.ResponseRequired(), true);
+  EXPECT_EQ(env->headers.ContentType(), std::nullopt);
+  EXPECT_EQ(env->path, "/features/transaction/inbox/messages/reboot");
+  EXPECT_EQ(env->value, (Json{{"json_str", "{}"}}));
+  EXPECT_EQ(env->status, 200);
+}
+
+TEST(DecodeEnvelope, TreatsNullAsAbsentAndKeepsHeaderValuesOfAnyKind) {
+  auto env = DecodeEnvelope(R"({"topic":null,"headers":{"correlation-id":5},"path":null,"value":null})");
+  ASSERT_THAT(env, IsOk());
+  EXPECT_FALSE(env->topic.has_value());
+  EXPECT_FALSE(env->value.has_value());
+  EXPECT_EQ(env->headers.CorrelationId(), std::nullopt);
+  ASSERT_NE(env->headers.Get("correlation-id"), nullptr);
+}
+
+TEST(DecodeEnvelope, RefusesWrongKindsAndInvalidTopics) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "json:"},
+      {"[]", "cannot unmarshal []interface {} into a Ditto envelope"},
+      {"\"x\"", "cannot unmarshal string"},
+      {R"({"topic":5})", "into envelope member topic"},
+      {R"({"path":{}})", "into envelope member path"},
+      {R"({"headers":"h"})", "into envelope member headers"},
+      {R"({"status":"204"})", "into envelope member status"},
+      {R"({"status":204.5})", "into envelope member status"},
+      {R"({"status":99999999999})", "into envelope member status"},
+      {R"({"topic":"zavo/S/things/live/messages/"})", "invalid Ditto topic"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(DecodeEnvelope(c.text), HasErrorContaining(c.reason)) << c.text;
+}
+
+TEST(DecodeEnvelope, RepairsInvalidUtf8AndRoundTrips) {
+  auto env = DecodeEnvelope("{\"path\":\"/features/x\",\"value\":\"\xff\xfe\"}");
+  ASSERT_THAT(env, IsOk());
+  EXPECT_EQ(env->value, Json("\xEF\xBF\xBD"));
+  auto again = DecodeEnvelope(env->String());
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->String(), env->String());
+}
+
+TEST(Paths, FormFeatureAndMqttTopics) {
+  EXPECT_EQ(FeaturePath("transaction"), "/features/transaction");
+  EXPECT_EQ(InboxMessagePath("Metrics", "request"), "/features/Metrics/inbox/messages/request");
+  EXPECT_EQ(RequestTopic("C", "diagnosis"), "command///req/C/diagnosis");
+  EXPECT_EQ(ResponseTopic("r1", 204), "command///res/r1/204");
+  struct Case {
+    const char* topic;
+    const char* id;
+    const char* subject;
+  };
+  const Case cases[] = {
+      {"command///req/C/diagnosis", "C", "diagnosis"},
+      {"command///req//diagnosis", "", ""},
+      {"command///req/C/a/b", "", ""},
+      {"command///req/C/", "", ""},
+      {"command///req/C", "", ""},
+      {"command//zavo:S:T/req/C/x", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto p = ParseRequestTopic(c.topic);
+    EXPECT_EQ(p.request_id, c.id) << c.topic;
+    EXPECT_EQ(p.subject, c.subject) << c.topic;
+  }
+}
+
+}  // namespace
+}  // namespace zavo::ditto

@@ -1,0 +1,40 @@
+// JSON text as the suite puts it on the wire.
+//
+// Every program of the suite meets peers that were written against a Go encoder, so our JSON text
+// follows that encoder byte for byte: no blanks, integers exact, doubles in their shortest form that
+// reads back to the same value (exponent form below 1e-6 and from 1e21 upwards), "<", ">" and "&"
+// inside texts as \u003c, \u003e and \u0026, U+2028/U+2029 escaped, and invalid UTF-8 repaired.
+// Object members keep the order of the value: an ordered_json keeps insertion order, a json sorts
+// its keys.
+//
+// Decoding never throws: syntax errors, invalid UTF-8 that cannot be repaired and nesting deeper than
+// kMaxJsonDepth become an Error. All functions are thread-safe (no shared state).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace zavo::ditto {
+
+using Json = nlohmann::ordered_json;
+
+// Deeper nesting is refused when decoding, so that neither parsing nor encoding can exhaust the stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// The JSON text of a value. Fails only for NaN and infinities, which JSON cannot carry.
+[[nodiscard]] Result<std::string> EncodeJson(const nlohmann::ordered_json& value);
+[[nodiscard]] Result<std::string> EncodeJson(const nlohmann::json& value);
+
+// Decodes one JSON value (surrounding white space allowed, nothing else after it). Invalid UTF-8
+// inside texts is repaired first, each maximal run of bad bytes becoming one U+FFFD.
+[[nodiscard]] Result<nlohmann::ordered_json> DecodeJson(std::string_view text);
+
+// The kind of a decoded JSON value as the log lines name it, in the words the Go run time uses for
+// decoded JSON: "string", "float64", "bool", "[]interface {}", "map[string]interface {}", "<nil>".
+[[nodiscard]] std::string_view JsonKindName(const nlohmann::ordered_json& value);
+
+}  // namespace zavo::ditto
