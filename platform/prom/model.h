@@ -1,0 +1,119 @@
+// The metrics data model: descriptors, constant samples and the collector interface a registry gathers.
+//
+// A Desc names one metric (full name, help text, variable label names in order, constant labels). A Metric
+// is one constant sample of a Desc: a value, one label value per variable label, and a value type (counter,
+// gauge or untyped, the three kinds the text exposition knows). Descs are immutable and shared by pointer;
+// Metrics are plain values that collectors make on every gather and send into a MetricChannel.
+//
+// Label values that are not valid UTF-8 are repaired when a Metric is made (each maximal run of bad bytes
+// becomes one U+FFFD), so nothing read from the system can make the making of a sample fail.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace zavo::prom {
+
+enum class ValueType { kCounter, kGauge, kUntyped };
+
+// "counter", "gauge", "untyped": the words of the "# TYPE" line.
+[[nodiscard]] std::string_view TypeWord(ValueType type);
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+  friend bool operator==(const LabelPair&, const LabelPair&) = default;
+  friend auto operator<=>(const LabelPair&, const LabelPair&) = default;
+};
+using Labels = std::vector<LabelPair>;
+
+// Joins the non-empty parts with "_": BuildFQName("node", "cpu", "online") is "node_cpu_online",
+// BuildFQName("node", "", "x") is "node_x".
+[[nodiscard]] std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
+
+// True for names matching [a-zA-Z_:][a-zA-Z0-9_:]*.
+[[nodiscard]] bool IsValidMetricName(std::string_view name);
+// True for names matching [a-zA-Z_][a-zA-Z0-9_]* that do not start with "__".
+[[nodiscard]] bool IsValidLabelName(std::string_view name);
+
+// One metric's description. Immutable after construction; share it freely between threads.
+class Desc {
+ public:
+  Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels, Labels const_labels);
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& help() const { return help_; }
+  [[nodiscard]] const std::vector<std::string>& variable_labels() const { return variable_labels_; }
+  // Sorted by name.
+  [[nodiscard]] const Labels& const_labels() const { return const_labels_; }
+  // Set when the name, a label name or a constant label value is invalid, or label names repeat; a
+  // registry refuses such a Desc and a gather reports every sample made from it as an error.
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+
+ private:
+  std::string name_;
+  std::string help_;
+  std::vector<std::string> variable_labels_;
+  Labels const_labels_;
+  std::optional<Error> error_;
+};
+using DescPtr = std::shared_ptr<const Desc>;
+
+[[nodiscard]] DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
+                              Labels const_labels = {});
+
+// One constant sample.
+struct Metric {
+  DescPtr desc;
+  ValueType type = ValueType::kUntyped;
+  double value = 0;
+  std::vector<std::string> label_values;  // in the order of desc->variable_labels(), valid UTF-8
+};
+
+// Makes a sample; fails when the number of label values differs from the number of variable labels
+// ("inconsistent label cardinality: expected 2 label values but got 1 in ...").
+[[nodiscard]] Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value,
+                                            std::vector<std::string> label_values);
+
+// A wrong label count is a programming error in the collector that asked; it surfaces as this exception,
+// which the gathering code turns into a failure of that collector instead of ending the process.
+class CardinalityError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+// NewConstMetric for callers whose label count is fixed by their code; throws CardinalityError on a mismatch.
+[[nodiscard]] Metric MustNewConstMetric(DescPtr desc, ValueType type, double value,
+                                        std::vector<std::string> label_values);
+
+// Where collectors send their samples during a gather. Implementations are safe to call from many threads
+// at once (every collector of a gather sends at the same time).
+class MetricChannel {
+ public:
+  virtual ~MetricChannel() = default;
+  virtual void Send(Metric metric) = 0;
+};
+
+// Where collectors announce their descriptors.
+class DescChannel {
+ public:
+  virtual ~DescChannel() = default;
+  virtual void Send(DescPtr desc) = 0;
+};
+
+// What a registry gathers. Collect may run several times at once (overlapping gathers).
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Announces the descriptors whose samples Collect sends. A collector may send samples of descriptors it
+  // did not announce (the node collector does); the registry still keeps each family consistent.
+  virtual void Describe(DescChannel& ch) = 0;
+  virtual void Collect(MetricChannel& ch) = 0;
+};
+
+}  // namespace zavo::prom
