@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/error.h"
+
 namespace zavo::log {
 
 enum class Level : int { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
@@ -54,6 +56,31 @@ class Logger {
   void Logf(Level level, fmt::format_string<A...> f, A&&... a) {
     if (Enabled(level)) Log(level, fmt::format(f, std::forward<A>(a)...));
   }
+
+  // An entry carrying an error as the field "err" (the connector's lines show it as err=...,
+  // the agents' lines as "<message>, err: <error>").
+  void LogErr(Level level, std::string_view message, const zavo::Error& err) {
+    if (Enabled(level)) Log(level, message, {{"err", err.message()}});
+  }
+  void Err(std::string_view message, const zavo::Error& err) { LogErr(Level::kError, message, err); }
+};
+
+// Adds fixed fields to every entry of another logger (for example the collector's name); the other
+// logger must outlive this one. Entry fields come after the fixed ones.
+class FieldsLogger final : public Logger {
+ public:
+  FieldsLogger(Logger& base, Fields fields) : base_(base), fields_(std::move(fields)) {}
+  bool Enabled(Level level) const override { return base_.Enabled(level); }
+  void Log(Level level, std::string_view message, const Fields& fields) override {
+    if (!base_.Enabled(level)) return;
+    Fields all = fields_;
+    all.insert(all.end(), fields.begin(), fields.end());
+    base_.Log(level, message, all);
+  }
+
+ private:
+  Logger& base_;
+  const Fields fields_;
 };
 
 // Drops everything.

@@ -1,0 +1,230 @@
+#include "connector/config/cipher.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
+
+namespace zavo::connector {
+
+namespace {
+
+constexpr std::string_view kMagic = "Salted__";
+constexpr int kIterations = 10000;
+constexpr size_t kSaltLen = 8;
+constexpr size_t kBlock = 16;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string OpensslError(std::string_view what) {
+  const unsigned long e = ERR_get_error();
+  std::string text(what);
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// AES-256-CBC without padding; data is a whole number of blocks.
+Result<Bytes> Crypt(const KeyIV& k, const uint8_t* data, size_t len, bool encrypt) {
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Fail(OpensslError("crypto/aes: cannot create cipher"));
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k.key.data(), k.iv.data(), encrypt ? 1 : 0) != 1)
+    return Fail(OpensslError("crypto/aes: cannot initialise cipher"));
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  Bytes out(len + kBlock);
+  int n = 0, m = 0;
+  if (len > 0 && EVP_CipherUpdate(ctx.get(), out.data(), &n, data, static_cast<int>(len)) != 1)
+    return Fail(OpensslError("crypto/aes: cipher failed"));
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1) return Fail(OpensslError("crypto/aes: cipher failed"));
+  out.resize(static_cast<size_t>(n + m));
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(const Bytes& data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t{data[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<Bytes> Base64Decode(std::string_view text) {
+  text = TrimSpace(text);
+  auto bad = [](size_t at) { return Fail("illegal base64 data at input byte " + std::to_string(at)); };
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quantum[4];
+  size_t j = 0;          // characters in the current quantum
+  size_t group_at = 0;   // input index of the quantum's first character
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding closes the last quantum: "xx==" or "xxx=".
+      if (j < 2) return bad(i);
+      if (j == 2) {
+        size_t k = i + 1;
+        while (k < text.size() && (text[k] == '\r' || text[k] == '\n')) ++k;
+        if (k >= text.size() || text[k] != '=') return bad(k >= text.size() ? i : k);
+        i = k;
+      }
+      size_t k = i + 1;
+      while (k < text.size() && (text[k] == '\r' || text[k] == '\n')) ++k;
+      if (k < text.size()) return bad(k);
+      const uint32_t v = (quantum[0] << 18) | (quantum[1] << 12) | (j == 3 ? quantum[2] << 6 : 0);
+      out.push_back(static_cast<uint8_t>(v >> 16));
+      if (j == 3) out.push_back(static_cast<uint8_t>(v >> 8));
+      return out;
+    }
+    const int v = Base64Value(c);
+    if (v < 0) return bad(i);
+    if (j == 0) group_at = i;
+    quantum[j++] = static_cast<uint32_t>(v);
+    if (j == 4) {
+      const uint32_t w = (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6) | quantum[3];
+      out.push_back(static_cast<uint8_t>(w >> 16));
+      out.push_back(static_cast<uint8_t>(w >> 8));
+      out.push_back(static_cast<uint8_t>(w));
+      j = 0;
+    }
+  }
+  if (j != 0) return bad(group_at);
+  return out;
+}
+
+std::optional<KeyIV> deriveKeyIV(std::string_view passphrase, const Bytes& salt) {
+  uint8_t buf[48];
+  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                        static_cast<int>(salt.size()), kIterations, EVP_sha256(), sizeof buf, buf) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  KeyIV k;
+  k.key.assign(buf, buf + 32);
+  k.iv.assign(buf + 32, buf + 48);
+  OPENSSL_cleanse(buf, sizeof buf);
+  return k;
+}
+
+Bytes pkcs7Pad(const Bytes& data) {
+  const size_t n = kBlock - data.size() % kBlock;
+  Bytes out = data;
+  out.insert(out.end(), n, static_cast<uint8_t>(n));
+  return out;
+}
+
+Result<Bytes> pkcs7Unpad(const Bytes& data) {
+  if (data.empty()) return Fail("空数据");
+  const size_t n = data.back();
+  if (n == 0 || n > data.size()) return Fail("无效的填充大小");
+  for (size_t i = data.size() - n; i < data.size(); ++i)
+    if (data[i] != n) return Fail("无效的填充内容");
+  return Bytes(data.begin(), data.end() - static_cast<std::ptrdiff_t>(n));
+}
+
+Result<std::string> EncryptAES256CBCWithSalt(std::string_view plaintext, std::string_view passphrase,
+                                             const Bytes& salt) {
+  const auto k = deriveKeyIV(passphrase, salt);
+  if (!k) return Fail("密钥派生失败");
+  const Bytes padded = pkcs7Pad(Bytes(plaintext.begin(), plaintext.end()));
+  auto ct = Crypt(*k, padded.data(), padded.size(), true);
+  if (!ct) return Fail(ct.error());
+  Bytes all(kMagic.begin(), kMagic.end());
+  all.insert(all.end(), salt.begin(), salt.end());
+  all.insert(all.end(), ct->begin(), ct->end());
+  return Base64Encode(all);
+}
+
+Result<std::string> EncryptAES256CBC(std::string_view plaintext, std::string_view passphrase) {
+  Bytes salt(kSaltLen);
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
+    return Fail(OpensslError("crypto/rand: cannot read random bytes"));
+  return EncryptAES256CBCWithSalt(plaintext, passphrase, salt);
+}
+
+Result<std::string> DecryptAES256CBC(std::string_view encrypted, std::string_view passphrase) {
+  auto raw = Base64Decode(encrypted);
+  if (!raw) return Fail(raw.error());
+  if (raw->size() < 16 || std::string_view(reinterpret_cast<const char*>(raw->data()), 8) != kMagic)
+    return Fail("无效的OpenSSL加密格式");
+  const Bytes salt(raw->begin() + 8, raw->begin() + 16);
+  const auto k = deriveKeyIV(passphrase, salt);
+  if (!k) return Fail("crypto/aes: invalid key size 0");
+  const size_t len = raw->size() - 16;
+  if (len % kBlock != 0) return Fail("密文长度不是块大小的整数倍");
+  auto plain = Crypt(*k, raw->data() + 16, len, false);
+  if (!plain) return Fail(plain.error());
+  auto unpadded = pkcs7Unpad(*plain);
+  if (!unpadded) return Fail(unpadded.error());
+  return std::string(unpadded->begin(), unpadded->end());
+}
+
+Result<std::string> LoadCipherPassphraseFrom(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string(kDefaultCipherPassphrase);
+    return FailErrno(errno, "stat", path);
+  }
+  if (S_ISDIR(st.st_mode)) return Fail("cipher pass phrase file " + path + " is a directory");
+  auto text = ReadFile(path);
+  if (!text) return WrapErr(text, "cannot read cipher pass phrase file");
+  std::string_view first = *text;
+  if (const size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
+  first = TrimSpace(first);
+  if (first.empty()) return Fail("cipher pass phrase file " + path + " holds no pass phrase");
+  return std::string(first);
+}
+
+Result<std::string> LoadCipherPassphrase() {
+  const char* env = std::getenv(kCipherPassphraseFileEnv);
+  return LoadCipherPassphraseFrom(env != nullptr && *env != '\0' ? env : kDefaultCipherPassphraseFile);
+}
+
+}  // namespace zavo::connector

@@ -1,0 +1,129 @@
+#include "platform/log/line_logger.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/base/text.h"
+
+namespace zavo::log {
+
+namespace {
+
+Clock OrSystem(Clock clock) { return clock ? std::move(clock) : SystemClock(); }
+
+// Fields sorted by key as "k=v " each; a value with a blank is quoted.
+void AppendFields(std::string& out, const Fields& fields) {
+  std::vector<const Field*> sorted;
+  sorted.reserve(fields.size());
+  for (const auto& f : fields) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
+  for (const Field* f : sorted) {
+    out += f->key;
+    out += '=';
+    if (f->value.find(' ') != std::string::npos) out += Quote(f->value);
+    else out += f->value;
+    out += ' ';
+  }
+}
+
+}  // namespace
+
+std::string FormatStamp(std::chrono::system_clock::time_point t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return buf;
+}
+
+std::string PaddedLevelWord(Level level) {
+  std::string w(LevelWord(level));
+  w.resize(std::max<size_t>(w.size(), 6), ' ');
+  return w;
+}
+
+ConnectorLogger::ConnectorLogger(std::string tag, Level max, std::shared_ptr<Sink> sink, Clock clock)
+    : tag_(std::move(tag)), max_(max), sink_(std::move(sink)), clock_(OrSystem(std::move(clock))) {}
+
+std::string ConnectorLogger::Format(Level level, std::string_view message, const Fields& fields) const {
+  std::string line = FormatStamp(clock_());
+  line += "  [";
+  line += tag_;
+  line += "]  ";
+  line += PaddedLevelWord(level);
+  line += ' ';
+  line += message;
+  if (!fields.empty()) {
+    line += ' ';
+    AppendFields(line, fields);
+  }
+  line += '\n';
+  return line;
+}
+
+void ConnectorLogger::Log(Level level, std::string_view message, const Fields& fields) {
+  if (!Enabled(level)) return;
+  sink_->Write(Format(level, message, fields));
+}
+
+AgentLogger::AgentLogger(std::string tag, size_t width, Level max, std::shared_ptr<Sink> sink, Clock clock)
+    : prefix_(" " + tag + std::string(width > tag.size() ? width - tag.size() : 0, ' ')),
+      max_(max),
+      sink_(std::move(sink)),
+      clock_(OrSystem(std::move(clock))) {}
+
+std::string AgentLogger::Format(Level level, std::string_view message, const Fields& fields) const {
+  std::string line = FormatStamp(clock_());
+  line += ' ';
+  line += prefix_;
+  line += PaddedLevelWord(level);
+  line += ' ';
+  line += message;
+  Fields rest;
+  for (const auto& f : fields) {
+    if (f.key == "err") {
+      line += ", err: ";
+      line += f.value;
+    } else {
+      rest.push_back(f);
+    }
+  }
+  if (!rest.empty()) {
+    line += ' ';
+    AppendFields(line, rest);
+    line.pop_back();  // no trailing blank in the agents' layout
+  }
+  line += '\n';
+  return line;
+}
+
+void AgentLogger::Log(Level level, std::string_view message, const Fields& fields) {
+  if (!Enabled(level)) return;
+  sink_->Write(Format(level, message, fields));
+}
+
+void AgentLogger::WritePlain(std::string_view message) {
+  std::string line = FormatStamp(clock_());
+  line += ' ';
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  sink_->Write(line);
+}
+
+void Fatallnf(AgentLogger& logger, std::string_view message) {
+  logger.Log(Level::kError, message);
+  logger.WritePlain(message);
+  std::_Exit(1);
+}
+
+}  // namespace zavo::log

@@ -1,0 +1,317 @@
+#include "platform/log/rotating_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zavo::log {
+
+namespace {
+
+constexpr char kGzSuffix[] = ".gz";
+constexpr char kTimeLayoutExample[] = "2006-01-02T15-04-05.000";
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ExtOf(const std::string& base) {
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos ? std::string() : base.substr(dot);
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Parses "YYYY-MM-DDThh-mm-ss.mmm" as local time.
+std::optional<std::chrono::system_clock::time_point> ParseBackupTime(std::string_view text) {
+  if (text.size() != sizeof(kTimeLayoutExample) - 1) return std::nullopt;
+  int y, mo, d, h, mi, s, ms;
+  char tail;
+  const std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms, &tail) != 7)
+    return std::nullopt;
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  const time_t secs = mktime(&tm);
+  if (secs == static_cast<time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
+}
+
+// Compresses src into dst (same mode as src) and removes src; on failure removes dst and keeps src.
+void CompressFile(const std::string& src, const std::string& dst) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    ::close(in);
+    return;
+  }
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    ::close(in);
+    return;
+  }
+  gzFile gz = gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    ::close(in);
+    ::unlink(dst.c_str());
+    return;
+  }
+  bool ok = true;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      break;
+    }
+  }
+  if (gzclose(gz) != Z_OK) ok = false;  // also closes out
+  ::close(in);
+  if (!ok) {
+    ::unlink(dst.c_str());
+    return;
+  }
+  ::unlink(src.c_str());
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(LogFileOptions options)
+    : options_([&] {
+        if (!options.clock) options.clock = SystemClock();
+        return std::move(options);
+      }()),
+      max_bytes_(options_.max_size_mb * 1024 * 1024),
+      dir_(DirOf(options_.path)),
+      prefix_([this] {
+        const std::string base = BaseOf(options_.path);
+        return base.substr(0, base.size() - ExtOf(base).size()) + "-";
+      }()),
+      ext_(ExtOf(BaseOf(options_.path))) {
+  worker_ = std::thread([this] { Worker(); });
+}
+
+RotatingFile::~RotatingFile() { Close(); }
+
+std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  long frac = static_cast<long>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  const std::string stamp = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900,
+                                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  std::string dir = dir_ == "." && options_.path.find('/') == std::string::npos ? std::string() : dir_;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + prefix_ + stamp + ext_;
+}
+
+bool RotatingFile::Write(std::string_view line) { return Append(line).has_value(); }
+
+Status RotatingFile::Append(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail("log file " + options_.path + " is closed");
+  const auto len = static_cast<int64_t>(data.size());
+  if (len > max_bytes_) return Fail(fmt::format("write length {} exceeds maximum file size {}", len, max_bytes_));
+  if (fd_ < 0) {
+    if (auto st = OpenLocked(data.size()); !st) return st;
+  } else if (size_ + len > max_bytes_) {
+    if (auto st = RotateLocked(); !st) return st;
+  }
+  if (!WriteAll(fd_, data)) return FailErrno(errno, "write", options_.path);
+  size_ += len;
+  return kOk;
+}
+
+Status RotatingFile::Rotate() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail("log file " + options_.path + " is closed");
+  return RotateLocked();
+}
+
+Status RotatingFile::OpenLocked(size_t write_len) {
+  // Rotated files left from an earlier run are compressed and trimmed too.
+  ++requested_;
+  cv_.notify_all();
+  struct stat st {};
+  if (::stat(options_.path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return FailErrno(errno, "stat", options_.path);
+    return RotateLocked();
+  }
+  if (st.st_size + static_cast<int64_t>(write_len) >= max_bytes_) return RotateLocked();
+  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return RotateLocked();
+  fd_ = fd;
+  size_ = st.st_size;
+  return kOk;
+}
+
+Status RotatingFile::RotateLocked() {
+  CloseFileLocked();
+  struct stat st {};
+  if (::stat(options_.path.c_str(), &st) == 0) {
+    const std::string backup = BackupName(options_.clock());
+    if (::rename(options_.path.c_str(), backup.c_str()) != 0) return FailErrno(errno, "rename", options_.path);
+    ++requested_;
+    cv_.notify_all();
+  }
+  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return FailErrno(errno, "open", options_.path);
+  fd_ = fd;
+  size_ = 0;
+  return kOk;
+}
+
+void RotatingFile::CloseFileLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+void RotatingFile::WaitIdle() {
+  std::unique_lock lock(mu_);
+  const uint64_t target = requested_;
+  cv_.wait(lock, [&] { return done_ >= target; });
+}
+
+void RotatingFile::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    stop_ = true;
+    CloseFileLocked();
+  }
+  cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void RotatingFile::Worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (done_ < requested_) {
+      const uint64_t target = requested_;
+      lock.unlock();
+      try {
+        Mill();
+      } catch (...) {
+        // A failed clean-up only leaves files behind; the log goes on.
+      }
+      lock.lock();
+      done_ = target;
+      cv_.notify_all();
+      continue;
+    }
+    if (stop_) break;
+    cv_.wait(lock);
+  }
+}
+
+void RotatingFile::Mill() {
+  struct Backup {
+    std::string name;
+    std::chrono::system_clock::time_point time;
+    bool compressed;
+  };
+  std::vector<Backup> files;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() <= prefix_.size() || name.compare(0, prefix_.size(), prefix_) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(prefix_.size());
+    bool compressed = false;
+    if (EndsWith(rest, std::string(ext_) + kGzSuffix)) {
+      compressed = true;
+      rest.remove_suffix(ext_.size() + sizeof(kGzSuffix) - 1);
+    } else if (EndsWith(rest, ext_)) {
+      rest.remove_suffix(ext_.size());
+    } else {
+      continue;
+    }
+    const auto t = ParseBackupTime(rest);
+    if (!t) continue;
+    files.push_back({name, *t, compressed});
+  }
+  ::closedir(d);
+  std::sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
+
+  std::vector<std::string> remove;
+  if (options_.max_count > 0) {
+    // A rotated file and its compressed copy count as one.
+    std::vector<std::string> seen;
+    std::vector<Backup> kept;
+    for (const auto& f : files) {
+      const std::string key = f.compressed ? f.name.substr(0, f.name.size() - 3) : f.name;
+      if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+      if (static_cast<int64_t>(seen.size()) > options_.max_count) remove.push_back(f.name);
+      else kept.push_back(f);
+    }
+    files = std::move(kept);
+  }
+  if (options_.max_age_days > 0) {
+    const auto cutoff = options_.clock() - std::chrono::hours(24) * options_.max_age_days;
+    std::vector<Backup> kept;
+    for (const auto& f : files) {
+      if (f.time < cutoff) remove.push_back(f.name);
+      else kept.push_back(f);
+    }
+    files = std::move(kept);
+  }
+  const std::string dir = dir_ + "/";
+  for (const auto& name : remove) ::unlink((dir + name).c_str());
+  if (!options_.compress) return;
+  for (const auto& f : files) {
+    if (f.compressed) continue;
+    const std::string src = dir + f.name;
+    const std::string dst = src + kGzSuffix;
+    struct stat st {};
+    if (::stat(dst.c_str(), &st) == 0) {
+      // Already compressed (a crash between writing the copy and removing the original).
+      ::unlink(src.c_str());
+      continue;
+    }
+    CompressFile(src, dst);
+  }
+}
+
+}  // namespace zavo::log

@@ -1,0 +1,59 @@
+// Where log lines go: standard error or a size-rotated log file.
+//
+// A Sink takes whole lines (line feed included) and hands each to its output in one write, so lines of
+// concurrent threads never mix. Sinks are thread-safe. Write failures lose the line without notice: a log
+// that cannot be written must never stop or slow down the program.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace zavo::log {
+
+// The wall clock, injectable so tests see fixed time stamps and rotation times.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+[[nodiscard]] Clock SystemClock();
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Writes one line in one write. Returns false when the line was lost.
+  virtual bool Write(std::string_view line) = 0;
+  // Releases the output; later writes are lost. Standard error is never closed.
+  virtual void Close() {}
+};
+
+// Standard error (or another descriptor that the sink does not own).
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd = 2) : fd_(fd) {}
+  bool Write(std::string_view line) override;
+
+ private:
+  const int fd_;
+};
+
+// The settings of a log output.
+struct LogFileOptions {
+  std::string path;         // empty: standard error
+  int64_t max_size_mb = 2;  // rotate before a write that would pass this size (1 MB = 1048576 bytes)
+  int64_t max_count = 5;    // rotated files kept, 0 = no limit
+  int64_t max_age_days = 28;  // rotated files older than this are deleted, 0 = no age limit
+  bool compress = true;     // gzip rotated files (name + ".gz")
+  Clock clock;              // rotation times; the system clock when unset
+};
+
+// The log output of a program: standard error when the path is empty or its directory cannot be created
+// (mode 0755), otherwise a RotatingFile (platform/log/rotating_file.h) on the path.
+[[nodiscard]] std::shared_ptr<Sink> OpenLogSink(const LogFileOptions& options);
+
+// Writes all of data to fd, retrying on EINTR and short writes. False on failure.
+bool WriteAll(int fd, std::string_view data);
+
+}  // namespace zavo::log

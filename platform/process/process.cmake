@@ -1,0 +1,4 @@
+zavo_library(zavo_process SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner.cc ${CMAKE_CURRENT_LIST_DIR}/signals.cc
+             DEPS zavo_base Threads::Threads)
+zavo_test(process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/runner_test.cc ${CMAKE_CURRENT_LIST_DIR}/signals_test.cc
+          DEPS zavo_process)

@@ -1,0 +1,243 @@
+#include "platform/process/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/text.h"
+
+extern char** environ;
+
+namespace zavo::process {
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Closes a descriptor once.
+struct Fd {
+  int fd = -1;
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string ErrnoText(int e) {
+  // Go's lower-case forms read better inside our messages: "no such file or directory".
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  if (path != nullptr) {
+    for (const auto dir : Split(path, ':')) {
+      const std::string d = dir.empty() ? "." : std::string(dir);
+      const std::string candidate = d + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+  }
+  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+}
+
+Result<CommandOutput> RealRunner::Run(const Command& command) {
+  if (command.argv.empty() || command.argv[0].empty()) return Fail("exec: no command");
+  auto path = LookPath(command.argv[0]);
+  if (!path) return Fail(path.error());
+
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  Fd in_r, in_w;
+  if (command.stdin_text) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+    in_r.fd = in_pipe[0];
+    in_w.fd = in_pipe[1];
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (command.stdin_text) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  // The programs block SIGINT/SIGTERM for their signal thread; children must not inherit that.
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> argv;
+  for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (command.env) {
+    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), command.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail("fork/exec " + *path + ": " + ErrnoText(rc));
+
+  out_w.Reset();
+  err_w.Reset();
+  in_r.Reset();
+
+  CommandOutput result;
+  std::string_view input = command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view();
+  if (in_w.fd >= 0) {
+    ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+    if (input.empty()) in_w.Reset();
+  }
+  const auto deadline = command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout)
+                                        : std::nullopt;
+  char buf[65536];
+  while (out_r.fd >= 0 || err_r.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out_r.fd >= 0) {
+      idx_out = n;
+      fds[n++] = {out_r.fd, POLLIN, 0};
+    }
+    if (err_r.fd >= 0) {
+      idx_err = n;
+      fds[n++] = {err_r.fd, POLLIN, 0};
+    }
+    if (in_w.fd >= 0) {
+      idx_in = n;
+      fds[n++] = {in_w.fd, POLLOUT, 0};
+    }
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                              std::chrono::steady_clock::now());
+      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+    }
+    const int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      result.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+      if (r > 0) into.append(buf, static_cast<size_t>(r));
+      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.Reset();
+    };
+    drain(idx_out, out_r, result.out);
+    drain(idx_err, err_r, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t w = ::write(in_w.fd, input.data(), input.size());
+      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in_w.Reset();
+    }
+  }
+  in_w.Reset();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return FailErrno(errno, "wait", *path);
+  }
+  if (result.timed_out) {
+    // Whatever the killed group left in the pipes is still worth reporting.
+    for (Fd* fd : {&out_r, &err_r}) {
+      if (fd->fd < 0) continue;
+      ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
+      std::string& into = fd == &out_r ? result.out : result.err;
+      for (;;) {
+        const ssize_t r = ::read(fd->fd, buf, sizeof buf);
+        if (r <= 0) break;
+        into.append(buf, static_cast<size_t>(r));
+      }
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+ConfinedRunner::ConfinedRunner(std::string bin_dir) : bin_dir_([&] {
+    char* real = ::realpath(bin_dir.c_str(), nullptr);
+    std::string out = real ? std::string(real) : bin_dir;
+    std::free(real);
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  }()) {}
+
+Result<CommandOutput> ConfinedRunner::Run(const Command& command) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(command);
+  }
+  if (command.argv.empty() || command.argv[0].empty()) return Fail("exec: no command");
+  const std::string& name = command.argv[0];
+  std::string path = name.find('/') == std::string::npos ? bin_dir_ + "/" + name : name;
+  char* real = ::realpath(path.c_str(), nullptr);
+  const std::string resolved = real ? std::string(real) : std::string();
+  std::free(real);
+  // The parent directory must be the bin directory itself: no escape through "..", links or subfolders.
+  const size_t slash = resolved.rfind('/');
+  const bool inside = !resolved.empty() && slash != std::string::npos && resolved.substr(0, slash) == bin_dir_;
+  if (!inside || !IsExecutableFile(resolved)) {
+    if (name.find('/') == std::string::npos && !IsExecutableFile(path))
+      return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+    return Fail("refusing to run " + Quote(name) + ": not a program in " + bin_dir_);
+  }
+  Command c = command;
+  c.argv[0] = path;
+  auto r = real_.Run(c);
+  return r;
+}
+
+std::vector<Command> ConfinedRunner::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::shared_ptr<CommandRunner> DefaultRunner() {
+  static const auto runner = std::make_shared<RealRunner>();
+  return runner;
+}
+
+}  // namespace zavo::process

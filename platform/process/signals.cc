@@ -1,0 +1,158 @@
+#include "platform/process/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace zavo::process {
+
+namespace {
+
+sigset_t SetOf(const std::vector<int>& signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : signals) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+Status BlockSignals(std::initializer_list<int> signals) { return BlockSignals(std::vector<int>(signals)); }
+
+Status BlockSignals(const std::vector<int>& signals) {
+  const sigset_t set = SetOf(signals);
+  const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (rc != 0) return FailErrno(rc, "pthread_sigmask");
+  return kOk;
+}
+
+SignalHub::SignalHub(std::vector<int> signals, size_t capacity)
+    : signals_(std::move(signals)), capacity_(capacity == 0 ? 1 : capacity) {
+  const sigset_t set = SetOf(signals_);
+  // Blocked here too, so a hub made on a thread that forgot BlockSignals still takes them.
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    wake_fds_[0] = wake_fds_[1] = -1;
+  }
+  thread_ = std::thread([this] { Loop(); });
+}
+
+SignalHub::~SignalHub() {
+  Stop();
+  if (signal_fd_ >= 0) ::close(signal_fd_);
+  for (int& fd : wake_fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+int SignalHub::Subscribe(std::function<void(int)> fn) {
+  std::lock_guard lock(mu_);
+  const int id = next_id_++;
+  subs_.emplace(id, std::move(fn));
+  return id;
+}
+
+void SignalHub::Unsubscribe(int id) {
+  std::lock_guard lock(mu_);
+  subs_.erase(id);
+}
+
+std::optional<int> SignalHub::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !queue_.empty() || stopped_; });
+  if (queue_.empty()) return std::nullopt;
+  const int sig = queue_.front();
+  queue_.pop_front();
+  return sig;
+}
+
+std::optional<int> SignalHub::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || stopped_; });
+  if (queue_.empty()) return std::nullopt;
+  const int sig = queue_.front();
+  queue_.pop_front();
+  return sig;
+}
+
+void SignalHub::Inject(int sig) {
+  if (sig <= 0) return;
+  if (wake_fds_[1] >= 0) {
+    for (;;) {
+      const ssize_t n = ::write(wake_fds_[1], &sig, sizeof sig);
+      if (n == static_cast<ssize_t>(sizeof sig)) return;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+  // No pipe (or it is full): deliver from here rather than lose the signal.
+  Deliver(sig);
+}
+
+void SignalHub::Deliver(int sig) {
+  std::vector<std::function<void(int)>> subs;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() < capacity_) queue_.push_back(sig);
+    for (const auto& [_, fn] : subs_) subs.push_back(fn);
+  }
+  cv_.notify_all();
+  for (const auto& fn : subs) {
+    try {
+      fn(sig);
+    } catch (...) {
+      // A subscriber's failure must not end signal delivery for the others.
+    }
+  }
+}
+
+void SignalHub::Loop() {
+  for (;;) {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    const int pr = ::poll(fds, 2, -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        Deliver(static_cast<int>(info.ssi_signo));
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      int sig = 0;
+      for (;;) {
+        const ssize_t n = ::read(wake_fds_[0], &sig, sizeof sig);
+        if (n != static_cast<ssize_t>(sizeof sig)) break;
+        if (sig == 0) return;  // Stop
+        Deliver(sig);
+      }
+    }
+  }
+}
+
+void SignalHub::Stop() {
+  std::lock_guard stop_lock(stop_mu_);
+  if (!thread_.joinable()) return;
+  const int zero = 0;
+  if (wake_fds_[1] >= 0) {
+    while (::write(wake_fds_[1], &zero, sizeof zero) < 0 && errno == EINTR) {
+    }
+  }
+  thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace zavo::process

@@ -1,0 +1,79 @@
+// Signals as messages: one owned thread waits for them and hands each to the program's stop logic.
+//
+// Use:
+//   int main(...) {
+//     if (!zavo::process::BlockSignals({SIGINT, SIGTERM})) return 1;  // before any thread starts
+//     zavo::process::SignalHub hub({SIGINT, SIGTERM});
+//     ...
+//     int sig = hub.Wait();  // the main loop's signal wait
+//   }
+// Blocked signals stay pending until the hub's thread takes them (signalfd), so no handler runs on an
+// arbitrary thread. Code of the program can Inject a signal number into the same stream (a watchdog
+// handing its SIGTERM to the main loop). Thread-safe; the destructor stops and joins the thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace zavo::process {
+
+// Blocks the signals in the calling thread, and so in every thread it starts afterwards.
+[[nodiscard]] Status BlockSignals(std::initializer_list<int> signals);
+[[nodiscard]] Status BlockSignals(const std::vector<int>& signals);
+
+class SignalHub {
+ public:
+  // signals must be blocked in every thread (BlockSignals first thing in main). capacity bounds the
+  // queue read by Wait: when full, further signals are dropped from the queue (subscribers still see
+  // them), as with a channel of that many slots.
+  explicit SignalHub(std::vector<int> signals, size_t capacity = 1);
+  ~SignalHub();
+  SignalHub(const SignalHub&) = delete;
+  SignalHub& operator=(const SignalHub&) = delete;
+
+  // Calls fn on the hub's thread for every signal from now on; returns an id for Unsubscribe. fn must not
+  // call Unsubscribe or Stop.
+  int Subscribe(std::function<void(int)> fn);
+  void Unsubscribe(int id);
+
+  // The next queued signal; blocks. std::nullopt once the hub is stopped and the queue is empty.
+  std::optional<int> Wait();
+  // As Wait, at most for the time-out.
+  std::optional<int> WaitFor(std::chrono::milliseconds timeout);
+
+  // Delivers sig as if the process had received it (queue and subscribers, on the hub's thread).
+  void Inject(int sig);
+
+  // Stops taking signals and joins the thread; pending Waits return std::nullopt. Idempotent.
+  void Stop();
+
+ private:
+  void Loop();
+  void Deliver(int sig);
+
+  const std::vector<int> signals_;
+  const size_t capacity_;
+  int signal_fd_ = -1;
+  int wake_fds_[2] = {-1, -1};  // Inject and Stop write here
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> queue_;                          // guarded by mu_
+  std::map<int, std::function<void(int)>> subs_;  // guarded by mu_
+  int next_id_ = 1;                                // guarded by mu_
+  bool stopped_ = false;                           // guarded by mu_
+  std::mutex stop_mu_;                             // serialises Stop
+  std::thread thread_;
+};
+
+}  // namespace zavo::process
