@@ -8,12 +8,12 @@
 
 namespace zavo::ditto {
 
-Headers& Headers::Set(std::string_view key, Json value) {
+Headers& Headers::Set(std::string_view key, nlohmann::json value) {
   values_[std::string(key)] = std::move(value);
   return *this;
 }
 
-const Json* Headers::Get(std::string_view key) const {
+const nlohmann::json* Headers::Get(std::string_view key) const {
   if (auto it = values_.find(std::string(key)); it != values_.end()) return &*it;
   for (auto it = values_.begin(); it != values_.end(); ++it) {
     if (EqualFold(it.key(), key)) return &it.value();
@@ -22,25 +22,34 @@ const Json* Headers::Get(std::string_view key) const {
 }
 
 std::optional<std::string> Headers::GetString(std::string_view key) const {
-  const Json* v = Get(key);
+  const nlohmann::json* v = Get(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 std::optional<bool> Headers::GetBool(std::string_view key) const {
-  const Json* v = Get(key);
+  const nlohmann::json* v = Get(key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
 Result<std::string> Envelope::Encode() const {
-  Json doc = Json::object();
-  if (topic) doc["topic"] = topic->String();
-  if (has_headers) doc["headers"] = headers.values();
-  doc["path"] = path;
-  if (value && !value->is_null()) doc["value"] = *value;
-  if (status != 0) doc["status"] = status;
-  return EncodeJson(doc);
+  std::string out = "{";
+  if (topic) out += "\"topic\":" + *EncodeJson(Json(topic->String())) + ",";
+  if (has_headers) {
+    auto h = EncodeJson(headers.values());
+    if (!h) return h;
+    out += "\"headers\":" + *h + ",";
+  }
+  out += "\"path\":" + *EncodeJson(Json(path));
+  if (value && !value->is_null()) {
+    auto v = EncodeJson(*value);
+    if (!v) return v;
+    out += ",\"value\":" + *v;
+  }
+  if (status != 0) out += ",\"status\":" + std::to_string(status);
+  out += "}";
+  return out;
 }
 
 std::string Envelope::String() const {
@@ -71,7 +80,8 @@ Result<Envelope> DecodeEnvelope(std::string_view bytes) {
     } else if (EqualFold(key, "headers")) {
       if (v.is_null()) continue;
       if (!v.is_object()) return wrong_kind("headers", v);
-      for (auto h = v.begin(); h != v.end(); ++h) env.headers.Set(h.key(), std::move(h.value()));
+      for (auto h = v.begin(); h != v.end(); ++h)
+        env.headers.Set(h.key(), nlohmann::json(std::move(h.value())));
       env.has_headers = true;
     } else if (EqualFold(key, "path")) {
       if (v.is_null()) continue;

@@ -5,8 +5,9 @@
 //    "value":...,"status":204}
 //
 // Encoding writes the members in that order: "topic" and "headers" only when present, "path" always
-// (also when empty), "value" only when present and not null, "status" only when not 0. Headers keep
-// the order in which they were set. Texts are encoded as json.h describes.
+// (also when empty), "value" only when present and not null, "status" only when not 0. Headers are
+// written in the order of their names, as our peers' encoders write a map. Texts are encoded as
+// json.h describes.
 //
 // Decoding takes one JSON object, matches member names without regard to letter case, ignores
 // unknown members and fails as a whole when a known member has the wrong kind ("topic" and "path"
@@ -34,14 +35,20 @@ class Headers {
  public:
   Headers() = default;
 
-  // Sets a header, keeping its first position when it was set before.
-  Headers& Set(std::string_view key, Json value);
-  Headers& SetCorrelationId(std::string_view id) { return Set(kHeaderCorrelationId, Json(std::string(id))); }
-  Headers& SetContentType(std::string_view type) { return Set(kHeaderContentType, Json(std::string(type))); }
-  Headers& SetResponseRequired(bool required) { return Set(kHeaderResponseRequired, Json(required)); }
+  // Sets (or replaces) a header.
+  Headers& Set(std::string_view key, nlohmann::json value);
+  Headers& SetCorrelationId(std::string_view id) {
+    return Set(kHeaderCorrelationId, nlohmann::json(std::string(id)));
+  }
+  Headers& SetContentType(std::string_view type) {
+    return Set(kHeaderContentType, nlohmann::json(std::string(type)));
+  }
+  Headers& SetResponseRequired(bool required) {
+    return Set(kHeaderResponseRequired, nlohmann::json(required));
+  }
 
   // The header's value (exact name first, then without regard to letter case), or nullptr.
-  [[nodiscard]] const Json* Get(std::string_view key) const;
+  [[nodiscard]] const nlohmann::json* Get(std::string_view key) const;
   // The header as a text or a truth value; nullopt when absent or of another kind.
   [[nodiscard]] std::optional<std::string> GetString(std::string_view key) const;
   [[nodiscard]] std::optional<bool> GetBool(std::string_view key) const;
@@ -50,12 +57,12 @@ class Headers {
   [[nodiscard]] std::optional<bool> ResponseRequired() const { return GetBool(kHeaderResponseRequired); }
 
   [[nodiscard]] bool empty() const { return values_.empty(); }
-  // The headers as one JSON object, in order.
-  [[nodiscard]] const Json& values() const { return values_; }
+  // The headers as one JSON object, sorted by name.
+  [[nodiscard]] const nlohmann::json& values() const { return values_; }
   friend bool operator==(const Headers&, const Headers&) = default;
 
  private:
-  Json values_ = Json::object();
+  nlohmann::json values_ = nlohmann::json::object();
 };
 
 struct Envelope {

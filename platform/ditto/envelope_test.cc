@@ -8,16 +8,17 @@
 namespace zavo::ditto {
 namespace {
 
-TEST(Envelope, EncodesMembersAndHeadersInOrder) {
+TEST(Envelope, EncodesMembersInOrderAndHeadersByName) {
   Envelope env;
   env.WithTopic(LiveMessageTopic({"zavo", "S"}, "diagnosis"))
       .WithHeaders(Headers().SetResponseRequired(false).SetContentType(kContentTypeJson))
       .WithPath(OutboxMessagePath("transaction", "diagnosis"))
       .WithValue(Json{{"req_id", "r<1>"}, {"result", "ok"}});
-  EXPECT_EQ(env.String(),
-            R"({"topic":"zavo/S/things/live/messages/diagnosis","headers":{"response-required":false,)"
-            R"("content-type":"application/json"},"path":"/features/transaction/outbox/messages/diagnosis",)"
-            R"("value":{"req_id":"r\u003c1\u003e","result":"ok"}})");
+  EXPECT_EQ(
+      env.String(),
+      R"({"topic":"zavo/S/things/live/messages/diagnosis","headers":{"content-type":"application/json",)"
+      R"("response-required":false},"path":"/features/transaction/outbox/messages/diagnosis",)"
+      R"("value":{"req_id":"r\u003c1\u003e","result":"ok"}})");
 }
 
 TEST(Envelope, LeavesOutAbsentMembersButAlwaysWritesThePath) {
@@ -31,9 +32,10 @@ TEST(Envelope, LeavesOutAbsentMembersButAlwaysWritesThePath) {
       {"null value", Envelope{}.WithValue(Json()), R"({"path":""})"},
       {"status", Envelope{}.WithStatus(204), R"({"path":"","status":204})"},
       {"empty headers", Envelope{}.WithHeaders(Headers()), R"({"headers":{},"path":""})"},
-      {"header set twice keeps its place",
-       Envelope{}.WithHeaders(Headers().SetContentType("a").SetCorrelationId("c").SetContentType("b")),
-       R"({"headers":{"content-type":"b","correlation-id":"c"},"path":""})"},
+      {"headers sorted by name, set twice replaced",
+       Envelope{}.WithHeaders(
+           Headers().SetResponseRequired(true).SetCorrelationId("c").SetContentType("a").SetContentType("b")),
+       R"({"headers":{"content-type":"b","correlation-id":"c","response-required":true},"path":""})"},
   };
   for (auto& c : cases) EXPECT_EQ(c.env.String(), c.want) << c.name;
 }
