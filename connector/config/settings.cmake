@@ -2,3 +2,5 @@
 zavo_library(zavo_connector_config
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings.cc ${CMAKE_CURRENT_LIST_DIR}/identity.cc
              DEPS zavo_base zavo_log nlohmann_json::nlohmann_json OpenSSL::Crypto fmt::fmt)
+zavo_test(connector_identity_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/identity_test.cc
+          DEPS zavo_connector_config LABELS unit)
