@@ -12,10 +12,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connector/config/identity.h"
+#include "platform/base/error.h"
 #include "platform/log/logger.h"
+
+namespace zavo::flags {
+class FlagSet;
+}
 
 namespace zavo::connector {
 
@@ -88,6 +94,33 @@ struct CloudSettings {
   bool TLS = false;                     // verify the cloud hub against CaCert
   std::string CaCert;                   // PEM file of the CA certificates for the cloud hub
 };
+
+// Names of the two flags that are not settings.
+inline constexpr const char* kConfigFileFlag = "configFile";
+inline constexpr const char* kVersionFlag = "version";
+
+// Defines on the set one flag per setting that has one (defaults from CloudSettings{}, help texts of the
+// program's usage listing), plus configFile and version. URL flags reject what is neither an absolute
+// URL nor an absolute path with "invalid URL"; alpn rejects an empty text with "value cannot be empty".
+void DefineSettingsFlags(flags::FlagSet& set);
+
+// Reads the JSON settings file at path over settings. An empty path, a missing path and a directory mean
+// there is no file (success, settings unchanged); so does an empty file. Keys match settings without
+// regard to letter case, an exact match first; unknown keys are ignored; a value of the wrong JSON kind
+// fails the whole file. Failure texts:
+//   "error reading configuration file: <path>: <cause>"
+//   "provided configuration file '<path>' is not a valid JSON: <cause>"
+// After a failure, settings may hold part of the file.
+[[nodiscard]] Status ReadSettingsFile(const std::string& path, CloudSettings& settings);
+// The same for a JSON text already in memory (no path in the error; the cause alone).
+[[nodiscard]] Status DecodeSettingsJson(std::string_view json, CloudSettings& settings);
+
+// Writes the value of every flag given on the command line into the setting of the same name, also an
+// empty value; configFile and version are skipped, the flag caCert lands in hub.tls.caCert.
+[[nodiscard]] Status ApplyGivenFlags(const flags::FlagSet& set, CloudSettings& settings);
+
+// The URL rule of localAddress and address: an absolute URL (scheme followed by ":") or an absolute path.
+[[nodiscard]] Status CheckSettingsUrl(std::string_view text);
 
 // The settings as one text for a debug line: field names and values, with the secrets (hub password,
 // hub user name, local password) left out.
