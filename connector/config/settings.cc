@@ -12,6 +12,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
+#include "platform/settings/settings.h"
 
 namespace zavo::connector {
 
@@ -103,90 +104,61 @@ const Setting kSettings[] = {
 
 #undef ZAVO_REF
 
-const Setting* FindKey(std::string_view key) {
-  for (const auto& s : kSettings)
-    if (s.key == key) return &s;
-  for (const auto& s : kSettings)
-    if (EqualFold(s.key, key)) return &s;
-  return nullptr;
-}
-
-const Setting* FindFlag(std::string_view flag) {
-  for (const auto& s : kSettings)
-    if (!s.flag.empty() && s.flag == flag) return &s;
-  return nullptr;
-}
-
-std::string KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
 std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Status TypeError(const Setting& s, const Json& v, std::string_view want) {
-  return Fail(fmt::format("cannot unmarshal {} {} into settings key {} of type {}", KindName(v), Dump(v), s.key,
-                          want));
-}
-
-// Writes one JSON value into its setting. null leaves every setting but the log level unchanged.
-Status Assign(const Setting& s, const Json& v, CloudSettings& settings) {
-  Ref ref = s.ref(settings);
-  if (auto* level = std::get_if<log::Level*>(&ref)) {
-    // The level is read from a JSON string only; every other kind, null included, is refused.
-    if (!v.is_string()) return Fail(fmt::format("unrecognized log level: {}", Quote(Dump(v))));
-    **level = log::ParseLevel(v.get<std::string>());
-    return kOk;
+// The settings-file binding of the whole record, shared by the file and the flags given.
+settings::Binding BindSettings(CloudSettings& record) {
+  settings::Binding b;
+  for (const auto& s : kSettings) {
+    std::string key(s.key);
+    std::visit(
+        [&](auto* member) {
+          using T = std::remove_pointer_t<decltype(member)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            b.Text(key, member);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            b.Bool(key, member);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            b.Int64(key, member);
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            b.Uint64(key, member);
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            b.TextList(key, member);
+          } else if constexpr (std::is_same_v<T, log::Level>) {
+            // The level is read from a JSON string only; every other kind, null included, is refused.
+            b.Custom(
+                key, "level",
+                [member](const Json& v) -> Status {
+                  if (!v.is_string()) return Fail(fmt::format("unrecognized log level: {}", Quote(Dump(v))));
+                  *member = log::ParseLevel(v.get<std::string>());
+                  return kOk;
+                },
+                [member](const flags::Value& v) -> Status {
+                  const auto* word = std::get_if<std::string>(&v);
+                  if (word == nullptr) return Fail("the log level flag takes a text");
+                  *member = log::ParseLevel(*word);
+                  return kOk;
+                });
+          } else if constexpr (std::is_same_v<T, CustomMetadata>) {
+            b.Custom(key, "identity", [member, key](const Json& v) -> Status {
+              if (v.is_null()) return kOk;
+              if (!v.is_object()) {
+                return Fail(fmt::format("json: cannot unmarshal {} into field {} of type identity",
+                                        settings::JsonKindName(v), key));
+              }
+              auto decoded = DecodeCustomMetadata(Dump(v));
+              if (!decoded) return std::unexpected(decoded.error());
+              // Fields the object does not name keep their earlier value.
+              if (decoded->DevSn) member->DevSn = decoded->DevSn;
+              if (decoded->Device) member->Device = decoded->Device;
+              if (decoded->Servicekey) member->Servicekey = decoded->Servicekey;
+              return kOk;
+            });
+          }
+        },
+        s.ref(record));
   }
-  if (v.is_null()) return kOk;
-  if (auto* text = std::get_if<std::string*>(&ref)) {
-    if (!v.is_string()) return TypeError(s, v, "string");
-    **text = v.get<std::string>();
-  } else if (auto* flag = std::get_if<bool*>(&ref)) {
-    if (!v.is_boolean()) return TypeError(s, v, "bool");
-    **flag = v.get<bool>();
-  } else if (auto* i = std::get_if<int64_t*>(&ref)) {
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return TypeError(s, v, "int");
-      **i = static_cast<int64_t>(v.get<uint64_t>());
-    } else if (v.is_number_integer()) {
-      **i = v.get<int64_t>();
-    } else {
-      return TypeError(s, v, "int");
-    }
-  } else if (auto* u = std::get_if<uint64_t*>(&ref)) {
-    if (!v.is_number_unsigned()) return TypeError(s, v, "uint64");
-    **u = v.get<uint64_t>();
-  } else if (auto* list = std::get_if<std::vector<std::string>*>(&ref)) {
-    if (!v.is_array()) return TypeError(s, v, "[]string");
-    std::vector<std::string> out;
-    for (const auto& e : v) {
-      if (e.is_null()) {
-        out.emplace_back();
-      } else if (e.is_string()) {
-        out.push_back(e.get<std::string>());
-      } else {
-        return TypeError(s, e, "string");
-      }
-    }
-    **list = std::move(out);
-  } else if (auto* id = std::get_if<CustomMetadata*>(&ref)) {
-    if (!v.is_object()) return TypeError(s, v, "object");
-    auto decoded = DecodeCustomMetadata(Dump(v));
-    if (!decoded) return std::unexpected(decoded.error());
-    // Fields the object does not name keep their earlier value, as for the record's other members.
-    if (decoded->DevSn) (*id)->DevSn = decoded->DevSn;
-    if (decoded->Device) (*id)->Device = decoded->Device;
-    if (decoded->Servicekey) (*id)->Servicekey = decoded->Servicekey;
-  }
-  return kOk;
+  return b;
 }
 
 bool IsSchemeChar(char c, bool first) {
@@ -265,20 +237,7 @@ void DefineSettingsFlags(flags::FlagSet& set) {
 }
 
 Status DecodeSettingsJson(std::string_view json, CloudSettings& settings) {
-  Json doc;
-  try {
-    doc = Json::parse(json);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  if (doc.is_null()) return kOk;
-  if (!doc.is_object()) return Fail(fmt::format("cannot unmarshal {} into settings object", KindName(doc)));
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    const Setting* s = FindKey(it.key());
-    if (s == nullptr) continue;
-    if (auto ok = Assign(*s, it.value(), settings); !ok) return ok;
-  }
-  return kOk;
+  return settings::Decode(json, BindSettings(settings));
 }
 
 Status ReadSettingsFile(const std::string& path, CloudSettings& settings) {
@@ -299,35 +258,10 @@ Status ReadSettingsFile(const std::string& path, CloudSettings& settings) {
 }
 
 Status ApplyGivenFlags(const flags::FlagSet& set, CloudSettings& settings) {
-  Status result = kOk;
-  set.Visit([&](const flags::Flag& flag) {
-    if (!result) return;
-    const Setting* s = FindFlag(flag.name);
-    if (s == nullptr) return;  // configFile, version
-    Ref ref = s->ref(settings);
-    bool written = std::visit(
-        [&](auto* member) -> bool {
-          using T = std::remove_pointer_t<decltype(member)>;
-          if constexpr (std::is_same_v<T, log::Level>) {
-            if (auto* v = std::get_if<std::string>(&flag.value)) {
-              *member = log::ParseLevel(*v);
-              return true;
-            }
-            return false;
-          } else if constexpr (std::is_same_v<T, CustomMetadata>) {
-            return false;
-          } else {
-            if (auto* v = std::get_if<T>(&flag.value)) {
-              *member = *v;
-              return true;
-            }
-            return false;
-          }
-        },
-        ref);
-    if (!written) result = Fail(fmt::format("flag -{} cannot be written into its setting", flag.name));
-  });
-  return result;
+  // Flags select their setting as a settings-file key would: messageMapperConfig lands in
+  // MessageMapperConfig, caCert in the TLS sub-group's caCert (an exact match), configFile and version
+  // select nothing.
+  return settings::MergeFlags(set, BindSettings(settings), settings::MergeRule::kKey);
 }
 
 std::string DescribeSettings(const CloudSettings& settings) {
