@@ -1,3 +1,4 @@
 zavo_library(zavo_prom SOURCES ${CMAKE_CURRENT_LIST_DIR}/model.cc ${CMAKE_CURRENT_LIST_DIR}/registry.cc
              ${CMAKE_CURRENT_LIST_DIR}/text.cc ${CMAKE_CURRENT_LIST_DIR}/gauge_vec.cc
              ${CMAKE_CURRENT_LIST_DIR}/build_info.cc DEPS zavo_base fmt::fmt)
+zavo_test(prom_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prom_test.cc DEPS zavo_prom zavo_process)

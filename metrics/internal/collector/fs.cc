@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -91,10 +92,13 @@ class PosixFileSystem final : public FileSystem {
     return std::string(buf, static_cast<size_t>(n));
   }
 
-  Result<int64_t> FsType(const std::string& path) override {
+  Result<FsStats> StatFs(const std::string& path) override {
     struct statfs st {};
     if (::statfs(Map(path).c_str(), &st) != 0) return FailErrno(errno, "statfs", path);
-    return static_cast<int64_t>(st.f_type);
+    FsStats out;
+    out.type = static_cast<int64_t>(st.f_type);
+    out.read_only = (st.f_flags & ST_RDONLY) != 0;
+    return out;
   }
 
  private:

@@ -33,6 +33,11 @@ struct FileInfo {
   uint64_t size = 0;
 };
 
+struct FsStats {
+  int64_t type = 0;        // f_type magic
+  bool read_only = false;  // mounted read-only (ST_RDONLY in f_flags)
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -46,8 +51,14 @@ class FileSystem {
   // Does not follow a final symbolic link.
   [[nodiscard]] virtual Result<FileInfo> Lstat(const std::string& path) = 0;
   [[nodiscard]] virtual Result<std::string> ReadLink(const std::string& path) = 0;
-  // The file-system type magic of the file system holding path (statfs f_type).
-  [[nodiscard]] virtual Result<int64_t> FsType(const std::string& path) = 0;
+  // The type and mount state of the file system holding path (statfs).
+  [[nodiscard]] virtual Result<FsStats> StatFs(const std::string& path) = 0;
+  // The file-system type magic alone (statfs f_type).
+  [[nodiscard]] Result<int64_t> FsType(const std::string& path) {
+    auto st = StatFs(path);
+    if (!st) return std::unexpected(st.error());
+    return st->type;
+  }
 };
 
 // The machine's own files.

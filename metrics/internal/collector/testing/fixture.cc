@@ -88,9 +88,15 @@ Result<FileInfo> FaultyFileSystem::Lstat(const std::string& path) {
   return base_->Lstat(path);
 }
 Result<std::string> FaultyFileSystem::ReadLink(const std::string& path) { return base_->ReadLink(path); }
-Result<int64_t> FaultyFileSystem::FsType(const std::string& path) {
+void FaultyFileSystem::ReportReadOnly(const std::string& path) {
+  std::lock_guard lock(mu_);
+  read_only_[path] = 1;
+}
+Result<FsStats> FaultyFileSystem::StatFs(const std::string& path) {
   if (int e = Lookup(fstype_, path)) return FailErrno(e, "statfs", path);
-  return base_->FsType(path);
+  auto st = base_->StatFs(path);
+  if (st && Lookup(read_only_, path)) st->read_only = true;
+  return st;
 }
 
 }  // namespace zavo::collector::testing

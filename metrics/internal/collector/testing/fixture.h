@@ -51,19 +51,21 @@ class FaultyFileSystem final : public FileSystem {
   void FailReadDir(const std::string& path, int errnum);
   void FailStat(const std::string& path, int errnum);
   void FailFsType(const std::string& path, int errnum);
+  // StatFs of the path reports a read-only mount.
+  void ReportReadOnly(const std::string& path);
 
   Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override;
   Result<std::vector<std::string>> ReadDir(const std::string& path) override;
   Result<FileInfo> Stat(const std::string& path) override;
   Result<FileInfo> Lstat(const std::string& path) override;
   Result<std::string> ReadLink(const std::string& path) override;
-  Result<int64_t> FsType(const std::string& path) override;
+  Result<FsStats> StatFs(const std::string& path) override;
 
  private:
   int Lookup(const std::map<std::string, int>& m, const std::string& path);
   const std::shared_ptr<FileSystem> base_;
   std::mutex mu_;
-  std::map<std::string, int> read_, readdir_, stat_, fstype_;  // guarded by mu_
+  std::map<std::string, int> read_, readdir_, stat_, fstype_, read_only_;  // guarded by mu_
 };
 
 }  // namespace zavo::collector::testing

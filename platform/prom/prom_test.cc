@@ -1,0 +1,206 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/prom/build_info.h"
+#include "platform/prom/gauge_vec.h"
+#include "platform/prom/model.h"
+#include "platform/prom/promtool_check.h"
+#include "platform/prom/registry.h"
+#include "platform/prom/text.h"
+#include "testing/matchers.h"
+
+namespace zavo::prom {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A collector that sends a fixed list of samples.
+class FixedCollector final : public Collector {
+ public:
+  explicit FixedCollector(std::vector<Metric> metrics, std::vector<DescPtr> described = {})
+      : metrics_(std::move(metrics)), described_(std::move(described)) {}
+  void Describe(DescChannel& ch) override {
+    for (const auto& d : described_) ch.Send(d);
+  }
+  void Collect(MetricChannel& ch) override {
+    for (const auto& m : metrics_) ch.Send(m);
+  }
+
+ private:
+  std::vector<Metric> metrics_;
+  std::vector<DescPtr> described_;
+};
+
+Metric M(const DescPtr& d, ValueType t, double v, std::vector<std::string> labels = {}) {
+  return MustNewConstMetric(d, t, v, std::move(labels));
+}
+
+TEST(PromText, ValuesUseShortestRoundTripText) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {12.34, "12.34"},
+      {100000, "100000"},
+      {1048576, "1.048576e+06"},
+      {2.4e9, "2.4e+09"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {18446744073709551615.0, "1.8446744073709552e+19"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  auto d = NewDesc("v", "h", {});
+  for (const auto& c : cases) {
+    MetricFamily f{"v", "h", ValueType::kGauge, {Sample{{}, c.value}}};
+    EXPECT_EQ(FormatText({f}), std::string("# HELP v h\n# TYPE v gauge\nv ") + c.text + "\n") << c.text;
+  }
+}
+
+TEST(PromText, EscapesHelpAndLabelValues) {
+  MetricFamily f{"x_total", "a \\ b\nc \"q\"", ValueType::kCounter,
+                 {Sample{{{"a", "back\\slash"}, {"b", "quo\"te"}, {"c", "line\nfeed"}}, 1}}};
+  EXPECT_EQ(FormatText({f}),
+            "# HELP x_total a \\\\ b\\nc \"q\"\n"
+            "# TYPE x_total counter\n"
+            "x_total{a=\"back\\\\slash\",b=\"quo\\\"te\",c=\"line\\nfeed\"} 1\n");
+}
+
+TEST(PromModel, LabelCountMismatchIsAnErrorNotACrash) {
+  auto d = NewDesc("m", "h", {"a", "b"});
+  EXPECT_THAT(NewConstMetric(d, ValueType::kGauge, 1, {"x"}),
+              HasError("inconsistent label cardinality: expected 2 label values but got 1 in metric \"m\""));
+  EXPECT_THROW((void)MustNewConstMetric(d, ValueType::kGauge, 1, {}), CardinalityError);
+}
+
+TEST(PromModel, InvalidUtf8LabelValuesAreRepaired) {
+  auto d = NewDesc("m", "h", {"dev"});
+  auto m = NewConstMetric(d, ValueType::kGauge, 1, {std::string("a\xff\xfe" "b")});
+  ASSERT_THAT(m, IsOk());
+  EXPECT_EQ(m->label_values[0], "a\xEF\xBF\xBD" "b");
+}
+
+TEST(PromModel, InvalidDescriptorsCarryAnError) {
+  EXPECT_FALSE(NewDesc("ok_name:x", "h", {"a"})->error().has_value());
+  EXPECT_TRUE(NewDesc("0bad", "h", {})->error().has_value());
+  EXPECT_TRUE(NewDesc("m", "h", {"__reserved"})->error().has_value());
+  EXPECT_TRUE(NewDesc("m", "h", {"a", "a"})->error().has_value());
+  EXPECT_TRUE(NewDesc("m", "h", {"a"}, {{"a", "x"}})->error().has_value());
+}
+
+TEST(PromRegistry, MergesSortsAndAddsConstantLabels) {
+  auto b = NewDesc("b_metric", "B.", {"x"});
+  auto a = NewDesc("a_metric", "A.", {});
+  Registry reg;
+  ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{
+                               M(b, ValueType::kGauge, 2, {"z"}), M(a, ValueType::kCounter, 1)}),
+                           {{"host", "h1"}}),
+              IsOk());
+  ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{M(b, ValueType::kGauge, 3, {"y"})})),
+              IsOk());
+  auto r = reg.Gather();
+  EXPECT_FALSE(r.error.has_value());
+  ASSERT_EQ(r.families.size(), 2u);
+  EXPECT_EQ(r.families[0].name, "a_metric");
+  EXPECT_EQ(FormatText(r.families),
+            "# HELP a_metric A.\n# TYPE a_metric counter\na_metric{host=\"h1\"} 1\n"
+            "# HELP b_metric B.\n# TYPE b_metric gauge\n"
+            "b_metric{host=\"h1\",x=\"z\"} 2\n"   // label sets may differ within a family
+            "b_metric{x=\"y\"} 3\n");
+}
+
+TEST(PromRegistry, InconsistentAndDuplicateSamplesAreGatherErrors) {
+  auto d = NewDesc("m", "Help one.", {"k"});
+  auto otherHelp = NewDesc("m", "Help two.", {"k"});
+  struct Case {
+    const char* what;
+    std::vector<Metric> metrics;
+    const char* error_part;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"help", {M(d, ValueType::kGauge, 1, {"a"}), M(otherHelp, ValueType::kGauge, 2, {"b"})}, "has help", 1},
+      {"type", {M(d, ValueType::kGauge, 1, {"a"}), M(d, ValueType::kCounter, 2, {"b"})}, "is of type counter", 1},
+      {"duplicate", {M(d, ValueType::kGauge, 1, {"a"}), M(d, ValueType::kGauge, 2, {"a"})}, "collected before", 1},
+  };
+  for (const auto& c : cases) {
+    Registry reg;
+    ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(c.metrics)), IsOk());
+    auto r = reg.Gather();
+    ASSERT_TRUE(r.error.has_value()) << c.what;
+    EXPECT_THAT(r.error->message(), HasSubstr(c.error_part)) << c.what;
+    ASSERT_EQ(r.families.size(), 1u) << c.what;
+    EXPECT_EQ(r.families[0].samples.size(), c.kept) << c.what;
+    EXPECT_EQ(r.families[0].samples[0].value, 1) << c.what;
+  }
+}
+
+TEST(PromRegistry, RegistrationChecksConstantLabels) {
+  Registry reg;
+  auto c = std::make_shared<FixedCollector>(std::vector<Metric>{}, std::vector<DescPtr>{NewDesc("m", "h", {"k"})});
+  EXPECT_THAT(reg.Register(c, {{"host", std::string("bad\xff")}}), HasErrorContaining("not valid UTF-8"));
+  EXPECT_THAT(reg.Register(c, {{"k", "x"}}), HasErrorContaining("already existing label name"));
+  EXPECT_THAT(reg.Register(c, {{"0x", "x"}}), HasErrorContaining("not a valid label name"));
+  EXPECT_THAT(reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{},
+                                                            std::vector<DescPtr>{NewDesc("bad name", "h", {})})),
+              HasErrorContaining("not a valid metric name"));
+  WrappingRegisterer wrapped({{"instance", "10.0.0.1"}}, reg);
+  EXPECT_THAT(wrapped.Register(c), IsOk());
+}
+
+TEST(PromRegistry, GaugeVecAndBuildInfo) {
+  auto vec = std::make_shared<GaugeVec>("zavo_metrics_custom_key_value", "Custom key-value pairs",
+                                        std::vector<std::string>{"key"});
+  ASSERT_THAT(vec->Set({"test_key"}, 12.34), IsOk());
+  ASSERT_THAT(vec->Set({"test_key"}, 12.34), IsOk());
+  EXPECT_THAT(vec->Set({}, 1), HasErrorContaining("inconsistent label cardinality"));
+  BuildInfo info;
+  info.toolchain = "gcc12.2.0";
+  Registry reg;
+  ASSERT_THAT(reg.Register(NewBuildInfoCollector("zavo_metrics", info)), IsOk());
+  ASSERT_THAT(reg.Register(vec), IsOk());
+  auto r = reg.Gather();
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(FormatText(r.families),
+            "# HELP zavo_metrics_build_info A metric with a constant '1' value labeled by version, revision, "
+            "branch, goversion from which zavo_metrics was built, and the goos and goarch for the build.\n"
+            "# TYPE zavo_metrics_build_info gauge\n"
+            "zavo_metrics_build_info{branch=\"\",goarch=\"amd64\",goos=\"linux\",goversion=\"gcc12.2.0\","
+            "revision=\"unknown\",tags=\"unknown\",version=\"\"} 1\n"
+            "# HELP zavo_metrics_custom_key_value Custom key-value pairs\n"
+            "# TYPE zavo_metrics_custom_key_value gauge\n"
+            "zavo_metrics_custom_key_value{key=\"test_key\"} 12.34\n");
+}
+
+TEST(PromText, HostileTextsPassPromtool) {
+  auto d = NewDesc("node_hostile_info", "Back\\slash, \"quotes\" and a\nline feed.", {"device", "mount"});
+  auto counter = NewDesc("node_hostile_total", "Counter.", {});
+  Registry reg;
+  ASSERT_THAT(
+      reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{
+                       M(d, ValueType::kGauge, 1, {"c:\\dir\\", "say \"hi\"\nbye"}),
+                       M(d, ValueType::kGauge, std::numeric_limits<double>::quiet_NaN(), {"\xff\xfe", "ok\xc3"}),
+                       M(d, ValueType::kGauge, -std::numeric_limits<double>::infinity(), {"", "\n"}),
+                       M(counter, ValueType::kCounter, std::numeric_limits<double>::infinity()),
+                   }),
+                   {{"hostname", "h\"o\\st"}}),
+      IsOk());
+  auto r = reg.Gather();
+  ASSERT_FALSE(r.error.has_value()) << r.error->message();
+  const std::string text = FormatText(r.families);
+  auto check = testing::PromtoolCheck(text);
+  ASSERT_TRUE(check.ran) << check.output;
+  EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << text;
+}
+
+}  // namespace
+}  // namespace zavo::prom
