@@ -10,3 +10,6 @@ target_link_libraries(zavo_collectors INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,za
 
 zavo_library(zavo_collector_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/fixture.cc
              DEPS zavo_collectors zavo_base)
+
+zavo_test(collector_framework_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework_test.cc
+          DEPS zavo_collector_testing zavo_collectors)
