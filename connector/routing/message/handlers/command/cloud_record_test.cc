@@ -1,0 +1,165 @@
+#include "connector/routing/message/handlers/command/cloud_record.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/proto/mqtt/message.pb.h"
+#include "connector/routing/message/handlers/command/token.h"
+#include "testing/matchers.h"
+
+namespace zavo::connector::message {
+namespace {
+
+std::string Record(int type, const google::protobuf::Message* payload, const std::string& msgId = "C") {
+  ::proto::MessageInfo info;
+  info.set_type(static_cast<::proto::MessageType>(type));
+  if (payload) info.mutable_data()->PackFrom(*payload);
+  info.set_msg_id(msgId);
+  return info.SerializeAsString();
+}
+
+TEST(CloudRecord, DecodesTypeEventAndPayload) {
+  ::proto::Download os;
+  os.set_event_type(::proto::MODULE_OS);
+  os.set_json_str(R"({"a":"<b>&"})");
+  ::proto::Response resp;
+  resp.set_status(::proto::FAILED);
+  resp.set_msg_id("m");
+  ::proto::Notification note;
+  note.set_event_type(::proto::COMMON);
+  note.set_priority(-3);
+  note.add_action("x");
+  note.add_action("y");
+  ::proto::DeviceUpdate update;
+  update.set_size(int64_t{1} << 60);
+  ::proto::Upload outside;
+  outside.set_event_type(static_cast<::proto::EventType>(100));
+  ::proto::Download empty;
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string type, event, value;  // value: the payload as JSON, "-" when absent
+  };
+  ::proto::MessageInfo garbage;
+  garbage.set_type(::proto::DOWNLOAD);
+  garbage.mutable_data()->set_value("\xff\xff\xff");  // not a Download
+  const Case cases[] = {
+      {"download", Record(::proto::DOWNLOAD, &os), "DOWNLOAD", "MODULE_OS",
+       R"({"event_type":202,"json_str":"{\"a\":\"\u003cb\u003e\u0026\"}"})"},
+      {"security carries a download", Record(::proto::SECURITY, &os), "SECURITY", "MODULE_OS",
+       R"({"event_type":202,"json_str":"{\"a\":\"\u003cb\u003e\u0026\"}"})"},
+      {"response has no event", Record(::proto::RESPONSE, &resp), "RESPONSE", "RECONNECT",
+       R"({"status":3,"msg_id":"m"})"},
+      {"notification lists", Record(::proto::NOTIFICATION, &note), "NOTIFICATION", "COMMON",
+       R"({"event_type":5,"priority":-3,"action":["x","y"]})"},
+      {"int64 stays exact", Record(::proto::UPDATE_SYSTEM, &update), "UPDATE_SYSTEM", "RECONNECT",
+       R"({"size":1152921504606846976})"},
+      {"event outside the enumeration", Record(::proto::UPLOAD, &outside), "UPLOAD", "",
+       R"({"event_type":100})"},
+      {"no data", Record(::proto::DOWNLOAD, nullptr), "DOWNLOAD", "RECONNECT", "{}"},
+      {"all defaults", Record(::proto::DOWNLOAD, &empty), "DOWNLOAD", "RECONNECT", "{}"},
+      {"payload does not decode", garbage.SerializeAsString(), "DOWNLOAD", "", "-"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeCloudRecord(c.bytes);
+    ASSERT_THAT(r, IsOk()) << c.name;
+    EXPECT_EQ(r->message.CommandType, c.type) << c.name;
+    EXPECT_EQ(r->message.EventType, c.event) << c.name;
+    if (c.value == "-") {
+      EXPECT_EQ(r->payload, nullptr) << c.name;
+    } else {
+      ASSERT_NE(r->payload, nullptr) << c.name;
+      EXPECT_EQ(ditto::EncodeJson(PayloadToJson(*r->payload)).value_or("?"), c.value) << c.name;
+    }
+  }
+}
+
+TEST(CloudRecord, TheTypeUrlIsNotLookedAt) {
+  ::proto::Upload upload;  // field 2 holds the text; a Download reads field 3
+  upload.set_event_type(::proto::MODULE_ENV);
+  upload.set_json_str("t");
+  ::proto::MessageInfo info;
+  info.set_type(::proto::DOWNLOAD);
+  info.mutable_data()->PackFrom(upload);
+  auto r = DecodeCloudRecord(info.SerializeAsString());
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->message.EventType, "MODULE_ENV");
+  EXPECT_EQ(PayloadText(r->payload.get()), "");  // field 2 is unknown to a Download
+}
+
+TEST(CloudRecord, Rejections) {
+  EXPECT_THAT(DecodeCloudRecord("\xff\xff"),
+              HasError("cannot deserialize cloud message: invalid wire-format data"));
+  EXPECT_THAT(DecodeCloudRecord(Record(::proto::TERMINAL_GROUP, nullptr)),
+              HasError("no payload message for message type 8 ('TERMINAL_GROUP')"));
+  EXPECT_THAT(DecodeCloudRecord(Record(9, nullptr)), HasError("no payload message for message type 9 ('')"));
+  // An empty record is a NOTIFICATION with no payload.
+  auto empty = DecodeCloudRecord("");
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_EQ(empty->message.CommandType, "NOTIFICATION");
+}
+
+TEST(CloudRecord, PayloadText) {
+  ::proto::Download d;
+  d.set_json_str("{}");
+  ::proto::Upload u;
+  u.set_json_str("{}");
+  EXPECT_EQ(PayloadText(&d), "{}");
+  EXPECT_EQ(PayloadText(&u), "");
+  EXPECT_EQ(PayloadText(nullptr), "");
+}
+
+TEST(CloudRecord, MessageTopics) {
+  struct Case {
+    std::string thing, action, correlation, topic, error;
+  };
+  const Case cases[] = {
+      {"", "diagnosis", "C", "command///req/C/diagnosis", ""},
+      {"T", "diagnosis", "C", "command//zavo:S:T/req/C/diagnosis", ""},
+      {"", "diagnosis", "", "command///req//diagnosis", ""},
+      {"", "a", "x/y", "", R"(invalid correlation ID "x/y": it must not hold '/', '+', '#' or NUL)"},
+      {"", "a", "+", "", R"(invalid correlation ID "+": it must not hold '/', '+', '#' or NUL)"},
+      {"", "a", "#", "", R"(invalid correlation ID "#": it must not hold '/', '+', '#' or NUL)"},
+      {"T", "a", std::string("a\0b", 3), "",
+       R"(invalid correlation ID "a\x00b": it must not hold '/', '+', '#' or NUL)"},
+  };
+  for (const auto& c : cases) {
+    CommandMappingProperties props;
+    props.thing = c.thing;
+    props.action = c.action;
+    auto topic = CreateMessageTopic(props, "S", c.correlation);
+    if (c.error.empty()) {
+      EXPECT_EQ(topic.value_or("?"), c.topic);
+    } else {
+      EXPECT_THAT(topic, HasError(c.error));
+    }
+  }
+}
+
+TEST(TokenStore, AbsentUntilSetThenOverwritten) {
+  TokenStore store;
+  EXPECT_FALSE(store.Available());
+  EXPECT_EQ(store.Get(), std::nullopt);
+  store.Set({"t", "tok", "ent"});
+  store.Set({"", "tok2", ""});
+  EXPECT_EQ(store.Get(), (tokenInfo{"", "tok2", ""}));
+  // Readers see either record whole, never a mix.
+  store.Set({"a", "A", "A"});
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) store.Set(i % 2 ? tokenInfo{"a", "A", "A"} : tokenInfo{"b", "B", "B"});
+    stop = true;
+  });
+  while (!stop) {
+    auto t = store.Get();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->Token, t->Enterprise);
+  }
+  writer.join();
+  EXPECT_NE(TokenStore::Process(), nullptr);
+}
+
+}  // namespace
+}  // namespace zavo::connector::message

@@ -1,0 +1,139 @@
+#include "connector/routing/message/handlers/telemetry/value_template.h"
+
+#include <fmt/format.h>
+
+#include "platform/base/text.h"
+#include "platform/ditto/json.h"
+#include "platform/settings/settings.h"
+
+namespace zavo::connector::message {
+namespace {
+
+using nlohmann::json;
+
+template <class J>
+json Wire(const J& v) {
+  switch (v.type()) {
+    case J::value_t::object: {
+      json out = json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Wire(*it);
+      return out;
+    }
+    case J::value_t::array: {
+      json out = json::array();
+      for (const auto& e : v) out.push_back(Wire(e));
+      return out;
+    }
+    case J::value_t::number_integer:
+    case J::value_t::number_unsigned:
+    case J::value_t::number_float:
+      return json(v.template get<double>());
+    case J::value_t::string:
+      return json(v.template get<std::string>());
+    case J::value_t::boolean:
+      return json(v.template get<bool>());
+    default:
+      return json(nullptr);
+  }
+}
+
+// Resolves "$a.b.c" against the root value: nullptr when a key is missing, a step is no object, or the
+// value found is null.
+const json* Resolve(const json& root, std::string_view reference) {
+  const json* at = &root;
+  for (std::string_view key : Split(reference, '.')) {
+    if (!at->is_object()) return nullptr;
+    auto it = at->find(std::string(key));
+    if (it == at->end()) return nullptr;
+    at = &*it;
+  }
+  return at->is_null() ? nullptr : at;
+}
+
+struct Walker {
+  const json& root;
+  const FieldMappings& fieldMappings;
+  CounterTable& counters;
+  const std::function<int64_t()>& nowMillis;
+
+  // Walks one object of the template copy; false when the conversion says skip.
+  bool Walk(json& object) {
+    json out = json::object();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      json& member = *it;
+      if (member.is_string()) {
+        const std::string& text = member.get_ref<const std::string&>();
+        if (text.starts_with('$')) {
+          const json* found = Resolve(root, std::string_view(text).substr(1));
+          if (found == nullptr) continue;  // nothing to refer to: the member goes
+          json result = *found;
+          if (auto entry = fieldMappings.find(text); entry != fieldMappings.end()) {
+            const auto& table = entry->second;
+            std::map<std::string, json>::const_iterator hit = table.end();
+            if (result.is_string()) hit = table.find(result.get<std::string>());
+            if (hit == table.end()) hit = table.find("default");
+            result = hit == table.end() ? json(nullptr) : AsWireValue(hit->second);
+          }
+          if (result.is_string() && result.get_ref<const std::string&>() == "_") return false;
+          out[it.key()] = std::move(result);
+          continue;
+        }
+        if (text == "timestamp()") {
+          out[it.key()] = nowMillis();
+          continue;
+        }
+        if (text.starts_with("++")) {
+          out[it.key()] = counters.Increment(text.substr(2));
+          continue;
+        }
+      } else if (member.is_object()) {
+        if (!Walk(member)) return false;
+      }
+      out[it.key()] = std::move(member);
+    }
+    object = std::move(out);
+    return true;
+  }
+};
+
+}  // namespace
+
+int64_t CounterTable::Increment(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return ++incrementors_[name];
+}
+
+int64_t CounterTable::Value(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = incrementors_.find(name);
+  return it == incrementors_.end() ? 0 : it->second;
+}
+
+json AsWireValue(const nlohmann::ordered_json& value) { return Wire(value); }
+json AsWireValue(const json& value) { return Wire(value); }
+
+Result<std::string> WireText(const json& value) { return ditto::EncodeJson(value); }
+
+Result<std::optional<std::string>> ConvertDittoValue(std::string_view valueText, const json& valueMapping,
+                                                     const FieldMappings& fieldMappings,
+                                                     CounterTable& counters,
+                                                     const std::function<int64_t()>& nowMillis) {
+  auto decoded = ditto::DecodeJson(valueText);
+  if (!decoded) return WrapErr(decoded, fmt::format("cannot deserialize Ditto value '{}'", valueText));
+  json root = json::object();
+  if (!decoded->is_null()) {
+    if (!decoded->is_object())
+      return Fail(Error(fmt::format("json: cannot unmarshal {} into an object",
+                                    settings::JsonKindName(AsWireValue(*decoded))))
+                      .Wrap(fmt::format("cannot deserialize Ditto value '{}'", valueText)));
+    root = AsWireValue(*decoded);
+  }
+  json copy = valueMapping.is_object() ? AsWireValue(valueMapping) : json::object();
+  Walker walker{root, fieldMappings, counters, nowMillis};
+  if (!walker.Walk(copy)) return std::optional<std::string>();
+  auto text = WireText(copy);
+  if (!text) return Fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace zavo::connector::message
