@@ -2,3 +2,9 @@
 add_library(zavo_testing_main STATIC ${CMAKE_CURRENT_LIST_DIR}/main.cc)
 target_include_directories(zavo_testing_main PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(zavo_testing_main PUBLIC GTest::gtest GTest::gmock zavo_base)
+
+# Brokers, fake servers, processes and fixture trees for tests.
+zavo_library(zavo_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/process.cc ${CMAKE_CURRENT_LIST_DIR}/temp_tree.cc
+             ${CMAKE_CURRENT_LIST_DIR}/mosquitto.cc ${CMAKE_CURRENT_LIST_DIR}/fake_mqtt.cc
+             ${CMAKE_CURRENT_LIST_DIR}/mqtt_client.cc
+             DEPS zavo_base zavo_mqtt fmt::fmt Threads::Threads)

@@ -1,0 +1,583 @@
+#include "platform/mqtt/connection.h"
+
+// The library hides the packet identifier of a received message behind this switch; it only adds
+// inline accessors and leaves every class layout unchanged.
+#define UNIT_TESTS 1
+#include <MQTTAsync.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <deque>
+#include <mqtt/async_client.h>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/text.h"
+#include "platform/mqtt/client_log.h"
+
+namespace zavo::mqtt {
+
+int ConnackReturnCode(const Error& error) {
+  if (error.Is(kRefusedProtocolVersion)) return 1;
+  if (error.Is(kRefusedIdentifier)) return 2;
+  if (error.Is(kRefusedServerUnavailable)) return 3;
+  if (error.Is(kRefusedBadCredentials)) return 4;
+  if (error.Is(kRefusedNotAuthorized)) return 5;
+  return 0;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The address as it may appear in a log line: a password inside the URL is masked.
+std::string Redacted(const std::string& address) {
+  size_t scheme_end = address.find("://");
+  if (scheme_end == std::string::npos) return address;
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = address.find_first_of("/?#", auth_start);
+  std::string_view authority(address.data() + auth_start,
+                             (auth_end == std::string::npos ? address.size() : auth_end) - auth_start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return address;
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return address;
+  return address.substr(0, auth_start + colon + 1) + "xxxxx" + address.substr(auth_start + at);
+}
+
+std::string LibraryUri(const Address& a) {
+  std::string port = a.port;
+  if (port.empty()) {
+    if (a.transport == "tcp") port = "1883";
+    if (a.transport == "ssl") port = "8883";
+    if (a.transport == "ws") port = "80";
+    if (a.transport == "wss") port = "443";
+  }
+  std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
+  std::string uri = a.transport + "://" + host + ":" + port;
+  if (a.transport == "ws" || a.transport == "wss") uri += a.path;
+  return uri;
+}
+
+Error FromConnectFailure(int rc, const std::string& text) {
+  switch (rc) {
+    case 1: return Error(kRefusedProtocolVersion);
+    case 2: return Error(kRefusedIdentifier);
+    case 3: return Error(kRefusedServerUnavailable);
+    case 4: return Error(kRefusedBadCredentials);
+    case 5: return Error(kRefusedNotAuthorized);
+    default: return Error(text);
+  }
+}
+
+struct Subscription {
+  std::vector<Filter> filters;
+  std::shared_ptr<const MessageHandler> handler;
+};
+
+class PahoConnection final : public Connection {
+ public:
+  PahoConnection(Options options, Address address, std::shared_ptr<log::Logger> logger)
+      : options_(std::move(options)), address_(std::move(address)), logger_(std::move(logger)) {
+    if (!logger_) logger_ = std::make_shared<log::NullLogger>();
+    RegisterSecret(options_.password);
+    redacted_url_ = Redacted(options_.address);
+  }
+
+  // Creates the library client; a scheme without transport leaves it absent, so Connect reports it.
+  Status Init() {
+    if (!address_.transport.empty()) {
+      try {
+        client_ = std::make_unique<::mqtt::async_client>(LibraryUri(address_), options_.client_id,
+                                                         ::mqtt::create_options(MQTTVERSION_3_1_1));
+      } catch (const std::exception& e) {
+        return Fail(fmt::format("cannot create MQTT client for {}: {}", redacted_url_, e.what()));
+      }
+      client_->set_connection_lost_handler([this](const std::string& cause) { OnLost(cause); });
+      client_->set_message_callback([this](::mqtt::const_message_ptr m) { OnMessage(std::move(m)); });
+    }
+    delivery_ = std::thread([this] { DeliveryLoop(); });
+    supervisor_ = std::thread([this] { SupervisorLoop(); });
+    return kOk;
+  }
+
+  ~PahoConnection() override {
+    assert(std::this_thread::get_id() != delivery_.get_id() &&
+           "a connection must not be destroyed by its own message handler");
+    Disconnect(0ms);
+    {
+      std::lock_guard lock(mu_);
+      shutting_down_ = true;
+    }
+    cv_.notify_all();
+    {
+      std::lock_guard lock(queue_mu_);
+      queue_closed_ = true;
+    }
+    queue_cv_.notify_all();
+    if (supervisor_.joinable()) supervisor_.join();
+    if (delivery_.joinable()) delivery_.join();
+    if (client_) {
+      try {
+        client_->disable_callbacks();
+      } catch (...) {
+      }
+      client_.reset();
+    }
+  }
+
+  const Options& options() const override { return options_; }
+
+  Status Connect() override {
+    std::lock_guard handling(connect_mu_);
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = false;
+    }
+    if (connected_ && client_ && client_->is_connected()) return kOk;
+    auto attempt = AttemptConnect();
+    if (!attempt) return attempt;
+    HandleConnected();
+    std::lock_guard lock(mu_);
+    reconnect_enabled_ = options_.auto_reconnect;
+    return kOk;
+  }
+
+  bool IsConnected() const override { return connected_ && client_ && client_->is_connected(); }
+
+  void AddListener(std::shared_ptr<ConnectionListener> listener) override {
+    if (!listener) return;
+    std::lock_guard lock(listeners_mu_);
+    if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+      listeners_.push_back(std::move(listener));
+  }
+
+  void RemoveListener(const std::shared_ptr<ConnectionListener>& listener) override {
+    std::lock_guard lock(listeners_mu_);
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+  }
+
+  Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
+                   std::chrono::milliseconds timeout) override {
+    if (filters.empty()) return Fail("subscribe: no topic filter");
+    if (!IsConnected()) return Fail(Error(kNotConnected).Wrap("subscribe"));
+    auto sub = std::make_shared<Subscription>();
+    sub->filters = filters;
+    sub->handler = std::make_shared<const MessageHandler>(std::move(handler));
+    {
+      // Remembered before the SUBSCRIBE goes out: retained messages may arrive before the ack.
+      std::lock_guard lock(subs_mu_);
+      subs_.push_back(sub);
+    }
+    ::mqtt::token_ptr token;
+    try {
+      token = SendSubscribe(filters);
+    } catch (const std::exception& e) {
+      Forget(sub);
+      return Fail(fmt::format("subscribe {}: {}", Describe(filters), e.what()));
+    }
+    return WaitSubscribe(token, filters, timeout, sub);
+  }
+
+  Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::milliseconds timeout) override {
+    {
+      std::lock_guard lock(subs_mu_);
+      for (auto& sub : subs_) {
+        auto copy = std::make_shared<Subscription>(*sub);
+        std::erase_if(copy->filters, [&](const Filter& f) {
+          return std::find(filters.begin(), filters.end(), f.filter) != filters.end();
+        });
+        sub = copy;
+      }
+      std::erase_if(subs_, [](const auto& s) { return s->filters.empty(); });
+    }
+    if (filters.empty()) return kOk;
+    if (!IsConnected()) return Fail(Error(kNotConnected).Wrap("unsubscribe"));
+    try {
+      auto collection = std::make_shared<::mqtt::string_collection>(filters);
+      auto token = client_->unsubscribe(collection);
+      if (timeout <= 0ms) return kOk;
+      if (!token->wait_for(timeout)) return Fail("unsubscribe: timed out waiting for the acknowledgement");
+    } catch (const std::exception& e) {
+      return Fail(fmt::format("unsubscribe: {}", e.what()));
+    }
+    return kOk;
+  }
+
+  Status Publish(const std::string& topic, std::string_view payload, int qos, bool retain) override {
+    auto token = SendPublish(topic, payload, qos, retain);
+    if (!token) return std::unexpected(token.error());
+    return kOk;
+  }
+
+  Status PublishWait(const std::string& topic, std::string_view payload, int qos, bool retain,
+                     std::chrono::milliseconds timeout) override {
+    auto token = SendPublish(topic, payload, qos, retain);
+    if (!token) return std::unexpected(token.error());
+    try {
+      if (!(*token)->wait_for(timeout)) return Fail(fmt::format("publish {}: timed out", topic));
+    } catch (const std::exception& e) {
+      return Fail(fmt::format("publish {}: {}", topic, e.what()));
+    }
+    return kOk;
+  }
+
+  void Disconnect(std::chrono::milliseconds quiesce) override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      reconnect_enabled_ = false;
+    }
+    cv_.notify_all();
+    std::lock_guard handling(connect_mu_);
+    bool was_connected = connected_.exchange(false);
+    if (client_) {
+      try {
+        if (client_->is_connected()) {
+          auto token = client_->disconnect(static_cast<int>(quiesce.count()));
+          token->wait_for(quiesce + 2s);
+        }
+      } catch (const std::exception& e) {
+        logger_->Log(log::Level::kDebug, "MQTT disconnect failed", WithError(e.what()));
+      }
+    }
+    if (was_connected) {
+      Notify(false, std::nullopt);
+      logger_->Log(log::Level::kInfo, "Connection was closed", Fields());
+    }
+  }
+
+ private:
+  log::Fields Fields() const {
+    return {{"client_id", options_.client_id}, {"mqtt_url", redacted_url_}};
+  }
+  log::Fields WithError(std::string_view err) const {
+    auto f = Fields();
+    f.push_back({"err", std::string(err)});
+    return f;
+  }
+  static std::string Describe(const std::vector<Filter>& filters) {
+    std::string out;
+    for (const auto& f : filters) out += (out.empty() ? "" : ",") + f.filter;
+    return out;
+  }
+
+  // One connect attempt with the configured options; called under connect_mu_.
+  Status AttemptConnect() {
+    if (!client_) {
+      return Fail(fmt::format("cannot connect to {}: unsupported address scheme {}", redacted_url_,
+                              Quote(address_.scheme.empty() ? std::string("(none)") : address_.scheme)));
+    }
+    ::mqtt::connect_options_builder builder;
+    builder.mqtt_version(MQTTVERSION_3_1_1)
+        .clean_session(options_.clean_session)
+        .keep_alive_interval(options_.keep_alive)
+        .connect_timeout(options_.connect_timeout)
+        .automatic_reconnect(false);
+    if (options_.will) {
+      builder.will(::mqtt::will_options(options_.will->topic, options_.will->payload, options_.will->qos,
+                                        options_.will->retain));
+    }
+    if (options_.username) {
+      builder.user_name(*options_.username);
+      builder.password(::mqtt::binary_ref(options_.password));
+    }
+    std::string tls_error;
+    if (address_.tls()) {
+      // A TLS address always needs TLS settings, also for the defaults; chain and host name are checked.
+      ::mqtt::ssl_options ssl;
+      if (options_.tls && !options_.tls->ca_file.empty()) ssl.set_trust_store(options_.tls->ca_file);
+      ssl.set_enable_server_cert_auth(true);
+      ssl.set_verify(true);
+      ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
+      ssl.set_error_handler([this](const std::string& msg) {
+        std::lock_guard lock(tls_mu_);
+        tls_error_ = msg;
+      });
+      builder.ssl(std::move(ssl));
+    }
+    {
+      std::lock_guard lock(tls_mu_);
+      tls_error_.clear();
+    }
+    auto opts = builder.finalize();
+    try {
+      auto token = client_->connect(opts);
+      if (!token->wait_for(options_.connect_timeout + 5s)) {
+        return Fail(fmt::format("cannot connect to {}: connect timed out", redacted_url_));
+      }
+    } catch (const ::mqtt::exception& e) {
+      std::string detail = e.what();
+      {
+        std::lock_guard lock(tls_mu_);
+        if (!tls_error_.empty()) detail += ": " + tls_error_;
+      }
+      return Fail(FromConnectFailure(e.get_return_code(),
+                                     fmt::format("cannot connect to {}: {}", redacted_url_, detail)));
+    } catch (const std::exception& e) {
+      return Fail(fmt::format("cannot connect to {}: {}", redacted_url_, e.what()));
+    }
+    return kOk;
+  }
+
+  // After a successful connect: log, renew subscriptions, tell the listeners. Under connect_mu_.
+  void HandleConnected() {
+    connected_ = true;
+    auto fields = Fields();
+    fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
+    logger_->Log(log::Level::kInfo, "Connected", fields);
+    if (options_.resubscribe_on_reconnect) Resubscribe();
+    Notify(true, std::nullopt);
+  }
+
+  void Resubscribe() {
+    std::vector<std::shared_ptr<Subscription>> subs;
+    {
+      std::lock_guard lock(subs_mu_);
+      subs = subs_;
+    }
+    std::vector<std::pair<::mqtt::token_ptr, std::shared_ptr<Subscription>>> tokens;
+    for (const auto& sub : subs) {
+      try {
+        tokens.emplace_back(SendSubscribe(sub->filters), sub);
+      } catch (const std::exception& e) {
+        logger_->Log(log::Level::kError, "Cannot renew subscription",
+                     WithError(fmt::format("{}: {}", Describe(sub->filters), e.what())));
+      }
+    }
+    auto deadline = std::chrono::steady_clock::now() + options_.resubscribe_timeout;
+    for (auto& [token, sub] : tokens) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto st = WaitSubscribe(token, sub->filters, std::max(left, 0ms), nullptr);
+      if (!st) logger_->Log(log::Level::kError, "Cannot renew subscription", WithError(st.error().message()));
+    }
+  }
+
+  ::mqtt::token_ptr SendSubscribe(const std::vector<Filter>& filters) {
+    auto topics = std::make_shared<::mqtt::string_collection>();
+    ::mqtt::iasync_client::qos_collection qos;
+    for (const auto& f : filters) {
+      topics->push_back(f.filter);
+      qos.push_back(f.qos);
+    }
+    return client_->subscribe(topics, qos);
+  }
+
+  // Waits for a SUBACK; a refused filter forgets `sub` (when given) and fails.
+  Status WaitSubscribe(const ::mqtt::token_ptr& token, const std::vector<Filter>& filters,
+                       std::chrono::milliseconds timeout, const std::shared_ptr<Subscription>& sub) {
+    try {
+      if (!token->wait_for(timeout))
+        return Fail(fmt::format("subscribe {}: timed out waiting for the acknowledgement", Describe(filters)));
+      auto codes = token->get_subscribe_response().get_reason_codes();
+      for (size_t i = 0; i < codes.size() && i < filters.size(); ++i) {
+        if (static_cast<int>(codes[i]) >= 0x80) {
+          if (sub) Forget(sub);
+          return Fail(fmt::format("subscribe {}: refused by the broker", filters[i].filter));
+        }
+      }
+    } catch (const std::exception& e) {
+      if (sub) Forget(sub);
+      return Fail(fmt::format("subscribe {}: {}", Describe(filters), e.what()));
+    }
+    return kOk;
+  }
+
+  void Forget(const std::shared_ptr<Subscription>& sub) {
+    std::lock_guard lock(subs_mu_);
+    std::erase(subs_, sub);
+  }
+
+  Result<::mqtt::delivery_token_ptr> SendPublish(const std::string& topic, std::string_view payload, int qos,
+                                                 bool retain) {
+    if (!IsConnected()) return Fail(Error(kNotConnected).Wrap(fmt::format("publish {}", topic)));
+    try {
+      return client_->publish(topic, payload.data(), payload.size(), qos, retain);
+    } catch (const std::exception& e) {
+      return Fail(fmt::format("publish {}: {}", topic, e.what()));
+    }
+  }
+
+  void Notify(bool connected, const std::optional<Error>& error) {
+    std::vector<std::shared_ptr<ConnectionListener>> listeners;
+    {
+      std::lock_guard lock(listeners_mu_);
+      listeners = listeners_;
+    }
+    for (const auto& l : listeners) {
+      try {
+        l->Connected(connected, error);
+      } catch (const std::exception& e) {
+        logger_->Log(log::Level::kError, "MQTT connection listener failed", WithError(e.what()));
+      } catch (...) {
+        logger_->Log(log::Level::kError, "MQTT connection listener failed", WithError("unknown exception"));
+      }
+    }
+  }
+
+  // Library callback thread: only hand over, never wait.
+  void OnLost(const std::string& cause) {
+    {
+      std::lock_guard lock(mu_);
+      lost_pending_ = true;
+      lost_cause_ = cause;
+    }
+    cv_.notify_all();
+  }
+
+  void OnMessage(::mqtt::const_message_ptr m) {
+    if (!m) return;
+    Message msg;
+    msg.topic = m->get_topic();
+    msg.payload = m->to_string();
+    msg.qos = m->get_qos();
+    msg.retained = m->is_retained();
+    msg.duplicate = m->is_duplicate();
+    msg.packet_id = m->c_struct().msgid;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queue_closed_) return;
+      queue_.push_back(std::move(msg));
+    }
+    queue_cv_.notify_one();
+  }
+
+  void DeliveryLoop() {
+    while (true) {
+      Message msg;
+      {
+        std::unique_lock lock(queue_mu_);
+        queue_cv_.wait(lock, [&] { return queue_closed_ || !queue_.empty(); });
+        if (queue_closed_) return;
+        msg = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::vector<std::shared_ptr<const MessageHandler>> handlers;
+      {
+        std::lock_guard lock(subs_mu_);
+        for (const auto& sub : subs_) {
+          for (const auto& f : sub->filters) {
+            if (TopicMatches(f.filter, msg.topic)) {
+              handlers.push_back(sub->handler);
+              break;
+            }
+          }
+        }
+      }
+      for (const auto& h : handlers) {
+        try {
+          if (*h) (*h)(msg);
+        } catch (const std::exception& e) {
+          logger_->Log(log::Level::kError, "MQTT message handler failed", WithError(e.what()));
+        } catch (...) {
+          logger_->Log(log::Level::kError, "MQTT message handler failed", WithError("unknown exception"));
+        }
+      }
+    }
+  }
+
+  void SupervisorLoop() {
+    try {
+      SupervisorLoopBody();
+    } catch (const std::exception& e) {
+      logger_->Log(log::Level::kError, "MQTT connection supervisor failed", WithError(e.what()));
+    }
+  }
+
+  void SupervisorLoopBody() {
+    while (true) {
+      std::string cause;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return shutting_down_ || lost_pending_; });
+        if (shutting_down_) return;
+        lost_pending_ = false;
+        cause = lost_cause_;
+      }
+      {
+        std::lock_guard handling(connect_mu_);
+        if (!connected_.exchange(false)) continue;  // closed on purpose meanwhile
+        Error err(cause.empty() ? std::string("connection lost") : "connection lost: " + cause);
+        logger_->Log(log::Level::kError, "Connection to mqtt lost", WithError(err.message()));
+        Notify(false, err);
+      }
+      auto wait = std::chrono::milliseconds(1000);
+      while (true) {
+        {
+          std::unique_lock lock(mu_);
+          if (!reconnect_enabled_) break;
+          if (cv_.wait_for(lock, std::min(wait, options_.max_reconnect_interval),
+                           [&] { return shutting_down_ || stopping_ || !reconnect_enabled_; }))
+            break;
+        }
+        std::lock_guard handling(connect_mu_);
+        {
+          std::lock_guard lock(mu_);
+          if (shutting_down_ || stopping_ || !reconnect_enabled_) break;
+        }
+        if (connected_) break;
+        auto st = AttemptConnect();
+        if (st) {
+          {
+            std::lock_guard lock(mu_);
+            lost_pending_ = false;  // a loss reported for the old session
+          }
+          HandleConnected();
+          break;
+        }
+        logger_->Log(log::Level::kDebug, "MQTT reconnect failed", WithError(st.error().message()));
+        wait = std::min(wait * 2, options_.max_reconnect_interval);
+      }
+    }
+  }
+
+  // Constant after construction.
+  const Options options_;
+  const Address address_;
+  std::shared_ptr<log::Logger> logger_;
+  std::string redacted_url_;
+  std::unique_ptr<::mqtt::async_client> client_;
+  std::thread delivery_;
+  std::thread supervisor_;
+
+  // Serialises connect attempts, their handling (renewal, listeners) and disconnects.
+  std::mutex connect_mu_;
+  std::atomic<bool> connected_{false};
+
+  std::mutex mu_;  // guards the supervisor's state below
+  std::condition_variable cv_;
+  bool shutting_down_ = false;
+  bool stopping_ = false;
+  bool reconnect_enabled_ = false;
+  bool lost_pending_ = false;
+  std::string lost_cause_;
+
+  std::mutex tls_mu_;
+  std::string tls_error_;  // guarded by tls_mu_: the TLS library's last complaint
+
+  std::mutex listeners_mu_;
+  std::vector<std::shared_ptr<ConnectionListener>> listeners_;  // guarded by listeners_mu_
+
+  std::mutex subs_mu_;
+  std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_; entries are immutable
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Message> queue_;  // guarded by queue_mu_
+  bool queue_closed_ = false;  // guarded by queue_mu_
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Connection>> NewConnection(Options options, std::shared_ptr<log::Logger> logger) {
+  auto address = ParseAddress(options.address);
+  if (!address) return std::unexpected(address.error());
+  auto conn = std::make_shared<PahoConnection>(std::move(options), std::move(*address), std::move(logger));
+  auto st = conn->Init();
+  if (!st) return std::unexpected(st.error());
+  return std::shared_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace zavo::mqtt

@@ -1,0 +1,187 @@
+// One MQTT 3.1.1 client connection, shared by the connector's two links and by every agent.
+//
+// A Connection wraps one client session to one broker. It connects on request (one attempt per
+// Connect call, with a result that tells a refusal by the broker apart from a network failure),
+// reconnects by itself after a loss once it has been connected, remembers its subscriptions and renews
+// them on every reconnect (unless told not to), tells its listeners of every connect and loss, and hands
+// incoming messages to the handlers of the matching subscriptions.
+//
+// Threads: the MQTT library runs its network I/O on its own thread; the connection never blocks that
+// thread. Incoming messages are queued and handed on by the connection's own delivery thread, one at a
+// time, in arrival order: while a handler runs, no other message of this connection is handed on,
+// whatever its subscription. Listeners are called from the connection's own supervisor thread (for
+// reconnects and losses) or from the thread that calls Connect/Disconnect, never under an internal lock.
+// Every operation is thread-safe. Handlers and listeners may call any operation of the connection,
+// including the waiting ones (Subscribe, PublishWait): acknowledgements are processed by the network
+// thread, which never waits for a handler. A handler that waits blocks the delivery of every later
+// message of this connection for that long.
+//
+// Secrets: the password is sent to the broker and never written to a log line.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/log/logger.h"
+
+namespace zavo::mqtt {
+
+// The last will the broker publishes when the connection breaks without a DISCONNECT.
+struct Will {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retain = false;
+};
+
+// TLS settings of a connection. A TLS scheme in the address always gives a TLS connection; without
+// these settings the system's CA certificates are used. The broker's chain and its host name are always
+// verified.
+struct TlsOptions {
+  std::string ca_file;  // PEM file of the trusted CA certificates; empty: the system's store
+};
+
+struct Options {
+  // The broker URL. Schemes: "tcp", "mqtt" (plain TCP); "ssl", "tls", "tcps", "mqtts", "mqtt+ssl" (TCP
+  // with TLS); "ws", "wss" (WebSocket without and with TLS). "unix" and absolute paths are accepted here
+  // but a connect attempt reports them as unsupported.
+  std::string address;
+  std::string client_id;
+  bool clean_session = true;
+  std::chrono::seconds keep_alive{60};
+  // The network dial and the wait for CONNACK together.
+  std::chrono::seconds connect_timeout{30};
+  std::optional<Will> will;
+  // User name and password are sent only when username is set; the password is then sent even when
+  // empty.
+  std::optional<std::string> username;
+  std::string password;
+  std::optional<TlsOptions> tls;
+  // Reconnect by itself after a loss, but only once the first Connect has succeeded (a failed first
+  // connect is the caller's to retry). Waits between attempts start at 1 second and double up to
+  // max_reconnect_interval.
+  bool auto_reconnect = true;
+  std::chrono::milliseconds max_reconnect_interval{std::chrono::seconds(5)};
+  // Renew every remembered subscription after a reconnect, before the listeners are told. Off: a
+  // reconnect (with a clean session) leaves the connection without subscriptions.
+  bool resubscribe_on_reconnect = true;
+  // How long a reconnect waits for the acknowledgements of the renewed subscriptions.
+  std::chrono::milliseconds resubscribe_timeout{4000};
+};
+
+// One received message.
+struct Message {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retained = false;
+  bool duplicate = false;
+  int packet_id = 0;  // the MQTT packet identifier (0 for QoS 0)
+};
+
+// Called on the delivery thread with each message whose topic matches one of the subscription's
+// filters. Exceptions are caught and logged.
+using MessageHandler = std::function<void(const Message&)>;
+
+// One topic filter with its QoS.
+struct Filter {
+  std::string filter;
+  int qos = 0;
+};
+
+// A connection listener learns of every connect (true, no error) and every loss (false, the cause) or
+// close (false, no error) that happens after it was added. Adding does not report the current state.
+class ConnectionListener {
+ public:
+  virtual ~ConnectionListener() = default;
+  virtual void Connected(bool connected, const std::optional<Error>& error) = 0;
+};
+
+// Connect failures that the broker gave as a CONNACK return code carry one of these sentinels, so
+// callers can tell a refusal from a network failure: ConnackReturnCode(error).
+inline const ErrorSentinel kRefusedProtocolVersion{"connection refused: unacceptable protocol version"};
+inline const ErrorSentinel kRefusedIdentifier{"connection refused: identifier rejected"};
+inline const ErrorSentinel kRefusedServerUnavailable{"connection refused: server unavailable"};
+inline const ErrorSentinel kRefusedBadCredentials{"connection refused: bad user name or password"};
+inline const ErrorSentinel kRefusedNotAuthorized{"connection refused: not authorized"};
+// An operation that needs a live connection was called without one.
+inline const ErrorSentinel kNotConnected{"not connected"};
+
+// The CONNACK return code (1 to 5) of a refused connect, 0 for any other error (network failure,
+// time-out, unsupported scheme).
+[[nodiscard]] int ConnackReturnCode(const Error& error);
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  [[nodiscard]] virtual const Options& options() const = 0;
+
+  // One connect attempt; waits for the outcome (at most the connect time-out, plus the renewal of
+  // remembered subscriptions). On success the listeners are told (true) and, with auto_reconnect, the
+  // connection from now on reconnects by itself after a loss. Succeeds at once when already connected.
+  [[nodiscard]] virtual Status Connect() = 0;
+  [[nodiscard]] virtual bool IsConnected() const = 0;
+
+  // Adding a listener that is already present does nothing. Listeners are called in the order added.
+  virtual void AddListener(std::shared_ptr<ConnectionListener> listener) = 0;
+  virtual void RemoveListener(const std::shared_ptr<ConnectionListener>& listener) = 0;
+
+  // Subscribes the filters (one SUBSCRIBE) and waits up to timeout for the acknowledgement; the
+  // subscription is remembered (for renewal and dispatch) once it was sent, also when the wait fails.
+  // Fails with kNotConnected when not connected; fails when the broker refuses a filter.
+  [[nodiscard]] virtual Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
+                                         std::chrono::milliseconds timeout) = 0;
+  // Forgets the filters (from every subscription that holds them) and sends UNSUBSCRIBE; waits up to
+  // timeout for the acknowledgement (zero: does not wait).
+  [[nodiscard]] virtual Status Unsubscribe(const std::vector<std::string>& filters,
+                                           std::chrono::milliseconds timeout) = 0;
+
+  // Sends a PUBLISH without waiting for the broker's acknowledgement.
+  [[nodiscard]] virtual Status Publish(const std::string& topic, std::string_view payload, int qos,
+                                       bool retain) = 0;
+  // Sends a PUBLISH and waits up to timeout for its acknowledgement (QoS 1 and 2) or for the send
+  // (QoS 0).
+  [[nodiscard]] virtual Status PublishWait(const std::string& topic, std::string_view payload, int qos,
+                                           bool retain, std::chrono::milliseconds timeout) = 0;
+
+  // Stops reconnecting, waits for a connect handling in progress, sends DISCONNECT (so the broker
+  // discards the will) giving work in flight at most quiesce to finish, and, when it was connected,
+  // tells the listeners (false, no error). The connection may be connected again afterwards.
+  virtual void Disconnect(std::chrono::milliseconds quiesce) = 0;
+};
+
+// Makes a connection (not yet connected). Fails when the address does not parse as an absolute URL or
+// an absolute path (`parse "<address>": <reason>`). The log receives "Connected", "Connection to mqtt
+// lost" and "Connection was closed" with the fields client_id, mqtt_url (and clean_session); nullptr
+// logs nothing.
+[[nodiscard]] Result<std::shared_ptr<Connection>> NewConnection(Options options,
+                                                                std::shared_ptr<log::Logger> logger);
+
+// MQTT topic filter matching ("+" one level, "#" the rest, "$" topics not matched by a leading
+// wildcard).
+[[nodiscard]] bool TopicMatches(std::string_view filter, std::string_view topic);
+
+// A broker address taken apart.
+struct Address {
+  std::string scheme;  // in lower case, as written
+  std::string host;    // without brackets
+  std::string port;    // empty when absent
+  std::string path;    // "" or starting with "/"
+  // The scheme the MQTT library uses ("tcp", "ssl", "ws", "wss"), empty when it has none ("unix",
+  // absolute paths, unknown schemes).
+  std::string transport;
+  [[nodiscard]] bool tls() const { return transport == "ssl" || transport == "wss"; }
+};
+// Parses a broker address: an absolute URL (scheme followed by ":") or an absolute path.
+[[nodiscard]] Result<Address> ParseAddress(std::string_view address);
+// True for the schemes that mean TLS: "ssl", "tls", "wss", "tcps", "mqtts", "mqtt+ssl".
+[[nodiscard]] bool IsTlsScheme(std::string_view scheme);
+
+}  // namespace zavo::mqtt

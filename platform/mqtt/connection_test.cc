@@ -1,0 +1,260 @@
+// Connection behaviour against real mosquitto brokers and the fake server.
+#include "platform/mqtt/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "testing/fake_mqtt.h"
+#include "testing/matchers.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+
+namespace zavo::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::FakeMqttServer;
+using zavo::testing::MosquittoBroker;
+using zavo::testing::MqttTestClient;
+
+Options Basic(const std::string& address, const std::string& id) {
+  Options o;
+  o.address = address;
+  o.client_id = id;
+  o.keep_alive = 30s;
+  o.connect_timeout = 5s;
+  o.max_reconnect_interval = 200ms;
+  return o;
+}
+
+// Records listener calls and lets a test wait for them.
+class RecordingListener : public ConnectionListener {
+ public:
+  void Connected(bool connected, const std::optional<Error>& error) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({connected, error ? error->message() : ""});
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::pair<bool, std::string>> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<bool, std::string>> calls_;
+};
+
+TEST(Connection, CredentialsAndWillOnTheWire) {
+  FakeMqttServer server(0);
+  auto o = Basic(server.address(), "dev-serial");
+  o.keep_alive = 60s;
+  o.username = "user$$$${\"DevSn\":\"x\"}";
+  o.password = "s3cret";
+  o.will = Will{"edge/connection/remote/status", R"({"connected":false,"cause":"CONNECTION_UNKNOWN"})", 1, true};
+  auto log = std::make_shared<log::MemoryLogger>();
+  auto c = NewConnection(o, log);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  ASSERT_TRUE(server.WaitForConnects(1, 5s));
+  auto p = server.connects()[0];
+  EXPECT_EQ(p.protocol_name, "MQTT");
+  EXPECT_EQ(p.protocol_level, 4);
+  EXPECT_TRUE(p.clean_session);
+  EXPECT_EQ(p.keep_alive, 60);
+  EXPECT_EQ(p.client_id, "dev-serial");
+  EXPECT_EQ(p.username, o.username);
+  EXPECT_EQ(p.password, "s3cret");
+  EXPECT_TRUE(p.has_will);
+  EXPECT_EQ(p.will_topic, "edge/connection/remote/status");
+  EXPECT_EQ(p.will_payload, o.will->payload);
+  EXPECT_EQ(p.will_qos, 1);
+  EXPECT_TRUE(p.will_retain);
+  (*c)->Disconnect(200ms);
+  for (const auto& e : log->entries()) {
+    EXPECT_EQ(e.message.find("s3cret"), std::string::npos);
+    for (const auto& f : e.fields) EXPECT_EQ(f.value.find("s3cret"), std::string::npos);
+  }
+  EXPECT_TRUE(log->Contains("Connected"));
+  EXPECT_TRUE(log->Contains("Connection was closed"));
+}
+
+TEST(Connection, NoCredentialsWithoutUserName) {
+  FakeMqttServer server(0);
+  auto o = Basic(server.address(), "anon");
+  o.password = "ignored";
+  auto c = NewConnection(o, nullptr);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  ASSERT_TRUE(server.WaitForConnects(1, 5s));
+  EXPECT_FALSE(server.connects()[0].username.has_value());
+  EXPECT_FALSE(server.connects()[0].password.has_value());
+  EXPECT_FALSE(server.connects()[0].has_will);
+}
+
+TEST(Connection, ConnackCodesAreReported) {
+  for (int code : {1, 2, 3, 4, 5}) {
+    FakeMqttServer server(code);
+    auto c = NewConnection(Basic(server.address(), "x"), nullptr);
+    ASSERT_THAT(c, IsOk());
+    auto st = (*c)->Connect();
+    ASSERT_FALSE(st.has_value()) << code;
+    EXPECT_EQ(ConnackReturnCode(st.error()), code) << st.error().message();
+    EXPECT_FALSE((*c)->IsConnected());
+    // A refused first connect is not retried in the background.
+    EXPECT_FALSE(server.WaitForConnects(2, 500ms)) << code;
+  }
+}
+
+TEST(Connection, SilentAndUnreachableServersFailWithoutCode) {
+  FakeMqttServer silent(std::nullopt);
+  auto o = Basic(silent.address(), "x");
+  o.connect_timeout = 1s;
+  auto c = NewConnection(o, nullptr);
+  ASSERT_THAT(c, IsOk());
+  auto st = (*c)->Connect();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(ConnackReturnCode(st.error()), 0);
+
+  int port = zavo::testing::FreeLoopbackPort();
+  auto d = NewConnection(Basic("tcp://127.0.0.1:" + std::to_string(port), "x"), nullptr);
+  ASSERT_THAT(d, IsOk());
+  auto st2 = (*d)->Connect();
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_EQ(ConnackReturnCode(st2.error()), 0);
+}
+
+TEST(Connection, UnixSchemeIsAConnectError) {
+  auto c = NewConnection(Basic("unix:///run/mosquitto/sock", "x"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  EXPECT_THAT((*c)->Connect(), HasErrorContaining("unsupported address scheme"));
+  EXPECT_THAT(NewConnection(Basic("hub", "x"), nullptr), HasErrorContaining("parse \"hub\""));
+}
+
+TEST(Connection, DeliversInOrderOnOwnThread) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto c = NewConnection(Basic((*broker)->address(), "sub"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::atomic<int> concurrent{0}, max_concurrent{0};
+  auto handler = [&](const Message& m) {
+    int now = ++concurrent;
+    max_concurrent = std::max(max_concurrent.load(), now);
+    // A handler that waits for an acknowledgement of its own connection must not stall it.
+    EXPECT_THAT((*c)->PublishWait("echo/" + m.payload, m.payload, 1, false, 5s), IsOk());
+    --concurrent;
+    std::lock_guard lock(mu);
+    got.push_back(m.topic + "=" + m.payload);
+    cv.notify_all();
+  };
+  ASSERT_THAT((*c)->Subscribe({{"a/#", 1}}, handler, 5s), IsOk());
+  ASSERT_THAT((*c)->Subscribe({{"b/+", 1}}, handler, 5s), IsOk());
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  std::vector<std::string> want;
+  for (int i = 0; i < 40; ++i) {
+    std::string topic = i % 2 ? "a/x" : "b/y";
+    want.push_back(topic + "=" + std::to_string(i));
+    ASSERT_THAT((*pub)->Publish(topic, std::to_string(i), 1), IsOk());
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= want.size(); }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(max_concurrent.load(), 1);
+}
+
+TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto c = NewConnection(Basic((*broker)->address(), "resub"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  auto listener = std::make_shared<RecordingListener>();
+  (*c)->AddListener(listener);
+  (*c)->AddListener(listener);  // a second add does nothing
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  ASSERT_TRUE(listener->WaitFor(1, 1s));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  ASSERT_THAT((*c)->Subscribe({{"t/#", 1}},
+                              [&](const Message& m) {
+                                std::lock_guard lock(mu);
+                                got.push_back(m.payload);
+                                cv.notify_all();
+                              },
+                              5s),
+              IsOk());
+  ASSERT_THAT((*broker)->Restart(), IsOk());
+  ASSERT_TRUE(listener->WaitFor(3, 15s));
+  auto calls = listener->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].first);
+  EXPECT_FALSE(calls[1].first);
+  EXPECT_FALSE(calls[1].second.empty());
+  EXPECT_TRUE(calls[2].first);
+  // The renewal happened before the listener was told: a publish right now reaches the handler.
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  ASSERT_THAT((*pub)->Publish("t/1", "after-restart", 1), IsOk());
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
+  lock.unlock();
+  (*c)->Disconnect(200ms);
+  ASSERT_TRUE(listener->WaitFor(4, 1s));
+  EXPECT_FALSE(listener->calls()[3].first);
+  EXPECT_TRUE(listener->calls()[3].second.empty());
+}
+
+TEST(Connection, CleanDisconnectDiscardsWillAndLossPublishesIt) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto watcher = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(watcher, IsOk());
+  ASSERT_THAT((*watcher)->Subscribe("will/#", 1), IsOk());
+  {
+    auto o = Basic((*broker)->address(), "clean");
+    o.will = Will{"will/clean", "gone", 1, false};
+    auto c = NewConnection(o, nullptr);
+    ASSERT_THAT(c, IsOk());
+    ASSERT_THAT((*c)->Connect(), IsOk());
+    (*c)->Disconnect(200ms);
+  }
+  // A second client with a will whose session the broker ends by taking over its client ID.
+  auto o = Basic((*broker)->address(), "lost");
+  o.will = Will{"will/lost", "gone", 1, false};
+  o.auto_reconnect = false;
+  auto c = NewConnection(o, nullptr);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  auto thief = MqttTestClient::Connect((*broker)->address(), "lost");
+  ASSERT_THAT(thief, IsOk());
+  auto wills = (*watcher)->WaitForMessages("will/#", 1, 5s);
+  ASSERT_EQ(wills.size(), 1u);
+  EXPECT_EQ(wills[0].topic, "will/lost");
+}
+
+TEST(Connection, PublishAndSubscribeNeedAConnection) {
+  auto c = NewConnection(Basic("tcp://127.0.0.1:1", "x"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  auto st = (*c)->Publish("a", "b", 1, false);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kNotConnected));
+  auto sub = (*c)->Subscribe({{"a", 1}}, [](const Message&) {}, 1s);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_TRUE(sub.error().Is(kNotConnected));
+}
+
+}  // namespace
+}  // namespace zavo::mqtt

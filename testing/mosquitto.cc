@@ -1,0 +1,209 @@
+#include "testing/mosquitto.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <thread>
+
+namespace zavo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Status RunTool(const std::string& program, std::vector<std::string> args, const std::string& dir = {}) {
+  ProcessUnderTest::Spec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.dir = dir;
+  auto p = ProcessUnderTest::Start(std::move(spec));
+  if (!p) return std::unexpected(p.error());
+  auto st = (*p)->Wait(60s);
+  if (!st) return Fail(program + ": timed out");
+  if (st->exit_code != 0) return Fail(fmt::format("{} failed ({}): {}", program, st->exit_code, (*p)->output()));
+  return kOk;
+}
+
+Result<TestCertificates> MakeCertificates() {
+  static TempTree* dir = new TempTree();  // lives as long as the test process
+  const std::string d = dir->root();
+  const std::string openssl = "/usr/bin/openssl";
+  auto key = [&](const std::string& name) {
+    return RunTool(openssl, {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", d + "/" + name});
+  };
+  auto ca = [&](const std::string& name, const std::string& cn) -> Status {
+    if (auto st = key(name + ".key"); !st) return st;
+    return RunTool(openssl, {"req", "-x509", "-new", "-key", d + "/" + name + ".key", "-sha256", "-days", "2",
+                             "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE",
+                             "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", d + "/" + name + ".crt"});
+  };
+  auto server = [&](const std::string& name, const std::string& san) -> Status {
+    if (auto st = key(name + ".key"); !st) return st;
+    if (auto st = RunTool(openssl, {"req", "-new", "-key", d + "/" + name + ".key", "-subj", "/CN=zavo test server",
+                                    "-out", d + "/" + name + ".csr"});
+        !st)
+      return st;
+    if (auto st = dir->WriteFile(name + ".ext", "subjectAltName=" + san +
+                                                    "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        !st)
+      return st;
+    return RunTool(openssl, {"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.crt", "-CAkey",
+                             d + "/ca.key", "-CAcreateserial", "-days", "2", "-sha256", "-extfile",
+                             d + "/" + name + ".ext", "-out", d + "/" + name + ".crt"});
+  };
+  if (auto st = ca("ca", "zavo test CA"); !st) return std::unexpected(st.error());
+  if (auto st = ca("wrong-ca", "zavo wrong CA"); !st) return std::unexpected(st.error());
+  if (auto st = server("server", "DNS:localhost,IP:127.0.0.1"); !st) return std::unexpected(st.error());
+  if (auto st = server("wrong-san", "DNS:wrong.example"); !st) return std::unexpected(st.error());
+  TestCertificates c;
+  c.ca_file = d + "/ca.crt";
+  c.wrong_ca_file = d + "/wrong-ca.crt";
+  c.server_cert = d + "/server.crt";
+  c.server_key = d + "/server.key";
+  c.wrong_san_cert = d + "/wrong-san.crt";
+  c.wrong_san_key = d + "/wrong-san.key";
+  return c;
+}
+
+}  // namespace
+
+Result<TestCertificates> GetTestCertificates() {
+  static std::mutex mu;
+  static std::optional<Result<TestCertificates>> made;
+  std::lock_guard lock(mu);
+  if (!made) made = MakeCertificates();
+  return *made;
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = 1ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    // Polling a port that nobody signals on; the pause grows to keep the loop cheap.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, 50ms);
+  }
+  return false;
+}
+
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() { return Start(Config{}); }
+
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Config config) {
+  std::unique_ptr<MosquittoBroker> b(new MosquittoBroker());
+  b->config_ = std::move(config);
+  std::string conf = "user root\nallow_anonymous " +
+                     std::string(b->config_.mode == Mode::kPassword ? "false" : "true") +
+                     "\npersistence false\nlog_dest file " + b->dir_.Path("mosquitto.log") +
+                     "\nlog_type all\nconnection_messages true\n";
+  if (b->config_.mode == Mode::kPassword) {
+    std::string pw = b->dir_.Path("passwd");
+    if (auto st = b->dir_.WriteFile("passwd", "", 0600); !st) return std::unexpected(st.error());
+    for (const auto& [user, password] : b->config_.users) {
+      if (auto st = RunTool("/usr/bin/mosquitto_passwd", {"-b", pw, user, password}); !st)
+        return std::unexpected(st.error());
+    }
+    conf += "password_file " + pw + "\n";
+  }
+  b->config_.extra = conf + b->config_.extra;
+  // A port taken by someone else between the probe and the bind: try a few.
+  Status last = Fail("no free port");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    b->port_ = FreeLoopbackPort();
+    last = b->Launch();
+    if (last) return b;
+  }
+  return std::unexpected(last.error());
+}
+
+Status MosquittoBroker::Launch() {
+  std::string conf = fmt::format("listener {} 127.0.0.1\n", port_);
+  if (config_.mode == Mode::kTls) {
+    auto certs = GetTestCertificates();
+    if (!certs) return std::unexpected(certs.error());
+    conf += "cafile " + certs->ca_file + "\ncertfile " +
+            (config_.wrong_san ? certs->wrong_san_cert : certs->server_cert) + "\nkeyfile " +
+            (config_.wrong_san ? certs->wrong_san_key : certs->server_key) + "\nrequire_certificate false\n";
+  }
+  conf += config_.extra;
+  if (auto st = dir_.WriteFile("mosquitto.conf", conf); !st) return st;
+  ProcessUnderTest::Spec spec;
+  spec.program = "/usr/sbin/mosquitto";
+  spec.args = {"-c", dir_.Path("mosquitto.conf")};
+  auto p = ProcessUnderTest::Start(std::move(spec));
+  if (!p) return std::unexpected(p.error());
+  process_ = std::move(*p);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_->Running()) break;
+    if (WaitForPort(port_, 100ms)) return kOk;
+  }
+  std::string out = process_->output() + log();
+  process_.reset();
+  return Fail("mosquitto did not start: " + out);
+}
+
+MosquittoBroker::~MosquittoBroker() { Stop(); }
+
+std::string MosquittoBroker::address() const {
+  return fmt::format("{}://127.0.0.1:{}", config_.mode == Mode::kTls ? "ssl" : "tcp", port_);
+}
+std::string MosquittoBroker::localhost_address() const {
+  return fmt::format("{}://localhost:{}", config_.mode == Mode::kTls ? "ssl" : "tcp", port_);
+}
+
+std::string MosquittoBroker::log() const { return dir_.Read("mosquitto.log"); }
+
+void MosquittoBroker::Stop() {
+  if (!process_) return;
+  process_->Signal(SIGTERM);
+  if (!process_->Wait(5s)) {
+    process_->Signal(SIGKILL);
+    (void)process_->Wait(5s);
+  }
+  process_.reset();
+}
+
+Status MosquittoBroker::Restart() {
+  Stop();
+  // The port may linger for a moment after the old process ended.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  Status st = Fail("restart failed");
+  while (std::chrono::steady_clock::now() < deadline) {
+    st = Launch();
+    if (st) return st;
+  }
+  return st;
+}
+
+bool MosquittoBroker::running() const { return process_ && process_->Running(); }
+
+}  // namespace zavo::testing

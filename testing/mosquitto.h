@@ -1,0 +1,84 @@
+// MosquittoBroker: a real mosquitto broker for integration tests, on a free loopback port.
+//
+// Each broker runs /usr/sbin/mosquitto with a configuration generated into its own temporary
+// directory: plain, with a password file (made with mosquitto_passwd), or TLS with a server certificate
+// for 127.0.0.1 and localhost signed by a CA made with the openssl command for this test process. For
+// negative cases the process also has a second, unrelated CA (wrong_ca_file) and the broker can present
+// a certificate whose names match neither 127.0.0.1 nor localhost.
+//
+// Start and Restart return once the broker accepts TCP connections (no fixed sleeps). Restart keeps
+// the port, so clients can reconnect to the same address. The broker is stopped on destruction.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/base/error.h"
+#include "testing/process.h"
+#include "testing/temp_tree.h"
+
+namespace zavo::testing {
+
+// The certificates of this test process, made once on first use.
+struct TestCertificates {
+  std::string ca_file;          // the CA that signed the server certificates
+  std::string wrong_ca_file;    // an unrelated CA
+  std::string server_cert;      // SAN: DNS localhost, IP 127.0.0.1
+  std::string server_key;
+  std::string wrong_san_cert;   // signed by ca_file, SAN: DNS wrong.example only
+  std::string wrong_san_key;
+};
+[[nodiscard]] Result<TestCertificates> GetTestCertificates();
+
+class MosquittoBroker {
+ public:
+  enum class Mode { kPlain, kPassword, kTls };
+  struct Config {
+    Mode mode = Mode::kPlain;
+    // kPassword: the accepted users (anonymous clients are refused).
+    std::map<std::string, std::string> users;
+    // kTls: present the certificate with the wrong names.
+    bool wrong_san = false;
+    // Lines appended to the generated configuration.
+    std::string extra;
+  };
+
+  [[nodiscard]] static Result<std::unique_ptr<MosquittoBroker>> Start(Config config);
+  [[nodiscard]] static Result<std::unique_ptr<MosquittoBroker>> Start();
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  // "tcp://127.0.0.1:<port>" (or "ssl://..." in TLS mode).
+  [[nodiscard]] std::string address() const;
+  // The same with the host "localhost".
+  [[nodiscard]] std::string localhost_address() const;
+  [[nodiscard]] const std::string& dir() const { return dir_.root(); }
+  // The broker's own log so far.
+  [[nodiscard]] std::string log() const;
+
+  // Stops the broker (SIGTERM, then SIGKILL after 5 s) and waits for its end.
+  void Stop();
+  // Starts it again on the same port.
+  [[nodiscard]] Status Restart();
+  [[nodiscard]] bool running() const;
+
+ private:
+  MosquittoBroker() = default;
+  [[nodiscard]] Status Launch();
+
+  Config config_;
+  TempTree dir_;
+  int port_ = 0;
+  std::unique_ptr<ProcessUnderTest> process_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released; a small race with other processes remains).
+[[nodiscard]] int FreeLoopbackPort();
+// True once something accepts TCP connections on 127.0.0.1:port, within the time-out.
+[[nodiscard]] bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+}  // namespace zavo::testing

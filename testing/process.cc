@@ -1,0 +1,187 @@
+#include "testing/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace zavo::testing {
+
+Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Spec spec) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return FailErrno(errno, "pipe");
+  }
+  std::vector<std::string> argv{spec.program};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env;
+  if (spec.env) {
+    env = *spec.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  env.insert(env.end(), spec.extra_env.begin(), spec.extra_env.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The test process may block signals for its own use; the child starts with none blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  int rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return FailErrno(rc, "spawn", spec.program);
+  }
+  std::unique_ptr<ProcessUnderTest> p(new ProcessUnderTest());
+  p->pid_ = pid;
+  p->out_reader_ = std::thread([raw = p.get(), fd = out_pipe[0]] { raw->Reader(fd, false); });
+  p->err_reader_ = std::thread([raw = p.get(), fd = err_pipe[0]] { raw->Reader(fd, true); });
+  return p;
+}
+
+ProcessUnderTest::~ProcessUnderTest() {
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    Reap(true);
+  }
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+void ProcessUnderTest::Reader(int fd, bool is_err) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    std::string& all = is_err ? err_ : out_;
+    std::string& partial = is_err ? partial_err_ : partial_out_;
+    all.append(buf, n);
+    partial.append(buf, n);
+    size_t nl;
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      lines_.push_back(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+    cv_.notify_all();
+  }
+  close(fd);
+  std::lock_guard lock(mu_);
+  std::string& partial = is_err ? partial_err_ : partial_out_;
+  if (!partial.empty()) lines_.push_back(std::move(partial));
+  partial.clear();
+  --open_streams_;
+  cv_.notify_all();
+}
+
+bool ProcessUnderTest::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitForOutputCount(text, 1, timeout);
+}
+
+bool ProcessUnderTest::WaitForOutputCount(const std::string& text, size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  auto found = [&] {
+    size_t count = 0;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) ++count;
+    // A last line still being written counts too.
+    if (partial_out_.find(text) != std::string::npos) ++count;
+    if (partial_err_.find(text) != std::string::npos) ++count;
+    return count >= n;
+  };
+  return cv_.wait_for(lock, timeout, [&] { return found() || (open_streams_ == 0); }) && found();
+}
+
+std::string ProcessUnderTest::out() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+std::string ProcessUnderTest::err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+std::string ProcessUnderTest::output() const {
+  std::lock_guard lock(mu_);
+  std::string all;
+  for (const auto& l : lines_) all += l + "\n";
+  all += partial_out_ + partial_err_;
+  return all;
+}
+
+void ProcessUnderTest::Signal(int sig) const {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+void ProcessUnderTest::Reap(bool block) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_) return;
+  }
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, block ? 0 : WNOHANG);
+  if (r != pid_) return;
+  ExitStatus s;
+  if (WIFEXITED(st)) s.exit_code = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) s.term_signal = WTERMSIG(st);
+  std::lock_guard lock(mu_);
+  status_ = s;
+}
+
+bool ProcessUnderTest::Running() {
+  Reap(false);
+  std::lock_guard lock(mu_);
+  return !status_.has_value();
+}
+
+std::optional<ExitStatus> ProcessUnderTest::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    Reap(false);
+    {
+      std::lock_guard lock(mu_);
+      if (status_) return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // Polling the child: there is no portable way to wait for a pid with a time-out.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace zavo::testing
