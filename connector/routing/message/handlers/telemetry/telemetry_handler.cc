@@ -1,0 +1,97 @@
+#include "connector/routing/message/handlers/telemetry/telemetry_handler.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "api/proto/mqtt/message.pb.h"
+#include "connector/resources/protobuf/messages/schema.h"
+
+namespace zavo::connector::message {
+namespace {
+
+bool Matches(const TelemetryMappingProperties& m, const std::string& topic, const std::string& path) {
+  if (m.topic.empty() && m.path.empty()) return false;
+  if (!m.topic.empty() && topic.find(m.topic) == std::string::npos) return false;
+  if (!m.path.empty() && path.find(m.path) == std::string::npos) return false;
+  return true;
+}
+
+int64_t SystemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<ChosenTelemetryMapping> getTelemetryMapping(const MessageMapperConfig& config,
+                                                   const ditto::Envelope& envelope) {
+  if (!envelope.topic) return Fail("missing Ditto topic in message");
+  const std::string topic = envelope.topic->String();
+  const std::string& path = envelope.path;
+  auto table = config.GetTelemetryMessageMappings();
+  if (!table)
+    return WrapErr(table, fmt::format("cannot map Ditto topic '{}' & Ditto path '{}' to D2C message sub type",
+                                      topic, path));
+  for (const auto& [type, events] : **table)
+    for (const auto& [event, mapping] : events)
+      if (mapping.dittoMapping && Matches(*mapping.dittoMapping, topic, path))
+        return ChosenTelemetryMapping{type, event, &mapping};
+  return Fail(
+      fmt::format("11cannot map Ditto topic '{}' & Ditto path '{}' to D2C message sub type", topic, path));
+}
+
+thingsTelemetryHandler::thingsTelemetryHandler(std::shared_ptr<const MessageMapperConfig> mapperConfig,
+                                               std::shared_ptr<Marshaller> marshaller,
+                                               std::function<int64_t()> nowMillis)
+    : mapperConfig_(std::move(mapperConfig)),
+      marshaller_(std::move(marshaller)),
+      nowMillis_(nowMillis ? std::move(nowMillis) : std::function<int64_t()>(SystemMillis)) {}
+
+Status thingsTelemetryHandler::Init(const CloudSettings& settings) {
+  hubSettingInfo_ = settings.hub;
+  return kOk;
+}
+
+Result<std::vector<RouterMessage>> thingsTelemetryHandler::HandleMessage(const RouterMessage& message) {
+  auto envelope = ditto::DecodeEnvelope(message.Payload);
+  if (!envelope) return WrapErr(envelope, "cannot deserialize Ditto message!");
+  if (!mapperConfig_) return Fail("no message mapping configurations");
+  auto chosen = getTelemetryMapping(*mapperConfig_, *envelope);
+  if (!chosen) return Fail(chosen.error());
+  const TelemetryMessageMapping& mapping = *chosen->mapping;
+
+  auto text = envelope->value ? WireText(AsWireValue(*envelope->value)) : Result<std::string>("null");
+  if (!text) return WrapErr(text, "cannot deserialize Ditto value");
+  if (mapping.valueMapping) {
+    auto converted =
+        ConvertDittoValue(*text, *mapping.valueMapping, mapping.fieldMappings, incrementors_, nowMillis_);
+    if (!converted) return WrapErr(converted, fmt::format("cannot convert Ditto value '{}'", *text));
+    if (!converted->has_value()) return std::vector<RouterMessage>{};  // skipped: stays on the device
+    text = std::move(**converted);
+  }
+  if (mapping.protoFile.empty())
+    return Fail(
+        fmt::format("telemetry mapping for message type '{}' and message subtype '{}' names no proto file",
+                    chosen->type, chosen->event));
+  if (!marshaller_) return Fail("no payload marshaller");
+  auto any = marshaller_->Marshal(chosen->type, chosen->event, *text);
+  if (!any) return Fail(any.error());
+  const auto type = cloud::TypeNumber(chosen->type);
+  if (!type) return Fail(fmt::format("invalid message type '{}'", chosen->type));
+
+  ::proto::MessageInfo info;
+  info.set_type(static_cast<::proto::MessageType>(*type));
+  *info.mutable_data() = std::move(*any);
+  RouterMessage out = NewMessage("");
+  info.set_msg_id(out.ID);
+  info.set_msg_time(nowMillis_());
+  info.set_devsn(hubSettingInfo_.clientId);
+  if (!info.SerializeToString(&out.Payload))
+    return Fail(Error("cannot encode the record").Wrap("cannot serialize D2C message"));
+  out.Topic = "terminal/";
+  return std::vector<RouterMessage>{std::move(out)};
+}
+
+}  // namespace zavo::connector::message
