@@ -112,7 +112,8 @@ Result<Bytes> Base64Decode(std::string_view text) {
       if (j == 2) {
         size_t k = i + 1;
         while (k < text.size() && (text[k] == '\r' || text[k] == '\n')) ++k;
-        if (k >= text.size() || text[k] != '=') return bad(k >= text.size() ? i : k);
+        if (k >= text.size()) return bad(text.size());
+        if (text[k] != '=') return bad(i);
         i = k;
       }
       size_t k = i + 1;

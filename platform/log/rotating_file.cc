@@ -189,7 +189,17 @@ Status RotatingFile::RotateLocked() {
   CloseFileLocked();
   struct stat st {};
   if (::stat(options_.path.c_str(), &st) == 0) {
-    const std::string backup = BackupName(options_.clock());
+    // Two rotations in the same millisecond (or under a clock that stands still) must not overwrite
+    // the earlier rotated file or its compressed copy: move on by a millisecond until the name is free.
+    auto when = options_.clock();
+    std::string backup = BackupName(when);
+    struct stat taken {};
+    for (int i = 0; i < 100000 && (::lstat(backup.c_str(), &taken) == 0 ||
+                                   ::lstat((backup + kGzSuffix).c_str(), &taken) == 0);
+         ++i) {
+      when += std::chrono::milliseconds(1);
+      backup = BackupName(when);
+    }
     if (::rename(options_.path.c_str(), backup.c_str()) != 0) return FailErrno(errno, "rename", options_.path);
     ++requested_;
     cv_.notify_all();

@@ -1,1 +1,196 @@
+#include "platform/log/rotating_file.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "platform/base/fs.h"
+#include "testing/matchers.h"
+
+namespace zavo::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+constexpr int64_t kMB = 1024 * 1024;
+
+std::string Gunzip(const std::string& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  if (gz == nullptr) return "<cannot open>";
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(gz);
+  return out;
+}
+
+class RotatingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    if (tz != nullptr) saved_tz_ = tz;
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    char tmpl[] = "/tmp/rotlog-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  LogFileOptions Options(int64_t count, int64_t age_days) {
+    return {.path = dir_ + "/zavo-config.log",
+            .max_size_mb = 1,
+            .max_count = count,
+            .max_age_days = age_days,
+            .compress = true,
+            .clock = [this] { return system_clock::time_point(std::chrono::milliseconds(now_ms_.load())); }};
+  }
+  // Names in the directory, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir_;
+  std::optional<std::string> saved_tz_;
+  // 2024-03-05T07:08:09.123 UTC
+  std::atomic<int64_t> now_ms_{1709622489123};
+};
+
+TEST_F(RotatingFileTest, RotatesBeforeTheLimitAndCompressesOffThePath) {
+  RotatingFile file(Options(5, 0));
+  const std::string chunk(400 * 1024, 'a');
+  ASSERT_THAT(file.Append(chunk), IsOk());
+  ASSERT_THAT(file.Append(chunk), IsOk());  // 800 KiB: still below 1 MiB
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/zavo-config.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_THAT(file.Append("b\n"), IsOk());
+  ASSERT_THAT(file.Append(chunk), IsOk());  // would pass 1 MiB: rotates first
+  file.WaitIdle();
+  EXPECT_THAT(Names(), ::testing::ElementsAre("zavo-config-2024-03-05T07-08-09.123.log.gz", "zavo-config.log"));
+  EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-05T07-08-09.123.log.gz"), chunk + chunk + "b\n");
+  EXPECT_EQ(*ReadFile(dir_ + "/zavo-config.log"), chunk);
+}
+
+TEST_F(RotatingFileTest, WriteLargerThanTheLimitIsRefused) {
+  RotatingFile file(Options(5, 0));
+  EXPECT_THAT(file.Append(std::string(kMB + 1, 'x')),
+              HasError("write length 1048577 exceeds maximum file size 1048576"));
+  EXPECT_TRUE(file.Write("small\n"));
+  EXPECT_THAT(file.Append(std::string(kMB - 6, 'y')), IsOk());  // exactly at the limit is fine
+  file.Close();
+  EXPECT_THAT(Names(), ::testing::ElementsAre("zavo-config.log"));
+  EXPECT_FALSE(file.Write("after close\n"));
+}
+
+TEST_F(RotatingFileTest, AppendsToAnExistingFileAndRotatesAFullOne) {
+  ASSERT_THAT(WriteFileAtomic(dir_ + "/zavo-config.log", "old\n", 0644), IsOk());
+  {
+    RotatingFile file(Options(5, 0));
+    ASSERT_THAT(file.Append("new\n"), IsOk());
+  }
+  EXPECT_EQ(*ReadFile(dir_ + "/zavo-config.log"), "old\nnew\n");
+  ASSERT_THAT(WriteFileAtomic(dir_ + "/zavo-config.log", std::string(kMB - 2, 'z'), 0644), IsOk());
+  {
+    RotatingFile file(Options(5, 0));
+    ASSERT_THAT(file.Append("xy\n"), IsOk());
+    file.WaitIdle();
+  }
+  EXPECT_THAT(Names(), ::testing::ElementsAre("zavo-config-2024-03-05T07-08-09.123.log.gz", "zavo-config.log"));
+  EXPECT_EQ(*ReadFile(dir_ + "/zavo-config.log"), "xy\n");
+}
+
+TEST_F(RotatingFileTest, KeepsAtMostCountNewestFirst) {
+  RotatingFile file(Options(2, 0));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_THAT(file.Append("line " + std::to_string(i) + "\n"), IsOk());
+    ASSERT_THAT(file.Rotate(), IsOk());
+    file.WaitIdle();
+    now_ms_ += 1500;
+  }
+  EXPECT_THAT(Names(), ::testing::ElementsAre("zavo-config-2024-03-05T07-08-12.123.log.gz",
+                                              "zavo-config-2024-03-05T07-08-13.623.log.gz", "zavo-config.log"));
+  EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-05T07-08-13.623.log.gz"), "line 3\n");
+  EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-05T07-08-12.123.log.gz"), "line 2\n");
+}
+
+TEST_F(RotatingFileTest, DeletesRotatedFilesOlderThanMaxAge) {
+  struct Case {
+    int64_t age_days;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {1, {"zavo-config-2024-03-04T08-00-00.000.log.gz", "zavo-config.log", "zavo-config.txt"}},
+      {0,
+       {"zavo-config-2024-01-01T00-00-00.000.log.gz", "zavo-config-2024-03-04T08-00-00.000.log.gz",
+        "zavo-config.log", "zavo-config.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age_days);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    // Left from earlier runs: one too old, one recent (not yet compressed), and an unrelated file.
+    ASSERT_THAT(WriteFileAtomic(dir_ + "/zavo-config-2024-01-01T00-00-00.000.log.gz", "x", 0644), IsOk());
+    ASSERT_THAT(WriteFileAtomic(dir_ + "/zavo-config-2024-03-04T08-00-00.000.log", "recent\n", 0644), IsOk());
+    ASSERT_THAT(WriteFileAtomic(dir_ + "/zavo-config.txt", "other", 0644), IsOk());
+    RotatingFile file(Options(5, c.age_days));
+    ASSERT_THAT(file.Append("go\n"), IsOk());
+    file.WaitIdle();
+    EXPECT_EQ(Names(), c.left);
+    EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-04T08-00-00.000.log.gz"), "recent\n");
+  }
+}
+
+TEST_F(RotatingFileTest, ConcurrentWritersKeepLinesWhole) {
+  auto opts = Options(3, 0);
+  RotatingFile file(opts);
+  std::vector<std::thread> threads;
+  const std::string line(1000, 'q');
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 600; ++i) ASSERT_TRUE(file.Write(line + "\n"));
+    });
+  for (auto& th : threads) th.join();
+  file.WaitIdle();
+  file.Close();
+  size_t total = 0;
+  for (const auto& name : Names()) {
+    const std::string text = name.ends_with(".gz") ? Gunzip(dir_ + "/" + name) : *ReadFile(dir_ + "/" + name);
+    EXPECT_EQ(text.size() % 1001, 0u) << name;
+    total += text.size();
+  }
+  EXPECT_EQ(total, 4u * 600u * 1001u);  // the clock stands still, yet no rotated file overwrites another
+}
+
+TEST_F(RotatingFileTest, OpenLogSinkFallsBackToStandardError) {
+  EXPECT_NE(dynamic_cast<FdSink*>(OpenLogSink({.path = ""}).get()), nullptr);
+  ASSERT_THAT(WriteFileAtomic(dir_ + "/plain", "", 0644), IsOk());
+  EXPECT_NE(dynamic_cast<FdSink*>(OpenLogSink({.path = dir_ + "/plain/sub/x.log"}).get()), nullptr);
+  auto sink = OpenLogSink({.path = dir_ + "/a/b/x.log"});
+  ASSERT_NE(dynamic_cast<RotatingFile*>(sink.get()), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }());
+  EXPECT_TRUE(sink->Write("x\n"));
+}
+
+}  // namespace
+}  // namespace zavo::log

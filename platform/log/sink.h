@@ -46,7 +46,7 @@ struct LogFileOptions {
   int64_t max_count = 5;    // rotated files kept, 0 = no limit
   int64_t max_age_days = 28;  // rotated files older than this are deleted, 0 = no age limit
   bool compress = true;     // gzip rotated files (name + ".gz")
-  Clock clock;              // rotation times; the system clock when unset
+  Clock clock = {};         // rotation times; the system clock when unset
 };
 
 // The log output of a program: standard error when the path is empty or its directory cannot be created

@@ -16,19 +16,19 @@
 namespace zavo::process {
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it holds no "/"
-  std::optional<std::chrono::milliseconds> timeout;  // the child is killed (SIGKILL) when it runs longer
-  std::optional<std::vector<std::string>> env;       // "K=V" entries; the parent's environment when unset
-  std::string dir;                                   // working directory; the parent's when empty
-  std::optional<std::string> stdin_text;             // /dev/null when unset
+  std::vector<std::string> argv = {};  // argv[0] is looked up in PATH when it holds no "/"
+  std::optional<std::chrono::milliseconds> timeout = {};  // the child is killed (SIGKILL) when it runs longer
+  std::optional<std::vector<std::string>> env = {};  // "K=V" entries; the parent's environment when unset
+  std::string dir = {};  // working directory; the parent's when empty
+  std::optional<std::string> stdin_text = {};  // /dev/null when unset
 };
 
 struct CommandOutput {
   int exit_code = 0;     // the exit status, or -1 when ended by a signal
   int term_signal = 0;   // the signal that ended it, 0 when it exited
   bool timed_out = false;
-  std::string out;       // standard output
-  std::string err;       // standard error
+  std::string out = {};  // standard output
+  std::string err = {};  // standard error
   [[nodiscard]] bool ok() const { return exit_code == 0 && term_signal == 0 && !timed_out; }
 };
 

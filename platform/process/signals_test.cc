@@ -1,1 +1,86 @@
+#include "platform/process/signals.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "testing/matchers.h"
+
+namespace zavo::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SignalHub, ProcessSignalsReachTheWaitAndSubscribers) {
+  ASSERT_THAT(BlockSignals({SIGUSR1, SIGUSR2}), IsOk());
+  SignalHub hub({SIGUSR1, SIGUSR2}, 4);
+  std::mutex mu;
+  std::vector<int> seen;
+  hub.Subscribe([&](int sig) {
+    std::lock_guard lock(mu);
+    seen.push_back(sig);
+  });
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);
+  EXPECT_EQ(hub.WaitFor(10s), SIGUSR1);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  EXPECT_EQ(hub.WaitFor(10s), SIGUSR2);
+  hub.Stop();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(seen, ::testing::ElementsAre(SIGUSR1, SIGUSR2));
+}
+
+TEST(SignalHub, InjectedSignalsAndOneSlotQueue) {
+  ASSERT_THAT(BlockSignals({SIGTERM}), IsOk());
+  SignalHub hub({SIGTERM});  // one slot, as the agents' stop queue
+  std::mutex mu;
+  std::condition_variable cv;
+  int delivered = 0;
+  const int id = hub.Subscribe([&](int) {
+    std::lock_guard lock(mu);
+    ++delivered;
+    cv.notify_all();
+  });
+  hub.Inject(SIGTERM);
+  hub.Inject(SIGINT);
+  // Both reach the subscriber; the queue kept the first only.
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return delivered == 2; }));
+  }
+  EXPECT_EQ(hub.WaitFor(10s), SIGTERM);
+  EXPECT_EQ(hub.WaitFor(50ms), std::nullopt);
+  hub.Unsubscribe(id);
+  hub.Inject(SIGTERM);
+  EXPECT_EQ(hub.WaitFor(10s), SIGTERM);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(delivered, 2);
+}
+
+TEST(SignalHub, StopReleasesWaitersAndIsIdempotent) {
+  ASSERT_THAT(BlockSignals({SIGTERM}), IsOk());
+  auto hub = std::make_unique<SignalHub>(std::vector<int>{SIGTERM});
+  std::optional<int> got = 99;
+  std::thread waiter([&] { got = hub->Wait(); });
+  hub->Stop();
+  waiter.join();
+  EXPECT_EQ(got, std::nullopt);
+  hub->Stop();
+  hub.reset();
+}
+
+TEST(SignalHub, ThrowingSubscriberDoesNotStopDelivery) {
+  ASSERT_THAT(BlockSignals({SIGTERM}), IsOk());
+  SignalHub hub({SIGTERM});
+  hub.Subscribe([](int) { throw std::runtime_error("boom"); });
+  hub.Inject(SIGTERM);
+  EXPECT_EQ(hub.WaitFor(10s), SIGTERM);
+  hub.Inject(SIGTERM);
+  EXPECT_EQ(hub.WaitFor(10s), SIGTERM);
+}
+
+}  // namespace
+}  // namespace zavo::process

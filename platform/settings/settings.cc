@@ -44,7 +44,7 @@ std::unexpected<Error> KindError(const json& v, const std::string& key, const st
 }
 
 std::unexpected<Error> MismatchError(const Binding::Field& f, const flags::Value& v) {
-  return Fail("field " + f.name + " of type " + f.type + " cannot take a " + FlagKindName(v) + " value");
+  return Fail("field " + f.name + " of type " + f.type + " cannot hold a value of kind " + FlagKindName(v));
 }
 
 // Integer JSON values within [lo, hi]; floats and out-of-range values fail as Go's decoder does.
