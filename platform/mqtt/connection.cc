@@ -130,14 +130,16 @@ class PahoConnection final : public Connection {
 
   const Options& options() const override { return options_; }
 
-  Status Connect() override {
+  Status Connect() override { return Connect(std::stop_token()); }
+
+  Status Connect(std::stop_token stop) override {
     std::lock_guard handling(connect_mu_);
     {
       std::lock_guard lock(mu_);
       stopping_ = false;
     }
     if (connected_ && client_ && client_->is_connected()) return kOk;
-    auto attempt = AttemptConnect();
+    auto attempt = AttemptConnect(stop);
     if (!attempt) return attempt;
     HandleConnected();
     std::lock_guard lock(mu_);
@@ -265,7 +267,7 @@ class PahoConnection final : public Connection {
   }
 
   // One connect attempt with the configured options; called under connect_mu_.
-  Status AttemptConnect() {
+  Status AttemptConnect(std::stop_token stop = {}) {
     if (!client_) {
       return Fail(fmt::format("cannot connect to {}: unsupported address scheme {}", redacted_url_,
                               Quote(address_.scheme.empty() ? std::string("(none)") : address_.scheme)));
@@ -284,7 +286,6 @@ class PahoConnection final : public Connection {
       builder.user_name(*options_.username);
       builder.password(::mqtt::binary_ref(options_.password));
     }
-    std::string tls_error;
     if (address_.tls()) {
       // A TLS address always needs TLS settings, also for the defaults; chain and host name are checked.
       ::mqtt::ssl_options ssl;
@@ -292,30 +293,24 @@ class PahoConnection final : public Connection {
       ssl.set_enable_server_cert_auth(true);
       ssl.set_verify(true);
       ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
-      ssl.set_error_handler([this](const std::string& msg) {
-        std::lock_guard lock(tls_mu_);
-        tls_error_ = msg;
-      });
       builder.ssl(std::move(ssl));
-    }
-    {
-      std::lock_guard lock(tls_mu_);
-      tls_error_.clear();
     }
     auto opts = builder.finalize();
     try {
       auto token = client_->connect(opts);
-      if (!token->wait_for(options_.connect_timeout + 5s)) {
-        return Fail(fmt::format("cannot connect to {}: connect timed out", redacted_url_));
+      // The library ends the attempt itself after the connect time-out; the margin only guards
+      // against a lost completion. A stop request ends the wait early.
+      auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout + 5s;
+      while (!token->wait_for(50ms)) {
+        if (stop.stop_requested()) return Fail(Error::WithKind(ErrorKind::kCanceled, "context canceled"));
+        if (std::chrono::steady_clock::now() >= deadline)
+          return Fail(fmt::format("cannot connect to {}: connect timed out", redacted_url_));
       }
     } catch (const ::mqtt::exception& e) {
-      std::string detail = e.what();
-      {
-        std::lock_guard lock(tls_mu_);
-        if (!tls_error_.empty()) detail += ": " + tls_error_;
-      }
+      // The library's TLS error callback keeps a pointer to an options object that is copied away
+      // before the handshake, so TLS failures carry only the library's summary.
       return Fail(FromConnectFailure(e.get_return_code(),
-                                     fmt::format("cannot connect to {}: {}", redacted_url_, detail)));
+                                     fmt::format("cannot connect to {}: {}", redacted_url_, e.what())));
     } catch (const std::exception& e) {
       return Fail(fmt::format("cannot connect to {}: {}", redacted_url_, e.what()));
     }
@@ -553,9 +548,6 @@ class PahoConnection final : public Connection {
   bool reconnect_enabled_ = false;
   bool lost_pending_ = false;
   std::string lost_cause_;
-
-  std::mutex tls_mu_;
-  std::string tls_error_;  // guarded by tls_mu_: the TLS library's last complaint
 
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<ConnectionListener>> listeners_;  // guarded by listeners_mu_

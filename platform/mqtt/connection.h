@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +59,8 @@ struct Options {
   // The network dial and the wait for CONNACK together.
   std::chrono::seconds connect_timeout{30};
   std::optional<Will> will;
-  // User name and password are sent only when username is set; the password is then sent even when
-  // empty.
+  // User name and password are sent only when username is set. An empty password is not sent (the
+  // MQTT library drops it), so the CONNECT then carries the user name alone.
   std::optional<std::string> username;
   std::string password;
   std::optional<TlsOptions> tls;
@@ -127,6 +128,13 @@ class Connection {
   // remembered subscriptions). On success the listeners are told (true) and, with auto_reconnect, the
   // connection from now on reconnects by itself after a loss. Succeeds at once when already connected.
   [[nodiscard]] virtual Status Connect() = 0;
+  // The same, but stops waiting when a stop is requested and then fails with "context canceled"
+  // (kind kCanceled); the attempt itself may still complete in the background, and a later Disconnect
+  // or the destructor ends it.
+  [[nodiscard]] virtual Status Connect(std::stop_token stop) {
+    if (stop.stop_requested()) return Fail(Error::WithKind(ErrorKind::kCanceled, "context canceled"));
+    return Connect();
+  }
   [[nodiscard]] virtual bool IsConnected() const = 0;
 
   // Adding a listener that is already present does nothing. Listeners are called in the order added.

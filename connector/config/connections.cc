@@ -1,0 +1,152 @@
+#include "connector/config/connections.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include "connector/config/cipher.h"
+#include "connector/config/identity.h"
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
+
+namespace zavo::connector {
+namespace {
+
+using namespace std::chrono_literals;
+
+mqtt::Options LinkOptions(const std::string& address, const std::string& client_id, bool retain_will) {
+  mqtt::Options o;
+  o.address = address;
+  o.client_id = client_id;
+  o.clean_session = true;
+  o.keep_alive = 60s;
+  o.connect_timeout = 30s;
+  o.will = mqtt::Will{kLinkStatusTopic, kLinkStatusWill, 1, retain_will};
+  o.auto_reconnect = true;
+  o.max_reconnect_interval = 5s;
+  o.resubscribe_on_reconnect = true;
+  o.resubscribe_timeout = 4s;
+  return o;
+}
+
+// True when the PEM text holds at least one certificate.
+bool HoldsCertificate(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  bool ok = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  return ok;
+}
+
+Error Canceled() { return Error::WithKind(ErrorKind::kCanceled, "context canceled"); }
+
+// Sleeps for the wait unless a stop is requested first; true when stopped.
+bool StoppableWait(std::stop_token stop, std::chrono::milliseconds wait) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, wait, [] { return false; });
+  return stop.stop_requested();
+}
+
+}  // namespace
+
+std::chrono::milliseconds ConnectWaits::JitteredCloudWait() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> spread(3750, 6250);
+  return std::chrono::milliseconds(spread(rng));
+}
+
+Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettings& settings,
+                                                               std::string_view passphrase,
+                                                               std::shared_ptr<log::Logger> logger) {
+  auto address = mqtt::ParseAddress(settings.hub.address);
+  if (!address) return std::unexpected(address.error());
+  std::string client_id = settings.ClientFeature.DevSn.value_or(settings.hub.clientId);
+  auto o = LinkOptions(settings.hub.address, client_id, true);
+  if (!settings.hub.username.empty()) {
+    auto password = DecryptAES256CBC(settings.hub.password, passphrase);
+    if (!password) return std::unexpected(password.error());
+    auto user = DecryptAES256CBC(settings.hub.username, passphrase);
+    if (!user) return std::unexpected(user.error());
+    CustomMetadata identity = settings.ClientFeature;
+    identity.Servicekey.reset();
+    o.username = *user + "$$$$" + EncodeCustomMetadata(identity);
+    o.password = *password;
+  }
+  if (settings.TLS && mqtt::IsTlsScheme(address->scheme)) {
+    auto pem = ReadFile(settings.CaCert);
+    if (!pem) return Fail(pem.error().Wrap("failed to load CA"));
+    if (!HoldsCertificate(*pem)) return Fail("failed to parse CA " + settings.CaCert);
+    o.tls = mqtt::TlsOptions{settings.CaCert};
+  }
+  return mqtt::NewConnection(std::move(o), std::move(logger));
+}
+
+Result<std::shared_ptr<mqtt::Connection>> CreateLocalMQTTConnection(const CloudSettings& settings,
+                                                                    std::shared_ptr<log::Logger> logger) {
+  auto o = LinkOptions(settings.local.localAddress, kLocalClientID, false);
+  if (!settings.local.localUsername.empty()) {
+    o.username = settings.local.localUsername;
+    o.password = settings.local.localPassword;
+  }
+  return mqtt::NewConnection(std::move(o), std::move(logger));
+}
+
+Status ConnectLocalLink(mqtt::Connection& connection, std::stop_token stop, log::Logger& logger,
+                        const ConnectWaits& waits) {
+  const log::Fields fields{{"clientid", connection.options().client_id},
+                           {"mqtt_url", connection.options().address}};
+  bool logged = false;
+  while (true) {
+    if (stop.stop_requested()) return Fail(Canceled());
+    auto st = connection.Connect(stop);
+    if (st) return kOk;
+    if (st.error().kind() == ErrorKind::kCanceled || stop.stop_requested()) return Fail(Canceled());
+    if (!logged) {
+      auto f = fields;
+      f.push_back({"err", st.error().message()});
+      logger.Log(log::Level::kError, "Cannot connect to local broker", f);
+      logged = true;
+    }
+    if (StoppableWait(stop, waits.local_retry)) return Fail(Canceled());
+  }
+}
+
+ConnectFailure ClassifyConnectFailure(const Error& error) {
+  switch (mqtt::ConnackReturnCode(error)) {
+    case 1:
+    case 2:
+    case 5: return {kCauseConnectionError, false};
+    case 4: return {kCauseNotAuthenticated, false};
+    default: return {kCauseConnectionError, true};
+  }
+}
+
+Status ConnectCloudLink(mqtt::Connection& connection, std::stop_token stop, const StatusPublisherFunc& publish_status,
+                        log::Logger& logger, const ConnectWaits& waits) {
+  const log::Fields fields{{"client_id", connection.options().client_id},
+                           {"mqtt_url", connection.options().address}};
+  while (true) {
+    if (stop.stop_requested()) return Fail(Canceled());
+    auto st = connection.Connect(stop);
+    if (st) return kOk;
+    if (st.error().kind() == ErrorKind::kCanceled || stop.stop_requested()) return Fail(Canceled());
+    auto f = fields;
+    f.push_back({"err", st.error().message()});
+    logger.Log(log::Level::kError, "Cannot connect to Hub", f);
+    auto failure = ClassifyConnectFailure(st.error());
+    if (publish_status) publish_status(failure.cause);
+    if (!failure.retry) return st;
+    auto wait = waits.cloud_next ? waits.cloud_next() : ConnectWaits::JitteredCloudWait();
+    logger.Debugf("Reconnect after {}", FormatDuration(std::chrono::round<std::chrono::seconds>(wait)));
+    if (StoppableWait(stop, wait)) return Fail(Canceled());
+  }
+}
+
+}  // namespace zavo::connector

@@ -1,0 +1,5 @@
+# The connector's cloud and local MQTT links.
+zavo_library(zavo_connector_connections SOURCES ${CMAKE_CURRENT_LIST_DIR}/connections.cc
+             DEPS zavo_connector_config zavo_cipher zavo_mqtt zavo_base zavo_log OpenSSL::Crypto fmt::fmt)
+zavo_test(connector_connections_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/connections_test.cc
+          DEPS zavo_connector_connections zavo_testing LABELS integration)

@@ -1,0 +1,67 @@
+#include "connector/routing/bus/bus.h"
+
+#include <fmt/format.h>
+
+namespace zavo::connector {
+
+commandBusHandler::commandBusHandler(std::shared_ptr<log::Logger> logger_in,
+                                     std::vector<std::shared_ptr<CommandHandler>> handlers)
+    : logger(logger_in ? std::move(logger_in) : std::make_shared<log::NullLogger>()),
+      commandHandlers(std::move(handlers)) {}
+
+Result<std::vector<RouterMessage>> commandBusHandler::HandleMessage(const RouterMessage& message) const {
+  for (const auto& h : commandHandlers) {
+    auto out = h->HandleMessage(message);
+    if (out) return out;
+    logger->Log(log::Level::kError, "error handling command message",
+                {{"err", out.error().message()}, {"handler_name", h->Name()}});
+  }
+  return Fail(fmt::format("cannot handle command message '{}'", message.Payload));
+}
+
+Status CommandBus(Router& router, std::shared_ptr<Publisher> local_publisher,
+                  std::shared_ptr<Subscriber> cloud_subscriber, const CloudSettings& settings,
+                  const std::vector<std::shared_ptr<CommandHandler>>& handlers) {
+  const auto& logger = router.logger();
+  std::vector<std::shared_ptr<CommandHandler>> kept;
+  for (const auto& h : handlers) {
+    auto st = h->Init(settings);
+    if (!st) {
+      logger->Log(log::Level::kError, "skipping command handler that cannot be initialized",
+                  {{"err", st.error().message()}, {"handler_name", h->Name()}});
+      continue;
+    }
+    kept.push_back(h);
+  }
+  auto bus = std::make_shared<const commandBusHandler>(logger, std::move(kept));
+  const std::string& id = settings.hub.clientId;
+  return router.AddRoute(kCommandRouteName, fmt::format("$exclusive/terminal/{},terminal/{}", id, id),
+                         std::move(cloud_subscriber), kEdgeThingResponseTopic, std::move(local_publisher),
+                         [bus](const RouterMessage& m) { return bus->HandleMessage(m); });
+}
+
+Status TelemetryBus(Router& router, std::shared_ptr<Publisher> cloud_publisher,
+                    std::shared_ptr<Subscriber> local_subscriber, const CloudSettings& settings,
+                    const std::vector<std::shared_ptr<TelemetryHandler>>& handlers) {
+  const auto& logger = router.logger();
+  for (const auto& h : handlers) {
+    auto st = h->Init(settings);
+    if (!st) {
+      logger->Log(log::Level::kError, "skipping telemetry handler that cannot be initialized",
+                  {{"err", st.error().message()}, {"handler_name", h->Name()}});
+      continue;
+    }
+    std::string name = h->Name();
+    std::string topics = h->Topics();
+    if (topics.empty()) {
+      logger->Log(log::Level::kError, "skipping telemetry handler without any topics", {{"handler_name", name}});
+      continue;
+    }
+    auto added = router.AddRoute(name, topics, local_subscriber, kEdgeThingResponseTopic, cloud_publisher,
+                                 [h](const RouterMessage& m) { return h->HandleMessage(m); });
+    if (!added) return added;
+  }
+  return kOk;
+}
+
+}  // namespace zavo::connector
