@@ -57,7 +57,7 @@ class RecordingFileSystem final : public FileSystem {
  private:
   const std::shared_ptr<FileSystem> base_;
   std::mutex mu_;
-  bool recording_ = true;                          // guarded by mu_
+  bool recording_ = true;                           // guarded by mu_
   std::set<std::pair<std::string, size_t>> reads_;  // guarded by mu_
 };
 
@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
     const double cpu0 = CPUSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = registry.Gather();
-    const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = (CPUSeconds() - cpu0) * 1000;
     if (g == 1) recording->StopRecording();
     size_t samples = 0;
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
   for (const auto& [path, max] : reads) {
     if (auto data = real->ReadFile(path, max)) bytes += data->size();
   }
-  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = (CPUSeconds() - cpu0) * 1000;
   std::printf("floor: %zu files, %zu bytes, wall_ms %.3f, cpu_ms %.3f\n", reads.size(), bytes, wall, cpu);
   return 0;

@@ -46,14 +46,14 @@ BuildInfo CurrentBuildInfo() {
 std::shared_ptr<Collector> NewBuildInfoCollector(const std::string& program, const BuildInfo& info) {
   auto desc = NewDesc(
       program + "_build_info",
-      fmt::format("A metric with a constant '1' value labeled by version, revision, branch, goversion from which "
-                  "{} was built, and the goos and goarch for the build.",
-                  program),
+      fmt::format(
+          "A metric with a constant '1' value labeled by version, revision, branch, goversion from which "
+          "{} was built, and the goos and goarch for the build.",
+          program),
       {"version", "revision", "branch", "goversion", "goos", "goarch", "tags"});
   return std::make_shared<BuildInfoCollector>(
-      std::move(desc),
-      std::vector<std::string>{info.version, info.revision, info.branch, info.toolchain, info.os, info.arch,
-                               info.tags});
+      std::move(desc), std::vector<std::string>{info.version, info.revision, info.branch, info.toolchain,
+                                                info.os, info.arch, info.tags});
 }
 
 }  // namespace zavo::prom

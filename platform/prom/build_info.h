@@ -25,6 +25,7 @@ struct BuildInfo {
 [[nodiscard]] BuildInfo CurrentBuildInfo();
 
 // A collector that always sends the one gauge sample.
-[[nodiscard]] std::shared_ptr<Collector> NewBuildInfoCollector(const std::string& program, const BuildInfo& info);
+[[nodiscard]] std::shared_ptr<Collector> NewBuildInfoCollector(const std::string& program,
+                                                               const BuildInfo& info);
 
 }  // namespace zavo::prom

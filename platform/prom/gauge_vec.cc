@@ -11,8 +11,9 @@ GaugeVec::GaugeVec(std::string fq_name, std::string help, std::vector<std::strin
 
 Status GaugeVec::Set(const std::vector<std::string>& label_values, double value) {
   if (label_values.size() != desc_->variable_labels().size()) {
-    return Fail(fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
-                            desc_->variable_labels().size(), label_values.size(), Quote(desc_->name())));
+    return Fail(
+        fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
+                    desc_->variable_labels().size(), label_values.size(), Quote(desc_->name())));
   }
   std::lock_guard lock(mu_);
   children_[label_values] = value;
@@ -21,8 +22,9 @@ Status GaugeVec::Set(const std::vector<std::string>& label_values, double value)
 
 Status GaugeVec::Add(const std::vector<std::string>& label_values, double delta) {
   if (label_values.size() != desc_->variable_labels().size()) {
-    return Fail(fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
-                            desc_->variable_labels().size(), label_values.size(), Quote(desc_->name())));
+    return Fail(
+        fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
+                    desc_->variable_labels().size(), label_values.size(), Quote(desc_->name())));
   }
   std::lock_guard lock(mu_);
   children_[label_values] += delta;

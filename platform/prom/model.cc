@@ -11,9 +11,12 @@ namespace zavo::prom {
 
 std::string_view TypeWord(ValueType type) {
   switch (type) {
-    case ValueType::kCounter: return "counter";
-    case ValueType::kGauge: return "gauge";
-    case ValueType::kUntyped: return "untyped";
+    case ValueType::kCounter:
+      return "counter";
+    case ValueType::kGauge:
+      return "gauge";
+    case ValueType::kUntyped:
+      return "untyped";
   }
   return "untyped";
 }
@@ -52,7 +55,8 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels, Labels const_labels)
+Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
+           Labels const_labels)
     : name_(std::move(fq_name)),
       help_(std::move(help)),
       variable_labels_(std::move(variable_labels)),
@@ -73,8 +77,8 @@ Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> varia
       return;
     }
     if (!seen.insert(l.name).second) {
-      error_ = Error(fmt::format("duplicate label names in constant and variable labels for metric {}",
-                                 Quote(name_)));
+      error_ = Error(
+          fmt::format("duplicate label names in constant and variable labels for metric {}", Quote(name_)));
       return;
     }
   }
@@ -84,8 +88,8 @@ Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> varia
       return;
     }
     if (!seen.insert(l).second) {
-      error_ = Error(fmt::format("duplicate label names in constant and variable labels for metric {}",
-                                 Quote(name_)));
+      error_ = Error(
+          fmt::format("duplicate label names in constant and variable labels for metric {}", Quote(name_)));
       return;
     }
   }
@@ -104,7 +108,8 @@ std::string CardinalityText(const Desc& desc, size_t got) {
 }
 }  // namespace
 
-Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> label_values) {
+Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value,
+                              std::vector<std::string> label_values) {
   if (desc == nullptr) return Fail("no descriptor for a constant metric");
   if (label_values.size() != desc->variable_labels().size()) {
     return Fail(CardinalityText(*desc, label_values.size()));

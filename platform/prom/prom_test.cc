@@ -67,7 +67,9 @@ TEST(PromText, ValuesUseShortestRoundTripText) {
 }
 
 TEST(PromText, EscapesHelpAndLabelValues) {
-  MetricFamily f{"x_total", "a \\ b\nc \"q\"", ValueType::kCounter,
+  MetricFamily f{"x_total",
+                 "a \\ b\nc \"q\"",
+                 ValueType::kCounter,
                  {Sample{{{"a", "back\\slash"}, {"b", "quo\"te"}, {"c", "line\nfeed"}}, 1}}};
   EXPECT_EQ(FormatText({f}),
             "# HELP x_total a \\\\ b\\nc \"q\"\n"
@@ -84,9 +86,13 @@ TEST(PromModel, LabelCountMismatchIsAnErrorNotACrash) {
 
 TEST(PromModel, InvalidUtf8LabelValuesAreRepaired) {
   auto d = NewDesc("m", "h", {"dev"});
-  auto m = NewConstMetric(d, ValueType::kGauge, 1, {std::string("a\xff\xfe" "b")});
+  auto m = NewConstMetric(d, ValueType::kGauge, 1,
+                          {std::string("a\xff\xfe"
+                                       "b")});
   ASSERT_THAT(m, IsOk());
-  EXPECT_EQ(m->label_values[0], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(m->label_values[0],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(PromModel, InvalidDescriptorsCarryAnError) {
@@ -105,8 +111,9 @@ TEST(PromRegistry, MergesSortsAndAddsConstantLabels) {
                                M(b, ValueType::kGauge, 2, {"z"}), M(a, ValueType::kCounter, 1)}),
                            {{"host", "h1"}}),
               IsOk());
-  ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{M(b, ValueType::kGauge, 3, {"y"})})),
-              IsOk());
+  ASSERT_THAT(
+      reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{M(b, ValueType::kGauge, 3, {"y"})})),
+      IsOk());
   auto r = reg.Gather();
   EXPECT_FALSE(r.error.has_value());
   ASSERT_EQ(r.families.size(), 2u);
@@ -114,7 +121,7 @@ TEST(PromRegistry, MergesSortsAndAddsConstantLabels) {
   EXPECT_EQ(FormatText(r.families),
             "# HELP a_metric A.\n# TYPE a_metric counter\na_metric{host=\"h1\"} 1\n"
             "# HELP b_metric B.\n# TYPE b_metric gauge\n"
-            "b_metric{host=\"h1\",x=\"z\"} 2\n"   // label sets may differ within a family
+            "b_metric{host=\"h1\",x=\"z\"} 2\n"  // label sets may differ within a family
             "b_metric{x=\"y\"} 3\n");
 }
 
@@ -129,8 +136,14 @@ TEST(PromRegistry, InconsistentAndDuplicateSamplesAreGatherErrors) {
   };
   const Case cases[] = {
       {"help", {M(d, ValueType::kGauge, 1, {"a"}), M(otherHelp, ValueType::kGauge, 2, {"b"})}, "has help", 1},
-      {"type", {M(d, ValueType::kGauge, 1, {"a"}), M(d, ValueType::kCounter, 2, {"b"})}, "is of type counter", 1},
-      {"duplicate", {M(d, ValueType::kGauge, 1, {"a"}), M(d, ValueType::kGauge, 2, {"a"})}, "collected before", 1},
+      {"type",
+       {M(d, ValueType::kGauge, 1, {"a"}), M(d, ValueType::kCounter, 2, {"b"})},
+       "is of type counter",
+       1},
+      {"duplicate",
+       {M(d, ValueType::kGauge, 1, {"a"}), M(d, ValueType::kGauge, 2, {"a"})},
+       "collected before",
+       1},
   };
   for (const auto& c : cases) {
     Registry reg;
@@ -146,12 +159,13 @@ TEST(PromRegistry, InconsistentAndDuplicateSamplesAreGatherErrors) {
 
 TEST(PromRegistry, RegistrationChecksConstantLabels) {
   Registry reg;
-  auto c = std::make_shared<FixedCollector>(std::vector<Metric>{}, std::vector<DescPtr>{NewDesc("m", "h", {"k"})});
+  auto c =
+      std::make_shared<FixedCollector>(std::vector<Metric>{}, std::vector<DescPtr>{NewDesc("m", "h", {"k"})});
   EXPECT_THAT(reg.Register(c, {{"host", std::string("bad\xff")}}), HasErrorContaining("not valid UTF-8"));
   EXPECT_THAT(reg.Register(c, {{"k", "x"}}), HasErrorContaining("already existing label name"));
   EXPECT_THAT(reg.Register(c, {{"0x", "x"}}), HasErrorContaining("not a valid label name"));
-  EXPECT_THAT(reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{},
-                                                            std::vector<DescPtr>{NewDesc("bad name", "h", {})})),
+  EXPECT_THAT(reg.Register(std::make_shared<FixedCollector>(
+                  std::vector<Metric>{}, std::vector<DescPtr>{NewDesc("bad name", "h", {})})),
               HasErrorContaining("not a valid metric name"));
   WrappingRegisterer wrapped({{"instance", "10.0.0.1"}}, reg);
   EXPECT_THAT(wrapped.Register(c), IsOk());
@@ -186,13 +200,14 @@ TEST(PromText, HostileTextsPassPromtool) {
   auto counter = NewDesc("node_hostile_total", "Counter.", {});
   Registry reg;
   ASSERT_THAT(
-      reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{
-                       M(d, ValueType::kGauge, 1, {"c:\\dir\\", "say \"hi\"\nbye"}),
-                       M(d, ValueType::kGauge, std::numeric_limits<double>::quiet_NaN(), {"\xff\xfe", "ok\xc3"}),
-                       M(d, ValueType::kGauge, -std::numeric_limits<double>::infinity(), {"", "\n"}),
-                       M(counter, ValueType::kCounter, std::numeric_limits<double>::infinity()),
-                   }),
-                   {{"hostname", "h\"o\\st"}}),
+      reg.Register(
+          std::make_shared<FixedCollector>(std::vector<Metric>{
+              M(d, ValueType::kGauge, 1, {"c:\\dir\\", "say \"hi\"\nbye"}),
+              M(d, ValueType::kGauge, std::numeric_limits<double>::quiet_NaN(), {"\xff\xfe", "ok\xc3"}),
+              M(d, ValueType::kGauge, -std::numeric_limits<double>::infinity(), {"", "\n"}),
+              M(counter, ValueType::kCounter, std::numeric_limits<double>::infinity()),
+          }),
+          {{"hostname", "h\"o\\st"}}),
       IsOk());
   auto r = reg.Gather();
   ASSERT_FALSE(r.error.has_value()) << r.error->message();

@@ -8,9 +8,9 @@
 namespace zavo::prom::testing {
 
 struct PromtoolResult {
-  bool ran = false;     // promtool could be started
-  int exit_code = 0;    // 0 clean, 1 the text does not parse, 3 it parses but has lint findings
-  std::string output;   // what promtool printed
+  bool ran = false;    // promtool could be started
+  int exit_code = 0;   // 0 clean, 1 the text does not parse, 3 it parses but has lint findings
+  std::string output;  // what promtool printed
 };
 
 inline PromtoolResult PromtoolCheck(const std::string& text) {

@@ -37,7 +37,8 @@ Status CheckConstLabels(const Labels& labels) {
   for (const auto& l : labels) {
     if (!IsValidLabelName(l.name)) return Fail(fmt::format("{} is not a valid label name", Quote(l.name)));
     if (!IsValidUtf8(l.value)) {
-      return Fail(fmt::format("label value {} for label {} is not valid UTF-8", Quote(l.value), Quote(l.name)));
+      return Fail(
+          fmt::format("label value {} for label {} is not valid UTF-8", Quote(l.value), Quote(l.name)));
     }
     if (!seen.insert(l.name).second) return Fail(fmt::format("duplicate label name {}", Quote(l.name)));
   }
@@ -114,8 +115,9 @@ GatherResult Registry::Gather() {
         continue;
       }
       if (m.label_values.size() != d.variable_labels().size()) {
-        errors.push_back(fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
-                                     d.variable_labels().size(), m.label_values.size(), Quote(d.name())));
+        errors.push_back(
+            fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
+                        d.variable_labels().size(), m.label_values.size(), Quote(d.name())));
         continue;
       }
       Sample sample;
@@ -155,9 +157,9 @@ GatherResult Registry::Gather() {
         continue;
       }
       if (!seen.insert({d.name(), sample.labels}).second) {
-        errors.push_back(fmt::format(
-            "collected metric {} {} was collected before with the same name and label values", d.name(),
-            LabelsText(sample.labels)));
+        errors.push_back(
+            fmt::format("collected metric {} {} was collected before with the same name and label values",
+                        d.name(), LabelsText(sample.labels)));
         continue;
       }
       fam.samples.push_back(std::move(sample));

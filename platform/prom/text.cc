@@ -57,8 +57,12 @@ void AppendValue(std::string& out, double v) {
 void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
       case '"':
         if (quote) {
           out += "\\\"";
@@ -66,7 +70,8 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
           out += c;
         }
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
 }

@@ -14,6 +14,6 @@ zavo_library(zavo_collector_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/fi
 zavo_test(collector_framework_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework_test.cc
           DEPS zavo_collector_testing zavo_collectors)
 zavo_test(collector_cpu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cpu_test.cc ${CMAKE_CURRENT_LIST_DIR}/cpufreq_test.cc
-          DEPS zavo_collector_testing zavo_collectors)
+          DEPS zavo_collector_testing zavo_collectors zavo_process)
 zavo_test(collector_live_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_test.cc
           DEPS zavo_collector_testing zavo_collectors zavo_process LABELS integration)

@@ -18,10 +18,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/base/error.h"
-#include "platform/prom/model.h"
 #include "metrics/internal/collector/fs.h"
 #include "metrics/internal/collector/logger.h"
+#include "platform/base/error.h"
+#include "platform/prom/model.h"
 
 namespace zavo::collector {
 
@@ -66,7 +66,8 @@ struct typedDesc {
 
   // A sample of this descriptor. A label count that differs from the descriptor's is a programming error
   // (prom::CardinalityError), which fails the collector's Update.
-  [[nodiscard]] prom::Metric mustNewConstMetric(double value, std::vector<std::string> labelValues = {}) const {
+  [[nodiscard]] prom::Metric mustNewConstMetric(double value,
+                                                std::vector<std::string> labelValues = {}) const {
     return prom::MustNewConstMetric(desc, valueType, value, std::move(labelValues));
   }
 };
@@ -79,8 +80,8 @@ struct typedDesc {
 // one of these; a null pointer, or a value of any other type, sends nothing. `fieldName` names the source
 // field for the caller's reading only.
 template <typename T>
-void pushMetric(prom::MetricChannel& ch, const prom::DescPtr& desc, std::string_view fieldName, const T& value,
-                prom::ValueType valueType, std::vector<std::string> labelValues = {});
+void pushMetric(prom::MetricChannel& ch, const prom::DescPtr& desc, std::string_view fieldName,
+                const T& value, prom::ValueType valueType, std::vector<std::string> labelValues = {});
 
 // Matches names against an exclude and an include pattern (RE2 syntax, unanchored search).
 class deviceFilter {
@@ -101,7 +102,8 @@ class deviceFilter {
 };
 // An empty text leaves its pattern absent. A text that does not compile gives the compile error, which the
 // factory that asked returns.
-[[nodiscard]] Result<deviceFilter> newDeviceFilter(std::string_view ignoredPattern, std::string_view acceptPattern);
+[[nodiscard]] Result<deviceFilter> newDeviceFilter(std::string_view ignoredPattern,
+                                                   std::string_view acceptPattern);
 
 // Replaces every match of "_*[^0-9A-Za-z_]+_*" by one "_" ("package-0" -> "package_0").
 [[nodiscard]] std::string SanitizeMetricName(std::string_view text);
@@ -110,7 +112,7 @@ class deviceFilter {
 namespace internal {
 template <typename T>
 concept PushableInt = std::same_as<T, uint8_t> || std::same_as<T, uint16_t> || std::same_as<T, uint32_t> ||
-                      std::same_as<T, uint64_t> || std::same_as<T, int64_t>;
+    std::same_as<T, uint64_t> || std::same_as<T, int64_t>;
 void SendConst(prom::MetricChannel& ch, const prom::DescPtr& desc, double value, prom::ValueType valueType,
                std::vector<std::string> labelValues);
 }  // namespace internal

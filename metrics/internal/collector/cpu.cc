@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "platform/base/text.h"
 #include "metrics/internal/collector/cpu_list.h"
 #include "metrics/internal/collector/paths.h"
 #include "metrics/internal/collector/settings.h"
+#include "platform/base/text.h"
 
 namespace zavo::collector {
 
@@ -16,15 +16,17 @@ namespace {
 [[maybe_unused]] const bool kRegistered = (registerCollector("cpu", true, NewCPUCollector), true);
 
 const typedDesc& cpuSecondsDesc() {
-  static const typedDesc d{NewNodeDesc("cpu", "seconds_total", "Seconds the CPUs spent in each mode.", {"cpu", "mode"}),
-                           prom::ValueType::kCounter};
+  static const typedDesc d{
+      NewNodeDesc("cpu", "seconds_total", "Seconds the CPUs spent in each mode.", {"cpu", "mode"}),
+      prom::ValueType::kCounter};
   return d;
 }
 
 constexpr double kJumpBackSeconds = 3.0;
 const std::string& ResetMessage() {
   static const std::string m = fmt::format(
-      "CPU Idle counter jumped backwards more than {:.6f} seconds, possible hotplug event, resetting CPU stats",
+      "CPU Idle counter jumped backwards more than {:.6f} seconds, possible hotplug event, resetting CPU "
+      "stats",
       kJumpBackSeconds);
   return m;
 }
@@ -37,11 +39,16 @@ struct GuardStep {
   const char* message;
 };
 constexpr GuardStep kGuardOrder[] = {
-    {kIdle, "CPU Idle counter jumped backwards"},     {kUser, "CPU User counter jumped backwards"},
-    {kNice, "CPU Nice counter jumped backwards"},     {kSystem, "CPU System counter jumped backwards"},
-    {kIowait, "CPU Iowait counter jumped backwards"}, {kIrq, "CPU IRQ counter jumped backwards"},
-    {kSoftirq, "CPU SoftIRQ counter jumped backwards"}, {kSteal, "CPU Steal counter jumped backwards"},
-    {kGuest, "CPU Guest counter jumped backwards"},   {kGuestNice, "CPU GuestNice counter jumped backwards"},
+    {kIdle, "CPU Idle counter jumped backwards"},
+    {kUser, "CPU User counter jumped backwards"},
+    {kNice, "CPU Nice counter jumped backwards"},
+    {kSystem, "CPU System counter jumped backwards"},
+    {kIowait, "CPU Iowait counter jumped backwards"},
+    {kIrq, "CPU IRQ counter jumped backwards"},
+    {kSoftirq, "CPU SoftIRQ counter jumped backwards"},
+    {kSteal, "CPU Steal counter jumped backwards"},
+    {kGuest, "CPU Guest counter jumped backwards"},
+    {kGuestNice, "CPU GuestNice counter jumped backwards"},
 };
 
 constexpr double kTicksPerSecond = 100.0;
@@ -82,8 +89,8 @@ Result<std::map<int64_t, CPUTimes>> ParseProcStatCPUs(std::string_view text) {
         times[i - 1] = static_cast<double>(*ParseUintText(fields[i])) / kTicksPerSecond;
       }
       out[*cpu] = times;
-    } else if (key == "intr" || key == "ctxt" || key == "btime" || key == "processes" || key == "procs_running" ||
-               key == "procs_blocked" || key == "softirq") {
+    } else if (key == "intr" || key == "ctxt" || key == "btime" || key == "processes" ||
+               key == "procs_running" || key == "procs_blocked" || key == "softirq") {
       if (auto s = CheckNumbers(line, fields, 1); !s) return std::unexpected(s.error());
     }
   }
@@ -97,19 +104,20 @@ cpuCollector::cpuCollector(RootReader procfs, RootReader sysfs, LoggerPtr logger
       logger_(std::move(logger)),
       isolatedCpus_(std::move(isolated)),
       guest_(Settings::Default().Bool("collector.cpu.guest")),
-      cpuGuest_{NewNodeDesc("cpu", "guest_seconds_total", "Seconds the CPUs spent in guests (VMs) for each mode.",
-                            {"cpu", "mode"}),
+      cpuGuest_{NewNodeDesc("cpu", "guest_seconds_total",
+                            "Seconds the CPUs spent in guests (VMs) for each mode.", {"cpu", "mode"}),
                 prom::ValueType::kCounter},
-      cpuCoreThrottle_{NewNodeDesc("cpu", "core_throttles_total", "Number of times this CPU core has been throttled.",
-                                   {"package", "core"}),
+      cpuCoreThrottle_{NewNodeDesc("cpu", "core_throttles_total",
+                                   "Number of times this CPU core has been throttled.", {"package", "core"}),
                        prom::ValueType::kCounter},
       cpuPackageThrottle_{NewNodeDesc("cpu", "package_throttles_total",
                                       "Number of times this CPU package has been throttled.", {"package"}),
                           prom::ValueType::kCounter},
-      cpuIsolated_{NewNodeDesc("cpu", "isolated",
-                               "Whether each core is isolated, information from /sys/devices/system/cpu/isolated.",
-                               {"cpu"}),
-                   prom::ValueType::kGauge},
+      cpuIsolated_{
+          NewNodeDesc("cpu", "isolated",
+                      "Whether each core is isolated, information from /sys/devices/system/cpu/isolated.",
+                      {"cpu"}),
+          prom::ValueType::kGauge},
       cpuOnline_{NewNodeDesc("cpu", "online", "CPUs that are online and being scheduled.", {"cpu"}),
                  prom::ValueType::kGauge} {}
 
@@ -126,7 +134,8 @@ Result<std::shared_ptr<Collector>> NewCPUCollector(const CollectorEnv& env) {
       return Fail(text.error().Wrap("Unable to get isolated cpus"));
     }
     if (env.logger->Enabled(log::Level::kDebug)) {
-      env.logger->Log(log::Level::kDebug, "Could not open isolated file", {{"error", text.error().message()}});
+      env.logger->Log(log::Level::kDebug, "Could not open isolated file",
+                      {{"error", text.error().message()}});
     }
   } else {
     std::string_view t = *text;
@@ -136,7 +145,8 @@ Result<std::shared_ptr<Collector>> NewCPUCollector(const CollectorEnv& env) {
     isolated = std::move(*list);
   }
   (void)cpuSecondsDesc();
-  return std::make_shared<cpuCollector>(std::move(*procfs), std::move(*sysfs), env.logger, std::move(isolated));
+  return std::make_shared<cpuCollector>(std::move(*procfs), std::move(*sysfs), env.logger,
+                                        std::move(isolated));
 }
 
 Status cpuCollector::Update(prom::MetricChannel& ch) {
@@ -161,7 +171,8 @@ Status cpuCollector::updateStat(prom::MetricChannel& ch) {
     const typedDesc& seconds = cpuSecondsDesc();
     for (const auto& [cpu, t] : cpuStats_) {
       const std::string label = std::to_string(cpu);
-      for (int m = kUser; m <= kSteal; ++m) out.push_back(seconds.mustNewConstMetric(t[m], {label, kModeWords[m]}));
+      for (int m = kUser; m <= kSteal; ++m)
+        out.push_back(seconds.mustNewConstMetric(t[m], {label, kModeWords[m]}));
       if (guest_) {
         out.push_back(cpuGuest_.mustNewConstMetric(t[kGuest], {label, "user"}));
         out.push_back(cpuGuest_.mustNewConstMetric(t[kGuestNice], {label, "nice"}));

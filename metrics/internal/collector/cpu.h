@@ -26,7 +26,8 @@ using CPUTimes = std::array<double, 10>;
 
 class cpuCollector final : public Collector {
  public:
-  cpuCollector(RootReader procfs, RootReader sysfs, LoggerPtr logger, std::optional<std::vector<uint16_t>> isolated);
+  cpuCollector(RootReader procfs, RootReader sysfs, LoggerPtr logger,
+               std::optional<std::vector<uint16_t>> isolated);
   [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
 
   // The monotonic guard applied to freshly read times; exposed for tests.

@@ -88,14 +88,21 @@ TEST(CPUCollector, FirstGatherOnTwoCPUs) {
     double value;
   };
   const Want wants[] = {
-      {"node_cpu_seconds_total", {"0", "user"}, 1},      {"node_cpu_seconds_total", {"0", "nice"}, 0.1},
-      {"node_cpu_seconds_total", {"0", "system"}, 0.5},  {"node_cpu_seconds_total", {"0", "idle"}, 10},
-      {"node_cpu_seconds_total", {"0", "iowait"}, 0.05}, {"node_cpu_seconds_total", {"0", "irq"}, 0},
-      {"node_cpu_seconds_total", {"0", "softirq"}, 0.02}, {"node_cpu_seconds_total", {"0", "steal"}, 0},
-      {"node_cpu_seconds_total", {"1", "user"}, 2},      {"node_cpu_guest_seconds_total", {"0", "user"}, 0.07},
+      {"node_cpu_seconds_total", {"0", "user"}, 1},
+      {"node_cpu_seconds_total", {"0", "nice"}, 0.1},
+      {"node_cpu_seconds_total", {"0", "system"}, 0.5},
+      {"node_cpu_seconds_total", {"0", "idle"}, 10},
+      {"node_cpu_seconds_total", {"0", "iowait"}, 0.05},
+      {"node_cpu_seconds_total", {"0", "irq"}, 0},
+      {"node_cpu_seconds_total", {"0", "softirq"}, 0.02},
+      {"node_cpu_seconds_total", {"0", "steal"}, 0},
+      {"node_cpu_seconds_total", {"1", "user"}, 2},
+      {"node_cpu_guest_seconds_total", {"0", "user"}, 0.07},
       {"node_cpu_guest_seconds_total", {"0", "nice"}, 0.03},
-      {"node_cpu_package_throttles_total", {"0"}, 9},    {"node_cpu_core_throttles_total", {"0", "0"}, 4},
-      {"node_cpu_online", {"0"}, 1},                     {"node_cpu_online", {"1"}, 0},
+      {"node_cpu_package_throttles_total", {"0"}, 9},
+      {"node_cpu_core_throttles_total", {"0", "0"}, 4},
+      {"node_cpu_online", {"0"}, 1},
+      {"node_cpu_online", {"1"}, 0},
   };
   for (const auto& w : wants) EXPECT_EQ(ch.Value(w.name, w.labels), w.value) << w.name << " " << w.labels[0];
   EXPECT_EQ(ch.Named("node_cpu_seconds_total").size(), 16u);
@@ -154,14 +161,17 @@ TEST(CPUCollector, FactoryErrors) {
   FixtureTree tree(MachineWithTwoCPUs());
   auto faulty = std::make_shared<testing::FaultyFileSystem>(tree.fs());
   faulty->FailRead("/sys/devices/system/cpu/isolated", EACCES);
-  EXPECT_THAT(Build(faulty).collector,
-              HasError("Unable to get isolated cpus: open /sys/devices/system/cpu/isolated: Permission denied"));
+  EXPECT_THAT(
+      Build(faulty).collector,
+      HasError("Unable to get isolated cpus: open /sys/devices/system/cpu/isolated: Permission denied"));
   FixtureTree empty;
-  EXPECT_THAT(Build(empty.fs()).collector,
-              HasError("failed to open procfs: could not read \"/proc\": stat /proc: No such file or directory"));
+  EXPECT_THAT(
+      Build(empty.fs()).collector,
+      HasError("failed to open procfs: could not read \"/proc\": stat /proc: No such file or directory"));
   FixtureTree noSys(std::vector<FixtureEntry>{{"proc/stat", kStat}});
-  EXPECT_THAT(Build(noSys.fs()).collector,
-              HasError("failed to open sysfs: could not read \"/sys\": stat /sys: No such file or directory"));
+  EXPECT_THAT(
+      Build(noSys.fs()).collector,
+      HasError("failed to open sysfs: could not read \"/sys\": stat /sys: No such file or directory"));
 }
 
 TEST(CPUCollector, UpdateFailuresAndMissingFiles) {
@@ -192,7 +202,8 @@ TEST(CPUCollector, UpdateFailuresAndMissingFiles) {
     EXPECT_TRUE(b.log->Contains("CPU is missing core_id"));
   }
   {  // no CPU directories: only the times, and success
-    FixtureTree tree(std::vector<FixtureEntry>{{"proc/stat", kStat}, {"sys/devices/system/cpu/possible", "0-1\n"}});
+    FixtureTree tree(
+        std::vector<FixtureEntry>{{"proc/stat", kStat}, {"sys/devices/system/cpu/possible", "0-1\n"}});
     auto b = Build(tree.fs());
     ASSERT_THAT(b.collector, IsOk());
     RecordingChannel ch;
@@ -217,7 +228,8 @@ TEST(CPUCollector, CountersNeverGoBackwards) {
       {"cpu0 50060 0 100 99701\n", 500.60, 1, 1000.0, "CPU Idle counter jumped backwards"},  // 2.99 s: held
       // 10 s back: a hotplug; every counter restarts from the kernel's figures, also the fallen user time
       {"cpu0 1000 0 50 99000\n", 10.0, 0.5, 990.0,
-       "CPU Idle counter jumped backwards more than 3.000000 seconds, possible hotplug event, resetting CPU stats"},
+       "CPU Idle counter jumped backwards more than 3.000000 seconds, possible hotplug event, resetting CPU "
+       "stats"},
   };
   for (const auto& s : steps) {
     tree.Add({"proc/stat", s.stat});
@@ -230,7 +242,8 @@ TEST(CPUCollector, CountersNeverGoBackwards) {
     std::vector<std::string> logged;
     const auto entries = b.log->entries();
     for (size_t i = before; i < entries.size(); ++i) {
-      if (!entries[i].message.starts_with("CPU ") || entries[i].message.starts_with("CPU is missing")) continue;
+      if (!entries[i].message.starts_with("CPU ") || entries[i].message.starts_with("CPU is missing"))
+        continue;
       logged.push_back(entries[i].message);
       EXPECT_EQ(entries[i].fields.at(0).key, "cpu");
       EXPECT_EQ(entries[i].fields.at(1).key, "old_value");

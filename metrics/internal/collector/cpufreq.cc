@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/base/text.h"
 #include "metrics/internal/collector/cpu_list.h"
 #include "metrics/internal/collector/paths.h"
+#include "platform/base/text.h"
 
 namespace zavo::collector {
 
@@ -26,11 +26,14 @@ const FreqDescs& Descs() {
        prom::ValueType::kGauge},
       {NewNodeDesc("cpu", "frequency_max_hertz", "Maximum CPU thread frequency in hertz.", {"cpu"}),
        prom::ValueType::kGauge},
-      {NewNodeDesc("cpu", "scaling_frequency_hertz", "Current scaled CPU thread frequency in hertz.", {"cpu"}),
+      {NewNodeDesc("cpu", "scaling_frequency_hertz", "Current scaled CPU thread frequency in hertz.",
+                   {"cpu"}),
        prom::ValueType::kGauge},
-      {NewNodeDesc("cpu", "scaling_frequency_min_hertz", "Minimum scaled CPU thread frequency in hertz.", {"cpu"}),
+      {NewNodeDesc("cpu", "scaling_frequency_min_hertz", "Minimum scaled CPU thread frequency in hertz.",
+                   {"cpu"}),
        prom::ValueType::kGauge},
-      {NewNodeDesc("cpu", "scaling_frequency_max_hertz", "Maximum scaled CPU thread frequency in hertz.", {"cpu"}),
+      {NewNodeDesc("cpu", "scaling_frequency_max_hertz", "Maximum scaled CPU thread frequency in hertz.",
+                   {"cpu"}),
        prom::ValueType::kGauge},
       {NewNodeDesc("cpu", "scaling_governor", "Current enabled CPU frequency governor.", {"cpu", "governor"}),
        prom::ValueType::kGauge},
@@ -119,7 +122,8 @@ Result<std::vector<SystemCPUCpufreqStats>> SystemCpufreq(const RootReader& sysfs
     online.push_back(p);
   }
   if (online.empty()) {
-    return Fail(Error::WithKind(ErrorKind::kNotExist, "file does not exist").Wrap("could not find any cpufreq files"));
+    return Fail(Error::WithKind(ErrorKind::kNotExist, "file does not exist")
+                    .Wrap("could not find any cpufreq files"));
   }
   FileSystem& fs = sysfs.fs();
   std::vector<SystemCPUCpufreqStats> out;
@@ -139,21 +143,27 @@ Result<std::vector<SystemCPUCpufreqStats>> SystemCpufreq(const RootReader& sysfs
       std::optional<uint64_t>* value;
     };
     const NumberFile numbers[] = {
-        {"cpuinfo_cur_freq", &rec.CpuinfoCurrentFrequency},   {"cpuinfo_max_freq", &rec.CpuinfoMaximumFrequency},
-        {"cpuinfo_min_freq", &rec.CpuinfoMinimumFrequency},   {"cpuinfo_transition_latency", &rec.CpuinfoTransitionLatency},
-        {"scaling_cur_freq", &rec.ScalingCurrentFrequency},   {"scaling_max_freq", &rec.ScalingMaximumFrequency},
+        {"cpuinfo_cur_freq", &rec.CpuinfoCurrentFrequency},
+        {"cpuinfo_max_freq", &rec.CpuinfoMaximumFrequency},
+        {"cpuinfo_min_freq", &rec.CpuinfoMinimumFrequency},
+        {"cpuinfo_transition_latency", &rec.CpuinfoTransitionLatency},
+        {"scaling_cur_freq", &rec.ScalingCurrentFrequency},
+        {"scaling_max_freq", &rec.ScalingMaximumFrequency},
         {"scaling_min_freq", &rec.ScalingMinimumFrequency},
     };
     for (const auto& n : numbers) {
-      if (auto s = ReadOptionalUint(fs, JoinPaths({dir, n.file}), *n.value); !s) return std::unexpected(s.error());
+      if (auto s = ReadOptionalUint(fs, JoinPaths({dir, n.file}), *n.value); !s)
+        return std::unexpected(s.error());
     }
     struct TextFile {
       const char* file;
       std::string* value;
     };
     const TextFile texts[] = {
-        {"scaling_available_governors", &rec.AvailableGovernors}, {"scaling_driver", &rec.Driver},
-        {"scaling_governor", &rec.Governor},                      {"related_cpus", &rec.RelatedCpus},
+        {"scaling_available_governors", &rec.AvailableGovernors},
+        {"scaling_driver", &rec.Driver},
+        {"scaling_governor", &rec.Governor},
+        {"related_cpus", &rec.RelatedCpus},
         {"scaling_setspeed", &rec.SetSpeed},
     };
     for (const auto& t : texts) {

@@ -18,7 +18,7 @@ struct SystemCPUCpufreqStats {
   std::optional<uint64_t> CpuinfoCurrentFrequency, CpuinfoMinimumFrequency, CpuinfoMaximumFrequency,
       CpuinfoTransitionLatency, ScalingCurrentFrequency, ScalingMinimumFrequency, ScalingMaximumFrequency;
   std::string AvailableGovernors, Driver, Governor, RelatedCpus, SetSpeed;
-  std::optional<uint64_t> CpuinfoFrequencyDuration;  // stats/total_trans
+  std::optional<uint64_t> CpuinfoFrequencyDuration;        // stats/total_trans
   std::vector<std::pair<uint64_t, uint64_t>> TimeInState;  // stats/time_in_state: frequency, time
   std::vector<std::vector<uint64_t>> TransitionTable;      // stats/trans_table rows
 };

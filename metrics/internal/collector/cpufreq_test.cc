@@ -4,8 +4,12 @@
 #include <cerrno>
 
 #include "metrics/internal/collector/cpufreq.h"
+#include "metrics/internal/collector/registry.h"
 #include "metrics/internal/collector/testing/channel.h"
 #include "metrics/internal/collector/testing/fixture.h"
+#include "platform/prom/promtool_check.h"
+#include "platform/prom/registry.h"
+#include "platform/prom/text.h"
 #include "testing/matchers.h"
 
 namespace zavo::collector {
@@ -34,8 +38,9 @@ std::vector<FixtureEntry> FreqFiles(const std::string& cpu, const std::string& c
       {d + "scaling_setspeed", "<unsupported>\n"},
       {d + "stats/total_trans", "12\n"},
       {d + "stats/time_in_state", "3600000 10\n800000 20\n"},
-      {d + "stats/trans_table", "   From  :    To\n         :   3600000    800000\n  3600000:         0         5\n"
-                                "   800000:         6         0\n"},
+      {d + "stats/trans_table",
+       "   From  :    To\n         :   3600000    800000\n  3600000:         0         5\n"
+       "   800000:         6         0\n"},
   };
 }
 
@@ -77,7 +82,8 @@ TEST(CPUFreqCollector, SendsFrequenciesInHertzAndGovernors) {
   const auto m = ch.Named("node_cpu_scaling_governor").front();
   EXPECT_EQ(m.type, prom::ValueType::kGauge);
   EXPECT_EQ(m.desc->help(), "Current enabled CPU frequency governor.");
-  EXPECT_EQ(ch.Named("node_cpu_frequency_hertz").front().desc->help(), "Current CPU thread frequency in hertz.");
+  EXPECT_EQ(ch.Named("node_cpu_frequency_hertz").front().desc->help(),
+            "Current CPU thread frequency in hertz.");
 }
 
 TEST(CPUFreqCollector, Variations) {
@@ -86,29 +92,62 @@ TEST(CPUFreqCollector, Variations) {
     std::vector<FixtureEntry> add;
     std::vector<std::string> remove;
     std::vector<std::pair<std::string, int>> fail_reads;  // path, errno
-    const char* error;       // nullptr: success
-    size_t samples;          // when successful
+    const char* error;                                    // nullptr: success
+    size_t samples;                                       // when successful
   };
   const std::string d0 = "/" + kCPU + "cpu0/cpufreq/";
   const Case cases[] = {
       {"unreadable current frequency", {}, {}, {{d0 + "cpuinfo_cur_freq", EACCES}}, nullptr, 15},
-      {"two blanks between governors", {{kCPU + "cpu0/cpufreq/scaling_available_governors", "performance  powersave\n"}},
-       {}, {}, nullptr, 17},
-      {"offline cpus dropped", {{kCPU + "offline", "1-3\n"}, {kCPU + "cpu2/online", "1\n"}}, {}, {}, nullptr, 8},
+      {"two blanks between governors",
+       {{kCPU + "cpu0/cpufreq/scaling_available_governors", "performance  powersave\n"}},
+       {},
+       {},
+       nullptr,
+       17},
+      {"offline cpus dropped",
+       {{kCPU + "offline", "1-3\n"}, {kCPU + "cpu2/online", "1\n"}},
+       {},
+       {},
+       nullptr,
+       8},
       {"no cpufreq directories", {}, {kCPU + "cpu0/cpufreq", kCPU + "cpu1/cpufreq"}, {}, nullptr, 0},
-      {"missing setspeed", {}, {kCPU + "cpu1/cpufreq/scaling_setspeed"}, {},
-       "open /sys/devices/system/cpu/cpu1/cpufreq/scaling_setspeed: No such file or directory", 0},
-      {"no offline file", {}, {kCPU + "offline"}, {},
-       "open /sys/devices/system/cpu/offline: No such file or directory", 0},
+      {"missing setspeed",
+       {},
+       {kCPU + "cpu1/cpufreq/scaling_setspeed"},
+       {},
+       "open /sys/devices/system/cpu/cpu1/cpufreq/scaling_setspeed: No such file or directory",
+       0},
+      {"no offline file",
+       {},
+       {kCPU + "offline"},
+       {},
+       "open /sys/devices/system/cpu/offline: No such file or directory",
+       0},
       {"malformed offline list", {{kCPU + "offline", "1-2-3\n"}}, {}, {}, "invalid cpu range: 1-2-3", 0},
-      {"every cpu offline", {{kCPU + "offline", "0-1\n"}}, {}, {},
-       "could not find any cpufreq files: file does not exist", 0},
-      {"unparsable number", {{kCPU + "cpu0/cpufreq/scaling_min_freq", "fast\n"}}, {}, {},
-       "parsing \"fast\": invalid syntax", 0},
-      {"number file read error", {}, {}, {{d0 + "scaling_max_freq", EIO}},
-       "open /sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq: Input/output error", 0},
-      {"malformed statistics", {{kCPU + "cpu0/cpufreq/stats/time_in_state", "1 2 3\n"}}, {}, {},
-       "malformed time_in_state line \"1 2 3\"", 0},
+      {"every cpu offline",
+       {{kCPU + "offline", "0-1\n"}},
+       {},
+       {},
+       "could not find any cpufreq files: file does not exist",
+       0},
+      {"unparsable number",
+       {{kCPU + "cpu0/cpufreq/scaling_min_freq", "fast\n"}},
+       {},
+       {},
+       "parsing \"fast\": invalid syntax",
+       0},
+      {"number file read error",
+       {},
+       {},
+       {{d0 + "scaling_max_freq", EIO}},
+       "open /sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq: Input/output error",
+       0},
+      {"malformed statistics",
+       {{kCPU + "cpu0/cpufreq/stats/time_in_state", "1 2 3\n"}},
+       {},
+       {},
+       "malformed time_in_state line \"1 2 3\"",
+       0},
       {"unreadable statistics left out", {}, {}, {{d0 + "stats/trans_table", EFBIG}}, nullptr, 16},
   };
   for (const auto& c : cases) {
@@ -145,10 +184,34 @@ TEST(CPUFreqCollector, EmptyGovernorLabelAndNoCurrentFrequency) {
   EXPECT_EQ(ch.Value("node_cpu_frequency_min_hertz", {"0"}), 8e8);
 }
 
+TEST(CPUFreqCollector, HostileGovernorNamesReachTheExpositionSafely) {
+  FixtureTree tree(Machine());
+  tree.Add({kCPU + "cpu0/cpufreq/scaling_available_governors", "perf\"or\\mance bad\xff\xfe x\ny\n"});
+  tree.Add({kCPU + "cpu0/cpufreq/scaling_governor", "x\ny\n"});
+  auto col = Build(tree.fs());
+  ASSERT_THAT(col, IsOk());
+  prom::Registry reg;
+  ASSERT_THAT(reg.Register(std::make_shared<NodeCollector>(
+                  std::map<std::string, std::shared_ptr<Collector>>{{"cpufreq", *col}},
+                  std::make_shared<log::NullLogger>())),
+              IsOk());
+  auto r = reg.Gather();
+  ASSERT_FALSE(r.error.has_value()) << r.error->message();
+  const std::string text = prom::FormatText(r.families);
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        "node_cpu_scaling_governor{cpu=\"0\",governor=\"perf\\\"or\\\\mance\"} 0\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("governor=\"bad\xEF\xBF\xBD\"} 0\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("governor=\"x\\ny\"} 1\n"));
+  auto check = prom::testing::PromtoolCheck(text);
+  ASSERT_TRUE(check.ran) << check.output;
+  EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << text;
+}
+
 TEST(CPUFreqCollector, FactoryNeedsTheSysRoot) {
   FixtureTree empty;
-  EXPECT_THAT(Build(empty.fs()),
-              HasError("failed to open sysfs: could not read \"/sys\": stat /sys: No such file or directory"));
+  EXPECT_THAT(
+      Build(empty.fs()),
+      HasError("failed to open sysfs: could not read \"/sys\": stat /sys: No such file or directory"));
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace zavo::collector {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAreArray;
 using testing::FixtureTree;
 using testing::RecordingChannel;
+using ::testing::UnorderedElementsAreArray;
 
 TEST(CollectorPaths, JoinAndClean) {
   struct Case {
@@ -58,7 +58,7 @@ TEST(CollectorPaths, RootfsStripPrefix) {
 
 TEST(CollectorHelpers, SanitizeMetricName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"package-0", "package_0"}, {"a__-__b", "a_b"}, {"a-_-b", "a__b"}, {"-x", "_x"},
+      {"package-0", "package_0"}, {"a__-__b", "a_b"}, {"a-_-b", "a__b"},  {"-x", "_x"},
       {"dram", "dram"},           {"x_", "x_"},       {"a b.c", "a_b_c"}, {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeMetricName(in), want) << in;
@@ -72,8 +72,8 @@ TEST(CollectorHelpers, DeviceFilter) {
     bool ignored;
   };
   const Case cases[] = {
-      {"^lo$", "", "lo", true},   {"^lo$", "", "lo0", false}, {"", "eth", "veth1", false},
-      {"", "eth", "lo", true},    {"", "", "anything", false}, {"^sd", "a$", "sda", true},
+      {"^lo$", "", "lo", true},       {"^lo$", "", "lo0", false},  {"", "eth", "veth1", false},
+      {"", "eth", "lo", true},        {"", "", "anything", false}, {"^sd", "a$", "sda", true},
       {"^sd", "a$", "nvme0a", false},
   };
   for (const auto& c : cases) {
@@ -85,15 +85,20 @@ TEST(CollectorHelpers, DeviceFilter) {
 }
 
 TEST(CollectorHelpers, ReadUintFromFile) {
-  FixtureTree tree({{"n/ok", "42\n"}, {"n/neg", "-1"}, {"n/hex", "0x10"}, {"n/empty", ""},
-                    {"n/max", " 18446744073709551615 "}, {"n/over", "18446744073709551616"}});
+  FixtureTree tree({{"n/ok", "42\n"},
+                    {"n/neg", "-1"},
+                    {"n/hex", "0x10"},
+                    {"n/empty", ""},
+                    {"n/max", " 18446744073709551615 "},
+                    {"n/over", "18446744073709551616"}});
   auto fs = tree.fs();
   EXPECT_EQ(readUintFromFile(*fs, "/n/ok").value_or(0), 42u);
   EXPECT_EQ(readUintFromFile(*fs, "/n/max").value_or(0), 18446744073709551615u);
   EXPECT_THAT(readUintFromFile(*fs, "/n/neg"), HasError("parsing \"-1\": invalid syntax"));
   EXPECT_THAT(readUintFromFile(*fs, "/n/hex"), HasError("parsing \"0x10\": invalid syntax"));
   EXPECT_THAT(readUintFromFile(*fs, "/n/empty"), HasError("parsing \"\": invalid syntax"));
-  EXPECT_THAT(readUintFromFile(*fs, "/n/over"), HasError("parsing \"18446744073709551616\": value out of range"));
+  EXPECT_THAT(readUintFromFile(*fs, "/n/over"),
+              HasError("parsing \"18446744073709551616\": value out of range"));
   EXPECT_THAT(readUintFromFile(*fs, "/n/missing"), HasError("open /n/missing: No such file or directory"));
   auto faulty = std::make_shared<testing::FaultyFileSystem>(fs);
   faulty->FailRead("/n/ok", EIO);
@@ -107,7 +112,8 @@ TEST(CollectorHelpers, RootReaderRefusesBadRoots) {
   EXPECT_THAT(OpenRootReader(tree.fs(), "/proc", true), IsOk());
   EXPECT_THAT(OpenRootReader(tree.fs(), "/nothere", true),
               HasError("could not read \"/nothere\": stat /nothere: No such file or directory"));
-  EXPECT_THAT(OpenRootReader(tree.fs(), "/file", false), HasError("mount point \"/file\" is not a directory"));
+  EXPECT_THAT(OpenRootReader(tree.fs(), "/file", false),
+              HasError("mount point \"/file\" is not a directory"));
   EXPECT_THAT(OpenRootReader(faulty, "/proc", true), HasError("statfs /proc: Function not implemented"));
   EXPECT_THAT(OpenRootReader(faulty, "/proc", false), IsOk());
 }
@@ -153,8 +159,11 @@ TEST(CollectorHelpers, PushMetricTakesOnlyTheTenIntegerForms) {
 
 TEST(CollectorHelpers, SamplesRepairLabelValues) {
   typedDesc d{NewNodeDesc("", "x", "Help.", {"dev"}), prom::ValueType::kGauge};
-  auto m = d.mustNewConstMetric(1, {std::string("a\xff\xfe" "b")});
-  EXPECT_EQ(m.label_values[0], "a\xEF\xBF\xBD" "b");
+  auto m = d.mustNewConstMetric(1, {std::string("a\xff\xfe"
+                                                "b")});
+  EXPECT_EQ(m.label_values[0],
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(m.desc->name(), "node_x");
 }
 
@@ -205,7 +214,8 @@ TEST(CollectorRegistryTest, KnowsEveryCollectorWithItsDefault) {
   for (const char* n : {"cpu", "cpufreq", "meminfo", "udp_queues", "thermal_zone", "zfs"}) {
     EXPECT_TRUE(enabled.contains(n)) << n;
   }
-  for (const char* n : {"buddyinfo", "wifi", "zoneinfo", "perf", "systemd"}) EXPECT_TRUE(disabled.contains(n)) << n;
+  for (const char* n : {"buddyinfo", "wifi", "zoneinfo", "perf", "systemd"})
+    EXPECT_TRUE(disabled.contains(n)) << n;
   for (const auto& k : known) {
     EXPECT_EQ(Settings::Default().Bool("collector." + k.name), k.enabled_by_default) << k.name;
   }
@@ -214,7 +224,8 @@ TEST(CollectorRegistryTest, KnowsEveryCollectorWithItsDefault) {
 // A collector whose Update is scripted by the test.
 class ScriptedCollector final : public Collector {
  public:
-  explicit ScriptedCollector(std::function<Status(prom::MetricChannel&)> update) : update_(std::move(update)) {}
+  explicit ScriptedCollector(std::function<Status(prom::MetricChannel&)> update)
+      : update_(std::move(update)) {}
   Status Update(prom::MetricChannel& ch) override { return update_(ch); }
 
  private:
@@ -230,16 +241,17 @@ struct Fixture {
 
   void Add(const std::string& name, bool enabled, std::function<Status(prom::MetricChannel&)> update,
            std::function<bool()> fail_build = nullptr) {
-    registry.Register(name, enabled, [this, name, update, fail_build](const CollectorEnv& env)
-                                         -> Result<std::shared_ptr<Collector>> {
-      {
-        std::lock_guard lock(mu);
-        ++builds[name];
-      }
-      if (fail_build && fail_build()) return Fail("cannot build " + name);
-      env.logger->Log(log::Level::kDebug, "built", {});
-      return std::make_shared<ScriptedCollector>(update);
-    });
+    registry.Register(
+        name, enabled,
+        [this, name, update, fail_build](const CollectorEnv& env) -> Result<std::shared_ptr<Collector>> {
+          {
+            std::lock_guard lock(mu);
+            ++builds[name];
+          }
+          if (fail_build && fail_build()) return Fail("cannot build " + name);
+          env.logger->Log(log::Level::kDebug, "built", {});
+          return std::make_shared<ScriptedCollector>(update);
+        });
   }
 };
 
@@ -381,7 +393,8 @@ TEST(NodeCollectorTest, CollectorsRunAtTheSameTime) {
   ASSERT_THAT(node, IsOk());
   RecordingChannel ch;
   (*node)->Collect(ch);
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(ch.Value("node_scrape_collector_success", {"c" + std::to_string(i)}), 1);
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(ch.Value("node_scrape_collector_success", {"c" + std::to_string(i)}), 1);
 }
 
 TEST(NodeCollectorTest, OverlappingGathersShareCollectorsSafely) {

@@ -8,12 +8,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 
-#include "platform/base/text.h"
 #include "metrics/internal/collector/paths.h"
+#include "platform/base/text.h"
 
 namespace zavo::collector {
 
@@ -156,7 +156,9 @@ Result<std::vector<std::string>> Glob(FileSystem& fs, const std::string& pattern
     std::vector<std::string> next;
     for (const auto& base : current) {
       auto join = [&](std::string_view name) {
-        return base == "/" ? "/" + std::string(name) : base == "." ? std::string(name) : base + "/" + std::string(name);
+        return base == "/"   ? "/" + std::string(name)
+               : base == "." ? std::string(name)
+                             : base + "/" + std::string(name);
       };
       if (!HasMeta(seg)) {
         const std::string p = join(seg);
@@ -190,7 +192,8 @@ Result<std::vector<std::string>> RootReader::Glob(std::string_view rel_pattern) 
   return collector::Glob(*fs_, Path(rel_pattern));
 }
 
-Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::string& root, bool check_fs_type) {
+Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::string& root,
+                                  bool check_fs_type) {
   auto info = fs->Stat(root);
   if (!info) return Fail(info.error().Wrap(fmt::format("could not read {}", Quote(root))));
   if (!info->is_dir) return Fail(fmt::format("mount point {} is not a directory", Quote(root)));

@@ -43,7 +43,8 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // The file's contents, or at most its first max_bytes bytes. Works for /proc and /sys files whose size
   // reads as 0.
-  [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kNoLimit) = 0;
+  [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path,
+                                                     size_t max_bytes = kNoLimit) = 0;
   // The names in a directory ("." and ".." left out), sorted.
   [[nodiscard]] virtual Result<std::vector<std::string>> ReadDir(const std::string& path) = 0;
   // Follows symbolic links.

@@ -47,7 +47,8 @@ TEST(LiveMachine, CPUValuesAgreeWithTheFiles) {
   std::set<std::string> statCPUs;
   for (auto line : Split(*stat, '\n')) {
     auto f = Fields(line);
-    if (!f.empty() && f[0].size() > 3 && f[0].starts_with("cpu")) statCPUs.insert(std::string(f[0].substr(3)));
+    if (!f.empty() && f[0].size() > 3 && f[0].starts_with("cpu"))
+      statCPUs.insert(std::string(f[0].substr(3)));
   }
   std::set<std::string> sent;
   for (const auto& m : ch.Named("node_cpu_seconds_total")) sent.insert(m.label_values[0]);

@@ -44,11 +44,21 @@ void AppendValue(std::string& out, std::string_view v) {
   out += '"';
   for (unsigned char c : v) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < ' ') {
           out += fmt::format("\\u{:04x}", c);
@@ -73,9 +83,9 @@ class TextLogger final : public log::Logger {
     char zone[8];
     std::strftime(zone, sizeof zone, "%z", &tm);
     const std::string z(zone);
-    const std::string time =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}:{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                    tm.tm_hour, tm.tm_min, tm.tm_sec, tv.tv_usec / 1000, z.substr(0, 3), z.substr(3));
+    const std::string time = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}:{}", tm.tm_year + 1900,
+                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                         tv.tv_usec / 1000, z.substr(0, 3), z.substr(3));
     std::string line = FormatKeyValueLine(time, level, message, fields);
     line += '\n';
     std::lock_guard lock(mu_);

@@ -21,7 +21,7 @@ using LoggerPtr = std::shared_ptr<log::Logger>;
 [[nodiscard]] LoggerPtr NewTextLogger(std::FILE* out, log::Level level);
 
 // Formats one line as NewTextLogger writes it, without the time stamp when `time` is empty.
-[[nodiscard]] std::string FormatKeyValueLine(std::string_view time, log::Level level, std::string_view message,
-                                             const log::Fields& fields);
+[[nodiscard]] std::string FormatKeyValueLine(std::string_view time, log::Level level,
+                                             std::string_view message, const log::Fields& fields);
 
 }  // namespace zavo::collector

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/text.h"
 #include "metrics/internal/collector/settings.h"
+#include "platform/base/text.h"
 
 namespace zavo::collector {
 

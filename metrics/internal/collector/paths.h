@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/error.h"
 #include "metrics/internal/collector/fs.h"
+#include "platform/base/error.h"
 
 namespace zavo::collector {
 

@@ -20,28 +20,83 @@ struct KnownName {
   bool enabled;
 };
 constexpr KnownName kKnownNames[] = {
-    {"cpu", true}, {"cpufreq", true}, {"meminfo", true}, {"loadavg", true}, {"entropy", true},
-    {"filefd", true}, {"stat", true}, {"vmstat", true}, {"pressure", true}, {"schedstat", true},
+    {"cpu", true},
+    {"cpufreq", true},
+    {"meminfo", true},
+    {"loadavg", true},
+    {"entropy", true},
+    {"filefd", true},
+    {"stat", true},
+    {"vmstat", true},
+    {"pressure", true},
+    {"schedstat", true},
     {"selinux", true},
     // storage
-    {"bcache", true}, {"btrfs", true}, {"diskstats", true}, {"fibrechannel", true}, {"filesystem", true},
-    {"mdadm", true}, {"nfs", true}, {"nfsd", true}, {"nvme", true}, {"tapestats", true}, {"xfs", true},
+    {"bcache", true},
+    {"btrfs", true},
+    {"diskstats", true},
+    {"fibrechannel", true},
+    {"filesystem", true},
+    {"mdadm", true},
+    {"nfs", true},
+    {"nfsd", true},
+    {"nvme", true},
+    {"tapestats", true},
+    {"xfs", true},
     {"zfs", true},
     // network
-    {"arp", true}, {"bonding", true}, {"conntrack", true}, {"infiniband", true}, {"ipvs", true},
-    {"netclass", true}, {"netdev", true}, {"netstat", true}, {"sockstat", true}, {"softnet", true},
+    {"arp", true},
+    {"bonding", true},
+    {"conntrack", true},
+    {"infiniband", true},
+    {"ipvs", true},
+    {"netclass", true},
+    {"netdev", true},
+    {"netstat", true},
+    {"sockstat", true},
+    {"softnet", true},
     {"udp_queues", true},
     // hardware, time and OS
-    {"dmi", true}, {"edac", true}, {"hwmon", true}, {"os", true}, {"powersupplyclass", true}, {"rapl", true},
-    {"textfile", true}, {"thermal_zone", true}, {"time", true}, {"timex", true}, {"uname", true},
+    {"dmi", true},
+    {"edac", true},
+    {"hwmon", true},
+    {"os", true},
+    {"powersupplyclass", true},
+    {"rapl", true},
+    {"textfile", true},
+    {"thermal_zone", true},
+    {"time", true},
+    {"timex", true},
+    {"uname", true},
     {"watchdog", true},
     // never built in this system
-    {"buddyinfo", false}, {"cgroups", false}, {"cpu_vulnerabilities", false}, {"drbd", false}, {"drm", false},
-    {"ethtool", false}, {"interrupts", false}, {"ksmd", false}, {"lnstat", false}, {"logind", false},
-    {"meminfo_numa", false}, {"mountstats", false}, {"network_route", false}, {"ntp", false}, {"perf", false},
-    {"processes", false}, {"qdisc", false}, {"runit", false}, {"slabinfo", false}, {"softirqs", false},
-    {"supervisord", false}, {"sysctl", false}, {"systemd", false}, {"tcpstat", false}, {"wifi", false},
-    {"xfrm", false}, {"zoneinfo", false},
+    {"buddyinfo", false},
+    {"cgroups", false},
+    {"cpu_vulnerabilities", false},
+    {"drbd", false},
+    {"drm", false},
+    {"ethtool", false},
+    {"interrupts", false},
+    {"ksmd", false},
+    {"lnstat", false},
+    {"logind", false},
+    {"meminfo_numa", false},
+    {"mountstats", false},
+    {"network_route", false},
+    {"ntp", false},
+    {"perf", false},
+    {"processes", false},
+    {"qdisc", false},
+    {"runit", false},
+    {"slabinfo", false},
+    {"softirqs", false},
+    {"supervisord", false},
+    {"sysctl", false},
+    {"systemd", false},
+    {"tcpstat", false},
+    {"wifi", false},
+    {"xfrm", false},
+    {"zoneinfo", false},
 };
 
 std::string EnableHelp(const std::string& name, bool enabled) {
@@ -51,8 +106,9 @@ std::string EnableHelp(const std::string& name, bool enabled) {
 }  // namespace
 
 const prom::DescPtr& collectorDurationDesc() {
-  static const prom::DescPtr d = prom::NewDesc("node_scrape_collector_duration_seconds",
-                                               "zavo_metrics: Duration of a collector scrape.", {"collector"});
+  static const prom::DescPtr d =
+      prom::NewDesc("node_scrape_collector_duration_seconds", "zavo_metrics: Duration of a collector scrape.",
+                    {"collector"});
   return d;
 }
 
@@ -94,8 +150,7 @@ void execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log
   } catch (...) {
     status = Fail(fmt::format("collector {} panicked", name));
   }
-  const double duration =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   double success = 0;
   if (!status) {
     const Error& err = status.error();

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/error.h"
-#include "platform/prom/model.h"
 #include "metrics/internal/collector/collector.h"
 #include "metrics/internal/collector/settings.h"
+#include "platform/base/error.h"
+#include "platform/prom/model.h"
 
 namespace zavo::collector {
 

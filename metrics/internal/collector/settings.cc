@@ -37,7 +37,8 @@ Settings::Value Settings::Parse(SettingKind kind, const std::string& text) {
       if (text == "false" || text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "False")
         return false;
       break;
-    case SettingKind::kText: return text;
+    case SettingKind::kText:
+      return text;
     case SettingKind::kInt:
       if (auto v = ParseInt(text)) return *v;
       break;
@@ -55,31 +56,37 @@ Settings::Value Settings::Parse(SettingKind kind, const std::string& text) {
   throw std::logic_error(fmt::format("invalid default {} for a setting", Quote(text)));
 }
 
-Settings::Entry& Settings::Add(std::string name, SettingKind kind, std::string default_text, std::string help) {
+Settings::Entry& Settings::Add(std::string name, SettingKind kind, std::string default_text,
+                               std::string help) {
   std::lock_guard lock(mu_);
   for (const auto& e : entries_) {
     if (e.info.name == name) throw std::logic_error("setting " + name + " created twice");
   }
   Value v = Parse(kind, default_text);
-  entries_.push_back(Entry{SettingInfo{std::move(name), kind, std::move(default_text), std::move(help)}, std::move(v)});
+  entries_.push_back(
+      Entry{SettingInfo{std::move(name), kind, std::move(default_text), std::move(help)}, std::move(v)});
   return entries_.back();
 }
 
 const bool& Settings::AddBool(std::string name, std::string default_text, std::string help) {
-  return std::get<bool>(Add(std::move(name), SettingKind::kBool, std::move(default_text), std::move(help)).value);
+  return std::get<bool>(
+      Add(std::move(name), SettingKind::kBool, std::move(default_text), std::move(help)).value);
 }
 const std::string& Settings::AddText(std::string name, std::string default_text, std::string help) {
   return std::get<std::string>(
       Add(std::move(name), SettingKind::kText, std::move(default_text), std::move(help)).value);
 }
 const int64_t& Settings::AddInt(std::string name, std::string default_text, std::string help) {
-  return std::get<int64_t>(Add(std::move(name), SettingKind::kInt, std::move(default_text), std::move(help)).value);
+  return std::get<int64_t>(
+      Add(std::move(name), SettingKind::kInt, std::move(default_text), std::move(help)).value);
 }
-const std::chrono::nanoseconds& Settings::AddDuration(std::string name, std::string default_text, std::string help) {
+const std::chrono::nanoseconds& Settings::AddDuration(std::string name, std::string default_text,
+                                                      std::string help) {
   return std::get<std::chrono::nanoseconds>(
       Add(std::move(name), SettingKind::kDuration, std::move(default_text), std::move(help)).value);
 }
-const std::vector<std::string>& Settings::AddList(std::string name, std::string default_text, std::string help) {
+const std::vector<std::string>& Settings::AddList(std::string name, std::string default_text,
+                                                  std::string help) {
   return std::get<std::vector<std::string>>(
       Add(std::move(name), SettingKind::kList, std::move(default_text), std::move(help)).value);
 }
@@ -95,7 +102,9 @@ const Settings::Entry& Settings::Get(std::string_view name, SettingKind kind) co
   throw std::logic_error(fmt::format("no setting {}", name));
 }
 
-const bool& Settings::Bool(std::string_view name) const { return std::get<bool>(Get(name, SettingKind::kBool).value); }
+const bool& Settings::Bool(std::string_view name) const {
+  return std::get<bool>(Get(name, SettingKind::kBool).value);
+}
 const std::string& Settings::Text(std::string_view name) const {
   return std::get<std::string>(Get(name, SettingKind::kText).value);
 }

@@ -29,7 +29,8 @@ class RecordingChannel final : public prom::MetricChannel {
     return out;
   }
   // The value of the one sample with the name and exactly these label values; nullopt when absent.
-  [[nodiscard]] std::optional<double> Value(const std::string& name, const std::vector<std::string>& labels = {}) const {
+  [[nodiscard]] std::optional<double> Value(const std::string& name,
+                                            const std::vector<std::string>& labels = {}) const {
     for (auto& m : metrics())
       if (m.desc->name() == name && m.label_values == labels) return m.value;
     return std::nullopt;
