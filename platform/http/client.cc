@@ -1,0 +1,338 @@
+#include "platform/http/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/base/text.h"
+
+namespace zavo::http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// "POST" -> "Post", as Go names the method in its errors.
+std::string MethodWord(std::string_view method) {
+  std::string out = ToLower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string Scheme(std::string_view url) {
+  const size_t colon = url.find("://");
+  return colon == std::string_view::npos ? std::string() : ToLower(url.substr(0, colon));
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, std::string(host).c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+// One NO_PROXY entry against a host: "*", an exact host or IP, ".domain" or "domain" (the domain and its
+// subdomains), or an IPv4 CIDR block. A port in the entry is ignored.
+bool NoProxyMatches(std::string_view entry, const std::string& host) {
+  entry = TrimSpace(entry);
+  if (entry.empty()) return false;
+  if (entry == "*") return true;
+  if (const size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    in_addr net{}, addr{};
+    const auto bits = ParseInt(entry.substr(slash + 1));
+    if (!bits || *bits < 0 || *bits > 32) return false;
+    if (inet_pton(AF_INET, std::string(entry.substr(0, slash)).c_str(), &net) != 1) return false;
+    if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+    const uint32_t mask = *bits == 0 ? 0 : ~uint32_t{0} << (32 - *bits);
+    return (ntohl(net.s_addr) & mask) == (ntohl(addr.s_addr) & mask);
+  }
+  if (entry.front() != '[') {
+    if (const size_t colon = entry.rfind(':'); colon != std::string_view::npos && entry.find(':') == colon) {
+      entry = entry.substr(0, colon);
+    }
+  } else if (const size_t close = entry.find(']'); close != std::string_view::npos) {
+    entry = entry.substr(1, close - 1);
+  }
+  std::string e = ToLower(entry);
+  if (!e.empty() && e.front() == '.') e.erase(0, 1);
+  if (host == e) return true;
+  return host.size() > e.size() && host.compare(host.size() - e.size(), e.size(), e) == 0 &&
+         host[host.size() - e.size() - 1] == '.';
+}
+
+}  // namespace
+
+struct Client::Handle {
+  CURL* curl = nullptr;
+  Handle() : curl(curl_easy_init()) {}
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+std::string Response::Status() const {
+  const size_t sp = status_line.find(' ');
+  return sp == std::string::npos ? std::to_string(status) : status_line.substr(sp + 1);
+}
+
+std::optional<std::string> Response::Get(std::string_view name) const {
+  for (const Header& h : headers)
+    if (EqualFold(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+ProxyConfig ProxyConfig::FromEnvironment(const std::function<const char*(const char*)>& getenv) {
+  auto get = [&](const char* upper, const char* lower) {
+    const char* v = getenv ? getenv(upper) : std::getenv(upper);
+    if (v == nullptr || *v == '\0') v = getenv ? getenv(lower) : std::getenv(lower);
+    return std::string(v == nullptr ? "" : v);
+  };
+  ProxyConfig c;
+  c.http_proxy = get("HTTP_PROXY", "http_proxy");
+  c.https_proxy = get("HTTPS_PROXY", "https_proxy");
+  c.no_proxy = get("NO_PROXY", "no_proxy");
+  return c;
+}
+
+std::optional<Origin> ParseOrigin(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o;
+  o.scheme = ToLower(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host = rest, port;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  o.host = ToLower(host);
+  if (!port.empty()) {
+    const auto p = ParseInt(port);
+    if (!p || *p <= 0 || *p > 65535) return std::nullopt;
+    o.port = static_cast<int>(*p);
+  } else if (o.scheme == "https") {
+    o.port = 443;
+  } else if (o.scheme == "http") {
+    o.port = 80;
+  }
+  return o;
+}
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), proxy_(options_.proxy ? *options_.proxy : ProxyConfig::FromEnvironment()) {
+  GlobalInit();
+}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::Default() {
+  static const std::shared_ptr<Client> client = std::make_shared<Client>();
+  return client;
+}
+
+std::string Client::ProxyFor(std::string_view url) const {
+  const auto origin = ParseOrigin(url);
+  if (!origin || IsLoopbackHost(origin->host)) return "";
+  const std::string& proxy = origin->scheme == "https" ? proxy_.https_proxy : proxy_.http_proxy;
+  if (proxy.empty()) return "";
+  for (std::string_view entry : Split(proxy_.no_proxy, ','))
+    if (NoProxyMatches(entry, origin->host)) return "";
+  return proxy;
+}
+
+std::unique_ptr<Client::Handle> Client::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void Client::Release(std::unique_ptr<Handle> handle) {
+  if (handle->curl == nullptr) return;
+  // Reset drops the options of the last request but keeps the handle's live connections for the next.
+  curl_easy_reset(handle->curl);
+  std::lock_guard lock(mu_);
+  if (idle_.size() < options_.max_idle_handles) idle_.push_back(std::move(handle));
+}
+
+namespace {
+
+struct Transfer {
+  Response* response;
+  const std::function<bool(std::string_view)>* sink;
+  bool sink_stopped = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response begins (after a redirect or a 100 Continue): forget the previous one's headers.
+    t->response->status_line = std::string(line);
+    t->response->headers.clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->response->headers.push_back(
+        {std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1)))});
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view chunk(data, size * n);
+  if (t->sink != nullptr && *t->sink) {
+    if (!(*t->sink)(chunk)) {
+      t->sink_stopped = true;
+      return 0;  // makes curl stop with CURLE_WRITE_ERROR
+    }
+  } else {
+    t->response->body.append(chunk);
+  }
+  return size * n;
+}
+
+}  // namespace
+
+Result<Response> Client::Perform(Handle& handle, const Request& request, const std::string& url, bool follow) {
+  CURL* c = handle.curl;
+  const std::string method = ToUpper(request.method);
+  Response response;
+  Transfer transfer{&response, &request.body_sink};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const Header& h : request.headers) {
+    if (EqualFold(h.name, "Content-Type")) has_content_type = true;
+    // A header with an empty value needs the "name;" form, "name:" would remove it.
+    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // curl would announce bodies with "Expect: 100-continue" and wait for the peer; servers written against
+  // Go clients never see that, and some answer it badly.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  const std::string proxy = ProxyFor(url);
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also turns off curl's own reading of the environment
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    std::string reason = transfer.sink_stopped ? "body sink stopped the transfer"
+                         : errbuf[0] != '\0'   ? std::string(errbuf)
+                                               : std::string(curl_easy_strerror(rc));
+    const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;
+    return std::unexpected(
+        Error::WithKind(kind, fmt::format("{} {}: {}", MethodWord(method), Quote(request.url), reason)));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  response.url = effective != nullptr ? effective : url;
+  return response;
+}
+
+Result<Response> Client::Do(const Request& request) {
+  const std::string scheme = Scheme(request.url);
+  if (scheme != "http" && scheme != "https") {
+    return Fail(fmt::format("{} {}: unsupported protocol scheme {}", MethodWord(request.method),
+                            Quote(request.url), Quote(scheme)));
+  }
+  if (request.timeout.count() <= 0) {
+    return Fail(fmt::format("{} {}: a request needs a time-out", MethodWord(request.method), Quote(request.url)));
+  }
+  std::unique_ptr<Handle> handle = Acquire();
+  if (handle->curl == nullptr) return Fail("cannot create an HTTP handle");
+
+  Result<Response> result;
+  if (request.redirects == Redirects::kFollow) {
+    result = Perform(*handle, request, request.url, true);
+  } else {
+    Request current = request;
+    const auto origin = ParseOrigin(request.url);
+    for (long hops = 0;; ++hops) {
+      result = Perform(*handle, current, current.url, false);
+      if (!result || request.redirects == Redirects::kNone) break;
+      const int s = result->status;
+      if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) break;
+      char* location = nullptr;
+      curl_easy_getinfo(handle->curl, CURLINFO_REDIRECT_URL, &location);
+      if (location == nullptr) break;
+      const std::string next(location);
+      if (ParseOrigin(next) != origin) break;  // elsewhere: the caller gets the redirect itself
+      if (hops + 1 >= kMaxRedirects) {
+        result = Fail(fmt::format("{} {}: stopped after {} redirects", MethodWord(request.method),
+                                  Quote(next), kMaxRedirects));
+        break;
+      }
+      if (s == 303 || ((s == 301 || s == 302) && ToUpper(current.method) == "POST")) {
+        current.method = "GET";
+        current.body.clear();
+      }
+      current.url = next;
+      curl_easy_reset(handle->curl);
+    }
+  }
+  Release(std::move(handle));
+  return result;
+}
+
+}  // namespace zavo::http

@@ -1,0 +1,125 @@
+// A small HTTP(S) client on libcurl, shared by the whole process: the metrics push and the
+// device-integration requests go through it.
+//
+// What every request gets:
+// - HTTP/1.1 with connections kept alive between requests (idle handles and their connections are pooled);
+// - TLS server verification on, chain and host name, against the system's root certificates (or the CA
+//   file of the options, for tests);
+// - proxies from the environment as Go programs read them: HTTPS_PROXY/https_proxy for https URLs,
+//   HTTP_PROXY/http_proxy for http URLs, NO_PROXY/no_proxy for the exceptions; loopback addresses and
+//   "localhost" never go through a proxy. The environment is read once, when the client is made;
+// - a time-out for the whole exchange (always; a request without one is refused);
+// - no signals (CURLOPT_NOSIGNAL), so time-outs are safe in a threaded program;
+// - redirects followed (at most 10), or only those to the same origin, or none, as the request asks.
+//   Custom headers such as a credential go to the same origin only when kSameOrigin is asked for;
+// - the response read whole (or streamed into the request's sink) and released on every path.
+//
+// Errors read like Go's: `Post "http://127.0.0.1:1/x": <reason>`.
+//
+// Thread-safety: Do may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace zavo::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+enum class Redirects {
+  kFollow,      // any redirect (a POST becomes a GET after 301, 302 and 303)
+  kSameOrigin,  // only to the same scheme, host and port; a redirect elsewhere is returned as the response
+  kNone,        // the 3xx response is returned as it is
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};  // for the whole exchange; must be positive
+  Redirects redirects = Redirects::kFollow;
+  // When set, the body is handed over piece by piece instead of being kept in Response::body; returning
+  // false stops the transfer with an error.
+  std::function<bool(std::string_view chunk)> body_sink;
+};
+
+struct Response {
+  int status = 0;
+  std::string status_line;  // "HTTP/1.1 204 No Content"
+  std::vector<Header> headers;
+  std::string body;
+  std::string url;  // the URL that answered (after redirects)
+
+  // "204 No Content": the status code and the reason, as the status line has them.
+  [[nodiscard]] std::string Status() const;
+  // The first header of that name (letter case ignored).
+  [[nodiscard]] std::optional<std::string> Get(std::string_view name) const;
+};
+
+struct ProxyConfig {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  // Reads the variables through `getenv` (the process environment by default).
+  [[nodiscard]] static ProxyConfig FromEnvironment(
+      const std::function<const char*(const char*)>& getenv = nullptr);
+};
+
+struct ClientOptions {
+  std::string ca_file;                // PEM file of the accepted roots; empty: the system's
+  std::optional<ProxyConfig> proxy;   // unset: from the environment
+  size_t max_idle_handles = 8;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The process-wide client with the default options.
+  static std::shared_ptr<Client> Default();
+
+  // Sends the request and reads the response. Any status is a response; only transport failures (bad URL,
+  // connection, TLS, time-out, an aborting sink) are errors.
+  [[nodiscard]] Result<Response> Do(const Request& request);
+
+  // The proxy this client uses for a URL ("" for none).
+  [[nodiscard]] std::string ProxyFor(std::string_view url) const;
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> Acquire();
+  void Release(std::unique_ptr<Handle> handle);
+  [[nodiscard]] Result<Response> Perform(Handle& handle, const Request& request, const std::string& url,
+                                         bool follow);
+
+  const ClientOptions options_;
+  const ProxyConfig proxy_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+};
+
+// Scheme, host and port of an absolute URL ("https://a:443"); nullopt when it has none.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  friend bool operator==(const Origin&, const Origin&) = default;
+};
+[[nodiscard]] std::optional<Origin> ParseOrigin(std::string_view url);
+
+}  // namespace zavo::http

@@ -1,0 +1,250 @@
+#include "testing/http_fake.h"
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/base/text.h"
+
+namespace zavo::testing {
+namespace {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertDeleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using CertPtr = std::unique_ptr<X509, CertDeleter>;
+
+void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext != nullptr) {
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+}
+
+// A certificate for `key` signed by the issuer (self-signed when issuer is null).
+CertPtr MakeCert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+  CertPtr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
+                             -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  if (ca) {
+    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+  }
+  X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256());
+  return cert;
+}
+
+bool WritePem(const std::string& path, X509* cert) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool ok = PEM_write_X509(f, cert) == 1;
+  std::fclose(f);
+  return ok;
+}
+
+RecordedRequest Record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  r.target = req.target;
+  r.path = req.path;
+  for (const auto& [k, v] : req.headers) {
+    // httplib adds these for its own bookkeeping; they were not sent by the client.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    r.headers.emplace_back(k, v);
+  }
+  r.body = req.body;
+  r.remote_port = req.remote_port;
+  return r;
+}
+
+}  // namespace
+
+struct HttpFake::Impl {
+  std::unique_ptr<httplib::Server> server;
+};
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return v;
+  return "";
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return true;
+  return false;
+}
+
+HttpFake::HttpFake() : HttpFake(Options{}) {}
+HttpFake::HttpFake(Options options) : options_(options), impl_(std::make_unique<Impl>()) {}
+
+HttpFake::~HttpFake() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+Status HttpFake::Start() {
+  if (options_.tls) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zavo-httpfake-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return Fail("cannot make a directory for the certificates");
+    dir_ = tmpl;
+    KeyPtr ca_key(EVP_EC_gen("P-256")), server_key(EVP_EC_gen("P-256")), other_key(EVP_EC_gen("P-256"));
+    if (!ca_key || !server_key || !other_key) return Fail("cannot make keys");
+    CertPtr ca = MakeCert("zavo test CA", ca_key.get(), nullptr, nullptr, true, 1);
+    CertPtr other = MakeCert("zavo unrelated CA", other_key.get(), nullptr, nullptr, true, 2);
+    CertPtr server_cert = MakeCert("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), false, 3);
+    ca_file_ = dir_ + "/ca.pem";
+    other_ca_file_ = dir_ + "/other-ca.pem";
+    if (!WritePem(ca_file_, ca.get()) || !WritePem(other_ca_file_, other.get())) {
+      return Fail("cannot write the CA files");
+    }
+    impl_->server = std::make_unique<httplib::SSLServer>(server_cert.get(), server_key.get());
+    if (!static_cast<httplib::SSLServer&>(*impl_->server).is_valid()) return Fail("cannot set up the TLS server");
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& s = *impl_->server;
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    const RecordedRequest recorded = Record(req);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(recorded);
+    }
+    cv_.notify_all();
+    const ScriptedResponse answer = Next(recorded);
+    if (answer.delay.count() > 0) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, answer.delay, [&] { return stopping_; });
+    }
+    if (answer.no_answer) {
+      std::unique_lock lock(mu_);
+      const uint64_t gen = release_generation_;
+      cv_.wait(lock, [&] { return stopping_ || release_generation_ != gen; });
+      res.status = 503;
+      return;
+    }
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (!answer.body.empty() || answer.status != 204) res.set_content(answer.body, answer.content_type.c_str());
+  };
+  s.Get(".*", handle);
+  s.Post(".*", handle);
+  s.Put(".*", handle);
+  s.Patch(".*", handle);
+  s.Delete(".*", handle);
+  s.Options(".*", handle);
+  // Idle kept-alive connections hold a server thread until this time-out, also when the fake stops.
+  s.set_keep_alive_timeout(1);
+  port_ = s.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) return Fail("cannot bind a loopback port");
+  thread_ = std::thread([&s] { s.listen_after_bind(); });
+  // A stop that comes before the loop runs would be lost: wait until it does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!s.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return Fail("the HTTP fake did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return kOk;
+}
+
+void HttpFake::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (impl_->server) impl_->server->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpFake::Url(std::string_view path) const {
+  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
+}
+
+void HttpFake::Enqueue(ScriptedResponse response) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(response));
+}
+
+void HttpFake::SetDefault(ScriptedResponse response) {
+  std::lock_guard lock(mu_);
+  default_ = std::move(response);
+}
+
+void HttpFake::SetHandler(std::function<ScriptedResponse(const RecordedRequest&)> handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+ScriptedResponse HttpFake::Next(const RecordedRequest& request) {
+  std::function<ScriptedResponse(const RecordedRequest&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty()) {
+      ScriptedResponse r = std::move(queue_.front());
+      queue_.pop_front();
+      return r;
+    }
+    if (!handler_) return default_;
+    handler = handler_;
+  }
+  return handler(request);
+}
+
+std::vector<RecordedRequest> HttpFake::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+size_t HttpFake::RequestCount() const {
+  std::lock_guard lock(mu_);
+  return requests_.size();
+}
+
+bool HttpFake::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void HttpFake::ReleaseHeld() {
+  {
+    std::lock_guard lock(mu_);
+    ++release_generation_;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace zavo::testing

@@ -1,0 +1,7 @@
+# The loopback HTTP(S) fake that plays gateways and servers in tests (cpp-httplib, built with OpenSSL).
+if(NOT TARGET PkgConfig::HTTPLIB)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+endif()
+zavo_library(zavo_testing_http SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_fake.cc
+             DEPS zavo_base PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
