@@ -30,7 +30,7 @@ void AppendFields(std::string& out, const Fields& fields) {
 
 }  // namespace
 
-std::string FormatStamp(std::chrono::system_clock::time_point t) {
+std::string FormatStamp(std::chrono::system_clock::time_point t, bool micros) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(us / 1000000);
   long frac = static_cast<long>(us % 1000000);
@@ -41,9 +41,22 @@ std::string FormatStamp(std::chrono::system_clock::time_point t) {
   struct tm tm {};
   localtime_r(&secs, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  if (micros) {
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
   return buf;
+}
+
+void WriteStderrLine(std::string_view message, bool micros, const Clock& clock) {
+  std::string line = FormatStamp(clock ? clock() : std::chrono::system_clock::now(), micros);
+  line += ' ';
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  WriteAll(2, line);
 }
 
 std::string PaddedLevelWord(Level level) {

@@ -19,8 +19,11 @@
 
 namespace zavo::log {
 
-// "YYYY/MM/DD hh:mm:ss.uuuuuu" in local time.
-[[nodiscard]] std::string FormatStamp(std::chrono::system_clock::time_point t);
+// "YYYY/MM/DD hh:mm:ss.uuuuuu" in local time; without microseconds "YYYY/MM/DD hh:mm:ss" (the agents'
+// start-up failures on standard error).
+[[nodiscard]] std::string FormatStamp(std::chrono::system_clock::time_point t, bool micros = true);
+// Writes "<stamp> message\n" to standard error in one write (failures before a log is open).
+void WriteStderrLine(std::string_view message, bool micros = true, const Clock& clock = {});
 // The level word padded with blanks to six characters: "INFO  ".
 [[nodiscard]] std::string PaddedLevelWord(Level level);
 
@@ -60,5 +63,9 @@ class AgentLogger final : public Logger {
 // Writes message at ERROR through the logger, then "<date> <time> message" as a plain line on the sink,
 // and ends the process with status 1 at once: no destructors, no clean-up of the caller.
 [[noreturn]] void Fatallnf(AgentLogger& logger, std::string_view message);
+template <typename... A>
+[[noreturn]] void Fatallnf(AgentLogger& logger, fmt::format_string<A...> f, A&&... a) {
+  Fatallnf(logger, std::string_view(fmt::format(f, std::forward<A>(a)...)));
+}
 
 }  // namespace zavo::log

@@ -175,8 +175,26 @@ TEST_F(LineLoggerTest, FatallnfWritesTwoLinesAndExitsOne) {
   std::filesystem::remove_all(dir_template);
 }
 
-TEST_F(LineLoggerTest, StampHandlesTimesBeforeTheEpoch) {
+TEST_F(LineLoggerTest, Stamps) {
   EXPECT_EQ(FormatStamp(std::chrono::system_clock::time_point(-1us)), "1969/12/31 23:59:59.999999");
+  EXPECT_EQ(FormatStamp(FixedClock()(), false), "2024/03/05 07:08:09");
+  EXPECT_EXIT(
+      {
+        WriteStderrLine("Could not parse arguments: broker is missing", false, FixedClock());
+        std::_Exit(1);
+      },
+      ::testing::ExitedWithCode(1), "^2024/03/05 07:08:09 Could not parse arguments: broker is missing\n$");
+}
+
+TEST_F(LineLoggerTest, FatallnfFormats) {
+  EXPECT_EXIT(
+      {
+        AgentLogger log("[zavo-config]", 15, Level::kInfo, std::make_shared<FdSink>(2), FixedClock());
+        Fatallnf(log, "store {} failed: {}", "/var/lib/x.db", 5);
+      },
+      ::testing::ExitedWithCode(1),
+      "^2024/03/05 07:08:09.012345  \\[zavo-config\\]  ERROR  store /var/lib/x.db failed: 5\n"
+      "2024/03/05 07:08:09.012345 store /var/lib/x.db failed: 5\n$");
 }
 
 }  // namespace

@@ -120,6 +120,20 @@ Result<CommandOutput> RealRunner::Run(const Command& command) {
     ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
     if (input.empty()) in_w.Reset();
   }
+  // A child that exits without reading its input turns our next write into EPIPE and a SIGPIPE that would
+  // end the whole daemon. Block it on this thread while writing and take the pending one away afterwards.
+  sigset_t pipe_set, old_mask;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  bool restore_mask = false;
+  bool broken_pipe = false;
+  bool pipe_was_pending = false;
+  if (in_w.fd >= 0 && ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask) == 0) {
+    restore_mask = true;
+    sigset_t pending;
+    sigpending(&pending);
+    pipe_was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
   const auto deadline = command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout)
                                         : std::nullopt;
   char buf[65536];
@@ -167,10 +181,18 @@ Result<CommandOutput> RealRunner::Run(const Command& command) {
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t w = ::write(in_w.fd, input.data(), input.size());
       if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+      if (w < 0 && errno == EPIPE) broken_pipe = true;
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in_w.Reset();
     }
   }
   in_w.Reset();
+  if (restore_mask) {
+    if (broken_pipe && !pipe_was_pending && !sigismember(&old_mask, SIGPIPE)) {
+      const timespec zero{0, 0};
+      sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return FailErrno(errno, "wait", *path);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "platform/base/fs.h"
@@ -102,6 +103,22 @@ TEST_F(RunnerTest, StandardInput) {
   auto echoed = runner.Run({.argv = {"echoin"}, .stdin_text = big});
   ASSERT_THAT(echoed, IsOk());
   EXPECT_EQ(echoed->out, big);
+}
+
+TEST_F(RunnerTest, ChildIgnoringItsInputDoesNotRaiseSigpipe) {
+  // The daemons keep SIGPIPE's default action; a child that exits before reading must not end them.
+  Script("deaf", "exit 0");
+  ConfinedRunner runner(bin_);
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        for (int i = 0; i < 5; ++i) {
+          auto r = runner.Run({.argv = {"deaf"}, .stdin_text = std::string(8 << 20, 'x')});
+          if (!r || !r->ok()) std::_Exit(3);
+        }
+        std::_Exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST_F(RunnerTest, TimeoutKillsTheWholeGroup) {
