@@ -1,0 +1,120 @@
+#include "metrics/internal/collector/meminfo.h"
+
+#include <array>
+
+#include "metrics/internal/collector/sysstats_numbers.h"
+#include "platform/base/text.h"
+
+namespace zavo::collector {
+namespace sysstats {
+namespace {
+
+struct MeminfoField {
+  std::string_view line;  // name as the kernel writes it, without the colon
+  std::string_view key;   // metric key
+  bool count;             // true: the line's own number; false: its size in bytes
+};
+
+constexpr std::array<MeminfoField, 49> kMeminfoFields{{
+    {"MemTotal", "MemTotal_bytes", false},
+    {"MemFree", "MemFree_bytes", false},
+    {"MemAvailable", "MemAvailable_bytes", false},
+    {"Buffers", "Buffers_bytes", false},
+    {"Cached", "Cached_bytes", false},
+    {"SwapCached", "SwapCached_bytes", false},
+    {"Active", "Active_bytes", false},
+    {"Inactive", "Inactive_bytes", false},
+    {"Active(anon)", "Active_anon_bytes", false},
+    {"Inactive(anon)", "Inactive_anon_bytes", false},
+    {"Active(file)", "Active_file_bytes", false},
+    {"Inactive(file)", "Inactive_file_bytes", false},
+    {"Unevictable", "Unevictable_bytes", false},
+    {"Mlocked", "Mlocked_bytes", false},
+    {"SwapTotal", "SwapTotal_bytes", false},
+    {"SwapFree", "SwapFree_bytes", false},
+    {"Dirty", "Dirty_bytes", false},
+    {"Writeback", "Writeback_bytes", false},
+    {"AnonPages", "AnonPages_bytes", false},
+    {"Mapped", "Mapped_bytes", false},
+    {"Shmem", "Shmem_bytes", false},
+    {"Slab", "Slab_bytes", false},
+    {"SReclaimable", "SReclaimable_bytes", false},
+    {"SUnreclaim", "SUnreclaim_bytes", false},
+    {"KernelStack", "KernelStack_bytes", false},
+    {"PageTables", "PageTables_bytes", false},
+    {"NFS_Unstable", "NFS_Unstable_bytes", false},
+    {"Bounce", "Bounce_bytes", false},
+    {"WritebackTmp", "WritebackTmp_bytes", false},
+    {"CommitLimit", "CommitLimit_bytes", false},
+    {"Committed_AS", "Committed_AS_bytes", false},
+    {"VmallocTotal", "VmallocTotal_bytes", false},
+    {"VmallocUsed", "VmallocUsed_bytes", false},
+    {"VmallocChunk", "VmallocChunk_bytes", false},
+    {"Percpu", "Percpu_bytes", false},
+    {"HardwareCorrupted", "HardwareCorrupted_bytes", false},
+    {"AnonHugePages", "AnonHugePages_bytes", false},
+    {"ShmemHugePages", "ShmemHugePages_bytes", false},
+    {"ShmemPmdMapped", "ShmemPmdMapped_bytes", false},
+    {"CmaTotal", "CmaTotal_bytes", false},
+    {"CmaFree", "CmaFree_bytes", false},
+    {"HugePages_Total", "HugePages_Total", true},
+    {"HugePages_Free", "HugePages_Free", true},
+    {"HugePages_Rsvd", "HugePages_Rsvd", true},
+    {"HugePages_Surp", "HugePages_Surp", true},
+    {"Hugepagesize", "Hugepagesize_bytes", false},
+    {"DirectMap4k", "DirectMap4k_bytes", false},
+    {"DirectMap2M", "DirectMap2M_bytes", false},
+    {"DirectMap1G", "DirectMap1G_bytes", false},
+}};
+
+const MeminfoField* FindField(std::string_view line) {
+  for (const auto& f : kMeminfoFields)
+    if (f.line == line) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<MemInfo> ParseMeminfo(std::string_view text) {
+  MemInfo info;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const auto fields = Fields(line);
+    if (fields.empty()) continue;
+    if (fields.size() < 2 || fields.size() > 3)
+      return Fail("malformed meminfo line " + Quote(line) + ": want a name, a number and an optional unit");
+    const auto number = ParseUintField(fields[1]);
+    if (!number) return Fail(number.error().Wrap("malformed meminfo line " + Quote(line)));
+    uint64_t bytes = *number;
+    if (fields.size() == 3) {
+      if (fields[2] != "kB") return Fail("malformed meminfo line " + Quote(line) + ": unsupported unit");
+      // Saturate rather than wrap: a size past 2^64 bytes cannot be real, and a wrapped value would be
+      // a plausible-looking lie.
+      bytes = *number > UINT64_MAX / 1024 ? UINT64_MAX : *number * 1024;
+    }
+    std::string_view name = fields[0];
+    if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+    const MeminfoField* field = FindField(name);
+    if (field == nullptr) continue;
+    info[std::string(field->key)] = static_cast<double>(field->count ? *number : bytes);
+  }
+  return info;
+}
+
+std::string FormatMemInfo(const MemInfo& info) {
+  std::string out;
+  for (const auto& [key, value] : info) {
+    if (!out.empty()) out += ' ';
+    out += key;
+    out += '=';
+    out += FormatDouble(value);
+  }
+  return out;
+}
+
+}  // namespace sysstats
+}  // namespace zavo::collector
