@@ -118,3 +118,43 @@ std::string FormatMemInfo(const MemInfo& info) {
 
 }  // namespace sysstats
 }  // namespace zavo::collector
+
+namespace zavo::collector {
+namespace {
+
+// The kernel's memory summary is a few kilobytes; a larger file is not read further.
+constexpr size_t kMeminfoReadLimit = 1048576;
+
+}  // namespace
+
+Result<sysstats::MemInfo> meminfoCollector::getMemInfo() const {
+  auto text = fs_.ReadFile("meminfo", kMeminfoReadLimit);
+  if (!text) return Fail("Failed to get memory info: " + text.error().message());
+  auto info = sysstats::ParseMeminfo(*text);
+  if (!info) return Fail("Failed to get memory info: " + info.error().message());
+  return info;
+}
+
+Status meminfoCollector::Update(prom::MetricChannel& ch) {
+  auto info = getMemInfo();
+  if (!info) return Fail(info.error().Wrap("couldn't get meminfo"));
+  if (logger_->Enabled(log::Level::kDebug))
+    logger_->Log(log::Level::kDebug, "Set node_mem", {{"memInfo", sysstats::FormatMemInfo(*info)}});
+  for (const auto& [key, value] : *info) {
+    auto desc = NewNodeDesc("memory", key, "Memory information field " + key + ".");
+    ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kGauge, value, {}));
+  }
+  return kOk;
+}
+
+Result<std::shared_ptr<Collector>> NewMeminfoCollector(const CollectorEnv& env) {
+  auto fs = OpenProcFS(env);
+  if (!fs) return Fail(fs.error().Wrap("failed to open procfs"));
+  return std::make_shared<meminfoCollector>(std::move(*fs), env.logger);
+}
+
+namespace {
+const bool kMeminfoRegistered = (registerCollector("meminfo", true, NewMeminfoCollector), true);
+}  // namespace
+
+}  // namespace zavo::collector

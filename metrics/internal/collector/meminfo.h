@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics/internal/collector/collector.h"
 #include "platform/base/error.h"
 
 namespace zavo::collector {
@@ -26,5 +27,21 @@ using MemInfo = std::map<std::string, double>;
 [[nodiscard]] std::string FormatMemInfo(const MemInfo& info);
 
 }  // namespace sysstats
+
+// Reads "meminfo" below path.procfs on every Update and sends one gauge node_memory_<key> per known line.
+// Keeps no state between gathers; Update may run on several threads at once.
+class meminfoCollector final : public Collector {
+ public:
+  meminfoCollector(RootReader fs, LoggerPtr logger) : fs_(std::move(fs)), logger_(std::move(logger)) {}
+  [[nodiscard]] Result<sysstats::MemInfo> getMemInfo() const;
+  [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
+
+ private:
+  const RootReader fs_;
+  const LoggerPtr logger_;
+};
+
+// Fails with "failed to open procfs: <cause>" when the proc root cannot be opened.
+[[nodiscard]] Result<std::shared_ptr<Collector>> NewMeminfoCollector(const CollectorEnv& env);
 
 }  // namespace zavo::collector

@@ -1,6 +1,7 @@
 #include "metrics/internal/collector/pressure.h"
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "metrics/internal/collector/sysstats_numbers.h"
@@ -58,4 +59,98 @@ Result<PressureStats> ParsePressure(std::string_view text) {
 }
 
 }  // namespace sysstats
+}  // namespace zavo::collector
+
+namespace zavo::collector {
+namespace {
+
+constexpr std::string_view kUnavailable =
+    "pressure information is unavailable, you need a Linux kernel >= 4.20 and/or CONFIG_PSI enabled for your "
+    "kernel";
+constexpr std::string_view kIrqUnavailable =
+    "IRQ pressure information is unavailable, you need a Linux kernel >= 6.1 and/or CONFIG_PSI enabled for "
+    "your kernel";
+
+// Microseconds to seconds.
+double Seconds(uint64_t total) { return static_cast<double>(total) / 1000.0 / 1000.0; }
+
+}  // namespace
+
+pressureStatsCollector::pressureStatsCollector(RootReader fs, LoggerPtr logger)
+    : cpu_(NewNodeDesc("pressure", "cpu_waiting_seconds_total",
+                       "Total time in seconds that processes have waited for CPU time")),
+      io_(NewNodeDesc("pressure", "io_waiting_seconds_total",
+                      "Total time in seconds that processes have waited due to IO congestion")),
+      ioFull_(NewNodeDesc("pressure", "io_stalled_seconds_total",
+                          "Total time in seconds no process could make progress due to IO congestion")),
+      mem_(NewNodeDesc("pressure", "memory_waiting_seconds_total",
+                       "Total time in seconds that processes have waited for memory")),
+      memFull_(NewNodeDesc("pressure", "memory_stalled_seconds_total",
+                           "Total time in seconds no process could make progress due to memory congestion")),
+      irqFull_(NewNodeDesc("pressure", "irq_stalled_seconds_total",
+                           "Total time in seconds no process could make progress due to IRQ congestion")),
+      fs_(std::move(fs)),
+      logger_(std::move(logger)) {}
+
+Status pressureStatsCollector::Update(prom::MetricChannel& ch) {
+  const auto send = [&](const prom::DescPtr& desc, const sysstats::PressureLine& line) {
+    ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kCounter, Seconds(line.total), {}));
+  };
+  int found = 0;
+  for (const std::string_view resource : {"cpu", "io", "memory", "irq"}) {
+    const log::Fields attrs{{"resource", std::string(resource)}};
+    logger_->Log(log::Level::kDebug, "collecting statistics for resource", attrs);
+    auto text = fs_.ReadFile("pressure/" + std::string(resource));
+    if (!text) {
+      const Error& err = text.error();
+      if (err.kind() == ErrorKind::kNotExist) {
+        logger_->Log(log::Level::kDebug, resource == "irq" ? kIrqUnavailable : kUnavailable, attrs);
+        continue;
+      }
+      if (err.errnum() == EOPNOTSUPP) {
+        logger_->Log(log::Level::kDebug, "pressure information is disabled, add psi=1 kernel command line to enable it");
+        return Fail(ErrCollectorNoData);
+      }
+      return Fail(err.Wrap("failed to retrieve pressure stats"));
+    }
+    auto stats = sysstats::ParsePressure(*text);
+    if (!stats) return Fail(stats.error().Wrap("failed to retrieve pressure stats"));
+    if (!stats->some && resource != "irq") {
+      logger_->Log(log::Level::kDebug, "pressure information returned no 'some' data");
+      return Fail(ErrCollectorNoData);
+    }
+    if (!stats->full && resource != "cpu") {
+      logger_->Log(log::Level::kDebug, "pressure information returned no 'full' data");
+      return Fail(ErrCollectorNoData);
+    }
+    if (resource == "cpu") {
+      send(cpu_, *stats->some);
+    } else if (resource == "io") {
+      send(io_, *stats->some);
+      send(ioFull_, *stats->full);
+    } else if (resource == "memory") {
+      send(mem_, *stats->some);
+      send(memFull_, *stats->full);
+    } else {
+      send(irqFull_, *stats->full);
+    }
+    ++found;
+  }
+  if (found == 0) {
+    logger_->Log(log::Level::kDebug, kUnavailable);
+    return Fail(ErrCollectorNoData);
+  }
+  return kOk;
+}
+
+Result<std::shared_ptr<Collector>> NewPressureStatsCollector(const CollectorEnv& env) {
+  auto fs = OpenProcFS(env);
+  if (!fs) return Fail(fs.error().Wrap("failed to open procfs"));
+  return std::make_shared<pressureStatsCollector>(std::move(*fs), env.logger);
+}
+
+namespace {
+const bool kPressureRegistered = (registerCollector("pressure", true, NewPressureStatsCollector), true);
+}  // namespace
+
 }  // namespace zavo::collector

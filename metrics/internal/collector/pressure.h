@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "metrics/internal/collector/collector.h"
 #include "platform/base/error.h"
 
 namespace zavo::collector {
@@ -34,5 +36,21 @@ struct PressureStats {
 [[nodiscard]] Result<PressureStats> ParsePressure(std::string_view text);
 
 }  // namespace sysstats
+
+// Visits the resources cpu, io, memory and irq in that order on every gather. Keeps no state between
+// gathers.
+class pressureStatsCollector final : public Collector {
+ public:
+  pressureStatsCollector(RootReader fs, LoggerPtr logger);
+  [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
+
+ private:
+  const prom::DescPtr cpu_, io_, ioFull_, mem_, memFull_, irqFull_;
+  const RootReader fs_;
+  const LoggerPtr logger_;
+};
+
+// Fails with "failed to open procfs: <cause>" when the proc root cannot be opened.
+[[nodiscard]] Result<std::shared_ptr<Collector>> NewPressureStatsCollector(const CollectorEnv& env);
 
 }  // namespace zavo::collector

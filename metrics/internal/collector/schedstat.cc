@@ -35,3 +35,57 @@ Result<std::vector<SchedstatCPU>> ParseSchedstat(std::string_view text) {
 
 }  // namespace sysstats
 }  // namespace zavo::collector
+
+namespace zavo::collector {
+namespace {
+
+const prom::DescPtr kRunning = NewNodeDesc("schedstat", "running_seconds_total",
+                                           "Number of seconds CPU spent running a process.", {"cpu"});
+const prom::DescPtr kWaiting = NewNodeDesc("schedstat", "waiting_seconds_total",
+                                           "Number of seconds spent by processing waiting for this CPU.", {"cpu"});
+const prom::DescPtr kTimeslices =
+    NewNodeDesc("schedstat", "timeslices_total", "Number of timeslices executed by CPU.", {"cpu"});
+
+constexpr double kNanosecondsPerSecond = 1e9;
+
+}  // namespace
+
+const prom::DescPtr& schedstatRunningDesc() { return kRunning; }
+const prom::DescPtr& schedstatWaitingDesc() { return kWaiting; }
+const prom::DescPtr& schedstatTimeslicesDesc() { return kTimeslices; }
+
+Status schedstatCollector::Update(prom::MetricChannel& ch) {
+  auto text = fs_.ReadFile("schedstat");
+  if (!text) {
+    if (text.error().kind() == ErrorKind::kNotExist) {
+      logger_->Log(log::Level::kDebug, "schedstat file does not exist");
+      return Fail(ErrCollectorNoData);
+    }
+    return Fail(text.error());
+  }
+  auto cpus = sysstats::ParseSchedstat(*text);
+  if (!cpus) return Fail(cpus.error());
+  for (const auto& cpu : *cpus) {
+    ch.Send(prom::MustNewConstMetric(kRunning, prom::ValueType::kCounter,
+                                     static_cast<double>(cpu.running_nanoseconds) / kNanosecondsPerSecond,
+                                     {cpu.cpu}));
+    ch.Send(prom::MustNewConstMetric(kWaiting, prom::ValueType::kCounter,
+                                     static_cast<double>(cpu.waiting_nanoseconds) / kNanosecondsPerSecond,
+                                     {cpu.cpu}));
+    ch.Send(prom::MustNewConstMetric(kTimeslices, prom::ValueType::kCounter, static_cast<double>(cpu.timeslices),
+                                     {cpu.cpu}));
+  }
+  return kOk;
+}
+
+Result<std::shared_ptr<Collector>> NewSchedstatCollector(const CollectorEnv& env) {
+  auto fs = OpenProcFS(env);
+  if (!fs) return Fail(fs.error().Wrap("failed to open procfs"));
+  return std::make_shared<schedstatCollector>(std::move(*fs), env.logger);
+}
+
+namespace {
+const bool kSchedstatRegistered = (registerCollector("schedstat", true, NewSchedstatCollector), true);
+}  // namespace
+
+}  // namespace zavo::collector

@@ -1,5 +1,10 @@
 #include "metrics/internal/collector/selinux_state.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <charconv>
+
 #include "platform/base/text.h"
 
 namespace zavo::collector {
@@ -78,4 +83,89 @@ std::vector<std::string> SelinuxfsMountPoints(std::string_view mountinfo) {
 }
 
 }  // namespace sysstats
+}  // namespace zavo::collector
+
+namespace zavo::collector {
+namespace {
+
+constexpr int64_t kSelinuxMagic = 0xf97cff8c;
+constexpr std::string_view kSelinuxDefaultMount = "/sys/fs/selinux";
+
+Result<bool> StatvfsReadOnly(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return FailErrno(errno, "statvfs", path);
+  return (st.f_flag & ST_RDONLY) != 0;
+}
+
+}  // namespace
+
+SelinuxState::SelinuxState(std::shared_ptr<FileSystem> fs, ReadOnlyCheck read_only)
+    : fs_(std::move(fs)), read_only_(read_only ? std::move(read_only) : ReadOnlyCheck(StatvfsReadOnly)) {}
+
+bool SelinuxState::IsWritableSelinuxfs(const std::string& path) {
+  auto type = fs_->FsType(path);
+  if (!type || *type != kSelinuxMagic) return false;
+  auto ro = read_only_(path);
+  return ro && !*ro;
+}
+
+std::string SelinuxState::FindMount() {
+  const std::string def(kSelinuxDefaultMount);
+  if (IsWritableSelinuxfs(def)) return def;
+  auto filesystems = fs_->ReadFile("/proc/filesystems");
+  if (!filesystems || !sysstats::FilesystemsListSelinuxfs(*filesystems)) return {};
+  auto mountinfo = fs_->ReadFile("/proc/self/mountinfo");
+  if (!mountinfo) return {};
+  for (const auto& mount : sysstats::SelinuxfsMountPoints(*mountinfo))
+    if (IsWritableSelinuxfs(mount)) return mount;
+  return {};
+}
+
+bool SelinuxState::Enabled() {
+  std::lock_guard lock(mu_);
+  if (decided_) return enabled_;
+  decided_ = true;
+  mount_ = FindMount();
+  if (!mount_.empty()) {
+    // A label that cannot be read is no label, which is not "kernel": the writable selinuxfs already
+    // shows that SELinux is active.
+    std::string label;
+    if (auto current = fs_->ReadFile("/proc/self/attr/current")) label = *current;
+    while (!label.empty() && (label.back() == '\0' || label.back() == '\n' || label.back() == ' '))
+      label.pop_back();
+    enabled_ = label != "kernel";
+  }
+  if (!enabled_) mount_.clear();
+  return enabled_;
+}
+
+std::optional<std::string> SelinuxState::ConfigValue(std::string_view key) {
+  auto text = fs_->ReadFile("/etc/selinux/config");
+  if (!text) return std::nullopt;
+  return sysstats::SelinuxConfigValue(*text, key);
+}
+
+int SelinuxState::EnforceMode() {
+  std::string mount;
+  {
+    std::lock_guard lock(mu_);
+    mount = mount_;
+  }
+  if (mount.empty()) return -1;
+  auto text = fs_->ReadFile(mount + "/enforce");
+  if (!text) return -1;
+  const std::string_view trimmed = TrimSpace(*text);
+  int value = 0;
+  const auto [p, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (trimmed.empty() || ec != std::errc() || p != trimmed.data() + trimmed.size()) return -1;
+  return value;
+}
+
+void SelinuxState::Reset() {
+  std::lock_guard lock(mu_);
+  decided_ = false;
+  enabled_ = false;
+  mount_.clear();
+}
+
 }  // namespace zavo::collector

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "metrics/internal/collector/fs.h"
 #include "platform/base/error.h"
 
 namespace zavo::collector {
@@ -29,5 +31,49 @@ namespace sysstats {
 [[nodiscard]] std::vector<std::string> SelinuxfsMountPoints(std::string_view mountinfo);
 
 }  // namespace sysstats
+
+// The SELinux state of this machine, read through a FileSystem at the fixed paths /sys/fs/selinux,
+// /proc/filesystems, /proc/self/mountinfo, /proc/self/attr/current and /etc/selinux/config (a rooted
+// FileSystem moves them all below a fixture tree).
+//
+// Whether SELinux is enabled, and where its file system is mounted, is decided on the first question and
+// remembered for the life of the object: SELinux cannot be switched on or off without a reboot. The
+// configuration file and the enforce file are read on every question.
+//
+// Thread-safe: the remembered state has its own lock.
+class SelinuxState {
+ public:
+  // Whether the file system holding a path is mounted read-only.
+  using ReadOnlyCheck = std::function<Result<bool>(const std::string& path)>;
+
+  // `read_only` defaults to statvfs on the path as given.
+  explicit SelinuxState(std::shared_ptr<FileSystem> fs, ReadOnlyCheck read_only = {});
+
+  // True when a writable selinuxfs is mounted (at /sys/fs/selinux, else the first writable one listed in
+  // the mount table when /proc/filesystems lists selinuxfs) and this process's security label is not
+  // "kernel".
+  [[nodiscard]] bool Enabled();
+  // The value of a key of /etc/selinux/config; absent when the file cannot be read or has no such key.
+  [[nodiscard]] std::optional<std::string> ConfigValue(std::string_view key);
+  // The content of "enforce" in the SELinux file system as a number (1 enforcing, 0 permissive); -1 when
+  // SELinux is not enabled or the file cannot be read or parsed.
+  [[nodiscard]] int EnforceMode();
+
+  // Forgets the remembered state, so the next question decides it anew. For tests.
+  void Reset();
+
+ private:
+  // The mount point of a writable selinuxfs, or empty.
+  std::string FindMount();
+  bool IsWritableSelinuxfs(const std::string& path);
+
+  const std::shared_ptr<FileSystem> fs_;
+  const ReadOnlyCheck read_only_;
+
+  std::mutex mu_;
+  bool decided_ = false;  // guarded by mu_
+  bool enabled_ = false;  // guarded by mu_
+  std::string mount_;     // guarded by mu_
+};
 
 }  // namespace zavo::collector

@@ -55,3 +55,50 @@ Result<KernelStat> ParseStat(std::string_view text) {
 
 }  // namespace sysstats
 }  // namespace zavo::collector
+
+namespace zavo::collector {
+namespace {
+
+// The kernel's stat file is a few kilobytes even on large machines; a larger one is not read further.
+constexpr size_t kStatReadLimit = 1048576;
+
+}  // namespace
+
+statCollector::statCollector(RootReader fs, LoggerPtr logger)
+    : fs_(std::move(fs)),
+      intr_{NewNodeDesc("", "intr_total", "Total number of interrupts serviced."), prom::ValueType::kCounter},
+      ctxt_{NewNodeDesc("", "context_switches_total", "Total number of context switches."),
+            prom::ValueType::kCounter},
+      forks_{NewNodeDesc("", "forks_total", "Total number of forks."), prom::ValueType::kCounter},
+      btime_{NewNodeDesc("", "boot_time_seconds", "Node boot time, in unixtime."), prom::ValueType::kGauge},
+      procsRunning_{NewNodeDesc("", "procs_running", "Number of processes in runnable state."),
+                    prom::ValueType::kGauge},
+      procsBlocked_{NewNodeDesc("", "procs_blocked", "Number of processes blocked waiting for I/O to complete."),
+                    prom::ValueType::kGauge},
+      logger_(std::move(logger)) {}
+
+Status statCollector::Update(prom::MetricChannel& ch) {
+  auto text = fs_.ReadFile("stat", kStatReadLimit);
+  if (!text) return Fail(text.error());
+  auto stat = sysstats::ParseStat(*text);
+  if (!stat) return Fail(stat.error());
+  ch.Send(intr_.mustNewConstMetric(static_cast<double>(stat->intr_total)));
+  ch.Send(ctxt_.mustNewConstMetric(static_cast<double>(stat->context_switches)));
+  ch.Send(forks_.mustNewConstMetric(static_cast<double>(stat->processes)));
+  ch.Send(btime_.mustNewConstMetric(static_cast<double>(stat->boot_time)));
+  ch.Send(procsRunning_.mustNewConstMetric(static_cast<double>(stat->procs_running)));
+  ch.Send(procsBlocked_.mustNewConstMetric(static_cast<double>(stat->procs_blocked)));
+  return kOk;
+}
+
+Result<std::shared_ptr<Collector>> NewStatCollector(const CollectorEnv& env) {
+  auto fs = OpenProcFS(env);
+  if (!fs) return Fail(fs.error().Wrap("failed to open procfs"));
+  return std::make_shared<statCollector>(std::move(*fs), env.logger);
+}
+
+namespace {
+const bool kStatRegistered = (registerCollector("stat", true, NewStatCollector), true);
+}  // namespace
+
+}  // namespace zavo::collector

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "metrics/internal/collector/collector.h"
 #include "platform/base/error.h"
 
 namespace zavo::collector {
@@ -27,5 +29,21 @@ struct KernelStat {
 [[nodiscard]] Result<KernelStat> ParseStat(std::string_view text);
 
 }  // namespace sysstats
+
+// Sends node_intr_total, node_context_switches_total, node_forks_total, node_boot_time_seconds,
+// node_procs_running and node_procs_blocked from "stat" below path.procfs. Keeps no state between gathers.
+class statCollector final : public Collector {
+ public:
+  statCollector(RootReader fs, LoggerPtr logger);
+  [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
+
+ private:
+  const RootReader fs_;
+  const typedDesc intr_, ctxt_, forks_, btime_, procsRunning_, procsBlocked_;
+  const LoggerPtr logger_;
+};
+
+// Fails with "failed to open procfs: <cause>" when the proc root cannot be opened.
+[[nodiscard]] Result<std::shared_ptr<Collector>> NewStatCollector(const CollectorEnv& env);
 
 }  // namespace zavo::collector
