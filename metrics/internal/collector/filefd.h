@@ -15,9 +15,10 @@ namespace zavo::collector {
 // characters: "allocated" is the first part, "maximum" the third. The kernel separates the fields by
 // exactly one tab; text separated otherwise is refused rather than guessed at.
 [[nodiscard]] Result<std::map<std::string, std::string>> parseFileFDStatsText(std::string_view text,
-                                                                             const std::string& path);
+                                                                              const std::string& path);
 // Reads the file at `path` and parses it as above; a read error is returned unchanged.
-[[nodiscard]] Result<std::map<std::string, std::string>> parseFileFDStats(FileSystem& fs, const std::string& path);
+[[nodiscard]] Result<std::map<std::string, std::string>> parseFileFDStats(FileSystem& fs,
+                                                                          const std::string& path);
 
 // Sends node_filefd_allocated and node_filefd_maximum. Keeps no state between gathers.
 class fileFDStatCollector final : public Collector {

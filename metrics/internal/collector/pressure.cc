@@ -108,7 +108,8 @@ Status pressureStatsCollector::Update(prom::MetricChannel& ch) {
         continue;
       }
       if (err.errnum() == EOPNOTSUPP) {
-        logger_->Log(log::Level::kDebug, "pressure information is disabled, add psi=1 kernel command line to enable it");
+        logger_->Log(log::Level::kDebug,
+                     "pressure information is disabled, add psi=1 kernel command line to enable it");
         return Fail(ErrCollectorNoData);
       }
       return Fail(err.Wrap("failed to retrieve pressure stats"));

@@ -41,8 +41,9 @@ namespace {
 
 const prom::DescPtr kRunning = NewNodeDesc("schedstat", "running_seconds_total",
                                            "Number of seconds CPU spent running a process.", {"cpu"});
-const prom::DescPtr kWaiting = NewNodeDesc("schedstat", "waiting_seconds_total",
-                                           "Number of seconds spent by processing waiting for this CPU.", {"cpu"});
+const prom::DescPtr kWaiting =
+    NewNodeDesc("schedstat", "waiting_seconds_total",
+                "Number of seconds spent by processing waiting for this CPU.", {"cpu"});
 const prom::DescPtr kTimeslices =
     NewNodeDesc("schedstat", "timeslices_total", "Number of timeslices executed by CPU.", {"cpu"});
 
@@ -72,8 +73,8 @@ Status schedstatCollector::Update(prom::MetricChannel& ch) {
     ch.Send(prom::MustNewConstMetric(kWaiting, prom::ValueType::kCounter,
                                      static_cast<double>(cpu.waiting_nanoseconds) / kNanosecondsPerSecond,
                                      {cpu.cpu}));
-    ch.Send(prom::MustNewConstMetric(kTimeslices, prom::ValueType::kCounter, static_cast<double>(cpu.timeslices),
-                                     {cpu.cpu}));
+    ch.Send(prom::MustNewConstMetric(kTimeslices, prom::ValueType::kCounter,
+                                     static_cast<double>(cpu.timeslices), {cpu.cpu}));
   }
   return kOk;
 }

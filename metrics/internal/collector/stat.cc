@@ -73,8 +73,9 @@ statCollector::statCollector(RootReader fs, LoggerPtr logger)
       btime_{NewNodeDesc("", "boot_time_seconds", "Node boot time, in unixtime."), prom::ValueType::kGauge},
       procsRunning_{NewNodeDesc("", "procs_running", "Number of processes in runnable state."),
                     prom::ValueType::kGauge},
-      procsBlocked_{NewNodeDesc("", "procs_blocked", "Number of processes blocked waiting for I/O to complete."),
-                    prom::ValueType::kGauge},
+      procsBlocked_{
+          NewNodeDesc("", "procs_blocked", "Number of processes blocked waiting for I/O to complete."),
+          prom::ValueType::kGauge},
       logger_(std::move(logger)) {}
 
 Status statCollector::Update(prom::MetricChannel& ch) {

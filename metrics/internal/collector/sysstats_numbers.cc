@@ -47,7 +47,8 @@ Result<double> ParseFloatField(std::string_view text) {
   std::string_view s = text;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   // from_chars would take a second sign after the '+' we removed; refuse it here.
-  if (s.empty() || (text[0] == '+' && (s[0] == '-' || s[0] == '+'))) return std::unexpected(SyntaxError(text));
+  if (s.empty() || (text[0] == '+' && (s[0] == '-' || s[0] == '+')))
+    return std::unexpected(SyntaxError(text));
   double v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range) return std::unexpected(RangeError(text));

@@ -77,17 +77,17 @@ TEST(ParseMeminfoTest, SizesInBytesCountsAsIsUnknownAndUnexportedLinesSkipped) {
 }
 
 TEST(ParseMeminfoTest, EveryExportedLineHasItsKey) {
-  const char* names[] = {
-      "MemTotal", "MemFree", "MemAvailable", "Buffers", "Cached", "SwapCached", "Active", "Inactive",
-      "Active(anon)", "Inactive(anon)", "Active(file)", "Inactive(file)", "Unevictable", "Mlocked",
-      "SwapTotal", "SwapFree", "Dirty", "Writeback", "AnonPages", "Mapped", "Shmem", "Slab", "SReclaimable",
-      "SUnreclaim", "KernelStack", "PageTables", "NFS_Unstable", "Bounce", "WritebackTmp", "CommitLimit",
-      "Committed_AS", "VmallocTotal", "VmallocUsed", "VmallocChunk", "Percpu", "HardwareCorrupted",
-      "AnonHugePages", "ShmemHugePages", "ShmemPmdMapped", "CmaTotal", "CmaFree", "HugePages_Total",
-      "HugePages_Free", "HugePages_Rsvd", "HugePages_Surp", "Hugepagesize", "DirectMap4k", "DirectMap2M",
-      "DirectMap1G",
-      // Known to the kernel, not exported.
-      "Zswap", "Zswapped", "SecPageTables", "FileHugePages", "Unaccepted", "Hugetlb"};
+  const char* names[] = {"MemTotal", "MemFree", "MemAvailable", "Buffers", "Cached", "SwapCached", "Active",
+                         "Inactive", "Active(anon)", "Inactive(anon)", "Active(file)", "Inactive(file)",
+                         "Unevictable", "Mlocked", "SwapTotal", "SwapFree", "Dirty", "Writeback", "AnonPages",
+                         "Mapped", "Shmem", "Slab", "SReclaimable", "SUnreclaim", "KernelStack", "PageTables",
+                         "NFS_Unstable", "Bounce", "WritebackTmp", "CommitLimit", "Committed_AS",
+                         "VmallocTotal", "VmallocUsed", "VmallocChunk", "Percpu", "HardwareCorrupted",
+                         "AnonHugePages", "ShmemHugePages", "ShmemPmdMapped", "CmaTotal", "CmaFree",
+                         "HugePages_Total", "HugePages_Free", "HugePages_Rsvd", "HugePages_Surp",
+                         "Hugepagesize", "DirectMap4k", "DirectMap2M", "DirectMap1G",
+                         // Known to the kernel, not exported.
+                         "Zswap", "Zswapped", "SecPageTables", "FileHugePages", "Unaccepted", "Hugetlb"};
   std::string text;
   for (const char* n : names) text += std::string(n) + ": 1 kB\n";
   auto info = sysstats::ParseMeminfo(text);
@@ -105,7 +105,8 @@ TEST(ParseMeminfoTest, MalformedLinesRefuseTheWholeFile) {
   };
   const Case cases[] = {
       {"MemTotal: 1024 MB\n", "malformed meminfo line \"MemTotal: 1024 MB\": unsupported unit"},
-      {"Foo: 1 kB extra\n", "malformed meminfo line \"Foo: 1 kB extra\": want a name, a number and an optional unit"},
+      {"Foo: 1 kB extra\n",
+       "malformed meminfo line \"Foo: 1 kB extra\": want a name, a number and an optional unit"},
       {"Unknown: x kB\n", "malformed meminfo line \"Unknown: x kB\": parsing \"x\": invalid syntax"},
       {"MemFree: -1 kB\n", "malformed meminfo line \"MemFree: -1 kB\": parsing \"-1\": invalid syntax"},
       {"MemFree:\n", "malformed meminfo line \"MemFree:\": want a name, a number and an optional unit"},
@@ -135,7 +136,8 @@ TEST(ParseLoadTest, Cases) {
   EXPECT_THAT(*ok, ElementsAre(0.5, 0.4, 0.3));
   EXPECT_THAT(parseLoad("0.50 0.40\n", path), HasError("unexpected content in /proc/loadavg"));
   EXPECT_THAT(parseLoad("", path), HasError("unexpected content in /proc/loadavg"));
-  EXPECT_THAT(parseLoad("0.5 x 0.3", path), HasError("could not parse load 'x': parsing \"x\": invalid syntax"));
+  EXPECT_THAT(parseLoad("0.5 x 0.3", path),
+              HasError("could not parse load 'x': parsing \"x\": invalid syntax"));
   auto bare = parseLoad("\t1 2 3", path);  // only three fields, other white space
   ASSERT_THAT(bare, IsOk());
   EXPECT_THAT(*bare, ElementsAre(1.0, 2.0, 3.0));
@@ -212,7 +214,8 @@ TEST(ParseStatTest, BadNumbersInInterpretedLinesRefuseTheText) {
 TEST(ParseVmstatTest, LinesInOrderAndStopAtTheFirstBadOne) {
   auto all = sysstats::ParseVmstat("nr_free_pages 10\npgfault 123456\n\noom_kill 0\n");
   EXPECT_FALSE(all.error.has_value());
-  EXPECT_THAT(all.lines, ElementsAre(Pair("nr_free_pages", 10.0), Pair("pgfault", 123456.0), Pair("oom_kill", 0.0)));
+  EXPECT_THAT(all.lines,
+              ElementsAre(Pair("nr_free_pages", 10.0), Pair("pgfault", 123456.0), Pair("oom_kill", 0.0)));
 
   auto bad = sysstats::ParseVmstat("pgfault 1\nnr_dirty abc\npgmajfault 2\n");
   ASSERT_TRUE(bad.error.has_value());
@@ -276,12 +279,9 @@ TEST(ParsePressureTest, AbsentLinesLastOneCountsOthersIgnored) {
 
 TEST(ParsePressureTest, LinesThatDoNotFitRefuseTheFile) {
   const char* bad[] = {
-      "some avg10=1 avg60=2 avg300=3\n",
-      "some avg10=1 avg60=2 total=4 avg300=3\n",
-      "full avg10=x avg60=2 avg300=3 total=4\n",
-      "some avg10=1 avg60=2 avg300=3 total=-4\n",
-      "some avg10=1 avg60=2 avg300=3 total=4.5\n",
-      "some\n",
+      "some avg10=1 avg60=2 avg300=3\n",           "some avg10=1 avg60=2 total=4 avg300=3\n",
+      "full avg10=x avg60=2 avg300=3 total=4\n",   "some avg10=1 avg60=2 avg300=3 total=-4\n",
+      "some avg10=1 avg60=2 avg300=3 total=4.5\n", "some\n",
   };
   for (const char* text : bad) {
     auto p = sysstats::ParsePressure(text);

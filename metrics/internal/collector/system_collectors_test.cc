@@ -25,18 +25,18 @@
 #include "metrics/internal/collector/stat.h"
 #include "metrics/internal/collector/testing/fixture.h"
 #include "metrics/internal/collector/vmstat.h"
-#include "platform/prom/model.h"
 #include "platform/base/text.h"
+#include "platform/prom/model.h"
 #include "testing/matchers.h"
 
 namespace zavo::collector {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::FaultyFileSystem;
 using testing::FixtureTree;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using Entries = std::vector<testing::FixtureEntry>;
 
 // Keeps every sample sent.
@@ -147,7 +147,8 @@ TEST_F(CollectorTest, FactoriesThatOpenTheProcRootFailWhenItIsMissingOrNotADirec
     EXPECT_THAT(a, HasErrorContaining("failed to open procfs: could not read \"/proc\": "));
     ASSERT_NE(a.error().cause(), nullptr);  // the reader's error stays reachable
     EXPECT_EQ(a.error().errnum(), ENOENT);
-    EXPECT_THAT(factory(Env(file.fs())), HasError("failed to open procfs: mount point \"/proc\" is not a directory"));
+    EXPECT_THAT(factory(Env(file.fs())),
+                HasError("failed to open procfs: mount point \"/proc\" is not a directory"));
   }
   // The others never fail, whatever the tree holds.
   for (const auto& factory : {Factory(NewLoadavgCollector), Factory(NewFileFDStatCollector),
@@ -179,12 +180,13 @@ TEST_F(CollectorTest, MeminfoSendsOneGaugePerKnownLine) {
   FixtureTree tree(Entries{{"proc/meminfo", kMeminfo}});
   auto run = BuildAndUpdate(NewMeminfoCollector, tree.fs());
   ASSERT_THAT(run.status, IsOk());
-  EXPECT_THAT(run.samples,
-              UnorderedElementsAre(
-                  Gauge("node_memory_MemTotal_bytes", "Memory information field MemTotal_bytes.", 1048576),
-                  Gauge("node_memory_MemFree_bytes", "Memory information field MemFree_bytes.", 524288),
-                  Gauge("node_memory_HugePages_Total", "Memory information field HugePages_Total.", 8),
-                  Gauge("node_memory_Hugepagesize_bytes", "Memory information field Hugepagesize_bytes.", 2097152)));
+  EXPECT_THAT(
+      run.samples,
+      UnorderedElementsAre(
+          Gauge("node_memory_MemTotal_bytes", "Memory information field MemTotal_bytes.", 1048576),
+          Gauge("node_memory_MemFree_bytes", "Memory information field MemFree_bytes.", 524288),
+          Gauge("node_memory_HugePages_Total", "Memory information field HugePages_Total.", 8),
+          Gauge("node_memory_Hugepagesize_bytes", "Memory information field Hugepagesize_bytes.", 2097152)));
   EXPECT_THAT(DebugLines(), ElementsAre("Set node_mem memInfo=HugePages_Total=8 Hugepagesize_bytes=2097152 "
                                         "MemFree_bytes=524288 MemTotal_bytes=1048576"));
 }
@@ -193,12 +195,13 @@ TEST_F(CollectorTest, MeminfoFailuresSendNothing) {
   struct Case {
     const char* what;
     std::optional<std::string> content;  // absent: no file
-    int errnum;                           // injected read failure
+    int errnum;                          // injected read failure
     std::string error;
   };
   const Case cases[] = {
       {"unit MB", "MemTotal: 1024 kB\nMemFree: 1 MB\n", 0,
-       "couldn't get meminfo: Failed to get memory info: malformed meminfo line \"MemFree: 1 MB\": unsupported unit"},
+       "couldn't get meminfo: Failed to get memory info: malformed meminfo line \"MemFree: 1 MB\": "
+       "unsupported unit"},
       {"missing file", std::nullopt, 0,
        "couldn't get meminfo: Failed to get memory info: open /proc/meminfo: No such file or directory"},
       {"unreadable", kMeminfo, EACCES,
@@ -280,19 +283,31 @@ TEST_F(CollectorTest, EntropyCases) {
   };
   const Case cases[] = {
       {"all files", all, {}, std::nullopt, {avail, pool}},
-      {"optional files absent", {{"entropy_avail", "256"}, {"poolsize", " 4096 "}}, {}, std::nullopt, {avail, pool}},
+      {"optional files absent",
+       {{"entropy_avail", "256"}, {"poolsize", " 4096 "}},
+       {},
+       std::nullopt,
+       {avail, pool}},
       {"no poolsize", without("poolsize"), {}, "couldn't get entropy poolsize", {avail}},
       {"no entropy_avail", without("entropy_avail"), {}, "couldn't get entropy_avail", {}},
-      {"word in an unused file", with("urandom_min_reseed_secs", "soon\n"), {},
+      {"word in an unused file",
+       with("urandom_min_reseed_secs", "soon\n"),
+       {},
        "failed to get kernel random stats: read /proc/sys/kernel/random/urandom_min_reseed_secs: parsing "
        "\"soon\": invalid syntax",
        {}},
-      {"negative value", with("entropy_avail", "-1"), {},
-       "failed to get kernel random stats: read /proc/sys/kernel/random/entropy_avail: parsing \"-1\": invalid "
+      {"negative value",
+       with("entropy_avail", "-1"),
+       {},
+       "failed to get kernel random stats: read /proc/sys/kernel/random/entropy_avail: parsing \"-1\": "
+       "invalid "
        "syntax",
        {}},
-      {"unreadable file", all, {{"write_wakeup_threshold", EACCES}},
-       "failed to get kernel random stats: open /proc/sys/kernel/random/write_wakeup_threshold: Permission denied",
+      {"unreadable file",
+       all,
+       {{"write_wakeup_threshold", EACCES}},
+       "failed to get kernel random stats: open /proc/sys/kernel/random/write_wakeup_threshold: Permission "
+       "denied",
        {}},
   };
   for (const auto& c : cases) {
@@ -320,7 +335,8 @@ TEST_F(CollectorTest, FileFDCases) {
     std::vector<Sample> want;
   };
   const Case cases[] = {
-      {"928\t0\t99\n", std::nullopt,
+      {"928\t0\t99\n",
+       std::nullopt,
        {allocated, Gauge("node_filefd_maximum", "File descriptor statistics: maximum.", 99)}},
       {"928 0 99\n", "couldn't get file-nr: unexpected number of file stats in \"/proc/sys/fs/file-nr\"", {}},
       {"928\t0\tmany\n", "invalid value many in file-nr: parsing \"many\": invalid syntax", {allocated}},
@@ -362,7 +378,8 @@ TEST_F(CollectorTest, StatSendsSixMetricsInOrder) {
                           Counter("node_forks_total", "Total number of forks.", 11501),
                           Gauge("node_boot_time_seconds", "Node boot time, in unixtime.", 1797319179),
                           Gauge("node_procs_running", "Number of processes in runnable state.", 2),
-                          Gauge("node_procs_blocked", "Number of processes blocked waiting for I/O to complete.", 1)));
+                          Gauge("node_procs_blocked",
+                                "Number of processes blocked waiting for I/O to complete.", 1)));
 }
 
 TEST_F(CollectorTest, StatMissingLineIsZeroBadNumberOrMissingFileFails) {
@@ -379,7 +396,8 @@ TEST_F(CollectorTest, StatMissingLineIsZeroBadNumberOrMissingFileFails) {
   {
     FixtureTree tree(Entries{{"proc/stat", "ctxt many\nbtime 5\n"}});
     auto run = BuildAndUpdate(NewStatCollector, tree.fs());
-    EXPECT_THAT(run.status, HasError("couldn't parse stat line \"ctxt many\": parsing \"many\": invalid syntax"));
+    EXPECT_THAT(run.status,
+                HasError("couldn't parse stat line \"ctxt many\": parsing \"many\": invalid syntax"));
     EXPECT_THAT(run.samples, IsEmpty());
   }
   {
@@ -398,10 +416,11 @@ TEST_F(CollectorTest, VmstatDefaultPatternSelectsFaultPagingSwapAndOomCounters) 
     bool selected;
   };
   const Case cases[] = {
-      {"oom_kill", true},       {"pgpgin", true},        {"pgpgout", true},         {"pswpin", true},
-      {"pswpout", true},        {"pgfault", true},       {"pgmajfault", true},      {"pgpromote_fault", true},
-      {"nr_free_pages", false}, {"pgfree", false},       {"pgsteal_kswapd", false}, {"nr_oom_kill", false},
-      {"xpgfault", false},      {"thp_fault_alloc", false},
+      {"oom_kill", true},   {"pgpgin", true},           {"pgpgout", true},
+      {"pswpin", true},     {"pswpout", true},          {"pgfault", true},
+      {"pgmajfault", true}, {"pgpromote_fault", true},  {"nr_free_pages", false},
+      {"pgfree", false},    {"pgsteal_kswapd", false},  {"nr_oom_kill", false},
+      {"xpgfault", false},  {"thp_fault_alloc", false},
   };
   std::string text;
   std::vector<Sample> want;
@@ -409,8 +428,11 @@ TEST_F(CollectorTest, VmstatDefaultPatternSelectsFaultPagingSwapAndOomCounters) 
   for (const auto& c : cases) {
     text += std::string(c.field) + " " + FormatDouble(value) + "\n";
     if (c.selected)
-      want.push_back({std::string("node_vmstat_") + c.field, prom::ValueType::kUntyped,
-                      std::string("/proc/vmstat information field ") + c.field + ".", {}, value});
+      want.push_back({std::string("node_vmstat_") + c.field,
+                      prom::ValueType::kUntyped,
+                      std::string("/proc/vmstat information field ") + c.field + ".",
+                      {},
+                      value});
     ++value;
   }
   FixtureTree tree(Entries{{"proc/vmstat", text}});
@@ -420,8 +442,11 @@ TEST_F(CollectorTest, VmstatDefaultPatternSelectsFaultPagingSwapAndOomCounters) 
 }
 
 TEST_F(CollectorTest, VmstatFailuresKeepEarlierSamples) {
-  const Sample pgfault{"node_vmstat_pgfault", prom::ValueType::kUntyped, "/proc/vmstat information field pgfault.",
-                       {}, 123456};
+  const Sample pgfault{"node_vmstat_pgfault",
+                       prom::ValueType::kUntyped,
+                       "/proc/vmstat information field pgfault.",
+                       {},
+                       123456};
   struct Case {
     std::optional<std::string> content;
     std::optional<std::string> error;
@@ -470,23 +495,28 @@ constexpr const char* kIrqPressure = "full avg10=0.00 avg60=0.00 avg300=0.00 tot
 // Totals are microseconds; the seconds are the total divided by 1000 twice, compared exactly.
 const Sample kCpuWaiting = Counter("node_pressure_cpu_waiting_seconds_total",
                                    "Total time in seconds that processes have waited for CPU time", 2.5);
-const Sample kIoWaiting = Counter("node_pressure_io_waiting_seconds_total",
-                                  "Total time in seconds that processes have waited due to IO congestion", 6906608 / 1e3 / 1e3);
-const Sample kIoStalled = Counter("node_pressure_io_stalled_seconds_total",
-                                  "Total time in seconds no process could make progress due to IO congestion",
-                                  6748148 / 1e3 / 1e3);
-const Sample kMemWaiting = Counter("node_pressure_memory_waiting_seconds_total",
-                                   "Total time in seconds that processes have waited for memory", 1000 / 1e3 / 1e3);
-const Sample kMemStalled = Counter("node_pressure_memory_stalled_seconds_total",
-                                   "Total time in seconds no process could make progress due to memory congestion",
-                                   500 / 1e3 / 1e3);
-const Sample kIrqStalled = Counter("node_pressure_irq_stalled_seconds_total",
-                                   "Total time in seconds no process could make progress due to IRQ congestion", 3);
+const Sample kIoWaiting =
+    Counter("node_pressure_io_waiting_seconds_total",
+            "Total time in seconds that processes have waited due to IO congestion", 6906608 / 1e3 / 1e3);
+const Sample kIoStalled =
+    Counter("node_pressure_io_stalled_seconds_total",
+            "Total time in seconds no process could make progress due to IO congestion", 6748148 / 1e3 / 1e3);
+const Sample kMemWaiting =
+    Counter("node_pressure_memory_waiting_seconds_total",
+            "Total time in seconds that processes have waited for memory", 1000 / 1e3 / 1e3);
+const Sample kMemStalled =
+    Counter("node_pressure_memory_stalled_seconds_total",
+            "Total time in seconds no process could make progress due to memory congestion", 500 / 1e3 / 1e3);
+const Sample kIrqStalled =
+    Counter("node_pressure_irq_stalled_seconds_total",
+            "Total time in seconds no process could make progress due to IRQ congestion", 3);
 
 constexpr const char* kGeneral =
-    "pressure information is unavailable, you need a Linux kernel >= 4.20 and/or CONFIG_PSI enabled for your kernel";
+    "pressure information is unavailable, you need a Linux kernel >= 4.20 and/or CONFIG_PSI enabled for your "
+    "kernel";
 constexpr const char* kIrq =
-    "IRQ pressure information is unavailable, you need a Linux kernel >= 6.1 and/or CONFIG_PSI enabled for your "
+    "IRQ pressure information is unavailable, you need a Linux kernel >= 6.1 and/or CONFIG_PSI enabled for "
+    "your "
     "kernel";
 
 TEST_F(CollectorTest, PressureOutcomes) {
@@ -503,25 +533,56 @@ TEST_F(CollectorTest, PressureOutcomes) {
   const std::map<std::string, std::string> all = {
       {"cpu", kCpuPressure}, {"io", kIoPressure}, {"memory", kMemoryPressure}, {"irq", kIrqPressure}};
   const Case cases[] = {
-      {"every resource", all, {}, kSuccess,
-       {kCpuWaiting, kIoWaiting, kIoStalled, kMemWaiting, kMemStalled, kIrqStalled}, std::nullopt, std::nullopt},
+      {"every resource",
+       all,
+       {},
+       kSuccess,
+       {kCpuWaiting, kIoWaiting, kIoStalled, kMemWaiting, kMemStalled, kIrqStalled},
+       std::nullopt,
+       std::nullopt},
       {"no irq file",
-       {{"cpu", kCpuPressure}, {"io", kIoPressure}, {"memory", kMemoryPressure}}, {}, kSuccess,
+       {{"cpu", kCpuPressure}, {"io", kIoPressure}, {"memory", kMemoryPressure}},
+       {},
+       kSuccess,
        {kCpuWaiting, kIoWaiting, kIoStalled, kMemWaiting, kMemStalled},
-       std::string(kIrq) + " resource=irq", std::nullopt},
-      {"io without full", {{"cpu", kCpuPressure}, {"io", kCpuPressure}, {"memory", kMemoryPressure}}, {}, kNoData,
-       {kCpuWaiting}, "pressure information returned no 'full' data", std::nullopt},
+       std::string(kIrq) + " resource=irq",
+       std::nullopt},
+      {"io without full",
+       {{"cpu", kCpuPressure}, {"io", kCpuPressure}, {"memory", kMemoryPressure}},
+       {},
+       kNoData,
+       {kCpuWaiting},
+       "pressure information returned no 'full' data",
+       std::nullopt},
       {"memory without some",
-       {{"cpu", kCpuPressure}, {"io", kIoPressure}, {"memory", kIrqPressure}}, {}, kNoData,
-       {kCpuWaiting, kIoWaiting, kIoStalled}, "pressure information returned no 'some' data", std::nullopt},
-      {"switched off at boot", all, {{"cpu", EOPNOTSUPP}}, kNoData, {},
-       "pressure information is disabled, add psi=1 kernel command line to enable it", std::nullopt},
-      {"unreadable io", all, {{"io", EACCES}}, kFailure, {kCpuWaiting}, std::nullopt,
+       {{"cpu", kCpuPressure}, {"io", kIoPressure}, {"memory", kIrqPressure}},
+       {},
+       kNoData,
+       {kCpuWaiting, kIoWaiting, kIoStalled},
+       "pressure information returned no 'some' data",
+       std::nullopt},
+      {"switched off at boot",
+       all,
+       {{"cpu", EOPNOTSUPP}},
+       kNoData,
+       {},
+       "pressure information is disabled, add psi=1 kernel command line to enable it",
+       std::nullopt},
+      {"unreadable io",
+       all,
+       {{"io", EACCES}},
+       kFailure,
+       {kCpuWaiting},
+       std::nullopt,
        "failed to retrieve pressure stats: open /proc/pressure/io: Permission denied"},
       {"malformed memory line",
-       {{"cpu", kCpuPressure}, {"io", kIoPressure}, {"memory", "some avg10=x avg60=0 avg300=0 total=1\n"}}, {},
-       kFailure, {kCpuWaiting, kIoWaiting, kIoStalled}, std::nullopt,
-       "failed to retrieve pressure stats: malformed pressure line \"some avg10=x avg60=0 avg300=0 total=1\": "
+       {{"cpu", kCpuPressure}, {"io", kIoPressure}, {"memory", "some avg10=x avg60=0 avg300=0 total=1\n"}},
+       {},
+       kFailure,
+       {kCpuWaiting, kIoWaiting, kIoStalled},
+       std::nullopt,
+       "failed to retrieve pressure stats: malformed pressure line \"some avg10=x avg60=0 avg300=0 "
+       "total=1\": "
        "parsing \"x\": invalid syntax"},
   };
   for (const auto& c : cases) {
@@ -556,34 +617,36 @@ TEST_F(CollectorTest, PressureWithoutTheFacilityLogsEachResourceAndReportsNoData
   auto run = BuildAndUpdate(NewPressureStatsCollector, tree.fs());
   EXPECT_TRUE(IsNoData(run.status));
   EXPECT_THAT(run.samples, IsEmpty());
-  EXPECT_THAT(DebugLines(),
-              ElementsAre("collecting statistics for resource resource=cpu", std::string(kGeneral) + " resource=cpu",
-                          "collecting statistics for resource resource=io", std::string(kGeneral) + " resource=io",
-                          "collecting statistics for resource resource=memory",
-                          std::string(kGeneral) + " resource=memory",
-                          "collecting statistics for resource resource=irq", std::string(kIrq) + " resource=irq",
-                          kGeneral));
+  EXPECT_THAT(
+      DebugLines(),
+      ElementsAre(
+          "collecting statistics for resource resource=cpu", std::string(kGeneral) + " resource=cpu",
+          "collecting statistics for resource resource=io", std::string(kGeneral) + " resource=io",
+          "collecting statistics for resource resource=memory", std::string(kGeneral) + " resource=memory",
+          "collecting statistics for resource resource=irq", std::string(kIrq) + " resource=irq", kGeneral));
 }
 
 // ---- schedstat ----
 
 TEST_F(CollectorTest, SchedstatSendsThreeCountersPerCpu) {
-  FixtureTree tree(Entries{{"proc/schedstat",
-                     "version 15\ntimestamp 4294951620\n"
-                     "cpu0 0 0 0 0 0 0 2000000000 500000000 7\n"
-                     "domain0 00000003 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
-                     "cpu1 0 0 0 0 0 0 1500000000 0 3\n"}});
+  FixtureTree tree(
+      Entries{{"proc/schedstat",
+               "version 15\ntimestamp 4294951620\n"
+               "cpu0 0 0 0 0 0 0 2000000000 500000000 7\n"
+               "domain0 00000003 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
+               "cpu1 0 0 0 0 0 0 1500000000 0 3\n"}});
   auto run = BuildAndUpdate(NewSchedstatCollector, tree.fs());
   ASSERT_THAT(run.status, IsOk());
   const std::string running = "Number of seconds CPU spent running a process.";
   const std::string waiting = "Number of seconds spent by processing waiting for this CPU.";
   const std::string slices = "Number of timeslices executed by CPU.";
-  EXPECT_THAT(run.samples, ElementsAre(Counter("node_schedstat_running_seconds_total", running, 2, {"cpu=0"}),
-                                       Counter("node_schedstat_waiting_seconds_total", waiting, 0.5, {"cpu=0"}),
-                                       Counter("node_schedstat_timeslices_total", slices, 7, {"cpu=0"}),
-                                       Counter("node_schedstat_running_seconds_total", running, 1.5, {"cpu=1"}),
-                                       Counter("node_schedstat_waiting_seconds_total", waiting, 0, {"cpu=1"}),
-                                       Counter("node_schedstat_timeslices_total", slices, 3, {"cpu=1"})));
+  EXPECT_THAT(run.samples,
+              ElementsAre(Counter("node_schedstat_running_seconds_total", running, 2, {"cpu=0"}),
+                          Counter("node_schedstat_waiting_seconds_total", waiting, 0.5, {"cpu=0"}),
+                          Counter("node_schedstat_timeslices_total", slices, 7, {"cpu=0"}),
+                          Counter("node_schedstat_running_seconds_total", running, 1.5, {"cpu=1"}),
+                          Counter("node_schedstat_waiting_seconds_total", waiting, 0, {"cpu=1"}),
+                          Counter("node_schedstat_timeslices_total", slices, 3, {"cpu=1"})));
   EXPECT_EQ(run.samples[0].name, schedstatRunningDesc()->name());
 }
 
@@ -640,53 +703,83 @@ TEST_F(CollectorTest, SelinuxStates) {
   struct Case {
     const char* what;
     std::vector<testing::FixtureEntry> files;
-    std::vector<std::string> selinuxfs;   // paths whose file system is selinuxfs
-    std::vector<std::string> read_only;   // paths mounted read-only
-    std::vector<double> want;             // enabled, config mode, current mode
+    std::vector<std::string> selinuxfs;  // paths whose file system is selinuxfs
+    std::vector<std::string> read_only;  // paths mounted read-only
+    std::vector<double> want;            // enabled, config mode, current mode
   };
   const Case cases[] = {
       {"no selinuxfs", {{"etc/selinux/config", "SELINUX=enforcing\n"}}, {}, {}, {0}},
       {"permissive config, enforcing now",
-       {{"etc/selinux/config", "SELINUX=permissive\n"}, {"sys/fs/selinux/enforce", "1"},
+       {{"etc/selinux/config", "SELINUX=permissive\n"},
+        {"sys/fs/selinux/enforce", "1"},
         {"proc/self/attr/current", label + std::string(1, '\0')}},
-       {"/sys/fs/selinux"}, {}, {1, 0, 1}},
+       {"/sys/fs/selinux"},
+       {},
+       {1, 0, 1}},
       {"quoted enforcing",
-       {{"etc/selinux/config", "# managed\nSELINUX=\"enforcing\"\n"}, {"sys/fs/selinux/enforce", "0\n"},
+       {{"etc/selinux/config", "# managed\nSELINUX=\"enforcing\"\n"},
+        {"sys/fs/selinux/enforce", "0\n"},
         {"proc/self/attr/current", label}},
-       {"/sys/fs/selinux"}, {}, {1, 1, 0}},
+       {"/sys/fs/selinux"},
+       {},
+       {1, 1, 0}},
       {"blanks around the equals sign",
-       {{"etc/selinux/config", "SELINUX = enforcing\n"}, {"sys/fs/selinux/enforce", "1"},
+       {{"etc/selinux/config", "SELINUX = enforcing\n"},
+        {"sys/fs/selinux/enforce", "1"},
         {"proc/self/attr/current", label}},
-       {"/sys/fs/selinux"}, {}, {1, -1, 1}},
-      {"no config and no enforce file", {{"proc/self/attr/current", label}, {"sys/fs/selinux", "", false, true}},
-       {"/sys/fs/selinux"}, {}, {1, -1, -1}},
+       {"/sys/fs/selinux"},
+       {},
+       {1, -1, 1}},
+      {"no config and no enforce file",
+       {{"proc/self/attr/current", label}, {"sys/fs/selinux", "", false, true}},
+       {"/sys/fs/selinux"},
+       {},
+       {1, -1, -1}},
       {"enforce not a number",
-       {{"etc/selinux/config", "SELINUX=disabled\n"}, {"sys/fs/selinux/enforce", "yes"},
+       {{"etc/selinux/config", "SELINUX=disabled\n"},
+        {"sys/fs/selinux/enforce", "yes"},
         {"proc/self/attr/current", label}},
-       {"/sys/fs/selinux"}, {}, {1, -1, -1}},
-      {"kernel label", {{"sys/fs/selinux/enforce", "1"}, {"proc/self/attr/current", std::string("kernel\0", 7)}},
-       {"/sys/fs/selinux"}, {}, {0}},
-      {"read-only selinuxfs", {{"sys/fs/selinux/enforce", "1"}, {"proc/self/attr/current", label}},
-       {"/sys/fs/selinux"}, {"/sys/fs/selinux"}, {0}},
+       {"/sys/fs/selinux"},
+       {},
+       {1, -1, -1}},
+      {"kernel label",
+       {{"sys/fs/selinux/enforce", "1"}, {"proc/self/attr/current", std::string("kernel\0", 7)}},
+       {"/sys/fs/selinux"},
+       {},
+       {0}},
+      {"read-only selinuxfs",
+       {{"sys/fs/selinux/enforce", "1"}, {"proc/self/attr/current", label}},
+       {"/sys/fs/selinux"},
+       {"/sys/fs/selinux"},
+       {0}},
       {"mounted elsewhere",
-       {{"etc/selinux/config", "SELINUX=enforcing\n"}, {"selinux/enforce", "1"},
-        {"proc/self/attr/current", label}, {"proc/filesystems", "nodev\tsysfs\nnodev\tselinuxfs\n"},
+       {{"etc/selinux/config", "SELINUX=enforcing\n"},
+        {"selinux/enforce", "1"},
+        {"proc/self/attr/current", label},
+        {"proc/filesystems", "nodev\tsysfs\nnodev\tselinuxfs\n"},
         {"proc/self/mountinfo",
          "22 28 0:21 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n"
          "30 22 0:22 / /ro-selinux ro - selinuxfs selinuxfs ro\n"
          "31 22 0:22 / /selinux rw,relatime - selinuxfs selinuxfs rw\n"}},
-       {"/ro-selinux", "/selinux"}, {"/ro-selinux"}, {1, 1, 1}},
+       {"/ro-selinux", "/selinux"},
+       {"/ro-selinux"},
+       {1, 1, 1}},
       {"mounted elsewhere but not listed in filesystems",
-       {{"selinux/enforce", "1"}, {"proc/self/attr/current", label}, {"proc/filesystems", "nodev\tsysfs\n"},
+       {{"selinux/enforce", "1"},
+        {"proc/self/attr/current", label},
+        {"proc/filesystems", "nodev\tsysfs\n"},
         {"proc/self/mountinfo", "31 22 0:22 / /selinux rw - selinuxfs selinuxfs rw\n"}},
-       {"/selinux"}, {}, {0}},
+       {"/selinux"},
+       {},
+       {0}},
   };
   for (const auto& c : cases) {
     FixtureTree tree(c.files);
     auto fs = std::make_shared<SelinuxFileSystem>(tree.fs());
     for (const auto& p : c.selinuxfs) fs->MarkSelinuxfs(p);
     const std::set<std::string> ro(c.read_only.begin(), c.read_only.end());
-    auto state = std::make_shared<SelinuxState>(fs, [ro](const std::string& p) -> Result<bool> { return ro.count(p) > 0; });
+    auto state = std::make_shared<SelinuxState>(
+        fs, [ro](const std::string& p) -> Result<bool> { return ro.count(p) > 0; });
     selinuxCollector collector(state, logger_);
     auto run = Update(collector);
     ASSERT_THAT(run.status, IsOk()) << c.what;
@@ -701,8 +794,8 @@ TEST_F(CollectorTest, SelinuxStates) {
 
 TEST_F(CollectorTest, SelinuxEnabledStateIsRememberedUntilReset) {
   FixtureTree tree(Entries{{"etc/selinux/config", "SELINUX=enforcing\n"},
-                    {"sys/fs/selinux/enforce", "1"},
-                    {"proc/self/attr/current", "system_u:system_r:node_t:s0"}});
+                           {"sys/fs/selinux/enforce", "1"},
+                           {"proc/self/attr/current", "system_u:system_r:node_t:s0"}});
   auto fs = std::make_shared<SelinuxFileSystem>(tree.fs());
   fs->MarkSelinuxfs("/sys/fs/selinux");
   auto state = std::make_shared<SelinuxState>(fs, [](const std::string&) -> Result<bool> { return false; });
@@ -731,7 +824,8 @@ TEST_F(CollectorTest, SelinuxFactoryReadsThroughTheGivenFileSystem) {
   FixtureTree tree(Entries{{"etc/selinux/config", "SELINUX=enforcing\n"}});
   auto run = BuildAndUpdate(NewSelinuxCollector, tree.fs());
   ASSERT_THAT(run.status, IsOk());
-  EXPECT_THAT(run.samples, ElementsAre(Gauge("node_selinux_enabled", "SELinux is enabled, 1 is true, 0 is false", 0)));
+  EXPECT_THAT(run.samples,
+              ElementsAre(Gauge("node_selinux_enabled", "SELinux is enabled, 1 is true, 0 is false", 0)));
 }
 
 // ---- malformed input never crashes ----
@@ -747,22 +841,22 @@ TEST_F(CollectorTest, GarbageInEveryFileNeverCrashes) {
       "cpu0 1 2 3 4 5 6 7 8 9 10 11\nsome avg10= avg60= avg300= total=\nfull\n",
       "MemTotal: 99999999999999999999999 kB\nctxt 1e400\nsome avg10=1e400 avg60=nan avg300=inf total=1\n",
   };
-  const Factory factories[] = {NewMeminfoCollector, NewLoadavgCollector,  NewEntropyCollector,
-                               NewFileFDStatCollector, NewStatCollector,  NewvmStatCollector,
+  const Factory factories[] = {NewMeminfoCollector,       NewLoadavgCollector,  NewEntropyCollector,
+                               NewFileFDStatCollector,    NewStatCollector,     NewvmStatCollector,
                                NewPressureStatsCollector, NewSchedstatCollector};
   for (const auto& text : garbage) {
     FixtureTree tree(Entries{{"proc/meminfo", text},
-                      {"proc/loadavg", text},
-                      {"proc/sys/kernel/random/entropy_avail", text},
-                      {"proc/sys/kernel/random/poolsize", text},
-                      {"proc/sys/fs/file-nr", text},
-                      {"proc/stat", text},
-                      {"proc/vmstat", text},
-                      {"proc/pressure/cpu", text},
-                      {"proc/pressure/io", text},
-                      {"proc/pressure/memory", text},
-                      {"proc/pressure/irq", text},
-                      {"proc/schedstat", text}});
+                             {"proc/loadavg", text},
+                             {"proc/sys/kernel/random/entropy_avail", text},
+                             {"proc/sys/kernel/random/poolsize", text},
+                             {"proc/sys/fs/file-nr", text},
+                             {"proc/stat", text},
+                             {"proc/vmstat", text},
+                             {"proc/pressure/cpu", text},
+                             {"proc/pressure/io", text},
+                             {"proc/pressure/memory", text},
+                             {"proc/pressure/irq", text},
+                             {"proc/schedstat", text}});
     for (const auto& factory : factories) {
       auto run = BuildAndUpdate(factory, tree.fs());
       (void)run;  // any outcome but a crash

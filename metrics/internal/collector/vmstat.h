@@ -41,7 +41,8 @@ inline constexpr size_t kVmstatMaxLine = 65535;
 // collector.vmstat.fields finds. Keeps no state between gathers; the compiled pattern is shared read-only.
 class vmStatCollector final : public Collector {
  public:
-  vmStatCollector(std::shared_ptr<FileSystem> fs, std::shared_ptr<const re2::RE2> fieldPattern, LoggerPtr logger)
+  vmStatCollector(std::shared_ptr<FileSystem> fs, std::shared_ptr<const re2::RE2> fieldPattern,
+                  LoggerPtr logger)
       : fs_(std::move(fs)), fieldPattern_(std::move(fieldPattern)), logger_(std::move(logger)) {}
   [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
 
