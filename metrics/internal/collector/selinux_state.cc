@@ -1,8 +1,5 @@
 #include "metrics/internal/collector/selinux_state.h"
 
-#include <sys/statvfs.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "platform/base/text.h"
@@ -91,22 +88,11 @@ namespace {
 constexpr int64_t kSelinuxMagic = 0xf97cff8c;
 constexpr std::string_view kSelinuxDefaultMount = "/sys/fs/selinux";
 
-Result<bool> StatvfsReadOnly(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return FailErrno(errno, "statvfs", path);
-  return (st.f_flag & ST_RDONLY) != 0;
-}
-
 }  // namespace
 
-SelinuxState::SelinuxState(std::shared_ptr<FileSystem> fs, ReadOnlyCheck read_only)
-    : fs_(std::move(fs)), read_only_(read_only ? std::move(read_only) : ReadOnlyCheck(StatvfsReadOnly)) {}
-
 bool SelinuxState::IsWritableSelinuxfs(const std::string& path) {
-  auto type = fs_->FsType(path);
-  if (!type || *type != kSelinuxMagic) return false;
-  auto ro = read_only_(path);
-  return ro && !*ro;
+  auto st = fs_->StatFs(path);
+  return st && st->type == kSelinuxMagic && !st->read_only;
 }
 
 std::string SelinuxState::FindMount() {

@@ -2,7 +2,6 @@
 // and runs in.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +42,7 @@ namespace sysstats {
 // Thread-safe: the remembered state has its own lock.
 class SelinuxState {
  public:
-  // Whether the file system holding a path is mounted read-only.
-  using ReadOnlyCheck = std::function<Result<bool>(const std::string& path)>;
-
-  // `read_only` defaults to statvfs on the path as given.
-  explicit SelinuxState(std::shared_ptr<FileSystem> fs, ReadOnlyCheck read_only = {});
+  explicit SelinuxState(std::shared_ptr<FileSystem> fs) : fs_(std::move(fs)) {}
 
   // True when a writable selinuxfs is mounted (at /sys/fs/selinux, else the first writable one listed in
   // the mount table when /proc/filesystems lists selinuxfs) and this process's security label is not
@@ -68,7 +63,6 @@ class SelinuxState {
   bool IsWritableSelinuxfs(const std::string& path);
 
   const std::shared_ptr<FileSystem> fs_;
-  const ReadOnlyCheck read_only_;
 
   std::mutex mu_;
   bool decided_ = false;  // guarded by mu_

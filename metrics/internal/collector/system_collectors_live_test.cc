@@ -141,16 +141,15 @@ TEST(LiveMachineTest, GatherOfAllCollectorsPassesPromtool) {
     Result<FileInfo> Stat(const std::string& p) override { return base_->Stat(p); }
     Result<FileInfo> Lstat(const std::string& p) override { return base_->Lstat(p); }
     Result<std::string> ReadLink(const std::string& p) override { return base_->ReadLink(p); }
-    Result<int64_t> FsType(const std::string& p) override {
-      if (p == "/selinux") return 0xf97cff8c;
-      return base_->FsType(p);
+    Result<FsStats> StatFs(const std::string& p) override {
+      if (p == "/selinux") return FsStats{0xf97cff8c, false};
+      return base_->StatFs(p);
     }
 
    private:
     std::shared_ptr<FileSystem> base_;
   };
-  auto state = std::make_shared<SelinuxState>(std::make_shared<SelinuxfsAt>(tree.fs()),
-                                              [](const std::string&) -> Result<bool> { return false; });
+  auto state = std::make_shared<SelinuxState>(std::make_shared<SelinuxfsAt>(tree.fs()));
   collectors["selinux"] = std::make_shared<selinuxCollector>(state, env.logger);
 
   auto node = std::make_shared<NodeCollector>(collectors, env.logger);

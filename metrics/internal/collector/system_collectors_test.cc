@@ -669,11 +669,11 @@ TEST_F(CollectorTest, SchedstatMissingIsNoDataUnreadableIsAFailure) {
 
 // ---- selinux ----
 
-// A fixture file system that reports chosen paths as selinuxfs.
+// A fixture file system that reports chosen paths as selinuxfs, writable or read-only.
 class SelinuxFileSystem final : public FileSystem {
  public:
   explicit SelinuxFileSystem(std::shared_ptr<FileSystem> base) : base_(std::move(base)) {}
-  void MarkSelinuxfs(const std::string& path) { selinuxfs_.insert(path); }
+  void MarkSelinuxfs(const std::string& path, bool read_only = false) { selinuxfs_[path] = read_only; }
 
   Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override {
     ++reads_[path];
@@ -683,16 +683,16 @@ class SelinuxFileSystem final : public FileSystem {
   Result<FileInfo> Stat(const std::string& path) override { return base_->Stat(path); }
   Result<FileInfo> Lstat(const std::string& path) override { return base_->Lstat(path); }
   Result<std::string> ReadLink(const std::string& path) override { return base_->ReadLink(path); }
-  Result<int64_t> FsType(const std::string& path) override {
-    if (selinuxfs_.count(path)) return 0xf97cff8c;
-    return base_->FsType(path);
+  Result<FsStats> StatFs(const std::string& path) override {
+    if (auto it = selinuxfs_.find(path); it != selinuxfs_.end()) return FsStats{0xf97cff8c, it->second};
+    return base_->StatFs(path);
   }
   int reads(const std::string& path) { return reads_[path]; }
 
  private:
   const std::shared_ptr<FileSystem> base_;
-  std::set<std::string> selinuxfs_;
-  std::map<std::string, int> reads_;  // single-threaded tests only
+  std::map<std::string, bool> selinuxfs_;  // path -> read-only
+  std::map<std::string, int> reads_;       // single-threaded tests only
 };
 
 TEST_F(CollectorTest, SelinuxStates) {
@@ -776,10 +776,9 @@ TEST_F(CollectorTest, SelinuxStates) {
   for (const auto& c : cases) {
     FixtureTree tree(c.files);
     auto fs = std::make_shared<SelinuxFileSystem>(tree.fs());
-    for (const auto& p : c.selinuxfs) fs->MarkSelinuxfs(p);
     const std::set<std::string> ro(c.read_only.begin(), c.read_only.end());
-    auto state = std::make_shared<SelinuxState>(
-        fs, [ro](const std::string& p) -> Result<bool> { return ro.count(p) > 0; });
+    for (const auto& p : c.selinuxfs) fs->MarkSelinuxfs(p, ro.count(p) > 0);
+    auto state = std::make_shared<SelinuxState>(fs);
     selinuxCollector collector(state, logger_);
     auto run = Update(collector);
     ASSERT_THAT(run.status, IsOk()) << c.what;
@@ -798,7 +797,7 @@ TEST_F(CollectorTest, SelinuxEnabledStateIsRememberedUntilReset) {
                            {"proc/self/attr/current", "system_u:system_r:node_t:s0"}});
   auto fs = std::make_shared<SelinuxFileSystem>(tree.fs());
   fs->MarkSelinuxfs("/sys/fs/selinux");
-  auto state = std::make_shared<SelinuxState>(fs, [](const std::string&) -> Result<bool> { return false; });
+  auto state = std::make_shared<SelinuxState>(fs);
   selinuxCollector collector(state, logger_);
   ASSERT_EQ(Update(collector).samples.size(), 3u);
 
