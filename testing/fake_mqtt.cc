@@ -138,6 +138,11 @@ void FakeMqttServer::set_return_code(std::optional<int> code) {
   return_code_ = code;
 }
 
+void FakeMqttServer::set_refused_filter_prefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  refused_prefix_ = std::move(prefix);
+}
+
 void FakeMqttServer::Accept() {
   while (true) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -184,9 +189,15 @@ void FakeMqttServer::Serve(int fd) {
         Reader r{*pkt, h};
         int id = r.U16();
         std::string granted;
+        std::string refused;
+        {
+          std::lock_guard lock(mu_);
+          refused = refused_prefix_;
+        }
         while (r.ok && r.pos < pkt->size()) {
-          r.Str();
+          std::string filter = r.Str();
           int q = r.Byte();
+          if (!refused.empty() && filter.starts_with(refused)) q = 0x80;
           if (r.ok) granted += static_cast<char>(q);
         }
         std::string ack{'\x90', static_cast<char>(2 + granted.size()), static_cast<char>(id >> 8),

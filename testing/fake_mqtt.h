@@ -54,6 +54,8 @@ class FakeMqttServer {
   [[nodiscard]] std::string address() const;  // "tcp://127.0.0.1:<port>"
   // Changes the answer for later connections.
   void set_return_code(std::optional<int> code);
+  // Answers SUBSCRIBE with the failure code 0x80 for every filter that starts with the prefix.
+  void set_refused_filter_prefix(std::string prefix);
 
   // Waits until at least n CONNECT packets arrived.
   [[nodiscard]] bool WaitForConnects(size_t n, std::chrono::milliseconds timeout);
@@ -73,6 +75,7 @@ class FakeMqttServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> return_code_;        // guarded by mu_
+  std::string refused_prefix_;            // guarded by mu_
   std::vector<ConnectPacket> connects_;   // guarded by mu_
   std::vector<PublishPacket> publishes_;  // guarded by mu_
   size_t disconnects_ = 0;                // guarded by mu_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 
@@ -178,7 +179,8 @@ TEST(Connection, DeliversInOrderOnOwnThread) {
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
   auto broker = MosquittoBroker::Start();
   ASSERT_THAT(broker, IsOk());
-  auto c = NewConnection(Basic((*broker)->address(), "resub"), nullptr);
+  auto log = std::make_shared<log::MemoryLogger>();
+  auto c = NewConnection(Basic((*broker)->address(), "resub"), log);
   ASSERT_THAT(c, IsOk());
   auto listener = std::make_shared<RecordingListener>();
   (*c)->AddListener(listener);
@@ -198,6 +200,7 @@ TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
               IsOk());
   ASSERT_THAT((*broker)->Restart(), IsOk());
   ASSERT_TRUE(listener->WaitFor(3, 15s));
+  EXPECT_TRUE(log->Contains("Connection to mqtt lost"));
   auto calls = listener->calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(calls[0].first);
@@ -243,6 +246,18 @@ TEST(Connection, CleanDisconnectDiscardsWillAndLossPublishesIt) {
   auto wills = (*watcher)->WaitForMessages("will/#", 1, 5s);
   ASSERT_EQ(wills.size(), 1u);
   EXPECT_EQ(wills[0].topic, "will/lost");
+}
+
+TEST(Connection, RefusedSubscriptionFails) {
+  FakeMqttServer server(0);
+  server.set_refused_filter_prefix("secret/");
+  auto c = NewConnection(Basic(server.address(), "acl"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  EXPECT_THAT((*c)->Subscribe({{"allowed/x", 1}}, [](const Message&) {}, 5s), IsOk());
+  EXPECT_THAT((*c)->Subscribe({{"allowed/y", 1}, {"secret/#", 1}}, [](const Message&) {}, 5s),
+              HasError("subscribe secret/#: refused by the broker"));
+  EXPECT_THAT((*c)->Unsubscribe({"allowed/x"}, 5s), IsOk());
 }
 
 TEST(Connection, PublishAndSubscribeNeedAConnection) {

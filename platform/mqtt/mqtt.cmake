@@ -4,3 +4,5 @@ zavo_library(zavo_mqtt SOURCES ${CMAKE_CURRENT_LIST_DIR}/address.cc ${CMAKE_CURR
 zavo_test(mqtt_topic_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/topic_test.cc DEPS zavo_mqtt LABELS unit)
 zavo_test(mqtt_connection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_test.cc DEPS zavo_mqtt zavo_testing
           LABELS integration)
+zavo_test(mqtt_client_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_log_test.cc DEPS zavo_mqtt zavo_testing
+          LABELS integration)
