@@ -1,0 +1,8 @@
+# Benchmarks: built only with ZAVO_BENCH (CI turns it off). Run them by hand from build/<dir>/bin.
+if(ZAVO_BENCH)
+  zavo_program(connector_latency SOURCES ${CMAKE_CURRENT_LIST_DIR}/connector_latency.cc
+               DEPS zavo_testing zavo_cloud_sim zavo_base fmt::fmt)
+  target_compile_definitions(connector_latency PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
+                                                       ZAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(connector_latency zavo-connector)
+endif()

@@ -1,0 +1,131 @@
+#include "connector/app/app.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "connector/app/main_loop.h"
+#include "connector/app/wiring.h"
+#include "connector/config/cipher.h"
+#include "connector/config/identity.h"
+#include "connector/config/settings.h"
+#include "connector/routing/message/config/mapper_config.h"
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
+#include "platform/flags/flags.h"
+#include "platform/log/line_logger.h"
+#include "platform/log/sink.h"
+#include "platform/mqtt/client_log.h"
+
+namespace zavo::connector {
+
+namespace {
+
+constexpr const char* kTag = "zavo-connector";
+// The tag of the MQTT client's own lines when MQTT_LOG_LEVEL asks for them.
+constexpr const char* kMqttTag = "mqtt-client";
+
+// A start-up failure before the log is open: one line with date and time on standard error.
+int StartupFailure(const AppEnv& env, std::string_view message) {
+  std::string line = log::FormatStamp(std::chrono::system_clock::now()) + " " + std::string(message) + "\n";
+  std::fputs(line.c_str(), env.err);
+  std::fflush(env.err);
+  return 1;
+}
+
+void LogErr(log::Logger& logger, std::string_view message, const Error& err) {
+  logger.Log(log::Level::kError, message, {{"err", err.message()}});
+}
+
+}  // namespace
+
+int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
+  // 1. The command line.
+  flags::FlagSet set(kTag);
+  DefineSettingsFlags(set);
+  if (auto parsed = set.Parse(args); !parsed) {
+    if (parsed.error().Is(flags::kErrHelp)) {
+      std::fputs(set.Usage().c_str(), env.err);
+      return 0;
+    }
+    std::fputs((parsed.error().message() + "\n" + set.Usage()).c_str(), env.err);
+    return 2;
+  }
+  if (const flags::Flag* version = set.Lookup(kVersionFlag);
+      version != nullptr && std::get<bool>(version->value)) {
+    std::fputs((std::string(kVersion) + "\n").c_str(), env.out);
+    std::fflush(env.out);
+    return 0;
+  }
+
+  // 2.-4. Defaults, the settings file, the flags given.
+  CloudSettings settings;
+  const std::string config_file = set.Lookup(kConfigFileFlag)->ValueText();
+  if (auto read = ReadSettingsFile(config_file, settings); !read) {
+    return StartupFailure(env, "cannot parse config: " + read.error().message());
+  }
+  if (auto merged = ApplyGivenFlags(set, settings); !merged) {
+    return StartupFailure(env, "cannot process settings: " + merged.error().message());
+  }
+
+  // 5. The device identity replaces whatever the file or the flags said about it.
+  IdentitySources sources;
+  sources.root = env.identity_root;
+  sources.runner = env.runner.get();
+  std::optional<CustomMetadata> identity = GetClientID(sources);
+  if (!identity) return StartupFailure(env, "cannot get device ID");
+  settings.hub.clientId = identity->DevSn.value_or("");
+  settings.hub.deviceId = "zavo:" + settings.hub.clientId;
+  settings.ClientFeature = *identity;
+
+  // 6. The log.
+  log::LogFileOptions file_options;
+  file_options.path = settings.log.logFile;
+  file_options.max_size_mb = settings.log.logFileSize;
+  file_options.max_count = settings.log.logFileCount;
+  file_options.max_age_days = settings.log.logFileMaxAge;
+  std::shared_ptr<log::Sink> sink = log::OpenLogSink(file_options);
+  auto logger = std::make_shared<log::ConnectorLogger>(kTag, settings.log.logLevel, sink);
+  mqtt::InstallClientLogFromEnvironment(std::make_shared<log::ConnectorLogger>(kMqttTag, log::Level::kTrace, sink));
+  logger->Infof("Starting connector {}", kVersion);
+
+  // 7.
+  if (!config_file.empty() && !FileExists(config_file)) {
+    logger->Warnf("Provided configuration file {} does not exist", Quote(config_file));
+  }
+
+  // 8.-10. Mapper configuration and handlers; without a configuration nothing is passed on, while the
+  // link status and the edge configuration answer still work.
+  std::shared_ptr<const message::MessageMapperConfig> mapper;
+  if (auto loaded = message::LoadMessageMapperConfig(settings.MessageMapperConfig)) {
+    mapper = *loaded;
+  } else {
+    LogErr(*logger, "cannot load message mapper config", loaded.error());
+  }
+  Handlers handlers = MakeHandlers(mapper);
+
+  // The credential cipher's pass phrase, one value for the whole suite.
+  auto passphrase = LoadCipherPassphrase();
+  if (!passphrase) {
+    LogErr(*logger, "Application main loop exited with failure", passphrase.error());
+    return 1;
+  }
+
+  // 11.
+  MainLoopEnv loop_env;
+  loop_env.signals = env.signals;
+  UseRealParts(loop_env, *passphrase);
+  if (auto run = MainLoop(settings, logger, handlers.telemetry, handlers.command, loop_env); !run) {
+    LogErr(*logger, "Application main loop exited with failure", run.error());
+    mqtt::InstallClientLog(nullptr, "");
+    return 1;
+  }
+  logger->Infof("Application finished cleanly.");
+  mqtt::InstallClientLog(nullptr, "");
+  return 0;
+}
+
+}  // namespace zavo::connector

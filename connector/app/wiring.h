@@ -1,0 +1,28 @@
+// The connector's parts from the other layers, put together for the program: the real links and buses
+// for the main loop, the handlers made from the message mapper configuration, and the terminal-token
+// record.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connector/app/main_loop.h"
+#include "connector/routing/bus/handlers.h"
+#include "connector/routing/message/config/mapper_config.h"
+
+namespace zavo::connector {
+
+struct Handlers {
+  std::vector<std::shared_ptr<TelemetryHandler>> telemetry;
+  std::vector<std::shared_ptr<CommandHandler>> command;
+};
+
+// One telemetry handler and one command handler sharing the configuration (and one payload marshaller
+// with an empty definition cache); none without a configuration.
+[[nodiscard]] Handlers MakeHandlers(std::shared_ptr<const message::MessageMapperConfig> config);
+
+// Fills the links, buses, token reader and encryption of env; passphrase is the credential cipher's.
+void UseRealParts(MainLoopEnv& env, std::string passphrase);
+
+}  // namespace zavo::connector

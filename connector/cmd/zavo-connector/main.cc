@@ -1,0 +1,23 @@
+// zavo-connector: the device's one link to the cloud hub.
+#include <csignal>
+#include <cstdio>
+
+#include "connector/app/app.h"
+#include "platform/process/runner.h"
+#include "platform/process/signals.h"
+
+int main(int argc, char** argv) {
+  // Before any library starts a thread, so that only the signal hub's thread ever sees these signals.
+  if (auto ok = zavo::process::BlockSignals({SIGINT, SIGTERM}); !ok) {
+    std::fprintf(stderr, "cannot block signals: %s\n", ok.error().what());
+    return 1;
+  }
+  zavo::process::SignalHub signals({SIGINT, SIGTERM}, 1);
+  zavo::connector::AppEnv env;
+  env.runner = zavo::process::DefaultRunner();
+  env.signals = &signals;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int code = zavo::connector::RunConnector(args, env);
+  signals.Stop();
+  return code;
+}
