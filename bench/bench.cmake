@@ -4,5 +4,7 @@ if(ZAVO_BENCH)
                DEPS zavo_testing zavo_cloud_sim zavo_base fmt::fmt)
   target_compile_definitions(connector_latency PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
                                                        ZAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  add_dependencies(connector_latency zavo-connector)
+  if(TARGET zavo-connector)
+    add_dependencies(connector_latency zavo-connector)
+  endif()
 endif()

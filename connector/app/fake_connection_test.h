@@ -21,9 +21,16 @@ class FakeConnection final : public mqtt::Connection {
   const mqtt::Options& options() const override { return options_; }
   Status Connect() override { return kOk; }
   bool IsConnected() const override { return true; }
-  void AddListener(std::shared_ptr<mqtt::ConnectionListener>) override {}
-  void RemoveListener(const std::shared_ptr<mqtt::ConnectionListener>&) override {}
+  void AddListener(std::shared_ptr<mqtt::ConnectionListener> l) override {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(l));
+  }
+  void RemoveListener(const std::shared_ptr<mqtt::ConnectionListener>& l) override {
+    std::lock_guard lock(mu_);
+    std::erase(listeners_, l);
+  }
   Status Subscribe(const std::vector<mqtt::Filter>&, mqtt::MessageHandler, std::chrono::milliseconds) override {
+    if (fail_subscribe) return Fail("subscription refused");
     return kOk;
   }
   Status Unsubscribe(const std::vector<std::string>&, std::chrono::milliseconds) override { return kOk; }
@@ -37,18 +44,38 @@ class FakeConnection final : public mqtt::Connection {
                      std::chrono::milliseconds) override {
     return Publish(topic, payload, qos, retain);
   }
-  void Disconnect(std::chrono::milliseconds) override {}
+  // Tells the listeners of the close, as a real connection does.
+  void Disconnect(std::chrono::milliseconds) override {
+    std::vector<std::shared_ptr<mqtt::ConnectionListener>> listeners;
+    {
+      std::lock_guard lock(mu_);
+      ++disconnects_;
+      listeners = listeners_;
+    }
+    for (auto& l : listeners) l->Connected(false, std::nullopt);
+  }
+  int disconnects() const {
+    std::lock_guard lock(mu_);
+    return disconnects_;
+  }
+  size_t listener_count() const {
+    std::lock_guard lock(mu_);
+    return listeners_.size();
+  }
 
   std::vector<Published> published() const {
     std::lock_guard lock(mu_);
     return published_;
   }
   bool fail_publish = false;
+  bool fail_subscribe = false;
 
  private:
   mqtt::Options options_;
   mutable std::mutex mu_;
   std::vector<Published> published_;
+  std::vector<std::shared_ptr<mqtt::ConnectionListener>> listeners_;
+  int disconnects_ = 0;
 };
 
 }  // namespace zavo::connector::testing

@@ -21,8 +21,6 @@ std::string DescribeLinkStatus(const LinkStatus& status) {
                      Quote(status.cause));
 }
 
-std::string LinkStatusWillPayload() { return EncodeLinkStatus({false, 0, kConnectionUnknown}); }
-
 StatusPublisher::StatusPublisher(std::shared_ptr<Publisher> publisher, std::shared_ptr<log::Logger> logger,
                                  WallClock clock)
     : publisher_(std::move(publisher)),

@@ -17,17 +17,16 @@
 #include <string>
 #include <string_view>
 
+#include "connector/config/connections.h"
 #include "connector/routing/bus/pubsub.h"
 #include "platform/log/logger.h"
 #include "platform/mqtt/connection.h"
 
 namespace zavo::connector {
 
-inline constexpr const char* kLinkStatusTopic = "edge/connection/remote/status";
-
+// The topic (kLinkStatusTopic), the will and the causes of failed connects come with the links
+// (connector/config/connections.h); these two causes belong to the main loop.
 inline constexpr const char* kConnectionUnknown = "CONNECTION_UNKNOWN";
-inline constexpr const char* kConnectionError = "CONNECTION_ERROR";
-inline constexpr const char* kConnectionNotAuthenticated = "CONNECTION_NOT_AUTHENTICATED";
 inline constexpr const char* kConnectionClosed = "CONNECTION_CLOSED";
 
 struct LinkStatus {
@@ -40,8 +39,6 @@ struct LinkStatus {
 [[nodiscard]] std::string EncodeLinkStatus(const LinkStatus& status);
 // The record with its field names for a log line: LinkStatus{Connected:false, Timestamp:0, Cause:"x"}.
 [[nodiscard]] std::string DescribeLinkStatus(const LinkStatus& status);
-// The will of both links: {"connected":false,"cause":"CONNECTION_UNKNOWN"}.
-[[nodiscard]] std::string LinkStatusWillPayload();
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -22,7 +22,8 @@ TEST(LinkStatus, Encoding) {
       {{false, 0, ""}, R"({"connected":false})"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeLinkStatus(c.status), c.want);
-  EXPECT_EQ(LinkStatusWillPayload(), R"({"connected":false,"cause":"CONNECTION_UNKNOWN"})");
+  // The links' will is the same record.
+  EXPECT_EQ(EncodeLinkStatus({false, 0, kConnectionUnknown}), kLinkStatusWill);
 }
 
 class StatusPublisherTest : public ::testing::Test {
@@ -35,7 +36,7 @@ class StatusPublisherTest : public ::testing::Test {
 };
 
 TEST_F(StatusPublisherTest, PublishesRetainedWithTheTime) {
-  publisher_->Publish(kConnectionError);
+  publisher_->Publish(kCauseConnectionError);
   publisher_->Publish("");
   auto sent = connection_->published();
   ASSERT_EQ(sent.size(), 2u);

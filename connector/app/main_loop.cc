@@ -146,12 +146,12 @@ Result<std::unique_ptr<RunningRouter>> StartRouter(
     ConnectionPtr local, const CloudSettings& settings, std::shared_ptr<StatusPublisher> status,
     const std::vector<std::shared_ptr<TelemetryHandler>>& telemetry_handlers,
     const std::vector<std::shared_ptr<CommandHandler>>& command_handlers, std::shared_ptr<log::Logger> logger,
-    const MainLoopEnv& env, const StopWait& stop_wait, const std::function<void()>& stop) {
+    const MainLoopEnv& env, std::stop_token stop_requested, const std::function<void()>& stop) {
   auto cloud = env.create_cloud(settings, logger);
   if (!cloud) return WrapErr(cloud, "cannot create mosquitto connection");
 
-  auto report = [status](std::string_view cause) { status->Publish(cause); };
-  if (auto st = env.connect_cloud(**cloud, stop_wait, report, *logger); !st) {
+  auto report = [status](const std::string& cause) { status->Publish(cause); };
+  if (auto st = env.connect_cloud(**cloud, stop_requested, report, *logger); !st) {
     LogErr(*logger, "Cannot connect to remote MQTT broker", st.error());
     return WrapErr(st, "cannot connect to remote MQTT broker");
   }
@@ -175,13 +175,15 @@ Result<std::unique_ptr<RunningRouter>> StartRouter(
 
   for (const auto& handler : command_handlers) handler->SetInfo(local, rr->cloud, logger);
 
-  if (env.telemetry_bus) env.telemetry_bus(*rr->router, cloud_pub, local_sub, settings, telemetry_handlers);
-  logger->Debugf("Telemetry bus configured.");
-  if (env.command_bus) env.command_bus(*rr->router, local_pub, cloud_sub, settings, command_handlers);
-  logger->Debugf("Command bus configured.");
+  Status buses = kOk;
+  if (env.telemetry_bus) buses = env.telemetry_bus(*rr->router, cloud_pub, local_sub, settings, telemetry_handlers);
+  if (buses) logger->Debugf("Telemetry bus configured.");
+  if (buses && env.command_bus) buses = env.command_bus(*rr->router, local_pub, cloud_sub, settings, command_handlers);
+  if (buses) logger->Debugf("Command bus configured.");
 
   rr->answer = std::make_shared<EdgeConfigAnswer>(settings, env.token, env.encrypt, logger, stop);
-  auto added = rr->router->AddRoute("request", kEdgeRequestTopic, local_sub, kEdgeResponseTopic, local_pub,
+  Status added = buses;
+  if (added) added = rr->router->AddRoute("request", kEdgeRequestTopic, local_sub, kEdgeResponseTopic, local_pub,
                                     [answer = rr->answer](const RouterMessage& m) { return answer->Handle(m); });
   if (!added) {
     rr->cloud->Disconnect(kDisconnectQuiesce);
@@ -215,9 +217,26 @@ Status MainLoop(const CloudSettings& settings, std::shared_ptr<log::Logger> logg
                 const std::vector<std::shared_ptr<TelemetryHandler>>& telemetry_handlers,
                 const std::vector<std::shared_ptr<CommandHandler>>& command_handlers, const MainLoopEnv& env) {
   process::SignalHub* signals = env.signals;
-  StopWait stop_wait = [signals](std::chrono::milliseconds d) { return signals->WaitFor(d).has_value(); };
   // Every stop the connector gives itself goes through the same wait as a signal from outside.
   std::function<void()> stop = [signals] { signals->Inject(SIGTERM); };
+  // While the links connect, a signal ends the connect procedures ("context canceled"). The signal also
+  // stays queued for the signal wait below, so one that arrives just as a connect succeeds still stops
+  // the connector.
+  std::stop_source connect_stop;
+  int connect_subscription = signals->Subscribe([&connect_stop](int) { connect_stop.request_stop(); });
+  struct Unsubscribe {
+    process::SignalHub* hub;
+    int id;
+    ~Unsubscribe() {
+      if (id != 0) hub->Unsubscribe(id);
+    }
+    void Now() {
+      if (id != 0) hub->Unsubscribe(id);
+      id = 0;
+    }
+  } unsubscribe{signals, connect_subscription};
+  // A signal taken by the hub before the subscription above is waiting in its queue.
+  if (signals->WaitFor(std::chrono::milliseconds(0))) connect_stop.request_stop();
 
   auto local = env.create_local(settings, logger);
   if (!local) {
@@ -226,7 +245,7 @@ Status MainLoop(const CloudSettings& settings, std::shared_ptr<log::Logger> logg
   }
   logger->Infof("Local MQTT client created.");
 
-  if (auto st = env.connect_local(**local, stop_wait, *logger); !st) {
+  if (auto st = env.connect_local(**local, connect_stop.get_token(), *logger); !st) {
     LogErr(*logger, "Cannot connect to local MQTT broker", st.error());
     return WrapErr(st, "cannot connect to local MQTT broker");
   }
@@ -242,8 +261,9 @@ Status MainLoop(const CloudSettings& settings, std::shared_ptr<log::Logger> logg
     logger->Infof("Local MQTT client disconnected.");
   };
 
-  auto rr = StartRouter(*local, settings, status, telemetry_handlers, command_handlers, logger, env, stop_wait,
-                        stop);
+  auto rr = StartRouter(*local, settings, status, telemetry_handlers, command_handlers, logger, env,
+                        connect_stop.get_token(), stop);
+  unsubscribe.Now();
   if (!rr) {
     LogErr(*logger, "Failed to create message bus router", rr.error());
     finish();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,6 @@
 namespace zavo::connector {
 
 using ConnectionPtr = std::shared_ptr<mqtt::Connection>;
-// Waits up to the time for a stop signal; true when one arrived (and was taken).
-using StopWait = std::function<bool(std::chrono::milliseconds)>;
 
 // What MainLoop uses of the world; the program passes the real links, tests may pass others.
 struct MainLoopEnv {
@@ -46,21 +45,21 @@ struct MainLoopEnv {
   Encryptor encrypt;
 
   // The two links. create_*: the connection, not yet connected. connect_local retries until it
-  // succeeds or a stop arrives; connect_cloud reports each failed attempt's cause (CONNECTION_ERROR,
-  // CONNECTION_NOT_AUTHENTICATED) and retries only what may succeed later. Both fail with
-  // "context canceled" on a stop.
+  // succeeds or a stop is requested; connect_cloud reports each failed attempt's cause
+  // (CONNECTION_ERROR, CONNECTION_NOT_AUTHENTICATED) and retries only what may succeed later. Both fail
+  // with "context canceled" on a stop; MainLoop requests it on SIGINT and SIGTERM.
   std::function<Result<ConnectionPtr>(const CloudSettings&, std::shared_ptr<log::Logger>)> create_local;
   std::function<Result<ConnectionPtr>(const CloudSettings&, std::shared_ptr<log::Logger>)> create_cloud;
-  std::function<Status(mqtt::Connection&, const StopWait&, log::Logger&)> connect_local;
-  std::function<Status(mqtt::Connection&, const StopWait&, const std::function<void(std::string_view)>&,
+  std::function<Status(mqtt::Connection&, std::stop_token, log::Logger&)> connect_local;
+  std::function<Status(mqtt::Connection&, std::stop_token, const std::function<void(const std::string&)>&,
                        log::Logger&)>
       connect_cloud;
   // Put the handlers on the main router (the command and telemetry buses).
-  std::function<void(Router&, std::shared_ptr<Publisher> local_pub, std::shared_ptr<Subscriber> cloud_sub,
-                     const CloudSettings&, const std::vector<std::shared_ptr<CommandHandler>>&)>
+  std::function<Status(Router&, std::shared_ptr<Publisher> local_pub, std::shared_ptr<Subscriber> cloud_sub,
+                       const CloudSettings&, const std::vector<std::shared_ptr<CommandHandler>>&)>
       command_bus;
-  std::function<void(Router&, std::shared_ptr<Publisher> cloud_pub, std::shared_ptr<Subscriber> local_sub,
-                     const CloudSettings&, const std::vector<std::shared_ptr<TelemetryHandler>>&)>
+  std::function<Status(Router&, std::shared_ptr<Publisher> cloud_pub, std::shared_ptr<Subscriber> local_sub,
+                       const CloudSettings&, const std::vector<std::shared_ptr<TelemetryHandler>>&)>
       telemetry_bus;
 
   // How long after the router started a terminal token must be there.

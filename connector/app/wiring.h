@@ -19,7 +19,8 @@ struct Handlers {
 };
 
 // One telemetry handler and one command handler sharing the configuration (and one payload marshaller
-// with an empty definition cache); none without a configuration.
+// with an empty definition cache). Without a configuration: no telemetry handler, and a command handler
+// that takes only the connector's own records (terminal token and groups) and passes nothing on.
 [[nodiscard]] Handlers MakeHandlers(std::shared_ptr<const message::MessageMapperConfig> config);
 
 // Fills the links, buses, token reader and encryption of env; passphrase is the credential cipher's.

@@ -144,7 +144,6 @@ TEST_F(ConnectorE2E, CloudCommandReachesTheAgentsAsDittoEnvelope) {
   auto agent = Agent();
   auto hub = Hub();
   ASSERT_THAT(agent->Subscribe("command///req/#"), IsOk());
-  ASSERT_THAT(agent->Subscribe("command//+/req/#"), IsOk());
   SendToken(*hub, "t", "e");
   SendCommand(*hub, "terminal/" + serial_,
               {"DOWNLOAD", "TERMINAL_DIAGNOSTICS", R"({"req_id":"r-1","intelligent_diagnosis":true})", "corr-1", 0,
@@ -161,10 +160,11 @@ TEST_F(ConnectorE2E, CloudCommandReachesTheAgentsAsDittoEnvelope) {
             R"("value":{"event_type":303,"json_str":"{\"req_id\":\"r-1\",\"intelligent_diagnosis\":true}"}})");
 
   // A mapping that names a thing goes out on the thing form, which no agent subscribes to.
+  const std::string thing_topic = "command//zavo:" + serial_ + ":os/req/corr-2/install";
+  ASSERT_THAT(agent->Subscribe(thing_topic), IsOk());
   SendCommand(*hub, "terminal/" + serial_, {"DOWNLOAD", "MODULE_OS", "{}", "corr-2", 0, serial_});
-  auto thing = agent->WaitForMessages("command//+/req/#", 1, kWait);
-  ASSERT_EQ(thing.size(), 1u);
-  EXPECT_EQ(thing[0].topic, "command//zavo:" + serial_ + ":os/req/corr-2/install");
+  EXPECT_EQ(agent->WaitForMessages(thing_topic, 1, kWait).size(), 1u);
+  EXPECT_EQ(agent->WaitForMessages("command///req/#", 1, 1s).size(), 1u);  // nothing more on the agents' form
   StopConnector();
 }
 
