@@ -100,7 +100,9 @@ TEST_F(MainLoopTest, SignalStopsInTheFixedOrder) {
                             IndexOf("Local MQTT client disconnected.")};
   for (size_t i = 0; i < order.size(); ++i) {
     ASSERT_GE(order[i], 0) << i;
-    if (i > 0) EXPECT_LT(order[i - 1], order[i]) << i;
+    if (i > 0) {
+      EXPECT_LT(order[i - 1], order[i]) << i;
+    }
   }
   // CONNECTION_CLOSED went out retained on the local link, then both links were disconnected.
   auto sent = local_->published();
