@@ -7,3 +7,6 @@ zavo_test(ditto_envelope_test
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_test.cc ${CMAKE_CURRENT_LIST_DIR}/namespaced_id_test.cc
                   ${CMAKE_CURRENT_LIST_DIR}/topic_test.cc ${CMAKE_CURRENT_LIST_DIR}/envelope_test.cc
           DEPS zavo_ditto_envelope)
+zavo_library(zavo_ditto SOURCES ${CMAKE_CURRENT_LIST_DIR}/client.cc DEPS zavo_ditto_envelope zavo_mqtt zavo_log)
+zavo_test(ditto_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_test.cc DEPS zavo_ditto zavo_testing
+          LABELS integration)

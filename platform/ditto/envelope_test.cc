@@ -8,7 +8,7 @@
 namespace zavo::ditto {
 namespace {
 
-TEST(Envelope, EncodesMembersInOrderAndHeadersByName) {
+TEST(DittoEnvelope, EncodesMembersInOrderAndHeadersByName) {
   Envelope env;
   env.WithTopic(LiveMessageTopic({"zavo", "S"}, "diagnosis"))
       .WithHeaders(Headers().SetResponseRequired(false).SetContentType(kContentTypeJson))
@@ -21,7 +21,7 @@ TEST(Envelope, EncodesMembersInOrderAndHeadersByName) {
       R"("value":{"req_id":"r\u003c1\u003e","result":"ok"}})");
 }
 
-TEST(Envelope, LeavesOutAbsentMembersButAlwaysWritesThePath) {
+TEST(DittoEnvelope, LeavesOutAbsentMembersButAlwaysWritesThePath) {
   struct Case {
     const char* name;
     Envelope env;
@@ -40,7 +40,7 @@ TEST(Envelope, LeavesOutAbsentMembersButAlwaysWritesThePath) {
   for (auto& c : cases) EXPECT_EQ(c.env.String(), c.want) << c.name;
 }
 
-TEST(DecodeEnvelope, ReadsMembersWithoutRegardToCaseAndIgnoresUnknownOnes) {
+TEST(DittoDecodeEnvelope, ReadsMembersWithoutRegardToCaseAndIgnoresUnknownOnes) {
   auto env = DecodeEnvelope(
       R"({"Topic":"zavo/S/things/live/messages/reboot","HEADERS":{"correlation-id":"c1","Response-Required":true,)"
       R"("x":[1]},"path":"/features/transaction/inbox/messages/reboot","value":{"json_str":"{}"},"status":200,)"
@@ -56,7 +56,7 @@ TEST(DecodeEnvelope, ReadsMembersWithoutRegardToCaseAndIgnoresUnknownOnes) {
   EXPECT_EQ(env->status, 200);
 }
 
-TEST(DecodeEnvelope, TreatsNullAsAbsentAndKeepsHeaderValuesOfAnyKind) {
+TEST(DittoDecodeEnvelope, TreatsNullAsAbsentAndKeepsHeaderValuesOfAnyKind) {
   auto env = DecodeEnvelope(R"({"topic":null,"headers":{"correlation-id":5},"path":null,"value":null})");
   ASSERT_THAT(env, IsOk());
   EXPECT_FALSE(env->topic.has_value());
@@ -65,7 +65,7 @@ TEST(DecodeEnvelope, TreatsNullAsAbsentAndKeepsHeaderValuesOfAnyKind) {
   ASSERT_NE(env->headers.Get("correlation-id"), nullptr);
 }
 
-TEST(DecodeEnvelope, RefusesWrongKindsAndInvalidTopics) {
+TEST(DittoDecodeEnvelope, RefusesWrongKindsAndInvalidTopics) {
   struct Case {
     const char* text;
     const char* reason;
@@ -85,7 +85,7 @@ TEST(DecodeEnvelope, RefusesWrongKindsAndInvalidTopics) {
   for (const auto& c : cases) EXPECT_THAT(DecodeEnvelope(c.text), HasErrorContaining(c.reason)) << c.text;
 }
 
-TEST(DecodeEnvelope, RepairsInvalidUtf8AndRoundTrips) {
+TEST(DittoDecodeEnvelope, RepairsInvalidUtf8AndRoundTrips) {
   auto env = DecodeEnvelope("{\"path\":\"/features/x\",\"value\":\"\xff\xfe\"}");
   ASSERT_THAT(env, IsOk());
   EXPECT_EQ(env->value, Json("\xEF\xBF\xBD"));
@@ -94,7 +94,7 @@ TEST(DecodeEnvelope, RepairsInvalidUtf8AndRoundTrips) {
   EXPECT_EQ(again->String(), env->String());
 }
 
-TEST(Paths, FormFeatureAndMqttTopics) {
+TEST(DittoPaths, FormFeatureAndMqttTopics) {
   EXPECT_EQ(FeaturePath("transaction"), "/features/transaction");
   EXPECT_EQ(InboxMessagePath("Metrics", "request"), "/features/Metrics/inbox/messages/request");
   EXPECT_EQ(RequestTopic("C", "diagnosis"), "command///req/C/diagnosis");

@@ -13,7 +13,7 @@ struct EncodeCase {
   const char* want;
 };
 
-TEST(EncodeJson, WritesTheGoEncodersText) {
+TEST(DittoEncodeJson, WritesTheGoEncodersText) {
   const EncodeCase cases[] = {
       {"integral double", Json(1.0), "1"},
       {"fraction", Json(0.5), "0.5"},
@@ -42,18 +42,18 @@ TEST(EncodeJson, WritesTheGoEncodersText) {
   }
 }
 
-TEST(EncodeJson, SortedJsonKeepsItsKeyOrder) {
+TEST(DittoEncodeJson, SortedJsonKeepsItsKeyOrder) {
   nlohmann::json v = {{"b", 1}, {"a", 2}};
   EXPECT_EQ(*EncodeJson(v), R"({"a":2,"b":1})");
 }
 
-TEST(EncodeJson, RefusesNumbersJsonCannotCarry) {
+TEST(DittoEncodeJson, RefusesNumbersJsonCannotCarry) {
   EXPECT_THAT(EncodeJson(Json{{"x", std::numeric_limits<double>::quiet_NaN()}}),
               HasErrorContaining("unsupported"));
   EXPECT_THAT(EncodeJson(Json(std::numeric_limits<double>::infinity())), HasErrorContaining("unsupported"));
 }
 
-TEST(DecodeJson, RepairsInvalidUtf8AndNeverThrows) {
+TEST(DittoDecodeJson, RepairsInvalidUtf8AndNeverThrows) {
   auto v = DecodeJson("{\"k\":\"a\xC3(b\"}");
   ASSERT_THAT(v, IsOk());
   EXPECT_EQ((*v)["k"], "a\xEF\xBF\xBD(b");
@@ -63,7 +63,7 @@ TEST(DecodeJson, RepairsInvalidUtf8AndNeverThrows) {
   }
 }
 
-TEST(DecodeJson, RefusesNestingTooDeepForTheStack) {
+TEST(DittoDecodeJson, RefusesNestingTooDeepForTheStack) {
   std::string deep(100000, '[');
   EXPECT_THAT(DecodeJson(deep), HasErrorContaining("too deep"));
   std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
@@ -72,7 +72,7 @@ TEST(DecodeJson, RefusesNestingTooDeepForTheStack) {
   EXPECT_THAT(DecodeJson("\"" + deep + "\""), IsOk());
 }
 
-TEST(JsonKindName, NamesDecodedKinds) {
+TEST(DittoJsonKindName, NamesDecodedKinds) {
   EXPECT_EQ(JsonKindName(Json("x")), "string");
   EXPECT_EQ(JsonKindName(Json(1)), "float64");
   EXPECT_EQ(JsonKindName(Json(1.5)), "float64");

@@ -7,7 +7,7 @@
 namespace zavo::ditto {
 namespace {
 
-TEST(ParseNamespacedId, AcceptsValidIds) {
+TEST(DittoParseNamespacedId, AcceptsValidIds) {
   struct Case {
     const char* id;
     const char* ns;
@@ -28,7 +28,7 @@ TEST(ParseNamespacedId, AcceptsValidIds) {
   }
 }
 
-TEST(ParseNamespacedId, RefusesInvalidIds) {
+TEST(DittoParseNamespacedId, RefusesInvalidIds) {
   struct Case {
     std::string id;
     const char* reason;

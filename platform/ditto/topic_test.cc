@@ -7,7 +7,7 @@
 namespace zavo::ditto {
 namespace {
 
-TEST(ParseTopic, AcceptsTheTopicsOfTheSuite) {
+TEST(DittoParseTopic, AcceptsTheTopicsOfTheSuite) {
   struct Case {
     const char* text;
     Topic want;
@@ -30,7 +30,7 @@ TEST(ParseTopic, AcceptsTheTopicsOfTheSuite) {
   }
 }
 
-TEST(ParseTopic, RefusesInvalidTopicsWithTheReason) {
+TEST(DittoParseTopic, RefusesInvalidTopicsWithTheReason) {
   struct Case {
     const char* text;
     const char* reason;
@@ -59,7 +59,7 @@ TEST(ParseTopic, RefusesInvalidTopicsWithTheReason) {
               HasError("invalid Ditto topic \"zavo/S/things/live/messages/\": missing action"));
 }
 
-TEST(TopicBuilders, MakeLiveMessagesAndTwinCommands) {
+TEST(DittoTopicBuilders, MakeLiveMessagesAndTwinCommands) {
   const NamespacedId thing{"zavo", "SN1"};
   EXPECT_EQ(LiveMessageTopic(thing, "diagnosis").String(), "zavo/SN1/things/live/messages/diagnosis");
   EXPECT_EQ(TwinCommandTopic(thing, kActionModify).String(), "zavo/SN1/things/twin/commands/modify");

@@ -1,0 +1,157 @@
+#include "agent/client/edge_manager.h"
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include "platform/settings/settings.h"
+
+namespace zavo::agent {
+namespace {
+
+std::string NewUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+}  // namespace
+
+Result<EdgeConfiguration> DecodeEdgeConfiguration(std::string_view payload, AddressKey key) {
+  EdgeConfiguration c;
+  auto status = settings::DecodeRecord(payload, &c, [key](settings::Binding& b, EdgeConfiguration& r) {
+    b.Text("deviceId", &r.DeviceID, "DeviceID")
+        .Text("tenantId", &r.TenantID, "TenantID")
+        .Text("policyId", &r.PolicyID, "PolicyID")
+        .Text("clientId", &r.ClientId, "ClientId")
+        .Text("token", &r.Token, "Token");
+    if (key == AddressKey::kServerAddress) {
+      b.Text("serverAddress", &r.ServerAddress, "ServerAddress");
+    } else {
+      b.Text("prometheusAddress", &r.PrometheusAddress, "PrometheusAddress");
+    }
+    b.Text("enterprise", &r.Enterprise, "Enterprise");
+  });
+  if (!status) return Fail(status.error());
+  return c;
+}
+
+std::string FormatEdgeConfiguration(const EdgeConfiguration& c, AddressKey key) {
+  const bool server = key == AddressKey::kServerAddress;
+  return fmt::format("DeviceID:{} TenantID:{} PolicyID:{} ClientId:{} {}:{} Enterprise:{}", c.DeviceID,
+                     c.TenantID, c.PolicyID, c.ClientId, server ? "ServerAddress" : "PrometheusAddress",
+                     server ? c.ServerAddress : c.PrometheusAddress, c.Enterprise);
+}
+
+mqtt::Options AgentConnectionOptions(const BrokerConfig& broker) {
+  mqtt::Options o;
+  o.address = broker.Broker;
+  o.client_id = NewUuid();
+  o.keep_alive = std::chrono::seconds(30);
+  o.connect_timeout = std::chrono::seconds(30);
+  o.clean_session = true;
+  o.auto_reconnect = true;
+  o.max_reconnect_interval = std::chrono::minutes(10);
+  // A clean session loses the subscriptions with every reconnection; without renewal the agent would
+  // no longer hear the connector's answers or the Ditto commands after a broker restart.
+  o.resubscribe_on_reconnect = true;
+  if (!broker.Username.empty()) {
+    o.username = broker.Username;
+    o.password = broker.Password;
+  }
+  return o;
+}
+
+struct EdgeManager::State {
+  State(const ProgramInfo& p, std::shared_ptr<mqtt::Connection> c, std::shared_ptr<EdgeConnector> f,
+        std::shared_ptr<log::Logger> l)
+      : program(p), connection(std::move(c)), feature(std::move(f)), logger(std::move(l)) {}
+
+  void OnConfiguration(const mqtt::Message& message);
+
+  const ProgramInfo program;
+  const std::shared_ptr<mqtt::Connection> connection;
+  const std::shared_ptr<EdgeConnector> feature;
+  const std::shared_ptr<log::Logger> logger;
+
+  std::mutex mu;
+  std::optional<EdgeConfiguration> applied;  // guarded by mu
+  bool closed = false;                       // guarded by mu
+};
+
+Result<std::unique_ptr<EdgeManager>> EdgeManager::New(const BrokerConfig& broker, const ProgramInfo& program,
+                                                      std::shared_ptr<EdgeConnector> feature,
+                                                      std::shared_ptr<log::Logger> logger,
+                                                      EdgeManagerOptions options) {
+  logger->Infof("Retrieve edge configuration from '{}'", broker.Broker);
+  auto connection = options.new_connection
+                        ? options.new_connection(AgentConnectionOptions(broker))
+                        : mqtt::NewConnection(AgentConnectionOptions(broker), options.connection_logger);
+  if (!connection) return Fail(connection.error());
+  std::unique_ptr<EdgeManager> manager(new EdgeManager(
+      std::make_shared<State>(program, std::move(*connection), std::move(feature), std::move(logger))));
+  if (auto s = manager->InitEdgeConfigurationHandler(options.ack_timeout); !s) {
+    // Nothing was applied; leave no reconnecting connection behind.
+    {
+      std::lock_guard lock(manager->state_->mu);
+      manager->state_->closed = true;
+    }
+    manager->state_->connection->Disconnect(std::chrono::milliseconds(0));
+    return Fail(s.error());
+  }
+  return manager;
+}
+
+EdgeManager::~EdgeManager() { Close(); }
+
+const std::shared_ptr<mqtt::Connection>& EdgeManager::connection() const { return state_->connection; }
+
+Status EdgeManager::InitEdgeConfigurationHandler(std::chrono::milliseconds ack_timeout) {
+  const auto& connection = state_->connection;
+  if (auto s = connection->Connect(); !s) return s;
+  std::weak_ptr<State> weak = state_;
+  auto s = connection->Subscribe(
+      {{std::string(kEdgeResponseTopic), 1}},
+      [weak](const mqtt::Message& m) {
+        if (auto state = weak.lock()) state->OnConfiguration(m);
+      },
+      ack_timeout);
+  if (!s) return s;
+  return connection->PublishWait(std::string(kEdgeRequestTopic), "", 1, false, ack_timeout);
+}
+
+void EdgeManager::State::OnConfiguration(const mqtt::Message& message) {
+  auto config = DecodeEdgeConfiguration(message.payload, program.address_key);
+  if (!config) {
+    logger->Err(program.edge_decode_failure, config.error());
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (closed) return;
+  if (applied && *applied == *config) return;
+  logger->Infof("Subscribe [{}]: msg:{}", kEdgeResponseTopic,
+                FormatEdgeConfiguration(*config, program.address_key));
+  if (config->DeviceID.empty()) {
+    logger->Errorf("Received empty device ID");
+    return;
+  }
+  if (applied) feature->Close();
+  applied = *config;
+  feature->Update(connection, *applied);
+}
+
+void EdgeManager::Close() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    if (s.applied) s.feature->Close();
+  }
+  (void)s.connection->Unsubscribe({std::string(kEdgeResponseTopic)}, std::chrono::milliseconds(0));
+  s.connection->Disconnect(std::chrono::milliseconds(200));
+  s.logger->Infof("Disconnected from MQTT broker");
+}
+
+}  // namespace zavo::agent

@@ -1,0 +1,111 @@
+// The edge manager: a template agent's connection to the local broker and its side of the
+// edge-configuration exchange with the connector.
+//
+// It connects, subscribes "edge/thing/response", asks once on "edge/thing/request", and hands every new
+// configuration with a device ID to the program's feature object through EdgeConnector: Close of the
+// configuration applied before (if any), then Update with the connection and the new record. An answer
+// equal to the one applied last changes nothing. The connection renews its subscriptions after an
+// automatic reconnection, so the agent keeps hearing the connector after a broker restart.
+//
+// Threads: the configuration handler runs on the connection's delivery thread (never on the MQTT
+// library's network thread), so Update and Close may wait for broker acknowledgements. One lock guards
+// the applied configuration and the calls into the feature; Close of the manager takes it too, so a
+// configuration arriving during shutdown is not applied to a feature being closed.
+//
+// Secrets: the token of a configuration is never logged.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/config/config.h"
+#include "agent/program.h"
+#include "platform/base/error.h"
+#include "platform/log/logger.h"
+#include "platform/mqtt/connection.h"
+
+namespace zavo::agent {
+
+inline constexpr std::string_view kEdgeResponseTopic = "edge/thing/response";
+inline constexpr std::string_view kEdgeRequestTopic = "edge/thing/request";
+
+// The agents' record of the edge configuration. Of the two addresses only the one the program reads
+// (ProgramInfo::address_key) is filled; the other stays empty.
+struct EdgeConfiguration {
+  std::string DeviceID;
+  std::string TenantID;
+  std::string PolicyID;
+  std::string ClientId;
+  std::string Token;  // encrypted with the credential cipher; never logged
+  std::string ServerAddress;
+  std::string PrometheusAddress;
+  std::string Enterprise;
+
+  friend bool operator==(const EdgeConfiguration&, const EdgeConfiguration&) = default;
+};
+
+// Decodes one answer: a JSON object of texts, keys matched without regard to case, unknown keys
+// ignored, absent keys empty; any other kind of value fails the whole answer.
+[[nodiscard]] Result<EdgeConfiguration> DecodeEdgeConfiguration(std::string_view payload, AddressKey key);
+// "DeviceID:<v> TenantID:<v> PolicyID:<v> ClientId:<v> ServerAddress:<v> Enterprise:<v>" (or
+// PrometheusAddress), without the token.
+[[nodiscard]] std::string FormatEdgeConfiguration(const EdgeConfiguration& config, AddressKey key);
+
+// The interface between the edge manager and a program's feature object. The edge manager calls it
+// from one thread at a time, always Close of the old configuration before Update with a new one.
+class EdgeConnector {
+ public:
+  virtual ~EdgeConnector() = default;
+  // Stops using the configuration given last: drops the Ditto subscriptions and handlers and stops
+  // the feature's own work. Must not disconnect the connection, which belongs to the edge manager.
+  virtual void Close() = 0;
+  // Starts (again) with this configuration on this connection.
+  virtual void Update(std::shared_ptr<mqtt::Connection> connection, const EdgeConfiguration& config) = 0;
+};
+
+struct EdgeManagerOptions {
+  // Makes the connection; mqtt::NewConnection when unset (tests may wrap it).
+  std::function<Result<std::shared_ptr<mqtt::Connection>>(mqtt::Options)> new_connection;
+  // Waits for the subscription's and the request's acknowledgements.
+  std::chrono::milliseconds ack_timeout{std::chrono::seconds(30)};
+  // Logs of the MQTT connection itself; nullptr logs nothing.
+  std::shared_ptr<log::Logger> connection_logger;
+};
+
+class EdgeManager {
+ public:
+  // NewEdgeManager: connects, subscribes and requests; returns the first failure of the three.
+  [[nodiscard]] static Result<std::unique_ptr<EdgeManager>> New(const BrokerConfig& broker,
+                                                                const ProgramInfo& program,
+                                                                std::shared_ptr<EdgeConnector> feature,
+                                                                std::shared_ptr<log::Logger> logger,
+                                                                EdgeManagerOptions options = {});
+  ~EdgeManager();
+  EdgeManager(const EdgeManager&) = delete;
+  EdgeManager& operator=(const EdgeManager&) = delete;
+
+  // Closes the feature (when a configuration was applied), unsubscribes without waiting, disconnects
+  // with a 200 ms quiesce and logs "Disconnected from MQTT broker". Idempotent.
+  void Close();
+
+  [[nodiscard]] const std::shared_ptr<mqtt::Connection>& connection() const;
+
+ private:
+  // Shared with the subscription's handler, which may still run while the manager goes away.
+  struct State;
+  explicit EdgeManager(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  [[nodiscard]] Status InitEdgeConfigurationHandler(std::chrono::milliseconds ack_timeout);
+
+  const std::shared_ptr<State> state_;
+};
+
+// The MQTT options of the agents' local broker connection: a new random UUID as client ID, keep-alive
+// 30 s, clean session, automatic reconnection with a back-off up to 10 minutes and renewal of the
+// subscriptions; user name and password only when the user name is not empty.
+[[nodiscard]] mqtt::Options AgentConnectionOptions(const BrokerConfig& broker);
+
+}  // namespace zavo::agent

@@ -1,0 +1,271 @@
+// The edge manager against a real mosquitto broker, with a test client in the connector's place.
+#include "agent/client/edge_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "testing/matchers.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+
+namespace zavo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::MosquittoBroker;
+using zavo::testing::MqttTestClient;
+
+// Records the calls of the edge manager, in order.
+class RecordingFeature : public EdgeConnector {
+ public:
+  void Close() override { Record("Close", {}); }
+  void Update(std::shared_ptr<mqtt::Connection> connection, const EdgeConfiguration& config) override {
+    EXPECT_TRUE(connection != nullptr && connection->IsConnected());
+    Record("Update", config);
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::pair<std::string, EdgeConfiguration>> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void Record(std::string what, EdgeConfiguration c) {
+    std::lock_guard lock(mu_);
+    calls_.emplace_back(std::move(what), std::move(c));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, EdgeConfiguration>> calls_;
+};
+
+constexpr const char* kAnswer =
+    R"({"deviceId":"zavo:SN1","deviceIdPattern":"p","tenantId":"zavo","policyId":"pol","clientId":"SN1",)"
+    R"("authId":"a","token":"U2FsdGVkX1+SECRET","serverAddress":"https://ddi","logUploadUrl":"u",)"
+    R"("prometheusAddress":"http://prom","enterprise":"ent"})";
+
+class EdgeManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = MosquittoBroker::Start();
+    ASSERT_THAT(broker, IsOk());
+    broker_ = std::move(*broker);
+    auto connector = MqttTestClient::Connect(broker_->address(), "connector");
+    ASSERT_THAT(connector, IsOk());
+    connector_ = std::move(*connector);
+    ASSERT_THAT(connector_->Subscribe("edge/thing/request"), IsOk());
+    ASSERT_THAT(connector_->Subscribe("marker"), IsOk());
+  }
+
+  Result<std::unique_ptr<EdgeManager>> Start(const ProgramInfo& program = kZavoTransactionProgram) {
+    BrokerConfig b;
+    b.Broker = broker_->address();
+    return EdgeManager::New(b, program, feature_, logger_);
+  }
+
+  // Publishes answers, then waits until the manager has handled them: a marker published on the
+  // manager's own connection after them comes back only once its delivery thread has moved on.
+  void Answer(EdgeManager& manager, const std::vector<std::string>& payloads) {
+    for (const auto& p : payloads) ASSERT_THAT(connector_->Publish("edge/thing/response", p), IsOk());
+    ASSERT_THAT(manager.connection()->Subscribe(
+                    {{"sync", 1}}, [this](const mqtt::Message&) { Synced(); }, 10s),
+                IsOk());
+    ASSERT_THAT(connector_->Publish("sync", "s"), IsOk());
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return synced_ > 0; }));
+    synced_ = 0;
+  }
+  void Synced() {
+    std::lock_guard lock(mu_);
+    ++synced_;
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<MqttTestClient> connector_;
+  std::shared_ptr<RecordingFeature> feature_ = std::make_shared<RecordingFeature>();
+  std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int synced_ = 0;
+};
+
+TEST_F(EdgeManagerTest, RequestsOnceAndAppliesANewConfigurationOnce) {
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  auto requests = connector_->WaitForMessages("edge/thing/request", 1, 10s);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].payload, "");
+  EXPECT_EQ(requests[0].qos, 1);
+  EXPECT_FALSE(requests[0].retained);
+
+  Answer(**manager, {kAnswer, kAnswer});
+  auto calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 1u) << "the identical answer changes nothing";
+  EXPECT_EQ(calls[0].first, "Update");
+  const EdgeConfiguration& c = calls[0].second;
+  EXPECT_EQ(c.DeviceID, "zavo:SN1");
+  EXPECT_EQ(c.TenantID, "zavo");
+  EXPECT_EQ(c.PolicyID, "pol");
+  EXPECT_EQ(c.ClientId, "SN1");
+  EXPECT_EQ(c.Token, "U2FsdGVkX1+SECRET");
+  EXPECT_EQ(c.ServerAddress, "https://ddi");
+  EXPECT_EQ(c.PrometheusAddress, "") << "zavo-transaction reads the server address only";
+  EXPECT_EQ(c.Enterprise, "ent");
+
+  EXPECT_TRUE(logger_->Contains(
+      "Subscribe [edge/thing/response]: msg:DeviceID:zavo:SN1 TenantID:zavo PolicyID:pol ClientId:SN1 "
+      "ServerAddress:https://ddi Enterprise:ent"));
+  for (const auto& e : logger_->entries())
+    EXPECT_EQ(e.message.find("SECRET"), std::string::npos) << e.message;
+  EXPECT_EQ(logger_->entries().size(), 2u) << "the repeated answer is not logged";
+}
+
+TEST_F(EdgeManagerTest, ChangedConfigurationClosesThenUpdates) {
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  std::string changed = kAnswer;
+  changed.replace(changed.find("SECRET"), 6, "OTHER1");
+  Answer(**manager, {kAnswer, changed});
+  auto calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].first, "Update");
+  EXPECT_EQ(calls[1].first, "Close");
+  EXPECT_EQ(calls[2].first, "Update");
+  EXPECT_EQ(calls[2].second.Token, "U2FsdGVkX1+OTHER1");
+}
+
+TEST_F(EdgeManagerTest, BadAnswersChangeNothing) {
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  Answer(**manager,
+         {"", "[]", R"({"deviceId":5})", R"({"deviceId":"","tenantId":"t"})", R"({"tenantId":"t"})"});
+  EXPECT_TRUE(feature_->calls().empty());
+  size_t decode_failures = 0, empty_ids = 0;
+  for (const auto& e : logger_->entries()) {
+    if (e.message.starts_with("Could not unmarshal edge transaction")) {
+      EXPECT_EQ(e.level, log::Level::kError);
+      ASSERT_EQ(e.fields.size(), 1u);
+      EXPECT_EQ(e.fields[0].key, "err");
+      ++decode_failures;
+    }
+    if (e.message == "Received empty device ID") {
+      EXPECT_EQ(e.level, log::Level::kError);
+      ++empty_ids;
+    }
+  }
+  EXPECT_EQ(decode_failures, 3u);
+  EXPECT_EQ(empty_ids, 2u) << "the same answer without device ID is logged again";
+
+  // Keys in other letter cases and extra keys decode.
+  Answer(**manager, {R"({"DEVICEID":"zavo:X","TenantId":"t","logUploadUrl":"u","Token":"k"})"});
+  auto calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second.DeviceID, "zavo:X");
+  EXPECT_EQ(calls[0].second.Token, "k");
+}
+
+TEST_F(EdgeManagerTest, MetricsReadsThePrometheusAddressAndTheDecodeTextOfItsTable) {
+  auto manager = Start(kZavoMetricsProgram);
+  ASSERT_THAT(manager, IsOk());
+  Answer(**manager, {"not json", kAnswer});
+  auto calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].second.PrometheusAddress, "http://prom");
+  EXPECT_EQ(calls[0].second.ServerAddress, "");
+  EXPECT_TRUE(logger_->Contains("Could not unmarshal edge configuration"));
+  EXPECT_TRUE(logger_->Contains("PrometheusAddress:http://prom Enterprise:ent"));
+}
+
+TEST_F(EdgeManagerTest, CloseClosesTheFeatureOnlyWhenOneWasApplied) {
+  {
+    auto manager = Start();
+    ASSERT_THAT(manager, IsOk());
+    auto connection = (*manager)->connection();
+    (*manager)->Close();
+    EXPECT_FALSE(connection->IsConnected());
+    EXPECT_TRUE(feature_->calls().empty());
+    EXPECT_TRUE(logger_->Contains("Disconnected from MQTT broker"));
+  }
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  Answer(**manager, {kAnswer});
+  (*manager)->Close();
+  (*manager)->Close();
+  auto calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].first, "Close");
+}
+
+TEST_F(EdgeManagerTest, KeepsHearingTheConnectorAfterABrokerRestart) {
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  Answer(**manager, {kAnswer});
+  broker_->Stop();
+  ASSERT_THAT(broker_->Restart(), IsOk());
+  auto connector = MqttTestClient::Connect(broker_->address(), "connector2");
+  ASSERT_THAT(connector, IsOk());
+  connector_ = std::move(*connector);
+  // Wait until the manager's connection is back and has renewed its subscription: answer until the
+  // feature sees the changed configuration.
+  std::string changed = kAnswer;
+  changed.replace(changed.find("SECRET"), 6, "AFTER1");
+  bool updated = false;
+  for (int i = 0; i < 100 && !updated; ++i) {
+    ASSERT_THAT(connector_->Publish("edge/thing/response", changed), IsOk());
+    updated = feature_->WaitFor(3, 200ms);
+  }
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(feature_->calls()[2].second.Token, "U2FsdGVkX1+AFTER1");
+}
+
+TEST_F(EdgeManagerTest, FailsWhenTheBrokerIsUnreachable) {
+  BrokerConfig b;
+  b.Broker = "tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort());
+  auto manager = EdgeManager::New(b, kZavoTransactionProgram, feature_, logger_);
+  EXPECT_FALSE(manager.has_value());
+  EXPECT_TRUE(logger_->Contains("Retrieve edge configuration from '" + b.Broker + "'"));
+}
+
+TEST(EdgeManagerCredentials, SentOnlyWithAUserName) {
+  MosquittoBroker::Config config;
+  config.mode = MosquittoBroker::Mode::kPassword;
+  config.users = {{"agent", "pw"}};
+  auto broker = MosquittoBroker::Start(config);
+  ASSERT_THAT(broker, IsOk());
+  auto feature = std::make_shared<RecordingFeature>();
+  auto logger = std::make_shared<log::MemoryLogger>();
+  BrokerConfig b;
+  b.Broker = (*broker)->address();
+  b.Username = "agent";
+  b.Password = "pw";
+  EXPECT_THAT(EdgeManager::New(b, kZavoTransactionProgram, feature, logger), IsOk());
+  b.Username = "";  // the password alone is not sent, so the broker sees an anonymous client
+  EXPECT_FALSE(EdgeManager::New(b, kZavoTransactionProgram, feature, logger).has_value());
+  for (const auto& e : logger->entries()) EXPECT_EQ(e.message.find("pw"), std::string::npos) << e.message;
+}
+
+TEST(EdgeConfigurationOptions, AgentConnection) {
+  BrokerConfig b;
+  b.Broker = "tcp://localhost:1883";
+  const mqtt::Options o = AgentConnectionOptions(b);
+  EXPECT_EQ(o.client_id.size(), 36u);
+  EXPECT_EQ(o.client_id[14], '4') << "a version 4 UUID";
+  EXPECT_NE(AgentConnectionOptions(b).client_id, o.client_id);
+  EXPECT_EQ(o.keep_alive, std::chrono::seconds(30));
+  EXPECT_TRUE(o.clean_session);
+  EXPECT_TRUE(o.auto_reconnect);
+  EXPECT_TRUE(o.resubscribe_on_reconnect);
+  EXPECT_EQ(o.username, "myuser");
+  b.Username = "";
+  EXPECT_FALSE(AgentConnectionOptions(b).username.has_value());
+}
+
+}  // namespace
+}  // namespace zavo::agent

@@ -1,0 +1,78 @@
+#include "agent/run.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+
+#include "agent/logger/logger.h"
+#include "platform/process/signals.h"
+
+namespace zavo::agent {
+
+Status BlockStopSignals() { return process::BlockSignals({SIGINT, SIGTERM}); }
+
+void PrintParseFailure(const Error& error) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  const std::string line = fmt::format("{} Could not parse arguments: {}\n", stamp, error.message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int Run(const BrokerConfig& broker, const LogConfig& log_config, const ProgramInfo& program,
+        std::string_view version, const FeatureFactory& new_feature) {
+  AgentLog agent_log = SetupLogger(log_config, program);
+  const std::shared_ptr<log::Logger> logger = agent_log.logger;
+  logger->Log(log::Level::kInfo, fmt::format(fmt::runtime(program.start_message), version));
+
+  process::SignalHub signals({SIGINT, SIGTERM}, 1);
+  std::shared_ptr<EdgeConnector> feature = new_feature(logger);
+
+  auto manager = EdgeManager::New(broker, program, feature, logger);
+  if (!manager) {
+    logger->Errorf("Error creating edge connector: {}", manager.error().message());
+    signals.Stop();
+    feature.reset();
+    logger->Infof("Exiting...");
+    agent_log.out->Close();
+    return 1;
+  }
+
+  (void)signals.Wait();
+
+  (*manager)->Close();
+  manager->reset();
+  signals.Stop();
+  // Operations still running finish before the process ends; no task outlives the feature.
+  feature.reset();
+  logger->Infof("Exiting...");
+  agent_log.out->Close();
+  return 0;
+}
+
+int Main(int argc, const char* const* argv, const ProgramInfo& program,
+         const std::function<std::shared_ptr<EdgeConnector>(
+             std::shared_ptr<const Config>, const std::shared_ptr<log::Logger>&)>& new_feature) {
+  if (auto s = BlockStopSignals(); !s) {
+    std::fprintf(stderr, "%s\n", s.error().what());
+    return 1;
+  }
+  flags::FlagSet set{std::string(program.flag_set_name)};
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto config = Parse(set, args, kVersion, program);
+  if (!config) {
+    PrintParseFailure(config.error());
+    return 1;
+  }
+  auto shared = std::make_shared<const Config>(std::move(*config));
+  return Run(shared->broker, shared->log, program, kVersion,
+             [&](const std::shared_ptr<log::Logger>& logger) { return new_feature(shared, logger); });
+}
+
+}  // namespace zavo::agent

@@ -1,0 +1,212 @@
+#include "platform/ditto/client.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <map>
+
+#include "platform/ditto/paths.h"
+
+namespace zavo::ditto {
+
+struct Client::State {
+  explicit State(std::shared_ptr<log::Logger> l) : logger(std::move(l)) {}
+
+  void OnMessage(const mqtt::Message& message);
+  void Dispatch(const Request& request);
+  // Waits until the connect handler is done (or the wait is over), hands on the held messages and
+  // opens the gate. Runs on the release thread.
+  void Release(std::chrono::milliseconds wait);
+
+  const std::shared_ptr<log::Logger> logger;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, MessageHandler> handlers;  // guarded by mu
+  std::deque<Request> held;                        // guarded by mu
+  bool gate_open = true;                           // guarded by mu
+  bool handler_done = true;                        // guarded by mu
+  bool stopping = false;                           // guarded by mu
+};
+
+void Client::State::OnMessage(const mqtt::Message& message) {
+  auto envelope = DecodeEnvelope(message.payload);
+  if (!envelope) {
+    if (logger)
+      logger->Errorf("Ditto message on '{}' dropped: {}", message.topic, envelope.error().message());
+    return;
+  }
+  RequestTopicParts parts = ParseRequestTopic(message.topic);
+  Request request{std::move(parts.request_id), std::move(parts.subject), message.topic, std::move(*envelope)};
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    if (!gate_open) {
+      held.push_back(std::move(request));
+      return;
+    }
+  }
+  Dispatch(request);
+}
+
+void Client::State::Dispatch(const Request& request) {
+  std::vector<MessageHandler> targets;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, handler] : handlers) targets.push_back(handler);
+  }
+  for (const auto& handler : targets) {
+    try {
+      handler(request);
+    } catch (const std::exception& e) {
+      if (logger) logger->Errorf("Ditto message handler failed: {}", e.what());
+    } catch (...) {
+      if (logger) logger->Errorf("Ditto message handler failed");
+    }
+  }
+}
+
+void Client::State::Release(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, wait, [&] { return handler_done || stopping; }) && logger) {
+    logger->Errorf("connect handler still running after {} ms; handing on held messages",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  }
+  while (!held.empty() && !stopping) {
+    Request next = std::move(held.front());
+    held.pop_front();
+    lock.unlock();
+    Dispatch(next);
+    lock.lock();
+  }
+  held.clear();
+  gate_open = true;
+}
+
+Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<mqtt::Connection> connection,
+                                            ClientOptions options) {
+  if (connection == nullptr || !connection->IsConnected()) return Fail("MQTT connection is not connected");
+  return std::shared_ptr<Client>(new Client(std::move(connection), std::move(options)));
+}
+
+Client::Client(std::shared_ptr<mqtt::Connection> connection, ClientOptions options)
+    : connection_(std::move(connection)),
+      options_(std::move(options)),
+      state_(std::make_shared<State>(options_.logger)) {}
+
+Client::~Client() {
+  if (auto s = Disconnect(); !s && options_.logger) {
+    options_.logger->Debugf("Ditto client disconnect: {}", s.error().message());
+  }
+}
+
+void Client::Subscribe(std::string id, MessageHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->handlers[std::move(id)] = std::move(handler);
+}
+
+void Client::Unsubscribe(const std::string& id) {
+  std::lock_guard lock(state_->mu);
+  state_->handlers.erase(id);
+}
+
+void Client::UnsubscribeAll() {
+  std::lock_guard lock(state_->mu);
+  state_->handlers.clear();
+}
+
+Status Client::Connect() {
+  std::lock_guard threads(threads_mu_);
+  if (connected_) return kOk;
+  JoinThreads();
+  const bool has_handler = static_cast<bool>(options_.connect_handler);
+  {
+    std::lock_guard lock(state_->mu);
+    state_->held.clear();
+    state_->stopping = false;
+    state_->handler_done = !has_handler;
+    state_->gate_open = !has_handler;
+  }
+  const std::string filter(kRequestSubscription);
+  std::weak_ptr<State> weak = state_;
+  auto subscribed = connection_->Subscribe(
+      {{filter, 1}},
+      [weak](const mqtt::Message& message) {
+        if (auto state = weak.lock()) state->OnMessage(message);
+      },
+      options_.subscribe_timeout);
+  if (!subscribed) {
+    // The connection remembers a subscription once it was sent; give it up so that a client that
+    // failed to connect receives nothing.
+    (void)connection_->Unsubscribe({filter}, std::chrono::milliseconds(0));
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    return subscribed;
+  }
+  connected_ = true;
+  if (has_handler) {
+    connect_thread_ = std::thread([this] {
+      try {
+        options_.connect_handler(*this);
+      } catch (const std::exception& e) {
+        if (options_.logger) options_.logger->Errorf("Ditto connect handler failed: {}", e.what());
+      } catch (...) {
+        if (options_.logger) options_.logger->Errorf("Ditto connect handler failed");
+      }
+      std::lock_guard lock(state_->mu);
+      state_->handler_done = true;
+      state_->cv.notify_all();
+    });
+    release_thread_ = std::thread([state = state_, wait = options_.connect_handler_wait] {
+      try {
+        state->Release(wait);
+      } catch (...) {
+        std::lock_guard lock(state->mu);
+        state->gate_open = true;
+      }
+    });
+  }
+  return kOk;
+}
+
+Status Client::Disconnect() {
+  std::lock_guard threads(threads_mu_);
+  Status result = kOk;
+  if (connected_) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+      state_->cv.notify_all();
+    }
+    result = connection_->Unsubscribe({std::string(kRequestSubscription)}, options_.unsubscribe_timeout);
+    connected_ = false;
+  }
+  JoinThreads();
+  return result;
+}
+
+void Client::JoinThreads() {
+  if (connect_thread_.joinable()) connect_thread_.join();
+  if (release_thread_.joinable()) release_thread_.join();
+}
+
+Status Client::Publish(const std::string& topic, const Envelope& envelope) {
+  auto payload = envelope.Encode();
+  if (!payload) return Fail(payload.error());
+  return connection_->PublishWait(topic, *payload, 1, false, options_.ack_timeout);
+}
+
+Status Client::Send(const Envelope& envelope) { return Publish(std::string(kEventTopic), envelope); }
+
+Status Client::Reply(const std::string& request_id, const Envelope& envelope) {
+  return Publish(ResponseTopic(request_id, envelope.status), envelope);
+}
+
+bool Client::IsConnected() const { return connected_ && connection_->IsConnected(); }
+
+std::string Client::String() const {
+  const mqtt::Options& o = connection_->options();
+  return fmt::format("ditto client {{broker: {}, client ID: {}, subscribed: {}}}", o.address, o.client_id,
+                     IsConnected());
+}
+
+}  // namespace zavo::ditto

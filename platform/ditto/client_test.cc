@@ -1,0 +1,259 @@
+// The Ditto client against a real mosquitto broker.
+#include "platform/ditto/client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/ditto/paths.h"
+#include "testing/matchers.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+
+namespace zavo::ditto {
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::MosquittoBroker;
+using zavo::testing::MqttTestClient;
+
+// Collects the requests handed to a handler.
+class Inbox {
+ public:
+  MessageHandler Handler() {
+    return [this](const Request& r) {
+      std::lock_guard lock(mu_);
+      got_.push_back(r);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+  }
+  std::vector<Request> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> got_;
+};
+
+// A latch the connect handler waits on, so a test decides when it returns.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  void Enter() {
+    std::lock_guard lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return entered_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool entered_ = false;
+};
+
+class DittoClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = MosquittoBroker::Start();
+    ASSERT_THAT(broker, IsOk());
+    broker_ = std::move(*broker);
+    auto agent = MqttTestClient::Connect(broker_->address(), "agent");
+    ASSERT_THAT(agent, IsOk());
+    agent_ = std::move(*agent);
+    auto cloud = MqttTestClient::Connect(broker_->address(), "connector");
+    ASSERT_THAT(cloud, IsOk());
+    cloud_ = std::move(*cloud);
+  }
+
+  // The agent's connection as a shared pointer the client can hold (the test client owns it).
+  std::shared_ptr<mqtt::Connection> AgentConnection() {
+    return std::shared_ptr<mqtt::Connection>(&agent_->connection(), [](mqtt::Connection*) {});
+  }
+
+  static std::string Command(const std::string& subject, const std::string& value = R"({"json_str":"{}"})") {
+    return R"({"topic":"zavo/S/things/live/messages/)" + subject +
+           R"(","headers":{"content-type":"application/json","correlation-id":"c1"},)"
+           R"("path":"/features/transaction/inbox/messages/)" +
+           subject + R"(","value":)" + value + "}";
+  }
+
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<MqttTestClient> agent_;
+  std::unique_ptr<MqttTestClient> cloud_;
+};
+
+TEST_F(DittoClientTest, HandsEveryCommandEnvelopeWithRequestIdAndSubject) {
+  auto client = Client::New(AgentConnection(), {});
+  ASSERT_THAT(client, IsOk());
+  Inbox inbox;
+  (*client)->Subscribe("h", inbox.Handler());
+  ASSERT_THAT((*client)->Connect(), IsOk());
+
+  ASSERT_THAT(cloud_->Publish("command///req/C1/diagnosis", Command("diagnosis")), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/C2/reboot", "not an envelope"), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req//reboot", Command("reboot")), IsOk());
+  ASSERT_TRUE(inbox.WaitFor(2));
+  auto got = inbox.got();
+  ASSERT_EQ(got.size(), 2u) << "the message that is no envelope is dropped";
+  EXPECT_EQ(got[0].request_id, "C1");
+  EXPECT_EQ(got[0].subject, "diagnosis");
+  EXPECT_EQ(got[0].envelope.path, "/features/transaction/inbox/messages/diagnosis");
+  EXPECT_EQ(got[0].envelope.headers.CorrelationId(), "c1");
+  EXPECT_EQ(got[1].request_id, "");
+  EXPECT_EQ(got[1].mqtt_topic, "command///req//reboot");
+}
+
+TEST_F(DittoClientTest, HoldsMessagesBackUntilTheConnectHandlerReturns) {
+  Latch latch;
+  Inbox inbox;
+  std::atomic<size_t> seen_in_handler{99};
+  ClientOptions o;
+  o.connect_handler = [&](Client&) {
+    latch.Enter();
+    latch.Wait();
+    seen_in_handler = inbox.got().size();
+  };
+  auto client = Client::New(AgentConnection(), o);
+  ASSERT_THAT(client, IsOk());
+  (*client)->Subscribe("h", inbox.Handler());
+  ASSERT_THAT((*client)->Connect(), IsOk());
+  ASSERT_TRUE(latch.WaitEntered());
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_THAT(cloud_->Publish("command///req/R" + std::to_string(i) + "/x", Command("x")), IsOk());
+  }
+  // A marker through the same connection shows that the commands have reached the agent by now.
+  ASSERT_THAT(agent_->Subscribe("marker"), IsOk());
+  ASSERT_THAT(cloud_->Publish("marker", "m"), IsOk());
+  ASSERT_EQ(agent_->WaitForMessages("marker", 1, 10s).size(), 1u);
+  EXPECT_TRUE(inbox.got().empty());
+
+  latch.Open();
+  ASSERT_TRUE(inbox.WaitFor(3));
+  EXPECT_EQ(seen_in_handler.load(), 0u);
+  auto got = inbox.got();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i].request_id, "R" + std::to_string(i)) << "arrival order kept";
+  ASSERT_THAT(cloud_->Publish("command///req/R3/x", Command("x")), IsOk());
+  EXPECT_TRUE(inbox.WaitFor(4));
+}
+
+TEST_F(DittoClientTest, ReleasesHeldMessagesWhenTheConnectHandlerOverstaysItsWait) {
+  Latch latch;
+  Inbox inbox;
+  ClientOptions o;
+  o.connect_handler_wait = 300ms;
+  o.connect_handler = [&](Client&) {
+    latch.Enter();
+    latch.Wait();
+  };
+  auto client = Client::New(AgentConnection(), o);
+  ASSERT_THAT(client, IsOk());
+  (*client)->Subscribe("h", inbox.Handler());
+  ASSERT_THAT((*client)->Connect(), IsOk());
+  ASSERT_TRUE(latch.WaitEntered());
+  ASSERT_THAT(cloud_->Publish("command///req/R1/x", Command("x")), IsOk());
+  EXPECT_TRUE(inbox.WaitFor(1));
+  latch.Open();
+}
+
+TEST_F(DittoClientTest, DisconnectUnsubscribesAndLeavesTheConnectionOpen) {
+  auto client = Client::New(AgentConnection(), {});
+  ASSERT_THAT(client, IsOk());
+  Inbox inbox;
+  (*client)->Subscribe("h", inbox.Handler());
+  ASSERT_THAT((*client)->Connect(), IsOk());
+  ASSERT_THAT((*client)->Disconnect(), IsOk());
+  EXPECT_TRUE(agent_->connection().IsConnected());
+
+  ASSERT_THAT(agent_->Subscribe("marker"), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/R1/x", Command("x")), IsOk());
+  ASSERT_THAT(cloud_->Publish("marker", "m"), IsOk());
+  ASSERT_EQ(agent_->WaitForMessages("marker", 1, 10s).size(), 1u);
+  EXPECT_TRUE(inbox.got().empty());
+
+  // Connecting again (a new configuration) subscribes again.
+  ASSERT_THAT((*client)->Connect(), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/R2/x", Command("x")), IsOk());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got()[0].request_id, "R2");
+}
+
+TEST_F(DittoClientTest, RemovedHandlersReceiveNothing) {
+  auto client = Client::New(AgentConnection(), {});
+  ASSERT_THAT(client, IsOk());
+  Inbox removed, kept;
+  (*client)->Subscribe("a", removed.Handler());
+  (*client)->Subscribe("b", kept.Handler());
+  (*client)->Unsubscribe("a");
+  ASSERT_THAT((*client)->Connect(), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/R1/x", Command("x")), IsOk());
+  ASSERT_TRUE(kept.WaitFor(1));
+  EXPECT_TRUE(removed.got().empty());
+  (*client)->UnsubscribeAll();
+  ASSERT_THAT(cloud_->Publish("command///req/R2/x", Command("x")), IsOk());
+  ASSERT_THAT(agent_->Subscribe("marker"), IsOk());
+  ASSERT_THAT(cloud_->Publish("marker", "m"), IsOk());
+  ASSERT_EQ(agent_->WaitForMessages("marker", 1, 10s).size(), 1u);
+  EXPECT_EQ(kept.got().size(), 1u);
+}
+
+TEST_F(DittoClientTest, SendsOnEAndRepliesOnTheResponseTopic) {
+  ASSERT_THAT(cloud_->Subscribe("e"), IsOk());
+  ASSERT_THAT(cloud_->Subscribe("command///res/#"), IsOk());
+  auto client = Client::New(AgentConnection(), {});
+  ASSERT_THAT(client, IsOk());
+  Envelope msg;
+  msg.WithTopic(LiveMessageTopic({"zavo", "S"}, "diagnosis"))
+      .WithHeaders(Headers().SetResponseRequired(false).SetContentType(kContentTypeJson))
+      .WithPath(OutboxMessagePath("transaction", "diagnosis"))
+      .WithValue(Json{{"req_id", "r"}, {"result", "x"}});
+  ASSERT_THAT((*client)->Send(msg), IsOk());
+  Envelope reply;
+  reply.WithTopic(LiveMessageTopic({"zavo", "S"}, "request"))
+      .WithPath("/features/Metrics/outbox/messages/request");
+  reply.WithStatus(204);
+  ASSERT_THAT((*client)->Reply("R9", reply), IsOk());
+
+  auto sent = cloud_->WaitForMessages("e", 1, 10s);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, msg.String());
+  EXPECT_EQ(sent[0].qos, 1);
+  EXPECT_FALSE(sent[0].retained);
+  auto replies = cloud_->WaitForMessages("command///res/#", 1, 10s);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].topic, "command///res/R9/204");
+  EXPECT_EQ(replies[0].payload, reply.String());
+}
+
+TEST_F(DittoClientTest, RefusesAConnectionThatIsNotConnected) {
+  agent_->connection().Disconnect(0ms);
+  EXPECT_THAT(Client::New(AgentConnection(), {}), HasError("MQTT connection is not connected"));
+}
+
+}  // namespace
+}  // namespace zavo::ditto

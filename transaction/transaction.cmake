@@ -1,0 +1,10 @@
+zavo_library(zavo_transaction_zavo
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/params.cc
+                     ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/transaction.cc
+                     ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/zavo.cc
+             DEPS zavo_agent zavo_ditto zavo_process zavo_log)
+zavo_program(zavo-transaction SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc DEPS zavo_transaction_zavo)
+zavo_test(transaction_operations_test
+          SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/params_test.cc
+                  ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/transaction_test.cc
+          DEPS zavo_transaction_zavo zavo_testing)
