@@ -8,3 +8,8 @@ zavo_test(transaction_operations_test
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/params_test.cc
                   ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/transaction_test.cc
           DEPS zavo_transaction_zavo zavo_testing)
+zavo_test(transaction_feature_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/zavo_test.cc
+          DEPS zavo_transaction_zavo zavo_testing LABELS integration)
+zavo_test(transaction_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_test.cc DEPS zavo_testing zavo_base PkgConfig::RE2
+          LABELS integration TIMEOUT 180)
+add_dependencies(transaction_program_test zavo-transaction)

@@ -1,0 +1,261 @@
+// zavo-transaction as a whole: the real binary as a subprocess, a real broker, a test client in the
+// connector's place, and stand-ins alone on PATH for the programs it runs.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
+#include "testing/matchers.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+#include "testing/process.h"
+#include "testing/temp_tree.h"
+#include "transaction/testing/standins.h"
+
+namespace zavo::transaction {
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::ExitStatus;
+using zavo::testing::MosquittoBroker;
+using zavo::testing::MqttTestClient;
+using zavo::testing::ProcessUnderTest;
+using zavo::testing::TempTree;
+
+const std::string kBinary = std::string(ZAVO_BIN_DIR) + "/zavo-transaction";
+constexpr const char* kAnswer =
+    R"({"deviceId":"zavo:SN1","tenantId":"zavo","policyId":"p","clientId":"SN1","token":"U2FsdGVkX1+TOPSECRET",)"
+    R"("serverAddress":"https://ddi","prometheusAddress":"http://prom","enterprise":"ent"})";
+
+class Program {
+ public:
+  Program(TempTree& tree, std::vector<std::string> args) {
+    ProcessUnderTest::Spec spec;
+    spec.program = kBinary;
+    spec.args = std::move(args);
+    spec.dir = tree.root();
+    // Only the stand-ins can be found: whatever the agent is asked to run, nothing real runs.
+    spec.env = std::vector<std::string>{"PATH=" + transaction::testing::WriteStandins(tree)};
+    auto p = ProcessUnderTest::Start(spec);
+    EXPECT_THAT(p, IsOk());
+    if (p) process_ = std::move(*p);
+  }
+  ProcessUnderTest& operator*() { return *process_; }
+  ProcessUnderTest* operator->() { return process_.get(); }
+  ExitStatus Exit() {
+    auto s = process_->Wait(30s);
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(ExitStatus{});
+  }
+
+ private:
+  std::unique_ptr<ProcessUnderTest> process_;
+};
+
+TEST(TransactionProgram, StartFailuresAndTheirExitStatuses) {
+  TempTree tree;
+  ASSERT_THAT(tree.WriteFile("array.json", "[1]"), IsOk());
+  ASSERT_THAT(tree.WriteFile("broken.json", "{nope"), IsOk());
+  ASSERT_THAT(tree.WriteFile("size0.json", R"({"logFileSize":0})"), IsOk());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // standard output, exactly
+    std::string err;  // a regular expression for standard error
+  };
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  const Case cases[] = {
+      {{"-version", "-configFile", tree.Path("broken.json")}, 0, "1morva.0.3.3.i0\n", ""},
+      {{"--version=true"}, 0, "1morva.0.3.3.i0\n", ""},
+      {{"-h"},
+       0,
+       "",
+       R"(Usage of zavo-transaction:\n(?s:.*)-password string\n\s+Password for authorized local client\n(?s:.*))"},
+      {{"-help"}, 0, "", "Usage of zavo-transaction:\n(?s:.*)"},
+      {{"-nope"}, 2, "", "flag provided but not defined: -nope\nUsage of zavo-transaction:\n(?s:.*)"},
+      {{"-logFileSize", "big"}, 2, "", R"(invalid value "big" for flag -logFileSize: (?s:.*))"},
+      {{"-broker="}, 1, "", stamp + "Could not parse arguments: broker is missing\n"},
+      {{"-clientKey", "k"},
+       1,
+       "",
+       stamp + "Could not parse arguments: either both client MQTT certificate and key must be set or none "
+               "of them\n"},
+      {{"-configFile", tree.Path("size0.json")},
+       1,
+       "",
+       stamp + "Could not parse arguments: logFileSize <= 0\n"},
+      {{"-configFile", tree.Path("array.json")},
+       1,
+       "",
+       stamp + "Could not parse arguments: provided configuration file '" +
+           RE2::QuoteMeta(tree.Path("array.json")) + "' is not a valid JSON: [^\n]+\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Program p(tree, c.args);
+    EXPECT_EQ(p.Exit().exit_code, c.code);
+    EXPECT_EQ(p->out(), c.out);
+    EXPECT_TRUE(RE2::FullMatch(p->err(), c.err)) << p->err();
+    EXPECT_EQ(p->err().find("qtvbrxhz"), std::string::npos) << "the password default is never shown";
+  }
+  EXPECT_FALSE(FileExists(tree.Path("log/zavo-transaction.log")))
+      << "nothing is logged before the log is open";
+}
+
+TEST(TransactionProgram, UnreachableBrokerEndsWithStatusOne) {
+  TempTree tree;
+  const std::string broker = "tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort());
+  Program p(tree, {"-broker", broker});
+  EXPECT_EQ(p.Exit().exit_code, 1);
+  const std::string log = tree.Read("log/zavo-transaction.log");
+  const std::string line = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6}  \[zavo-transaction\]  )";
+  EXPECT_TRUE(RE2::FullMatch(log, line + "INFO   Starting zavo transaction 1morva\\.0\\.3\\.3\\.i0\n" + line +
+                                      "INFO   Retrieve edge configuration from '" + RE2::QuoteMeta(broker) +
+                                      "'\n" + line + "ERROR  Error creating edge connector: [^\n]+\n" + line +
+                                      "INFO   Exiting\\.\\.\\.\n"))
+      << log;
+}
+
+// The level word decides which lines are written; any unknown word means ERROR only.
+TEST(TransactionProgram, LevelWords) {
+  const std::string broker = "tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort());
+  struct Case {
+    const char* level;
+    bool info;
+  };
+  for (const Case& c : {Case{"warn", false}, Case{"WARNING", false}, Case{"bogus", false}, Case{"info", true},
+                        Case{"Trace", true}}) {
+    TempTree tree;
+    Program p(tree, {"-broker", broker, "-logLevel", c.level});
+    EXPECT_EQ(p.Exit().exit_code, 1);
+    const std::string log = tree.Read("log/zavo-transaction.log");
+    EXPECT_NE(log.find("ERROR  Error creating edge connector"), std::string::npos) << c.level;
+    EXPECT_EQ(log.find("INFO   Starting zavo transaction") != std::string::npos, c.info) << c.level << log;
+  }
+}
+
+TEST(TransactionProgram, LogGoesToStandardErrorWhenItsDirectoryCannotBeMade) {
+  TempTree tree;
+  ASSERT_THAT(tree.WriteFile("plain-file", "x"), IsOk());
+  const std::string broker = "tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort());
+  Program p(tree, {"-broker", broker, "-logFile", tree.Path("plain-file/sub/x.log")});
+  EXPECT_EQ(p.Exit().exit_code, 1);
+  EXPECT_TRUE(RE2::PartialMatch(
+      p->err(), R"(\d\d:\d\d:\d\d\.\d{6}  \[zavo-transaction\]  INFO   Starting zavo transaction )"))
+      << p->err();
+}
+
+class TransactionWithBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = MosquittoBroker::Start();
+    ASSERT_THAT(broker, IsOk());
+    broker_ = std::move(*broker);
+    auto connector = MqttTestClient::Connect(broker_->address(), "connector");
+    ASSERT_THAT(connector, IsOk());
+    connector_ = std::move(*connector);
+    ASSERT_THAT(connector_->Subscribe("edge/thing/request"), IsOk());
+    ASSERT_THAT(connector_->Subscribe("e"), IsOk());
+  }
+  std::vector<std::string> Args(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"-broker", broker_->address(), "-logFile", tree_.Path("log/t.log")};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  // Plays the connector: waits for the agent's request and answers it.
+  void AnswerRequest(const std::string& answer = kAnswer) {
+    ASSERT_EQ(connector_->WaitForMessages("edge/thing/request", 1, 20s).size(), 1u);
+    ASSERT_THAT(connector_->Publish("edge/thing/response", answer), IsOk());
+  }
+  std::string Log() { return tree_.Read("log/t.log"); }
+
+  TempTree tree_;
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<MqttTestClient> connector_;
+};
+
+TEST_F(TransactionWithBroker, SigtermBeforeAnyConfigurationEndsCleanlyWithZero) {
+  Program p(tree_, Args());
+  ASSERT_EQ(connector_->WaitForMessages("edge/thing/request", 1, 20s).size(), 1u);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p.Exit().exit_code, 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("INFO   Disconnected from MQTT broker\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("INFO   Exiting...\n")) << log;
+}
+
+TEST_F(TransactionWithBroker, CloudDiagnosisComesBackAsALiveMessage) {
+  Program p(tree_, Args({"-logLevel", "trace"}));
+  AnswerRequest();
+  // Wait until the feature is connected before the command is sent.
+  for (int i = 0; i < 200 && Log().find("'transaction' feature connect successfully") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(Log().find("'transaction' feature connect successfully"), std::string::npos) << Log();
+  const std::string command =
+      R"({"topic":"zavo/SN1/things/live/messages/diagnosis","headers":{"content-type":"application/json",)"
+      R"("correlation-id":"m-1"},"path":"/features/transaction/inbox/messages/diagnosis",)"
+      R"("value":{"event_type":202,"json_str":"{\"req_id\":\"r-42\",\"intelligent_diagnosis\":\"1\"}"}})";
+  ASSERT_THAT(connector_->Publish("command///req/m-1/diagnosis", command), IsOk());
+  auto sent = connector_->WaitForMessages("e", 1, 20s);
+  ASSERT_EQ(sent.size(), 1u) << Log();
+  EXPECT_EQ(
+      sent[0].payload,
+      R"({"topic":"zavo/SN1/things/live/messages/diagnosis","headers":{"content-type":"application/json",)"
+      R"("response-required":false},"path":"/features/transaction/outbox/messages/diagnosis",)"
+      R"("value":{"req_id":"r-42","result":"diag-out"}})");
+  EXPECT_EQ(tree_.Read("calls.log"), "sys-diagnostic -q\n");
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p.Exit().exit_code, 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("TRACE  Connect to device 'zavo:SN1'"), std::string::npos) << log;
+  EXPECT_NE(log.find("TRACE  Disconnect to device 'zavo:SN1'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Subscribe [edge/thing/response]: msg:DeviceID:zavo:SN1 "), std::string::npos);
+  EXPECT_EQ(log.find("TOPSECRET"), std::string::npos) << "the token is never logged";
+  EXPECT_TRUE(log.ends_with("INFO   Exiting...\n"));
+}
+
+TEST_F(TransactionWithBroker, LogRotatesAndCompressesBySize) {
+  Program p(tree_, Args({"-logFileSize", "1", "-logFileCount", "2"}));
+  AnswerRequest();
+  // Every command for another feature is logged at DEBUG with its whole envelope.
+  const std::string filler(20000, 'x');
+  const std::string command =
+      R"({"topic":"zavo/SN1/things/live/messages/x","path":"/features/Metrics/inbox/messages/x",)"
+      R"("value":")" +
+      filler + R"("})";
+  auto rotated = [&] {
+    std::vector<std::string> gz;
+    if (DIR* d = opendir(tree_.Path("log").c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (RE2::FullMatch(n, R"(t-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)")) gz.push_back(n);
+      }
+      closedir(d);
+    }
+    return gz;
+  };
+  for (int i = 0; i < 300 && rotated().size() < 2; ++i) {
+    for (int k = 0; k < 20; ++k) ASSERT_THAT(connector_->Publish("command///req/f/x", command), IsOk());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(rotated().size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(tree_.Path("log/t.log").c_str(), &st), 0);
+  EXPECT_LE(st.st_size, 1 << 20);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p.Exit().exit_code, 0);
+}
+
+}  // namespace
+}  // namespace zavo::transaction
