@@ -9,6 +9,8 @@
 //   connector_latency [messages]     (default 500)
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
