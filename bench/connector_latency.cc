@@ -82,7 +82,7 @@ std::vector<Clock::duration> Trip(MqttTestClient& sender, const std::string& top
     auto record = zavo::connector::cloudsim::EncodeCommand(
         {"DOWNLOAD", "TERMINAL_DIAGNOSTICS", R"({"req_id":"bench"})", fmt::format("b{}", i), 0, serial});
     if (!record) Die(record.error().message());
-    size_t before = receiver.messages().size();
+    size_t before = receiver.WaitForMessages(filter, 0, std::chrono::milliseconds(0)).size();
     auto start = Clock::now();
     if (auto ok = sender.Publish(topic, *record, 1); !ok) Die(ok.error().message());
     if (receiver.WaitForMessages(filter, before + 1, 10s).size() <= before) Die("a message did not arrive");
