@@ -10,3 +10,6 @@ zavo_test(ditto_envelope_test
 zavo_library(zavo_ditto SOURCES ${CMAKE_CURRENT_LIST_DIR}/client.cc DEPS zavo_ditto_envelope zavo_mqtt zavo_log)
 zavo_test(ditto_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_test.cc DEPS zavo_ditto zavo_testing
           LABELS integration)
+include(${PROJECT_SOURCE_DIR}/fuzz/fuzz.cmake)
+zavo_fuzz_target(ditto_envelope_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/envelope_fuzz.cc DEPS zavo_ditto_envelope
+                 CORPUS fuzz/corpus/ditto_envelope)
