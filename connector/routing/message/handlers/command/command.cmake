@@ -11,3 +11,7 @@ if(TARGET zavo_connector_bus)
   zavo_test(command_handler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_handler_test.cc
             DEPS zavo_command_handler)
 endif()
+if(TARGET zavo_command_handler)
+  zavo_test(group_router_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/group_router_test.cc
+            DEPS zavo_command_handler zavo_testing LABELS integration)
+endif()
