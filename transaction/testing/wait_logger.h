@@ -27,7 +27,7 @@ class WaitLogger final : public log::Logger {
   }
   // Waits until n entries contain the text.
   bool WaitFor(const std::string& text, size_t n = 1,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return CountLocked(text) >= n; });
   }

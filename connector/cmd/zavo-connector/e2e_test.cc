@@ -284,9 +284,10 @@ TEST_F(ConnectorE2E, LocalBrokerRestartPublishesConnectedAgain) {
     auto watcher = Agent();
     ASSERT_THAT(watcher->Subscribe("edge/connection/remote/status"), IsOk());
     auto got = watcher->WaitForMessages("edge/connection/remote/status", 1, 500ms);
-    if (!got.empty()) {
+    // A record published while this watcher is subscribed arrives live (retain flag clear); only the
+    // copy the broker hands a new subscriber shows what it keeps retained.
+    if (!got.empty() && got[0].retained) {
       auto j = Json::parse(got[0].payload);
-      EXPECT_TRUE(got[0].retained);
       connected = j["connected"] == true && !j.contains("cause") && j["timestamp"].is_number_integer();
     }
   }
