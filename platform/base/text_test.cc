@@ -23,6 +23,21 @@ TEST(TextTest, RepairUtf8ReplacesEachMaximalInvalidRunOnce) {
   }
 }
 
+TEST(TextTest, NextLineSplitsLikeTheKernelFilesNeed) {
+  const struct {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {}}, {"a", {"a"}}, {"a\n", {"a"}}, {"a\n\nb", {"a", "", "b"}}, {"\n", {""}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> got;
+    std::string_view rest = c.in, line;
+    while (NextLine(rest, line)) got.push_back(line);
+    EXPECT_EQ(got, c.want) << Quote(c.in);
+  }
+}
+
 TEST(TextTest, QuoteEscapesLikeGo) {
   EXPECT_EQ(Quote("a\"b\\c\n"), R"("a\"b\\c\n")");
   EXPECT_EQ(Quote("\x01"), R"("\x01")");

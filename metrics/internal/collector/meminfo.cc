@@ -77,12 +77,8 @@ const MeminfoField* FindField(std::string_view line) {
 
 Result<MemInfo> ParseMeminfo(std::string_view text) {
   MemInfo info;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  std::string_view rest = text, line;
+  while (NextLine(rest, line)) {
     const auto fields = Fields(line);
     if (fields.empty()) continue;
     if (fields.size() < 2 || fields.size() > 3)

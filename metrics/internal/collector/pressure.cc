@@ -39,12 +39,8 @@ Result<PressureLine> ParsePressureLine(std::string_view line, const std::vector<
 
 Result<PressureStats> ParsePressure(std::string_view text) {
   PressureStats stats;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  std::string_view rest = text, line;
+  while (NextLine(rest, line)) {
     const auto fields = Fields(line);
     if (fields.empty()) continue;
     std::optional<PressureLine>* slot = nullptr;

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "metrics/internal/collector/sysstats_numbers.h"
+#include "platform/base/text.h"
 
 namespace zavo::collector {
 namespace sysstats {
@@ -11,12 +12,8 @@ Result<std::vector<SchedstatCPU>> ParseSchedstat(std::string_view text) {
   static const RE2 kLine(
       "cpu([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+) ([0-9]+)");
   std::vector<SchedstatCPU> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  std::string_view rest = text, line;
+  while (NextLine(rest, line)) {
     re2::StringPiece cpu, n[9];
     if (!RE2::PartialMatch(line, kLine, &cpu, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7], &n[8]))
       continue;

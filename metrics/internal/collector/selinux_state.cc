@@ -11,13 +11,8 @@ namespace {
 // Lines of a text without their newline characters.
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  std::string_view rest = text, line;
+  while (NextLine(rest, line)) out.push_back(line);
   return out;
 }
 

@@ -17,12 +17,8 @@ Error LineError(std::string_view line, const Error& cause) {
 
 Result<KernelStat> ParseStat(std::string_view text) {
   KernelStat stat;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  std::string_view rest = text, line;
+  while (NextLine(rest, line)) {
     const auto fields = Fields(line);
     if (fields.empty()) continue;
     const std::string_view name = fields[0];

@@ -12,12 +12,8 @@ namespace sysstats {
 
 VmstatLines ParseVmstat(std::string_view text) {
   VmstatLines out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  std::string_view rest = text, line;
+  while (NextLine(rest, line)) {
     if (line.size() > kVmstatMaxLine) {
       out.error = Error("reading vmstat: line too long");
       return out;
