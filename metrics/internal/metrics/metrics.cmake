@@ -15,3 +15,7 @@ zavo_test(metrics_provider_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_test.
   DEPS zavo_metrics_provider zavo_testing_http LABELS integration)
 zavo_test(metrics_pushgateway_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pushgateway_test.cc
   DEPS zavo_metrics_provider zavo_testing LABELS integration)
+
+# The feature "Metrics": requests, replies, queries and machine information on the Ditto client.
+zavo_library(zavo_metrics_feature SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics.cc
+  DEPS zavo_metrics_provider zavo_metrics_device zavo_agent zavo_ditto zavo_process PkgConfig::UUID fmt::fmt)
