@@ -390,6 +390,7 @@ int RunBench(int runs) {
 
 struct ProcStatus {
   long rss_kib = -1, hwm_kib = -1, threads = -1;
+  long pss_kib = -1, private_kib = -1;  // proportional share, and pages of this process alone
 };
 
 ProcStatus ReadStatus(int pid) {
@@ -402,6 +403,16 @@ ProcStatus ReadStatus(int pid) {
     if (line.starts_with("VmHWM:")) st.hwm_kib = value("VmHWM:");
     if (line.starts_with("Threads:")) st.threads = value("Threads:");
   }
+  // Most of the resident set is the code of shared libraries, which other processes share.
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  long priv = 0;
+  while (std::getline(rollup, line)) {
+    auto value = [&](std::string_view key) { return std::strtol(line.c_str() + key.size(), nullptr, 10); };
+    if (line.starts_with("Pss:")) st.pss_kib = value("Pss:");
+    if (line.starts_with("Private_Clean:")) priv += value("Private_Clean:");
+    if (line.starts_with("Private_Dirty:")) priv += value("Private_Dirty:");
+  }
+  st.private_kib = priv;
   return st;
 }
 
@@ -453,7 +464,7 @@ int IdleRss(int pushes, std::chrono::seconds period) {
   const ProcStatus before = ReadStatus((*agent)->pid());
   std::printf("pid %d, period %llds; before the first push: rss_kib %ld, threads %ld\n", (*agent)->pid(),
               static_cast<long long>(period.count()), before.rss_kib, before.threads);
-  std::printf("%-6s %10s %10s %8s\n", "push", "rss_kib", "hwm_kib", "threads");
+  std::printf("%-6s %10s %10s %10s %12s %8s\n", "push", "rss_kib", "hwm_kib", "pss_kib", "private_kib", "threads");
   std::vector<double> rss;
   for (int i = 1; i <= pushes; ++i) {
     if (!gw.WaitForPush(period * 3 + 30s)) {
@@ -463,7 +474,8 @@ int IdleRss(int pushes, std::chrono::seconds period) {
     // Half a period after a push: the run has ended and the next has not begun.
     std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(period) / 2);
     const ProcStatus st = ReadStatus((*agent)->pid());
-    std::printf("%-6d %10ld %10ld %8ld\n", i, st.rss_kib, st.hwm_kib, st.threads);
+    std::printf("%-6d %10ld %10ld %10ld %12ld %8ld\n", i, st.rss_kib, st.hwm_kib, st.pss_kib, st.private_kib,
+                st.threads);
     rss.push_back(static_cast<double>(st.rss_kib));
   }
   std::printf("idle rss median: %.0f KiB (%.2f MB)\n", Median(rss), Median(rss) / 1024);
