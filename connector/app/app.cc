@@ -13,6 +13,7 @@
 #include "connector/config/identity.h"
 #include "connector/config/settings.h"
 #include "connector/routing/message/config/mapper_config.h"
+#include "connector/routing/message/protobuf/library_log.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
@@ -90,6 +91,8 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   std::shared_ptr<log::Sink> sink = log::OpenLogSink(file_options);
   auto logger = std::make_shared<log::ConnectorLogger>(kTag, settings.log.logLevel, sink);
   mqtt::InstallClientLogFromEnvironment(std::make_shared<log::ConnectorLogger>(kMqttTag, log::Level::kTrace, sink));
+  // Before the mapper's .proto files are built and the first cloud record is parsed.
+  message::InstallProtobufLog(logger);
   logger->Infof("Starting connector {}", kVersion);
 
   // 7.
@@ -121,10 +124,12 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   if (auto run = MainLoop(settings, logger, handlers.telemetry, handlers.command, loop_env); !run) {
     LogErr(*logger, "Application main loop exited with failure", run.error());
     mqtt::InstallClientLog(nullptr, "");
+    message::InstallProtobufLog(nullptr);
     return 1;
   }
   logger->Infof("Application finished cleanly.");
   mqtt::InstallClientLog(nullptr, "");
+  message::InstallProtobufLog(nullptr);
   return 0;
 }
 

@@ -13,5 +13,5 @@ zavo_test(connector_loop_test
 zavo_library(zavo_connector_app
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/app.cc ${CMAKE_CURRENT_LIST_DIR}/wiring.cc
              DEPS zavo_connector_loop zavo_connector_connections zavo_command_handler zavo_telemetry_handler
-                  zavo_payload_marshaller zavo_message_mapper zavo_cipher zavo_connector_config zavo_flags
+                  zavo_payload_marshaller zavo_protobuf_log zavo_message_mapper zavo_cipher zavo_connector_config zavo_flags
                   zavo_log zavo_mqtt zavo_process zavo_base)

@@ -324,6 +324,7 @@ TEST_F(ConnectorE2E, BadInputNeverStopsTheRouting) {
   ASSERT_THAT(hub->Publish(device, ""), IsOk());
   ASSERT_THAT(hub->Publish(device, std::string("\x08\x08", 2)), IsOk());  // TERMINAL_GROUP
   ASSERT_THAT(hub->Publish(device, std::string("\x08\x09", 2)), IsOk());  // type 9
+  ASSERT_THAT(hub->Publish(device, std::string("\x08\x01\x1a\x01\xff", 5)), IsOk());  // msg_id not UTF-8
   SendCommand(*hub, device, {"DOWNLOAD", "ADD_GROUP", "{not json", "x", 0, ""});
   SendCommand(*hub, device, {"DOWNLOAD", "TERMINAL_TOKEN", R"({"security_token":""})", "x", 0, ""});
   SendCommand(*hub, device, {"DOWNLOAD", "GROUP_LIST", R"({"groups":[1,2]})", "x", 0, ""});
@@ -338,6 +339,10 @@ TEST_F(ConnectorE2E, BadInputNeverStopsTheRouting) {
   ASSERT_EQ(got.size(), 1u) << run_.process().output();
   EXPECT_EQ(got[0].topic, "command///req/still-alive/reboot");
   EXPECT_TRUE(run_.process().Running());
+  // The Protocol Buffers library's complaint about the record is a line of our log, not its own.
+  EXPECT_THAT(run_.process().output(),
+              HasSubstr("protobuf: String field 'proto.MessageInfo.msg_id' contains invalid UTF-8"));
+  EXPECT_THAT(run_.process().output(), ::testing::Not(HasSubstr("[libprotobuf")));
   StopConnector();
 }
 
