@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,7 +59,8 @@ double CpuSeconds(int pid) {
   auto close = stat->rfind(')');
   auto fields = zavo::Fields(std::string_view(*stat).substr(close + 2));
   // fields[0] is the state (field 3); utime is field 14, stime field 15.
-  double ticks = static_cast<double>(zavo::ParseInt(fields[11]).value_or(0) + zavo::ParseInt(fields[12]).value_or(0));
+  double ticks =
+      static_cast<double>(zavo::ParseInt(fields[11]).value_or(0) + zavo::ParseInt(fields[12]).value_or(0));
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -73,20 +77,69 @@ long StatusKb(int pid, std::string_view key) {
   return 0;
 }
 
+// The proportional share of the process's resident memory, in kB (shared library pages divided among
+// the processes that map them).
+long PssKb(int pid) {
+  auto rollup = zavo::ReadFile(fmt::format("/proc/{}/smaps_rollup", pid));
+  if (!rollup) return 0;
+  for (auto line : zavo::Split(*rollup, '\n')) {
+    if (line.starts_with("Pss:")) {
+      auto f = zavo::Fields(line.substr(4));
+      return f.empty() ? 0 : static_cast<long>(zavo::ParseInt(f[0]).value_or(0));
+    }
+  }
+  return 0;
+}
+
+// Stamps the arrival of every message of one subscription on the receiving connection's delivery
+// thread, so a trip is measured from the publish call to the arrival itself: no PUBACK wait on the
+// sending side and no scan over the messages received so far.
+class Arrivals {
+ public:
+  zavo::mqtt::MessageHandler Handler() {
+    return [this](const zavo::mqtt::Message&) {
+      auto now = Clock::now();
+      {
+        std::lock_guard lock(mu_);
+        ++count_;
+        last_ = now;
+      }
+      cv_.notify_all();
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // The arrival time of message number `n` (counted from 1); nullopt after the time-out.
+  std::optional<Clock::time_point> WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return count_ >= n; })) return std::nullopt;
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t count_ = 0;        // guarded by mu_
+  Clock::time_point last_;  // guarded by mu_
+};
+
 // Publishes n records on the hub, one at a time, and waits for each to arrive at the receiver.
-std::vector<Clock::duration> Trip(MqttTestClient& sender, const std::string& topic, MqttTestClient& receiver,
-                                  const std::string& filter, int n, const std::string& serial) {
+std::vector<Clock::duration> Trip(MqttTestClient& sender, const std::string& topic, Arrivals& arrivals, int n,
+                                  const std::string& serial) {
   std::vector<Clock::duration> out;
   out.reserve(n);
   for (int i = 0; i < n; ++i) {
     auto record = zavo::connector::cloudsim::EncodeCommand(
         {"DOWNLOAD", "TERMINAL_DIAGNOSTICS", R"({"req_id":"bench"})", fmt::format("b{}", i), 0, serial});
     if (!record) Die(record.error().message());
-    size_t before = receiver.WaitForMessages(filter, 0, std::chrono::milliseconds(0)).size();
+    size_t before = arrivals.count();
     auto start = Clock::now();
-    if (auto ok = sender.Publish(topic, *record, 1); !ok) Die(ok.error().message());
-    if (receiver.WaitForMessages(filter, before + 1, 10s).size() <= before) Die("a message did not arrive");
-    out.push_back(Clock::now() - start);
+    if (auto ok = sender.connection().Publish(topic, *record, 1, false); !ok) Die(ok.error().message());
+    auto arrived = arrivals.WaitFor(before + 1, 10s);
+    if (!arrived) Die("a message did not arrive");
+    out.push_back(*arrived - start);
   }
   return out;
 }
@@ -112,20 +165,25 @@ int main(int argc, char** argv) {
     auto sender = MqttTestClient::Connect((*hub)->address(), "", tls_options);
     auto receiver = MqttTestClient::Connect((*hub)->address(), "", tls_options);
     if (!sender || !receiver) Die("cannot connect to the hub");
-    if (auto ok = (*receiver)->Subscribe("bench/direct", 1); !ok) Die(ok.error().message());
-    (void)Trip(**sender, "bench/direct", **receiver, "bench/direct", 20, "");  // warm up
-    auto direct = Trip(**sender, "bench/direct", **receiver, "bench/direct", n, "");
+    Arrivals direct_arrivals;
+    if (auto ok = (*receiver)->connection().Subscribe({{"bench/direct", 1}}, direct_arrivals.Handler(), 10s);
+        !ok)
+      Die(ok.error().message());
+    (void)Trip(**sender, "bench/direct", direct_arrivals, 20, "");  // warm up
+    auto direct = Trip(**sender, "bench/direct", direct_arrivals, n, "");
     std::printf("direct (hub only):      median %.1f us over %d messages\n", MedianMicros(direct), n);
 
     // Through the connector.
     zavo::testing::TempTree device;
-    if (!device.WriteFile("etc/.moinfo", "[servicekey]\nkey=bench\n") || !device.MakeDir("etc/zavo-connector") ||
+    if (!device.WriteFile("etc/.moinfo", "[servicekey]\nkey=bench\n") ||
+        !device.MakeDir("etc/zavo-connector") ||
         !device.WriteFile("bin/lsblk", "#!/bin/sh\necho BENCH-DISK\n", 0755) ||
         !device.WriteFile("bin/dmidecode", "#!/bin/sh\nexit 1\n", 0755) ||
-        !device.WriteFile("settings.json",
-                          fmt::format(R"({{"TLS":true,"CaCert":"{}","LogUploadUrl":"u","PrometheusAddress":"p",)"
-                                      R"("logFile":"","logLevel":"ERROR"}})",
-                                      certs->ca_file))) {
+        !device.WriteFile(
+            "settings.json",
+            fmt::format(R"({{"TLS":true,"CaCert":"{}","LogUploadUrl":"u","PrometheusAddress":"p",)"
+                        R"("logFile":"","logLevel":"ERROR"}})",
+                        certs->ca_file))) {
       Die("cannot write the device tree");
     }
     zavo::testing::ProcessUnderTest::Spec spec;
@@ -150,7 +208,10 @@ int main(int argc, char** argv) {
     auto agent = MqttTestClient::Connect((*local)->address());
     if (!agent) Die("cannot connect to the local broker");
     if (auto ok = (*agent)->Subscribe("edge/thing/response", 1); !ok) Die(ok.error().message());
-    if (auto ok = (*agent)->Subscribe("command///req/#", 1); !ok) Die(ok.error().message());
+    Arrivals routed_arrivals;
+    if (auto ok = (*agent)->connection().Subscribe({{"command///req/#", 1}}, routed_arrivals.Handler(), 10s);
+        !ok)
+      Die(ok.error().message());
 
     // Wait for the DevSn file, then hand over the token (the connector stops itself without one).
     std::string serial;
@@ -173,11 +234,14 @@ int main(int argc, char** argv) {
     int pid = (*connector)->pid();
     std::this_thread::sleep_for(500ms);
     long idle_rss = StatusKb(pid, "VmRSS");
-    (void)Trip(**sender, "terminal/" + serial, **agent, "command///req/#", 20, serial);  // warm up
+    long idle_anon = StatusKb(pid, "RssAnon");
+    long idle_pss = PssKb(pid);
+    (void)Trip(**sender, "terminal/" + serial, routed_arrivals, 20, serial);  // warm up
     double cpu_before = CpuSeconds(pid);
-    auto routed = Trip(**sender, "terminal/" + serial, **agent, "command///req/#", n, serial);
+    auto routed = Trip(**sender, "terminal/" + serial, routed_arrivals, n, serial);
     double cpu_after = CpuSeconds(pid);
     long load_rss = StatusKb(pid, "VmRSS");
+    long load_anon = StatusKb(pid, "RssAnon");
     long peak_rss = StatusKb(pid, "VmHWM");
 
     double d = MedianMicros(direct), r = MedianMicros(routed);
@@ -186,6 +250,9 @@ int main(int argc, char** argv) {
     std::printf("connector CPU time:     %.1f us per routed message\n", (cpu_after - cpu_before) * 1e6 / n);
     std::printf("connector memory:       %ld kB resident idle, %ld kB after load (peak %ld kB)\n", idle_rss,
                 load_rss, peak_rss);
+    // Most of the resident set is library code shared with every other process that maps it.
+    std::printf("  of which private:     %ld kB idle, %ld kB after load; proportional set %ld kB idle\n",
+                idle_anon, load_anon, idle_pss);
     (*connector)->Signal(SIGTERM);
     (void)(*connector)->Wait(30s);
   }

@@ -1,4 +1,6 @@
 // zavo-connector: the device's one link to the cloud hub.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -7,6 +9,9 @@
 #include "platform/process/signals.h"
 
 int main(int argc, char** argv) {
+  // A handful of threads that each allocate a little: one heap arena per thread would only keep
+  // memory resident that the next message on another thread cannot reuse.
+  mallopt(M_ARENA_MAX, 2);
   // Before any library starts a thread, so that only the signal hub's thread ever sees these signals.
   if (auto ok = zavo::process::BlockSignals({SIGINT, SIGTERM}); !ok) {
     std::fprintf(stderr, "cannot block signals: %s\n", ok.error().what());
