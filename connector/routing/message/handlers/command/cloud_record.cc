@@ -77,7 +77,8 @@ Result<DecodedRecord> DecodeCloudRecord(std::string_view bytes) {
   auto payload = NewPayload(info.type());
   if (!payload)
     return Fail(
-        fmt::format("no payload message for message type {} ('{}')", info.type(), out.message.CommandType));
+        fmt::format("no payload message for message type {} ('{}')", static_cast<int>(info.type()),
+                    out.message.CommandType));
   // The type URL is not looked at: the record's type alone says what the payload is.
   if (payload->ParseFromString(info.data().value())) {
     out.event = cloud::EventOfPayload(*payload);
