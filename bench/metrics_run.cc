@@ -1,8 +1,9 @@
 // metrics-run: what one scheduled run of the metrics agent costs on this machine — gather, encode and push
 // to a loopback gateway — against a bare gather of the same collectors in the same process.
 //
-//   metrics-run [--runs N]   medians of wall and CPU time of N bare gathers and N scheduled runs, and the
-//                            ratio run / gather
+//   metrics-run [--runs N] [--log-level WORD]   medians of wall and CPU time of N bare gathers and N
+//                            scheduled runs, and the ratio run / gather; the agent's log at the level
+//                            given (default DEBUG, the agent's default)
 //
 // The runs go through the agent's own schedule (Provider on a hand-moved clock): each step of the clock
 // fires one job, which gathers the schedule's registry (constant labels, build information, node
@@ -46,6 +47,8 @@
 #include "metrics/internal/collector/registry.h"
 #include "metrics/internal/collector/settings.h"
 #include "metrics/internal/metrics/provider.h"
+#include "platform/log/line_logger.h"
+#include "platform/log/sink.h"
 #include "platform/prom/build_info.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
@@ -64,6 +67,8 @@ double CPUSeconds() {
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -166,12 +171,15 @@ bool StartGateway(Gateway& gw) {
 
 // ---- Scheduled runs against bare gathers. ----
 
-// The agent's log: counts the outcomes of pushes and lets the bench wait for the next one. Levels up to
-// INFO, as the agent runs by default, so the debug dump of the whole text is not formatted.
+// The agent's log: its own line layout into a rotating log file, at the level asked for (the agent's
+// default is DEBUG, which also writes every pushed text into the log). Counts the outcomes of pushes and
+// lets the bench wait for the next one.
 class OutcomeLogger final : public zavo::log::Logger {
  public:
-  bool Enabled(zavo::log::Level level) const override { return level <= zavo::log::Level::kInfo; }
-  void Log(zavo::log::Level, std::string_view message, const zavo::log::Fields&) override {
+  explicit OutcomeLogger(std::shared_ptr<zavo::log::Logger> base) : base_(std::move(base)) {}
+  bool Enabled(zavo::log::Level level) const override { return base_->Enabled(level); }
+  void Log(zavo::log::Level level, std::string_view message, const zavo::log::Fields& fields) override {
+    base_->Log(level, message, fields);
     const bool ok = message == "Metrics pushed successfully!";
     const bool failed = message.starts_with("failed to push") || message.starts_with("unexpected status");
     if (failed) std::fprintf(stderr, "agent: %.*s\n", int(message.size()), message.data());
@@ -191,6 +199,7 @@ class OutcomeLogger final : public zavo::log::Logger {
   }
 
  private:
+  const std::shared_ptr<zavo::log::Logger> base_;
   std::mutex mu_;
   std::condition_variable cv_;
   int outcomes_ = 0;  // guarded by mu_
@@ -208,7 +217,7 @@ class FixedRunner final : public zavo::process::CommandRunner {
   }
 };
 
-int RunBench(int runs) {
+int RunBench(int runs, zavo::log::Level level) {
   Gateway gw;
   if (!StartGateway(gw)) return 1;
 
@@ -228,7 +237,11 @@ int RunBench(int runs) {
     return 1;
   }
 
-  auto log = std::make_shared<OutcomeLogger>();
+  zavo::testing::TempTree log_dir;
+  zavo::log::LogFileOptions log_file;
+  log_file.path = log_dir.Path("zavo-metrics.log");
+  auto log = std::make_shared<OutcomeLogger>(
+      std::make_shared<zavo::log::AgentLogger>("[zavo-metrics]", 16, level, zavo::log::OpenLogSink(log_file)));
   zavo::metrics::ProviderDeps deps;
   deps.host = zavo::metrics::Host::System(std::make_shared<FixedRunner>(), log);
   zavo::http::ClientOptions opts;
@@ -372,13 +385,16 @@ int RunBench(int runs) {
 
   const double gw_med = Median(gather_wall), gc_med = Median(gather_cpu);
   const double rw_med = Median(run_wall), rc_med = Median(run_cpu);
-  std::printf("collectors: %zu, samples per gather: %zu, exposition bytes: %zu, runs: %d\n",
-              (*node)->Collectors.size(), samples, bytes, runs);
-  std::printf("%-22s %12s %12s\n", "median", "wall_ms", "cpu_ms");
-  std::printf("%-22s %12.3f %12.3f\n", "gather", gw_med, gc_med);
-  std::printf("%-22s %12.3f %12.3f\n", "run (gather+push)", rw_med, rc_med);
-  std::printf("%-22s %12.3f %12.3f\n", "ratio run/gather", gw_med > 0 ? rw_med / gw_med : 0,
-              gc_med > 0 ? rc_med / gc_med : 0);
+  std::printf("collectors: %zu, samples per gather: %zu, exposition bytes: %zu, runs: %d, log level %s\n",
+              (*node)->Collectors.size(), samples, bytes, runs, std::string(zavo::log::LevelWord(level)).c_str());
+  // The fastest of each as well: on a busy machine it shows the cost without waits for a processor.
+  const double gw_min = Min(gather_wall), gc_min = Min(gather_cpu), rw_min = Min(run_wall), rc_min = Min(run_cpu);
+  std::printf("%-22s %12s %12s %12s %12s\n", "", "wall_ms", "cpu_ms", "min_wall_ms", "min_cpu_ms");
+  std::printf("%-22s %12.3f %12.3f %12.3f %12.3f\n", "gather", gw_med, gc_med, gw_min, gc_min);
+  std::printf("%-22s %12.3f %12.3f %12.3f %12.3f\n", "run (gather+push)", rw_med, rc_med, rw_min, rc_min);
+  std::printf("%-22s %12.3f %12.3f %12.3f %12.3f\n", "ratio run/gather", gw_med > 0 ? rw_med / gw_med : 0,
+              gc_med > 0 ? rc_med / gc_med : 0, gw_min > 0 ? rw_min / gw_min : 0, gc_min > 0 ? rc_min / gc_min : 0);
+  std::printf("steps of a run (median wall_ms):\n");
   std::printf("%-22s %12.3f\n", "  labelled gather", Median(labelled_wall));
   std::printf("%-22s %12.3f\n", "  encode", Median(encode_wall));
   std::printf("%-22s %12.3f\n", "  post", Median(post_wall));
@@ -485,7 +501,8 @@ int IdleRss(int pushes, std::chrono::seconds period) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: metrics-run [--runs N] | --idle-rss [--pushes N] [--frequency SECONDS]\n");
+  std::fprintf(stderr,
+               "usage: metrics-run [--runs N] [--log-level WORD] | --idle-rss [--pushes N] [--frequency SECONDS]\n");
   return 2;
 }
 
@@ -493,11 +510,14 @@ int Usage() {
 
 int main(int argc, char** argv) {
   int runs = 30, pushes = 10, frequency = 2;
+  zavo::log::Level level = zavo::log::Level::kDebug;
   bool idle = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
       if (runs <= 0) return Usage();
+    } else if (std::strcmp(argv[i], "--log-level") == 0 && i + 1 < argc) {
+      level = zavo::log::ParseLevel(argv[++i]);
     } else if (std::strcmp(argv[i], "--idle-rss") == 0) {
       idle = true;
     } else if (std::strcmp(argv[i], "--pushes") == 0 && i + 1 < argc) {
@@ -510,5 +530,5 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  return idle ? IdleRss(pushes, std::chrono::seconds(frequency)) : RunBench(runs);
+  return idle ? IdleRss(pushes, std::chrono::seconds(frequency)) : RunBench(runs, level);
 }
