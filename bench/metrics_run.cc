@@ -462,7 +462,7 @@ int IdleRss(int pushes, std::chrono::seconds period) {
   zavo::testing::ProcessUnderTest::Spec spec;
   spec.program = std::string(ZAVO_BIN_DIR) + "/zavo-metrics";
   spec.args = {"-broker", (*broker)->address(), "-frequency", std::to_string(period.count()) + "s",
-               "-logFile", dir.Path("zavo-metrics.log"), "-logLevel", "INFO"};
+               "-logFile", dir.Path("zavo-metrics.log")};
   spec.dir = dir.root();
   auto agent = zavo::testing::ProcessUnderTest::Start(spec);
   if (!agent) {
