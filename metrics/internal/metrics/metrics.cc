@@ -96,6 +96,11 @@ std::shared_ptr<Metrics> NewMetrics(std::shared_ptr<Request> request, std::share
 }
 
 void Metrics::Shutdown() {
+  // No new message task and no connect handler may run once the tasks are joined.
+  if (const std::shared_ptr<ditto::Client> c = client()) {
+    c->UnsubscribeAll();
+    (void)c->Disconnect();
+  }
   tasks_.JoinAll();
   provider_->Shutdown();
 }

@@ -76,8 +76,9 @@ class Metrics final : public agent::EdgeConnector {
   // Publishes a query result as the twin command "modify" of "/features/Metrics" on "e".
   void SendMessage(const ditto::Json& value);
 
-  // Waits for every message task, then stops the scheduler and joins the pushes in progress. Called by
-  // the destructor; idempotent.
+  // Removes the message handlers and the subscription, waits for every message task, then stops the
+  // scheduler and joins the pushes in progress. Called by the destructor; idempotent. Not to be called
+  // from a message task or the connect handler.
   void Shutdown();
 
   // The edge fields in use (never null; empty before the first Update).
