@@ -184,6 +184,11 @@ TEST_F(MetricsTest, RequestRepliesOnlyWhenResponseRequiredIsTrue) {
        R"("path":"/features/Metrics/outbox/messages/op","value":{"error":"messages:parameter.invalid",)"
        R"("status":400},"status":400})"},
       {"badq", Inbox(kRequestPath, R"({"Frequency":true})"), ""},
+      {"badbig", Inbox(kRequestPath, R"({"Frequency":1e300})", R"("correlation-id":"o","response-required":true)"),
+       R"(command///res/badbig/400 {"topic":"zavo/SN1/things/live/messages/op","headers":{"content-type":)"
+       R"("application/json","correlation-id":"o","response-required":false},)"
+       R"("path":"/features/Metrics/outbox/messages/op","value":{"error":"messages:parameter.invalid",)"
+       R"("status":400},"status":400})"},
       {"badf", Inbox(kRequestPath, R"({"Filter":[1]})", R"("response-required":true)"),
        R"(command///res/badf/400 {"topic":"zavo/SN1/things/live/messages/op","headers":{"content-type":)"
        R"("application/json","correlation-id":"","response-required":false},)"
@@ -208,6 +213,7 @@ TEST_F(MetricsTest, RequestRepliesOnlyWhenResponseRequiredIsTrue) {
   EXPECT_TRUE(logger_->WaitFor("Unexpected metrics request message with correlationId c9, err: invalid content "
                                "type: \"5s\": "));
   EXPECT_TRUE(logger_->WaitFor("Received metrics request [{[cpu.utilization memory.utilization] SYSTEM}]"));
+  EXPECT_TRUE(logger_->WaitFor("Sent reply {\"topic\":\"zavo/SN1/things/live/messages/op\""));
   // A request that cannot be read leaves the running schedule as it was: the job of "cidnum".
   EXPECT_EQ(metrics_->provider().cron_id(), 7);
   EXPECT_EQ(logger_->Count("Scheduler with ID"), 6u);
