@@ -13,3 +13,7 @@ zavo_test(transaction_feature_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/za
 zavo_test(transaction_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_test.cc DEPS zavo_testing zavo_base PkgConfig::RE2
           LABELS integration TIMEOUT 180)
 add_dependencies(transaction_program_test zavo-transaction)
+# The cloud's command through the real connector to the agent and its result back to the cloud.
+zavo_test(transaction_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cc
+          DEPS zavo_testing_suite nlohmann_json::nlohmann_json LABELS integration TIMEOUT 180)
+add_dependencies(transaction_e2e_test zavo-transaction zavo-connector)

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connector/cmd/zavo-connector/connector_harness_test.h"
 #include "connector/config/cipher.h"
 #include "connector/tools/zavo-cloud-sim/records.h"
 #include "testing/matchers.h"
+#include "testing/suite.h"
 
 namespace zavo::connector::e2e {
 namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::ConnectorRun;
+using Device = zavo::testing::DeviceFiles;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -49,9 +53,9 @@ class ConnectorE2E : public ::testing::Test {
   void StartConnector(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-localAddress", local_->address(),    "-address",  HubAddress(),
                                      "-logFile",      "",                   "-logLevel", "DEBUG",
-                                     "-messageMapperConfig", MapperConfig()};
+                                     "-messageMapperConfig", testing::ExampleMapperConfig()};
     args.insert(args.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(run_.Start(args));
+    ASSERT_THAT(run_.Start(args), IsOk());
     ASSERT_TRUE(run_.process().WaitForOutput("Message bus router started.", kWait)) << run_.process().output();
     serial_ = run_.Serial();
     ASSERT_EQ(serial_.size(), 32u);

@@ -2,10 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connector/cmd/zavo-connector/connector_harness_test.h"
+#include "testing/matchers.h"
+#include "testing/suite.h"
 
 namespace zavo::connector::e2e {
 namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::ConnectorRun;
+using Device = zavo::testing::DeviceFiles;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -34,7 +39,7 @@ TEST(ConnectorStartup, VersionHelpAndMalformedFlags) {
   for (const auto& c : cases) {
     ConnectorRun run;
     if (!c.settings.empty()) run.WriteSettings(c.settings);
-    ASSERT_TRUE(run.Start(c.args)) << c.name;
+    ASSERT_THAT(run.Start(c.args), IsOk()) << c.name;
     EXPECT_EQ(run.ExitCode(), c.code) << c.name << "\n" << run.process().output();
     for (const auto& text : c.output) EXPECT_THAT(run.process().output(), HasSubstr(text)) << c.name;
   }
@@ -42,7 +47,7 @@ TEST(ConnectorStartup, VersionHelpAndMalformedFlags) {
 
 TEST(ConnectorStartup, VersionGoesToStandardOutput) {
   ConnectorRun run;
-  ASSERT_TRUE(run.Start({"-version"}));
+  ASSERT_THAT(run.Start({"-version"}), IsOk());
   EXPECT_EQ(run.ExitCode(), 0);
   EXPECT_EQ(run.process().out(), "1morva.0.3.3.i0\n");
 }
@@ -50,7 +55,7 @@ TEST(ConnectorStartup, VersionGoesToStandardOutput) {
 TEST(ConnectorStartup, NoIdentityWithoutServiceKey) {
   ConnectorRun run(Device{.service_key = ""});
   ASSERT_TRUE(run.root().WriteFile("etc/.moinfo", "[other]\nkey=x\n").has_value());
-  ASSERT_TRUE(run.Start({"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}));
+  ASSERT_THAT(run.Start({"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}), IsOk());
   EXPECT_EQ(run.ExitCode(), 1);
   // One line with date and time on standard error.
   EXPECT_THAT(run.process().err(), ::testing::MatchesRegex(
@@ -61,7 +66,7 @@ TEST(ConnectorStartup, NoIdentityWithoutServiceKey) {
 TEST(ConnectorStartup, SerialIsStoredOnTheFixedPathAndKeptAcrossHardwareChanges) {
   ConnectorRun run;
   // No local broker: the connector keeps retrying until stopped, which ends the start with code 1.
-  ASSERT_TRUE(run.Start({"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}));
+  ASSERT_THAT(run.Start({"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}), IsOk());
   ASSERT_TRUE(run.process().WaitForOutput("Cannot connect to local broker", 20s)) << run.process().output();
   run.process().Signal(SIGTERM);
   EXPECT_EQ(run.ExitCode(), 1) << run.process().output();
@@ -76,7 +81,7 @@ TEST(ConnectorStartup, SerialIsStoredOnTheFixedPathAndKeptAcrossHardwareChanges)
 
   // New disks, same service key: the stored serial stays.
   run.SetDevice(Device{.disk_serials = "OTHER\n"});
-  ASSERT_TRUE(run.Start({"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}));
+  ASSERT_THAT(run.Start({"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}), IsOk());
   ASSERT_TRUE(run.process().WaitForOutput("Cannot connect to local broker", 20s));
   run.process().Signal(SIGINT);
   EXPECT_EQ(run.ExitCode(), 1);
@@ -84,7 +89,7 @@ TEST(ConnectorStartup, SerialIsStoredOnTheFixedPathAndKeptAcrossHardwareChanges)
 
   // A new service key: a new serial.
   run.SetDevice(Device{.service_key = "svc-key-2"});
-  ASSERT_TRUE(run.Start({"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}));
+  ASSERT_THAT(run.Start({"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}), IsOk());
   ASSERT_TRUE(run.process().WaitForOutput("Cannot connect to local broker", 20s));
   run.process().Signal(SIGTERM);
   EXPECT_EQ(run.ExitCode(), 1);

@@ -3,9 +3,9 @@ zavo_program(zavo-connector SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc DEPS zavo_
 
 # The program as a whole on its real fixed paths (private /etc overlay; needs root, as CI runs).
 zavo_test(connector_startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cc
-          DEPS zavo_testing zavo_connector_config LABELS integration TIMEOUT 180)
+          DEPS zavo_testing_suite LABELS integration TIMEOUT 180)
 zavo_test(connector_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cc
-          DEPS zavo_testing zavo_connector_config zavo_cloud_sim zavo_cipher nlohmann_json::nlohmann_json
+          DEPS zavo_testing_suite zavo_cipher nlohmann_json::nlohmann_json
           LABELS integration TIMEOUT 180)
 add_dependencies(connector_startup_test zavo-connector)
 add_dependencies(connector_e2e_test zavo-connector zavo-cloud-sim)

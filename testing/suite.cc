@@ -1,0 +1,269 @@
+#include "testing/suite.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <google/protobuf/compiler/importer.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "api/proto/mqtt/message.pb.h"
+#include "connector/config/identity.h"
+#include "connector/resources/protobuf/messages/schema.h"
+
+namespace zavo::testing {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the suite waits for each step of bringing it up.
+constexpr auto kStepWait = 20s;
+
+}  // namespace
+
+std::string SourcePath(const std::string& relative) { return std::string(ZAVO_SOURCE_DIR) + "/" + relative; }
+std::string BinPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  return std::string(ZAVO_BIN_DIR) + "/" + program;
+}
+std::string ExamplesDir() { return SourcePath("connector/resources/examples"); }
+std::string ExampleMapperConfig() { return ExamplesDir() + "/zavo-message-mapper.json"; }
+
+// ---- ConnectorRun ----
+
+ConnectorRun::ConnectorRun(const DeviceFiles& device) {
+  SetDevice(device);
+  Note(root_.MakeDir("etc/zavo-connector"));
+}
+
+void ConnectorRun::Note(const Status& s) {
+  if (!s && setup_) setup_ = s;
+}
+
+void ConnectorRun::SetDevice(const DeviceFiles& device) {
+  Note(root_.WriteFile("etc/.moinfo", "[servicekey]\nkey = " + device.service_key + "\n"));
+  Note(root_.WriteFile("bin/dmidecode", "#!/bin/sh\nprintf '%s' '" + device.cpu_ids + "'\n", 0755));
+  Note(root_.WriteFile("bin/lsblk", "#!/bin/sh\nprintf '%s' '" + device.disk_serials + "'\n", 0755));
+}
+
+void ConnectorRun::WriteSettings(const std::string& json) { Note(root_.WriteFile("settings.json", json)); }
+
+Status ConnectorRun::Start(const std::vector<std::string>& args) {
+  if (!setup_) return WrapErr(setup_, "cannot write the connector's tree");
+  std::vector<std::string> all = {root_.root(), BinPath("zavo-connector")};
+  if (!root_.Read("settings.json").empty()) {
+    all.push_back("-configFile");
+    all.push_back(root_.Path("settings.json"));
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  ProcessUnderTest::Spec spec;
+  spec.program = SourcePath("connector/tools/with-private-etc");
+  spec.args = all;
+  const char* path = std::getenv("PATH");
+  spec.extra_env = {"PATH=" + root_.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                    "ZAVO_CIPHER_PASSPHRASE_FILE=" + root_.Path("no-passphrase-file")};
+  spec.dir = ExamplesDir();
+  auto p = ProcessUnderTest::Start(spec);
+  if (!p) return WrapErr(p, "cannot start zavo-connector");
+  process_ = std::move(*p);
+  return {};
+}
+
+std::string ConnectorRun::DevSnFile() const { return root_.Read("etc/zavo-connector/DevSn"); }
+
+unsigned ConnectorRun::DevSnMode() const {
+  struct stat st {};
+  if (stat(root_.Path("etc/zavo-connector/DevSn").c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::string ConnectorRun::Serial() const {
+  auto record = connector::DecodeCustomMetadata(DevSnFile());
+  return record ? record->DevSn.value_or("") : "";
+}
+
+int ConnectorRun::ExitCode(std::chrono::milliseconds timeout) {
+  if (!process_) return -1;
+  auto status = process_->Wait(timeout);
+  if (!status) return -1;
+  return status->exit_code;
+}
+
+// ---- Suite ----
+
+Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
+  std::unique_ptr<Suite> s(new Suite());
+  auto local = MosquittoBroker::Start();
+  if (!local) return WrapErr(local, "cannot start the local broker");
+  s->local_ = std::move(*local);
+  MosquittoBroker::Config tls;
+  tls.mode = MosquittoBroker::Mode::kTls;
+  auto hub = MosquittoBroker::Start(tls);
+  if (!hub) return WrapErr(hub, "cannot start the cloud hub");
+  s->hub_ = std::move(*hub);
+  auto certs = GetTestCertificates();
+  if (!certs) return WrapErr(certs, "cannot make the test certificates");
+  s->ca_file_ = certs->ca_file;
+
+  nlohmann::json settings = {{"TLS", true},
+                             {"CaCert", s->ca_file_},
+                             {"HttpAddress", "https://ddi.example"},
+                             {"LogUploadUrl", "https://upload.example"},
+                             {"PrometheusAddress", "https://gateway.example"},
+                             {"authId", "auth-1"}};
+  settings.update(options.settings);
+  s->connector_.SetDevice(options.device);
+  s->connector_.WriteSettings(settings.dump());
+
+  auto cloud = s->ConnectHub();
+  if (!cloud) return WrapErr(cloud, "cannot connect the cloud client");
+  s->cloud_ = std::move(*cloud);
+  // The answer that the token causes shows that the connector holds it.
+  auto watcher = s->ConnectLocal();
+  if (!watcher) return WrapErr(watcher, "cannot connect to the local broker");
+  if (auto ok = (*watcher)->Subscribe("edge/thing/response"); !ok) return std::unexpected(ok.error());
+
+  std::vector<std::string> args = {"-localAddress",
+                                   s->local_->address(),
+                                   "-address",
+                                   "mqtts://localhost:" + std::to_string(s->hub_->port()),
+                                   "-logFile",
+                                   "",
+                                   "-logLevel",
+                                   options.log_level,
+                                   "-messageMapperConfig",
+                                   ExampleMapperConfig()};
+  args.insert(args.end(), options.connector_args.begin(), options.connector_args.end());
+  if (auto ok = s->connector_.Start(args); !ok) return std::unexpected(ok.error());
+  auto& process = s->connector_.process();
+  if (!process.WaitForOutput("Message bus router started.", kStepWait)) {
+    return Fail("zavo-connector did not start its router:\n" + process.output());
+  }
+  s->serial_ = s->connector_.Serial();
+  if (s->serial_.size() != 32) return Fail("zavo-connector wrote no device serial:\n" + process.output());
+  if (options.token.empty()) return s;
+
+  if (auto ok = s->SendToken(options.token, options.enterprise); !ok) return std::unexpected(ok.error());
+  if ((*watcher)->WaitForMessages("edge/thing/response", 1, kStepWait).empty()) {
+    return Fail("zavo-connector did not answer after the terminal token:\n" + process.output());
+  }
+  return s;
+}
+
+Suite::~Suite() {
+  // Agents are the caller's; the connector goes before the brokers it is connected to.
+  if (connector_.started() && connector_.process().Running()) {
+    connector_.process().Signal(SIGTERM);
+    (void)connector_.process().Wait(10s);
+  }
+}
+
+Result<std::unique_ptr<MqttTestClient>> Suite::ConnectLocal() {
+  return MqttTestClient::Connect(local_->address());
+}
+
+Result<std::unique_ptr<MqttTestClient>> Suite::ConnectHub() {
+  return MqttTestClient::Connect(hub_->address(), "",
+                                 [this](mqtt::Options& o) { o.tls = mqtt::TlsOptions{ca_file_}; });
+}
+
+Status Suite::SendCommand(connector::cloudsim::CommandSpec spec) {
+  if (spec.devsn.empty()) spec.devsn = serial_;
+  auto record = connector::cloudsim::EncodeCommand(spec);
+  if (!record) return std::unexpected(record.error());
+  return cloud_->Publish("terminal/" + serial_, *record, 1);
+}
+
+Status Suite::SendToken(const std::string& token, const std::string& enterprise) {
+  auto record = connector::cloudsim::EncodeTerminalToken(token, enterprise);
+  if (!record) return std::unexpected(record.error());
+  return cloud_->Publish("terminal/" + serial_, *record, 1);
+}
+
+Result<std::unique_ptr<ProcessUnderTest>> Suite::StartAgent(AgentSpec agent) {
+  ProcessUnderTest::Spec spec;
+  spec.program = BinPath(agent.program);
+  spec.args = {"-broker", local_->address()};
+  spec.args.insert(spec.args.end(), agent.args.begin(), agent.args.end());
+  spec.env = std::move(agent.env);
+  spec.extra_env = std::move(agent.extra_env);
+  spec.dir = agent.dir;
+  if (spec.dir.empty()) {
+    const std::string name = fmt::format("agent-{}", ++agents_);
+    if (auto ok = work_.MakeDir(name); !ok) return std::unexpected(ok.error());
+    spec.dir = work_.Path(name);
+  }
+  return ProcessUnderTest::Start(spec);
+}
+
+Status Suite::StopConnector(std::chrono::milliseconds timeout) {
+  connector_.process().Signal(SIGTERM);
+  int code = connector_.ExitCode(timeout);
+  if (code != 0)
+    return Fail(fmt::format("zavo-connector ended with {}:\n{}", code, connector_.process().output()));
+  return {};
+}
+
+// ---- DecodeCloudRecord ----
+
+namespace {
+
+class CollectErrors : public google::protobuf::compiler::MultiFileErrorCollector {
+ public:
+  void AddError(const std::string& file, int line, int column, const std::string& message) override {
+    text += fmt::format("{}:{}:{}: {}; ", file, line + 1, column + 1, message);
+  }
+  std::string text;
+};
+
+}  // namespace
+
+Result<CloudRecord> DecodeCloudRecord(std::string_view bytes, const std::string& proto_dir_arg) {
+  const std::string proto_dir = proto_dir_arg.empty() ? ExamplesDir() : proto_dir_arg;
+  ::proto::MessageInfo info;
+  if (!info.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return Fail("not a MessageInfo record");
+  CloudRecord out;
+  out.type = connector::cloud::TypeName(info.type());
+  if (out.type.empty()) out.type = std::to_string(static_cast<int>(info.type()));
+  out.msg_id = info.msg_id();
+  out.msg_time = info.msg_time();
+  out.devsn = info.devsn();
+  out.type_url = info.data().type_url();
+
+  google::protobuf::compiler::DiskSourceTree tree;
+  tree.MapPath("", proto_dir);
+  CollectErrors errors;
+  google::protobuf::compiler::Importer importer(&tree, &errors);
+  if (DIR* d = opendir(proto_dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.ends_with(".proto")) (void)importer.Import(name);
+    }
+    closedir(d);
+  }
+  if (!errors.text.empty()) return Fail("cannot read the .proto files of " + proto_dir + ": " + errors.text);
+  const std::string full_name = out.type_url.substr(out.type_url.rfind('/') + 1);
+  const auto* desc = importer.pool()->FindMessageTypeByName(full_name);
+  if (desc == nullptr)
+    return Fail(fmt::format("no message {} in the .proto files of {}", full_name, proto_dir));
+  google::protobuf::DynamicMessageFactory factory(importer.pool());
+  std::unique_ptr<google::protobuf::Message> payload(factory.GetPrototype(desc)->New());
+  if (!payload->ParseFromString(info.data().value())) return Fail("the payload is not a " + full_name);
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  options.always_print_primitive_fields = true;
+  std::string json;
+  if (auto st = google::protobuf::util::MessageToJsonString(*payload, &json, options); !st.ok()) {
+    return Fail("cannot show the payload as JSON: " + st.ToString());
+  }
+  out.payload = nlohmann::json::parse(json, nullptr, false);
+  return out;
+}
+
+}  // namespace zavo::testing

@@ -1,0 +1,178 @@
+// The suite on loopback for end-to-end tests and benchmarks: a plain local broker, a TLS broker playing
+// the cloud hub, the real zavo-connector between them, and agent programs on the local broker.
+//
+// ConnectorRun starts the zavo-connector binary on its real fixed paths inside a private view of /etc
+// (connector/tools/with-private-etc; needs root or unprivileged overlay mounts), with stand-ins for
+// dmidecode and lsblk first on its PATH and no cipher pass-phrase file (the built-in default applies).
+//
+// Suite brings everything up in one call: both brokers, the connector with the example mapper
+// configuration (connector/resources/examples, whose .proto files are found from there), and the cloud's
+// terminal token, so that the connector answers edge-configuration requests from then on. Agents are
+// then started with StartAgent against the local broker.
+//
+//   auto suite = testing::Suite::Start();
+//   ASSERT_THAT(suite, IsOk());
+//   testing::Suite::AgentSpec spec;   // (field by field: g++ 12 warns on partial designated lists)
+//   spec.program = "zavo-transaction";
+//   spec.env = std::vector<std::string>{"PATH=" + standin_bin};
+//   auto agent = (*suite)->StartAgent(spec);
+//   ASSERT_THAT((*suite)->cloud().Subscribe("terminal/"), IsOk());
+//   ASSERT_THAT((*suite)->SendCommand({"DOWNLOAD", "TERMINAL_DIAGNOSTICS", json, "m-1"}), IsOk());
+//   auto got = (*suite)->cloud().WaitForMessages("terminal/", 1, 20s);
+//   auto record = testing::DecodeCloudRecord(got[0].payload);   // payload read with telemetry.proto
+//
+// Nothing here uses GoogleTest: failures are returned, so benchmarks can use it as well.
+// Thread-safety: a Suite and a ConnectorRun belong to the test's thread; the MQTT clients they hand out
+// are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "connector/tools/zavo-cloud-sim/records.h"
+#include "platform/base/error.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+#include "testing/process.h"
+#include "testing/temp_tree.h"
+
+namespace zavo::testing {
+
+// Paths of the source tree and of the build's programs.
+[[nodiscard]] std::string SourcePath(const std::string& relative);
+[[nodiscard]] std::string BinPath(const std::string& program);
+// connector/resources/examples and the mapper configuration in it.
+[[nodiscard]] std::string ExamplesDir();
+[[nodiscard]] std::string ExampleMapperConfig();
+
+// The device the connector believes it runs on.
+struct DeviceFiles {
+  std::string service_key = "svc-key-1";
+  std::string cpu_ids = "Handle 0x0004\n\tID: 57 06 05 00 FF FB EB BF\n";
+  std::string disk_serials = "DISK-A\nDISK-B\n";
+};
+
+// One zavo-connector process. Its tree root() holds etc/ (laid over /etc), bin/ (the stand-ins) and the
+// settings file.
+class ConnectorRun {
+ public:
+  explicit ConnectorRun(const DeviceFiles& device = {});
+  // Rewrites the device files; a failure is reported by the next Start.
+  void SetDevice(const DeviceFiles& device);
+  // Writes the settings file handed over with -configFile; a failure is reported by the next Start.
+  void WriteSettings(const std::string& json);
+
+  // Starts zavo-connector with the settings file (when written) and the arguments, in the examples
+  // directory.
+  [[nodiscard]] Status Start(const std::vector<std::string>& args);
+
+  [[nodiscard]] ProcessUnderTest& process() { return *process_; }
+  [[nodiscard]] bool started() const { return process_ != nullptr; }
+  [[nodiscard]] std::string DevSnFile() const;
+  [[nodiscard]] unsigned DevSnMode() const;
+  // The serial from the DevSn file ("" while there is none).
+  [[nodiscard]] std::string Serial() const;
+  // Waits for the end and returns the exit code (-1 on a time-out or a signal).
+  [[nodiscard]] int ExitCode(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  [[nodiscard]] TempTree& root() { return root_; }
+
+ private:
+  void Note(const Status& s);
+
+  TempTree root_;
+  Status setup_;  // the first failure of writing the tree
+  std::unique_ptr<ProcessUnderTest> process_;
+};
+
+class Suite {
+ public:
+  struct Options {
+    DeviceFiles device;
+    // Keys laid over the connector's settings file (TLS to the hub with the test CA, the example
+    // addresses "https://ddi.example", "https://upload.example", "https://gateway.example", authId).
+    nlohmann::json settings = nlohmann::json::object();
+    std::string log_level = "DEBUG";
+    // The terminal token the cloud sends at start; none when empty (the connector then stops itself
+    // 5 seconds after its router started).
+    std::string token = "suite-terminal-token";
+    std::string enterprise = "suite-enterprise";
+    std::vector<std::string> connector_args;  // added after the suite's own
+  };
+
+  // Starts both brokers and the connector, and hands over the token: returns once the connector has
+  // answered the edge-configuration request that the token causes.
+  [[nodiscard]] static Result<std::unique_ptr<Suite>> Start(Options options);
+  [[nodiscard]] static Result<std::unique_ptr<Suite>> Start() { return Start(Options{}); }
+  ~Suite();
+  Suite(const Suite&) = delete;
+  Suite& operator=(const Suite&) = delete;
+
+  [[nodiscard]] MosquittoBroker& local() { return *local_; }
+  [[nodiscard]] MosquittoBroker& hub() { return *hub_; }
+  [[nodiscard]] ConnectorRun& connector() { return connector_; }
+  // The device serial (32 hex digits) and thing ID ("zavo:" + serial).
+  [[nodiscard]] const std::string& serial() const { return serial_; }
+  [[nodiscard]] std::string thing_id() const { return "zavo:" + serial_; }
+  [[nodiscard]] const std::string& ca_file() const { return ca_file_; }
+  // The suite's own client on the hub: the cloud. Subscribe to "terminal/" here to see what the
+  // connector sends.
+  [[nodiscard]] MqttTestClient& cloud() { return *cloud_; }
+  // A work directory that lives as long as the suite.
+  [[nodiscard]] TempTree& work() { return work_; }
+
+  // New clients of the local broker and of the hub.
+  [[nodiscard]] Result<std::unique_ptr<MqttTestClient>> ConnectLocal();
+  [[nodiscard]] Result<std::unique_ptr<MqttTestClient>> ConnectHub();
+
+  // Publishes a cloud command on the device's terminal topic from the cloud client (msg_time now,
+  // devsn the serial when spec.devsn is empty).
+  [[nodiscard]] Status SendCommand(connector::cloudsim::CommandSpec spec);
+  [[nodiscard]] Status SendToken(const std::string& token, const std::string& enterprise);
+
+  struct AgentSpec {
+    std::string program;            // a program of the build (e.g. "zavo-transaction") or a path
+    std::vector<std::string> args;  // after "-broker <local address>"
+    // The whole environment; the test's own when unset. Agents that run system programs get a PATH
+    // naming a stand-in directory only.
+    std::optional<std::vector<std::string>> env;
+    std::vector<std::string> extra_env;
+    std::string dir;  // working directory; a fresh one below work() when empty
+  };
+  // Starts an agent against the local broker. The process is the caller's; it is killed when dropped.
+  [[nodiscard]] Result<std::unique_ptr<ProcessUnderTest>> StartAgent(AgentSpec spec);
+
+  // Stops the connector with SIGTERM; fails unless it ends with 0 within the time-out.
+  [[nodiscard]] Status StopConnector(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  Suite() = default;
+
+  TempTree work_;
+  std::unique_ptr<MosquittoBroker> local_;
+  std::unique_ptr<MosquittoBroker> hub_;
+  std::string ca_file_;
+  ConnectorRun connector_;
+  std::string serial_;
+  std::unique_ptr<MqttTestClient> cloud_;
+  int agents_ = 0;
+};
+
+// A MessageInfo record as the cloud receives it, its payload read with the .proto files of a directory
+// (by default the examples directory, whose telemetry.proto the example mapper names).
+struct CloudRecord {
+  std::string type;  // MessageType name
+  std::string msg_id;
+  int64_t msg_time = 0;
+  std::string devsn;
+  std::string type_url;
+  nlohmann::json payload;  // the payload message as JSON, field names as in the .proto file
+};
+[[nodiscard]] Result<CloudRecord> DecodeCloudRecord(std::string_view bytes,
+                                                    const std::string& proto_dir = "");
+
+}  // namespace zavo::testing
