@@ -19,6 +19,10 @@ Zavo::~Zavo() { Shutdown(); }
 
 void Zavo::Shutdown() {
   {
+    std::lock_guard lock(gate_->mu);
+    gate_->closed = true;
+  }
+  {
     std::lock_guard lock(stop_mu_);
     stopping_ = true;
   }
@@ -50,8 +54,11 @@ void Zavo::Update(std::shared_ptr<mqtt::Connection> connection, const agent::Edg
     return;
   }
   client_ = *client;
-  client_->Subscribe("transaction", [this](const ditto::Request& r) {
-    // Each message on a task of its own: an operation may run for a long time.
+  client_->Subscribe("transaction", [this, gate = gate_](const ditto::Request& r) {
+    // Each message on a task of its own: an operation may run for a long time. The gate's lock is
+    // held while the task is added, so Shutdown either waits for it or no task starts at all.
+    std::lock_guard lock(gate->mu);
+    if (gate->closed) return;
     tasks_.Start([this, r] { MessageHandler(r); });
   });
   if (auto s = client_->Connect(); !s) {

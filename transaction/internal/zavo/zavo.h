@@ -78,6 +78,15 @@ class Zavo final : public agent::EdgeConnector, public ResultSender {
   std::string Enterprise_;
   std::shared_ptr<Transaction> transaction_;  // guarded by mutex_
 
+  // Closed by Shutdown: from then on a message handed over by the Ditto client (whose delivery may
+  // still be under way on the connection's thread) starts no task. Shared with that handler, so it
+  // outlives this object.
+  struct TaskGate {
+    std::mutex mu;
+    bool closed = false;  // guarded by mu
+  };
+  const std::shared_ptr<TaskGate> gate_ = std::make_shared<TaskGate>();
+
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by stop_mu_

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/process/runner.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
@@ -133,6 +136,20 @@ TEST_F(ZavoTest, BadCommandsAreLoggedAndRunNothing) {
     EXPECT_TRUE(logger_->WaitFor(c.line)) << c.envelope;
   }
   EXPECT_TRUE(logger_->WaitFor("invalid value type, want int, is: -3"));
+  EXPECT_TRUE(Programs().empty());
+}
+
+// Commands still being delivered while the feature object goes away start no task on it.
+TEST_F(ZavoTest, DestructionWhileCommandsArrive) {
+  Update();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) (void)cloud_->Publish("command///req/flood/op", Command(kInbox, R"({"json_str":"{}"})"));
+  });
+  EXPECT_TRUE(logger_->WaitFor("execute transaction, payload: {}", 20));
+  zavo_.reset();
+  stop = true;
+  sender.join();
   EXPECT_TRUE(Programs().empty());
 }
 
