@@ -148,11 +148,14 @@ Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
   if (s->serial_.size() != 32) return Fail("zavo-connector wrote no device serial:\n" + process.output());
   if (options.token.empty()) return s;
 
-  if (auto ok = s->SendToken(options.token, options.enterprise); !ok) return std::unexpected(ok.error());
-  if ((*watcher)->WaitForMessages("edge/thing/response", 1, kStepWait).empty()) {
-    return Fail("zavo-connector did not answer after the terminal token:\n" + process.output());
+  // The router's cloud subscription may be made a little after its start line: repeat the token until
+  // the connector answers (within its 5-second watchdog; each extra token only causes another answer).
+  const auto deadline = std::chrono::steady_clock::now() + kStepWait;
+  while (std::chrono::steady_clock::now() < deadline && process.Running()) {
+    if (auto ok = s->SendToken(options.token, options.enterprise); !ok) return std::unexpected(ok.error());
+    if (!(*watcher)->WaitForMessages("edge/thing/response", 1, 300ms).empty()) return s;
   }
-  return s;
+  return Fail("zavo-connector did not answer after the terminal token:\n" + process.output());
 }
 
 Suite::~Suite() {
