@@ -59,5 +59,5 @@ transaction_agent() {
   local code=0
   wait "$agent_pid" || code=$?
   echo "zavo-transaction exit code $code"
-  tail -n 2 "$WORK/transaction.log" | sed 's/^/  /'
+  grep -E "Disconnected from MQTT broker|Exiting" "$WORK/transaction.log" | sed 's/^/  /'
 }
