@@ -238,8 +238,24 @@ class PahoConnection final : public Connection {
     if (client_) {
       try {
         if (client_->is_connected()) {
-          auto token = client_->disconnect(static_cast<int>(quiesce.count()));
-          token->wait_for(quiesce + 2s);
+          // The library looks at a disconnect that waits for messages in flight only every few
+          // seconds; waiting for their acknowledgements here lets the DISCONNECT go out as soon as the
+          // last one is in.
+          auto deadline = std::chrono::steady_clock::now() + quiesce;
+          for (const auto& pending : client_->get_pending_delivery_tokens()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            try {
+              (void)pending->wait_for(left);
+            } catch (const std::exception&) {
+              // A publish that failed is no longer in flight.
+            }
+          }
+          auto left = std::max(
+              0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+          auto token = client_->disconnect(static_cast<int>(left.count()));
+          token->wait_for(left + 2s);
         }
       } catch (const std::exception& e) {
         logger_->Log(log::Level::kDebug, "MQTT disconnect failed", WithError(e.what()));

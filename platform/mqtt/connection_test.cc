@@ -248,6 +248,27 @@ TEST(Connection, CleanDisconnectDiscardsWillAndLossPublishesIt) {
   EXPECT_EQ(wills[0].topic, "will/lost");
 }
 
+// Messages still in flight when Disconnect is called get the quiesce time to finish: every one of them
+// reaches a subscriber, and the connection can be connected again afterwards.
+TEST(Connection, DisconnectLetsMessagesInFlightFinish) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto watcher = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(watcher, IsOk());
+  ASSERT_THAT((*watcher)->Subscribe("flight/#", 1), IsOk());
+  auto c = NewConnection(Basic((*broker)->address(), "flight"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_THAT((*c)->Connect(), IsOk());
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_THAT((*c)->Publish("flight/" + std::to_string(round), std::string(2000, 'x'), 1, false), IsOk());
+    }
+    (*c)->Disconnect(10s);
+    EXPECT_FALSE((*c)->IsConnected());
+    EXPECT_EQ((*watcher)->WaitForMessages("flight/" + std::to_string(round), 50, 10s).size(), 50u);
+  }
+}
+
 TEST(Connection, RefusedSubscriptionFails) {
   FakeMqttServer server(0);
   server.set_refused_filter_prefix("secret/");
