@@ -307,6 +307,7 @@ int RunBench(int runs, zavo::log::Level level) {
   // The same steps one at a time, to show where a run's time goes: a registry built as a start builds it
   // (constant labels, build information, node collector, custom gauge), its text, and the post.
   std::vector<double> labelled_wall, encode_wall, post_wall;
+  size_t pushed_bytes = 0;
   {
     zavo::prom::Registry labelled;
     zavo::prom::WrappingRegisterer reg({{"instance", "192.0.2.10,198.51.100.7"},
@@ -334,6 +335,7 @@ int RunBench(int runs, zavo::log::Level level) {
       req.method = "POST";
       req.url = edge->PrometheusAddress;
       req.headers = {{"Content-Type", "text/plain"}};
+      pushed_bytes = text.size();
       req.body = std::move(text);
       req.timeout = 30s;
       auto res = http->Do(req);
@@ -385,8 +387,10 @@ int RunBench(int runs, zavo::log::Level level) {
 
   const double gw_med = Median(gather_wall), gc_med = Median(gather_cpu);
   const double rw_med = Median(run_wall), rc_med = Median(run_cpu);
-  std::printf("collectors: %zu, samples per gather: %zu, exposition bytes: %zu, runs: %d, log level %s\n",
-              (*node)->Collectors.size(), samples, bytes, runs, std::string(zavo::log::LevelWord(level)).c_str());
+  std::printf("collectors: %zu, samples per gather: %zu, text bytes: %zu (%zu with the constant labels), runs: %d, "
+              "log level %s\n",
+              (*node)->Collectors.size(), samples, bytes, pushed_bytes, runs,
+              std::string(zavo::log::LevelWord(level)).c_str());
   // The fastest of each as well: on a busy machine it shows the cost without waits for a processor.
   const double gw_min = Min(gather_wall), gc_min = Min(gather_cpu), rw_min = Min(run_wall), rc_min = Min(run_cpu);
   std::printf("%-22s %12s %12s %12s %12s\n", "", "wall_ms", "cpu_ms", "min_wall_ms", "min_cpu_ms");
