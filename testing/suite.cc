@@ -14,6 +14,7 @@
 #include "api/proto/mqtt/message.pb.h"
 #include "connector/config/identity.h"
 #include "connector/resources/protobuf/messages/schema.h"
+#include "testing/wait.h"
 
 namespace zavo::testing {
 
@@ -141,12 +142,19 @@ Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
   args.insert(args.end(), options.connector_args.begin(), options.connector_args.end());
   if (auto ok = s->connector_.Start(args); !ok) return std::unexpected(ok.error());
   auto& process = s->connector_.process();
-  if (!process.WaitForOutput("Message bus router started.", kStepWait)) {
-    return Fail("zavo-connector did not start its router:\n" + process.output());
+  // The identity comes first; the token loop below then covers the router's start, so nothing here
+  // depends on the log level.
+  if (!WaitUntil([&] { return s->connector_.Serial().size() == 32 || !process.Running(); }, kStepWait) ||
+      !process.Running()) {
+    return Fail("zavo-connector wrote no device serial:\n" + process.output());
   }
   s->serial_ = s->connector_.Serial();
-  if (s->serial_.size() != 32) return Fail("zavo-connector wrote no device serial:\n" + process.output());
-  if (options.token.empty()) return s;
+  if (options.token.empty()) {
+    if (!process.WaitForOutput("Message bus router started.", kStepWait)) {
+      return Fail("zavo-connector did not start its router:\n" + process.output());
+    }
+    return s;
+  }
 
   // The router's cloud subscription may be made a little after its start line: repeat the token until
   // the connector answers (within its 5-second watchdog; each extra token only causes another answer).

@@ -97,8 +97,8 @@ class Suite {
     // addresses "https://ddi.example", "https://upload.example", "https://gateway.example", authId).
     nlohmann::json settings = nlohmann::json::object();
     std::string log_level = "DEBUG";
-    // The terminal token the cloud sends at start; none when empty (the connector then stops itself
-    // 5 seconds after its router started).
+    // The terminal token the cloud sends at start; none when empty (Start then returns once the router
+    // has started, which needs INFO lines in the log; the connector stops itself 5 seconds later).
     std::string token = "suite-terminal-token";
     std::string enterprise = "suite-enterprise";
     std::vector<std::string> connector_args;  // added after the suite's own
