@@ -89,6 +89,15 @@ class PahoConnection final : public Connection {
   // Creates the library client; a scheme without transport leaves it absent, so Connect reports it.
   Status Init() {
     if (!address_.transport.empty()) {
+      // Before the first library client: left to itself the library loads every OpenSSL error and
+      // algorithm table at its first client, about 1.5 MB resident in every process, TLS or not.
+      // OpenSSL initialises itself when a TLS link first needs it.
+      static std::once_flag library_init;
+      std::call_once(library_init, [] {
+        MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
+        init.do_openssl_init = 0;
+        MQTTAsync_global_init(&init);
+      });
       try {
         client_ = std::make_unique<::mqtt::async_client>(LibraryUri(address_), options_.client_id,
                                                          ::mqtt::create_options(MQTTVERSION_3_1_1));
