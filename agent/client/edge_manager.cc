@@ -1,22 +1,11 @@
 #include "agent/client/edge_manager.h"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
+#include "platform/base/uuid.h"
 #include "platform/settings/settings.h"
 
 namespace zavo::agent {
-namespace {
-
-std::string NewUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
-}  // namespace
 
 Result<EdgeConfiguration> DecodeEdgeConfiguration(std::string_view payload, AddressKey key) {
   EdgeConfiguration c;
@@ -47,7 +36,7 @@ std::string FormatEdgeConfiguration(const EdgeConfiguration& c, AddressKey key) 
 mqtt::Options AgentConnectionOptions(const BrokerConfig& broker) {
   mqtt::Options o;
   o.address = broker.Broker;
-  o.client_id = NewUuid();
+  o.client_id = NewUUID();
   o.keep_alive = std::chrono::seconds(30);
   o.connect_timeout = std::chrono::seconds(30);
   o.clean_session = true;

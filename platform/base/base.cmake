@@ -1,4 +1,6 @@
 zavo_library(zavo_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/error.cc ${CMAKE_CURRENT_LIST_DIR}/text.cc
-             ${CMAKE_CURRENT_LIST_DIR}/fs.cc DEPS fmt::fmt Threads::Threads)
+             ${CMAKE_CURRENT_LIST_DIR}/fs.cc ${CMAKE_CURRENT_LIST_DIR}/uuid.cc
+             DEPS PkgConfig::UUID fmt::fmt Threads::Threads)
 zavo_test(base_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/error_test.cc ${CMAKE_CURRENT_LIST_DIR}/text_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/uuid_test.cc
           DEPS zavo_base)

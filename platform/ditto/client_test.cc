@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/ditto/paths.h"
+#include "testing/broker_clients.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
@@ -76,20 +77,8 @@ class Latch {
   bool entered_ = false;
 };
 
-class DittoClientTest : public ::testing::Test {
+class DittoClientTest : public zavo::testing::BrokerWithClients {
  protected:
-  void SetUp() override {
-    auto broker = MosquittoBroker::Start();
-    ASSERT_THAT(broker, IsOk());
-    broker_ = std::move(*broker);
-    auto agent = MqttTestClient::Connect(broker_->address(), "agent");
-    ASSERT_THAT(agent, IsOk());
-    agent_ = std::move(*agent);
-    auto cloud = MqttTestClient::Connect(broker_->address(), "connector");
-    ASSERT_THAT(cloud, IsOk());
-    cloud_ = std::move(*cloud);
-  }
-
   // The agent's connection as a shared pointer the client can hold (the test client owns it).
   std::shared_ptr<mqtt::Connection> AgentConnection() {
     return std::shared_ptr<mqtt::Connection>(&agent_->connection(), [](mqtt::Connection*) {});
@@ -101,10 +90,6 @@ class DittoClientTest : public ::testing::Test {
            R"("path":"/features/transaction/inbox/messages/)" +
            subject + R"(","value":)" + value + "}";
   }
-
-  std::unique_ptr<MosquittoBroker> broker_;
-  std::unique_ptr<MqttTestClient> agent_;
-  std::unique_ptr<MqttTestClient> cloud_;
 };
 
 TEST_F(DittoClientTest, HandsEveryCommandEnvelopeWithRequestIdAndSubject) {

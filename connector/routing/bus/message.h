@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/uuid.h"
+
 namespace zavo::connector {
 
 struct RouterMessage {
@@ -27,7 +29,5 @@ struct RouterMessage {
 
 // A new message with a fresh random version-4 UUID as its ID.
 [[nodiscard]] RouterMessage NewMessage(std::string payload);
-// A new random version-4 UUID in its 36-character text form.
-[[nodiscard]] std::string NewUUID();
 
 }  // namespace zavo::connector

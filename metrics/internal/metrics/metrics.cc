@@ -1,13 +1,12 @@
 #include "metrics/internal/metrics/metrics.h"
 
-#include <uuid/uuid.h>
-
 #include <fmt/format.h>
 
 #include <thread>
 
 #include "metrics/internal/metrics/device_info.h"
 #include "metrics/internal/metrics/process_info.h"
+#include "platform/base/uuid.h"
 #include "platform/ditto/json.h"
 #include "platform/ditto/namespaced_id.h"
 #include "platform/ditto/paths.h"
@@ -18,14 +17,6 @@ namespace {
 
 constexpr std::string_view kMachineInfo = "machineInfo";
 constexpr std::string_view kHandlerId = "Metrics";
-
-std::string NewCorrelationId() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::string FeaturePath() { return ditto::FeaturePath(kFeatureId); }
 
@@ -362,7 +353,7 @@ void Metrics::SendMessage(const ditto::Json& value) {
   const std::shared_ptr<const EdgeFields> fields = edge();
   ditto::Envelope env;
   env.WithTopic(ditto::TwinCommandTopic(ThingOf(fields->deviceID), ditto::kActionModify))
-      .WithHeaders(ditto::Headers().SetResponseRequired(false).SetCorrelationId(NewCorrelationId()))
+      .WithHeaders(ditto::Headers().SetResponseRequired(false).SetCorrelationId(NewUUID()))
       .WithPath(FeaturePath())
       .WithValue(value);
   if (logger_->Enabled(log::Level::kInfo)) logger_->Infof("send msg: {}", env.String());

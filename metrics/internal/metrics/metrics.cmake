@@ -18,6 +18,6 @@ zavo_test(metrics_pushgateway_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pushgateway
 
 # The feature "Metrics": requests, replies, queries and machine information on the Ditto client.
 zavo_library(zavo_metrics_feature SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics.cc
-  DEPS zavo_metrics_provider zavo_metrics_device zavo_agent zavo_ditto zavo_process PkgConfig::UUID fmt::fmt)
+  DEPS zavo_metrics_provider zavo_metrics_device zavo_agent zavo_ditto zavo_process fmt::fmt)
 zavo_test(metrics_feature_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cc
   DEPS zavo_metrics_feature zavo_testing zavo_testing_http PkgConfig::RE2 LABELS integration)

@@ -12,18 +12,19 @@
 #include "metrics/internal/metrics/test_host.h"
 #include "platform/ditto/json.h"
 #include "testing/http_fake.h"
+#include "testing/broker_clients.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
 #include "testing/wait.h"
-#include "transaction/testing/wait_logger.h"
+#include "testing/wait_logger.h"
 
 namespace zavo::metrics {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using transaction::testing::WaitLogger;
+using zavo::testing::WaitLogger;
 using zavo::testing::HttpFake;
 using zavo::testing::MosquittoBroker;
 using zavo::testing::MqttTestClient;
@@ -58,18 +59,11 @@ std::string Inbox(const std::string& path, const std::string& value, const std::
   return env + "}";
 }
 
-class MetricsTest : public ::testing::Test {
+class MetricsTest : public zavo::testing::BrokerWithClients {
  protected:
   void SetUp() override {
-    auto broker = MosquittoBroker::Start();
-    ASSERT_THAT(broker, IsOk());
-    broker_ = std::move(*broker);
-    auto agent = MqttTestClient::Connect(broker_->address(), "agent");
-    ASSERT_THAT(agent, IsOk());
-    agent_ = std::move(*agent);
-    auto cloud = MqttTestClient::Connect(broker_->address(), "connector");
-    ASSERT_THAT(cloud, IsOk());
-    cloud_ = std::move(*cloud);
+    BrokerWithClients::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_THAT(cloud_->Subscribe("e"), IsOk());
     ASSERT_THAT(cloud_->Subscribe("command///res/#"), IsOk());
     ASSERT_THAT(gateway_.Start(), IsOk());
@@ -144,9 +138,6 @@ class MetricsTest : public ::testing::Test {
     return gateway_.RequestCount();
   }
 
-  std::unique_ptr<MosquittoBroker> broker_;
-  std::unique_ptr<MqttTestClient> agent_;
-  std::unique_ptr<MqttTestClient> cloud_;
   HttpFake gateway_;
   testing::TestHost t_;
   std::shared_ptr<WaitLogger> logger_ = std::make_shared<WaitLogger>();

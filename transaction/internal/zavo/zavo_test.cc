@@ -7,18 +7,19 @@
 #include <thread>
 
 #include "platform/process/runner.h"
+#include "testing/broker_clients.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
 #include "testing/temp_tree.h"
 #include "transaction/testing/standins.h"
-#include "transaction/testing/wait_logger.h"
+#include "testing/wait_logger.h"
 
 namespace zavo::transaction {
 namespace {
 
 using namespace std::chrono_literals;
-using transaction::testing::WaitLogger;
+using zavo::testing::WaitLogger;
 using zavo::testing::MosquittoBroker;
 using zavo::testing::MqttTestClient;
 using zavo::testing::TempTree;
@@ -34,18 +35,11 @@ std::string Command(const std::string& path, const std::string& value, const std
 
 const std::string kInbox = "/features/transaction/inbox/messages/op";
 
-class ZavoTest : public ::testing::Test {
+class ZavoTest : public zavo::testing::BrokerWithClients {
  protected:
   void SetUp() override {
-    auto broker = MosquittoBroker::Start();
-    ASSERT_THAT(broker, IsOk());
-    broker_ = std::move(*broker);
-    auto agent = MqttTestClient::Connect(broker_->address(), "agent");
-    ASSERT_THAT(agent, IsOk());
-    agent_ = std::move(*agent);
-    auto cloud = MqttTestClient::Connect(broker_->address(), "connector");
-    ASSERT_THAT(cloud, IsOk());
-    cloud_ = std::move(*cloud);
+    BrokerWithClients::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_THAT(cloud_->Subscribe("e"), IsOk());
     ASSERT_THAT(cloud_->Subscribe("command///res/#"), IsOk());
     runner_ = std::make_shared<process::ConfinedRunner>(transaction::testing::WriteStandins(tree_));
@@ -75,9 +69,6 @@ class ZavoTest : public ::testing::Test {
   }
 
   TempTree tree_;
-  std::unique_ptr<MosquittoBroker> broker_;
-  std::unique_ptr<MqttTestClient> agent_;
-  std::unique_ptr<MqttTestClient> cloud_;
   std::shared_ptr<process::ConfinedRunner> runner_;
   std::shared_ptr<WaitLogger> logger_ = std::make_shared<WaitLogger>();
   std::unique_ptr<Zavo> zavo_;

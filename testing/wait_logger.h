@@ -9,7 +9,7 @@
 
 #include "platform/log/logger.h"
 
-namespace zavo::transaction::testing {
+namespace zavo::testing {
 
 class WaitLogger final : public log::Logger {
  public:
@@ -51,4 +51,4 @@ class WaitLogger final : public log::Logger {
   std::vector<Entry> entries_;
 };
 
-}  // namespace zavo::transaction::testing
+}  // namespace zavo::testing

@@ -1,0 +1,36 @@
+// A test fixture with a real broker and two clients on it: "agent", the connection a program under test
+// works on, and "connector", which plays the peer that program talks to.
+#pragma once
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+
+namespace zavo::testing {
+
+class BrokerWithClients : public ::testing::Test {
+ protected:
+  // Subclasses call this first and return when it failed (HasFatalFailure()).
+  void SetUp() override {
+    auto broker = MosquittoBroker::Start();
+    ASSERT_THAT(broker, IsOk());
+    broker_ = std::move(*broker);
+    auto agent = MqttTestClient::Connect(broker_->address(), "agent");
+    ASSERT_THAT(agent, IsOk());
+    agent_ = std::move(*agent);
+    auto cloud = MqttTestClient::Connect(broker_->address(), "connector");
+    ASSERT_THAT(cloud, IsOk());
+    cloud_ = std::move(*cloud);
+  }
+
+  // Declared in the base, so they outlive whatever a subclass builds on them.
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<MqttTestClient> agent_;
+  std::unique_ptr<MqttTestClient> cloud_;
+};
+
+}  // namespace zavo::testing
