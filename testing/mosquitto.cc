@@ -182,6 +182,30 @@ std::string MosquittoBroker::localhost_address() const {
 
 std::string MosquittoBroker::log() const { return dir_.Read("mosquitto.log"); }
 
+bool MosquittoBroker::WaitForSubscription(const std::string& filter, std::chrono::milliseconds timeout,
+                                          size_t count) const {
+  // The line "<time>: <client> <qos> <filter>" follows the SUBSCRIBE once the broker holds it.
+  const std::string suffix = " " + filter;
+  auto taken = [&] {
+    const std::string text = log();
+    size_t n = 0, start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string_view line(text.data() + start, end - start);
+      if (line.ends_with(suffix) && line.find('\t') == std::string_view::npos) ++n;
+      start = end + 1;
+    }
+    return n >= count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!taken()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 void MosquittoBroker::Stop() {
   if (!process_) return;
   process_->Signal(SIGTERM);

@@ -59,6 +59,10 @@ class MosquittoBroker {
   [[nodiscard]] const std::string& dir() const { return dir_.root(); }
   // The broker's own log so far.
   [[nodiscard]] std::string log() const;
+  // Waits until the broker has taken the topic filter as a subscription at least `count` times in all
+  // (its log names the client, QoS and filter once the subscription is in place).
+  [[nodiscard]] bool WaitForSubscription(const std::string& filter, std::chrono::milliseconds timeout,
+                                         size_t count = 1) const;
 
   // Stops the broker (SIGTERM, then SIGKILL after 5 s) and waits for its end.
   void Stop();

@@ -156,13 +156,13 @@ Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
     return s;
   }
 
-  // The router's cloud subscription may be made a little after its start line: repeat the token until
-  // the connector answers (within its 5-second watchdog; each extra token only causes another answer).
-  const auto deadline = std::chrono::steady_clock::now() + kStepWait;
-  while (std::chrono::steady_clock::now() < deadline && process.Running()) {
-    if (auto ok = s->SendToken(options.token, options.enterprise); !ok) return std::unexpected(ok.error());
-    if (!(*watcher)->WaitForMessages("edge/thing/response", 1, 300ms).empty()) return s;
+  // The router's cloud subscription may be made a little after its start line, and the hub drops a
+  // token sent before it: wait until the hub holds it, then hand the token over once.
+  if (!s->hub_->WaitForSubscription("terminal/" + s->serial_, kStepWait)) {
+    return Fail("zavo-connector did not subscribe its terminal topic on the hub:\n" + process.output());
   }
+  if (auto ok = s->SendToken(options.token, options.enterprise); !ok) return std::unexpected(ok.error());
+  if (!(*watcher)->WaitForMessages("edge/thing/response", 1, kStepWait).empty()) return s;
   return Fail("zavo-connector did not answer after the terminal token:\n" + process.output());
 }
 

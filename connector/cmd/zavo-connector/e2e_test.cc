@@ -59,6 +59,8 @@ class ConnectorE2E : public ::testing::Test {
     ASSERT_TRUE(run_.process().WaitForOutput("Message bus router started.", kWait)) << run_.process().output();
     serial_ = run_.Serial();
     ASSERT_EQ(serial_.size(), 32u);
+    // The hub drops a token sent before the connector's subscription is in place.
+    ASSERT_TRUE(cloud_->WaitForSubscription("terminal/" + serial_, kWait)) << run_.process().output();
   }
 
   std::unique_ptr<testing::MqttTestClient> Agent() {
