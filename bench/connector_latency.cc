@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "connector/tools/zavo-cloud-sim/records.h"
+#include "bench/process_probe.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "testing/mosquitto.h"
@@ -36,7 +37,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = zavo::bench::Clock;
+using zavo::bench::Arrivals;
+using zavo::bench::CpuSeconds;
+using zavo::bench::MedianMicros;
+using zavo::bench::PrivateKb;
+using zavo::bench::ProcValue;
 using zavo::testing::MosquittoBroker;
 using zavo::testing::MqttTestClient;
 
@@ -44,86 +50,6 @@ using zavo::testing::MqttTestClient;
   std::fprintf(stderr, "connector_latency: %s\n", what.c_str());
   std::exit(1);
 }
-
-double MedianMicros(std::vector<Clock::duration> samples) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return std::chrono::duration<double, std::micro>(samples[samples.size() / 2]).count();
-}
-
-// utime + stime of a process, in seconds.
-double CpuSeconds(int pid) {
-  auto stat = zavo::ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return 0;
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  auto close = stat->rfind(')');
-  auto fields = zavo::Fields(std::string_view(*stat).substr(close + 2));
-  // fields[0] is the state (field 3); utime is field 14, stime field 15.
-  double ticks =
-      static_cast<double>(zavo::ParseInt(fields[11]).value_or(0) + zavo::ParseInt(fields[12]).value_or(0));
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A line of /proc/<pid>/status in kB ("VmRSS", "VmHWM").
-long StatusKb(int pid, std::string_view key) {
-  auto status = zavo::ReadFile(fmt::format("/proc/{}/status", pid));
-  if (!status) return 0;
-  for (auto line : zavo::Split(*status, '\n')) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      auto f = zavo::Fields(line.substr(key.size() + 1));
-      return f.empty() ? 0 : static_cast<long>(zavo::ParseInt(f[0]).value_or(0));
-    }
-  }
-  return 0;
-}
-
-// The proportional share of the process's resident memory, in kB (shared library pages divided among
-// the processes that map them).
-long PssKb(int pid) {
-  auto rollup = zavo::ReadFile(fmt::format("/proc/{}/smaps_rollup", pid));
-  if (!rollup) return 0;
-  for (auto line : zavo::Split(*rollup, '\n')) {
-    if (line.starts_with("Pss:")) {
-      auto f = zavo::Fields(line.substr(4));
-      return f.empty() ? 0 : static_cast<long>(zavo::ParseInt(f[0]).value_or(0));
-    }
-  }
-  return 0;
-}
-
-// Stamps the arrival of every message of one subscription on the receiving connection's delivery
-// thread, so a trip is measured from the publish call to the arrival itself: no PUBACK wait on the
-// sending side and no scan over the messages received so far.
-class Arrivals {
- public:
-  zavo::mqtt::MessageHandler Handler() {
-    return [this](const zavo::mqtt::Message&) {
-      auto now = Clock::now();
-      {
-        std::lock_guard lock(mu_);
-        ++count_;
-        last_ = now;
-      }
-      cv_.notify_all();
-    };
-  }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  // The arrival time of message number `n` (counted from 1); nullopt after the time-out.
-  std::optional<Clock::time_point> WaitFor(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return count_ >= n; })) return std::nullopt;
-    return last_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t count_ = 0;        // guarded by mu_
-  Clock::time_point last_;  // guarded by mu_
-};
 
 // Publishes n records on the hub, one at a time, and waits for each to arrive at the receiver.
 std::vector<Clock::duration> Trip(MqttTestClient& sender, const std::string& topic, Arrivals& arrivals, int n,
@@ -233,16 +159,16 @@ int main(int argc, char** argv) {
 
     int pid = (*connector)->pid();
     std::this_thread::sleep_for(500ms);
-    long idle_rss = StatusKb(pid, "VmRSS");
-    long idle_anon = StatusKb(pid, "RssAnon");
-    long idle_pss = PssKb(pid);
+    long idle_rss = ProcValue(pid, "status", "VmRSS");
+    long idle_anon = ProcValue(pid, "status", "RssAnon");
+    long idle_pss = ProcValue(pid, "smaps_rollup", "Pss");
     (void)Trip(**sender, "terminal/" + serial, routed_arrivals, 20, serial);  // warm up
     double cpu_before = CpuSeconds(pid);
     auto routed = Trip(**sender, "terminal/" + serial, routed_arrivals, n, serial);
     double cpu_after = CpuSeconds(pid);
-    long load_rss = StatusKb(pid, "VmRSS");
-    long load_anon = StatusKb(pid, "RssAnon");
-    long peak_rss = StatusKb(pid, "VmHWM");
+    long load_rss = ProcValue(pid, "status", "VmRSS");
+    long load_anon = ProcValue(pid, "status", "RssAnon");
+    long peak_rss = ProcValue(pid, "status", "VmHWM");
 
     double d = MedianMicros(direct), r = MedianMicros(routed);
     std::printf("through zavo-connector: median %.1f us over %d messages\n", r, n);

@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/process_probe.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "testing/suite.h"
@@ -46,7 +47,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = zavo::bench::Clock;
+using zavo::bench::Arrivals;
+using zavo::bench::CpuSeconds;
+using zavo::bench::MedianMicros;
+using zavo::bench::PrivateKb;
+using zavo::bench::ProcValue;
 using zavo::testing::MqttTestClient;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -54,30 +60,11 @@ using zavo::testing::MqttTestClient;
   std::exit(1);
 }
 
-double MedianMicros(std::vector<Clock::duration> samples) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return std::chrono::duration<double, std::micro>(samples[samples.size() / 2]).count();
-}
-
-// A "Key:  123 kB" value of a /proc file of the process (status or smaps_rollup).
-long ProcValue(int pid, std::string_view file, std::string_view key) {
-  auto text = zavo::ReadFile(fmt::format("/proc/{}/{}", pid, file));
-  if (!text) return 0;
-  for (auto line : zavo::Split(*text, '\n')) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      auto f = zavo::Fields(line.substr(key.size() + 1));
-      return f.empty() ? 0 : static_cast<long>(zavo::ParseInt(f[0]).value_or(0));
-    }
-  }
-  return 0;
-}
-
 void PrintMemory(const char* when, int pid) {
   std::printf(
       "%-32s %5ld kB resident (VmRSS), %5ld kB proportional (Pss), %5ld kB private, %ld threads\n", when,
       ProcValue(pid, "status", "VmRSS"), ProcValue(pid, "smaps_rollup", "Pss"),
-      ProcValue(pid, "smaps_rollup", "Private_Clean") + ProcValue(pid, "smaps_rollup", "Private_Dirty"),
+      PrivateKb(pid),
       ProcValue(pid, "status", "Threads"));
 }
 
@@ -105,37 +92,6 @@ void PrintMappings(int pid) {
     if (v.first > 0) std::printf("  %6ld kB resident %6ld kB private  %s\n", v.first, v.second, n.c_str());
   }
 }
-
-// Stamps each message's arrival on the receiving connection's delivery thread.
-class Arrivals {
- public:
-  zavo::mqtt::MessageHandler Handler() {
-    return [this](const zavo::mqtt::Message&) {
-      auto now = Clock::now();
-      {
-        std::lock_guard lock(mu_);
-        ++count_;
-        last_ = now;
-      }
-      cv_.notify_all();
-    };
-  }
-  size_t count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  std::optional<Clock::time_point> WaitFor(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return count_ >= n; })) return std::nullopt;
-    return last_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t count_ = 0;        // guarded by mu_
-  Clock::time_point last_;  // guarded by mu_
-};
 
 // Waits for one line in the FIFO and returns when it was read.
 std::optional<Clock::time_point> ReadLine(int fd, std::chrono::milliseconds timeout) {

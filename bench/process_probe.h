@@ -1,0 +1,100 @@
+// What the benchmarks read of a process under measurement (/proc/<pid>/...) and of the messages it
+// moves: memory and CPU figures, medians, and arrival stamps of MQTT messages.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
+#include "platform/mqtt/connection.h"
+
+namespace zavo::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double MedianMicros(std::vector<Clock::duration> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return std::chrono::duration<double, std::micro>(samples[samples.size() / 2]).count();
+}
+
+// A "Key:  123 kB" (or plain count) line of a /proc file of the process: "status" for VmRSS, VmHWM,
+// RssAnon and Threads, "smaps_rollup" for Pss and Private_Clean/Private_Dirty. 0 when absent.
+inline long ProcValue(int pid, std::string_view file, std::string_view key) {
+  auto text = ReadFile(fmt::format("/proc/{}/{}", pid, file));
+  if (!text) return 0;
+  for (auto line : Split(*text, '\n')) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      auto f = Fields(line.substr(key.size() + 1));
+      return f.empty() ? 0 : static_cast<long>(ParseInt(f[0]).value_or(0));
+    }
+  }
+  return 0;
+}
+
+// Pages of this process alone, in kB.
+inline long PrivateKb(int pid) {
+  return ProcValue(pid, "smaps_rollup", "Private_Clean") + ProcValue(pid, "smaps_rollup", "Private_Dirty");
+}
+
+// utime + stime of a process, in seconds.
+inline double CpuSeconds(int pid) {
+  auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return 0;
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 > stat->size()) return 0;
+  auto fields = Fields(std::string_view(*stat).substr(close + 2));
+  if (fields.size() < 13) return 0;
+  // fields[0] is the state (field 3); utime is field 14, stime field 15.
+  double ticks = static_cast<double>(ParseInt(fields[11]).value_or(0) + ParseInt(fields[12]).value_or(0));
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Stamps the arrival of every message of one subscription on the receiving connection's delivery
+// thread, so a trip is measured from the publish call to the arrival itself: no PUBACK wait on the
+// sending side and no scan over the messages received so far.
+class Arrivals {
+ public:
+  mqtt::MessageHandler Handler() {
+    return [this](const mqtt::Message&) {
+      auto now = Clock::now();
+      {
+        std::lock_guard lock(mu_);
+        ++count_;
+        last_ = now;
+      }
+      cv_.notify_all();
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  // The arrival time of message number `n` (counted from 1); nullopt after the time-out.
+  std::optional<Clock::time_point> WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return count_ >= n; })) return std::nullopt;
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t count_ = 0;        // guarded by mu_
+  Clock::time_point last_;  // guarded by mu_
+};
+
+}  // namespace zavo::bench
