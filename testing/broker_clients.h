@@ -27,6 +27,11 @@ class BrokerWithClients : public ::testing::Test {
     cloud_ = std::move(*cloud);
   }
 
+  // The agent's connection as a shared pointer a program's object can hold (the test client owns it).
+  std::shared_ptr<mqtt::Connection> AgentConnection() {
+    return std::shared_ptr<mqtt::Connection>(&agent_->connection(), [](mqtt::Connection*) {});
+  }
+
   // Declared in the base, so they outlive whatever a subclass builds on them.
   std::unique_ptr<MosquittoBroker> broker_;
   std::unique_ptr<MqttTestClient> agent_;

@@ -79,11 +79,6 @@ class Latch {
 
 class DittoClientTest : public zavo::testing::BrokerWithClients {
  protected:
-  // The agent's connection as a shared pointer the client can hold (the test client owns it).
-  std::shared_ptr<mqtt::Connection> AgentConnection() {
-    return std::shared_ptr<mqtt::Connection>(&agent_->connection(), [](mqtt::Connection*) {});
-  }
-
   static std::string Command(const std::string& subject, const std::string& value = R"({"json_str":"{}"})") {
     return R"({"topic":"zavo/S/things/live/messages/)" + subject +
            R"(","headers":{"content-type":"application/json","correlation-id":"c1"},)"

@@ -49,14 +49,11 @@ class ZavoTest : public zavo::testing::BrokerWithClients {
     zavo_ = std::make_unique<Zavo>(std::make_shared<agent::Config>(), logger_, o);
   }
 
-  std::shared_ptr<mqtt::Connection> Connection() {
-    return std::shared_ptr<mqtt::Connection>(&agent_->connection(), [](mqtt::Connection*) {});
-  }
   void Update(const std::string& device_id = "zavo:SN1") {
     agent::EdgeConfiguration c;
     c.DeviceID = device_id;
     c.Token = "tok";
-    zavo_->Update(Connection(), c);
+    zavo_->Update(AgentConnection(), c);
     ASSERT_TRUE(logger_->WaitFor("'transaction' feature connect successfully", ++connects_));
   }
   void Send(const std::string& envelope, const std::string& id = "C1") {
@@ -189,7 +186,7 @@ TEST_F(ZavoTest, UpdateOnAClosedConnectionLeavesTheFeatureWithoutClient) {
   agent_->connection().Disconnect(0ms);
   agent::EdgeConfiguration c;
   c.DeviceID = "zavo:SN1";
-  zavo_->Update(Connection(), c);
+  zavo_->Update(AgentConnection(), c);
   EXPECT_TRUE(logger_->WaitFor("Couldn't create MQTT client: MQTT connection is not connected"));
   zavo_->Close();
   zavo_->SendMessage(ditto::Json::object(), "diagnosis");
