@@ -41,7 +41,6 @@ using Clock = zavo::bench::Clock;
 using zavo::bench::Arrivals;
 using zavo::bench::CpuSeconds;
 using zavo::bench::MedianMicros;
-using zavo::bench::PrivateKb;
 using zavo::bench::ProcValue;
 using zavo::testing::MosquittoBroker;
 using zavo::testing::MqttTestClient;

@@ -49,7 +49,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = zavo::bench::Clock;
 using zavo::bench::Arrivals;
-using zavo::bench::CpuSeconds;
 using zavo::bench::MedianMicros;
 using zavo::bench::PrivateKb;
 using zavo::bench::ProcValue;
