@@ -185,11 +185,22 @@ void Client::Release(std::unique_ptr<Handle> handle) {
 
 namespace {
 
+// What a sink-less body of an error or redirect keeps when the request streams its body.
+constexpr size_t kKeptErrorBody = 64 * 1024;
+
 struct Transfer {
   Response* response;
   const std::function<bool(std::string_view)>* sink;
   bool sink_stopped = false;
+  int status = 0;  // of the response being received
 };
+
+int StatusOf(std::string_view status_line) {
+  const size_t sp = status_line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  const auto code = ParseInt(status_line.substr(sp + 1, 3));
+  return code ? static_cast<int>(*code) : 0;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -199,6 +210,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new response begins (after a redirect or a 100 Continue): forget the previous one's headers.
     t->response->status_line = std::string(line);
     t->response->headers.clear();
+    t->response->body.clear();
+    t->status = StatusOf(line);
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->response->headers.push_back(
         {std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1)))});
@@ -209,7 +222,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view chunk(data, size * n);
-  if (t->sink != nullptr && *t->sink) {
+  if (t->sink != nullptr && *t->sink && t->status >= 300) {
+    std::string& kept = t->response->body;
+    if (kept.size() < kKeptErrorBody) kept.append(chunk.substr(0, kKeptErrorBody - kept.size()));
+  } else if (t->sink != nullptr && *t->sink) {
     if (!(*t->sink)(chunk)) {
       t->sink_stopped = true;
       return 0;  // makes curl stop with CURLE_WRITE_ERROR

@@ -50,8 +50,9 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{30000};  // for the whole exchange; must be positive
   Redirects redirects = Redirects::kFollow;
-  // When set, the body is handed over piece by piece instead of being kept in Response::body; returning
-  // false stops the transfer with an error.
+  // When set, the body of a response with a status below 300 is handed over piece by piece instead of being
+  // kept in Response::body; returning false stops the transfer with an error. Bodies of other statuses
+  // (redirects, errors) never reach the sink: their first 64 KiB are kept in Response::body.
   std::function<bool(std::string_view chunk)> body_sink;
 };
 
