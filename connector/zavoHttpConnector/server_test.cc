@@ -80,7 +80,7 @@ TEST_F(HttpServerTest, LinkPrecedence) {
 
 TEST_F(HttpServerTest, DeploymentTaskCarriesTheFirstChunk) {
   auto s = Server();
-  ddi_.OfferDeployment("env", 42, {R"({"name":"A","value":"1"})", R"({"name":"B"})"});
+  ddi_.OfferDeployment("env", 42, std::vector<std::string>{R"({"name":"A","value":"1"})", R"({"name":"B"})"});
   auto task = s->Query();
   ASSERT_THAT(task, IsOk());
   ASSERT_TRUE(task->has_value());

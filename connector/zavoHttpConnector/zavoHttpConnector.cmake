@@ -7,4 +7,4 @@ zavo_library(zavo_ddi
 zavo_test(ddi_records_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/records_test.cc DEPS zavo_ddi)
 zavo_test(ddi_client_test
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/api_client_test.cc ${CMAKE_CURRENT_LIST_DIR}/server_test.cc
-          DEPS zavo_ddi zavo_testing_ddi LABELS integration)
+          DEPS zavo_ddi zavo_testing_ddi zavo_testing LABELS integration)

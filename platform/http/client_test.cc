@@ -171,6 +171,23 @@ TEST_F(ClientTest, BodySinkReceivesTheBodyAndCanStopIt) {
   EXPECT_THAT(client_.Do(r), HasErrorContaining("body sink stopped the transfer"));
 }
 
+TEST_F(ClientTest, BodySinkSeesOnlySuccessfulBodies) {
+  fake_.Enqueue(ScriptedResponse::Code(404, std::string(100000, 'e')));
+  std::string got;
+  Request r;
+  r.url = fake_.Url("/artifact");
+  r.timeout = 5s;
+  r.body_sink = [&](std::string_view chunk) {
+    got.append(chunk);
+    return true;
+  };
+  auto res = client_.Do(r);
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(res->body.size(), 64u * 1024);  // kept, but bounded
+}
+
 TEST(ClientTlsTest, VerifiesTheServerAgainstTheGivenRoots) {
   HttpFake tls(HttpFake::Tls());
   ASSERT_THAT(tls.Start(), IsOk());
