@@ -156,34 +156,30 @@ Result<ApiResponse> APIClient::Execute(const RequestContext& ctx, const Call& ca
   return res;
 }
 
-Result<ApiResponse> APIClient::GetControllerBase(const RequestContext& ctx, std::string_view tenant,
-                                                 std::string_view controllerId, std::string_view moduleType) const {
+APIClient::Call APIClient::Route(std::string method, std::string_view suffix, std::string_view tenant,
+                                 std::string_view controllerId) {
   Call c;
-  c.path = "/{tenant}/controller/v1/{controllerId}/{moduleType}";
-  c.params = {{"tenant", std::string(tenant)},
-              {"controllerId", std::string(controllerId)},
-              {"moduleType", std::string(moduleType)}};
-  return Execute(ctx, c);
+  c.method = std::move(method);
+  c.path = fmt::format("/{{tenant}}/controller/v1/{{controllerId}}{}", suffix);
+  c.params = {{"tenant", std::string(tenant)}, {"controllerId", std::string(controllerId)}};
+  return c;
 }
 
-namespace {
-void ActionQuery(std::map<std::string, std::string>& q, std::optional<int32_t> c,
-                 std::optional<int32_t> actionHistory) {
-  if (c) q["c"] = std::to_string(*c);
-  if (actionHistory) q["actionHistory"] = std::to_string(*actionHistory);
+Result<ApiResponse> APIClient::GetControllerBase(const RequestContext& ctx, std::string_view tenant,
+                                                 std::string_view controllerId, std::string_view moduleType) const {
+  Call c = Route("GET", "/{moduleType}", tenant, controllerId);
+  c.params.emplace_back("moduleType", moduleType);
+  return Execute(ctx, c);
 }
-}  // namespace
 
 Result<ApiResponse> APIClient::GetControllerDeploymentBaseAction(const RequestContext& ctx, std::string_view tenant,
                                                                  std::string_view controllerId, int64_t actionId,
                                                                  std::optional<int32_t> c,
                                                                  std::optional<int32_t> actionHistory) const {
-  Call call;
-  call.path = "/{tenant}/controller/v1/{controllerId}/deploymentBase/{actionId}";
-  call.params = {{"tenant", std::string(tenant)},
-                 {"controllerId", std::string(controllerId)},
-                 {"actionId", std::to_string(actionId)}};
-  ActionQuery(call.query, c, actionHistory);
+  Call call = Route("GET", "/deploymentBase/{actionId}", tenant, controllerId);
+  call.params.emplace_back("actionId", std::to_string(actionId));
+  if (c) call.query["c"] = std::to_string(*c);
+  if (actionHistory) call.query["actionHistory"] = std::to_string(*actionHistory);
   call.requires_controller = true;
   return Execute(ctx, call);
 }
@@ -192,23 +188,18 @@ Result<ApiResponse> APIClient::GetConfirmationBaseAction(const RequestContext& c
                                                          std::string_view controllerId, int64_t actionId,
                                                          std::optional<int32_t> c,
                                                          std::optional<int32_t> actionHistory) const {
-  Call call;
-  call.path = "/{tenant}/controller/v1/{controllerId}/confirmationBase/{actionId}";
-  call.params = {{"tenant", std::string(tenant)},
-                 {"controllerId", std::string(controllerId)},
-                 {"actionId", std::to_string(actionId)}};
-  ActionQuery(call.query, c, actionHistory);
+  Call call = Route("GET", "/confirmationBase/{actionId}", tenant, controllerId);
+  call.params.emplace_back("actionId", std::to_string(actionId));
+  if (c) call.query["c"] = std::to_string(*c);
+  if (actionHistory) call.query["actionHistory"] = std::to_string(*actionHistory);
   call.requires_controller = true;
   return Execute(ctx, call);
 }
 
 Result<ApiResponse> APIClient::GetControllerCancelAction(const RequestContext& ctx, std::string_view tenant,
                                                          std::string_view controllerId, int64_t actionId) const {
-  Call call;
-  call.path = "/{tenant}/controller/v1/{controllerId}/cancelAction/{actionId}";
-  call.params = {{"tenant", std::string(tenant)},
-                 {"controllerId", std::string(controllerId)},
-                 {"actionId", std::to_string(actionId)}};
+  Call call = Route("GET", "/cancelAction/{actionId}", tenant, controllerId);
+  call.params.emplace_back("actionId", std::to_string(actionId));
   call.requires_controller = true;
   return Execute(ctx, call);
 }
@@ -216,12 +207,8 @@ Result<ApiResponse> APIClient::GetControllerCancelAction(const RequestContext& c
 Result<ApiResponse> APIClient::PostCancelActionFeedback(const RequestContext& ctx, std::string_view tenant,
                                                         std::string_view controllerId, int64_t actionId,
                                                         const DdiActionFeedback& feedback) const {
-  Call call;
-  call.method = "POST";
-  call.path = "/{tenant}/controller/v1/{controllerId}/cancelAction/{actionId}/feedback";
-  call.params = {{"tenant", std::string(tenant)},
-                 {"controllerId", std::string(controllerId)},
-                 {"actionId", std::to_string(actionId)}};
+  Call call = Route("POST", "/cancelAction/{actionId}/feedback", tenant, controllerId);
+  call.params.emplace_back("actionId", std::to_string(actionId));
   call.accepts = &kFeedbackTypes;
   call.body = feedback;
   call.requires_controller = true;
@@ -231,12 +218,8 @@ Result<ApiResponse> APIClient::PostCancelActionFeedback(const RequestContext& ct
 Result<ApiResponse> APIClient::PostDeploymentBaseActionFeedback(const RequestContext& ctx, std::string_view tenant,
                                                                 std::string_view controllerId, int64_t actionId,
                                                                 const DdiActionFeedback& feedback) const {
-  Call call;
-  call.method = "POST";
-  call.path = "/{tenant}/controller/v1/{controllerId}/deploymentBase/{actionId}/feedback";
-  call.params = {{"tenant", std::string(tenant)},
-                 {"controllerId", std::string(controllerId)},
-                 {"actionId", std::to_string(actionId)}};
+  Call call = Route("POST", "/deploymentBase/{actionId}/feedback", tenant, controllerId);
+  call.params.emplace_back("actionId", std::to_string(actionId));
   call.accepts = &kFeedbackTypes;
   call.body = feedback;
   return Execute(ctx, call);
@@ -244,11 +227,8 @@ Result<ApiResponse> APIClient::PostDeploymentBaseActionFeedback(const RequestCon
 
 Result<ApiResponse> APIClient::GetTargetComponents(const RequestContext& ctx, std::string_view tenant,
                                                    std::string_view controllerId, std::string_view type) const {
-  Call call;
-  call.path = "/{tenant}/controller/v1/{controllerId}/components/{type}";
-  call.params = {{"tenant", std::string(tenant)},
-                 {"controllerId", std::string(controllerId)},
-                 {"type", std::string(type)}};
+  Call call = Route("GET", "/components/{type}", tenant, controllerId);
+  call.params.emplace_back("type", type);
   call.accepts = &kComponentTypes;
   call.requires_controller = true;
   return Execute(ctx, call);
@@ -257,12 +237,9 @@ Result<ApiResponse> APIClient::GetTargetComponents(const RequestContext& ctx, st
 Result<ApiResponse> APIClient::DownloadArtifact(const RequestContext& ctx, std::string_view tenant,
                                                 std::string_view controllerId, int64_t softwareModuleId,
                                                 std::string_view fileName, const BodySink& sink) const {
-  Call call;
-  call.path = "/{tenant}/controller/v1/{controllerId}/softwaremodules/{softwareModuleId}/artifacts/{fileName}";
-  call.params = {{"tenant", std::string(tenant)},
-                 {"controllerId", std::string(controllerId)},
-                 {"softwareModuleId", std::to_string(softwareModuleId)},
-                 {"fileName", std::string(fileName)}};
+  Call call = Route("GET", "/softwaremodules/{softwareModuleId}/artifacts/{fileName}", tenant, controllerId);
+  call.params.emplace_back("softwareModuleId", std::to_string(softwareModuleId));
+  call.params.emplace_back("fileName", fileName);
   call.accepts = &kArtifactTypes;
   call.sink = &sink;
   return Execute(ctx, call);

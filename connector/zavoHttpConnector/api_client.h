@@ -90,6 +90,9 @@ class APIClient {
 
  private:
   struct Call;
+  // A request below /{tenant}/controller/v1/{controllerId}, with further {name} placeholders in suffix.
+  [[nodiscard]] static Call Route(std::string method, std::string_view suffix, std::string_view tenant,
+                                  std::string_view controllerId);
   [[nodiscard]] Result<ApiResponse> Execute(const RequestContext& ctx, const Call& call) const;
 
   const Configuration cfg_;
