@@ -15,35 +15,28 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/fs.h"
-#include "metrics/internal/collector/registry.h"
-#include "metrics/internal/collector/settings.h"
+#include "metrics/internal/collector/framework/fs.h"
+#include "metrics/internal/collector/framework/registry.h"
+#include "metrics/internal/collector/framework/settings.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
 
 namespace {
 
 using zavo::Result;
-using zavo::collector::FileInfo;
 using zavo::collector::FileSystem;
-using zavo::collector::FsStats;
 
 // Forwards to the real files and remembers every file read, so the floor reads exactly those.
-class RecordingFileSystem final : public FileSystem {
+class RecordingFileSystem final : public zavo::EnvWrapper {
  public:
-  explicit RecordingFileSystem(std::shared_ptr<FileSystem> base) : base_(std::move(base)) {}
+  explicit RecordingFileSystem(std::shared_ptr<FileSystem> base) : EnvWrapper(std::move(base)) {}
   Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override {
     {
       std::lock_guard lock(mu_);
       if (recording_) reads_.emplace(path, max_bytes);
     }
-    return base_->ReadFile(path, max_bytes);
+    return EnvWrapper::ReadFile(path, max_bytes);
   }
-  Result<std::vector<std::string>> ReadDir(const std::string& path) override { return base_->ReadDir(path); }
-  Result<FileInfo> Stat(const std::string& path) override { return base_->Stat(path); }
-  Result<FileInfo> Lstat(const std::string& path) override { return base_->Lstat(path); }
-  Result<std::string> ReadLink(const std::string& path) override { return base_->ReadLink(path); }
-  Result<FsStats> StatFs(const std::string& path) override { return base_->StatFs(path); }
 
   void StopRecording() {
     std::lock_guard lock(mu_);
@@ -55,7 +48,6 @@ class RecordingFileSystem final : public FileSystem {
   }
 
  private:
-  const std::shared_ptr<FileSystem> base_;
   std::mutex mu_;
   bool recording_ = true;                           // guarded by mu_
   std::set<std::pair<std::string, size_t>> reads_;  // guarded by mu_

@@ -43,9 +43,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "metrics/internal/collector/logger.h"
-#include "metrics/internal/collector/registry.h"
-#include "metrics/internal/collector/settings.h"
+#include "metrics/internal/collector/framework/logger.h"
+#include "metrics/internal/collector/framework/registry.h"
+#include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/metrics/provider.h"
 #include "platform/log/line_logger.h"
 #include "platform/log/sink.h"

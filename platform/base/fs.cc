@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include "platform/base/text.h"
 
 namespace zavo {
 
@@ -99,6 +102,42 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   out += '/';
   out += b;
   return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> out;
+  for (auto seg : Split(path, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(seg);
+      }
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string result = rooted ? "/" : "";
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) result += '/';
+    result += out[i];
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
+std::string JoinPaths(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += p;
+  }
+  if (joined.empty()) return "";
+  return CleanPath(joined);
 }
 
 }  // namespace zavo

@@ -1,6 +1,7 @@
 // File helpers with errno-carrying errors ("open /proc/stat: No such file or directory").
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ namespace zavo {
 [[nodiscard]] Status MakeDirs(const std::string& path, unsigned mode);
 // Joins two path pieces with one "/".
 [[nodiscard]] std::string JoinPath(std::string_view a, std::string_view b);
+// Lexical cleaning: runs of "/" become one, "." segments go, a ".." segment removes the one before it (at
+// the root it stays the root), and no "/" is left at the end except for the root itself; "" is ".".
+[[nodiscard]] std::string CleanPath(std::string_view path);
+// The non-empty parts joined with "/" and cleaned; "" when every part is empty.
+[[nodiscard]] std::string JoinPaths(std::initializer_list<std::string_view> parts);
 
 }  // namespace zavo

@@ -1,19 +1,31 @@
-# The collector framework and every collector: each collector file registers itself at start-up, so the
-# library is linked whole (zavo_collectors) and no registration is dropped by the linker. New collector
-# sources dropped into this directory are picked up by the glob; their tests go into their own fragments.
-file(GLOB ZAVO_COLLECTOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cc)
-list(FILTER ZAVO_COLLECTOR_SOURCES EXCLUDE REGEX "_test\\.cc$")
+# The collector kit and every collector of zavo-metrics.
+#
+# Layout: framework/ (collector interface, registry and node collector, settings, paths, logger, file view),
+# parsers/ (parsers several collectors share), testing/ (test helpers), and one folder per collector family:
+# system/, storage/, network/, hardware/.
+#
+# Every source file below this directory, in any subfolder, joins the collector library: a new collector
+# file is picked up by the glob, with no edit here. Files named *_test.cc, *_fuzz.cc or *_bench.cc and the
+# testing/ folder are left out. Each collector registers itself at start-up, so the library is linked whole
+# (zavo_collectors) and the linker drops no registration.
+#
+# A family folder brings its own fragment (system/system.cmake, storage/storage.cmake, ...) holding only its
+# tests, which link the kit:
+#   zavo_test(collector_storage_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/diskstats_test.cc
+#             DEPS zavo_collector_testing)
+# zavo_collector_testing brings zavo_collectors, the fixture trees, the faulty environment, the recording
+# channel and the promtool check (testing/collector_test.h).
+file(GLOB_RECURSE ZAVO_COLLECTOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cc)
+list(FILTER ZAVO_COLLECTOR_SOURCES EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
+list(FILTER ZAVO_COLLECTOR_SOURCES EXCLUDE REGEX "/collector/testing/")
 zavo_library(zavo_collector_impl SOURCES ${ZAVO_COLLECTOR_SOURCES}
-             DEPS zavo_prom zavo_log zavo_base PkgConfig::RE2 fmt::fmt Threads::Threads)
+             DEPS zavo_env zavo_exec zavo_prom zavo_log zavo_base PkgConfig::RE2 fmt::fmt Threads::Threads)
 add_library(zavo_collectors INTERFACE)
 target_link_libraries(zavo_collectors INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zavo_collector_impl>")
 
-zavo_library(zavo_collector_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/fixture.cc
-             DEPS zavo_collectors zavo_base)
+file(GLOB ZAVO_COLLECTOR_TESTING_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/testing/*.cc)
+zavo_library(zavo_collector_testing SOURCES ${ZAVO_COLLECTOR_TESTING_SOURCES}
+             DEPS zavo_collectors zavo_env_testing zavo_process zavo_prom zavo_base GTest::gtest GTest::gmock)
 
-zavo_test(collector_framework_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework_test.cc
-          DEPS zavo_collector_testing zavo_collectors)
-zavo_test(collector_cpu_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cpu_test.cc ${CMAKE_CURRENT_LIST_DIR}/cpufreq_test.cc
-          DEPS zavo_collector_testing zavo_collectors zavo_process)
-zavo_test(collector_live_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_test.cc
-          DEPS zavo_collector_testing zavo_collectors zavo_process LABELS integration)
+zavo_test(collector_framework_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/framework/framework_test.cc
+          DEPS zavo_collector_testing)

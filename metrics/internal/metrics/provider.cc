@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/logger.h"
-#include "metrics/internal/collector/settings.h"
+#include "metrics/internal/collector/framework/logger.h"
+#include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/metrics/device_info.h"
 #include "platform/base/text.h"
 #include "platform/prom/build_info.h"

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "metrics/internal/collector/registry.h"
+#include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/config/request.h"
 #include "metrics/internal/cron/scheduler.h"
 #include "metrics/internal/metrics/host.h"

@@ -6,13 +6,12 @@
 //   faulty->FailRead("/proc/stat", EACCES);
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "metrics/internal/collector/fs.h"
+#include "metrics/internal/collector/framework/fs.h"
+#include "platform/env/faulty_env.h"
 
 namespace zavo::collector::testing {
 
@@ -42,30 +41,7 @@ class FixtureTree {
   std::shared_ptr<FileSystem> fs_;
 };
 
-// Forwards to a base file system, except for the paths told to fail with an errno.
-class FaultyFileSystem final : public FileSystem {
- public:
-  explicit FaultyFileSystem(std::shared_ptr<FileSystem> base) : base_(std::move(base)) {}
-
-  void FailRead(const std::string& path, int errnum);
-  void FailReadDir(const std::string& path, int errnum);
-  void FailStat(const std::string& path, int errnum);
-  void FailFsType(const std::string& path, int errnum);
-  // StatFs of the path reports a read-only mount.
-  void ReportReadOnly(const std::string& path);
-
-  Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override;
-  Result<std::vector<std::string>> ReadDir(const std::string& path) override;
-  Result<FileInfo> Stat(const std::string& path) override;
-  Result<FileInfo> Lstat(const std::string& path) override;
-  Result<std::string> ReadLink(const std::string& path) override;
-  Result<FsStats> StatFs(const std::string& path) override;
-
- private:
-  int Lookup(const std::map<std::string, int>& m, const std::string& path);
-  const std::shared_ptr<FileSystem> base_;
-  std::mutex mu_;
-  std::map<std::string, int> read_, readdir_, stat_, fstype_, read_only_;  // guarded by mu_
-};
+// A file system that fails chosen paths with a chosen errno (platform/env/faulty_env.h).
+using FaultyFileSystem = zavo::testing::FaultyEnv;
 
 }  // namespace zavo::collector::testing

@@ -1,0 +1,433 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "metrics/internal/collector/framework/collector.h"
+#include "metrics/internal/collector/framework/paths.h"
+#include "metrics/internal/collector/framework/registry.h"
+#include "metrics/internal/collector/framework/settings.h"
+#include "metrics/internal/collector/testing/channel.h"
+#include "metrics/internal/collector/testing/fixture.h"
+#include "platform/prom/registry.h"
+#include "testing/matchers.h"
+
+namespace zavo::collector {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FixtureTree;
+using testing::RecordingChannel;
+using ::testing::UnorderedElementsAreArray;
+
+TEST(CollectorPaths, JoinAndClean) {
+  struct Case {
+    std::vector<std::string_view> parts;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"/proc", "loadavg"}, "/proc/loadavg"},
+      {{"/proc", "sys/fs/file-nr"}, "/proc/sys/fs/file-nr"},
+      {{"/sys/", "/devices//system/./cpu/"}, "/sys/devices/system/cpu"},
+      {{"/sys", "a/../b"}, "/sys/b"},
+      {{"/", ".."}, "/"},
+      {{"/", "etc"}, "/etc"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    if (c.parts.size() == 2) joined = JoinPaths({c.parts[0], c.parts[1]});
+    EXPECT_EQ(joined, c.want);
+  }
+  EXPECT_EQ(procFilePath("loadavg"), "/proc/loadavg");
+  EXPECT_EQ(procFilePath("net", "dev"), "/proc/net/dev");
+  EXPECT_EQ(sysFilePath("devices/system/cpu/isolated"), "/sys/devices/system/cpu/isolated");
+  EXPECT_EQ(rootfsFilePath("etc/os-release"), "/etc/os-release");
+  EXPECT_EQ(udevDataFilePath("b8:0"), "/run/udev/data/b8:0");
+}
+
+TEST(CollectorPaths, RootfsStripPrefix) {
+  EXPECT_EQ(rootfsStripPrefix("/host/boot"), "/host/boot");  // the default root "/" changes nothing
+  EXPECT_EQ(StripRootPrefix("/host", "/host/boot"), "/boot");
+  EXPECT_EQ(StripRootPrefix("/host", "/host"), "/");
+  EXPECT_EQ(StripRootPrefix("/host", "/other"), "/other");
+}
+
+TEST(CollectorHelpers, SanitizeMetricName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"package-0", "package_0"}, {"a__-__b", "a_b"}, {"a-_-b", "a__b"},  {"-x", "_x"},
+      {"dram", "dram"},           {"x_", "x_"},       {"a b.c", "a_b_c"}, {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SanitizeMetricName(in), want) << in;
+}
+
+TEST(CollectorHelpers, DeviceFilter) {
+  struct Case {
+    const char* exclude;
+    const char* include;
+    const char* name;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"^lo$", "", "lo", true},       {"^lo$", "", "lo0", false},  {"", "eth", "veth1", false},
+      {"", "eth", "lo", true},        {"", "", "anything", false}, {"^sd", "a$", "sda", true},
+      {"^sd", "a$", "nvme0a", false},
+  };
+  for (const auto& c : cases) {
+    auto f = newDeviceFilter(c.exclude, c.include);
+    ASSERT_THAT(f, IsOk());
+    EXPECT_EQ(f->ignored(c.name), c.ignored) << c.exclude << " / " << c.include << " / " << c.name;
+  }
+  EXPECT_THAT(newDeviceFilter("(", ""), HasErrorContaining("missing )"));
+}
+
+TEST(CollectorHelpers, ReadUintFromFile) {
+  FixtureTree tree({{"n/ok", "42\n"},
+                    {"n/neg", "-1"},
+                    {"n/hex", "0x10"},
+                    {"n/empty", ""},
+                    {"n/max", " 18446744073709551615 "},
+                    {"n/over", "18446744073709551616"}});
+  auto fs = tree.fs();
+  EXPECT_EQ(readUintFromFile(*fs, "/n/ok").value_or(0), 42u);
+  EXPECT_EQ(readUintFromFile(*fs, "/n/max").value_or(0), 18446744073709551615u);
+  EXPECT_THAT(readUintFromFile(*fs, "/n/neg"), HasError("parsing \"-1\": invalid syntax"));
+  EXPECT_THAT(readUintFromFile(*fs, "/n/hex"), HasError("parsing \"0x10\": invalid syntax"));
+  EXPECT_THAT(readUintFromFile(*fs, "/n/empty"), HasError("parsing \"\": invalid syntax"));
+  EXPECT_THAT(readUintFromFile(*fs, "/n/over"),
+              HasError("parsing \"18446744073709551616\": value out of range"));
+  EXPECT_THAT(readUintFromFile(*fs, "/n/missing"), HasError("open /n/missing: No such file or directory"));
+  auto faulty = std::make_shared<testing::FaultyFileSystem>(fs);
+  faulty->FailRead("/n/ok", EIO);
+  EXPECT_THAT(readUintFromFile(*faulty, "/n/ok"), HasError("open /n/ok: Input/output error"));
+}
+
+TEST(CollectorHelpers, RootReaderRefusesBadRoots) {
+  FixtureTree tree({{"proc/stat", "cpu 1\n"}, {"file", "x"}});
+  auto faulty = std::make_shared<testing::FaultyFileSystem>(tree.fs());
+  faulty->FailFsType("/proc", ENOSYS);
+  EXPECT_THAT(OpenRootReader(tree.fs(), "/proc", true), IsOk());
+  EXPECT_THAT(OpenRootReader(tree.fs(), "/nothere", true),
+              HasError("could not read \"/nothere\": stat /nothere: No such file or directory"));
+  EXPECT_THAT(OpenRootReader(tree.fs(), "/file", false),
+              HasError("mount point \"/file\" is not a directory"));
+  EXPECT_THAT(OpenRootReader(faulty, "/proc", true), HasError("statfs /proc: Function not implemented"));
+  EXPECT_THAT(OpenRootReader(faulty, "/proc", false), IsOk());
+}
+
+TEST(CollectorHelpers, GlobMatchesWithinSegments) {
+  FixtureTree tree({{"sys/devices/system/cpu/cpu0/online", "1"},
+                    {"sys/devices/system/cpu/cpu10/online", "1"},
+                    {"sys/devices/system/cpu/cpu2/online", "1"},
+                    {"sys/devices/system/cpu/cpufreq/x", ""},
+                    {"sys/devices/system/cpu/cpuidle/x", ""}});
+  auto m = Glob(*tree.fs(), "/sys/devices/system/cpu/cpu[0-9]*");
+  ASSERT_THAT(m, IsOk());
+  EXPECT_THAT(*m, ElementsAre("/sys/devices/system/cpu/cpu0", "/sys/devices/system/cpu/cpu10",
+                              "/sys/devices/system/cpu/cpu2"));
+  EXPECT_THAT(Glob(*tree.fs(), "/nothere/cpu*").value_or(std::vector<std::string>{"x"}), ElementsAre());
+  EXPECT_THAT(Glob(*tree.fs(), "/sys/[a"), HasError("syntax error in pattern"));
+}
+
+TEST(CollectorHelpers, PushMetricTakesOnlyTheTenIntegerForms) {
+  auto d = NewNodeDesc("t", "v", "Help.", {"l"});
+  RecordingChannel ch;
+  const uint64_t big = 18446744073709551615u;
+  const uint64_t* nullU64 = nullptr;
+  const uint8_t u8 = 7;
+  const int64_t neg = -3;
+  const int32_t i32 = 5;
+  const double dbl = 1.5;
+  const std::string text = "9";
+  pushMetric(ch, d, "Big", big, prom::ValueType::kCounter, {"big"});
+  pushMetric(ch, d, "Ptr", &big, prom::ValueType::kCounter, {"ptr"});
+  pushMetric(ch, d, "U8", u8, prom::ValueType::kGauge, {"u8"});
+  pushMetric(ch, d, "Neg", &neg, prom::ValueType::kGauge, {"neg"});
+  pushMetric(ch, d, "Null", nullU64, prom::ValueType::kGauge, {"null"});
+  pushMetric(ch, d, "I32", i32, prom::ValueType::kGauge, {"i32"});
+  pushMetric(ch, d, "Dbl", dbl, prom::ValueType::kGauge, {"dbl"});
+  pushMetric(ch, d, "Text", text, prom::ValueType::kGauge, {"text"});
+  ASSERT_EQ(ch.metrics().size(), 4u);
+  EXPECT_EQ(ch.Value("node_t_v", {"big"}), 1.8446744073709552e19);
+  EXPECT_EQ(ch.Value("node_t_v", {"ptr"}), 1.8446744073709552e19);
+  EXPECT_EQ(ch.Value("node_t_v", {"u8"}), 7);
+  EXPECT_EQ(ch.Value("node_t_v", {"neg"}), -3);
+}
+
+TEST(CollectorHelpers, SamplesRepairLabelValues) {
+  typedDesc d{NewNodeDesc("", "x", "Help.", {"dev"}), prom::ValueType::kGauge};
+  auto m = d.mustNewConstMetric(1, {std::string("a\xff\xfe"
+                                                "b")});
+  EXPECT_EQ(m.label_values[0],
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(m.desc->name(), "node_x");
+}
+
+TEST(CollectorSettings, DefaultTableHoldsKindsAndDefaults) {
+  Settings& s = Settings::Default();
+  ASSERT_THAT(s.Bind({}), IsOk());
+  ASSERT_THAT(s.Bind({}), IsOk());
+  EXPECT_THAT(s.Bind({"-path.procfs=/x"}), HasError("flag provided but not defined: -path.procfs=/x"));
+  struct Case {
+    const char* name;
+    SettingKind kind;
+    const char* def;
+  };
+  const Case cases[] = {
+      {"path.procfs", SettingKind::kText, "/proc"},
+      {"path.sysfs", SettingKind::kText, "/sys"},
+      {"path.rootfs", SettingKind::kText, "/"},
+      {"path.udev.data", SettingKind::kText, "/run/udev/data"},
+      {"collector.cpu.guest", SettingKind::kBool, "true"},
+      {"collector.cpu.info", SettingKind::kBool, "false"},
+      {"collector.cpu.info.flags-include", SettingKind::kText, ""},
+      {"collector.cpu.info.bugs-include", SettingKind::kText, ""},
+      {"collector.stat.softirq", SettingKind::kBool, "false"},
+      {"collector.vmstat.fields", SettingKind::kText, "^(oom_kill|pgpg|pswp|pg.*fault).*"},
+      {"collector.cpu", SettingKind::kBool, "true"},
+      {"collector.zoneinfo", SettingKind::kBool, "false"},
+  };
+  for (const auto& c : cases) {
+    auto info = s.Find(c.name);
+    ASSERT_TRUE(info.has_value()) << c.name;
+    EXPECT_EQ(info->kind, c.kind) << c.name;
+    EXPECT_EQ(info->default_text, c.def) << c.name;
+  }
+  EXPECT_EQ(s.Text("path.procfs"), "/proc");
+  EXPECT_TRUE(s.Bool("collector.cpu.guest"));
+  EXPECT_EQ(s.Find("collector.zoneinfo")->help, "Enable the zoneinfo collector (default: disabled).");
+  EXPECT_EQ(s.Find("collector.cpu")->help, "Enable the cpu collector (default: enabled).");
+  EXPECT_THROW((void)s.AddBool("path.procfs", "true", "twice"), std::logic_error);
+}
+
+TEST(CollectorRegistryTest, KnowsEveryCollectorWithItsDefault) {
+  const auto known = CollectorRegistry::Default().Known();
+  std::set<std::string> enabled, disabled;
+  for (const auto& k : known) (k.enabled_by_default ? enabled : disabled).insert(k.name);
+  EXPECT_EQ(known.size(), 73u);
+  EXPECT_EQ(enabled.size(), 46u);
+  EXPECT_EQ(disabled.size(), 27u);
+  for (const char* n : {"cpu", "cpufreq", "meminfo", "udp_queues", "thermal_zone", "zfs"}) {
+    EXPECT_TRUE(enabled.contains(n)) << n;
+  }
+  for (const char* n : {"buddyinfo", "wifi", "zoneinfo", "perf", "systemd"})
+    EXPECT_TRUE(disabled.contains(n)) << n;
+  for (const auto& k : known) {
+    EXPECT_EQ(Settings::Default().Bool("collector." + k.name), k.enabled_by_default) << k.name;
+  }
+}
+
+// A collector whose Update is scripted by the test.
+class ScriptedCollector final : public Collector {
+ public:
+  explicit ScriptedCollector(std::function<Status(prom::MetricChannel&)> update)
+      : update_(std::move(update)) {}
+  Status Update(prom::MetricChannel& ch) override { return update_(ch); }
+
+ private:
+  std::function<Status(prom::MetricChannel&)> update_;
+};
+
+struct Fixture {
+  Settings settings;
+  CollectorRegistry registry{settings, false};
+  std::shared_ptr<log::MemoryLogger> log = std::make_shared<log::MemoryLogger>(log::Level::kDebug);
+  std::map<std::string, int> builds;
+  std::mutex mu;
+
+  void Add(const std::string& name, bool enabled, std::function<Status(prom::MetricChannel&)> update,
+           std::function<bool()> fail_build = nullptr) {
+    registry.Register(
+        name, enabled,
+        [this, name, update, fail_build](const CollectorEnv& env) -> Result<std::shared_ptr<Collector>> {
+          {
+            std::lock_guard lock(mu);
+            ++builds[name];
+          }
+          if (fail_build && fail_build()) return Fail("cannot build " + name);
+          env.logger->Log(log::Level::kDebug, "built", {});
+          return std::make_shared<ScriptedCollector>(update);
+        });
+  }
+};
+
+Status Ok(prom::MetricChannel&) { return kOk; }
+
+TEST(NodeCollectorTest, BuildsEnabledCollectorsOncePerProcess) {
+  Fixture f;
+  f.Add("a", true, Ok);
+  f.Add("b", true, Ok);
+  f.Add("off", false, Ok);
+  f.registry.Register("known_only", true, nullptr);
+  auto first = f.registry.NewNodeCollector(f.log, RealFileSystem());
+  ASSERT_THAT(first, IsOk());
+  std::vector<std::string> names;
+  for (const auto& [n, c] : (*first)->Collectors) names.push_back(n);
+  EXPECT_THAT(names, ElementsAre("a", "b"));
+  auto second = f.registry.NewNodeCollector(std::make_shared<log::NullLogger>(), RealFileSystem());
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ((*first)->Collectors.at("a"), (*second)->Collectors.at("a"));
+  EXPECT_EQ(f.builds["a"], 1);
+  EXPECT_EQ(f.builds["b"], 1);
+  EXPECT_EQ(f.builds.count("off"), 0u);
+  // The factory's logger carries the collector's name.
+  bool tagged = false;
+  for (const auto& e : f.log->entries()) {
+    if (e.message == "built" && e.fields.size() == 1 && e.fields[0].key == "collector") tagged = true;
+  }
+  EXPECT_TRUE(tagged);
+}
+
+TEST(NodeCollectorTest, FailingFactoryFailsTheBuildAndIsRetried) {
+  Fixture f;
+  std::atomic<int> calls{0};
+  f.Add("a", true, Ok);
+  f.Add("flaky", true, Ok, [&] { return calls++ == 0; });
+  f.Add("z", true, Ok);
+  auto first = f.registry.NewNodeCollector(f.log, RealFileSystem());
+  EXPECT_THAT(first, HasError("cannot build flaky"));
+  auto second = f.registry.NewNodeCollector(f.log, RealFileSystem());
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ((*second)->Collectors.size(), 3u);
+  EXPECT_EQ(f.builds["a"], 1);
+  EXPECT_EQ(f.builds["flaky"], 2);
+  EXPECT_EQ(f.builds["z"], 1);
+}
+
+TEST(NodeCollectorTest, ScrapeSamplesAndLogLinesPerOutcome) {
+  Fixture f;
+  auto d = NewNodeDesc("", "partial", "Help.");
+  f.Add("ok", true, Ok);
+  f.Add("nodata", true, [](prom::MetricChannel&) -> Status { return Fail(ErrCollectorNoData); });
+  f.Add("sametext", true, [](prom::MetricChannel&) -> Status { return Fail("collector returned no data"); });
+  f.Add("wrapped", true,
+        [](prom::MetricChannel&) -> Status { return Fail(Error(ErrCollectorNoData).Wrap("ctx")); });
+  f.Add("partial", true, [d](prom::MetricChannel& ch) -> Status {
+    ch.Send(prom::MustNewConstMetric(d, prom::ValueType::kGauge, 5, {}));
+    return Fail("broken");
+  });
+  f.Add("throws", true, [](prom::MetricChannel&) -> Status { throw std::runtime_error("boom"); });
+  f.Add("badlabels", true, [d](prom::MetricChannel& ch) -> Status {
+    ch.Send(prom::MustNewConstMetric(d, prom::ValueType::kGauge, 1, {"extra"}));
+    return kOk;
+  });
+  auto node = f.registry.NewNodeCollector(f.log, RealFileSystem());
+  ASSERT_THAT(node, IsOk());
+  RecordingChannel ch;
+  (*node)->Collect(ch);
+  struct Case {
+    const char* name;
+    double success;
+    log::Level level;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"ok", 1, log::Level::kDebug, "collector succeeded"},
+      {"nodata", 0, log::Level::kDebug, "collector returned no data"},
+      {"sametext", 0, log::Level::kError, "collector failed"},
+      {"wrapped", 0, log::Level::kError, "collector failed"},
+      {"partial", 0, log::Level::kError, "collector failed"},
+      {"throws", 0, log::Level::kError, "collector failed"},
+      {"badlabels", 0, log::Level::kError, "collector failed"},
+  };
+  EXPECT_EQ(ch.Named("node_scrape_collector_duration_seconds").size(), std::size(cases));
+  EXPECT_EQ(ch.Named("node_scrape_collector_success").size(), std::size(cases));
+  EXPECT_EQ(ch.Value("node_partial"), 5);  // sent before the failure, kept
+  const auto entries = f.log->entries();
+  for (const auto& c : cases) {
+    EXPECT_EQ(ch.Value("node_scrape_collector_success", {c.name}), c.success) << c.name;
+    EXPECT_TRUE(ch.Value("node_scrape_collector_duration_seconds", {c.name}).has_value()) << c.name;
+    bool found = false;
+    for (const auto& e : entries) {
+      if (e.message != c.message || e.level != c.level) continue;
+      if (!e.fields.empty() && e.fields[0].key == "name" && e.fields[0].value == c.name) {
+        found = true;
+        EXPECT_EQ(e.fields[1].key, "duration_seconds");
+        if (c.success == 0) {
+          EXPECT_EQ(e.fields.at(2).key, "err");
+        }
+      }
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
+}
+
+TEST(NodeCollectorTest, DescribeAndEmptyCollect) {
+  NodeCollector node({}, std::make_shared<log::NullLogger>());
+  struct Descs : prom::DescChannel {
+    void Send(prom::DescPtr d) override { names.push_back(d->name()); }
+    std::vector<std::string> names;
+  } descs;
+  node.Describe(descs);
+  EXPECT_THAT(descs.names,
+              ElementsAre("node_scrape_collector_duration_seconds", "node_scrape_collector_success"));
+  RecordingChannel ch;
+  node.Collect(ch);
+  EXPECT_TRUE(ch.metrics().empty());
+}
+
+TEST(NodeCollectorTest, CollectorsRunAtTheSameTime) {
+  // Each collector waits until all have started: a gather that ran them one after the other would never
+  // get past the first.
+  Fixture f;
+  constexpr int kCount = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  for (int i = 0; i < kCount; ++i) {
+    f.Add("c" + std::to_string(i), true, [&](prom::MetricChannel&) -> Status {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == kCount; })) {
+        return Fail("not run in parallel");
+      }
+      return kOk;
+    });
+  }
+  auto node = f.registry.NewNodeCollector(f.log, RealFileSystem());
+  ASSERT_THAT(node, IsOk());
+  RecordingChannel ch;
+  (*node)->Collect(ch);
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(ch.Value("node_scrape_collector_success", {"c" + std::to_string(i)}), 1);
+}
+
+TEST(NodeCollectorTest, OverlappingGathersShareCollectorsSafely) {
+  // Registries gathered from several threads at once over the same node collectors: the samples of each
+  // gather are complete and consistent (run this under ThreadSanitizer as well).
+  Fixture f;
+  std::atomic<int> updates{0};
+  auto d = NewNodeDesc("", "counter_total", "Help.", {"n"});
+  for (int i = 0; i < 4; ++i) {
+    f.Add("c" + std::to_string(i), true, [&, i, d](prom::MetricChannel& ch) -> Status {
+      updates++;
+      ch.Send(prom::MustNewConstMetric(d, prom::ValueType::kCounter, i, {std::to_string(i)}));
+      return kOk;
+    });
+  }
+  auto node = f.registry.NewNodeCollector(f.log, RealFileSystem());
+  ASSERT_THAT(node, IsOk());
+  prom::Registry reg;
+  ASSERT_THAT(reg.Register(*node, {{"devsn", "X1"}}), IsOk());
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 10; ++k) {
+        auto r = reg.Gather();
+        if (r.error || r.families.size() != 3) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(updates.load(), 4 * 4 * 10);
+}
+
+}  // namespace
+}  // namespace zavo::collector

@@ -1,0 +1,36 @@
+#include "metrics/internal/collector/framework/fs.h"
+
+#include <fmt/format.h>
+
+#include "metrics/internal/collector/framework/paths.h"
+#include "platform/base/text.h"
+
+namespace zavo::collector {
+
+std::shared_ptr<FileSystem> RealFileSystem() { return DefaultEnv(); }
+
+std::shared_ptr<FileSystem> NewRootedFileSystem(std::string root) { return NewRootedEnv(std::move(root)); }
+
+std::string RootReader::Path(std::string_view rel) const { return JoinPaths({root_, rel}); }
+
+Result<std::string> RootReader::ReadFile(std::string_view rel, size_t max_bytes) const {
+  return fs_->ReadFile(Path(rel), max_bytes);
+}
+
+Result<std::vector<std::string>> RootReader::Glob(std::string_view rel_pattern) const {
+  return zavo::Glob(*fs_, Path(rel_pattern));
+}
+
+Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::string& root,
+                                  bool check_fs_type) {
+  auto info = fs->Stat(root);
+  if (!info) return Fail(info.error().Wrap(fmt::format("could not read {}", Quote(root))));
+  if (!info->is_dir) return Fail(fmt::format("mount point {} is not a directory", Quote(root)));
+  if (check_fs_type) {
+    auto type = fs->FsType(root);
+    if (!type) return Fail(type.error());
+  }
+  return RootReader(std::move(fs), root);
+}
+
+}  // namespace zavo::collector

@@ -1,0 +1,250 @@
+#include "metrics/internal/collector/framework/registry.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/base/text.h"
+
+namespace zavo::collector {
+
+namespace {
+
+// Every collector name of zavo-metrics with its default state. Collectors present in this build register
+// their factories under these names; the others stay known so that their enable settings exist.
+struct KnownName {
+  const char* name;
+  bool enabled;
+};
+constexpr KnownName kKnownNames[] = {
+    {"cpu", true},
+    {"cpufreq", true},
+    {"meminfo", true},
+    {"loadavg", true},
+    {"entropy", true},
+    {"filefd", true},
+    {"stat", true},
+    {"vmstat", true},
+    {"pressure", true},
+    {"schedstat", true},
+    {"selinux", true},
+    // storage
+    {"bcache", true},
+    {"btrfs", true},
+    {"diskstats", true},
+    {"fibrechannel", true},
+    {"filesystem", true},
+    {"mdadm", true},
+    {"nfs", true},
+    {"nfsd", true},
+    {"nvme", true},
+    {"tapestats", true},
+    {"xfs", true},
+    {"zfs", true},
+    // network
+    {"arp", true},
+    {"bonding", true},
+    {"conntrack", true},
+    {"infiniband", true},
+    {"ipvs", true},
+    {"netclass", true},
+    {"netdev", true},
+    {"netstat", true},
+    {"sockstat", true},
+    {"softnet", true},
+    {"udp_queues", true},
+    // hardware, time and OS
+    {"dmi", true},
+    {"edac", true},
+    {"hwmon", true},
+    {"os", true},
+    {"powersupplyclass", true},
+    {"rapl", true},
+    {"textfile", true},
+    {"thermal_zone", true},
+    {"time", true},
+    {"timex", true},
+    {"uname", true},
+    {"watchdog", true},
+    // never built in this system
+    {"buddyinfo", false},
+    {"cgroups", false},
+    {"cpu_vulnerabilities", false},
+    {"drbd", false},
+    {"drm", false},
+    {"ethtool", false},
+    {"interrupts", false},
+    {"ksmd", false},
+    {"lnstat", false},
+    {"logind", false},
+    {"meminfo_numa", false},
+    {"mountstats", false},
+    {"network_route", false},
+    {"ntp", false},
+    {"perf", false},
+    {"processes", false},
+    {"qdisc", false},
+    {"runit", false},
+    {"slabinfo", false},
+    {"softirqs", false},
+    {"supervisord", false},
+    {"sysctl", false},
+    {"systemd", false},
+    {"tcpstat", false},
+    {"wifi", false},
+    {"xfrm", false},
+    {"zoneinfo", false},
+};
+
+std::string EnableHelp(const std::string& name, bool enabled) {
+  return fmt::format("Enable the {} collector (default: {}).", name, enabled ? "enabled" : "disabled");
+}
+
+}  // namespace
+
+const prom::DescPtr& collectorDurationDesc() {
+  static const prom::DescPtr d =
+      prom::NewDesc("node_scrape_collector_duration_seconds", "zavo_metrics: Duration of a collector scrape.",
+                    {"collector"});
+  return d;
+}
+
+const prom::DescPtr& collectorSuccessDesc() {
+  static const prom::DescPtr d = prom::NewDesc("node_scrape_collector_success",
+                                               "zavo_metrics: Whether a collector succeeded.", {"collector"});
+  return d;
+}
+
+void NodeCollector::Describe(prom::DescChannel& ch) {
+  ch.Send(collectorDurationDesc());
+  ch.Send(collectorSuccessDesc());
+}
+
+void NodeCollector::Collect(prom::MetricChannel& ch) {
+  if (Collectors.empty()) return;
+  std::vector<std::thread> tasks;
+  tasks.reserve(Collectors.size());
+  for (const auto& [name, c] : Collectors) {
+    const std::string* n = &name;
+    collector::Collector* col = c.get();
+    try {
+      tasks.emplace_back([n, col, &ch, this] { execute(*n, *col, ch, *logger_); });
+    } catch (const std::system_error&) {
+      // No thread to be had: run this collector here rather than lose it.
+      execute(name, *c, ch, *logger_);
+    }
+  }
+  for (auto& t : tasks) t.join();
+}
+
+void execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger) {
+  const auto begin = std::chrono::steady_clock::now();
+  Status status;
+  try {
+    status = c.Update(ch);
+  } catch (const std::exception& e) {
+    status = Fail(fmt::format("collector {} panicked: {}", name, e.what()));
+  } catch (...) {
+    status = Fail(fmt::format("collector {} panicked", name));
+  }
+  const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  double success = 0;
+  if (!status) {
+    const Error& err = status.error();
+    if (IsNoDataError(err)) {
+      if (logger.Enabled(log::Level::kDebug)) {
+        logger.Log(log::Level::kDebug, "collector returned no data",
+                   {{"name", name}, {"duration_seconds", FormatDouble(duration)}, {"err", err.message()}});
+      }
+    } else if (logger.Enabled(log::Level::kError)) {
+      logger.Log(log::Level::kError, "collector failed",
+                 {{"name", name}, {"duration_seconds", FormatDouble(duration)}, {"err", err.message()}});
+    }
+  } else {
+    success = 1;
+    if (logger.Enabled(log::Level::kDebug)) {
+      logger.Log(log::Level::kDebug, "collector succeeded",
+                 {{"name", name}, {"duration_seconds", FormatDouble(duration)}});
+    }
+  }
+  ch.Send(prom::MustNewConstMetric(collectorDurationDesc(), prom::ValueType::kGauge, duration, {name}));
+  ch.Send(prom::MustNewConstMetric(collectorSuccessDesc(), prom::ValueType::kGauge, success, {name}));
+}
+
+CollectorRegistry::CollectorRegistry(Settings& settings, bool with_known_names) : settings_(settings) {
+  if (with_known_names) {
+    for (const auto& k : kKnownNames) Register(k.name, k.enabled, nullptr);
+  }
+}
+
+CollectorRegistry& CollectorRegistry::Default() {
+  static CollectorRegistry* const registry = new CollectorRegistry(Settings::Default(), true);
+  return *registry;
+}
+
+void CollectorRegistry::Register(const std::string& name, bool isDefaultEnabled, Factory factory) {
+  auto it = registrations_.find(name);
+  if (it != registrations_.end()) {
+    if (it->second.factory || !factory) throw std::logic_error("collector " + name + " registered twice");
+    if (it->second.enabled_by_default != isDefaultEnabled) {
+      throw std::logic_error("collector " + name + " registered with another default state");
+    }
+    it->second.factory = std::move(factory);
+    return;
+  }
+  Registration r;
+  r.enabled_by_default = isDefaultEnabled;
+  r.state = &settings_.AddBool("collector." + name, isDefaultEnabled ? "true" : "false",
+                               EnableHelp(name, isDefaultEnabled));
+  r.factory = std::move(factory);
+  registrations_.emplace(name, std::move(r));
+}
+
+Result<std::shared_ptr<NodeCollector>> CollectorRegistry::NewNodeCollector(LoggerPtr logger,
+                                                                           std::shared_ptr<FileSystem> fs) {
+  std::map<std::string, std::shared_ptr<Collector>> result;
+  std::lock_guard lock(cache_mu_);
+  for (const auto& [name, reg] : registrations_) {
+    if (!*reg.state || !reg.factory) continue;
+    if (auto it = built_.find(name); it != built_.end()) {
+      result.emplace(name, it->second);
+      continue;
+    }
+    CollectorEnv env{WithAttrs(logger, {{"collector", name}}), fs};
+    Result<std::shared_ptr<Collector>> c = [&]() -> Result<std::shared_ptr<Collector>> {
+      try {
+        return reg.factory(env);
+      } catch (const std::exception& e) {
+        return Fail(fmt::format("collector {} panicked while being built: {}", name, e.what()));
+      }
+    }();
+    if (!c) return Fail(c.error());
+    if (*c == nullptr) return Fail(fmt::format("collector {} was built as nothing", name));
+    built_.emplace(name, *c);
+    result.emplace(name, std::move(*c));
+  }
+  return std::make_shared<NodeCollector>(std::move(result), std::move(logger));
+}
+
+std::unique_ptr<CollectorRegistry> CollectorRegistry::CloneRegistrations(Settings& settings) const {
+  auto copy = std::make_unique<CollectorRegistry>(settings, false);
+  for (const auto& [name, reg] : registrations_) copy->Register(name, reg.enabled_by_default, reg.factory);
+  return copy;
+}
+
+std::vector<KnownCollector> CollectorRegistry::Known() const {
+  std::vector<KnownCollector> out;
+  for (const auto& [name, reg] : registrations_) {
+    out.push_back({name, reg.enabled_by_default, static_cast<bool>(reg.factory)});
+  }
+  return out;
+}
+
+Result<std::shared_ptr<NodeCollector>> NewNodeCollector(LoggerPtr logger) {
+  return CollectorRegistry::Default().NewNodeCollector(std::move(logger), RealFileSystem());
+}
+
+}  // namespace zavo::collector

@@ -1,0 +1,295 @@
+#include "metrics/internal/collector/system/cpu.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "metrics/internal/collector/parsers/cpu_list.h"
+#include "metrics/internal/collector/framework/paths.h"
+#include "metrics/internal/collector/framework/settings.h"
+#include "platform/base/text.h"
+
+namespace zavo::collector {
+
+namespace {
+
+const CollectorRegistration kRegistration{"cpu", true, NewCPUCollector};
+
+const typedDesc& cpuSecondsDesc() {
+  static const typedDesc d{
+      NewNodeDesc("cpu", "seconds_total", "Seconds the CPUs spent in each mode.", {"cpu", "mode"}),
+      prom::ValueType::kCounter};
+  return d;
+}
+
+constexpr double kJumpBackSeconds = 3.0;
+const std::string& ResetMessage() {
+  static const std::string m = fmt::format(
+      "CPU Idle counter jumped backwards more than {:.6f} seconds, possible hotplug event, resetting CPU "
+      "stats",
+      kJumpBackSeconds);
+  return m;
+}
+
+enum Mode { kUser, kNice, kSystem, kIdle, kIowait, kIrq, kSoftirq, kSteal, kGuest, kGuestNice };
+constexpr const char* kModeWords[] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"};
+
+struct GuardStep {
+  Mode mode;
+  const char* message;
+};
+constexpr GuardStep kGuardOrder[] = {
+    {kIdle, "CPU Idle counter jumped backwards"},
+    {kUser, "CPU User counter jumped backwards"},
+    {kNice, "CPU Nice counter jumped backwards"},
+    {kSystem, "CPU System counter jumped backwards"},
+    {kIowait, "CPU Iowait counter jumped backwards"},
+    {kIrq, "CPU IRQ counter jumped backwards"},
+    {kSoftirq, "CPU SoftIRQ counter jumped backwards"},
+    {kSteal, "CPU Steal counter jumped backwards"},
+    {kGuest, "CPU Guest counter jumped backwards"},
+    {kGuestNice, "CPU GuestNice counter jumped backwards"},
+};
+
+constexpr double kTicksPerSecond = 100.0;
+
+Status CheckNumbers(std::string_view line, const std::vector<std::string_view>& fields, size_t from) {
+  for (size_t i = from; i < fields.size(); ++i) {
+    if (auto v = ParseUintText(fields[i]); !v) {
+      return Fail(v.error().Wrap(fmt::format("couldn't parse {} ({})", Quote(line), fields[0])));
+    }
+  }
+  return kOk;
+}
+
+bool IsCPUNumber(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::map<int64_t, CPUTimes>> ParseProcStatCPUs(std::string_view text) {
+  std::map<int64_t, CPUTimes> out;
+  for (auto line : Split(text, '\n')) {
+    auto fields = Fields(line);
+    if (fields.empty()) continue;
+    const std::string_view key = fields[0];
+    if (key.starts_with("cpu")) {
+      const std::string_view num = key.substr(3);
+      if (!num.empty() && !IsCPUNumber(num)) continue;  // not a cpu line of the kernel
+      if (auto s = CheckNumbers(line, fields, 1); !s) return std::unexpected(s.error());
+      if (num.empty()) continue;  // the aggregate line is not reported per CPU
+      auto cpu = ParseInt(num);
+      if (!cpu) return Fail(fmt::format("couldn't parse {} (cpu): invalid cpu number", Quote(line)));
+      CPUTimes times{};
+      for (size_t i = 1; i < fields.size() && i <= times.size(); ++i) {
+        times[i - 1] = static_cast<double>(*ParseUintText(fields[i])) / kTicksPerSecond;
+      }
+      out[*cpu] = times;
+    } else if (key == "intr" || key == "ctxt" || key == "btime" || key == "processes" ||
+               key == "procs_running" || key == "procs_blocked" || key == "softirq") {
+      if (auto s = CheckNumbers(line, fields, 1); !s) return std::unexpected(s.error());
+    }
+  }
+  return out;
+}
+
+cpuCollector::cpuCollector(RootReader procfs, RootReader sysfs, LoggerPtr logger,
+                           std::optional<std::vector<uint16_t>> isolated)
+    : procfs_(std::move(procfs)),
+      sysfs_(std::move(sysfs)),
+      logger_(std::move(logger)),
+      isolatedCpus_(std::move(isolated)),
+      guest_(Settings::Default().Bool("collector.cpu.guest")),
+      cpuGuest_{NewNodeDesc("cpu", "guest_seconds_total",
+                            "Seconds the CPUs spent in guests (VMs) for each mode.", {"cpu", "mode"}),
+                prom::ValueType::kCounter},
+      cpuCoreThrottle_{NewNodeDesc("cpu", "core_throttles_total",
+                                   "Number of times this CPU core has been throttled.", {"package", "core"}),
+                       prom::ValueType::kCounter},
+      cpuPackageThrottle_{NewNodeDesc("cpu", "package_throttles_total",
+                                      "Number of times this CPU package has been throttled.", {"package"}),
+                          prom::ValueType::kCounter},
+      cpuIsolated_{
+          NewNodeDesc("cpu", "isolated",
+                      "Whether each core is isolated, information from /sys/devices/system/cpu/isolated.",
+                      {"cpu"}),
+          prom::ValueType::kGauge},
+      cpuOnline_{NewNodeDesc("cpu", "online", "CPUs that are online and being scheduled.", {"cpu"}),
+                 prom::ValueType::kGauge} {}
+
+Result<std::shared_ptr<Collector>> NewCPUCollector(const CollectorEnv& env) {
+  auto procfs = OpenProcFS(env);
+  if (!procfs) return Fail(procfs.error().Wrap("failed to open procfs"));
+  auto sysfs = OpenSysFS(env);
+  if (!sysfs) return Fail(sysfs.error().Wrap("failed to open sysfs"));
+
+  std::optional<std::vector<uint16_t>> isolated;
+  auto text = sysfs->ReadFile("devices/system/cpu/isolated");
+  if (!text) {
+    if (text.error().kind() != ErrorKind::kNotExist) {
+      return Fail(text.error().Wrap("Unable to get isolated cpus"));
+    }
+    if (env.logger->Enabled(log::Level::kDebug)) {
+      env.logger->Log(log::Level::kDebug, "Could not open isolated file",
+                      {{"error", text.error().message()}});
+    }
+  } else {
+    std::string_view t = *text;
+    if (t.ends_with('\n')) t.remove_suffix(1);
+    auto list = ParseCPUList(t);
+    if (!list) return Fail(list.error().Wrap("Unable to get isolated cpus"));
+    isolated = std::move(*list);
+  }
+  (void)cpuSecondsDesc();
+  return std::make_shared<cpuCollector>(std::move(*procfs), std::move(*sysfs), env.logger,
+                                        std::move(isolated));
+}
+
+Status cpuCollector::Update(prom::MetricChannel& ch) {
+  if (auto s = updateStat(ch); !s) return s;
+  if (isolatedCpus_) updateIsolated(ch);
+  if (auto s = updateThermalThrottle(ch); !s) return s;
+  if (auto s = updateOnline(ch); !s) return s;
+  return kOk;
+}
+
+Status cpuCollector::updateStat(prom::MetricChannel& ch) {
+  auto text = procfs_.ReadFile("stat");
+  if (!text) return std::unexpected(text.error());
+  auto fresh = ParseProcStatCPUs(*text);
+  if (!fresh) return std::unexpected(fresh.error());
+  updateCPUStats(*fresh);
+
+  std::vector<prom::Metric> out;
+  {
+    std::lock_guard lock(cpuStatsMutex_);
+    out.reserve(cpuStats_.size() * 10);
+    const typedDesc& seconds = cpuSecondsDesc();
+    for (const auto& [cpu, t] : cpuStats_) {
+      const std::string label = std::to_string(cpu);
+      for (int m = kUser; m <= kSteal; ++m)
+        out.push_back(seconds.mustNewConstMetric(t[m], {label, kModeWords[m]}));
+      if (guest_) {
+        out.push_back(cpuGuest_.mustNewConstMetric(t[kGuest], {label, "user"}));
+        out.push_back(cpuGuest_.mustNewConstMetric(t[kGuestNice], {label, "nice"}));
+      }
+    }
+  }
+  // The samples hold the kept values of one moment; sending outside the lock keeps a slow reader of the
+  // channel from holding up an overlapping gather's guard.
+  for (auto& m : out) ch.Send(std::move(m));
+  return kOk;
+}
+
+void cpuCollector::updateCPUStats(const std::map<int64_t, CPUTimes>& fresh) {
+  std::lock_guard lock(cpuStatsMutex_);
+  const bool debug = logger_->Enabled(log::Level::kDebug);
+  for (const auto& [cpu, now] : fresh) {
+    CPUTimes kept{};
+    if (auto it = cpuStats_.find(cpu); it != cpuStats_.end()) kept = it->second;
+    if (kept[kIdle] - now[kIdle] >= kJumpBackSeconds) {
+      if (debug) {
+        logger_->Log(log::Level::kDebug, ResetMessage(),
+                     {{"cpu", std::to_string(cpu)},
+                      {"old_value", FormatDouble(kept[kIdle])},
+                      {"new_value", FormatDouble(now[kIdle])}});
+      }
+      kept = CPUTimes{};
+    }
+    for (const auto& step : kGuardOrder) {
+      if (now[step.mode] >= kept[step.mode]) {
+        kept[step.mode] = now[step.mode];
+      } else if (debug) {
+        logger_->Log(log::Level::kDebug, step.message,
+                     {{"cpu", std::to_string(cpu)},
+                      {"old_value", FormatDouble(kept[step.mode])},
+                      {"new_value", FormatDouble(now[step.mode])}});
+      }
+    }
+    cpuStats_[cpu] = kept;
+  }
+  if (cpuStats_.size() > fresh.size()) {
+    for (auto it = cpuStats_.begin(); it != cpuStats_.end();) {
+      if (!fresh.contains(it->first)) {
+        it = cpuStats_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void cpuCollector::updateIsolated(prom::MetricChannel& ch) {
+  for (uint16_t cpu : *isolatedCpus_) ch.Send(cpuIsolated_.mustNewConstMetric(1, {std::to_string(cpu)}));
+}
+
+Status cpuCollector::updateThermalThrottle(prom::MetricChannel& ch) {
+  auto cpus = sysfs_.Glob("devices/system/cpu/cpu[0-9]*");
+  if (!cpus) return std::unexpected(cpus.error());
+  FileSystem& fs = sysfs_.fs();
+  std::map<uint64_t, uint64_t> packageThrottles;
+  std::map<uint64_t, std::map<uint64_t, uint64_t>> coreThrottles;
+  const bool debug = logger_->Enabled(log::Level::kDebug);
+  auto missing = [&](const char* message, const std::string& path) {
+    if (debug) logger_->Log(log::Level::kDebug, message, {{"cpu", path}});
+  };
+  for (const auto& p : *cpus) {
+    auto pkg = readUintFromFile(fs, JoinPaths({p, "topology/physical_package_id"}));
+    if (!pkg) {
+      missing("CPU is missing physical_package_id", p);
+      continue;
+    }
+    auto core = readUintFromFile(fs, JoinPaths({p, "topology/core_id"}));
+    if (!core) {
+      missing("CPU is missing core_id", p);
+      continue;
+    }
+    auto& cores = coreThrottles[*pkg];
+    if (!cores.contains(*core)) {
+      if (auto n = readUintFromFile(fs, JoinPaths({p, "thermal_throttle/core_throttle_count"}))) {
+        cores[*core] = *n;
+      } else {
+        missing("CPU is missing core_throttle_count", p);
+      }
+    }
+    if (!packageThrottles.contains(*pkg)) {
+      if (auto n = readUintFromFile(fs, JoinPaths({p, "thermal_throttle/package_throttle_count"}))) {
+        packageThrottles[*pkg] = *n;
+      } else {
+        missing("CPU is missing package_throttle_count", p);
+      }
+    }
+  }
+  for (const auto& [pkg, n] : packageThrottles) {
+    ch.Send(cpuPackageThrottle_.mustNewConstMetric(static_cast<double>(n), {std::to_string(pkg)}));
+  }
+  for (const auto& [pkg, cores] : coreThrottles) {
+    for (const auto& [core, n] : cores) {
+      ch.Send(cpuCoreThrottle_.mustNewConstMetric(static_cast<double>(n),
+                                                  {std::to_string(pkg), std::to_string(core)}));
+    }
+  }
+  return kOk;
+}
+
+Status cpuCollector::updateOnline(prom::MetricChannel& ch) {
+  auto cpus = sysfs_.Glob("devices/system/cpu/cpu[0-9]*");
+  if (!cpus) return std::unexpected(cpus.error());
+  if (cpus->empty()) return kOk;
+  FileSystem& fs = sysfs_.fs();
+  auto first = fs.ReadFile(JoinPaths({cpus->front(), "online"}), 128);
+  if (!first && first.error().kind() == ErrorKind::kNotExist) return kOk;
+  for (const auto& p : *cpus) {
+    const std::string number = p.substr(p.rfind('/') + 1 + 3);
+    auto text = fs.ReadFile(JoinPaths({p, "online"}), 128);
+    const double online = text && TrimSpace(*text) == "1" ? 1 : 0;
+    ch.Send(cpuOnline_.mustNewConstMetric(online, {number}));
+  }
+  return kOk;
+}
+
+}  // namespace zavo::collector

@@ -1,0 +1,154 @@
+#include "metrics/internal/collector/system/meminfo.h"
+
+#include <array>
+
+#include "metrics/internal/collector/parsers/sysstats_numbers.h"
+#include "platform/base/text.h"
+
+namespace zavo::collector {
+namespace sysstats {
+namespace {
+
+struct MeminfoField {
+  std::string_view line;  // name as the kernel writes it, without the colon
+  std::string_view key;   // metric key
+  bool count;             // true: the line's own number; false: its size in bytes
+};
+
+constexpr std::array<MeminfoField, 49> kMeminfoFields{{
+    {"MemTotal", "MemTotal_bytes", false},
+    {"MemFree", "MemFree_bytes", false},
+    {"MemAvailable", "MemAvailable_bytes", false},
+    {"Buffers", "Buffers_bytes", false},
+    {"Cached", "Cached_bytes", false},
+    {"SwapCached", "SwapCached_bytes", false},
+    {"Active", "Active_bytes", false},
+    {"Inactive", "Inactive_bytes", false},
+    {"Active(anon)", "Active_anon_bytes", false},
+    {"Inactive(anon)", "Inactive_anon_bytes", false},
+    {"Active(file)", "Active_file_bytes", false},
+    {"Inactive(file)", "Inactive_file_bytes", false},
+    {"Unevictable", "Unevictable_bytes", false},
+    {"Mlocked", "Mlocked_bytes", false},
+    {"SwapTotal", "SwapTotal_bytes", false},
+    {"SwapFree", "SwapFree_bytes", false},
+    {"Dirty", "Dirty_bytes", false},
+    {"Writeback", "Writeback_bytes", false},
+    {"AnonPages", "AnonPages_bytes", false},
+    {"Mapped", "Mapped_bytes", false},
+    {"Shmem", "Shmem_bytes", false},
+    {"Slab", "Slab_bytes", false},
+    {"SReclaimable", "SReclaimable_bytes", false},
+    {"SUnreclaim", "SUnreclaim_bytes", false},
+    {"KernelStack", "KernelStack_bytes", false},
+    {"PageTables", "PageTables_bytes", false},
+    {"NFS_Unstable", "NFS_Unstable_bytes", false},
+    {"Bounce", "Bounce_bytes", false},
+    {"WritebackTmp", "WritebackTmp_bytes", false},
+    {"CommitLimit", "CommitLimit_bytes", false},
+    {"Committed_AS", "Committed_AS_bytes", false},
+    {"VmallocTotal", "VmallocTotal_bytes", false},
+    {"VmallocUsed", "VmallocUsed_bytes", false},
+    {"VmallocChunk", "VmallocChunk_bytes", false},
+    {"Percpu", "Percpu_bytes", false},
+    {"HardwareCorrupted", "HardwareCorrupted_bytes", false},
+    {"AnonHugePages", "AnonHugePages_bytes", false},
+    {"ShmemHugePages", "ShmemHugePages_bytes", false},
+    {"ShmemPmdMapped", "ShmemPmdMapped_bytes", false},
+    {"CmaTotal", "CmaTotal_bytes", false},
+    {"CmaFree", "CmaFree_bytes", false},
+    {"HugePages_Total", "HugePages_Total", true},
+    {"HugePages_Free", "HugePages_Free", true},
+    {"HugePages_Rsvd", "HugePages_Rsvd", true},
+    {"HugePages_Surp", "HugePages_Surp", true},
+    {"Hugepagesize", "Hugepagesize_bytes", false},
+    {"DirectMap4k", "DirectMap4k_bytes", false},
+    {"DirectMap2M", "DirectMap2M_bytes", false},
+    {"DirectMap1G", "DirectMap1G_bytes", false},
+}};
+
+const MeminfoField* FindField(std::string_view line) {
+  for (const auto& f : kMeminfoFields)
+    if (f.line == line) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<MemInfo> ParseMeminfo(std::string_view text) {
+  MemInfo info;
+  std::string_view rest = text, line;
+  while (NextLine(rest, line)) {
+    const auto fields = Fields(line);
+    if (fields.empty()) continue;
+    if (fields.size() < 2 || fields.size() > 3)
+      return Fail("malformed meminfo line " + Quote(line) + ": want a name, a number and an optional unit");
+    const auto number = ParseUintField(fields[1]);
+    if (!number) return Fail(number.error().Wrap("malformed meminfo line " + Quote(line)));
+    uint64_t bytes = *number;
+    if (fields.size() == 3) {
+      if (fields[2] != "kB") return Fail("malformed meminfo line " + Quote(line) + ": unsupported unit");
+      // Saturate rather than wrap: a size past 2^64 bytes cannot be real, and a wrapped value would be
+      // a plausible-looking lie.
+      bytes = *number > UINT64_MAX / 1024 ? UINT64_MAX : *number * 1024;
+    }
+    std::string_view name = fields[0];
+    if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+    const MeminfoField* field = FindField(name);
+    if (field == nullptr) continue;
+    info[std::string(field->key)] = static_cast<double>(field->count ? *number : bytes);
+  }
+  return info;
+}
+
+std::string FormatMemInfo(const MemInfo& info) {
+  std::string out;
+  for (const auto& [key, value] : info) {
+    if (!out.empty()) out += ' ';
+    out += key;
+    out += '=';
+    out += FormatDouble(value);
+  }
+  return out;
+}
+
+}  // namespace sysstats
+}  // namespace zavo::collector
+
+namespace zavo::collector {
+namespace {
+
+// The kernel's memory summary is a few kilobytes; a larger file is not read further.
+constexpr size_t kMeminfoReadLimit = 1048576;
+
+}  // namespace
+
+Result<sysstats::MemInfo> meminfoCollector::getMemInfo() const {
+  auto text = fs_.ReadFile("meminfo", kMeminfoReadLimit);
+  if (!text) return Fail("Failed to get memory info: " + text.error().message());
+  auto info = sysstats::ParseMeminfo(*text);
+  if (!info) return Fail("Failed to get memory info: " + info.error().message());
+  return info;
+}
+
+Status meminfoCollector::Update(prom::MetricChannel& ch) {
+  auto info = getMemInfo();
+  if (!info) return Fail(info.error().Wrap("couldn't get meminfo"));
+  if (logger_->Enabled(log::Level::kDebug))
+    logger_->Log(log::Level::kDebug, "Set node_mem", {{"memInfo", sysstats::FormatMemInfo(*info)}});
+  for (const auto& [key, value] : *info) {
+    auto desc = NewNodeDesc("memory", key, "Memory information field " + key + ".");
+    ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kGauge, value, {}));
+  }
+  return kOk;
+}
+
+Result<std::shared_ptr<Collector>> NewMeminfoCollector(const CollectorEnv& env) {
+  return NewProcCollector<meminfoCollector>(env);
+}
+
+namespace {
+const CollectorRegistration kRegistration{"meminfo", true, NewMeminfoCollector};
+}  // namespace
+
+}  // namespace zavo::collector

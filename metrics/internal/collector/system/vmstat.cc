@@ -1,0 +1,72 @@
+#include "metrics/internal/collector/system/vmstat.h"
+
+#include <re2/re2.h>
+
+#include "metrics/internal/collector/framework/paths.h"
+#include "metrics/internal/collector/framework/settings.h"
+#include "metrics/internal/collector/parsers/sysstats_numbers.h"
+#include "platform/base/text.h"
+
+namespace zavo::collector {
+namespace sysstats {
+
+VmstatLines ParseVmstat(std::string_view text) {
+  VmstatLines out;
+  std::string_view rest = text, line;
+  while (NextLine(rest, line)) {
+    if (line.size() > kVmstatMaxLine) {
+      out.error = Error("reading vmstat: line too long");
+      return out;
+    }
+    const auto fields = Fields(line);
+    if (fields.empty()) continue;
+    if (fields.size() < 2) {
+      out.error = Error("malformed vmstat line " + Quote(line) + ": missing value");
+      return out;
+    }
+    const auto v = ParseFloatField(fields[1]);
+    if (!v) {
+      out.error = v.error();
+      return out;
+    }
+    out.lines.emplace_back(std::string(fields[0]), *v);
+  }
+  return out;
+}
+
+}  // namespace sysstats
+}  // namespace zavo::collector
+
+namespace zavo::collector {
+
+Status vmStatCollector::Update(prom::MetricChannel& ch) {
+  auto text = fs_->ReadFile(procFilePath("vmstat"));
+  if (!text) return Fail(text.error());
+  // Every line is parsed before its name is tested, so a malformed line fails the gather even where the
+  // pattern would not select it: the file as a whole is then not what this collector understands.
+  const auto parsed = sysstats::ParseVmstat(*text);
+  for (const auto& [name, value] : parsed.lines) {
+    if (!RE2::PartialMatch(name, *fieldPattern_)) continue;
+    auto desc = NewNodeDesc("vmstat", name, "/proc/vmstat information field " + name + ".");
+    ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kUntyped, value, {}));
+  }
+  if (parsed.error) return Fail(*parsed.error);
+  return kOk;
+}
+
+Result<std::shared_ptr<Collector>> NewvmStatCollectorWithPattern(const CollectorEnv& env,
+                                                                 const std::string& pattern) {
+  auto re = std::make_shared<const RE2>(pattern, RE2::Quiet);
+  if (!re->ok()) return Fail("error parsing regexp " + Quote(pattern) + ": " + re->error());
+  return std::make_shared<vmStatCollector>(env.fs, std::move(re), env.logger);
+}
+
+Result<std::shared_ptr<Collector>> NewvmStatCollector(const CollectorEnv& env) {
+  return NewvmStatCollectorWithPattern(env, Settings::Default().Text("collector.vmstat.fields"));
+}
+
+namespace {
+const CollectorRegistration kRegistration{"vmstat", true, NewvmStatCollector};
+}  // namespace
+
+}  // namespace zavo::collector

@@ -1,0 +1,235 @@
+#include "platform/env/env.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
+#include "platform/process/runner.h"
+
+namespace zavo {
+
+Result<int64_t> Env::FsType(const std::string& path) {
+  auto st = StatFs(path);
+  if (!st) return std::unexpected(st.error());
+  return st->type;
+}
+
+bool Env::FileExists(const std::string& path) {
+  if (path.empty()) return false;
+  auto st = Stat(path);
+  return st && !st->is_dir;
+}
+
+void Env::SleepFor(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo fi;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.is_regular = S_ISREG(st.st_mode);
+  fi.is_symlink = S_ISLNK(st.st_mode);
+  fi.mode = st.st_mode;
+  fi.size = static_cast<uint64_t>(st.st_size);
+  return fi;
+}
+
+// Reads from fd until end of file or until more than `max_bytes` are in; closes nothing.
+Status ReadAll(int fd, size_t max_bytes, const std::string& path, std::string& out) {
+  char buf[8192];
+  while (out.size() < max_bytes) {
+    const size_t want = std::min(sizeof buf, max_bytes - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(errno, "read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return kOk;
+}
+
+// Real files, optionally below a prefix directory. Error texts name the path as the caller gave it.
+class PosixEnv final : public Env {
+ public:
+  PosixEnv(std::string prefix, std::shared_ptr<process::CommandRunner> runner)
+      : prefix_(std::move(prefix)), runner_(std::move(runner)) {}
+
+  Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override {
+    const int fd = ::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FailErrno(errno, "open", path);
+    std::string out;
+    auto st = ReadAll(fd, max_bytes, path, out);
+    ::close(fd);
+    if (!st) return std::unexpected(st.error());
+    return out;
+  }
+
+  Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) override {
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; it is refused below.
+    const int fd = ::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FailErrno(errno, "open", path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return FailErrno(e, "stat", path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
+    }
+    std::string out;
+    const size_t limit = max_bytes == kNoLimit ? kNoLimit : max_bytes + 1;
+    auto read = ReadAll(fd, limit, path, out);
+    ::close(fd);
+    if (!read) return std::unexpected(read.error());
+    if (out.size() > max_bytes) {
+      return Fail(Error(ErrFileTooLarge).Wrap(fmt::format("read {} (limit {} bytes)", path, max_bytes)));
+    }
+    return out;
+  }
+
+  Result<std::vector<std::string>> ReadDir(const std::string& path) override {
+    DIR* dir = ::opendir(Map(path).c_str());
+    if (dir == nullptr) return FailErrno(errno, "open", path);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view n(e->d_name);
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    const int e = errno;
+    ::closedir(dir);
+    if (e != 0) return FailErrno(e, "readdirent", path);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Result<FileInfo> Stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(Map(path).c_str(), &st) != 0) return FailErrno(errno, "stat", path);
+    return InfoOf(st);
+  }
+
+  Result<FileInfo> Lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(Map(path).c_str(), &st) != 0) return FailErrno(errno, "lstat", path);
+    return InfoOf(st);
+  }
+
+  Result<std::string> ReadLink(const std::string& path) override {
+    char buf[4096];
+    const ssize_t n = ::readlink(Map(path).c_str(), buf, sizeof buf);
+    if (n < 0) return FailErrno(errno, "readlink", path);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+  Result<FsStats> StatFs(const std::string& path) override {
+    struct statfs st {};
+    if (::statfs(Map(path).c_str(), &st) != 0) return FailErrno(errno, "statfs", path);
+    FsStats out;
+    out.type = static_cast<int64_t>(st.f_type);
+    out.read_only = (st.f_flags & ST_RDONLY) != 0;
+    return out;
+  }
+
+  process::CommandRunner& Runner() override { return *runner_; }
+
+ private:
+  std::string Map(const std::string& path) const {
+    if (prefix_.empty()) return path;
+    return prefix_ + (path.starts_with('/') ? "" : "/") + path;
+  }
+  const std::string prefix_;
+  const std::shared_ptr<process::CommandRunner> runner_;
+};
+
+bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+// Checks that a pattern segment is well formed (every "[" closed, no trailing "\").
+bool SegmentWellFormed(std::string_view seg) {
+  for (size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] == '\\') {
+      if (++i >= seg.size()) return false;
+    } else if (seg[i] == '[') {
+      size_t j = i + 1;
+      if (j < seg.size() && (seg[j] == '^' || seg[j] == '!')) ++j;
+      if (j < seg.size() && seg[j] == ']') ++j;
+      while (j < seg.size() && seg[j] != ']') ++j;
+      if (j >= seg.size()) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<Env> DefaultEnv() {
+  static const std::shared_ptr<Env> env = std::make_shared<PosixEnv>("", process::DefaultRunner());
+  return env;
+}
+
+std::shared_ptr<Env> NewRootedEnv(std::string root, std::shared_ptr<process::CommandRunner> runner) {
+  while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  if (!runner) runner = process::DefaultRunner();
+  return std::make_shared<PosixEnv>(std::move(root), std::move(runner));
+}
+
+Result<std::vector<std::string>> Glob(Env& env, const std::string& pattern) {
+  const std::string clean = CleanPath(pattern);
+  std::vector<std::string_view> segments;
+  for (auto seg : Split(clean, '/')) {
+    if (!seg.empty()) segments.push_back(seg);
+  }
+  for (auto seg : segments) {
+    if (!SegmentWellFormed(seg)) return Fail("syntax error in pattern");
+  }
+  std::vector<std::string> current{clean.starts_with('/') ? "/" : "."};
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string seg(segments[i]);
+    const bool last = i + 1 == segments.size();
+    std::vector<std::string> next;
+    for (const auto& base : current) {
+      auto join = [&](std::string_view name) {
+        return base == "/"   ? "/" + std::string(name)
+               : base == "." ? std::string(name)
+                             : base + "/" + std::string(name);
+      };
+      if (!HasMeta(seg)) {
+        const std::string p = join(seg);
+        if (last) {
+          if (env.Lstat(p)) next.push_back(p);
+        } else {
+          next.push_back(p);
+        }
+        continue;
+      }
+      auto names = env.ReadDir(base);
+      if (!names) continue;
+      for (const auto& n : *names) {
+        if (::fnmatch(seg.c_str(), n.c_str(), 0) == 0) next.push_back(join(n));
+      }
+    }
+    current = std::move(next);
+    if (current.empty()) break;
+  }
+  std::sort(current.begin(), current.end());
+  return current;
+}
+
+}  // namespace zavo

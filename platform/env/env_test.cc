@@ -1,0 +1,128 @@
+#include "platform/env/env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/env/faulty_env.h"
+#include "platform/process/runner.h"
+#include "testing/matchers.h"
+#include "testing/temp_tree.h"
+
+namespace zavo {
+namespace {
+
+using ::testing::ElementsAre;
+
+class RootedEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_THAT(tree_.WriteFile("etc/app.conf", "0123456789"), IsOk());
+    ASSERT_THAT(tree_.WriteFile("etc/empty", ""), IsOk());
+    ASSERT_THAT(tree_.MakeDir("etc/conf.d"), IsOk());
+    ASSERT_THAT(tree_.Symlink("etc/link", "app.conf"), IsOk());
+    ASSERT_EQ(::mkfifo(tree_.Path("etc/fifo").c_str(), 0600), 0);
+  }
+  testing::TempTree tree_;
+  std::shared_ptr<Env> env_ = NewRootedEnv(tree_.root() + "/");
+};
+
+TEST_F(RootedEnvTest, ReadsBelowTheRootAndNamesPathsAsAsked) {
+  EXPECT_THAT(env_->ReadFile("/etc/app.conf"), ::testing::Optional(std::string("0123456789")));
+  EXPECT_THAT(env_->ReadFile("/etc/app.conf", 4), ::testing::Optional(std::string("0123")));
+  EXPECT_THAT(env_->ReadFile("/etc/missing"), HasError("open /etc/missing: No such file or directory"));
+  EXPECT_THAT(env_->ReadDir("/etc"), ::testing::Optional(ElementsAre("app.conf", "conf.d", "empty", "fifo", "link")));
+  EXPECT_THAT(env_->ReadLink("/etc/link"), ::testing::Optional(std::string("app.conf")));
+  auto st = env_->Stat("/etc/link");
+  ASSERT_THAT(st, IsOk());
+  EXPECT_TRUE(st->is_regular);
+  EXPECT_EQ(st->size, 10u);
+  auto lst = env_->Lstat("/etc/link");
+  ASSERT_THAT(lst, IsOk());
+  EXPECT_TRUE(lst->is_symlink);
+  EXPECT_THAT(env_->Stat("/nope"), HasError("stat /nope: No such file or directory"));
+  EXPECT_THAT(env_->FsType("/etc"), IsOk());
+  EXPECT_TRUE(env_->FileExists("/etc/app.conf"));
+  EXPECT_TRUE(env_->FileExists("/etc/fifo"));
+  EXPECT_FALSE(env_->FileExists("/etc/conf.d"));
+  EXPECT_FALSE(env_->FileExists("/etc/missing"));
+  EXPECT_FALSE(env_->FileExists(""));
+}
+
+TEST_F(RootedEnvTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
+  struct Case {
+    const char* path;
+    size_t limit;
+    std::optional<std::string> content;
+    std::string error;
+    const ErrorSentinel* sentinel;
+  };
+  const Case cases[] = {
+      {"/etc/app.conf", 10, "0123456789", "", nullptr},  // exactly at the limit
+      {"/etc/link", 100, "0123456789", "", nullptr},     // a link to a regular file
+      {"/etc/empty", 0, "", "", nullptr},
+      {"/etc/app.conf", 9, std::nullopt, "read /etc/app.conf (limit 9 bytes): file too large", &ErrFileTooLarge},
+      {"/etc/conf.d", 100, std::nullopt, "open /etc/conf.d: not a regular file", &ErrNotRegularFile},
+      // A FIFO without a writer is refused at once instead of blocking the reader.
+      {"/etc/fifo", 100, std::nullopt, "open /etc/fifo: not a regular file", &ErrNotRegularFile},
+      {"/etc/missing", 100, std::nullopt, "open /etc/missing: No such file or directory", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = env_->ReadRegularFile(c.path, c.limit);
+    if (c.content) {
+      EXPECT_THAT(r, ::testing::Optional(*c.content)) << c.path;
+      continue;
+    }
+    EXPECT_THAT(r, HasError(c.error)) << c.path;
+    if (c.sentinel && !r) {
+      EXPECT_TRUE(r.error().Is(*c.sentinel)) << c.path;
+    }
+  }
+  EXPECT_EQ(env_->ReadRegularFile("/etc/missing", 1).error().kind(), ErrorKind::kNotExist);
+}
+
+TEST_F(RootedEnvTest, RunsProgramsThroughTheGivenRunner) {
+  auto runner = std::make_shared<process::ConfinedRunner>(tree_.Path("etc"));
+  auto env = NewRootedEnv(tree_.root(), runner);
+  EXPECT_FALSE(env->Runner().Run({.argv = {"/bin/true"}}).has_value());
+  EXPECT_EQ(runner->calls().size(), 1u);
+  EXPECT_EQ(&DefaultEnv()->Runner(), process::DefaultRunner().get());
+}
+
+TEST_F(RootedEnvTest, FaultyEnvFailsChosenPathsAndForwardsTheRest) {
+  auto faulty = std::make_shared<testing::FaultyEnv>(env_);
+  faulty->FailRead("/etc/app.conf", EACCES);
+  faulty->FailReadDir("/etc", EIO);
+  faulty->FailStat("/etc/link", EPERM);
+  faulty->FailReadLink("/etc/link", EINVAL);
+  faulty->FailFsType("/etc", ENOSYS);
+  faulty->ReportReadOnly("/etc/conf.d");
+  EXPECT_THAT(faulty->ReadFile("/etc/app.conf", kNoLimit), HasError("open /etc/app.conf: Permission denied"));
+  EXPECT_THAT(faulty->ReadRegularFile("/etc/app.conf", 100), HasError("open /etc/app.conf: Permission denied"));
+  EXPECT_EQ(faulty->ReadRegularFile("/etc/app.conf", 100).error().kind(), ErrorKind::kPermission);
+  EXPECT_THAT(faulty->ReadDir("/etc"), HasError("open /etc: Input/output error"));
+  EXPECT_THAT(faulty->Stat("/etc/link"), HasError("stat /etc/link: Operation not permitted"));
+  EXPECT_THAT(faulty->Lstat("/etc/link"), HasError("lstat /etc/link: Operation not permitted"));
+  EXPECT_THAT(faulty->ReadLink("/etc/link"), HasError("readlink /etc/link: Invalid argument"));
+  EXPECT_THAT(faulty->FsType("/etc"), HasError("statfs /etc: Function not implemented"));
+  auto ro = faulty->StatFs("/etc/conf.d");
+  ASSERT_THAT(ro, IsOk());
+  EXPECT_TRUE(ro->read_only);
+  // Everything else reaches the base.
+  EXPECT_THAT(faulty->ReadFile("/etc/empty", kNoLimit), ::testing::Optional(std::string()));
+  EXPECT_THAT(faulty->ReadDir("/etc/conf.d"), IsOk());
+  EXPECT_FALSE(faulty->FileExists("/etc/link"));  // its Stat fails
+}
+
+TEST(Glob, MatchesWithinSegmentsInOrder) {
+  testing::TempTree tree({{"sys/cpu0/online", "1"}, {"sys/cpu1/online", "1"}, {"sys/cpux/other", "1"}});
+  auto env = NewRootedEnv(tree.root());
+  EXPECT_THAT(Glob(*env, "/sys/cpu[0-9]/online"), ::testing::Optional(ElementsAre("/sys/cpu0/online", "/sys/cpu1/online")));
+  EXPECT_THAT(Glob(*env, "/absent/*/x"), ::testing::Optional(::testing::IsEmpty()));
+  EXPECT_THAT(Glob(*env, "/sys/cpu[0-9"), HasError("syntax error in pattern"));
+}
+
+}  // namespace
+}  // namespace zavo

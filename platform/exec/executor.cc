@@ -1,0 +1,133 @@
+#include "platform/exec/executor.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+namespace zavo::exec {
+
+// One RunAll call. Workers that join in claim tasks by index until none is left; a helper that starts after
+// the batch has finished claims nothing and never touches `tasks`.
+struct Executor::Batch {
+  std::span<const Task> tasks;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t unfinished = 0;  // guarded by mu
+};
+
+Executor::Executor(size_t width, std::string name, FailureHandler on_failure)
+    : width_(std::max<size_t>(width, 1)), name_(std::move(name)), on_failure_(std::move(on_failure)) {
+  workers_.reserve(width_);
+  for (size_t i = 0; i < width_; ++i) {
+    workers_.emplace_back([this] { WorkerLoop(); });
+    const std::string thread_name = name_.substr(0, 15);
+    ::pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
+  }
+}
+
+Executor::~Executor() { Shutdown(); }
+
+bool Executor::Submit(Task task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+bool Executor::Submit(Task task, std::function<void(Status)> done) {
+  return Submit([this, task = std::move(task), done = std::move(done)] {
+    Status st = RunGuarded(task);
+    if (done) {
+      (void)RunGuarded([&] { done(std::move(st)); });
+    }
+  });
+}
+
+void Executor::HelpWith(Batch& batch, Executor& ex) {
+  for (;;) {
+    const size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= batch.tasks.size()) return;
+    (void)ex.RunGuarded(batch.tasks[i]);
+    std::lock_guard lock(batch.mu);
+    if (--batch.unfinished == 0) batch.cv.notify_all();
+  }
+}
+
+void Executor::RunAll(std::span<const Task> tasks) {
+  if (tasks.empty()) return;
+  auto batch = std::make_shared<Batch>();
+  batch->tasks = tasks;
+  batch->unfinished = tasks.size();
+  const size_t helpers = std::min(width_ - 1, tasks.size() - 1);
+  for (size_t i = 0; i < helpers; ++i) {
+    if (!Submit([batch, this] { HelpWith(*batch, *this); })) break;
+  }
+  HelpWith(*batch, *this);
+  std::unique_lock lock(batch->mu);
+  batch->cv.wait(lock, [&] { return batch->unfinished == 0; });
+}
+
+void Executor::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  std::call_once(joined_, [this] {
+    for (auto& w : workers_) w.join();
+  });
+}
+
+size_t Executor::pending() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void Executor::WorkerLoop() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything queued has run
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    (void)RunGuarded(task);
+  }
+}
+
+Status Executor::RunGuarded(const Task& task) {
+  std::string what;
+  try {
+    task();
+    return kOk;
+  } catch (const std::exception& e) {
+    what = std::string("task failed: ") + e.what();
+  } catch (...) {
+    what = "task failed: unknown exception";
+  }
+  Report(what);
+  return Fail(what);
+}
+
+void Executor::Report(std::string_view what) {
+  if (on_failure_) {
+    try {
+      on_failure_(what);
+    } catch (...) {
+    }
+    return;
+  }
+  std::fprintf(stderr, "%s: %.*s\n", name_.c_str(), static_cast<int>(what.size()), what.data());
+}
+
+}  // namespace zavo::exec
