@@ -1,0 +1,20 @@
+// zavo-config: the configuration agent (environment, files, INI keys, documents, APT sources, registry
+// mirrors and SSH, pulled from the device-integration server).
+#include <cstdlib>
+
+#include "agent/program.h"
+#include "agent/run.h"
+#include "configagent/internal/zavo/zavo.h"
+
+int main(int argc, char** argv) {
+  return zavo::agent::Main(argc, argv, zavo::agent::kZavoConfigProgram,
+                           [](std::shared_ptr<const zavo::agent::Config> config,
+                              const std::shared_ptr<zavo::log::Logger>& logger) {
+                             zavo::configagent::ZavoOptions o;
+                             // A store that cannot be opened or read ends the agent: it would otherwise
+                             // apply tasks it cannot remember.
+                             o.fatal = [](const zavo::Error&) { std::_Exit(1); };
+                             return std::make_shared<zavo::configagent::Zavo>(std::move(config), logger,
+                                                                              std::move(o));
+                           });
+}

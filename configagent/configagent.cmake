@@ -1,0 +1,16 @@
+# zavo-config: the configuration feature, its store and appliers, and the program.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET GLOBAL yaml-cpp)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET GLOBAL pugixml)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET GLOBAL tomlplusplus)
+set(ZAVO_CONFIG_DIR ${CMAKE_CURRENT_LIST_DIR}/internal/zavo)
+zavo_library(zavo_configagent
+             SOURCES ${ZAVO_CONFIG_DIR}/zavo_config.cc ${ZAVO_CONFIG_DIR}/paths.cc ${ZAVO_CONFIG_DIR}/store.cc
+                     ${ZAVO_CONFIG_DIR}/ini.cc ${ZAVO_CONFIG_DIR}/structured.cc ${ZAVO_CONFIG_DIR}/appliers.cc
+                     ${ZAVO_CONFIG_DIR}/system_env.cc ${ZAVO_CONFIG_DIR}/monitor.cc ${ZAVO_CONFIG_DIR}/zavo.cc
+             DEPS zavo_agent zavo_ditto zavo_ddi zavo_process zavo_log SQLite::SQLite3 OpenSSL::Crypto PkgConfig::RE2
+                  PkgConfig::YAMLCPP PkgConfig::PUGIXML PkgConfig::TOMLPP)
+zavo_program(zavo-config SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-config/main.cc DEPS zavo_configagent)
+zavo_test(configagent_test
+          SOURCES ${ZAVO_CONFIG_DIR}/documents_test.cc ${ZAVO_CONFIG_DIR}/appliers_test.cc
+          DEPS zavo_configagent zavo_testing zavo_testing_ddi)

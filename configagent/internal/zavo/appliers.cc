@@ -1,0 +1,501 @@
+#include "configagent/internal/zavo/appliers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <openssl/evp.h>
+
+#include "configagent/internal/zavo/ini.h"
+#include "configagent/internal/zavo/structured.h"
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
+#include "platform/process/runner.h"
+
+namespace zavo::configagent {
+namespace {
+
+std::string Dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Exists(const std::string& path, int* err = nullptr) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return true;
+  if (err != nullptr) *err = errno;
+  return false;
+}
+
+Result<std::string> FileHash(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data->data(), data->size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool HasControl(std::string_view s, bool allow_tab) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && !(allow_tab && c == '\t')) || c == 0x7f) return true;
+  }
+  return false;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  struct stat old {};
+  const bool had = stat(path.c_str(), &old) == 0;
+  std::string temp;
+  int fd = -1;
+  const std::string base = path.substr(path.rfind('/') + 1);
+  for (int i = 0; i < 100 && fd < 0; ++i) {
+    temp = fmt::format("{}/.{}.{}-{}", Dir(path), base, getpid(), i);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return FailErrno(errno, "open", temp);
+  }
+  if (fd < 0) return FailErrno(EEXIST, "open", temp);
+  auto fail = [&](int e, const char* op) {
+    close(fd);
+    unlink(temp.c_str());
+    return FailErrno(e, op, path);
+  };
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO, "write");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fchmod(fd, mode) != 0) return fail(errno, "chmod");
+  if (had && geteuid() == 0) (void)fchown(fd, old.st_uid, old.st_gid);
+  if (fsync(fd) != 0) return fail(errno, "fsync");
+  if (close(fd) != 0) {
+    unlink(temp.c_str());
+    return FailErrno(errno, "close", path);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(temp.c_str());
+    return FailErrno(e, "rename", path);
+  }
+  return kOk;
+}
+
+Status CheckEnvironmentEntry(std::string_view name, std::string_view value) {
+  bool ok = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (const char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  if (!ok) return Fail(fmt::format("invalid variable name {}", Quote(name)));
+  if (HasControl(value, false) || value.find_first_of("\"'\\") != std::string_view::npos) {
+    return Fail(fmt::format("the value of {} holds a line break, a quote or another control character", name));
+  }
+  return kOk;
+}
+
+Appliers::Appliers(ApplierOptions options, std::shared_ptr<log::Logger> logger)
+    : options_(std::move(options)),
+      logger_(std::move(logger)),
+      runner_(options_.runner ? options_.runner : process::DefaultRunner()) {}
+
+std::string Appliers::BackupPath(const ZavoConfig& c) const {
+  return options_.paths.On(options_.paths.backup_root) + c.Type + "/" + c.Path;
+}
+
+std::string Appliers::DownloadPath(const ZavoConfig& c) const {
+  return options_.paths.On(options_.paths.download_root) + c.Path;
+}
+
+bool Appliers::checkValid(ZavoConfig& c, bool apply) {
+  logger_->Debugf("checking config: {}", ToLogJson(c));
+  auto bad = [&](std::string_view why) {
+    logger_->Errorf("{}", why);
+    return false;
+  };
+  if (c.Type.empty()) return bad("Type is empty");
+  if (c.Key.empty()) return bad("Key is empty");
+  const bool file_kind = c.Type == "file" || c.Type == "ini" || c.Type == "json" || c.Type == "yaml" || c.Type == "xml";
+  if (c.Type == "env" || c.Type == "customenv") {
+    logger_->Debugf("checking env config");
+    if (c.Value.empty()) return bad("Value is empty");
+  } else if (c.Type == "ini") {
+    logger_->Debugf("checking ini config");
+    if (c.Path.empty()) return bad("Path is empty");
+    if (c.Value.empty()) return bad("Value is empty");
+  } else if (c.Type == "file") {
+    logger_->Debugf("checking file config");
+    if (c.Path.empty()) return bad("Path is empty");
+    if (apply) {
+      if (!c.Options) return bad("Options is nil");
+      if (!c.Options->contains("_links")) return bad("Missing _links option");
+      const Json& links = (*c.Options)["_links"];
+      if (!links.is_object()) return bad("invalid _links type");
+      if (!links.contains("download-http")) return bad("Missing download-http option");
+      const Json& http = links["download-http"];
+      if (!http.is_object()) return bad("invalid download-http type");
+      if (!http.contains("href")) return bad("Missing href option");
+      (*c.Options)["url"] = http["href"];
+    }
+  }
+  if (file_kind && !c.Path.empty()) {
+    // Backup and download paths are derived from the target: it must be absolute and clean.
+    if (c.Path.front() != '/' || CleanPath(c.Path) != c.Path) return bad(fmt::format("Path {} is not an absolute clean path", Quote(c.Path)));
+  }
+  logger_->Debugf("All config are valid");
+  return true;
+}
+
+bool Appliers::configEffect(ZavoConfig& c, bool backup) {
+  if (!checkValid(c, true)) return false;
+  logger_->Debugf("backup: {}", backup);
+  if (c.Type == "env" || c.Type == "customenv") return setEnv(c, backup);
+  if (c.Type == "file") return setFile(c, backup);
+  if (c.Type == "ini") return setIni(c, backup);
+  if (c.Type == "json" || c.Type == "yaml" || c.Type == "xml") return setStructured(c, backup);
+  return false;
+}
+
+bool Appliers::configInvalid(ZavoConfig c, bool single) {
+  if (!checkValid(c, false)) return false;
+  logger_->Debugf("single: {}", single);
+  if (c.Type == "env" || c.Type == "customenv") return deleteEnv(c);
+  if (c.Type == "file") return deleteFile(c);
+  if (c.Type == "ini") return deleteIni(c, single);
+  if (c.Type == "json" || c.Type == "yaml" || c.Type == "xml") return deleteStructured(c, single);
+  return true;
+}
+
+bool Appliers::backupFile(const ZavoConfig& c) {
+  const std::string backup = BackupPath(c);
+  int err = 0;
+  if (Exists(backup, &err) || err != ENOENT) return true;
+  struct stat st {};
+  if (stat(Target(c).c_str(), &st) != 0) {
+    logger_->Infof("no need backup file: {}", c.Path);
+    return true;
+  }
+  if (auto s = MakeDirs(Dir(backup), 0755); !s) {
+    logger_->Errorf("create backup dir error: {}", s.error().message());
+    return false;
+  }
+  logger_->Infof("backup file: {} to {}", c.Path, backup);
+  auto data = ReadFile(Target(c));
+  Status s = data ? ReplaceFile(backup, *data, st.st_mode & 07777) : Status(std::unexpected(data.error()));
+  if (s && geteuid() == 0) (void)chown(backup.c_str(), st.st_uid, st.st_gid);
+  if (!s) {
+    logger_->Errorf("backup file error: {}", s.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool Appliers::restoreFile(const ZavoConfig& c) {
+  const std::string backup = BackupPath(c);
+  struct stat st {};
+  if (lstat(backup.c_str(), &st) == 0) {
+    logger_->Infof("backup file exists: {}, restore it to: {} and delete it", backup, c.Path);
+    auto data = ReadFile(backup);
+    Status s = data ? ReplaceFile(Target(c), *data, st.st_mode & 07777) : Status(std::unexpected(data.error()));
+    if (s && geteuid() == 0) (void)chown(Target(c).c_str(), st.st_uid, st.st_gid);
+    if (!s) {
+      logger_->Errorf("restore file error: {}", s.error().message());
+      return false;
+    }
+    if (unlink(backup.c_str()) != 0) {
+      logger_->Errorf("delete backup file error: {}", Error::FromErrno(errno, "remove", backup).message());
+      return false;
+    }
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    logger_->Infof("backup file not exists: {}, remove config file: {}", backup, c.Path);
+    if (unlink(Target(c).c_str()) != 0) {
+      logger_->Errorf("delete file error: {}", Error::FromErrno(errno, "remove", c.Path).message());
+      return false;
+    }
+  }
+  clearDir(options_.paths.On(options_.paths.backup_root));
+  return true;
+}
+
+void Appliers::clearDir(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_directory(ec) && !e.is_symlink(ec)) clearDir(e.path().string());
+  }
+  if (std::filesystem::is_empty(dir, ec) && !ec) {
+    logger_->Debugf("clear empty dir: {}", dir);
+    std::filesystem::remove(dir, ec);
+  }
+}
+
+Status Appliers::GetFile(const ZavoConfig& c) {
+  if (!c.Options || !c.Options->contains("url") || !(*c.Options)["url"].is_string()) return Fail("options url is empty");
+  const std::string copy = DownloadPath(c);
+  if (auto s = MakeDirs(Dir(copy), 0755); !s) return std::unexpected(s.error().Wrap("create dir error"));
+  if (!c.httpServer) return Fail("no device-integration server for this configuration");
+  return c.httpServer->Download((*c.Options)["url"].get<std::string>(), copy);
+}
+
+bool Appliers::setFile(const ZavoConfig& c, bool backup) {
+  logger_->Debugf("set file config");
+  const std::string copy = DownloadPath(c);
+  int err = 0;
+  if (!Exists(copy, &err)) {
+    if (err != ENOENT) {
+      logger_->Errorf("file {} stat error: {}", copy, Error::FromErrno(err, "stat", copy).message());
+      return false;
+    }
+    if (auto s = GetFile(c); !s) {
+      logger_->Errorf("download file error: {}", s.error().message());
+      return false;
+    }
+  }
+  auto want = FileHash(copy);
+  if (!want) {
+    logger_->Errorf("get file error: {}", want.error().message());
+    return false;
+  }
+  // The backup comes first: a target that already holds the content is still the device's own file,
+  // and its undo must give it back rather than remove it.
+  if (backup && !backupFile(c)) return false;
+  if (auto have = FileHash(Target(c)); have && *have == *want) {
+    logger_->Infof("file hash is same, no need to change file");
+    return true;
+  }
+  if (auto s = MakeDirs(Dir(Target(c)), 0777); !s) {
+    logger_->Errorf("create dir error: {}", s.error().message());
+    return false;
+  }
+  struct stat st {};
+  const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  auto data = ReadFile(copy);
+  Status s = data ? ReplaceFile(Target(c), *data, mode) : Status(std::unexpected(data.error()));
+  if (!s) {
+    logger_->Errorf("copy file error: {}", s.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool Appliers::deleteFile(const ZavoConfig& c) {
+  if (!restoreFile(c)) return false;
+  const std::string copy = DownloadPath(c);
+  if (Exists(copy) && unlink(copy.c_str()) != 0) {
+    logger_->Errorf("delete file error: {}", Error::FromErrno(errno, "remove", copy).message());
+    return false;
+  }
+  clearDir(options_.paths.On(options_.paths.download_root));
+  return true;
+}
+
+namespace {
+// The section option: nullopt when it is not text.
+std::optional<std::string> Section(const ZavoConfig& c, log::Logger& logger, bool* ok) {
+  *ok = true;
+  if (!c.Options || !c.Options->contains("section")) {
+    logger.Debugf("ini config {}={} no section specified, will set to default section", c.Key, c.Value);
+    return std::string();
+  }
+  const Json& s = (*c.Options)["section"];
+  if (!s.is_string()) {
+    logger.Errorf("section is not a string");
+    *ok = false;
+    return std::nullopt;
+  }
+  return s.get<std::string>();
+}
+}  // namespace
+
+bool Appliers::setIni(const ZavoConfig& c, bool backup) {
+  bool ok = true;
+  const auto section = Section(c, *logger_, &ok);
+  if (!ok) return false;
+  if (backup && !backupFile(c)) return false;
+  auto text = ReadFile(Target(c));
+  IniFile ini;
+  if (!text) {
+    if (text.error().kind() != ErrorKind::kNotExist) {
+      logger_->Errorf("Failed to read file: {}", text.error().message());
+      return false;
+    }
+    if (c.Value.empty()) {
+      logger_->Infof("Delete ini Key '{}' in section '{}' file is empty, ignore it", c.Key,
+                     section->empty() ? "default" : *section);
+      return true;
+    }
+    logger_->Warnf("File does not exist: {}, init a empty", c.Path);
+  } else {
+    ini = IniFile::Parse(*text);
+  }
+  if (!ini.HasSection(*section)) {
+    if (c.Value.empty()) {
+      logger_->Infof("Delete Key '{}' in section '{}' find section failed, ignore it", c.Key, *section);
+      return true;
+    }
+    ini.AddSection(*section);
+  }
+  const auto current = ini.Get(*section, c.Key);
+  if (!current) {
+    if (!c.Value.empty()) ini.Set(*section, c.Key, c.Value);
+  } else if (!c.Value.empty()) {
+    if (*current == c.Value) {
+      logger_->Infof("Config {}={} already exists, no need to update", c.Key, c.Value);
+      return true;
+    }
+    ini.Set(*section, c.Key, c.Value);
+  } else {
+    ini.Delete(*section, c.Key);
+  }
+  struct stat st {};
+  const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (auto s = ReplaceFile(Target(c), ini.Text(), mode); !s) {
+    logger_->Errorf("Failed to save config file: {}", s.error().message());
+    return false;
+  }
+  return true;
+}
+
+std::string Appliers::getIni(const ZavoConfig& c, const std::string& file) {
+  bool ok = true;
+  const auto section = Section(c, *logger_, &ok);
+  auto text = ReadFile(file.empty() ? Target(c) : file);
+  if (!text) {
+    logger_->Errorf("Failed to read file: {}", text.error().message());
+    return "";
+  }
+  const IniFile ini = IniFile::Parse(*text);
+  if (!ok || !ini.HasSection(*section)) {
+    logger_->Errorf("Failed to find section: {}", section.value_or(""));
+    return "";
+  }
+  auto v = ini.Get(*section, c.Key);
+  if (!v) {
+    logger_->Errorf("Failed to find key: {}", c.Key);
+    return "";
+  }
+  return *v;
+}
+
+bool Appliers::deleteIni(const ZavoConfig& c, bool single) {
+  if (single) return restoreFile(c);
+  ZavoConfig back = c;
+  back.Value = Exists(BackupPath(c)) ? getIni(c, BackupPath(c)) : "";
+  return setIni(back, false);
+}
+
+bool Appliers::setStructured(const ZavoConfig& c, bool backup) {
+  if (backup && !backupFile(c)) return false;
+  std::string content;
+  if (auto text = ReadFile(Target(c)); text) {
+    content = std::move(*text);
+  } else if (text.error().kind() == ErrorKind::kNotExist) {
+    logger_->Warnf("File does not exist: {}, init a empty", c.Path);
+  } else {
+    logger_->Errorf("Failed to read file: {}", text.error().message());
+    return false;
+  }
+  Json doc;
+  if (auto d = Unmarshal(c.Type, content); d) {
+    doc = std::move(*d);
+  } else {
+    logger_->Warnf("Failed to parse data from file {}: {}", c.Path, d.error().message());
+    logger_->Infof("Will write empty value to file");
+  }
+  auto value = Unmarshal(c.Type, c.Value);
+  if (!value) {
+    logger_->Errorf("Failed to parse new str: {}", value.error().message());
+    return false;
+  }
+  if (!replaceData(*value, doc, *logger_)) {
+    logger_->Errorf("replaceData failed, value: {}, path: {}", c.Value, c.Path);
+    return false;
+  }
+  auto bytes = Marshal(c.Type, doc);
+  if (!bytes) {
+    logger_->Errorf("Failed to marshal data: {}", bytes.error().message());
+    return false;
+  }
+  struct stat st {};
+  const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (auto s = ReplaceFile(Target(c), *bytes, mode); !s) {
+    logger_->Errorf("write to file failed: {}", s.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool Appliers::deleteStructured(const ZavoConfig& c, bool single) {
+  if (single) return restoreFile(c);
+  auto text = ReadFile(Target(c));
+  if (!text) {
+    if (text.error().kind() == ErrorKind::kNotExist) {
+      logger_->Warnf("File does not exist: {}, ignore it", c.Path);
+      return true;
+    }
+    logger_->Errorf("Failed to read file: {}", text.error().message());
+    return false;
+  }
+  auto doc = Unmarshal(c.Type, *text);
+  if (!doc) {
+    logger_->Warnf("Failed to parse data from file {}: {}, ignore it", c.Path, doc.error().message());
+    return true;
+  }
+  auto value = Unmarshal(c.Type, c.Value);
+  if (!value) {
+    logger_->Errorf("Failed to parse delete str: {}", value.error().message());
+    return false;
+  }
+  if (!removeData(*value, *doc, *logger_)) {
+    logger_->Errorf("removeData failed, value: {}, path: {}", c.Value, c.Path);
+    return false;
+  }
+  auto bytes = Marshal(c.Type, *doc);
+  if (!bytes) {
+    logger_->Errorf("Failed to marshal data: {}", bytes.error().message());
+    return false;
+  }
+  struct stat st {};
+  const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (auto s = ReplaceFile(Target(c), *bytes, mode); !s) {
+    logger_->Errorf("write to file failed: {}", s.error().message());
+    return false;
+  }
+  return true;
+}
+
+Status Appliers::RunProgram(const std::vector<std::string>& argv, std::string* out) {
+  process::Command cmd;
+  cmd.argv = argv;
+  // Looked up in the fixed search path, run with an environment of that path alone.
+  for (const auto dir : Split(options_.search_path, ':')) {
+    const std::string candidate = std::string(dir) + "/" + argv[0];
+    if (access(candidate.c_str(), X_OK) == 0) {
+      cmd.argv[0] = candidate;
+      break;
+    }
+  }
+  cmd.env = std::vector<std::string>{"PATH=" + options_.search_path, "LANG=C"};
+  cmd.timeout = std::chrono::minutes(10);
+  auto res = runner_->Run(cmd);
+  if (!res) return std::unexpected(res.error());
+  if (out != nullptr) *out = res->out + res->err;
+  if (!res->ok()) {
+    return Fail(res->timed_out ? "signal: killed" : res->term_signal != 0 ? fmt::format("signal: {}", res->term_signal)
+                                                                          : fmt::format("exit status {}", res->exit_code));
+  }
+  return kOk;
+}
+
+}  // namespace zavo::configagent

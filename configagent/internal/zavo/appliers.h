@@ -1,0 +1,98 @@
+// Appliers: apply (configEffect) and undo (configInvalid) one configuration on this system, by Type:
+// environment variables with the special keys DEB_SOURCE, IMAGE_REGISTRY and SSH_ENABLE, files fetched
+// from the device-integration server, INI keys and structured documents (json, yaml, xml). Each
+// operation logs its own failure and answers true or false.
+//
+// Every path is placed below Paths::root. Target paths must be absolute; they are cleaned before
+// backup and download paths are derived from them, so neither leaves its root. System files are
+// replaced atomically (temporary file in the same directory, fsync, rename); a failed write leaves the
+// old file. Backups keep the original's mode and owner. Files that hold registry credentials are 0600.
+//
+// Programs (apt-get, containerd, systemctl) run through the runner with an explicit environment whose
+// PATH is the fixed search path, looked up there; a configured PATH or LD_* never changes what runs.
+// Changes to the agent's own environment are serialised by one lock.
+//
+// Thread-safe as far as the Monitor needs: it calls one operation at a time per target.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "configagent/internal/zavo/paths.h"
+#include "configagent/internal/zavo/zavo_config.h"
+#include "platform/log/logger.h"
+#include "platform/process/command.h"
+
+namespace zavo::configagent {
+
+inline constexpr char kSearchPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+struct ApplierOptions {
+  Paths paths;
+  std::shared_ptr<process::CommandRunner> runner;  // the real runner when unset
+  std::string search_path = kSearchPath;           // where programs are looked up
+  bool set_process_env = true;                     // also set variables in this process
+};
+
+class Appliers {
+ public:
+  Appliers(ApplierOptions options, std::shared_ptr<log::Logger> logger);
+
+  [[nodiscard]] bool configEffect(ZavoConfig& c, bool backup);
+  [[nodiscard]] bool configInvalid(ZavoConfig c, bool single);
+  [[nodiscard]] bool checkValid(ZavoConfig& c, bool apply);
+
+  [[nodiscard]] bool backupFile(const ZavoConfig& c);
+  [[nodiscard]] bool restoreFile(const ZavoConfig& c);
+  [[nodiscard]] std::string BackupPath(const ZavoConfig& c) const;
+  [[nodiscard]] std::string DownloadPath(const ZavoConfig& c) const;
+  [[nodiscard]] const Paths& paths() const { return options_.paths; }
+
+  // Environment file as read (name -> value) and written.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> readEnvironment();
+
+ private:
+  bool setFile(const ZavoConfig& c, bool backup);
+  bool deleteFile(const ZavoConfig& c);
+  Status GetFile(const ZavoConfig& c);
+  bool setIni(const ZavoConfig& c, bool backup);
+  bool deleteIni(const ZavoConfig& c, bool single);
+  std::string getIni(const ZavoConfig& c, const std::string& file);
+  bool setStructured(const ZavoConfig& c, bool backup);
+  bool deleteStructured(const ZavoConfig& c, bool single);
+  bool setEnv(ZavoConfig& c, bool backup);
+  bool deleteEnv(ZavoConfig& c);
+  bool SetDebSource(ZavoConfig& c, bool backup);
+  bool DeleteDebSource(ZavoConfig& c);
+  bool SetImageRegistry(ZavoConfig& c, bool backup);
+  bool DeleteImageRegistry(ZavoConfig& c);
+  bool SetSSH(const ZavoConfig& c);
+  bool DeleteSSH();
+  bool controlSSH(const std::string& action);
+  Status setEnvironmentVar(const std::string& name, const std::string& value);
+  Status removeEnvironmentVar(const std::string& name, const std::string& value);
+  Status writeEnvironment(const std::vector<std::pair<std::string, std::string>>& vars);
+  Status RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
+  void clearDir(const std::string& dir);
+  [[nodiscard]] std::string Target(const ZavoConfig& c) const { return options_.paths.On(c.Path); }
+
+  const ApplierOptions options_;
+  const std::shared_ptr<log::Logger> logger_;
+  const std::shared_ptr<process::CommandRunner> runner_;
+  std::mutex env_mu_;  // the process environment and the environment file
+};
+
+// Writes data to path through a temporary file in the same directory (fsync, rename) with the mode;
+// an existing file keeps its owner.
+[[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+
+// True when s holds a control character (a tab allowed when asked).
+[[nodiscard]] bool HasControl(std::string_view s, bool allow_tab);
+
+// A variable name and value that can stand in /etc/environment: a name of letters, digits and "_" not
+// starting with a digit; a value without line breaks, quotes or other control characters.
+[[nodiscard]] Status CheckEnvironmentEntry(std::string_view name, std::string_view value);
+
+}  // namespace zavo::configagent

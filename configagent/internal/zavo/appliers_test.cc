@@ -1,0 +1,250 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "configagent/internal/zavo/appliers.h"
+#include "configagent/internal/zavo/monitor.h"
+#include "platform/process/runner.h"
+#include "testing/ddi_server.h"
+#include "testing/matchers.h"
+#include "testing/temp_tree.h"
+
+namespace zavo::configagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class AppliersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_THAT(tree_.MakeDir("bin"), IsOk());
+    for (const char* tool : {"apt-get", "systemctl", "containerd"}) {
+      ASSERT_THAT(tree_.WriteFile(std::string("bin/") + tool,
+                                  "#!/bin/sh\necho \"$0 $*\" >> " + tree_.Path("bin/calls") + "\n", 0755),
+                  IsOk());
+    }
+    ASSERT_THAT(tree_.MakeDir("root/etc/apt"), IsOk());
+    ApplierOptions o;
+    o.paths.root = tree_.Path("root");
+    o.paths.temp_dir = tree_.Path("root/tmp");
+    runner_ = std::make_shared<process::ConfinedRunner>(tree_.Path("bin"));
+    o.runner = runner_;
+    o.search_path = tree_.Path("bin");
+    o.set_process_env = false;
+    appliers_ = std::make_shared<Appliers>(o, logger_);
+  }
+  std::string Root(const std::string& p) { return tree_.Read("root" + p); }
+  ZavoConfig Env(std::string key, std::string value) {
+    ZavoConfig c;
+    c.Key = std::move(key);
+    c.Value = std::move(value);
+    c.Type = "env";
+    return c;
+  }
+
+  testing::TempTree tree_;
+  std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
+  std::shared_ptr<process::ConfinedRunner> runner_;
+  std::shared_ptr<Appliers> appliers_;
+};
+
+TEST_F(AppliersTest, EnvironmentFileAndPathRules) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/environment", "# comment\nFOO='bar'\nPATH=/usr/bin\n"), IsOk());
+  auto c = Env("NEW", "v 1");
+  ASSERT_TRUE(appliers_->configEffect(c, true));
+  EXPECT_EQ(Root("/etc/environment"), "FOO=\"bar\"\nPATH=\"/usr/bin\"\nNEW=\"v 1\"\n");
+  EXPECT_EQ(ModeOf(tree_.Path("root/etc/environment")), 0644u);
+  auto p = Env("PATH", "/opt/bin");
+  ASSERT_TRUE(appliers_->configEffect(p, true));
+  EXPECT_THAT(Root("/etc/environment"), ::testing::HasSubstr("PATH=\"/usr/bin:/opt/bin\""));
+  ASSERT_TRUE(appliers_->configEffect(p, true));  // already a component: unchanged
+  EXPECT_THAT(Root("/etc/environment"), ::testing::HasSubstr("PATH=\"/usr/bin:/opt/bin\""));
+  ASSERT_TRUE(appliers_->configInvalid(p, true));
+  EXPECT_THAT(Root("/etc/environment"), ::testing::HasSubstr("PATH=\"/usr/bin\""));
+  ASSERT_TRUE(appliers_->configInvalid(c, true));
+  EXPECT_EQ(Root("/etc/environment"), "FOO=\"bar\"\nPATH=\"/usr/bin\"\n");
+
+  // Values and names that would add lines or break the quoting are refused; the file stays.
+  for (auto bad : {Env("X", "a\nEVIL=1"), Env("X", "a\"b"), Env("BAD NAME", "v"), Env("X\nY", "v")}) {
+    EXPECT_FALSE(appliers_->configEffect(bad, true)) << bad.Value;
+  }
+  EXPECT_EQ(Root("/etc/environment"), "FOO=\"bar\"\nPATH=\"/usr/bin\"\n");
+}
+
+TEST_F(AppliersTest, DebSourcesWithPinsAndRefusedLines) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/apt/sources.list", "deb http://old/ x main\n", 0640), IsOk());
+  auto c = Env("DEB_SOURCE", R"([{"url":"deb http://repo.example/ubuntu focal main","pref":"500"},
+                                  {"url":"deb https://b.example/x jammy main extra","pref":"0"}])");
+  ASSERT_TRUE(appliers_->configEffect(c, true));
+  EXPECT_EQ(Root("/etc/apt/sources.list"),
+            "deb http://repo.example/ubuntu focal main\ndeb https://b.example/x jammy main extra\n");
+  EXPECT_EQ(Root("/etc/apt/preferences.d/zavo.pref"),
+            "Package: *\nPin: origin repo.example\nPin: release a=focal\nPin-Priority: 500\n\n");
+  EXPECT_THAT(tree_.Read("bin/calls"), ::testing::HasSubstr("apt-get update"));
+  ASSERT_TRUE(appliers_->configInvalid(c, true));
+  EXPECT_EQ(Root("/etc/apt/sources.list"), "deb http://old/ x main\n");
+  EXPECT_EQ(ModeOf(tree_.Path("root/etc/apt/sources.list")), 0640u);  // the backup kept the mode
+
+  for (const char* bad : {R"([{"url":"deb [trusted=yes] http://a.example/x focal main","pref":"0"}])",
+                          R"([{"url":"deb http://a.example/x focal main\ndeb http://evil/ x y","pref":"0"}])",
+                          R"([{"url":"deb http://a.example focal main","pref":"1"}])",
+                          R"([{"url":"deb http://a.example/x focal main","pref":"x"}])"}) {
+    auto b = Env("DEB_SOURCE", bad);
+    EXPECT_FALSE(appliers_->configEffect(b, true)) << bad;
+  }
+}
+
+TEST_F(AppliersTest, ImageRegistryKeepsPasswordsOutOfLogsAndTheFilePrivate) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/containerd/config.toml", "version = 2\n"), IsOk());
+  auto c = Env("IMAGE_REGISTRY", R"([{"url":"https://reg.example.com:5000","username":"u","password":"s3cret"},
+                                      {"url":"https://mirror.example.com"}])");
+  ASSERT_TRUE(appliers_->configEffect(c, true));
+  const std::string toml = Root("/etc/containerd/config.toml");
+  EXPECT_THAT(toml, ::testing::HasSubstr("mirrors.'reg.example.com:5000'"));
+  EXPECT_THAT(toml, ::testing::HasSubstr("password = 's3cret'"));
+  EXPECT_THAT(toml, ::testing::HasSubstr("version = 2"));
+  EXPECT_EQ(ModeOf(tree_.Path("root/etc/containerd/config.toml")), 0600u);
+  EXPECT_FALSE(logger_->Contains("s3cret"));
+  EXPECT_THAT(tree_.Read("bin/calls"), ::testing::HasSubstr("systemctl restart containerd"));
+  ASSERT_TRUE(appliers_->configInvalid(c, true));
+  EXPECT_EQ(Root("/etc/containerd/config.toml"), "version = 2\n");
+}
+
+TEST_F(AppliersTest, SshSwitch) {
+  auto on = Env("SSH_ENABLE", "TRUE");
+  ASSERT_TRUE(appliers_->configEffect(on, true));
+  auto off = Env("SSH_ENABLE", "true");
+  ASSERT_TRUE(appliers_->configEffect(off, true));
+  const std::string calls = tree_.Read("bin/calls");
+  EXPECT_THAT(calls, ::testing::HasSubstr("systemctl enable ssh\n"));
+  EXPECT_THAT(calls, ::testing::HasSubstr("systemctl start ssh\n"));
+  EXPECT_THAT(calls, ::testing::HasSubstr("systemctl disable ssh\n"));
+  EXPECT_THAT(calls, ::testing::HasSubstr("systemctl stop ssh\n"));
+  // Programs run with the fixed search path only.
+  for (const auto& cmd : runner_->calls()) EXPECT_EQ(cmd.env->front(), "PATH=" + tree_.Path("bin"));
+}
+
+TEST_F(AppliersTest, IniSharedTargetUndo) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/app.ini", "# keep\n[s]\na = 1\n"), IsOk());
+  ZavoConfig a;
+  a.Key = "a";
+  a.Value = "2";
+  a.Type = "ini";
+  a.Path = "/etc/app.ini";
+  a.Options = Json{{"section", "s"}};
+  ZavoConfig b = a;
+  b.Key = "b";
+  b.Value = "3";
+  ASSERT_TRUE(appliers_->configEffect(a, true));
+  ASSERT_TRUE(appliers_->configEffect(b, false));
+  EXPECT_EQ(Root("/etc/app.ini"), "# keep\n[s]\na = 2\nb = 3\n");
+  ASSERT_TRUE(appliers_->configInvalid(b, false));  // not single: b goes, as the backup lacks it
+  EXPECT_EQ(Root("/etc/app.ini"), "# keep\n[s]\na = 2\n");
+  ASSERT_TRUE(appliers_->configInvalid(a, true));  // single: the backup comes back
+  EXPECT_EQ(Root("/etc/app.ini"), "# keep\n[s]\na = 1\n");
+  ZavoConfig rel = a;
+  rel.Path = "etc/../../x.ini";
+  EXPECT_FALSE(appliers_->configEffect(rel, true));
+}
+
+TEST_F(AppliersTest, FileFromTheServerAndUndo) {
+  testing::DdiServer ddi;
+  ASSERT_THAT(ddi.Start(), IsOk());
+  ddi.SetArtifact(3, "app.conf", "served");
+  ddi::ServerOptions so;
+  so.passphrase = "p";
+  auto server = ddi::NewServer(ddi.Url(), "t", "c", "configfile", "tok", so);
+  ZavoConfig f;
+  f.Key = "app.conf";
+  f.Value = "/etc/app";
+  f.Type = "file";
+  f.Path = "/etc/app/app.conf";
+  f.Options = Json{{"_links", {{"download-http", {{"href", "http://x/t/controller/v1/c/softwaremodules/3/artifacts/app.conf"}}}}}};
+  f.httpServer = server;
+  ASSERT_TRUE(appliers_->configEffect(f, true));
+  EXPECT_EQ(Root("/etc/app/app.conf"), "served");
+  EXPECT_EQ(tree_.Read("root/etc/zavo-config/download/etc/app/app.conf"), "served");
+  EXPECT_THAT(logger_->entries().size(), ::testing::Gt(0u));
+  ASSERT_TRUE(appliers_->configInvalid(f, true));  // did not exist before: removed, roots emptied
+  EXPECT_EQ(Root("/etc/app/app.conf"), "");
+  struct stat st {};
+  EXPECT_NE(stat(tree_.Path("root/etc/zavo-config/download").c_str(), &st), 0);
+
+  // A target that already held the content stays after the undo.
+  ASSERT_THAT(tree_.WriteFile("root/etc/app/app.conf", "served"), IsOk());
+  ASSERT_TRUE(appliers_->configEffect(f, true));
+  ASSERT_TRUE(appliers_->configInvalid(f, true));
+  EXPECT_EQ(Root("/etc/app/app.conf"), "served");
+
+  ZavoConfig no_links = f;
+  no_links.Options = Json::object();
+  EXPECT_FALSE(appliers_->configEffect(no_links, true));
+  EXPECT_TRUE(logger_->Contains("Missing _links option"));
+}
+
+TEST_F(AppliersTest, MonitorStoreSurvivesRestartAndAppliesOnce) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/environment", ""), IsOk());
+  {
+    Monitor m(appliers_, logger_);
+    ASSERT_THAT(m.Init({}), IsOk());
+    ASSERT_THAT(m.Set(Env("A", "1")), IsOk());
+    ASSERT_THAT(m.Set(Env("B", "2")), IsOk());
+    ASSERT_THAT(m.Set(Env("B", "2")), IsOk());  // unchanged: nothing happens
+    EXPECT_TRUE(logger_->Contains("config key 'B' value not changed, do not update"));
+    ZavoConfig bad = Env("C", "1");
+    bad.Type = "nope";
+    EXPECT_THAT(m.Set(bad), HasErrorContaining("invalid type 'nope'"));
+    EXPECT_THAT(m.Set(Env("BAD\n", "1")), HasError("config with key 'BAD\n' effect, delete it"));
+    ASSERT_THAT(m.Delete(Env("A", "1")), IsOk());
+    ASSERT_THAT(m.Delete(Env("missing", "")), IsOk());
+  }
+  const std::string db = tree_.Path("root/var/lib/zavo-config/data.db");
+  EXPECT_EQ(ModeOf(db), 0600u);
+  EXPECT_EQ(ModeOf(tree_.Path("root/var/lib/zavo-config")), 0755u);
+  ASSERT_THAT(tree_.WriteFile("root/etc/environment", ""), IsOk());
+  Monitor again(appliers_, logger_);
+  ASSERT_THAT(again.Init({}), IsOk());
+  const auto configs = again.Configs();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].Key, "B");
+  EXPECT_EQ(Root("/etc/environment"), "B=\"2\"\n");
+
+  // A store that is not a database is an error, and is left as it was.
+  ASSERT_THAT(tree_.WriteFile("root/var/lib/zavo-config/data.db", std::string(4096, 'x'), 0600), IsOk());
+  Monitor broken(appliers_, logger_);
+  EXPECT_THAT(broken.Init({}), HasErrorContaining("file is not a database"));
+  EXPECT_EQ(tree_.Read("root/var/lib/zavo-config/data.db"), std::string(4096, 'x'));
+}
+
+TEST_F(AppliersTest, MonitorRefusesOverlappingDocuments) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/app.json", R"({"a":1})"), IsOk());
+  Monitor m(appliers_, logger_);
+  ASSERT_THAT(m.Init({}), IsOk());
+  ZavoConfig one;
+  one.Key = "one";
+  one.Type = "json";
+  one.Path = "/etc/app.json";
+  one.Value = R"({"b":{"x":1}})";
+  ZavoConfig two = one;
+  two.Key = "two";
+  two.Value = R"({"b":{"x":2}})";
+  ZavoConfig three = one;
+  three.Key = "three";
+  three.Value = R"({"b":{"y":3}})";
+  ASSERT_THAT(m.Set(one), IsOk());
+  EXPECT_THAT(m.Set(two), HasError("config key 'two' value conflict with 'one'"));
+  ASSERT_THAT(m.Set(three), IsOk());
+  EXPECT_EQ(Root("/etc/app.json"), "{\n  \"a\": 1,\n  \"b\": {\n    \"x\": 1,\n    \"y\": 3\n  }\n}");
+  ASSERT_THAT(m.Delete(three), IsOk());
+  ASSERT_THAT(m.Delete(one), IsOk());
+  EXPECT_EQ(Root("/etc/app.json"), R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace zavo::configagent

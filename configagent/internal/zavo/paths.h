@@ -1,0 +1,34 @@
+// Every fixed path of the configuration agent, built from one root ("" on the device, a temporary tree
+// in tests). Target paths of configurations are placed below the same root.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zavo::configagent {
+
+struct Paths {
+  std::string root;  // "" or a directory without a trailing "/"
+  std::string environment = "/etc/environment";
+  std::string sources = "/etc/apt/sources.list";
+  std::string pins = "/etc/apt/preferences.d/zavo.pref";
+  std::string containerd_dir = "/etc/containerd";
+  std::string containerd_config = "/etc/containerd/config.toml";
+  std::string store = "/var/lib/zavo-config/data.db";
+  std::string backup_root = "/etc/zavo-config/backup/";
+  std::string download_root = "/etc/zavo-config/download/";
+  std::string temp_dir;  // temporary copies of rewritten files; TMPDIR or /tmp when empty
+
+  // A fixed or configured absolute path on this system (the root in front).
+  [[nodiscard]] std::string On(std::string_view path) const { return root + std::string(path); }
+  // The directory for temporary copies.
+  [[nodiscard]] std::string Temp() const;
+};
+
+// The path cleaned as an absolute path: repeated "/" and "." removed, ".." resolved (never above "/"),
+// no trailing "/". "" stays "".
+[[nodiscard]] std::string CleanPath(std::string_view path);
+// Cleaning without making it absolute (Go's path.Clean): "a//b/../c/" -> "a/c", "" -> ".".
+[[nodiscard]] std::string CleanRelative(std::string_view path);
+
+}  // namespace zavo::configagent

@@ -1,0 +1,415 @@
+// Environment configurations: variables in this process and in the environment file, and the special
+// keys DEB_SOURCE, IMAGE_REGISTRY and SSH_ENABLE.
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "configagent/internal/zavo/appliers.h"
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
+#include "platform/ditto/json.h"
+
+namespace zavo::configagent {
+namespace {
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+void Put(Vars& vars, const std::string& name, const std::string& value) {
+  for (auto& [k, v] : vars)
+    if (k == name) {
+      v = value;
+      return;
+    }
+  vars.emplace_back(name, value);
+}
+
+std::string* Lookup(Vars& vars, const std::string& name) {
+  for (auto& [k, v] : vars)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+Json TomlToJson(const toml::node& n) {
+  if (const auto* t = n.as_table()) {
+    Json o = Json::object();
+    for (const auto& [k, v] : *t) o[std::string(k.str())] = TomlToJson(v);
+    return o;
+  }
+  if (const auto* a = n.as_array()) {
+    Json l = Json::array();
+    for (const auto& v : *a) l.push_back(TomlToJson(v));
+    return l;
+  }
+  if (const auto* s = n.as_string()) return Json(s->get());
+  if (const auto* i = n.as_integer()) return Json(i->get());
+  if (const auto* f = n.as_floating_point()) return Json(f->get());
+  if (const auto* b = n.as_boolean()) return Json(b->get());
+  std::ostringstream out;
+  if (const auto* d = n.as_date()) out << *d;
+  else if (const auto* t = n.as_time()) out << *t;
+  else if (const auto* dt = n.as_date_time()) out << *dt;
+  return Json(out.str());
+}
+
+void JsonToToml(const Json& v, toml::table& t, const std::string& key);
+
+toml::array JsonToTomlArray(const Json& v) {
+  toml::array a;
+  for (const auto& e : v) {
+    if (e.is_object()) {
+      toml::table t;
+      for (const auto& [k, x] : e.items()) JsonToToml(x, t, k);
+      a.push_back(std::move(t));
+    } else if (e.is_array()) a.push_back(JsonToTomlArray(e));
+    else if (e.is_string()) a.push_back(e.get<std::string>());
+    else if (e.is_boolean()) a.push_back(e.get<bool>());
+    else if (e.is_number_integer()) a.push_back(e.get<int64_t>());
+    else if (e.is_number()) a.push_back(e.get<double>());
+  }
+  return a;
+}
+
+void JsonToToml(const Json& v, toml::table& t, const std::string& key) {
+  if (v.is_object()) {
+    toml::table sub;
+    for (const auto& [k, x] : v.items()) JsonToToml(x, sub, k);
+    t.insert_or_assign(key, std::move(sub));
+  } else if (v.is_array()) {
+    t.insert_or_assign(key, JsonToTomlArray(v));
+  } else if (v.is_string()) {
+    t.insert_or_assign(key, v.get<std::string>());
+  } else if (v.is_boolean()) {
+    t.insert_or_assign(key, v.get<bool>());
+  } else if (v.is_number_integer()) {
+    t.insert_or_assign(key, v.get<int64_t>());
+  } else if (v.is_number()) {
+    t.insert_or_assign(key, v.get<double>());
+  }
+}
+
+// The entry under key as an object, replacing anything else there.
+Json& Walk(Json& parent, const std::string& key) {
+  if (!parent.contains(key) || !parent[key].is_object()) parent[key] = Json::object();
+  return parent[key];
+}
+
+std::string LogJson(Json v) {
+  RedactPasswords(v);
+  return ditto::EncodeJson(v).value_or("");
+}
+
+}  // namespace
+
+Result<Vars> Appliers::readEnvironment() {
+  const std::string file = options_.paths.On(options_.paths.environment);
+  auto text = ReadFile(file);
+  if (!text) return std::unexpected(text.error().Wrap("open environment file error"));
+  Vars vars;
+  std::string_view rest = *text, raw;
+  while (NextLine(rest, raw)) {
+    if (raw.size() >= 65536) return Fail("read environment file error: bufio.Scanner: token too long");
+    const std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+    Put(vars, std::string(line.substr(0, eq)), std::string(value));
+  }
+  return vars;
+}
+
+Status Appliers::writeEnvironment(const Vars& vars) {
+  std::string text;
+  for (const auto& [k, v] : vars) text += k + "=\"" + v + "\"\n";
+  if (auto s = ReplaceFile(options_.paths.On(options_.paths.environment), text, 0644); !s) {
+    return std::unexpected(s.error().Wrap("replace environment file error"));
+  }
+  return kOk;
+}
+
+Status Appliers::setEnvironmentVar(const std::string& name, const std::string& value) {
+  logger_->Infof("setEnvironmentVar {}={}", name, value);
+  auto vars = readEnvironment();
+  if (!vars) return std::unexpected(vars.error());
+  std::string* path = name == "PATH" ? Lookup(*vars, "PATH") : nullptr;
+  if (path != nullptr) {
+    logger_->Infof("Setting PATH variable: {}", value);
+    const std::string& p = *path;
+    if (p.starts_with(value + ":") || p.find(":" + value + ":") != std::string::npos || p.ends_with(":" + value)) {
+      return kOk;
+    }
+    *path = p + ":" + value;
+  } else {
+    Put(*vars, name, value);
+  }
+  return writeEnvironment(*vars);
+}
+
+Status Appliers::removeEnvironmentVar(const std::string& name, const std::string& value) {
+  auto vars = readEnvironment();
+  if (!vars) return std::unexpected(vars.error());
+  std::string* current = Lookup(*vars, name);
+  if (current == nullptr) return kOk;
+  if (name == "PATH") {
+    logger_->Infof("Removing PATH variable: {}", value);
+    std::string p = *current;
+    if (p.starts_with(value + ":")) p.erase(0, value.size() + 1);
+    const std::string inner = ":" + value + ":";
+    for (size_t at = p.find(inner); at != std::string::npos; at = p.find(inner, at + 1)) p.replace(at, inner.size(), ":");
+    if (p.ends_with(":" + value)) p.erase(p.size() - value.size() - 1);
+    *current = p;
+  } else {
+    std::erase_if(*vars, [&](const auto& kv) { return kv.first == name; });
+  }
+  return writeEnvironment(*vars);
+}
+
+bool Appliers::setEnv(ZavoConfig& c, bool backup) {
+  if (c.Key == "DEB_SOURCE") return SetDebSource(c, backup);
+  if (c.Key == "SSH_ENABLE") return SetSSH(c);
+  if (c.Key == "IMAGE_REGISTRY") return SetImageRegistry(c, backup);
+  if (auto s = CheckEnvironmentEntry(c.Key, c.Value); !s) {
+    logger_->Errorf("set env error: {}", s.error().message());
+    return false;
+  }
+  std::lock_guard lock(env_mu_);
+  if (options_.set_process_env && setenv(c.Key.c_str(), c.Value.c_str(), 1) != 0) {
+    logger_->Errorf("set env error: {}", Error::FromErrno(errno, "setenv", c.Key).message());
+    return false;
+  }
+  if (auto s = setEnvironmentVar(c.Key, c.Value); !s) {
+    logger_->Errorf("set env error: {}", s.error().message());
+    return false;
+  }
+  logger_->Infof("set env {}={} successfully", c.Key, c.Value);
+  return true;
+}
+
+bool Appliers::deleteEnv(ZavoConfig& c) {
+  logger_->Debugf("set env {} to empty, remove it", c.Key);
+  if (c.Key == "DEB_SOURCE") return DeleteDebSource(c);
+  if (c.Key == "SSH_ENABLE") return DeleteSSH();
+  if (c.Key == "IMAGE_REGISTRY") return DeleteImageRegistry(c);
+  std::lock_guard lock(env_mu_);
+  if (options_.set_process_env && CheckEnvironmentEntry(c.Key, "").has_value() && unsetenv(c.Key.c_str()) != 0) {
+    logger_->Errorf("unset env error: {}", Error::FromErrno(errno, "unsetenv", c.Key).message());
+    return false;
+  }
+  if (auto s = removeEnvironmentVar(c.Key, c.Value); !s) {
+    logger_->Errorf("removeEnvironmentVar error: {}", s.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool Appliers::SetDebSource(ZavoConfig& c, bool backup) {
+  ZavoConfig target = c;
+  target.Path = options_.paths.sources;
+  if (backup && !backupFile(target)) return false;
+  const Json list = Json::parse(c.Value, nullptr, false);
+  if (list.is_discarded() || !(list.is_array() || list.is_null())) {
+    logger_->Errorf("unmarshal deb source error: {}", "the value is not a JSON list of sources");
+    return false;
+  }
+  static const RE2 kSource(
+      R"(^deb\s+(https?|file)://[^ ]+\s+[a-zA-Z0-9_.-]+(?:\s+[a-zA-Z0-9_.-]+)*\s+[a-zA-Z0-9_.-]+(?:\s+[a-zA-Z0-9_.-]+)*$)");
+  static const RE2 kHost(R"(^deb\s+(https?|file)://([^/]+)/)");
+  static const RE2 kSuite(R"(\s([a-zA-Z0-9_.-]+)\s)");
+  std::string sources, pins;
+  for (const Json& e : list.is_null() ? Json::array() : list) {
+    if (!e.is_object() || (e.contains("url") && !e["url"].is_string()) || (e.contains("pref") && !e["pref"].is_string())) {
+      logger_->Errorf("unmarshal deb source error: {}", "an entry is not an object of texts url and pref");
+      return false;
+    }
+    const std::string url = e.value("url", "");
+    const std::string pref = e.value("pref", "");
+    // One source line, without options in brackets or further lines.
+    if (HasControl(url, true) || !RE2::FullMatch(url, kSource)) {
+      logger_->Errorf("invalid deb source: {}", url);
+      return false;
+    }
+    sources += url + "\n";
+    const auto priority = ParseInt(pref);
+    if (!priority) {
+      logger_->Errorf("invalid preference value: {}", pref);
+      return false;
+    }
+    if (*priority > 0) {
+      std::string scheme, host, suite;
+      if (!RE2::PartialMatch(url, kHost, &scheme, &host) || !RE2::PartialMatch(url, kSuite, &suite)) {
+        logger_->Errorf("invalid deb source: {}", url);
+        return false;
+      }
+      pins += "Package: *\nPin: origin " + host + "\nPin: release a=" + suite + "\nPin-Priority: " + pref + "\n\n";
+    }
+  }
+  logger_->Debugf("sources: {}", sources);
+  logger_->Debugf("prefs: {}", pins);
+  const std::string pins_file = options_.paths.On(options_.paths.pins);
+  Status s = ReplaceFile(options_.paths.On(options_.paths.sources), sources, 0644);
+  if (s) s = MakeDirs(pins_file.substr(0, pins_file.rfind('/')), 0755);
+  if (s) s = ReplaceFile(pins_file, pins, 0644);
+  if (!s) {
+    logger_->Errorf("rename temp file to /etc/apt/sources.list error: {}", s.error().message());
+    return false;
+  }
+  if (auto r = RunProgram({"apt-get", "update"}); !r) logger_->Errorf("Error running apt-get update: {}", r.error().message());
+  return true;
+}
+
+bool Appliers::DeleteDebSource(ZavoConfig& c) {
+  ZavoConfig target = c;
+  target.Path = options_.paths.sources;
+  if (!restoreFile(target)) return false;
+  logger_->Debugf("restore file {} success", target.Path);
+  (void)unlink(options_.paths.On(options_.paths.pins).c_str());
+  if (auto r = RunProgram({"apt-get", "update"}); !r) logger_->Errorf("Error running apt-get update: {}", r.error().message());
+  return true;
+}
+
+bool Appliers::SetImageRegistry(ZavoConfig& c, bool backup) {
+  logger_->Debugf("set image registry mirror to {}", c.Key);
+  ZavoConfig target = c;
+  target.Path = options_.paths.containerd_config;
+  if (backup && !backupFile(target)) return false;
+  const std::string dir = options_.paths.On(options_.paths.containerd_dir);
+  const std::string file = options_.paths.On(options_.paths.containerd_config);
+  if (auto s = MakeDirs(dir, 0755); !s) {
+    logger_->Errorf("create {} dir error: {}", options_.paths.containerd_dir, s.error().message());
+    return false;
+  }
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) {
+    logger_->Debugf("{} not exist, create it", options_.paths.containerd_config);
+    std::string out;
+    const Status r = RunProgram({"containerd", "config", "default"}, &out);
+    if (auto s = ReplaceFile(file, out, 0600); !s) {
+      logger_->Errorf("create {} error: {}", options_.paths.containerd_config, s.error().message());
+      return false;
+    }
+    if (!r) {
+      logger_->Errorf("Error running containerd config default: {}", r.error().message());
+      return false;
+    }
+  }
+  auto text = ReadFile(file);
+  if (!text) {
+    logger_->Errorf("read {} error: {}", options_.paths.containerd_config, text.error().message());
+    return false;
+  }
+  Json doc;
+  try {
+    doc = TomlToJson(toml::parse(*text));
+  } catch (const toml::parse_error& e) {
+    logger_->Errorf("unmarshal {} error: {}", options_.paths.containerd_config, std::string(e.description()));
+    return false;
+  }
+  Json& plugins = Walk(doc, "plugins");
+  logger_->Debugf("plugins: {}", LogJson(plugins));
+  Json& cri = Walk(plugins, "io.containerd.grpc.v1.cri");
+  logger_->Debugf("criPlugins: {}", LogJson(cri));
+  Json& registry = Walk(cri, "registry");
+  logger_->Debugf("registryConfig: {}", LogJson(registry));
+  Walk(registry, "mirrors");
+  Walk(registry, "configs");
+  const Json list = Json::parse(c.Value, nullptr, false);
+  if (list.is_discarded() || !(list.is_array() || list.is_null())) {
+    logger_->Errorf("unmarshal config.Value error: {}", "the value is not a JSON list of registries");
+    return false;
+  }
+  logger_->Debugf("registries: {}", LogJson(list));
+  static const RE2 kAddress(R"(^(https?):\/\/([a-zA-Z0-9-]+\.)+[a-zA-Z]{2,}|(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?(\/[^\s]*)?$)");
+  for (const Json& e : list.is_null() ? Json::array() : list) {
+    if (!e.is_object()) {
+      logger_->Errorf("unmarshal config.Value error: {}", "an entry is not an object");
+      return false;
+    }
+    const std::string url = e.value("url", "");
+    const std::string user = e.value("username", "");
+    const std::string pass = e.value("password", "");
+    if (HasControl(url, false) || !RE2::PartialMatch(url, kAddress)) {
+      logger_->Errorf("invalid url address {}", url);
+      return false;
+    }
+    std::string host;
+    if (const size_t at = url.find("://"); at != std::string::npos) {
+      host = url.substr(at + 3);
+      host = host.substr(0, host.find_first_of("/?#"));
+    }
+    registry["mirrors"][host] = Json::object();
+    registry["mirrors"][host]["endpoint"] = Json::array({url});
+    if (!user.empty() && !pass.empty()) {
+      Json& cfg = Walk(registry["configs"], host);
+      cfg["username"] = user;
+      cfg["password"] = pass;
+    }
+  }
+  logger_->Debugf("mirrors: {}", LogJson(registry["mirrors"]));
+  logger_->Debugf("configs: {}", LogJson(registry["configs"]));
+  logger_->Debugf("containerd_config: {}", LogJson(doc));
+  toml::table out;
+  for (const auto& [k, v] : doc.items()) JsonToToml(v, out, k);
+  std::ostringstream text_out;
+  text_out << out << "\n";
+  // The file holds registry credentials: readable by its owner only.
+  if (auto s = ReplaceFile(file, text_out.str(), 0600); !s) {
+    logger_->Debugf("write file {} error: {}", options_.paths.containerd_config, s.error().message());
+    return false;
+  }
+  if (auto r = RunProgram({"systemctl", "restart", "containerd"}); !r) {
+    logger_->Errorf("Error running systemctl restart containerd: {}", r.error().message());
+  }
+  return true;
+}
+
+bool Appliers::DeleteImageRegistry(ZavoConfig& c) {
+  ZavoConfig target = c;
+  target.Path = options_.paths.containerd_config;
+  if (!restoreFile(target)) return false;
+  logger_->Debugf("restore file {} success", target.Path);
+  if (auto r = RunProgram({"systemctl", "restart", "containerd"}); !r) {
+    logger_->Errorf("Error running systemctl restart containerd: {}", r.error().message());
+  }
+  return true;
+}
+
+bool Appliers::controlSSH(const std::string& action) {
+  logger_->Debugf("Running systemctl {} ssh", action);
+  if (auto r = RunProgram({"systemctl", action, "ssh"}); !r) {
+    logger_->Errorf("Error running systemctl {} ssh: {}", action, r.error().message());
+    return false;
+  }
+  return true;
+}
+
+bool Appliers::SetSSH(const ZavoConfig& c) {
+  logger_->Debugf("config:  {}", ToLogJson(c));
+  if (c.Value == "TRUE") {
+    if (!controlSSH("enable")) return false;
+    if (!controlSSH("start")) {
+      (void)controlSSH("disable");
+      return false;
+    }
+    return true;
+  }
+  if (!controlSSH("disable")) return false;
+  if (!controlSSH("stop")) {
+    (void)controlSSH("enable");
+    return false;
+  }
+  return true;
+}
+
+bool Appliers::DeleteSSH() {
+  (void)controlSSH("enable");
+  (void)controlSSH("start");
+  return true;
+}
+
+}  // namespace zavo::configagent
