@@ -14,3 +14,5 @@ zavo_program(zavo-config SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-config/main.
 zavo_test(configagent_test
           SOURCES ${ZAVO_CONFIG_DIR}/documents_test.cc ${ZAVO_CONFIG_DIR}/appliers_test.cc
           DEPS zavo_configagent zavo_testing zavo_testing_ddi)
+zavo_test(configagent_feature_test SOURCES ${ZAVO_CONFIG_DIR}/zavo_test.cc
+          DEPS zavo_configagent zavo_testing zavo_testing_ddi LABELS integration)

@@ -422,18 +422,7 @@ bool Appliers::setStructured(const ZavoConfig& c, bool backup) {
     logger_->Errorf("replaceData failed, value: {}, path: {}", c.Value, c.Path);
     return false;
   }
-  auto bytes = Marshal(c.Type, doc);
-  if (!bytes) {
-    logger_->Errorf("Failed to marshal data: {}", bytes.error().message());
-    return false;
-  }
-  struct stat st {};
-  const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  if (auto s = ReplaceFile(Target(c), *bytes, mode); !s) {
-    logger_->Errorf("write to file failed: {}", s.error().message());
-    return false;
-  }
-  return true;
+  return WriteDocument(c, doc);
 }
 
 bool Appliers::deleteStructured(const ZavoConfig& c, bool single) {
@@ -461,7 +450,11 @@ bool Appliers::deleteStructured(const ZavoConfig& c, bool single) {
     logger_->Errorf("removeData failed, value: {}, path: {}", c.Value, c.Path);
     return false;
   }
-  auto bytes = Marshal(c.Type, *doc);
+  return WriteDocument(c, *doc);
+}
+
+bool Appliers::WriteDocument(const ZavoConfig& c, const Json& doc) {
+  auto bytes = Marshal(c.Type, doc);
   if (!bytes) {
     logger_->Errorf("Failed to marshal data: {}", bytes.error().message());
     return false;

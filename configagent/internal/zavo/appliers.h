@@ -62,6 +62,7 @@ class Appliers {
   std::string getIni(const ZavoConfig& c, const std::string& file);
   bool setStructured(const ZavoConfig& c, bool backup);
   bool deleteStructured(const ZavoConfig& c, bool single);
+  bool WriteDocument(const ZavoConfig& c, const Json& doc);  // encoded, replaced keeping the mode
   bool setEnv(ZavoConfig& c, bool backup);
   bool deleteEnv(ZavoConfig& c);
   bool SetDebSource(ZavoConfig& c, bool backup);

@@ -1,0 +1,124 @@
+// The config feature on a real broker and a played device-integration server, on a temporary root.
+#include "configagent/internal/zavo/zavo.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/process/runner.h"
+#include "testing/broker_clients.h"
+#include "testing/ddi_server.h"
+#include "testing/matchers.h"
+#include "testing/temp_tree.h"
+#include "testing/wait_logger.h"
+
+namespace zavo::configagent {
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::DdiServer;
+using zavo::testing::WaitLogger;
+
+std::string Trigger(const std::string& path) {
+  return R"({"topic":"zavo/SN1/things/live/messages/x","headers":{"correlation-id":"c1"},"path":")" + path + "\"}";
+}
+
+class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
+ protected:
+  void SetUp() override {
+    BrokerWithClients::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_THAT(ddi_.Start(), IsOk());
+    ASSERT_THAT(tree_.WriteFile("root/etc/environment", "PATH=/usr/bin\n"), IsOk());
+    ASSERT_THAT(tree_.MakeDir("bin"), IsOk());
+    Make();
+  }
+  void Make() {
+    zavo_.reset();
+    ZavoOptions o;
+    o.appliers.paths.root = tree_.Path("root");
+    o.appliers.runner = std::make_shared<process::ConfinedRunner>(tree_.Path("bin"));
+    o.appliers.search_path = tree_.Path("bin");
+    o.appliers.set_process_env = false;
+    o.servers.passphrase = "p";
+    o.servers.request_timeout = 5s;
+    o.requery_wait = 200ms;
+    zavo_ = std::make_unique<Zavo>(std::make_shared<agent::Config>(), logger_, o);
+  }
+  void Update() {
+    agent::EdgeConfiguration c;
+    c.DeviceID = "zavo:SN1";
+    c.ClientId = "dev1";
+    c.Enterprise = "acme";
+    c.Token = "tok";
+    c.ServerAddress = ddi_.Url();
+    zavo_->Update(AgentConnection(), c);
+    ASSERT_TRUE(logger_->WaitFor("'config' feature connect successfully", ++connects_, 20s));
+  }
+  void Send(const std::string& path) { ASSERT_THAT(cloud_->Publish("command///req/C1/x", Trigger(path)), IsOk()); }
+  std::string Root(const std::string& p) { return tree_.Read("root" + p); }
+
+  DdiServer ddi_;
+  zavo::testing::TempTree tree_;
+  std::shared_ptr<WaitLogger> logger_ = std::make_shared<WaitLogger>();
+  std::unique_ptr<Zavo> zavo_;
+  size_t connects_ = 0;
+};
+
+TEST_F(ConfigFeatureTest, ConnectDrainsModulesAndAnswersEveryTask) {
+  ddi_.OfferDeployment("env", 1, R"({"name":"FOO","value":"bar","removed":false})");
+  ddi_.OfferDeployment("env", 2, R"({"name":"NOVALUE","removed":false})");
+  ddi_.OfferDeployment("customenv", 3, R"({"value":"x","removed":false})");
+  ddi_.OfferDeployment("configfile", 4, R"({"name":"f.conf","value":"/etc/app","removed":false,"artifacts":[1]})");
+  Update();
+  ASSERT_TRUE(ddi_.WaitForFeedbacks(4, 10s));
+  std::map<int64_t, DdiServer::Feedback> by_id;
+  for (const auto& f : ddi_.Feedbacks()) by_id[f.action_id] = f;
+  EXPECT_EQ(by_id[1].finished, "success");
+  EXPECT_EQ(by_id[1].details, std::vector<std::string>{"successfully"});
+  EXPECT_EQ(by_id[2].finished, "failure");
+  EXPECT_THAT(by_id[2].details[0], ::testing::HasSubstr("Process: task.Data.Value is nil, cannot process task: "));
+  EXPECT_THAT(by_id[3].details[0], ::testing::HasSubstr("Process: task.Data.Name is nil"));
+  EXPECT_EQ(by_id[4].details[0], "could not process edit operation: error updating config: config with key 'f.conf' effect, delete it");
+  EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nFOO=\"bar\"\n");
+}
+
+TEST_F(ConfigFeatureTest, MessagesForTheFeatureTriggerAPollAndOthersAreIgnored) {
+  Update();
+  const size_t before = ddi_.Polls("env");
+  Send("/features/Metrics");
+  ASSERT_TRUE(logger_->WaitFor("messageHandler: ignoring message with path '/features/Metrics', not for feature 'config'"));
+  EXPECT_EQ(ddi_.Polls("env"), before);
+  // No task anywhere: poll, wait, poll once more.
+  Send("/features/configfoo");
+  ASSERT_TRUE(ddi_.WaitForPolls("env", before + 2, 10s));
+  ddi_.OfferDeployment("env", 9, R"({"name":"A","value":"1","removed":false})");
+  Send("/features/config/inbox/messages/anything");
+  ASSERT_TRUE(ddi_.WaitForFeedbacks(1, 10s));
+  EXPECT_EQ(ddi_.Feedbacks()[0].action_id, 9);
+}
+
+TEST_F(ConfigFeatureTest, RestartKeepsStateAndResyncsWithComponents) {
+  ddi_.OfferDeployment("env", 1, R"({"name":"A","value":"1","removed":false})");
+  ddi_.OfferDeployment("env", 2, R"({"name":"B","value":"2","removed":false})");
+  Update();
+  ASSERT_TRUE(ddi_.WaitForFeedbacks(2, 10s));
+  zavo_->Close();
+  EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nA=\"1\"\nB=\"2\"\n");
+
+  // The server now lists A with another value and no longer lists B.
+  ddi_.AddDeployment(5, {R"({"name":"A","value":"5","removed":false})"});
+  ddi_.SetComponents("env", R"([{"name":"A","value":"5","actionId":5}])");
+  connects_ = 0;
+  logger_ = std::make_shared<WaitLogger>();
+  Make();
+  Update();
+  ASSERT_TRUE(ddi_.WaitForFeedbacks(3, 10s));
+  EXPECT_EQ(ddi_.Feedbacks()[2].action_id, 5);
+  ASSERT_TRUE(logger_->WaitFor("config 'B' not found in components, delete it"));
+  EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nA=\"5\"\n");
+  const auto configs = zavo_->monitor()->Configs();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].Value, "5");
+}
+
+}  // namespace
+}  // namespace zavo::configagent
