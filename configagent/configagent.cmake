@@ -16,3 +16,8 @@ zavo_test(configagent_test
           DEPS zavo_configagent zavo_testing zavo_testing_ddi)
 zavo_test(configagent_feature_test SOURCES ${ZAVO_CONFIG_DIR}/zavo_test.cc
           DEPS zavo_configagent zavo_testing zavo_testing_ddi LABELS integration)
+# zavo-config end to end with the real connector, both brokers and a played device-integration server
+# (needs root for the private views of /etc and /var/lib).
+zavo_test(configagent_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-config/e2e_test.cc
+          DEPS zavo_testing_suite zavo_testing_ddi nlohmann_json::nlohmann_json LABELS integration TIMEOUT 180)
+add_dependencies(configagent_e2e_test zavo-connector zavo-config)

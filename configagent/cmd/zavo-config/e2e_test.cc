@@ -1,0 +1,104 @@
+// zavo-config end to end: the real zavo-connector between a local broker and a TLS cloud hub, the real
+// agent on the local broker in private views of /etc and /var/lib, and a played device-integration
+// server on loopback that the connector's settings name as the server address.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "testing/ddi_server.h"
+#include "testing/matchers.h"
+#include "testing/suite.h"
+
+namespace zavo::configagent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using zavo::testing::DdiServer;
+
+constexpr auto kWait = 30s;
+
+class ConfigE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_THAT(ddi_.Start(), IsOk());
+    ddi_.RequireToken("TargetToken suite-terminal-token");
+    zavo::testing::Suite::Options options;
+    options.settings = {{"HttpAddress", ddi_.Url()}};
+    options.enterprise = "acme";
+    auto suite = zavo::testing::Suite::Start(options);
+    ASSERT_THAT(suite, IsOk());
+    suite_ = std::move(*suite);
+    ASSERT_THAT(device_.WriteFile("etc/environment", "PATH=\"/usr/bin\"\n"), IsOk());
+  }
+
+  void StartAgent() {
+    zavo::testing::ProcessUnderTest::Spec spec;
+    spec.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
+    spec.args = {device_.root(), zavo::testing::BinPath("zavo-config"), "-broker", suite_->local().address(),
+                 "-logFile", "", "-logLevel", "DEBUG"};
+    spec.dir = device_.root();
+    auto agent = zavo::testing::ProcessUnderTest::Start(spec);
+    ASSERT_THAT(agent, IsOk());
+    agent_ = std::move(*agent);
+  }
+  void StopAgent() {
+    agent_->Signal(SIGTERM);
+    auto status = agent_->Wait(kWait);
+    ASSERT_TRUE(status.has_value());
+    agent_.reset();
+  }
+
+  size_t Downloads() {
+    size_t n = 0;
+    for (const auto& r : ddi_.http().Requests()) n += r.path.find("/softwaremodules/") != std::string::npos;
+    return n;
+  }
+
+  DdiServer ddi_;
+  std::unique_ptr<zavo::testing::Suite> suite_;
+  zavo::testing::TempTree device_;
+  std::unique_ptr<zavo::testing::ProcessUnderTest> agent_;
+};
+
+TEST_F(ConfigE2E, AppliesTasksPollsOnCloudCommandsAndRestartsWithItsStore) {
+  ddi_.OfferDeployment("env", 1, R"({"name":"FOO","value":"bar","removed":false})");
+  ddi_.SetArtifact(7, "app.conf", "hello\n");
+  ddi_.OfferDeployment("configfile", 2,
+                       R"({"name":"app.conf","value":"/etc/zavo-e2e","removed":false,"artifacts":[{"_links":{"download-http":{"href":")" +
+                           ddi_.Url() + R"(/acme/controller/v1/x/softwaremodules/7/artifacts/app.conf"}}}]})");
+  StartAgent();
+  ASSERT_TRUE(ddi_.WaitForFeedbacks(2, kWait)) << agent_->output();
+  for (const auto& f : ddi_.Feedbacks()) {
+    EXPECT_EQ(f.body, "{\"status\":{\"details\":[\"successfully\"],\"execution\":\"closed\",\"result\":{\"finished\":\"success\"}}}\n");
+  }
+  ASSERT_TRUE(agent_->WaitForOutput("'config' feature connect successfully", kWait));
+  EXPECT_EQ(device_.Read("etc/environment"), "PATH=\"/usr/bin\"\nFOO=\"bar\"\n");
+  EXPECT_EQ(device_.Read("etc/zavo-e2e/app.conf"), "hello\n");
+  EXPECT_THAT(agent_->output(), ::testing::Not(HasSubstr("suite-terminal-token")));
+
+  // A cloud record that the mapper sends to the config feature makes the agent poll again.
+  ddi_.OfferDeployment("env", 3, R"({"name":"FOO","removed":true})");
+  ASSERT_THAT(suite_->SendCommand({"RESPONSE", "RECONNECT", "{}", "m-2", 0, ""}), IsOk());
+  ASSERT_TRUE(ddi_.WaitForFeedbacks(3, kWait)) << agent_->output();
+  EXPECT_EQ(ddi_.Feedbacks()[2].action_id, 3);
+  EXPECT_EQ(ddi_.Feedbacks()[2].finished, "success");
+  EXPECT_EQ(device_.Read("etc/environment"), "PATH=\"/usr/bin\"\n");
+
+  // After a restart the store brings the file configuration back; nothing is fetched or applied again.
+  const size_t requests = ddi_.http().RequestCount();
+  const size_t downloads = Downloads();
+  StopAgent();
+  StartAgent();
+  ASSERT_TRUE(agent_->WaitForOutput("'config' feature connect successfully", kWait)) << agent_->output();
+  EXPECT_THAT(agent_->output(), HasSubstr("file hash is same, no need to change file"));
+  EXPECT_EQ(ddi_.Feedbacks().size(), 3u);
+  EXPECT_EQ(Downloads(), downloads);
+  EXPECT_GT(ddi_.http().RequestCount(), requests);
+  EXPECT_EQ(device_.Read("etc/zavo-e2e/app.conf"), "hello\n");
+  StopAgent();
+}
+
+}  // namespace
+}  // namespace zavo::configagent
