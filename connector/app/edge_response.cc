@@ -1,5 +1,6 @@
 #include "connector/app/edge_response.h"
 
+#include "platform/base/text.h"
 #include "platform/ditto/json.h"
 
 namespace zavo::connector {
@@ -32,7 +33,7 @@ EdgeConfigAnswer::EdgeConfigAnswer(const CloudSettings& settings, TokenReader to
 Result<std::vector<RouterMessage>> EdgeConfigAnswer::Handle(const RouterMessage& request) {
   if (logger_->Enabled(log::Level::kDebug)) {
     logger_->Log(log::Level::kDebug, "HandleRequest received message",
-                 {{"message_id", request.ID}, {"payload", request.Payload}});
+                 {{"message_id", request.ID}, {"payload", Excerpt(request.Payload)}});
   }
   std::optional<TerminalToken> token = token_();
   if (!token) return std::vector<RouterMessage>{};

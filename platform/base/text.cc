@@ -132,6 +132,14 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+std::string Excerpt(std::string_view s, size_t max) {
+  if (s.size() <= max) return RepairUtf8(s);
+  size_t cut = max;
+  // Step back over continuation bytes so the cut does not split a character.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return RepairUtf8(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

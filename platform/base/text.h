@@ -33,6 +33,12 @@ bool NextLine(std::string_view& rest, std::string_view& line);
 // A double-quoted text with Go-style escapes (\" \\ \n \t \xNN for bytes that are not printable).
 [[nodiscard]] std::string Quote(std::string_view s);
 
+// Outside text as a log line or an error may carry it: the text itself when it has at most max bytes,
+// else its first max bytes (cut at a character boundary) followed by "... (<size> bytes)"; invalid UTF-8
+// is repaired either way. Payloads and identifiers from peers go through this before they are logged.
+inline constexpr size_t kExcerptBytes = 256;
+[[nodiscard]] std::string Excerpt(std::string_view s, size_t max = kExcerptBytes);
+
 // A duration written the way the log lines show it: "0s", "250ms", "5s", "1m30s", "2h0m0s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
 // Parses "300ms", "1.5h", "2h45m", "-5s" (units ns, us, µs, ms, s, m, h); nullopt when malformed or

@@ -79,3 +79,27 @@ TEST(TextTest, NumbersAndSplitting) {
 
 }  // namespace
 }  // namespace zavo
+
+namespace zavo {
+namespace {
+
+TEST(TextTest, ExcerptKeepsShortTextsAndCutsLongOnesAtACharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {"ab\xc3\xa9z", 3, "ab... (5 bytes)"},    // é would be split: cut before it
+      {"ab\xc3\xa9z", 4, "ab\xc3\xa9... (5 bytes)"},
+      {"\xff\xfe", 8, "\xef\xbf\xbd"},          // repaired
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(Excerpt(std::string(400 * 1024, 'x')).size(), kExcerptBytes + std::string("... (409600 bytes)").size());
+}
+
+}  // namespace
+}  // namespace zavo

@@ -32,6 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kMaxBufferedPublishes = 4096;
+constexpr auto kPublishBufferWait = 30s;
+
 // The address as it may appear in a log line: a password inside the URL is masked.
 std::string Redacted(const std::string& address) {
   size_t scheme_end = address.find("://");
@@ -99,8 +102,11 @@ class PahoConnection final : public Connection {
         MQTTAsync_global_init(&init);
       });
       try {
-        client_ = std::make_unique<::mqtt::async_client>(LibraryUri(address_), options_.client_id,
-                                                         ::mqtt::create_options(MQTTVERSION_3_1_1));
+        // The library refuses a publish once this many wait to go out; a burst from the local broker
+        // must not hit that before the send thread catches up (SendPublish waits when it does).
+        ::mqtt::create_options create(MQTTVERSION_3_1_1);
+        create.set_max_buffered_messages(kMaxBufferedPublishes);
+        client_ = std::make_unique<::mqtt::async_client>(LibraryUri(address_), options_.client_id, create);
       } catch (const std::exception& e) {
         return Fail(fmt::format("cannot create MQTT client for {}: {}", redacted_url_, e.what()));
       }
@@ -173,6 +179,9 @@ class PahoConnection final : public Connection {
   Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
                    std::chrono::milliseconds timeout) override {
     if (filters.empty()) return Fail("subscribe: no topic filter");
+    for (const auto& f : filters) {
+      if (auto st = CheckTopicLength(f.filter); !st) return Fail(st.error().Wrap("subscribe"));
+    }
     if (!IsConnected()) return Fail(Error(kNotConnected).Wrap("subscribe"));
     auto sub = std::make_shared<Subscription>();
     sub->filters = filters;
@@ -193,6 +202,9 @@ class PahoConnection final : public Connection {
   }
 
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::milliseconds timeout) override {
+    for (const auto& f : filters) {
+      if (auto st = CheckTopicLength(f); !st) return Fail(st.error().Wrap("unsubscribe"));
+    }
     {
       std::lock_guard lock(subs_mu_);
       for (auto& sub : subs_) {
@@ -412,11 +424,23 @@ class PahoConnection final : public Connection {
 
   Result<::mqtt::delivery_token_ptr> SendPublish(const std::string& topic, std::string_view payload, int qos,
                                                  bool retain) {
-    if (!IsConnected()) return Fail(Error(kNotConnected).Wrap(fmt::format("publish {}", topic)));
-    try {
-      return client_->publish(topic, payload.data(), payload.size(), qos, retain);
-    } catch (const std::exception& e) {
-      return Fail(fmt::format("publish {}: {}", topic, e.what()));
+    if (auto st = CheckTopicLength(topic); !st) return Fail(st.error().Wrap("publish"));
+    // A full send buffer is back-pressure, not a failure: wait for the send thread to drain it, as long
+    // as the connection lasts (and at most the publish buffer wait).
+    auto deadline = std::chrono::steady_clock::now() + kPublishBufferWait;
+    auto pause = 100us;
+    while (true) {
+      if (!IsConnected()) return Fail(Error(kNotConnected).Wrap(fmt::format("publish {}", topic)));
+      try {
+        return client_->publish(topic, payload.data(), payload.size(), qos, retain);
+      } catch (const ::mqtt::exception& e) {
+        if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES || std::chrono::steady_clock::now() >= deadline)
+          return Fail(fmt::format("publish {}: {}", topic, e.what()));
+      } catch (const std::exception& e) {
+        return Fail(fmt::format("publish {}: {}", topic, e.what()));
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, 10ms);
     }
   }
 

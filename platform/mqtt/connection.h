@@ -151,7 +151,8 @@ class Connection {
   [[nodiscard]] virtual Status Unsubscribe(const std::vector<std::string>& filters,
                                            std::chrono::milliseconds timeout) = 0;
 
-  // Sends a PUBLISH without waiting for the broker's acknowledgement.
+  // Sends a PUBLISH without waiting for the broker's acknowledgement. When the library's send buffer is
+  // full it waits (up to 30 seconds, while connected) for room instead of failing: back-pressure.
   [[nodiscard]] virtual Status Publish(const std::string& topic, std::string_view payload, int qos,
                                        bool retain) = 0;
   // Sends a PUBLISH and waits up to timeout for its acknowledgement (QoS 1 and 2) or for the send
@@ -171,6 +172,12 @@ class Connection {
 // logs nothing.
 [[nodiscard]] Result<std::shared_ptr<Connection>> NewConnection(Options options,
                                                                 std::shared_ptr<log::Logger> logger);
+
+// The longest topic or topic filter MQTT can encode (a two-byte length in front of the UTF-8 text).
+inline constexpr size_t kMaxTopicLength = 65535;
+// Fails for a topic or filter longer than kMaxTopicLength. Publish, Subscribe and Unsubscribe refuse such
+// topics themselves; code that builds a topic from outside text checks it here before using it.
+[[nodiscard]] Status CheckTopicLength(std::string_view topic);
 
 // MQTT topic filter matching ("+" one level, "#" the rest, "$" topics not matched by a leading
 // wildcard).

@@ -176,6 +176,33 @@ TEST(Connection, DeliversInOrderOnOwnThread) {
   EXPECT_EQ(max_concurrent.load(), 1);
 }
 
+// A topic longer than its two-byte length field would wrap around on the wire and garble the packet;
+// the connection refuses it and stays usable. A burst larger than the library's default send buffer
+// goes out whole.
+TEST(Connection, RefusesUnencodableTopicsAndBuffersBursts) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto c = NewConnection(Basic((*broker)->address(), "long"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  const std::string longest(kMaxTopicLength, 'a');
+  const std::string too_long = longest + "b";
+  EXPECT_THAT(CheckTopicLength(longest), IsOk());
+  EXPECT_THAT(CheckTopicLength(too_long), HasErrorContaining("65536 bytes is longer than MQTT allows"));
+  EXPECT_THAT((*c)->Publish(too_long, "x", 1, false), HasErrorContaining("publish: topic of 65536 bytes"));
+  EXPECT_THAT((*c)->PublishWait(too_long, "x", 1, false, 1s), HasErrorContaining("longer than MQTT allows"));
+  EXPECT_THAT((*c)->Subscribe({{too_long, 1}}, [](const Message&) {}, 1s),
+              HasErrorContaining("subscribe: topic of 65536 bytes"));
+  EXPECT_THAT((*c)->Unsubscribe({too_long}, 1s), HasErrorContaining("unsubscribe: topic of 65536 bytes"));
+
+  auto sub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(sub, IsOk());
+  ASSERT_THAT((*sub)->Subscribe("burst"), IsOk());
+  for (int i = 0; i < 3000; ++i) ASSERT_THAT((*c)->Publish("burst", std::to_string(i), 1, false), IsOk()) << i;
+  EXPECT_EQ((*sub)->WaitForMessages("burst", 3000, 30s).size(), 3000u);
+  EXPECT_TRUE((*c)->IsConnected());
+}
+
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
   auto broker = MosquittoBroker::Start();
   ASSERT_THAT(broker, IsOk());

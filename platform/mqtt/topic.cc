@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <string_view>
 
 #include "platform/mqtt/connection.h"
@@ -17,6 +19,12 @@ std::string_view DispatchFilter(std::string_view filter) {
 }
 
 }  // namespace
+
+Status CheckTopicLength(std::string_view topic) {
+  if (topic.size() > kMaxTopicLength)
+    return Fail(fmt::format("topic of {} bytes is longer than MQTT allows ({} bytes)", topic.size(), kMaxTopicLength));
+  return kOk;
+}
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
   filter = DispatchFilter(filter);

@@ -254,6 +254,42 @@ TEST_F(ConnectorE2E, TerminalGroupsAddAndRemoveSubscriptions) {
   StopConnector();
 }
 
+// Bursts as fast as one client can publish: every message reaches the other side, none is dropped by
+// the local broker's queue for a slow subscriber or by the connector's own client buffers.
+TEST_F(ConnectorE2E, BurstsArriveWhole) {
+  constexpr int kBurst = 2000;
+  StartConnector({"-logLevel", "INFO"});
+  auto agent = Agent();
+  auto hub = Hub();
+  ASSERT_THAT(hub->Subscribe("terminal/"), IsOk());
+  ASSERT_THAT(agent->Subscribe("command///req/#"), IsOk());
+  SendToken(*hub, "t", "e");
+  ASSERT_TRUE(run_.process().WaitForOutput("Terminal token available", kWait));
+
+  Json envelope = {{"topic", "zavo/" + serial_ + "/things/live/messages/diagnosis"},
+                   {"headers", {{"content-type", "application/json"}}},
+                   {"path", "/features/transaction/outbox/messages/diagnosis"},
+                   {"value", {{"req_id", "r"}, {"result", "ok"}}}};
+  const std::string telemetry = envelope.dump();
+  for (int i = 0; i < kBurst; ++i) ASSERT_THAT(agent->Publish("e", telemetry), IsOk()) << i;
+  auto up = hub->WaitForMessages("terminal/", kBurst, 60s);
+  EXPECT_EQ(up.size(), size_t{kBurst}) << run_.process().output().substr(0, 4000);
+
+  std::vector<std::string> records;
+  for (int i = 0; i < kBurst; ++i) {
+    auto record = cloudsim::EncodeCommand({"DOWNLOAD", "CONTROL", R"({"reboot":1})", "b-" + std::to_string(i), 0,
+                                           serial_});
+    ASSERT_THAT(record, IsOk());
+    records.push_back(std::move(*record));
+  }
+  for (const auto& r : records) ASSERT_THAT(hub->Publish("terminal/" + serial_, r, 1), IsOk());
+  auto down = agent->WaitForMessages("command///req/#", kBurst, 60s);
+  ASSERT_EQ(down.size(), size_t{kBurst}) << run_.process().output().substr(0, 4000);
+  // One cloud client publishes them in order, and the connector keeps that order.
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(down[i].topic, "command///req/b-" + std::to_string(i) + "/reboot");
+  StopConnector();
+}
+
 TEST_F(ConnectorE2E, WatchdogStopsWithoutAToken) {
   auto watcher = Agent();
   ASSERT_THAT(watcher->Subscribe("edge/connection/remote/status"), IsOk());

@@ -16,7 +16,8 @@ Result<std::vector<RouterMessage>> commandBusHandler::HandleMessage(const Router
     logger->Log(log::Level::kError, "error handling command message",
                 {{"err", out.error().message()}, {"handler_name", h->Name()}});
   }
-  return Fail(fmt::format("cannot handle command message '{}'", message.Payload));
+  // The record itself stays out of the text: it may be a terminal token record.
+  return Fail(fmt::format("cannot handle command message of {} bytes", message.Payload.size()));
 }
 
 Status CommandBus(Router& router, std::shared_ptr<Publisher> local_publisher,

@@ -84,7 +84,7 @@ TEST(CommandBusHandler, DispatchTable) {
     if (out) {
       EXPECT_EQ(out->size(), c.want_messages) << c.name;
     } else {
-      EXPECT_EQ(out.error().message(), "cannot handle command message 'payload text'") << c.name;
+      EXPECT_EQ(out.error().message(), "cannot handle command message of 12 bytes") << c.name;
     }
     for (size_t i = 0; i < scripted.size(); ++i) EXPECT_EQ(scripted[i]->calls.load(), c.want_calls[i]) << c.name;
     int lines = 0;
@@ -187,7 +187,7 @@ TEST_F(BusTest, CommandBusWithoutHandlersLogsAndDrops) {
       [&] {
         for (const auto& e : log_->entries())
           for (const auto& f : e.fields)
-            if (e.message == "Handler returned error" && f.value == "cannot handle command message 'raw record'")
+            if (e.message == "Handler returned error" && f.value == "cannot handle command message of 10 bytes")
               return true;
         return false;
       },

@@ -5,6 +5,7 @@
 #include "api/proto/mqtt/message.pb.h"
 #include "connector/resources/protobuf/messages/schema.h"
 #include "platform/base/text.h"
+#include "platform/mqtt/connection.h"
 
 namespace zavo::connector::message {
 namespace {
@@ -118,9 +119,15 @@ Result<std::string> CreateMessageTopic(const CommandMappingProperties& mapping, 
                                        std::string_view correlationId) {
   if (!IsTopicLevelSafe(correlationId))
     return Fail(fmt::format("invalid correlation ID {}: it must not hold '/', '+', '#' or NUL",
-                            Quote(correlationId)));
-  if (mapping.thing.empty()) return fmt::format("command///req/{}/{}", correlationId, mapping.action);
-  return fmt::format("command//zavo:{}:{}/req/{}/{}", clientId, mapping.thing, correlationId, mapping.action);
+                            Quote(Excerpt(correlationId))));
+  std::string topic =
+      mapping.thing.empty()
+          ? fmt::format("command///req/{}/{}", correlationId, mapping.action)
+          : fmt::format("command//zavo:{}:{}/req/{}/{}", clientId, mapping.thing, correlationId, mapping.action);
+  // An ID this long would make a topic that MQTT cannot encode.
+  if (auto st = mqtt::CheckTopicLength(topic); !st)
+    return Fail(st.error().Wrap(fmt::format("invalid correlation ID of {} bytes", correlationId.size())));
+  return topic;
 }
 
 }  // namespace zavo::connector::message

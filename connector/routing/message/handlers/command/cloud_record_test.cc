@@ -124,6 +124,12 @@ TEST(CloudRecord, MessageTopics) {
       {"", "a", "#", "", R"(invalid correlation ID "#": it must not hold '/', '+', '#' or NUL)"},
       {"T", "a", std::string("a\0b", 3), "",
        R"(invalid correlation ID "a\x00b": it must not hold '/', '+', '#' or NUL)"},
+      // "command///req/" (14 bytes), the ID and "/a" (2 bytes) must fit MQTT's 65535-byte topics.
+      {"", "a", std::string(65535 - 16, 'i'), "command///req/" + std::string(65535 - 16, 'i') + "/a", ""},
+      {"", "a", std::string(65535 - 15, 'i'), "",
+       "invalid correlation ID of 65520 bytes: topic of 65536 bytes is longer than MQTT allows (65535 bytes)"},
+      {"", "a", std::string(70000, '/'), "", "invalid correlation ID \"" + std::string(256, '/') +
+                                                 "... (70000 bytes)\": it must not hold '/', '+', '#' or NUL"},
   };
   for (const auto& c : cases) {
     CommandMappingProperties props;

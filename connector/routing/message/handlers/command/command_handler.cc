@@ -8,6 +8,7 @@
 #include "platform/base/text.h"
 #include "platform/ditto/envelope.h"
 #include "platform/ditto/topic.h"
+#include "platform/mqtt/connection.h"
 #include "platform/settings/settings.h"
 
 namespace zavo::connector::message {
@@ -84,10 +85,14 @@ Result<tokenInfo> DecodeToken(std::string_view text) {
   return t;
 }
 
+constexpr std::string_view kGroupTopicPrefix = "group/";
+
 // A group ID becomes a level of the subscribed topic "group/<ID>" (and the route's topic text is split
-// at commas and trimmed), so an ID that would change what is subscribed is refused.
+// at commas and trimmed), so an ID that would change what is subscribed, or make a topic MQTT cannot
+// encode (the hub would drop the link and every group with it), is refused.
 bool IsUsableGroupId(std::string_view id) {
-  return IsTopicLevelSafe(id) && id.find(',') == std::string_view::npos && TrimSpace(id) == id;
+  return IsTopicLevelSafe(id) && id.find(',') == std::string_view::npos && TrimSpace(id) == id &&
+         id.size() <= mqtt::kMaxTopicLength - kGroupTopicPrefix.size();
 }
 
 }  // namespace
@@ -199,7 +204,7 @@ void thingsCommandHandler::addGroup(const groupData& group) {
   }
   if (!IsUsableGroupId(group.group_id)) {
     logger_->Log(log::Level::kError, "Refusing terminal group whose ID cannot be a topic level",
-                 {{"group_id", Quote(group.group_id)}});
+                 {{"group_id", Quote(Excerpt(group.group_id))}});
     return;
   }
   if (!groupRouters_) return;
@@ -208,7 +213,7 @@ void thingsCommandHandler::addGroup(const groupData& group) {
   auto slot = std::make_shared<std::atomic<const GroupRouter*>>(nullptr);
   GroupRoute route;
   route.handlerName = "commandHandlerGroup" + group.group_id;
-  route.topic = "group/" + group.group_id;
+  route.topic = std::string(kGroupTopicPrefix) + group.group_id;
   route.handler = [this, slot](const RouterMessage& m) {
     const GroupRouter* outer = tlHandlingRouter;
     tlHandlingRouter = slot->load();

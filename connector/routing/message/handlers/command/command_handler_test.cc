@@ -258,7 +258,8 @@ TEST_F(CommandHandlerTest, GroupTable) {
 
 TEST_F(CommandHandlerTest, GroupIdsThatWouldChangeTheSubscriptionAreRefused) {
   for (const std::string& id :
-       std::vector<std::string>{"a/b", "+", "#", "g/#", "a,b", " g", "g ", std::string("a\0b", 3)}) {
+       std::vector<std::string>{"a/b", "+", "#", "g/#", "a,b", " g", "g ", std::string("a\0b", 3),
+                                std::string(65535 - 5, 'g')}) {  // "group/" and the ID: one byte too long
     auto out = handler_->HandleMessage(Download(::proto::ADD_GROUP, Group(id)));
     ASSERT_THAT(out, IsOk());
     EXPECT_TRUE(out->empty());
@@ -272,6 +273,10 @@ TEST_F(CommandHandlerTest, GroupIdsThatWouldChangeTheSubscriptionAreRefused) {
   ASSERT_EQ(routers_.made.size(), 1u);
   EXPECT_EQ(routers_.made[0].route.topic, "group/");
   EXPECT_EQ(routers_.made[0].route.handlerName, "commandHandlerGroup");
+  // The longest ID whose topic MQTT can still encode.
+  ASSERT_THAT(handler_->HandleMessage(Download(::proto::ADD_GROUP, Group(std::string(65535 - 6, 'g')))), IsOk());
+  ASSERT_EQ(routers_.made.size(), 2u);
+  EXPECT_EQ(routers_.made[1].route.topic.size(), 65535u);
 }
 
 TEST_F(CommandHandlerTest, RouterThatCannotBeCreatedLeavesTheGroupUnrecorded) {
