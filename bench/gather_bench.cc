@@ -1,10 +1,14 @@
-// gather-bench: how long one gather of the node collector takes on this machine, against the floor of just
-// reading the files that a gather reads.
+// gather-bench: how much CPU one gather of the node collector costs on this machine, against the floor of
+// just reading the files that a gather reads, and what each collector costs alone.
 //
-//   gather-bench [--gathers N]   per gather: wall time, CPU time, peak resident memory; then the floor
+//   gather-bench [--rounds N]    N rounds (default 15) of 20 gathers and 20 floor passes each; prints the
+//                                median CPU and wall time per gather, the floor, their ratio, the wall time
+//                                against the slowest collector, and each collector's cost per Update
 //   gather-bench --print         one gather in the text exposition format on standard output
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,11 +58,28 @@ class RecordingFileSystem final : public zavo::EnvWrapper {
   std::set<std::pair<std::string, size_t>> reads_;  // guarded by mu_
 };
 
-double CPUSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+// CPU time of the whole process (every worker of the gather included), in milliseconds.
+double ProcessCPUMillis() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// CPU time of the calling thread alone, in milliseconds.
+double ThreadCPUMillis() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double WallMillis(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 long PeakRSSKiB() {
@@ -66,8 +88,15 @@ long PeakRSSKiB() {
   return ru.ru_maxrss;
 }
 
+// Sends nothing anywhere: the per-collector costs leave out the registry's bookkeeping.
+class DiscardingChannel final : public zavo::prom::MetricChannel {
+ public:
+  void Send(zavo::prom::Metric) override { ++count; }
+  size_t count = 0;
+};
+
 int Usage() {
-  std::fprintf(stderr, "usage: gather-bench [--gathers N] | --print\n");
+  std::fprintf(stderr, "usage: gather-bench [--rounds N] | --print\n");
   return 2;
 }
 
@@ -75,13 +104,13 @@ int Usage() {
 
 int main(int argc, char** argv) {
   bool print = false;
-  int gathers = 10;
+  int rounds = 15;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--print") == 0) {
       print = true;
-    } else if (std::strcmp(argv[i], "--gathers") == 0 && i + 1 < argc) {
-      gathers = std::atoi(argv[++i]);
-      if (gathers <= 0) return Usage();
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+      if (rounds <= 0) return Usage();
     } else {
       return Usage();
     }
@@ -112,33 +141,71 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::printf("collectors: %zu\n", (*node)->Collectors.size());
-  std::printf("%-8s %12s %12s %14s %10s\n", "gather", "wall_ms", "cpu_ms", "peak_rss_kib", "samples");
-  for (int g = 1; g <= gathers; ++g) {
-    const double cpu0 = CPUSeconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = registry.Gather();
-    const double wall =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = (CPUSeconds() - cpu0) * 1000;
-    if (g == 1) recording->StopRecording();
-    size_t samples = 0;
-    for (const auto& f : r.families) samples += f.samples.size();
-    std::printf("%-8d %12.3f %12.3f %14ld %10zu\n", g, wall, cpu, PeakRSSKiB(), samples);
-  }
-
-  // The floor: the files one gather read, once each, in one thread.
+  // The first gather records the files a gather reads; the floor reads exactly those, once each, in
+  // one thread. Gathers and floor passes alternate in rounds, so both see the same machine load, and the
+  // ratio is the median of the rounds' ratios.
+  (void)registry.Gather();
+  recording->StopRecording();
   const auto reads = recording->reads();
   auto real = zavo::collector::RealFileSystem();
-  const double cpu0 = CPUSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  size_t bytes = 0;
-  for (const auto& [path, max] : reads) {
-    if (auto data = real->ReadFile(path, max)) bytes += data->size();
+  size_t bytes = 0, samples = 0;
+  auto floor_pass = [&] {
+    bytes = 0;
+    for (const auto& [path, max] : reads) {
+      if (auto data = real->ReadFile(path, max)) bytes += data->size();
+    }
+  };
+  constexpr int kPerRound = 20;
+  std::vector<double> gather_cpu, gather_wall, floor_cpu, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double cpu0 = ProcessCPUMillis();
+    for (int g = 0; g < kPerRound; ++g) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto result = registry.Gather();
+      gather_wall.push_back(WallMillis(t0));
+      samples = 0;
+      for (const auto& f : result.families) samples += f.samples.size();
+    }
+    const double gc = (ProcessCPUMillis() - cpu0) / kPerRound;
+    cpu0 = ProcessCPUMillis();
+    for (int f = 0; f < kPerRound; ++f) floor_pass();
+    const double fc = (ProcessCPUMillis() - cpu0) / kPerRound;
+    gather_cpu.push_back(gc);
+    floor_cpu.push_back(fc);
+    ratios.push_back(gc / fc);
   }
-  const double wall =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = (CPUSeconds() - cpu0) * 1000;
-  std::printf("floor: %zu files, %zu bytes, wall_ms %.3f, cpu_ms %.3f\n", reads.size(), bytes, wall, cpu);
+
+  // Each collector alone on this thread, many times: its CPU and wall time per Update.
+  struct Cost {
+    std::string name;
+    double cpu_us, wall_us;
+  };
+  std::vector<Cost> costs;
+  constexpr int kUpdates = 200;
+  for (const auto& [name, c] : (*node)->Collectors) {
+    DiscardingChannel ch;
+    const double cpu0 = ThreadCPUMillis();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kUpdates; ++i) (void)c->Update(ch);
+    costs.push_back({name, (ThreadCPUMillis() - cpu0) * 1e3 / kUpdates, WallMillis(t0) * 1e3 / kUpdates});
+  }
+  double slowest_wall_us = 0, sum_cpu_us = 0;
+  for (const auto& c : costs) {
+    slowest_wall_us = std::max(slowest_wall_us, c.wall_us);
+    sum_cpu_us += c.cpu_us;
+  }
+
+  std::printf("collectors: %zu, samples per gather: %zu, rounds: %d x %d gathers\n", (*node)->Collectors.size(),
+              samples, rounds, kPerRound);
+  std::printf("floor: %zu files, %zu bytes, cpu_ms %.3f (median of rounds)\n", reads.size(), bytes,
+              Median(floor_cpu));
+  std::printf("gather: cpu_ms %.3f, wall_ms %.3f (medians), peak_rss_kib %ld\n", Median(gather_cpu),
+              Median(gather_wall), PeakRSSKiB());
+  std::printf("ratio: gather cpu / floor cpu = %.2f (median of rounds; min %.2f, max %.2f)\n", Median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("wall: gather / slowest collector alone = %.2f\n", Median(gather_wall) * 1e3 / slowest_wall_us);
+  std::printf("%-12s %10s %10s\n", "collector", "cpu_us", "wall_us");
+  for (const auto& c : costs) std::printf("%-12s %10.1f %10.1f\n", c.name.c_str(), c.cpu_us, c.wall_us);
+  std::printf("%-12s %10.1f\n", "sum", sum_cpu_us);
   return 0;
 }

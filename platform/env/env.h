@@ -58,7 +58,8 @@ class Env {
   // ---- files and directories ----
   // The file's contents, or at most its first max_bytes bytes (silently cut there). Works for /proc and
   // /sys files whose size reads as 0. Opens whatever the path names.
-  [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path, size_t max_bytes = kNoLimit) = 0;
+  [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path,
+                                                     size_t max_bytes = kNoLimit) = 0;
   // For files from outside (settings, identity files): opens the path only when it names a regular file
   // (following symbolic links; a FIFO or device is never opened for reading) and fails with
   // ErrFileTooLarge when it holds more than max_bytes.
@@ -80,7 +81,9 @@ class Env {
   [[nodiscard]] bool FileExists(const std::string& path);
 
   // ---- time ----
-  [[nodiscard]] virtual std::chrono::system_clock::time_point Now() { return std::chrono::system_clock::now(); }
+  [[nodiscard]] virtual std::chrono::system_clock::time_point Now() {
+    return std::chrono::system_clock::now();
+  }
   [[nodiscard]] virtual std::chrono::steady_clock::time_point SteadyNow() {
     return std::chrono::steady_clock::now();
   }

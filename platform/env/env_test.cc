@@ -33,7 +33,8 @@ TEST_F(RootedEnvTest, ReadsBelowTheRootAndNamesPathsAsAsked) {
   EXPECT_THAT(env_->ReadFile("/etc/app.conf"), ::testing::Optional(std::string("0123456789")));
   EXPECT_THAT(env_->ReadFile("/etc/app.conf", 4), ::testing::Optional(std::string("0123")));
   EXPECT_THAT(env_->ReadFile("/etc/missing"), HasError("open /etc/missing: No such file or directory"));
-  EXPECT_THAT(env_->ReadDir("/etc"), ::testing::Optional(ElementsAre("app.conf", "conf.d", "empty", "fifo", "link")));
+  EXPECT_THAT(env_->ReadDir("/etc"),
+              ::testing::Optional(ElementsAre("app.conf", "conf.d", "empty", "fifo", "link")));
   EXPECT_THAT(env_->ReadLink("/etc/link"), ::testing::Optional(std::string("app.conf")));
   auto st = env_->Stat("/etc/link");
   ASSERT_THAT(st, IsOk());
@@ -63,7 +64,8 @@ TEST_F(RootedEnvTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
       {"/etc/app.conf", 10, "0123456789", "", nullptr},  // exactly at the limit
       {"/etc/link", 100, "0123456789", "", nullptr},     // a link to a regular file
       {"/etc/empty", 0, "", "", nullptr},
-      {"/etc/app.conf", 9, std::nullopt, "read /etc/app.conf (limit 9 bytes): file too large", &ErrFileTooLarge},
+      {"/etc/app.conf", 9, std::nullopt, "read /etc/app.conf (limit 9 bytes): file too large",
+       &ErrFileTooLarge},
       {"/etc/conf.d", 100, std::nullopt, "open /etc/conf.d: not a regular file", &ErrNotRegularFile},
       // A FIFO without a writer is refused at once instead of blocking the reader.
       {"/etc/fifo", 100, std::nullopt, "open /etc/fifo: not a regular file", &ErrNotRegularFile},
@@ -100,7 +102,8 @@ TEST_F(RootedEnvTest, FaultyEnvFailsChosenPathsAndForwardsTheRest) {
   faulty->FailFsType("/etc", ENOSYS);
   faulty->ReportReadOnly("/etc/conf.d");
   EXPECT_THAT(faulty->ReadFile("/etc/app.conf", kNoLimit), HasError("open /etc/app.conf: Permission denied"));
-  EXPECT_THAT(faulty->ReadRegularFile("/etc/app.conf", 100), HasError("open /etc/app.conf: Permission denied"));
+  EXPECT_THAT(faulty->ReadRegularFile("/etc/app.conf", 100),
+              HasError("open /etc/app.conf: Permission denied"));
   EXPECT_EQ(faulty->ReadRegularFile("/etc/app.conf", 100).error().kind(), ErrorKind::kPermission);
   EXPECT_THAT(faulty->ReadDir("/etc"), HasError("open /etc: Input/output error"));
   EXPECT_THAT(faulty->Stat("/etc/link"), HasError("stat /etc/link: Operation not permitted"));
@@ -119,7 +122,8 @@ TEST_F(RootedEnvTest, FaultyEnvFailsChosenPathsAndForwardsTheRest) {
 TEST(Glob, MatchesWithinSegmentsInOrder) {
   testing::TempTree tree({{"sys/cpu0/online", "1"}, {"sys/cpu1/online", "1"}, {"sys/cpux/other", "1"}});
   auto env = NewRootedEnv(tree.root());
-  EXPECT_THAT(Glob(*env, "/sys/cpu[0-9]/online"), ::testing::Optional(ElementsAre("/sys/cpu0/online", "/sys/cpu1/online")));
+  EXPECT_THAT(Glob(*env, "/sys/cpu[0-9]/online"),
+              ::testing::Optional(ElementsAre("/sys/cpu0/online", "/sys/cpu1/online")));
   EXPECT_THAT(Glob(*env, "/absent/*/x"), ::testing::Optional(::testing::IsEmpty()));
   EXPECT_THAT(Glob(*env, "/sys/cpu[0-9"), HasError("syntax error in pattern"));
 }

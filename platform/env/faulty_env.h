@@ -1,7 +1,8 @@
 // Test support: an Env that fails chosen paths with a chosen errno, so error paths run also as root.
 //
 //   auto env = std::make_shared<FaultyEnv>(NewRootedEnv(tree.root()));
-//   env->FailRead("/proc/stat", EACCES);   // ReadFile and ReadRegularFile: "open /proc/stat: Permission denied"
+//   env->FailRead("/proc/stat", EACCES);   // ReadFile and ReadRegularFile: "open /proc/stat: Permission
+//   denied"
 //
 // Everything not told to fail goes to the base Env. Thread-safe; failures may be added while others read.
 #pragma once

@@ -92,8 +92,8 @@ class Executor {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> queue_;  // guarded by mu_
-  bool stopping_ = false;   // guarded by mu_
+  std::deque<Task> queue_;            // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
   std::vector<std::thread> workers_;  // started in the constructor; joined once, by Shutdown
   std::once_flag joined_;
 };

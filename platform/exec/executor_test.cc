@@ -96,10 +96,11 @@ TEST(Executor, NeverRunsMoreThanItsWidthUnderContention) {
   std::vector<std::thread> submitters;
   for (int s = 0; s < kSubmitters; ++s) {
     submitters.emplace_back([&] {
-      for (int i = 0; i < kPerSubmitter; ++i) EXPECT_TRUE(ex.Submit([&] {
-        gate.Enter();
-        done.Add();
-      }));
+      for (int i = 0; i < kPerSubmitter; ++i)
+        EXPECT_TRUE(ex.Submit([&] {
+          gate.Enter();
+          done.Add();
+        }));
     });
   }
   for (auto& t : submitters) t.join();
@@ -119,18 +120,21 @@ TEST(Executor, EscapedExceptionsAreReportedAndTheWorkerGoesOn) {
   });
   Done done;
   std::vector<Status> outcomes(3);
-  ASSERT_TRUE(ex.Submit([] { throw std::runtime_error("boom"); }, [&](Status st) {
-    outcomes[0] = std::move(st);
-    done.Add();
-  }));
-  ASSERT_TRUE(ex.Submit([] { throw 42; }, [&](Status st) {
-    outcomes[1] = std::move(st);
-    done.Add();
-  }));
-  ASSERT_TRUE(ex.Submit([] {}, [&](Status st) {
-    outcomes[2] = std::move(st);
-    done.Add();
-  }));
+  ASSERT_TRUE(ex.Submit([] { throw std::runtime_error("boom"); },
+                        [&](Status st) {
+                          outcomes[0] = std::move(st);
+                          done.Add();
+                        }));
+  ASSERT_TRUE(ex.Submit([] { throw 42; },
+                        [&](Status st) {
+                          outcomes[1] = std::move(st);
+                          done.Add();
+                        }));
+  ASSERT_TRUE(ex.Submit([] {},
+                        [&](Status st) {
+                          outcomes[2] = std::move(st);
+                          done.Add();
+                        }));
   ASSERT_TRUE(ex.Submit([] {}, [](Status) { throw std::logic_error("in done"); }));
   ASSERT_TRUE(done.WaitFor(3));
   ex.Shutdown();
@@ -145,7 +149,11 @@ TEST(Executor, ShutdownRunsWhatIsQueuedThenRefuses) {
   Executor ex(2, "stop");
   Gate gate;
   std::atomic<int> ran{0};
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ex.Submit([&] { gate.Enter(); ++ran; }));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(ex.Submit([&] {
+      gate.Enter();
+      ++ran;
+    }));
   ASSERT_TRUE(gate.WaitInside(2));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(ex.Submit([&] { ++ran; }));
   std::thread stopper([&] { ex.Shutdown(); });

@@ -40,6 +40,10 @@ class Collector {
   // this machine), or another error. Samples sent before a failure stay in the gather. An exception that
   // escapes counts as a failure of this collector.
   [[nodiscard]] virtual Status Update(prom::MetricChannel& ch) = 0;
+  // True for a collector whose Update can block for long (statfs of mounts that may be network or stale,
+  // network or bus round trips, programs it runs): the node collector gives it a worker of its own, so the
+  // quick collectors never wait behind it. Collectors that only read /proc and /sys files keep false.
+  [[nodiscard]] virtual bool MayBlock() const { return false; }
 };
 
 // The one "no data" value. Return it unwrapped: Fail(ErrCollectorNoData).

@@ -370,31 +370,82 @@ TEST(NodeCollectorTest, DescribeAndEmptyCollect) {
   EXPECT_TRUE(ch.metrics().empty());
 }
 
-TEST(NodeCollectorTest, CollectorsRunAtTheSameTime) {
-  // Each collector waits until all have started: a gather that ran them one after the other would never
-  // get past the first.
-  Fixture f;
-  constexpr int kCount = 8;
+TEST(NodeCollectorTest, CollectorsRunAtTheSameTimeUpToTheExecutorsWidth) {
+  // Each collector waits until `width` of them are inside at once: a gather that ran them one after the
+  // other would never get past the first. None may find more than `width` inside.
+  for (int width : {2, 8}) {
+    Fixture f;
+    constexpr int kCount = 8;
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, peak = 0, arrived = 0;
+    for (int i = 0; i < kCount; ++i) {
+      f.Add("c" + std::to_string(i), true, [&](prom::MetricChannel&) -> Status {
+        std::unique_lock lock(mu);
+        peak = std::max(peak, ++inside);
+        const int round = arrived++ / width;
+        cv.notify_all();
+        const bool met = cv.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return arrived >= std::min(kCount, (round + 1) * width); });
+        --inside;
+        return met ? kOk : Fail("not run in parallel");
+      });
+    }
+    auto node = f.registry.NewNodeCollector(f.log, RealFileSystem(), std::make_shared<exec::Executor>(width));
+    ASSERT_THAT(node, IsOk());
+    RecordingChannel ch;
+    (*node)->Collect(ch);
+    for (int i = 0; i < kCount; ++i)
+      EXPECT_EQ(ch.Value("node_scrape_collector_success", {"c" + std::to_string(i)}), 1) << width;
+    EXPECT_EQ(peak, width);
+  }
+}
+
+// A collector that can block, on top of the scripted one.
+class BlockingCollector final : public Collector {
+ public:
+  explicit BlockingCollector(std::function<Status()> update) : update_(std::move(update)) {}
+  Status Update(prom::MetricChannel&) override { return update_(); }
+  bool MayBlock() const override { return true; }
+
+ private:
+  std::function<Status()> update_;
+};
+
+TEST(NodeCollectorTest, BlockingCollectorsNeverHoldUpTheOthers) {
+  // Two blocking collectors each wait until every quick one has finished and the other blocking one has
+  // started; the quick ones share a single worker. If a blocking collector held that worker, or the
+  // worker of the other, the gather would not finish in time.
   std::mutex mu;
   std::condition_variable cv;
-  int started = 0;
-  for (int i = 0; i < kCount; ++i) {
-    f.Add("c" + std::to_string(i), true, [&](prom::MetricChannel&) -> Status {
+  int quick_done = 0, blocking_started = 0;
+  constexpr int kQuick = 5;
+  std::map<std::string, std::shared_ptr<Collector>> collectors;
+  for (int i = 0; i < kQuick; ++i) {
+    collectors["q" + std::to_string(i)] =
+        std::make_shared<ScriptedCollector>([&](prom::MetricChannel&) -> Status {
+          std::lock_guard lock(mu);
+          ++quick_done;
+          cv.notify_all();
+          return kOk;
+        });
+  }
+  for (const char* name : {"b0", "b1"}) {
+    collectors[name] = std::make_shared<BlockingCollector>([&]() -> Status {
       std::unique_lock lock(mu);
-      ++started;
+      ++blocking_started;
       cv.notify_all();
-      if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == kCount; })) {
-        return Fail("not run in parallel");
-      }
+      if (!cv.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return quick_done == kQuick && blocking_started == 2; }))
+        return Fail("held up");
       return kOk;
     });
   }
-  auto node = f.registry.NewNodeCollector(f.log, RealFileSystem());
-  ASSERT_THAT(node, IsOk());
+  NodeCollector node(collectors, std::make_shared<log::NullLogger>(), std::make_shared<exec::Executor>(1));
   RecordingChannel ch;
-  (*node)->Collect(ch);
-  for (int i = 0; i < kCount; ++i)
-    EXPECT_EQ(ch.Value("node_scrape_collector_success", {"c" + std::to_string(i)}), 1);
+  node.Collect(ch);
+  for (const auto& [name, c] : collectors)
+    EXPECT_EQ(ch.Value("node_scrape_collector_success", {name}), 1) << name;
 }
 
 TEST(NodeCollectorTest, OverlappingGathersShareCollectorsSafely) {

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/base/text.h"
 
@@ -123,21 +124,54 @@ void NodeCollector::Describe(prom::DescChannel& ch) {
   ch.Send(collectorSuccessDesc());
 }
 
-void NodeCollector::Collect(prom::MetricChannel& ch) {
-  if (Collectors.empty()) return;
-  std::vector<std::thread> tasks;
-  tasks.reserve(Collectors.size());
+std::shared_ptr<exec::Executor> GatherExecutor() {
+  static const std::shared_ptr<exec::Executor> executor =
+      std::make_shared<exec::Executor>(kGatherWidth, "gather");
+  return executor;
+}
+
+NodeCollector::NodeCollector(std::map<std::string, std::shared_ptr<collector::Collector>> collectors,
+                             LoggerPtr logger, std::shared_ptr<exec::Executor> executor)
+    : Collectors(std::move(collectors)),
+      logger_(std::move(logger)),
+      executor_(executor ? std::move(executor) : GatherExecutor()) {
   for (const auto& [name, c] : Collectors) {
-    const std::string* n = &name;
-    collector::Collector* col = c.get();
-    try {
-      tasks.emplace_back([n, col, &ch, this] { execute(*n, *col, ch, *logger_); });
-    } catch (const std::system_error&) {
-      // No thread to be had: run this collector here rather than lose it.
-      execute(name, *c, ch, *logger_);
+    if (c->MayBlock()) {
+      blocking_.push_back({&name, c.get(), std::make_shared<exec::Executor>(1, "gather-" + name)});
+    } else {
+      quick_.push_back({&name, c.get(), nullptr});
     }
   }
-  for (auto& t : tasks) t.join();
+}
+
+NodeCollector::~NodeCollector() = default;
+
+void NodeCollector::Collect(prom::MetricChannel& ch) {
+  // The blocking collectors first, each on a worker of its own; the gather waits for them at the end.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t blocking_left = blocking_.size();  // guarded by mu
+  for (const Entry& e : blocking_) {
+    auto done = [&](Status) {
+      std::lock_guard lock(mu);
+      if (--blocking_left == 0) cv.notify_all();
+    };
+    auto run = [&ch, this, name = e.name, c = e.collector] { execute(*name, *c, ch, *logger_); };
+    if (!e.own->Submit(run, done)) {
+      execute(*e.name, *e.collector, ch, *logger_);
+      done(kOk);
+    }
+  }
+  if (!quick_.empty()) {
+    std::vector<exec::Task> tasks;
+    tasks.reserve(quick_.size());
+    for (const Entry& e : quick_) {
+      tasks.emplace_back([&ch, this, name = e.name, c = e.collector] { execute(*name, *c, ch, *logger_); });
+    }
+    executor_->RunAll(tasks);
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return blocking_left == 0; });
 }
 
 void execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger) {
@@ -203,8 +237,8 @@ void CollectorRegistry::Register(const std::string& name, bool isDefaultEnabled,
   registrations_.emplace(name, std::move(r));
 }
 
-Result<std::shared_ptr<NodeCollector>> CollectorRegistry::NewNodeCollector(LoggerPtr logger,
-                                                                           std::shared_ptr<FileSystem> fs) {
+Result<std::shared_ptr<NodeCollector>> CollectorRegistry::NewNodeCollector(
+    LoggerPtr logger, std::shared_ptr<FileSystem> fs, std::shared_ptr<exec::Executor> executor) {
   std::map<std::string, std::shared_ptr<Collector>> result;
   std::lock_guard lock(cache_mu_);
   for (const auto& [name, reg] : registrations_) {
@@ -226,7 +260,7 @@ Result<std::shared_ptr<NodeCollector>> CollectorRegistry::NewNodeCollector(Logge
     built_.emplace(name, *c);
     result.emplace(name, std::move(*c));
   }
-  return std::make_shared<NodeCollector>(std::move(result), std::move(logger));
+  return std::make_shared<NodeCollector>(std::move(result), std::move(logger), std::move(executor));
 }
 
 std::unique_ptr<CollectorRegistry> CollectorRegistry::CloneRegistrations(Settings& settings) const {

@@ -3,9 +3,15 @@
 // The registry knows every collector name of zavo-metrics with its enabled-by-default state and, for the
 // collectors this build contains, a factory. NewNodeCollector builds the enabled collectors that have a
 // factory, each once per process (later calls reuse the built objects), and the resulting NodeCollector is
-// what the metrics registry gathers: on every Collect it runs every collector's Update on its own thread,
-// all at once, waits for all, and adds node_scrape_collector_duration_seconds and
-// node_scrape_collector_success for each.
+// what the metrics registry gathers: on every Collect it runs every collector's Update, waits for all, and
+// adds node_scrape_collector_duration_seconds and node_scrape_collector_success for each.
+//
+// Where the Updates run: the quick collectors run as one batch on the gather executor (GatherExecutor(),
+// or the one given), up to its width at once, the gathering thread taking part; no thread is started per
+// collector or per gather. A collector that says it MayBlock runs on a worker of its own (an executor of
+// width 1 that the node collector keeps for it), so a stalled mount or peer never holds up the
+// quick ones, nor the other blocking ones (a collector that is still stuck from an earlier gather delays
+// only its own next run).
 //
 // Thread-safety: registration happens during start-up only. NewNodeCollector may be called from any
 // thread (a second call waits for the first). Collect may run several times at once.
@@ -20,6 +26,7 @@
 #include "metrics/internal/collector/framework/collector.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "platform/base/error.h"
+#include "platform/exec/executor.h"
 #include "platform/prom/model.h"
 
 namespace zavo::collector {
@@ -28,21 +35,35 @@ namespace zavo::collector {
 [[nodiscard]] const prom::DescPtr& collectorDurationDesc();
 [[nodiscard]] const prom::DescPtr& collectorSuccessDesc();
 
+// The process-wide executor that runs quick collectors (width kGatherWidth).
+inline constexpr size_t kGatherWidth = 4;
+[[nodiscard]] std::shared_ptr<exec::Executor> GatherExecutor();
+
 class NodeCollector final : public prom::Collector {
  public:
-  NodeCollector(std::map<std::string, std::shared_ptr<collector::Collector>> collectors, LoggerPtr logger)
-      : Collectors(std::move(collectors)), logger_(std::move(logger)) {}
+  // `executor` runs the quick collectors (GatherExecutor() when null) and must outlive every Collect.
+  NodeCollector(std::map<std::string, std::shared_ptr<collector::Collector>> collectors, LoggerPtr logger,
+                std::shared_ptr<exec::Executor> executor = nullptr);
+  ~NodeCollector() override;
 
   // The enabled collectors by name.
   const std::map<std::string, std::shared_ptr<collector::Collector>> Collectors;
 
   // Sends collectorDurationDesc, then collectorSuccessDesc.
   void Describe(prom::DescChannel& ch) override;
-  // Runs every collector at once and returns when all have finished.
+  // Runs every collector as described above and returns when all have finished.
   void Collect(prom::MetricChannel& ch) override;
 
  private:
+  struct Entry {
+    const std::string* name;
+    collector::Collector* collector;
+    std::shared_ptr<exec::Executor> own;  // the blocking collector's own worker; null for quick ones
+  };
   const LoggerPtr logger_;
+  const std::shared_ptr<exec::Executor> executor_;
+  std::vector<Entry> quick_;     // in name order
+  std::vector<Entry> blocking_;  // in name order
 };
 
 // Runs one Update, logs the outcome to `logger` and sends the two scrape samples of `name`.
@@ -74,8 +95,9 @@ class CollectorRegistry {
 
   // Builds the node collector from the enabled collectors with a factory. A factory error is returned
   // unchanged; collectors built before it stay built for the next call.
-  [[nodiscard]] Result<std::shared_ptr<NodeCollector>> NewNodeCollector(LoggerPtr logger,
-                                                                        std::shared_ptr<FileSystem> fs);
+  // `executor` as for NodeCollector.
+  [[nodiscard]] Result<std::shared_ptr<NodeCollector>> NewNodeCollector(
+      LoggerPtr logger, std::shared_ptr<FileSystem> fs, std::shared_ptr<exec::Executor> executor = nullptr);
 
   // A registry with the same registrations and a fresh cache, its enable settings in `settings`: for tests
   // that need the real collectors without sharing the process-wide cache.

@@ -37,8 +37,8 @@ UpdateRun CollectorUnderTest::Update() {
 Result<std::string> CollectorUnderTest::GatherText(const std::string& name) {
   if (!built_) return Fail(built_.error().Wrap("collector not built"));
   prom::Registry registry;
-  auto node = std::make_shared<NodeCollector>(std::map<std::string, std::shared_ptr<Collector>>{{name, *built_}},
-                                              log_);
+  auto node = std::make_shared<NodeCollector>(
+      std::map<std::string, std::shared_ptr<Collector>>{{name, *built_}}, log_);
   if (auto st = registry.Register(node); !st) return Fail(st.error());
   auto gathered = registry.Gather();
   if (gathered.error) return Fail(*gathered.error);
@@ -62,8 +62,9 @@ std::vector<std::string> CollectorUnderTest::LogLines(log::Level level) const {
   if (!check.ran) return ::testing::AssertionFailure() << "promtool did not run: " << check.output;
   if (check.exit_code == 0) return ::testing::AssertionSuccess();
   if (check.exit_code != 3) {
-    return ::testing::AssertionFailure() << "promtool exited " << check.exit_code << ": " << check.output
-                                         << "\n" << text;
+    return ::testing::AssertionFailure()
+           << "promtool exited " << check.exit_code << ": " << check.output << "\n"
+           << text;
   }
   for (std::string_view line : Split(check.output, '\n')) {
     if (TrimSpace(line).empty()) continue;

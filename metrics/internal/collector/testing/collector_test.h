@@ -68,7 +68,7 @@ class CollectorUnderTest {
 // Runs promtool on an exposition: success when it exits 0, or exits 3 (lint findings only) with every
 // finding containing one of `allowed_lints`. Fails when promtool cannot run, or on anything else with what
 // promtool printed.
-[[nodiscard]] ::testing::AssertionResult PromtoolAccepts(const std::string& text,
-                                                         std::initializer_list<std::string_view> allowed_lints = {});
+[[nodiscard]] ::testing::AssertionResult PromtoolAccepts(
+    const std::string& text, std::initializer_list<std::string_view> allowed_lints = {});
 
 }  // namespace zavo::collector::testing
