@@ -34,12 +34,12 @@ class ConfigE2E : public ::testing::Test {
   }
 
   void StartAgent() {
-    zavo::testing::ProcessUnderTest::Spec spec;
-    spec.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
-    spec.args = {device_.root(), zavo::testing::BinPath("zavo-config"), "-broker", suite_->local().address(),
-                 "-logFile", "", "-logLevel", "DEBUG"};
-    spec.dir = device_.root();
-    auto agent = zavo::testing::ProcessUnderTest::Start(spec);
+    zavo::testing::ProcessUnderTest::Spec run;
+    run.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
+    run.args = {device_.root(), zavo::testing::BinPath("zavo-config"), "-broker", suite_->local().address(),
+                "-logFile", "", "-logLevel", "DEBUG"};
+    run.dir = device_.root();
+    auto agent = zavo::testing::ProcessUnderTest::Start(run);
     ASSERT_THAT(agent, IsOk());
     agent_ = std::move(*agent);
   }
