@@ -5,10 +5,11 @@
 
 SCRIPT.json is a list of steps {"module": "env", "chunk": {...}}; the base resource of a module links
 to the first step that has not had its feedback yet, so the steps are handed out one at a time, in
-order. Every request and every feedback is printed, one line each. The component list of a module is
+order. A step with "after": FILE is held back until that file exists. Every request and every feedback is printed, one line each. The component list of a module is
 what its steps with success feedback have left.
 """
 import json
+import os
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -24,6 +25,8 @@ def pending(module):
     for i, s in enumerate(STEPS):
         if i in DONE:
             continue
+        if "after" in s and not os.path.exists(s["after"]):
+            return None, None
         return (i, s) if s["module"] == module else (None, None)
     return None, None
 
