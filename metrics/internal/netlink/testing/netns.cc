@@ -1,0 +1,85 @@
+#include "metrics/internal/netlink/testing/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/process/runner.h"
+
+namespace zavo::netlink::testing {
+
+namespace {
+
+Result<process::CommandOutput> RunIp(const std::vector<std::string>& argv) {
+  process::RealRunner runner;
+  process::Command c;
+  c.argv = argv;
+  c.timeout = std::chrono::milliseconds(30000);
+  return runner.Run(c);
+}
+
+std::string Joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+}  // namespace
+
+bool CanCreateNamespaces() { return geteuid() == 0 && process::LookPath("ip").has_value(); }
+
+Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
+  static std::atomic<int> counter{0};
+  const std::string name = fmt::format("zavo-t{}-{}", getpid(), counter++);
+  auto out = RunIp({"ip", "netns", "add", name});
+  if (!out) return Fail(out.error());
+  if (!out->ok()) return Fail(fmt::format("ip netns add {}: {}", name, out->err));
+  auto ns = std::unique_ptr<NetNamespace>(new NetNamespace(name));
+  if (auto s = ns->Run({"ip", "link", "set", "lo", "up"}); !s) return Fail(s.error());
+  return ns;
+}
+
+NetNamespace::~NetNamespace() { (void)RunIp({"ip", "netns", "delete", name_}); }
+
+Result<process::CommandOutput> NetNamespace::Exec(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunIp(full);
+}
+
+Status NetNamespace::Run(const std::vector<std::string>& argv) const {
+  auto out = Exec(argv);
+  if (!out) return Fail(out.error());
+  if (!out->ok()) return Fail(fmt::format("{}: exit {}: {}", Joined(argv), out->exit_code, out->err));
+  return kOk;
+}
+
+Status NetNamespace::InNamespace(const std::function<void()>& fn) const {
+  Status result = kOk;
+  std::thread t([&] {
+    const std::string path = "/run/netns/" + name_;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      result = FailErrno(errno, "open", path);
+      return;
+    }
+    // setns on this thread alone: the rest of the test process stays in the host namespace.
+    if (setns(fd, CLONE_NEWNET) != 0) {
+      result = FailErrno(errno, "setns", path);
+      close(fd);
+      return;
+    }
+    close(fd);
+    fn();
+  });
+  t.join();
+  return result;
+}
+
+}  // namespace zavo::netlink::testing
