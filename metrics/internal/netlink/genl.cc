@@ -21,8 +21,6 @@ genlmsghdr* PutGenlHeader(Request& req, uint8_t cmd) {
   return g;
 }
 
-Result<Conn> OpenGeneric() { return Conn::Open(NETLINK_GENERIC); }
-
 }  // namespace
 
 Result<uint16_t> FamilyId(Conn& conn, const std::string& name) {
@@ -53,12 +51,10 @@ std::optional<LinkMode> ParseLinkMode(const nlmsghdr& msg) {
   return m;
 }
 
-Result<EthtoolClient> EthtoolClient::Open() {
-  auto conn = OpenGeneric();
-  if (!conn) return Fail(conn.error());
-  auto id = FamilyId(*conn, ETHTOOL_GENL_NAME);
+Result<EthtoolClient> EthtoolClient::Open(Conn conn) {
+  auto id = FamilyId(conn, ETHTOOL_GENL_NAME);
   if (!id) return Fail(id.error());
-  return EthtoolClient(std::move(*conn), *id);
+  return EthtoolClient(std::move(conn), *id);
 }
 
 Result<std::vector<LinkMode>> EthtoolClient::LinkModes() {
@@ -157,12 +153,10 @@ std::optional<WifiBSS> ParseWifiBSS(const nlmsghdr& msg) {
   return out;
 }
 
-Result<WifiClient> WifiClient::Open() {
-  auto conn = OpenGeneric();
-  if (!conn) return Fail(conn.error());
-  auto id = FamilyId(*conn, NL80211_GENL_NAME);
+Result<WifiClient> WifiClient::Open(Conn conn) {
+  auto id = FamilyId(conn, NL80211_GENL_NAME);
   if (!id) return Fail(id.error());
-  return WifiClient(std::move(*conn), *id);
+  return WifiClient(std::move(conn), *id);
 }
 
 Result<std::vector<WifiInterface>> WifiClient::Interfaces() {

@@ -28,8 +28,9 @@ struct LinkMode {
 // The ethtool family on its own generic-netlink connection.
 class EthtoolClient {
  public:
-  // Fails with kNotExist when the kernel has no ethtool family.
-  [[nodiscard]] static Result<EthtoolClient> Open();
+  // Looks the family up over a generic-netlink connection; fails with kNotExist when the kernel has no
+  // ethtool family.
+  [[nodiscard]] static Result<EthtoolClient> Open(Conn conn);
   EthtoolClient(Conn conn, uint16_t family) : conn_(std::move(conn)), family_(family) {}
   // One dump of the link modes of every interface that reports them.
   [[nodiscard]] Result<std::vector<LinkMode>> LinkModes();
@@ -66,7 +67,8 @@ struct WifiStation {
 // The nl80211 family on its own connection.
 class WifiClient {
  public:
-  [[nodiscard]] static Result<WifiClient> Open();
+  // As EthtoolClient::Open, for the nl80211 family.
+  [[nodiscard]] static Result<WifiClient> Open(Conn conn);
   WifiClient(Conn conn, uint16_t family) : conn_(std::move(conn)), family_(family) {}
   [[nodiscard]] Result<std::vector<WifiInterface>> Interfaces();
   // The BSS the interface is associated with; kNotExist when there is none.

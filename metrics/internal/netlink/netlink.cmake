@@ -11,7 +11,8 @@ zavo_library(zavo_netlink
 
 zavo_library(zavo_netns_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/netns.cc
              DEPS zavo_process zavo_base fmt::fmt Threads::Threads)
+zavo_library(zavo_netlink_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/fake_kernel.cc DEPS zavo_netlink)
 
-zavo_test(netlink_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netlink_test.cc DEPS zavo_netlink)
+zavo_test(netlink_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netlink_test.cc DEPS zavo_netlink_testing)
 zavo_test(netlink_live_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netlink_live_test.cc
           DEPS zavo_netlink zavo_netns_testing LABELS integration)

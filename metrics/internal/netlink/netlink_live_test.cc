@@ -140,7 +140,9 @@ TEST_F(NetlinkLive, EthtoolLinkModesOfVeth) {
   std::vector<LinkMode> modes;
   Status opened = kOk;
   ASSERT_TRUE(ns_->InNamespace([&] {
-    auto c = EthtoolClient::Open();
+    auto conn = Conn::Open(NETLINK_GENERIC);
+    ASSERT_TRUE(conn);
+    auto c = EthtoolClient::Open(std::move(*conn));
     if (!c) {
       opened = Fail(c.error());
       return;

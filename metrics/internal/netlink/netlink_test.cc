@@ -21,79 +21,18 @@
 #include "metrics/internal/netlink/genl.h"
 #include "metrics/internal/netlink/rtnl.h"
 #include "metrics/internal/netlink/sockdiag.h"
+#include "metrics/internal/netlink/testing/fake_kernel.h"
 
 namespace zavo::netlink {
 namespace {
 
-constexpr uint32_t kLocalPort = 4242;
-
-// Builds one reply message; the sequence number is filled in when the reply is sent.
-class Msg {
- public:
-  Msg(uint16_t type, uint16_t flags = NLM_F_MULTI) : buf_(new uint64_t[1024]()) {
-    nlh_ = mnl_nlmsg_put_header(buf_.get());
-    nlh_->nlmsg_type = type;
-    nlh_->nlmsg_flags = flags;
-  }
-  template <typename H>
-  H* Header() {
-    return static_cast<H*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(H)));
-  }
-  void Put(uint16_t type, const void* data, size_t len) { mnl_attr_put(nlh_, type, len, data); }
-  void PutStr(uint16_t type, const char* s) { mnl_attr_put_strz(nlh_, type, s); }
-  nlmsghdr* nlh() { return nlh_; }
-  std::string Bytes(uint32_t seq, uint32_t pid = kLocalPort) {
-    nlh_->nlmsg_seq = seq;
-    nlh_->nlmsg_pid = pid;
-    return std::string(reinterpret_cast<const char*>(nlh_), nlh_->nlmsg_len);
-  }
-
- private:
-  std::unique_ptr<uint64_t[]> buf_;
-  nlmsghdr* nlh_;
-};
-
-std::string Done(uint32_t seq) {
-  Msg m(NLMSG_DONE);
-  *m.Header<int32_t>() = 0;
-  return m.Bytes(seq);
-}
-
-std::string ErrorReply(uint32_t seq, int errnum) {
-  Msg m(NLMSG_ERROR, 0);
-  auto* e = m.Header<nlmsgerr>();
-  e->error = -errnum;
-  return m.Bytes(seq);
-}
-
-// Replies are made when the request's sequence number is known.
-using Reply = std::function<Datagram(uint32_t seq)>;
-
-class FakeTransport final : public Transport {
- public:
-  explicit FakeTransport(std::deque<Reply> replies) : replies_(std::move(replies)) {}
-  Status Send(std::string_view message) override {
-    nlmsghdr h;
-    std::memcpy(&h, message.data(), sizeof(h));
-    seq_ = h.nlmsg_seq;
-    sent_.emplace_back(message);
-    return kOk;
-  }
-  Result<Datagram> Receive() override {
-    if (replies_.empty()) return FailErrno(ETIMEDOUT, "netlink receive");
-    auto r = std::move(replies_.front());
-    replies_.pop_front();
-    return r(seq_);
-  }
-  uint32_t LocalPort() const override { return kLocalPort; }
-  std::vector<std::string> sent_;
-
- private:
-  std::deque<Reply> replies_;
-  uint32_t seq_ = 0;
-};
-
-Datagram FromKernel(std::string bytes) { return Datagram{std::move(bytes), 0, false}; }
+using testing::Done;
+using testing::ErrorReply;
+using testing::FakeTransport;
+using testing::FromKernel;
+using testing::Msg;
+using testing::Reply;
+constexpr uint32_t kLocalPort = testing::kFakeLocalPort;
 
 std::string LinkMsg(uint32_t seq, int index, const char* name, bool stats64, bool stats32) {
   Msg m(RTM_NEWLINK);
@@ -144,9 +83,9 @@ TEST(NetlinkConn, DumpReadsLinksUntilDoneAcrossDatagrams) {
   EXPECT_EQ((*eth.stats32)[3], 0xFFFFFFFFu);  // widened, not sign-extended
   EXPECT_EQ((*eth.stats32)[23], 3u);
   // The request was a dump of every link.
-  ASSERT_EQ(fake->sent_.size(), 1u);
+  ASSERT_EQ(fake->sent.size(), 1u);
   nlmsghdr h;
-  std::memcpy(&h, fake->sent_[0].data(), sizeof(h));
+  std::memcpy(&h, fake->sent[0].data(), sizeof(h));
   EXPECT_EQ(h.nlmsg_type, RTM_GETLINK);
   EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
 }
@@ -360,7 +299,7 @@ TEST(NetlinkSockDiag, RequestLayoutAndShortRepliesSkipped) {
   EXPECT_EQ(got[0].state, 1);
   EXPECT_EQ(got[0].rqueue, 3u);
   // The request: 56 bytes after the netlink header, family, TCP, ext 2, states 0xFFF, type 20, flags 0x301.
-  const std::string& req = fake->sent_.at(0);
+  const std::string& req = fake->sent.at(0);
   ASSERT_EQ(req.size(), 16u + 56u);
   nlmsghdr h;
   std::memcpy(&h, req.data(), sizeof(h));

@@ -1,0 +1,47 @@
+// What the network collectors share: the netlink seam, the reader of the network class directory
+// (/sys/class/net) and small conversions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/internal/collector/framework/collector.h"
+#include "metrics/internal/netlink/conn.h"
+#include "platform/base/error.h"
+
+namespace zavo::collector::network {
+
+// Opens a netlink connection of a protocol (NETLINK_ROUTE, NETLINK_GENERIC, NETLINK_SOCK_DIAG). Collectors
+// take one so tests can hand them scripted kernels; the default opens real sockets.
+using NetlinkOpener = std::function<Result<netlink::Conn>(int protocol)>;
+[[nodiscard]] NetlinkOpener RealNetlink();
+
+// One device directory of the network class, each attribute absent when its file is absent or refuses to be
+// read (not exist, permission denied, not supported, invalid argument).
+struct NetClassIface {
+  std::string name;
+  std::optional<std::string> address, broadcast, duplex, ifalias, operstate;
+  std::optional<int64_t> addr_assign_type, carrier, carrier_changes, carrier_up_count, carrier_down_count,
+      dev_id, dormant, flags, ifindex, iflink, link_mode, mtu, name_assign_type, netdev_group, speed,
+      tx_queue_len, type;
+};
+
+// The device names of a class directory: its entries that are not regular files (bonding_masters is one).
+[[nodiscard]] Result<std::vector<std::string>> ListNetClassDevices(FileSystem& fs, const std::string& class_dir);
+// Reads one device directory; an attribute read that fails for another reason fails the device.
+[[nodiscard]] Result<NetClassIface> ReadNetClassIface(FileSystem& fs, const std::string& class_dir,
+                                                      const std::string& name);
+// One numeric attribute of a device directory, read and parsed as ReadNetClassIface does.
+[[nodiscard]] Result<std::optional<int64_t>> ReadNetClassNumber(FileSystem& fs, const std::string& dir,
+                                                                const std::string& attr);
+// A sysfs number: "0x" hexadecimal, a leading 0 octal, else decimal, signed; text that does not parse is 0.
+[[nodiscard]] int64_t ParseSysfsNumber(std::string_view text);
+
+// Whether a read error means "this attribute is not there" for the class reader.
+[[nodiscard]] bool IsAbsentAttribute(const Error& err);
+
+}  // namespace zavo::collector::network

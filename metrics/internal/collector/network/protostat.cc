@@ -1,0 +1,495 @@
+#include "metrics/internal/collector/network/protostat.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "metrics/internal/collector/framework/paths.h"
+#include "metrics/internal/collector/framework/settings.h"
+#include "platform/base/text.h"
+
+namespace zavo::collector::network {
+
+namespace {
+
+constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
+constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
+
+const std::string& FieldsSetting() {
+  static const std::string& v = Settings::Default().AddText(
+      "collector.netstat.fields", std::string(kDefaultNetstatFields), "Regexp of fields to return for netstat collector.");
+  return v;
+}
+const bool kSettings = (FieldsSetting(), true);
+
+// The system's page size, taken once.
+uint64_t PageSize() {
+  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+Error InvalidSyntax(std::string_view fn, std::string_view text) {
+  return Error(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, Quote(text)));
+}
+
+// An integer with base prefixes ("0x", "0o", "0b", a leading 0 octal), as the sockstat file is read.
+Result<int64_t> ParsePrefixedInt(std::string_view s) {
+  std::string_view t = s;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  int base = 10;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    t.remove_prefix(2);
+  } else if (t.size() > 2 && t[0] == '0' && (t[1] == 'b' || t[1] == 'B')) {
+    base = 2;
+    t.remove_prefix(2);
+  } else if (t.size() > 2 && t[0] == '0' && (t[1] == 'o' || t[1] == 'O')) {
+    base = 8;
+    t.remove_prefix(2);
+  } else if (t.size() > 1 && t[0] == '0') {
+    base = 8;
+    t.remove_prefix(1);
+  }
+  auto v = ParseInt(t, base);
+  if (!v) return Fail(InvalidSyntax("ParseInt", s));
+  return neg ? -*v : *v;
+}
+
+}  // namespace
+
+Result<ProtocolStats> parseNetStats(std::string_view text, std::string_view fileName) {
+  ProtocolStats out;
+  auto lines = Split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].size() > 64 * 1024) return Fail("bufio.Scanner: token too long");
+    const auto names = Split(lines[i], ' ');
+    if (i + 1 >= lines.size()) break;  // a header without its value line
+    ++i;
+    if (lines[i].size() > 64 * 1024) return Fail("bufio.Scanner: token too long");
+    const auto values = Split(lines[i], ' ');
+    if (names.empty() || names[0].empty()) continue;
+    const std::string protocol(names[0].substr(0, names[0].size() - 1));
+    auto& fields = out[protocol];
+    fields.clear();
+    if (names.size() != values.size()) {
+      return Fail(fmt::format("mismatch field count mismatch in {}: {}", fileName, protocol));
+    }
+    for (size_t f = 1; f < names.size(); ++f) fields[std::string(names[f])] = std::string(values[f]);
+  }
+  return out;
+}
+
+ProtocolStats parseSNMP6Stats(std::string_view text) {
+  ProtocolStats out;
+  for (auto line : Split(text, '\n')) {
+    const auto f = Fields(line);
+    if (f.size() < 2) continue;
+    const auto six = f[0].find('6');
+    if (six == std::string_view::npos) continue;
+    out[std::string(f[0].substr(0, six + 1))][std::string(f[0].substr(six + 1))] = std::string(f[1]);
+  }
+  return out;
+}
+
+Result<Sockstat> parseSockstat(std::string_view text) {
+  Sockstat s;
+  for (auto line : Split(text, '\n')) {
+    const auto f = Fields(line);
+    if (f.empty()) continue;
+    // "sockets: used 5" or "TCP: inuse 5 orphan 0 ...": a name then key and value pairs.
+    if (f.size() < 3 || f.size() % 2 != 1) return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
+    std::string name(f[0]);
+    if (!name.empty() && name.back() == ':') name.pop_back();
+    std::map<std::string, int64_t> kv;
+    for (size_t i = 1; i + 1 < f.size(); i += 2) {
+      auto v = ParsePrefixedInt(f[i + 1]);
+      if (!v) return Fail(v.error().Wrap(fmt::format("error parsing value {}", Quote(f[i + 1]))));
+      kv[std::string(f[i])] = *v;
+    }
+    if (name == "sockets") {
+      if (auto it = kv.find("used"); it != kv.end()) s.used = it->second;
+      continue;
+    }
+    if (!kv.count("inuse")) return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
+    SockstatProtocol p;
+    p.name = name;
+    for (const char* k : {"inuse", "orphan", "tw", "alloc", "mem", "memory"}) {
+      if (auto it = kv.find(k); it != kv.end()) p.counts.emplace_back(k, it->second);
+    }
+    s.protocols.push_back(std::move(p));
+  }
+  return s;
+}
+
+Result<std::vector<SoftnetStat>> parseSoftnet(std::string_view text) {
+  std::vector<SoftnetStat> out;
+  uint64_t lineNo = 0;
+  for (auto line : Split(text, '\n')) {
+    const auto f = Fields(line);
+    if (f.empty()) continue;
+    if (f.size() < 9) {
+      return Fail(fmt::format("{} columns were detected, but at least {} were expected", f.size(), 9));
+    }
+    std::vector<uint64_t> v;
+    for (auto c : f) {
+      auto n = ParseUint(c, 16);
+      if (!n) return Fail(InvalidSyntax("ParseUint", c));
+      v.push_back(*n);
+    }
+    SoftnetStat s;
+    s.processed = v[0];
+    s.dropped = v[1];
+    s.time_squeezed = v[2];
+    s.cpu_collision = v[8];
+    s.received_rps = v.size() >= 10 ? v[9] : 0;
+    s.flow_limit_count = v.size() >= 11 ? v[10] : 0;
+    if (v.size() > 12) {
+      s.backlog_len = v[11];
+      s.index = v[12];
+    } else {
+      s.index = lineNo;
+    }
+    out.push_back(s);
+    ++lineNo;
+  }
+  return out;
+}
+
+Result<UdpQueues> parseUdpQueues(std::string_view text) {
+  UdpQueues q;
+  auto lines = Split(text, '\n');
+  for (size_t i = 1; i < lines.size(); ++i) {  // the first line is the header
+    const auto f = Fields(lines[i]);
+    if (f.empty()) continue;
+    // "sl local_address rem_address st tx_queue:rx_queue ..."
+    if (f.size() < 5) return Fail(fmt::format("invalid line in udp table: {}", Quote(lines[i])));
+    const auto colon = f[4].find(':');
+    if (colon == std::string_view::npos) return Fail(fmt::format("invalid queue field {}", Quote(f[4])));
+    auto tx = ParseUint(f[4].substr(0, colon), 16);
+    auto rx = ParseUint(f[4].substr(colon + 1), 16);
+    if (!tx || !rx) return Fail(fmt::format("invalid queue field {}", Quote(f[4])));
+    q.tx += *tx;
+    q.rx += *rx;
+  }
+  return q;
+}
+
+Result<ConntrackStats> parseConntrackStats(std::string_view text) {
+  ConntrackStats s;
+  auto lines = Split(text, '\n');
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto f = Fields(lines[i]);
+    if (f.empty()) continue;
+    if (f.size() != 16 && f.size() != 17) {
+      return Fail(fmt::format("invalid conntrackstat entry, unexpected number of fields: {}", f.size()));
+    }
+    std::vector<uint64_t> v;
+    for (auto c : f) {
+      auto n = ParseUint(c, 16);
+      if (!n) return Fail(InvalidSyntax("ParseUint", c));
+      v.push_back(*n);
+    }
+    s.found += v[2];
+    s.invalid += v[4];
+    s.ignore += v[5];
+    s.insert += v[8];
+    s.insertFailed += v[9];
+    s.drop += v[10];
+    s.earlyDrop += v[11];
+    if (v.size() == 17) s.searchRestart += v[16];
+  }
+  return s;
+}
+
+namespace {
+
+// ---- netstat ----
+class netStatCollector final : public Collector {
+ public:
+  netStatCollector(std::shared_ptr<FileSystem> fs, std::unique_ptr<RE2> fieldPattern, LoggerPtr logger)
+      : fs_(std::move(fs)), fieldPattern_(std::move(fieldPattern)), logger_(std::move(logger)) {}
+
+  Status Update(prom::MetricChannel& ch) override {
+    auto netstat = Read("net/netstat");
+    if (!netstat) return Fail(netstat.error().Wrap("couldn't get netstats"));
+    auto snmp = Read("net/snmp");
+    if (!snmp) return Fail(snmp.error().Wrap("couldn't get SNMP stats"));
+    ProtocolStats snmp6;
+    if (auto text = fs_->ReadFile(procFilePath("net/snmp6")); text) {
+      snmp6 = parseSNMP6Stats(*text);
+    } else if (text.error().kind() != ErrorKind::kNotExist) {
+      return Fail(text.error().Wrap("couldn't get SNMP6 stats"));
+    }
+    for (auto& [p, f] : *snmp) (*netstat)[p] = std::move(f);
+    for (auto& [p, f] : snmp6) (*netstat)[p] = std::move(f);
+    for (const auto& [protocol, fields] : *netstat) {
+      for (const auto& [field, text] : fields) {
+        auto v = ParseDouble(text);
+        if (!v) {
+          return Fail(InvalidSyntax("ParseFloat", text).Wrap(fmt::format("invalid value {} in netstats", text)));
+        }
+        const std::string key = protocol + "_" + field;
+        if (!RE2::PartialMatch(key, *fieldPattern_)) continue;
+        ch.Send(prom::MustNewConstMetric(
+            NewNodeDesc("netstat", key, fmt::format("Statistic {}{}.", protocol, field)), prom::ValueType::kUntyped, *v, {}));
+      }
+    }
+    return kOk;
+  }
+
+ private:
+  Result<ProtocolStats> Read(std::string_view rel) {
+    const std::string path = procFilePath(rel);
+    auto text = fs_->ReadFile(path);
+    if (!text) return Fail(text.error());
+    return parseNetStats(*text, path);
+  }
+  const std::shared_ptr<FileSystem> fs_;
+  const std::unique_ptr<RE2> fieldPattern_;
+  const LoggerPtr logger_;
+};
+
+// ---- sockstat ----
+class sockStatCollector final : public Collector {
+ public:
+  sockStatCollector(std::shared_ptr<FileSystem> fs, uint64_t pageSize, LoggerPtr logger)
+      : fs_(std::move(fs)), pageSize_(pageSize), logger_(std::move(logger)) {}
+
+  Status Update(prom::MetricChannel& ch) override {
+    auto proc = OpenProcFS(CollectorEnv{logger_, fs_});
+    if (!proc) return Fail(proc.error().Wrap("failed to open procfs"));
+    auto v4 = Read(*proc, "net/sockstat", "IPv4 sockstat statistics not found, skipping", "failed to get IPv4 sockstat data");
+    if (!v4) return Fail(v4.error());
+    auto v6 = Read(*proc, "net/sockstat6", "IPv6 sockstat statistics not found, skipping", "failed to get IPv6 sockstat data");
+    if (!v6) return Fail(v6.error());
+    if (*v4) Send(ch, **v4, true);
+    if (*v6) Send(ch, **v6, false);
+    return kOk;
+  }
+
+ private:
+  Result<std::optional<Sockstat>> Read(const RootReader& proc, std::string_view rel, const char* missing,
+                                       const char* context) {
+    auto text = proc.ReadFile(rel);
+    if (!text) {
+      if (text.error().kind() == ErrorKind::kNotExist) {
+        logger_->Log(log::Level::kDebug, missing);
+        return std::optional<Sockstat>();
+      }
+      return Fail(text.error().Wrap(context));
+    }
+    auto s = parseSockstat(*text);
+    if (!s) return Fail(s.error().Wrap(context));
+    return std::optional<Sockstat>(std::move(*s));
+  }
+  void Send(prom::MetricChannel& ch, const Sockstat& s, bool v4) {
+    if (v4 && s.used) {
+      ch.Send(prom::MustNewConstMetric(NewNodeDesc("sockstat", "sockets_used", "Number of IPv4 sockets in use."),
+                                       kGauge, static_cast<double>(*s.used), {}));
+    }
+    for (const auto& p : s.protocols) {
+      auto send = [&](const std::string& key, double value) {
+        ch.Send(prom::MustNewConstMetric(
+            NewNodeDesc("sockstat", p.name + "_" + key, fmt::format("Number of {} sockets in state {}.", p.name, key)),
+            kGauge, value, {}));
+      };
+      std::optional<int64_t> mem;
+      for (const auto& [k, v] : p.counts) {
+        send(k, static_cast<double>(v));
+        if (k == "mem") mem = v;
+      }
+      if (mem) send("mem_bytes", static_cast<double>(*mem) * static_cast<double>(pageSize_));
+    }
+  }
+  const std::shared_ptr<FileSystem> fs_;
+  const uint64_t pageSize_;
+  const LoggerPtr logger_;
+};
+
+// ---- softnet ----
+class softnetCollector final : public Collector {
+ public:
+  softnetCollector(RootReader fs, LoggerPtr logger) : fs_(std::move(fs)), logger_(std::move(logger)) {}
+
+  Status Update(prom::MetricChannel& ch) override {
+    auto stats = [&]() -> Result<std::vector<SoftnetStat>> {
+      auto text = fs_.ReadFile("net/softnet_stat");
+      if (!text) return Fail(text.error());
+      return parseSoftnet(*text);
+    }();
+    if (!stats) return Fail(stats.error().Wrap("could not get softnet statistics"));
+    for (const auto& s : *stats) {
+      const std::vector<std::string> cpu = {std::to_string(s.index)};
+      ch.Send(processed_.mustNewConstMetric(static_cast<double>(s.processed), cpu));
+      ch.Send(dropped_.mustNewConstMetric(static_cast<double>(s.dropped), cpu));
+      ch.Send(timeSqueezed_.mustNewConstMetric(static_cast<double>(s.time_squeezed), cpu));
+      ch.Send(cpuCollision_.mustNewConstMetric(static_cast<double>(s.cpu_collision), cpu));
+      ch.Send(receivedRps_.mustNewConstMetric(static_cast<double>(s.received_rps), cpu));
+      ch.Send(flowLimitCount_.mustNewConstMetric(static_cast<double>(s.flow_limit_count), cpu));
+      ch.Send(softnetBacklogLen_.mustNewConstMetric(static_cast<double>(s.backlog_len), cpu));
+    }
+    return kOk;
+  }
+
+ private:
+  static typedDesc D(const char* name, const char* help, prom::ValueType t) {
+    return typedDesc{NewNodeDesc("softnet", name, help, {"cpu"}), t};
+  }
+  const RootReader fs_;
+  const typedDesc processed_ = D("processed_total", "Number of processed packets", kCounter);
+  const typedDesc dropped_ = D("dropped_total", "Number of dropped packets", kCounter);
+  const typedDesc timeSqueezed_ =
+      D("times_squeezed_total", "Number of times processing packets ran out of quota", kCounter);
+  const typedDesc cpuCollision_ = D("cpu_collision_total",
+                                    "Number of collision occur while obtaining device lock while transmitting", kCounter);
+  const typedDesc receivedRps_ = D("received_rps_total", "Number of times cpu woken up received_rps", kCounter);
+  const typedDesc flowLimitCount_ =
+      D("flow_limit_count_total", "Number of times flow limit has been reached", kCounter);
+  const typedDesc softnetBacklogLen_ = D("backlog_len", "Softnet backlog status", kGauge);
+  const LoggerPtr logger_;
+};
+
+// ---- udp_queues ----
+class udpQueuesCollector final : public Collector {
+ public:
+  udpQueuesCollector(RootReader fs, LoggerPtr logger) : fs_(std::move(fs)), logger_(std::move(logger)) {}
+
+  Status Update(prom::MetricChannel& ch) override {
+    int missing = 0;
+    for (const auto& [rel, ip, absent, context] :
+         {std::tuple{"net/udp", "v4", "not collecting ipv4 based metrics", "couldn't get udp queued bytes"},
+          std::tuple{"net/udp6", "v6", "not collecting ipv6 based metrics", "couldn't get udp6 queued bytes"}}) {
+      auto text = fs_.ReadFile(rel);
+      if (!text) {
+        if (text.error().kind() == ErrorKind::kNotExist) {
+          logger_->Log(log::Level::kDebug, absent);
+          ++missing;
+          continue;
+        }
+        return Fail(text.error().Wrap(context));
+      }
+      auto q = parseUdpQueues(*text);
+      if (!q) return Fail(q.error().Wrap(context));
+      ch.Send(prom::MustNewConstMetric(desc_, kGauge, static_cast<double>(q->tx), {"tx", ip}));
+      ch.Send(prom::MustNewConstMetric(desc_, kGauge, static_cast<double>(q->rx), {"rx", ip}));
+    }
+    if (missing == 2) return Fail(ErrCollectorNoData);
+    return kOk;
+  }
+
+ private:
+  const RootReader fs_;
+  const prom::DescPtr desc_ = NewNodeDesc(
+      "udp", "queues", "Number of allocated memory in the kernel for UDP datagrams in bytes.", {"queue", "ip"});
+  const LoggerPtr logger_;
+};
+
+// ---- conntrack ----
+class conntrackCollector final : public Collector {
+ public:
+  conntrackCollector(std::shared_ptr<FileSystem> fs, LoggerPtr logger) : fs_(std::move(fs)), logger_(std::move(logger)) {}
+
+  Status Update(prom::MetricChannel& ch) override {
+    auto count = readUintFromFile(*fs_, procFilePath("sys/net/netfilter/nf_conntrack_count"));
+    if (!count) return handleErr(count.error());
+    ch.Send(prom::MustNewConstMetric(current_, kGauge, static_cast<double>(*count), {}));
+    auto max = readUintFromFile(*fs_, procFilePath("sys/net/netfilter/nf_conntrack_max"));
+    if (!max) return handleErr(max.error());
+    ch.Send(prom::MustNewConstMetric(limit_, kGauge, static_cast<double>(*max), {}));
+    auto stats = getConntrackStatistics();
+    if (!stats) return handleErr(stats.error());
+    const std::pair<const prom::DescPtr*, uint64_t> values[] = {
+        {&found_, stats->found},   {&invalid_, stats->invalid},         {&ignore_, stats->ignore},
+        {&insert_, stats->insert}, {&insertFailed_, stats->insertFailed}, {&drop_, stats->drop},
+        {&earlyDrop_, stats->earlyDrop}, {&searchRestart_, stats->searchRestart}};
+    for (const auto& [d, v] : values) ch.Send(prom::MustNewConstMetric(*d, kGauge, static_cast<double>(v), {}));
+    return kOk;
+  }
+
+ private:
+  Result<ConntrackStats> getConntrackStatistics() {
+    auto proc = OpenProcFS(CollectorEnv{logger_, fs_});
+    if (!proc) return Fail(proc.error().Wrap("failed to open procfs"));
+    auto text = proc->ReadFile("net/stat/nf_conntrack");
+    if (!text) return Fail(text.error());
+    return parseConntrackStats(*text);
+  }
+  Status handleErr(const Error& err) {
+    if (err.kind() == ErrorKind::kNotExist) {
+      logger_->Log(log::Level::kDebug, "conntrack probably not loaded");
+      return Fail(ErrCollectorNoData);
+    }
+    return Fail(err.Wrap("failed to retrieve conntrack stats"));
+  }
+  static prom::DescPtr D(const char* name, const char* help) { return NewNodeDesc("nf_conntrack", name, help); }
+  const std::shared_ptr<FileSystem> fs_;
+  const prom::DescPtr current_ = D("entries", "Number of currently allocated flow entries for connection tracking.");
+  const prom::DescPtr limit_ = D("entries_limit", "Maximum size of connection tracking table.");
+  const prom::DescPtr found_ = D("stat_found", "Number of searched entries which were successful.");
+  const prom::DescPtr invalid_ = D("stat_invalid", "Number of packets seen which can not be tracked.");
+  const prom::DescPtr ignore_ =
+      D("stat_ignore", "Number of packets seen which are already connected to a conntrack entry.");
+  const prom::DescPtr insert_ = D("stat_insert", "Number of entries inserted into the list.");
+  const prom::DescPtr insertFailed_ =
+      D("stat_insert_failed", "Number of entries for which list insertion was attempted but failed.");
+  const prom::DescPtr drop_ = D("stat_drop", "Number of packets dropped due to conntrack failure.");
+  const prom::DescPtr earlyDrop_ = D(
+      "stat_early_drop",
+      "Number of dropped conntrack entries to make room for new ones, if maximum table size was reached.");
+  const prom::DescPtr searchRestart_ = D(
+      "stat_search_restart", "Number of conntrack table lookups which had to be restarted due to hashtable resizes.");
+  const LoggerPtr logger_;
+};
+
+}  // namespace
+
+Factory NetStatFactory(std::string fields) {
+  return [fields](const CollectorEnv& env) -> Result<std::shared_ptr<Collector>> {
+    auto re = std::make_unique<RE2>(fields, RE2::Quiet);
+    if (!re->ok()) return Fail("error parsing regexp: " + re->error());
+    return std::make_shared<netStatCollector>(env.fs, std::move(re), env.logger);
+  };
+}
+Result<std::shared_ptr<Collector>> NewNetStatCollector(const CollectorEnv& env) {
+  return NetStatFactory(FieldsSetting())(env);
+}
+
+Factory SockStatFactory(uint64_t pageSize) {
+  return [pageSize](const CollectorEnv& env) -> Result<std::shared_ptr<Collector>> {
+    return std::make_shared<sockStatCollector>(env.fs, pageSize, env.logger);
+  };
+}
+Result<std::shared_ptr<Collector>> NewSockStatCollector(const CollectorEnv& env) {
+  return SockStatFactory(PageSize())(env);
+}
+
+Result<std::shared_ptr<Collector>> NewSoftnetCollector(const CollectorEnv& env) {
+  auto proc = OpenProcFS(env);
+  if (!proc) return Fail(proc.error().Wrap("failed to open procfs"));
+  return std::make_shared<softnetCollector>(std::move(*proc), env.logger);
+}
+
+Result<std::shared_ptr<Collector>> NewUDPqueuesCollector(const CollectorEnv& env) {
+  auto proc = OpenProcFS(env);
+  if (!proc) return Fail(proc.error().Wrap("failed to open procfs"));
+  return std::make_shared<udpQueuesCollector>(std::move(*proc), env.logger);
+}
+
+Result<std::shared_ptr<Collector>> NewConntrackCollector(const CollectorEnv& env) {
+  return std::make_shared<conntrackCollector>(env.fs, env.logger);
+}
+
+namespace {
+const CollectorRegistration kNetstat{"netstat", true, NewNetStatCollector};
+const CollectorRegistration kSockstat{"sockstat", true, NewSockStatCollector};
+const CollectorRegistration kSoftnet{"softnet", true, NewSoftnetCollector};
+const CollectorRegistration kUdpQueues{"udp_queues", true, NewUDPqueuesCollector};
+const CollectorRegistration kConntrack{"conntrack", true, NewConntrackCollector};
+}  // namespace
+
+}  // namespace zavo::collector::network

@@ -1,0 +1,263 @@
+// The protocol, socket and queue statistics collectors and the network cache and IPsec collectors on
+// fixture trees: selection by the field pattern, sums, page-size conversion, absent files and malformed
+// input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "metrics/internal/collector/network/netcache.h"
+#include "metrics/internal/collector/network/protostat.h"
+#include "metrics/internal/collector/testing/collector_test.h"
+
+namespace zavo::collector::network {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing::CollectorUnderTest;
+using testing::FaultyFileSystem;
+using testing::FixtureTree;
+using testing::PromtoolAccepts;
+
+const char* kNetstat =
+    "TcpExt: SyncookiesSent ListenOverflows ListenDrops TCPAbortOnData\n"
+    "TcpExt: 0 3 4 9\n"
+    "IpExt: InOctets OutOctets\n"
+    "IpExt: 100 200\n";
+const char* kSnmp =
+    "Ip: Forwarding DefaultTTL InReceives\n"
+    "Ip: 1 64 10\n"
+    "Icmp: InMsgs InErrors\n"
+    "Icmp: 5 -1\n"
+    "Tcp: MaxConn CurrEstab InSegs\n"
+    "Tcp: -1 7 99\n";
+const char* kSnmp6 = "Ip6InOctets 1000\nUdp6RcvbufErrors 2\nUdpLite6InErrors 3\nnosix 1\n";
+
+TEST(NetStat, DefaultPatternSelectsFieldsAcrossTheThreeFiles) {
+  FixtureTree tree({{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}, {"proc/net/snmp6", kSnmp6}});
+  CollectorUnderTest c(NetStatFactory(std::string(kDefaultNetstatFields)), tree.fs());
+  auto run = c.Update();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.Value("node_netstat_Tcp_CurrEstab"), 7);
+  EXPECT_EQ(run.Value("node_netstat_TcpExt_ListenOverflows"), 3);
+  EXPECT_EQ(run.Value("node_netstat_Udp6_RcvbufErrors"), 2);
+  EXPECT_EQ(run.Value("node_netstat_Icmp_InErrors"), -1);
+  EXPECT_EQ(run.Value("node_netstat_Ip_Forwarding"), 1);
+  EXPECT_EQ(run.Value("node_netstat_Ip6_InOctets"), 1000);
+  EXPECT_EQ(run.Value("node_netstat_UdpLite6_InErrors"), 3);
+  EXPECT_FALSE(run.Value("node_netstat_Tcp_MaxConn"));
+  EXPECT_FALSE(run.Value("node_netstat_TcpExt_TCPAbortOnData"));
+  auto m = run.Named("node_netstat_TcpExt_ListenDrops");
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].desc->help(), "Statistic TcpExtListenDrops.");
+  EXPECT_EQ(m[0].type, prom::ValueType::kUntyped);
+  auto text = c.GatherText("netstat");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(PromtoolAccepts(*text));
+}
+
+TEST(NetStat, FailuresAndMissingSnmp6) {
+  FixtureTree noV6({{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}});
+  CollectorUnderTest ok(NetStatFactory(std::string(kDefaultNetstatFields)), noV6.fs());
+  EXPECT_TRUE(ok.Update().status);
+
+  FixtureTree mismatch({{"proc/net/netstat", "Tcp: A B\nTcp: 1\n"}, {"proc/net/snmp", kSnmp}});
+  CollectorUnderTest c(NetStatFactory(".*"), mismatch.fs());
+  auto run = c.Update();
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message(),
+            "couldn't get netstats: mismatch field count mismatch in /proc/net/netstat: Tcp");
+
+  FixtureTree bad({{"proc/net/netstat", "Tcp: A\nTcp: x\n"}, {"proc/net/snmp", kSnmp}});
+  CollectorUnderTest c2(NetStatFactory("^nothing$"), bad.fs());  // checked even when not selected
+  auto run2 = c2.Update();
+  ASSERT_FALSE(run2.status);
+  EXPECT_THAT(run2.status.error().message(), HasSubstr("invalid value x in netstats: "));
+
+  FixtureTree noSnmp({{"proc/net/netstat", kNetstat}});
+  CollectorUnderTest c3(NetStatFactory(".*"), noSnmp.fs());
+  auto run3 = c3.Update();
+  ASSERT_FALSE(run3.status);
+  EXPECT_THAT(run3.status.error().message(), HasSubstr("couldn't get SNMP stats: "));
+  EXPECT_FALSE(CollectorUnderTest(NetStatFactory("("), noSnmp.fs()).built());
+}
+
+TEST(SockStat, CountsAndMemoryInBytes) {
+  FixtureTree tree({{"proc/net/sockstat",
+                     "sockets: used 230\n"
+                     "TCP: inuse 5 orphan 0 tw 2 alloc 7 mem 3\n"
+                     "UDP: inuse 1 mem 0x10\n"
+                     "FRAG: inuse 0 memory 0\n"},
+                    {"proc/net/sockstat6", "TCP6: inuse 4\nUDP6: inuse 2\n"}});
+  CollectorUnderTest c(SockStatFactory(4096), tree.fs());
+  auto run = c.Update();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.Value("node_sockstat_sockets_used"), 230);
+  EXPECT_EQ(run.Value("node_sockstat_TCP_mem"), 3);
+  EXPECT_EQ(run.Value("node_sockstat_TCP_mem_bytes"), 12288);
+  EXPECT_EQ(run.Value("node_sockstat_UDP_mem_bytes"), 16 * 4096);
+  EXPECT_EQ(run.Value("node_sockstat_FRAG_memory"), 0);
+  EXPECT_FALSE(run.Value("node_sockstat_FRAG_mem_bytes"));
+  EXPECT_EQ(run.Value("node_sockstat_UDP6_inuse"), 2);
+  EXPECT_EQ(run.Named("node_sockstat_TCP_tw")[0].desc->help(), "Number of TCP sockets in state tw.");
+  auto text = c.GatherText("sockstat");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(PromtoolAccepts(*text));
+
+  FixtureTree none({{"proc/net/placeholder", ""}});
+  CollectorUnderTest c2(SockStatFactory(4096), none.fs());
+  auto run2 = c2.Update();
+  EXPECT_TRUE(run2.status);
+  EXPECT_TRUE(run2.metrics.empty());
+  EXPECT_THAT(c2.LogLines(log::Level::kDebug), Contains("IPv6 sockstat statistics not found, skipping"));
+
+  FixtureTree bad({{"proc/net/sockstat", "TCP: inuse\n"}});
+  CollectorUnderTest c3(SockStatFactory(4096), bad.fs());
+  auto run3 = c3.Update();
+  ASSERT_FALSE(run3.status);
+  EXPECT_THAT(run3.status.error().message(), HasSubstr("failed to get IPv4 sockstat data: "));
+}
+
+TEST(Softnet, ColumnsAndCpuIndex) {
+  FixtureTree tree({{"proc/net/softnet_stat",
+                     "0000000a 00000001 00000002 00000000 00000000 00000000 00000000 00000000 00000003 00000004 00000005\n"
+                     "0000000b 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000009 00000007\n"
+                     "00000001 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000\n"}});
+  auto c = CollectorUnderTest(NewSoftnetCollector, tree.fs());
+  auto run = c.Update();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.Value("node_softnet_processed_total", {"0"}), 10);
+  EXPECT_EQ(run.Value("node_softnet_cpu_collision_total", {"0"}), 3);
+  EXPECT_EQ(run.Value("node_softnet_flow_limit_count_total", {"0"}), 5);
+  EXPECT_EQ(run.Value("node_softnet_backlog_len", {"0"}), 0);
+  EXPECT_EQ(run.Value("node_softnet_backlog_len", {"7"}), 9);  // the 13th column names the CPU
+  EXPECT_EQ(run.Value("node_softnet_received_rps_total", {"2"}), 0);
+  EXPECT_EQ(run.Named("node_softnet_times_squeezed_total")[0].desc->help(),
+            "Number of times processing packets ran out of quota");
+  auto text = c.GatherText("softnet");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(PromtoolAccepts(*text));
+
+  FixtureTree bad({{"proc/net/softnet_stat", "1 2 3\n"}});
+  auto run2 = CollectorUnderTest(NewSoftnetCollector, bad.fs()).Update();
+  ASSERT_FALSE(run2.status);
+  EXPECT_THAT(run2.status.error().message(), HasSubstr("could not get softnet statistics: "));
+  FixtureTree none({{"proc/net/placeholder", ""}});
+  EXPECT_FALSE(CollectorUnderTest(NewSoftnetCollector, none.fs()).Update().status);
+}
+
+TEST(UdpQueues, SumsPerVersionAndAbsentFiles) {
+  const char* udp =
+      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "  1: 00000000:0044 00000000:0000 07 00000010:00000001 00:00000000 00000000     0        0 1 2 0\n"
+      "  2: 00000000:0045 00000000:0000 07 00000001:00000002 00:00000000 00000000     0        0 1 2 0\n";
+  FixtureTree tree({{"proc/net/udp", udp}});
+  CollectorUnderTest c(NewUDPqueuesCollector, tree.fs());
+  auto run = c.Update();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.Value("node_udp_queues", {"tx", "v4"}), 17);
+  EXPECT_EQ(run.Value("node_udp_queues", {"rx", "v4"}), 3);
+  EXPECT_EQ(run.metrics.size(), 2u);
+  EXPECT_THAT(c.LogLines(log::Level::kDebug), Contains("not collecting ipv6 based metrics"));
+
+  FixtureTree none({{"proc/net/placeholder", ""}});
+  EXPECT_TRUE(CollectorUnderTest(NewUDPqueuesCollector, none.fs()).Update().NoData());
+  FixtureTree bad({{"proc/net/udp", "header\n 1: a b c zz\n"}});
+  auto run3 = CollectorUnderTest(NewUDPqueuesCollector, bad.fs()).Update();
+  ASSERT_FALSE(run3.status);
+  EXPECT_THAT(run3.status.error().message(), HasSubstr("couldn't get udp queued bytes: "));
+}
+
+TEST(Conntrack, TableAndStatistics) {
+  const std::string line16 = "00000010 00000000 00000001 00000000 00000002 00000003 00000000 00000000 00000004 00000005 00000006 00000007 0 0 0 0\n";
+  FixtureTree tree({{"proc/sys/net/netfilter/nf_conntrack_count", "123\n"},
+                    {"proc/sys/net/netfilter/nf_conntrack_max", "65536\n"},
+                    {"proc/net/stat/nf_conntrack", "entries searched found ...\n" + line16 +
+                                                       "00000010 0 00000001 0 0 0 0 0 0 0 0 0 0 0 0 0 00000008\n"}});
+  CollectorUnderTest c(NewConntrackCollector, tree.fs());
+  auto run = c.Update();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.Value("node_nf_conntrack_entries"), 123);
+  EXPECT_EQ(run.Value("node_nf_conntrack_entries_limit"), 65536);
+  EXPECT_EQ(run.Value("node_nf_conntrack_stat_found"), 2);
+  EXPECT_EQ(run.Value("node_nf_conntrack_stat_insert_failed"), 5);
+  EXPECT_EQ(run.Value("node_nf_conntrack_stat_early_drop"), 7);
+  EXPECT_EQ(run.Value("node_nf_conntrack_stat_search_restart"), 8);  // 0 from the 16-field line
+  auto text = c.GatherText("conntrack");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(PromtoolAccepts(*text));
+
+  FixtureTree none({{"proc/net/placeholder", ""}});
+  CollectorUnderTest c2(NewConntrackCollector, none.fs());
+  EXPECT_TRUE(c2.Update().NoData());
+  EXPECT_THAT(c2.LogLines(log::Level::kDebug), Contains("conntrack probably not loaded"));
+
+  FixtureTree partial({{"proc/sys/net/netfilter/nf_conntrack_count", "1\n"},
+                       {"proc/sys/net/netfilter/nf_conntrack_max", "2\n"},
+                       {"proc/net/stat/nf_conntrack", "h\n1 2 3\n"}});
+  auto run3 = CollectorUnderTest(NewConntrackCollector, partial.fs()).Update();
+  ASSERT_FALSE(run3.status);
+  EXPECT_THAT(run3.status.error().message(), HasSubstr("failed to retrieve conntrack stats: "));
+  EXPECT_EQ(run3.metrics.size(), 2u);  // entries and limit stay sent
+}
+
+TEST(Lnstat, EveryColumnAndRow) {
+  FixtureTree tree({{"proc/net/stat/arp_cache", "entries allocs\n0000001f 00000002\n00000003 00000004\n"},
+                    {"proc/net/stat/ndisc_cache", "entries\n00000001\n"}});
+  CollectorUnderTest c(NewLnstatCollector, tree.fs());
+  auto run = c.Update();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_EQ(run.Value("node_lnstat_entries_total", {"arp_cache", "0"}), 31);
+  EXPECT_EQ(run.Value("node_lnstat_entries_total", {"arp_cache", "1"}), 3);
+  EXPECT_EQ(run.Value("node_lnstat_allocs_total", {"arp_cache", "1"}), 4);
+  EXPECT_EQ(run.Value("node_lnstat_entries_total", {"ndisc_cache", "0"}), 1);
+  EXPECT_EQ(run.metrics.size(), 5u);
+  EXPECT_EQ(run.metrics[0].desc->help(), "linux network cache stats");
+  auto text = c.GatherText("lnstat");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(PromtoolAccepts(*text));
+
+  FixtureTree empty({{"proc/net/stat", "", false, true}});
+  auto run2 = CollectorUnderTest(NewLnstatCollector, empty.fs()).Update();
+  EXPECT_TRUE(run2.status);
+  EXPECT_TRUE(run2.metrics.empty());
+
+  for (const char* badText : {"entries\nzz\n", "a b\n1 2 3\n"}) {
+    FixtureTree bad({{"proc/net/stat/arp_cache", "entries\n1\n"}, {"proc/net/stat/rt_cache", badText}});
+    auto run3 = CollectorUnderTest(NewLnstatCollector, bad.fs()).Update();
+    ASSERT_FALSE(run3.status) << badText;
+    EXPECT_THAT(run3.status.error().message(), HasSubstr("lnstat error: "));
+    EXPECT_TRUE(run3.metrics.empty());
+  }
+}
+
+TEST(Xfrm, CountersInOrderWithMissingOnesZero) {
+  FixtureTree tree({{"proc/net/xfrm_stat", "XfrmInError 1\nXfrmAcquireError 28\nSomethingNew 5\n"}});
+  CollectorUnderTest c(NewXfrmCollector, tree.fs());
+  auto run = c.Update();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  ASSERT_EQ(run.metrics.size(), 28u);
+  EXPECT_EQ(run.metrics.front().desc->name(), "node_xfrm_in_error_packets_total");
+  EXPECT_EQ(run.metrics.front().value, 1);
+  EXPECT_EQ(run.metrics.back().desc->name(), "node_xfrm_acquire_error_packets_total");
+  EXPECT_EQ(run.metrics.back().desc->help(), "State hasn\u2019t been fully acquired before use");
+  EXPECT_EQ(run.Value("node_xfrm_out_pol_dead_packets_total"), 0);
+  auto text = c.GatherText("xfrm");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(PromtoolAccepts(*text));
+
+  for (const char* badText : {"XfrmInError\n", "XfrmInError x\n", "XfrmInError 1 2\n"}) {
+    FixtureTree bad({{"proc/net/xfrm_stat", badText}});
+    auto run2 = CollectorUnderTest(NewXfrmCollector, bad.fs()).Update();
+    EXPECT_FALSE(run2.status) << badText;
+    EXPECT_TRUE(run2.metrics.empty());
+  }
+  FixtureTree none({{"proc/net/placeholder", ""}});
+  auto run3 = CollectorUnderTest(NewXfrmCollector, none.fs()).Update();
+  ASSERT_FALSE(run3.status);
+  EXPECT_FALSE(run3.NoData());
+}
+
+}  // namespace
+}  // namespace zavo::collector::network
