@@ -34,15 +34,7 @@ class NetworkLive : public ::testing::Test {
     auto ns = NetNamespace::Create();
     ASSERT_TRUE(ns) << ns.error().message();
     ns_ = std::move(*ns);
-    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"},
-             {"ip", "addr", "add", "10.77.0.1/24", "dev", "va"},
-             {"ip", "addr", "add", "10.77.0.2/24", "dev", "vb"},
-             {"ip", "link", "set", "va", "up"},
-             {"ip", "link", "set", "vb", "up"},
-         }) {
-      ASSERT_TRUE(ns_->Run(cmd)) << cmd[1] << " " << cmd[2];
-    }
+    ASSERT_TRUE(ns_->AddVethPair());
   }
   nlohmann::json Json(const std::vector<std::string>& argv) {
     auto out = ns_->Exec(argv);

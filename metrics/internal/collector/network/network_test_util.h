@@ -51,6 +51,16 @@ inline NetlinkOpener ScriptedNetlink(std::map<int, std::vector<Script>> scripts)
   };
 }
 
+// One dump: a message per item, then NLMSG_DONE, all in one datagram.
+template <typename T, typename Build>
+Reply DumpOf(std::vector<T> items, Build build) {
+  return [items = std::move(items), build](uint32_t seq) {
+    std::string b;
+    for (const auto& it : items) b += build(seq, it);
+    return FromKernel(b + Done(seq));
+  };
+}
+
 struct LinkSpec {
   int index = 0;
   std::string name;
@@ -87,13 +97,7 @@ inline std::string LinkBytes(uint32_t seq, const LinkSpec& l) {
   return m.Bytes(seq);
 }
 
-inline Script LinkDump(std::vector<LinkSpec> links) {
-  return {[links](uint32_t seq) {
-    std::string b;
-    for (const auto& l : links) b += LinkBytes(seq, l);
-    return FromKernel(b + Done(seq));
-  }};
-}
+inline Script LinkDump(std::vector<LinkSpec> links) { return {DumpOf(std::move(links), LinkBytes)}; }
 
 struct ModeSpec {
   std::string ifname;
@@ -133,18 +137,14 @@ struct NeighSpec {
   uint8_t family = 2;
 };
 inline Reply NeighDump(std::vector<NeighSpec> entries) {
-  return [entries](uint32_t seq) {
-    std::string b;
-    for (const auto& e : entries) {
-      Msg m(RTM_NEWNEIGH);
-      auto* nd = m.Header<ndmsg>();
-      nd->ndm_family = e.family;
-      nd->ndm_ifindex = e.ifindex;
-      nd->ndm_state = e.state;
-      b += m.Bytes(seq);
-    }
-    return FromKernel(b + Done(seq));
-  };
+  return DumpOf(std::move(entries), [](uint32_t seq, const NeighSpec& e) {
+    Msg m(RTM_NEWNEIGH);
+    auto* nd = m.Header<ndmsg>();
+    nd->ndm_family = e.family;
+    nd->ndm_ifindex = e.ifindex;
+    nd->ndm_state = e.state;
+    return m.Bytes(seq);
+  });
 }
 
 struct HopSpec {
@@ -162,9 +162,7 @@ struct RouteSpec {
   std::vector<HopSpec> hops;
 };
 inline Reply RouteDump(std::vector<RouteSpec> routes) {
-  return [routes](uint32_t seq) {
-    std::string b;
-    for (const auto& r : routes) {
+  return DumpOf(std::move(routes), [](uint32_t seq, const RouteSpec& r) {
       Msg m(RTM_NEWROUTE);
       auto* rt = m.Header<rtmsg>();
       rt->rtm_family = 2;
@@ -192,10 +190,8 @@ inline Reply RouteDump(std::vector<RouteSpec> routes) {
         }
         m.Put(RTA_MULTIPATH, mp.data(), mp.size());
       }
-      b += m.Bytes(seq);
-    }
-    return FromKernel(b + Done(seq));
-  };
+      return m.Bytes(seq);
+  });
 }
 
 struct TcpSpec {
@@ -203,18 +199,14 @@ struct TcpSpec {
   uint32_t rq = 0, wq = 0;
 };
 inline Script TcpDump(std::vector<TcpSpec> sockets) {
-  return {[sockets](uint32_t seq) {
-    std::string b;
-    for (const auto& s : sockets) {
-      Msg m(SOCK_DIAG_BY_FAMILY);
-      auto* d = m.Header<inet_diag_msg>();
-      d->idiag_state = s.state;
-      d->idiag_rqueue = s.rq;
-      d->idiag_wqueue = s.wq;
-      b += m.Bytes(seq);
-    }
-    return FromKernel(b + Done(seq));
-  }};
+  return {DumpOf(std::move(sockets), [](uint32_t seq, const TcpSpec& s) {
+    Msg m(SOCK_DIAG_BY_FAMILY);
+    auto* d = m.Header<inet_diag_msg>();
+    d->idiag_state = s.state;
+    d->idiag_rqueue = s.rq;
+    d->idiag_wqueue = s.wq;
+    return m.Bytes(seq);
+  })};
 }
 
 inline std::string IPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {

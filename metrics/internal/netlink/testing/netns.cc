@@ -60,6 +60,19 @@ Status NetNamespace::Run(const std::vector<std::string>& argv) const {
   return kOk;
 }
 
+Status NetNamespace::AddVethPair() const {
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "va", "type", "veth", "peer", "name", "vb"},
+           {"ip", "addr", "add", "10.77.0.1/24", "dev", "va"},
+           {"ip", "addr", "add", "10.77.0.2/24", "dev", "vb"},
+           {"ip", "link", "set", "va", "up"},
+           {"ip", "link", "set", "vb", "up"},
+       }) {
+    if (auto s = Run(cmd); !s) return s;
+  }
+  return kOk;
+}
+
 Status NetNamespace::InNamespace(const std::function<void()>& fn) const {
   Status result = kOk;
   std::thread t([&] {

@@ -31,6 +31,8 @@ class NetNamespace {
   [[nodiscard]] Status Run(const std::vector<std::string>& argv) const;
   // Runs fn on a thread that joined the namespace: sockets opened there (netlink included) belong to it.
   [[nodiscard]] Status InNamespace(const std::function<void()>& fn) const;
+  // The pair the live tests start from: veth va (10.77.0.1/24) and vb (10.77.0.2/24), both up.
+  [[nodiscard]] Status AddVethPair() const;
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}
