@@ -19,6 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::CollectorUnderTest;
 using testing::FixtureTree;
+using Entries = std::vector<testing::FixtureEntry>;
 using testing::PromtoolAccepts;
 
 // Answers from tables; an interface missing from a table fails that query with EOPNOTSUPP.
@@ -135,11 +136,11 @@ TEST(Ethtool, MetricsIncludeAndTripleCollision) {
 }
 
 TEST(Ethtool, NoClassDirectoryOrNoDevices) {
-  FixtureTree none({{"sys/placeholder", ""}});
+  FixtureTree none(Entries{{"sys/placeholder", ""}});
   CollectorUnderTest c(EthtoolFactory(With([](FakeEthtool&) {})), none.fs());
   EXPECT_TRUE(c.Update().NoData());
   EXPECT_THAT(c.LogLines(log::Level::kDebug), Contains(HasSubstr("Could not read netclass file")));
-  FixtureTree empty({{"sys/class/net", "", false, true}});
+  FixtureTree empty(Entries{{"sys/class/net", "", false, true}});
   auto run = CollectorUnderTest(EthtoolFactory(With([](FakeEthtool&) {})), empty.fs()).Update();
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.status.error().message(), "no network devices found");
@@ -185,7 +186,7 @@ TEST(BuildEthtoolFQName, Renames) {
 // ---- wifi ----
 
 TEST(Wifi, FixtureDirectory) {
-  FixtureTree tree({{"wifi/interfaces.json",
+  FixtureTree tree(Entries{{"wifi/interfaces.json",
                      R"([{"Name":"wlan0","Type":2,"Frequency":2412},{"name":"wlan1","frequency":5180},{"Name":""}])"},
                     {"wifi/wlan0/bss.json", R"({"SSID":"home","BSSID":"AAEC/wQF","Status":1})"},
                     {"wifi/wlan0/stationinfo.json",
@@ -213,11 +214,11 @@ TEST(Wifi, FixtureDirectory) {
   for (const auto& l : c.LogLines(log::Level::kDebug)) EXPECT_THAT(l, ::testing::Not(HasSubstr("wifi= ")));
   auto text = c.GatherText("wifi");
   ASSERT_TRUE(text);
-  EXPECT_TRUE(PromtoolAccepts(*text));
+  EXPECT_TRUE(PromtoolAccepts(*text, {"base unit"}));  // the bit rates are named in bits
 }
 
 TEST(Wifi, MissingAndBrokenSources) {
-  FixtureTree tree({{"wifi/interfaces.json", R"([{"Name":"wlan0","Frequency":2412}])"},
+  FixtureTree tree(Entries{{"wifi/interfaces.json", R"([{"Name":"wlan0","Frequency":2412}])"},
                     {"wifi/wlan0/stationinfo.json", "[]"},
                     {"bad/interfaces.json", R"([{"Name":5}])"},
                     {"badsta/interfaces.json", R"([{"Name":"wlan0"}])"},

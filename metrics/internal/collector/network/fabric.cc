@@ -186,7 +186,9 @@ Result<std::vector<IbDevice>> ReadInfiniBand(FileSystem& fs, const std::string& 
     IbDevice d;
     d.name = name;
     auto fw = ReadTrimmed(fs, JoinPaths({dir, "fw_ver"}));
-    if (!fw) return Fail(fw.error().Wrap("failed to read HCA firmware version"));
+    // An adapter without its firmware version is broken, not absent: the text alone, without the
+    // not-exist cause, so the gather fails instead of reporting no data.
+    if (!fw) return Fail(Error(fw.error().Wrap("failed to read HCA firmware version").message()));
     d.fw_ver = *fw;
     for (auto [file, slot] : {std::pair{"board_id", &d.board_id}, std::pair{"hca_type", &d.hca_type}}) {
       auto v = ReadTrimmed(fs, JoinPaths({dir, file}));

@@ -17,6 +17,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::CollectorUnderTest;
 using testing::FixtureTree;
+using Entries = std::vector<testing::FixtureEntry>;
 using testing::PromtoolAccepts;
 using nltest::IPv4;
 
@@ -35,7 +36,7 @@ TEST(Arp, NetlinkCountsIPv4EntriesExceptNoarp) {
       {{NETLINK_ROUTE,
         {{nltest::NeighDump({{2, NUD_PERMANENT}, {2, NUD_REACHABLE}, {1, NUD_NOARP}, {9, NUD_STALE}}),
           nltest::LinkDump(TwoLinks())[0]}}}});
-  FixtureTree tree({{"proc/net/placeholder", ""}});
+  FixtureTree tree(Entries{{"proc/net/placeholder", ""}});
   CollectorUnderTest c(ARPFactory(o), tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -46,7 +47,7 @@ TEST(Arp, NetlinkCountsIPv4EntriesExceptNoarp) {
 }
 
 TEST(Arp, ProcFileAndFilter) {
-  FixtureTree tree({{"proc/net/arp",
+  FixtureTree tree(Entries{{"proc/net/arp",
                      "IP address       HW type     Flags       HW address            Mask     Device\n"
                      "10.0.0.1         0x1         0x2         00:11:22:33:44:55     *        eth0\n"
                      "10.0.0.2         0x1         0x0         00:00:00:00:00:00     *        eth0\n"
@@ -63,18 +64,18 @@ TEST(Arp, ProcFileAndFilter) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(PromtoolAccepts(*text));
 
-  FixtureTree bad({{"proc/net/arp", "10.0.0.1 0x1 0x2 zz:11 * eth0\n"}});
+  FixtureTree bad(Entries{{"proc/net/arp", "10.0.0.1 0x1 0x2 zz:11 * eth0\n"}});
   auto run2 = CollectorUnderTest(ARPFactory(o), bad.fs()).Update();
   ASSERT_FALSE(run2.status);
   EXPECT_THAT(run2.status.error().message(), HasSubstr("could not get ARP entries: "));
-  FixtureTree none({{"proc/net/placeholder", ""}});
+  FixtureTree none(Entries{{"proc/net/placeholder", ""}});
   auto run3 = CollectorUnderTest(ARPFactory(o), none.fs()).Update();
   EXPECT_FALSE(run3.status);
   EXPECT_FALSE(run3.NoData());
 }
 
 TEST(Bonding, SlavesAndFallbackPath) {
-  FixtureTree tree({{"sys/class/net/bonding_masters", "bond0 bond1\n"},
+  FixtureTree tree(Entries{{"sys/class/net/bonding_masters", "bond0 bond1\n"},
                     {"sys/class/net/bond0/bonding/slaves", "eth0 eth1\n"},
                     {"sys/class/net/bond0/lower_eth0/bonding_slave/mii_status", "up\n"},
                     {"sys/class/net/bond0/lower_eth1/bonding_slave/mii_status", "down\n"},
@@ -90,7 +91,7 @@ TEST(Bonding, SlavesAndFallbackPath) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(PromtoolAccepts(*text));
 
-  FixtureTree missing({{"sys/class/net/bonding_masters", "bond0\n"}});
+  FixtureTree missing(Entries{{"sys/class/net/bonding_masters", "bond0\n"}});
   CollectorUnderTest c2(NewBondingCollector, missing.fs());
   EXPECT_TRUE(c2.Update().NoData());
   EXPECT_THAT(c2.LogLines(log::Level::kDebug), Contains("Not collecting bonding, file does not exist file=/sys/class/net"));
@@ -98,7 +99,7 @@ TEST(Bonding, SlavesAndFallbackPath) {
 
 TEST(InfiniBand, AdapterAndPortCounters) {
   const std::string p = "sys/class/infiniband/mlx4_0/ports/1/";
-  FixtureTree tree({{"sys/class/infiniband/mlx4_0/fw_ver", "2.31.5050\n"},
+  FixtureTree tree(Entries{{"sys/class/infiniband/mlx4_0/fw_ver", "2.31.5050\n"},
                     {"sys/class/infiniband/mlx4_0/board_id", "SM_1141000001000\n"},
                     {p + "state", "4: ACTIVE\n"},
                     {p + "phys_state", "5: LinkUp\n"},
@@ -122,9 +123,9 @@ TEST(InfiniBand, AdapterAndPortCounters) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(PromtoolAccepts(*text));
 
-  FixtureTree none({{"sys/class/net/placeholder", ""}});
+  FixtureTree none(Entries{{"sys/class/net/placeholder", ""}});
   EXPECT_TRUE(CollectorUnderTest(NewInfiniBandCollector, none.fs()).Update().NoData());
-  FixtureTree noFw({{p + "state", "4: ACTIVE\n"}});
+  FixtureTree noFw(Entries{{p + "state", "4: ACTIVE\n"}});
   auto run2 = CollectorUnderTest(NewInfiniBandCollector, noFw.fs()).Update();
   ASSERT_FALSE(run2.status);
   EXPECT_THAT(run2.status.error().message(), HasSubstr("error obtaining InfiniBand class info: "));
@@ -146,7 +147,7 @@ const char* kIpvsStats =
     "    23B3DC8  A2FE7DF        0      4C3A3E34C7        0\n";
 
 TEST(Ipvs, TotalsBackendsAndLabelSelection) {
-  FixtureTree tree({{"proc/net/ip_vs", kIpvs}, {"proc/net/ip_vs_stats", kIpvsStats}});
+  FixtureTree tree(Entries{{"proc/net/ip_vs", kIpvs}, {"proc/net/ip_vs_stats", kIpvsStats}});
   CollectorUnderTest c(IPVSFactory("local_address,local_port,remote_address,remote_port,proto,local_mark"), tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -172,9 +173,9 @@ TEST(Ipvs, TotalsBackendsAndLabelSelection) {
   ASSERT_FALSE(bad.built());
   EXPECT_EQ(bad.built().error().message(), "unknown IPVS backend labels: \"alpha, zeta\"");
 
-  FixtureTree absent({{"proc/net/placeholder", ""}});
+  FixtureTree absent(Entries{{"proc/net/placeholder", ""}});
   EXPECT_TRUE(CollectorUnderTest(IPVSFactory(""), absent.fs()).Update().NoData());
-  FixtureTree broken({{"proc/net/ip_vs_stats", kIpvsStats}, {"proc/net/ip_vs", "TCP zz\n"}});
+  FixtureTree broken(Entries{{"proc/net/ip_vs_stats", kIpvsStats}, {"proc/net/ip_vs", "TCP zz\n"}});
   auto run4 = CollectorUnderTest(IPVSFactory(""), broken.fs()).Update();
   ASSERT_FALSE(run4.status);
   EXPECT_THAT(run4.status.error().message(), HasSubstr("could not get backend status: "));
@@ -223,7 +224,7 @@ TEST(NetworkRoute, UnicastRoutesAndMultipathHops) {
 }
 
 TEST(Qdisc, RootDisciplinesFromFixturesAndFactoryConflicts) {
-  FixtureTree tree({{"fix/results.json",
+  FixtureTree tree(Entries{{"fix/results.json",
                      R"([{"IfaceName":"eth0","Parent":0,"Handle":65536,"Kind":"fq_codel","Bytes":5000000000,
                           "Packets":10,"Drops":1,"Requeues":2,"Overlimits":3,"Qlen":4,"Backlog":5},
                          {"IfaceName":"eth0","Parent":65536,"Kind":"pfifo","Bytes":9},
@@ -244,7 +245,7 @@ TEST(Qdisc, RootDisciplinesFromFixturesAndFactoryConflicts) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(PromtoolAccepts(*text));
 
-  FixtureTree broken({{"fix/results.json", R"([{"IfaceName": 5}])"}});
+  FixtureTree broken(Entries{{"fix/results.json", R"([{"IfaceName": 5}])"}});
   EXPECT_FALSE(CollectorUnderTest(QdiscFactory(o), broken.fs()).Update().status);
 
   struct Case {
@@ -277,7 +278,7 @@ TEST(TcpStat, StatesAndQueueSumsOverBothFamilies) {
   auto open = nltest::ScriptedNetlink({{NETLINK_SOCK_DIAG,
                                         {nltest::TcpDump({{1, 3, 0}, {10, 0, 0}}),
                                          nltest::TcpDump({{1, 0, 5}, {6, 0, 0}})}}});
-  FixtureTree tree({{"proc/net/tcp6", ""}});
+  FixtureTree tree(Entries{{"proc/net/tcp6", ""}});
   CollectorUnderTest c(TCPStatFactory(open), tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -292,7 +293,7 @@ TEST(TcpStat, StatesAndQueueSumsOverBothFamilies) {
 
   // Without tcp6 only the IPv4 dump is made; with no sockets nothing is sent.
   auto open2 = nltest::ScriptedNetlink({{NETLINK_SOCK_DIAG, {nltest::TcpDump({})}}});
-  FixtureTree v4only({{"proc/net/placeholder", ""}});
+  FixtureTree v4only(Entries{{"proc/net/placeholder", ""}});
   auto run2 = CollectorUnderTest(TCPStatFactory(open2), v4only.fs()).Update();
   ASSERT_TRUE(run2.status) << run2.status.error().message();
   EXPECT_TRUE(run2.metrics.empty());

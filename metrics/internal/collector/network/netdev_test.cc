@@ -27,6 +27,7 @@ using ::testing::UnorderedElementsAreArray;
 using testing::CollectorUnderTest;
 using testing::FaultyFileSystem;
 using testing::FixtureTree;
+using Entries = std::vector<testing::FixtureEntry>;
 using testing::PromtoolAccepts;
 using nltest::LinkSpec;
 
@@ -54,12 +55,6 @@ NetDevOptions Opts(std::vector<LinkSpec> links) {
   NetDevOptions o;
   o.open_netlink = nltest::ScriptedNetlink({{NETLINK_ROUTE, {nltest::LinkDump(std::move(links))}}});
   return o;
-}
-
-std::vector<std::string> Names(const testing::UpdateRun& run) {
-  std::vector<std::string> out;
-  for (const auto& m : run.metrics) out.push_back(m.desc->name());
-  return out;
 }
 
 TEST(NetDev, LegacyNamesFromTheLinkDump) {
@@ -171,7 +166,7 @@ TEST(NetDev, FactorySettingConflictsAndDeprecatedAliases) {
 }
 
 TEST(NetDev, ProcNetDevFile) {
-  FixtureTree tree({{"proc/net/dev",
+  FixtureTree tree(Entries{{"proc/net/dev",
                      "Inter-|   Receive                                                |  Transmit\n"
                      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
                      "    lo:  100   2    0    0    0     0          0         0      100   2    0    0    0     0       0          0\n"
@@ -187,7 +182,7 @@ TEST(NetDev, ProcNetDevFile) {
   EXPECT_EQ(run.Value("node_network_receive_errs_total", {"eth0"}), 1);
   EXPECT_EQ(run.metrics.size(), 32u);
 
-  FixtureTree bad({{"proc/net/dev", "h1\nh2\n eth0: 1 2 x\n"}});
+  FixtureTree bad(Entries{{"proc/net/dev", "h1\nh2\n eth0: 1 2 x\n"}});
   CollectorUnderTest cb(NetDevFactory(o), bad.fs());
   auto runb = cb.Update();
   ASSERT_FALSE(runb.status);
@@ -196,7 +191,7 @@ TEST(NetDev, ProcNetDevFile) {
 }
 
 TEST(NetDev, IfaliasLabelAlsoForDevicesWithoutAClassDirectory) {
-  FixtureTree tree({{"sys/class/net/eth0/ifalias", "uplink \xff\xfe\n"}, {"sys/class/net/bonding_masters", ""}});
+  FixtureTree tree(Entries{{"sys/class/net/eth0/ifalias", "uplink \xff\xfe\n"}, {"sys/class/net/bonding_masters", ""}});
   LinkSpec late = Eth0();
   late.name = "veth9";  // appeared after the class directory was read
   auto o = Opts({Eth0(), late});
@@ -233,6 +228,7 @@ TEST(NetDev, AddressInfo) {
   EXPECT_EQ(run.Named("node_network_address_info").size(), 6u);
   EXPECT_EQ(run.Named("node_network_address_info")[0].desc->help(), "node network address by device");
 
+  o.open_netlink = Opts({}).open_netlink;
   o.list_interfaces = [] { return Result<std::vector<InterfaceAddrs>>(Fail("boom")); };
   CollectorUnderTest c2(NetDevFactory(o), tree.fs());
   auto run2 = c2.Update();
@@ -369,7 +365,7 @@ TEST(NetClass, SpeedRules) {
 }
 
 TEST(NetClass, AbsentOrBrokenClassDirectory) {
-  FixtureTree empty;
+  FixtureTree empty(Entries{{"sys/placeholder", ""}});
   CollectorUnderTest c(NetClassFactory({}), empty.fs());
   auto run = c.Update();
   EXPECT_TRUE(run.NoData());
@@ -404,13 +400,14 @@ TEST(NetClass, NetlinkPath) {
   odd.operstate = 42;
   odd.link = 2;
   NetClassOptions o;
+  o.netlink = true;
   o.rtnl_with_stats = true;
   o.fixed_class_dir = "/fixed/class/net";
   o.open_netlink = nltest::ScriptedNetlink({
       {NETLINK_GENERIC, {nltest::EthtoolModes({{"eth0", 1000, 1}, {"odd0", -1, 255}})}},
       {NETLINK_ROUTE, {nltest::LinkDump({eth, odd})}},
   });
-  FixtureTree tree({{"fixed/class/net/eth0/addr_assign_type", "0\n"},
+  FixtureTree tree(Entries{{"fixed/class/net/eth0/addr_assign_type", "0\n"},
                     {"fixed/class/net/eth0/name_assign_type", "4\n"},
                     {"sys/class/net/placeholder", "", false, true}});
   CollectorUnderTest c(NetClassFactory(o), tree.fs());
@@ -429,7 +426,7 @@ TEST(NetClass, NetlinkPath) {
   EXPECT_EQ(run.Value("node_network_iface_link", {"odd0"}), 2);
   EXPECT_EQ(run.Value("node_network_carrier_changes_total", {"eth0"}), 3);
   auto rb = run.Named("node_network_receive_bytes_total");
-  ASSERT_EQ(rb.size(), 2u);
+  ASSERT_EQ(rb.size(), 1u);  // odd0 has no statistics record
   EXPECT_EQ(rb[0].type, prom::ValueType::kGauge);
   EXPECT_EQ(rb[0].desc->help(), "Network device property: receive_bytes_total");
   EXPECT_EQ(run.Named("node_network_info")[0].desc->help(), "Non-numeric data of <iface>, value is always 1.");
@@ -440,12 +437,13 @@ TEST(NetClass, NetlinkPath) {
 
 TEST(NetClass, NetlinkPathWithoutEthtoolFamily) {
   NetClassOptions o;
+  o.netlink = true;
   o.fixed_class_dir = "/fixed/class/net";
   o.open_netlink = nltest::ScriptedNetlink({
       {NETLINK_GENERIC, {{[](uint32_t seq) { return netlink::testing::FromKernel(netlink::testing::ErrorReply(seq, ENOENT)); }}}},
       {NETLINK_ROUTE, {nltest::LinkDump({Eth0()})}},
   });
-  FixtureTree tree({{"sys/class/net/placeholder", "", false, true}});
+  FixtureTree tree(Entries{{"sys/class/net/placeholder", "", false, true}});
   CollectorUnderTest c(NetClassFactory(o), tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();

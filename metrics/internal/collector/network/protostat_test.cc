@@ -18,6 +18,7 @@ using ::testing::HasSubstr;
 using testing::CollectorUnderTest;
 using testing::FaultyFileSystem;
 using testing::FixtureTree;
+using Entries = std::vector<testing::FixtureEntry>;
 using testing::PromtoolAccepts;
 
 const char* kNetstat =
@@ -35,7 +36,7 @@ const char* kSnmp =
 const char* kSnmp6 = "Ip6InOctets 1000\nUdp6RcvbufErrors 2\nUdpLite6InErrors 3\nnosix 1\n";
 
 TEST(NetStat, DefaultPatternSelectsFieldsAcrossTheThreeFiles) {
-  FixtureTree tree({{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}, {"proc/net/snmp6", kSnmp6}});
+  FixtureTree tree(Entries{{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}, {"proc/net/snmp6", kSnmp6}});
   CollectorUnderTest c(NetStatFactory(std::string(kDefaultNetstatFields)), tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -54,28 +55,28 @@ TEST(NetStat, DefaultPatternSelectsFieldsAcrossTheThreeFiles) {
   EXPECT_EQ(m[0].type, prom::ValueType::kUntyped);
   auto text = c.GatherText("netstat");
   ASSERT_TRUE(text);
-  EXPECT_TRUE(PromtoolAccepts(*text));
+  EXPECT_TRUE(PromtoolAccepts(*text, {"camelCase"}));  // the kernel's field names
 }
 
 TEST(NetStat, FailuresAndMissingSnmp6) {
-  FixtureTree noV6({{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}});
+  FixtureTree noV6(Entries{{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}});
   CollectorUnderTest ok(NetStatFactory(std::string(kDefaultNetstatFields)), noV6.fs());
   EXPECT_TRUE(ok.Update().status);
 
-  FixtureTree mismatch({{"proc/net/netstat", "Tcp: A B\nTcp: 1\n"}, {"proc/net/snmp", kSnmp}});
+  FixtureTree mismatch(Entries{{"proc/net/netstat", "Tcp: A B\nTcp: 1\n"}, {"proc/net/snmp", kSnmp}});
   CollectorUnderTest c(NetStatFactory(".*"), mismatch.fs());
   auto run = c.Update();
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.status.error().message(),
             "couldn't get netstats: mismatch field count mismatch in /proc/net/netstat: Tcp");
 
-  FixtureTree bad({{"proc/net/netstat", "Tcp: A\nTcp: x\n"}, {"proc/net/snmp", kSnmp}});
+  FixtureTree bad(Entries{{"proc/net/netstat", "Foo: A\nFoo: x\n"}, {"proc/net/snmp", kSnmp}});
   CollectorUnderTest c2(NetStatFactory("^nothing$"), bad.fs());  // checked even when not selected
   auto run2 = c2.Update();
   ASSERT_FALSE(run2.status);
   EXPECT_THAT(run2.status.error().message(), HasSubstr("invalid value x in netstats: "));
 
-  FixtureTree noSnmp({{"proc/net/netstat", kNetstat}});
+  FixtureTree noSnmp(Entries{{"proc/net/netstat", kNetstat}});
   CollectorUnderTest c3(NetStatFactory(".*"), noSnmp.fs());
   auto run3 = c3.Update();
   ASSERT_FALSE(run3.status);
@@ -84,7 +85,7 @@ TEST(NetStat, FailuresAndMissingSnmp6) {
 }
 
 TEST(SockStat, CountsAndMemoryInBytes) {
-  FixtureTree tree({{"proc/net/sockstat",
+  FixtureTree tree(Entries{{"proc/net/sockstat",
                      "sockets: used 230\n"
                      "TCP: inuse 5 orphan 0 tw 2 alloc 7 mem 3\n"
                      "UDP: inuse 1 mem 0x10\n"
@@ -105,14 +106,14 @@ TEST(SockStat, CountsAndMemoryInBytes) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(PromtoolAccepts(*text));
 
-  FixtureTree none({{"proc/net/placeholder", ""}});
+  FixtureTree none(Entries{{"proc/net/placeholder", ""}});
   CollectorUnderTest c2(SockStatFactory(4096), none.fs());
   auto run2 = c2.Update();
   EXPECT_TRUE(run2.status);
   EXPECT_TRUE(run2.metrics.empty());
   EXPECT_THAT(c2.LogLines(log::Level::kDebug), Contains("IPv6 sockstat statistics not found, skipping"));
 
-  FixtureTree bad({{"proc/net/sockstat", "TCP: inuse\n"}});
+  FixtureTree bad(Entries{{"proc/net/sockstat", "TCP: inuse\n"}});
   CollectorUnderTest c3(SockStatFactory(4096), bad.fs());
   auto run3 = c3.Update();
   ASSERT_FALSE(run3.status);
@@ -120,7 +121,7 @@ TEST(SockStat, CountsAndMemoryInBytes) {
 }
 
 TEST(Softnet, ColumnsAndCpuIndex) {
-  FixtureTree tree({{"proc/net/softnet_stat",
+  FixtureTree tree(Entries{{"proc/net/softnet_stat",
                      "0000000a 00000001 00000002 00000000 00000000 00000000 00000000 00000000 00000003 00000004 00000005\n"
                      "0000000b 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000009 00000007\n"
                      "00000001 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000\n"}});
@@ -139,11 +140,11 @@ TEST(Softnet, ColumnsAndCpuIndex) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(PromtoolAccepts(*text));
 
-  FixtureTree bad({{"proc/net/softnet_stat", "1 2 3\n"}});
+  FixtureTree bad(Entries{{"proc/net/softnet_stat", "1 2 3\n"}});
   auto run2 = CollectorUnderTest(NewSoftnetCollector, bad.fs()).Update();
   ASSERT_FALSE(run2.status);
   EXPECT_THAT(run2.status.error().message(), HasSubstr("could not get softnet statistics: "));
-  FixtureTree none({{"proc/net/placeholder", ""}});
+  FixtureTree none(Entries{{"proc/net/placeholder", ""}});
   EXPECT_FALSE(CollectorUnderTest(NewSoftnetCollector, none.fs()).Update().status);
 }
 
@@ -152,7 +153,7 @@ TEST(UdpQueues, SumsPerVersionAndAbsentFiles) {
       "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
       "  1: 00000000:0044 00000000:0000 07 00000010:00000001 00:00000000 00000000     0        0 1 2 0\n"
       "  2: 00000000:0045 00000000:0000 07 00000001:00000002 00:00000000 00000000     0        0 1 2 0\n";
-  FixtureTree tree({{"proc/net/udp", udp}});
+  FixtureTree tree(Entries{{"proc/net/udp", udp}});
   CollectorUnderTest c(NewUDPqueuesCollector, tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -161,9 +162,9 @@ TEST(UdpQueues, SumsPerVersionAndAbsentFiles) {
   EXPECT_EQ(run.metrics.size(), 2u);
   EXPECT_THAT(c.LogLines(log::Level::kDebug), Contains("not collecting ipv6 based metrics"));
 
-  FixtureTree none({{"proc/net/placeholder", ""}});
+  FixtureTree none(Entries{{"proc/net/placeholder", ""}});
   EXPECT_TRUE(CollectorUnderTest(NewUDPqueuesCollector, none.fs()).Update().NoData());
-  FixtureTree bad({{"proc/net/udp", "header\n 1: a b c zz\n"}});
+  FixtureTree bad(Entries{{"proc/net/udp", "header\n 1: a b c zz\n"}});
   auto run3 = CollectorUnderTest(NewUDPqueuesCollector, bad.fs()).Update();
   ASSERT_FALSE(run3.status);
   EXPECT_THAT(run3.status.error().message(), HasSubstr("couldn't get udp queued bytes: "));
@@ -171,7 +172,7 @@ TEST(UdpQueues, SumsPerVersionAndAbsentFiles) {
 
 TEST(Conntrack, TableAndStatistics) {
   const std::string line16 = "00000010 00000000 00000001 00000000 00000002 00000003 00000000 00000000 00000004 00000005 00000006 00000007 0 0 0 0\n";
-  FixtureTree tree({{"proc/sys/net/netfilter/nf_conntrack_count", "123\n"},
+  FixtureTree tree(Entries{{"proc/sys/net/netfilter/nf_conntrack_count", "123\n"},
                     {"proc/sys/net/netfilter/nf_conntrack_max", "65536\n"},
                     {"proc/net/stat/nf_conntrack", "entries searched found ...\n" + line16 +
                                                        "00000010 0 00000001 0 0 0 0 0 0 0 0 0 0 0 0 0 00000008\n"}});
@@ -188,12 +189,12 @@ TEST(Conntrack, TableAndStatistics) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(PromtoolAccepts(*text));
 
-  FixtureTree none({{"proc/net/placeholder", ""}});
+  FixtureTree none(Entries{{"proc/net/placeholder", ""}});
   CollectorUnderTest c2(NewConntrackCollector, none.fs());
   EXPECT_TRUE(c2.Update().NoData());
   EXPECT_THAT(c2.LogLines(log::Level::kDebug), Contains("conntrack probably not loaded"));
 
-  FixtureTree partial({{"proc/sys/net/netfilter/nf_conntrack_count", "1\n"},
+  FixtureTree partial(Entries{{"proc/sys/net/netfilter/nf_conntrack_count", "1\n"},
                        {"proc/sys/net/netfilter/nf_conntrack_max", "2\n"},
                        {"proc/net/stat/nf_conntrack", "h\n1 2 3\n"}});
   auto run3 = CollectorUnderTest(NewConntrackCollector, partial.fs()).Update();
@@ -203,7 +204,7 @@ TEST(Conntrack, TableAndStatistics) {
 }
 
 TEST(Lnstat, EveryColumnAndRow) {
-  FixtureTree tree({{"proc/net/stat/arp_cache", "entries allocs\n0000001f 00000002\n00000003 00000004\n"},
+  FixtureTree tree(Entries{{"proc/net/stat/arp_cache", "entries allocs\n0000001f 00000002\n00000003 00000004\n"},
                     {"proc/net/stat/ndisc_cache", "entries\n00000001\n"}});
   CollectorUnderTest c(NewLnstatCollector, tree.fs());
   auto run = c.Update();
@@ -218,13 +219,13 @@ TEST(Lnstat, EveryColumnAndRow) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(PromtoolAccepts(*text));
 
-  FixtureTree empty({{"proc/net/stat", "", false, true}});
+  FixtureTree empty(Entries{{"proc/net/stat", "", false, true}});
   auto run2 = CollectorUnderTest(NewLnstatCollector, empty.fs()).Update();
   EXPECT_TRUE(run2.status);
   EXPECT_TRUE(run2.metrics.empty());
 
   for (const char* badText : {"entries\nzz\n", "a b\n1 2 3\n"}) {
-    FixtureTree bad({{"proc/net/stat/arp_cache", "entries\n1\n"}, {"proc/net/stat/rt_cache", badText}});
+    FixtureTree bad(Entries{{"proc/net/stat/arp_cache", "entries\n1\n"}, {"proc/net/stat/rt_cache", badText}});
     auto run3 = CollectorUnderTest(NewLnstatCollector, bad.fs()).Update();
     ASSERT_FALSE(run3.status) << badText;
     EXPECT_THAT(run3.status.error().message(), HasSubstr("lnstat error: "));
@@ -233,7 +234,7 @@ TEST(Lnstat, EveryColumnAndRow) {
 }
 
 TEST(Xfrm, CountersInOrderWithMissingOnesZero) {
-  FixtureTree tree({{"proc/net/xfrm_stat", "XfrmInError 1\nXfrmAcquireError 28\nSomethingNew 5\n"}});
+  FixtureTree tree(Entries{{"proc/net/xfrm_stat", "XfrmInError 1\nXfrmAcquireError 28\nSomethingNew 5\n"}});
   CollectorUnderTest c(NewXfrmCollector, tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -248,12 +249,12 @@ TEST(Xfrm, CountersInOrderWithMissingOnesZero) {
   EXPECT_TRUE(PromtoolAccepts(*text));
 
   for (const char* badText : {"XfrmInError\n", "XfrmInError x\n", "XfrmInError 1 2\n"}) {
-    FixtureTree bad({{"proc/net/xfrm_stat", badText}});
+    FixtureTree bad(Entries{{"proc/net/xfrm_stat", badText}});
     auto run2 = CollectorUnderTest(NewXfrmCollector, bad.fs()).Update();
     EXPECT_FALSE(run2.status) << badText;
     EXPECT_TRUE(run2.metrics.empty());
   }
-  FixtureTree none({{"proc/net/placeholder", ""}});
+  FixtureTree none(Entries{{"proc/net/placeholder", ""}});
   auto run3 = CollectorUnderTest(NewXfrmCollector, none.fs()).Update();
   ASSERT_FALSE(run3.status);
   EXPECT_FALSE(run3.NoData());
