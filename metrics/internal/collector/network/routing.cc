@@ -103,7 +103,7 @@ struct QdiscRecord {
 
 Result<std::vector<QdiscRecord>> testQdiscGet(FileSystem& fs, const std::string& fixtures) {
   const std::string path = JoinPaths({fixtures, "results.json"});
-  auto text = fs.ReadFile(path, 16 << 20);
+  auto text = fs.ReadRegularFile(path, 16 << 20);
   if (!text) return Fail(text.error());
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return Fail(fmt::format("cannot decode {}: not a JSON array of records", path));

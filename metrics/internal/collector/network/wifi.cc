@@ -132,7 +132,7 @@ class mockWifiStater final : public wifiStater {
 
  private:
   Result<nlohmann::json> unmarshalJSONFile(const std::string& path) {
-    auto text = fs_->ReadFile(path, 16 << 20);
+    auto text = fs_->ReadRegularFile(path, 16 << 20);
     if (!text) return Fail(text.error());
     auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded()) return Fail(fmt::format("invalid JSON in {}", path));
