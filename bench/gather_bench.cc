@@ -23,6 +23,7 @@
 #include "metrics/internal/collector/framework/fs.h"
 #include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/collector/framework/settings.h"
+#include "metrics/internal/netlink/rtnl.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
 
@@ -149,10 +150,25 @@ int main(int argc, char** argv) {
   const auto reads = recording->reads();
   auto real = zavo::collector::RealFileSystem();
   size_t bytes = 0, samples = 0;
+  // The netlink collectors' part of the floor: the same dumps made directly, each on its own connection
+  // as the collectors open theirs (netdev: links; arp: neighbours and links).
+  const bool netdev = (*node)->Collectors.count("netdev") > 0;
+  const bool arp = (*node)->Collectors.count("arp") > 0;
+  size_t dumps = 0;
   auto floor_pass = [&] {
     bytes = 0;
     for (const auto& [path, max] : reads) {
       if (auto data = real->ReadFile(path, max)) bytes += data->size();
+    }
+    dumps = 0;
+    if (netdev) {
+      if (auto conn = zavo::netlink::Conn::Open(NETLINK_ROUTE)) dumps += zavo::netlink::ListLinks(*conn) ? 1 : 0;
+    }
+    if (arp) {
+      if (auto conn = zavo::netlink::Conn::Open(NETLINK_ROUTE)) {
+        dumps += zavo::netlink::ListNeighbours(*conn, 2) ? 1 : 0;
+        dumps += zavo::netlink::ListLinks(*conn) ? 1 : 0;
+      }
     }
   };
   constexpr int kPerRound = 20;
@@ -197,8 +213,8 @@ int main(int argc, char** argv) {
 
   std::printf("collectors: %zu, samples per gather: %zu, rounds: %d x %d gathers\n", (*node)->Collectors.size(),
               samples, rounds, kPerRound);
-  std::printf("floor: %zu files, %zu bytes, cpu_ms %.3f (median of rounds)\n", reads.size(), bytes,
-              Median(floor_cpu));
+  std::printf("floor: %zu files, %zu bytes, %zu netlink dumps, cpu_ms %.3f (median of rounds)\n", reads.size(),
+              bytes, dumps, Median(floor_cpu));
   std::printf("gather: cpu_ms %.3f, wall_ms %.3f (medians), peak_rss_kib %ld\n", Median(gather_cpu),
               Median(gather_wall), PeakRSSKiB());
   std::printf("ratio: gather cpu / floor cpu = %.2f (median of rounds; min %.2f, max %.2f)\n", Median(ratios),
