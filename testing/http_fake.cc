@@ -167,6 +167,8 @@ Status HttpFake::Start() {
   s.Options(".*", handle);
   // Idle kept-alive connections hold a server thread until this time-out, also when the fake stops.
   s.set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes: without this, delayed acknowledgements add ~40 ms per answer.
+  s.set_tcp_nodelay(true);
   port_ = s.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return Fail("cannot bind a loopback port");
   thread_ = std::thread([&s] { s.listen_after_bind(); });
