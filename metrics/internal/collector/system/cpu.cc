@@ -152,8 +152,11 @@ Result<std::shared_ptr<Collector>> NewCPUCollector(const CollectorEnv& env) {
 Status cpuCollector::Update(prom::MetricChannel& ch) {
   if (auto s = updateStat(ch); !s) return s;
   if (isolatedCpus_) updateIsolated(ch);
-  if (auto s = updateThermalThrottle(ch); !s) return s;
-  if (auto s = updateOnline(ch); !s) return s;
+  // One listing of the CPU directories serves both the throttle counters and the online states.
+  auto cpus = sysfs_.Glob("devices/system/cpu/cpu[0-9]*");
+  if (!cpus) return std::unexpected(cpus.error());
+  updateThermalThrottle(ch, *cpus);
+  updateOnline(ch, *cpus);
   return kOk;
 }
 
@@ -227,9 +230,7 @@ void cpuCollector::updateIsolated(prom::MetricChannel& ch) {
   for (uint16_t cpu : *isolatedCpus_) ch.Send(cpuIsolated_.mustNewConstMetric(1, {std::to_string(cpu)}));
 }
 
-Status cpuCollector::updateThermalThrottle(prom::MetricChannel& ch) {
-  auto cpus = sysfs_.Glob("devices/system/cpu/cpu[0-9]*");
-  if (!cpus) return std::unexpected(cpus.error());
+void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vector<std::string>& cpus) {
   FileSystem& fs = sysfs_.fs();
   std::map<uint64_t, uint64_t> packageThrottles;
   std::map<uint64_t, std::map<uint64_t, uint64_t>> coreThrottles;
@@ -237,7 +238,7 @@ Status cpuCollector::updateThermalThrottle(prom::MetricChannel& ch) {
   auto missing = [&](const char* message, const std::string& path) {
     if (debug) logger_->Log(log::Level::kDebug, message, {{"cpu", path}});
   };
-  for (const auto& p : *cpus) {
+  for (const auto& p : cpus) {
     auto pkg = readUintFromFile(fs, JoinPaths({p, "topology/physical_package_id"}));
     if (!pkg) {
       missing("CPU is missing physical_package_id", p);
@@ -273,23 +274,19 @@ Status cpuCollector::updateThermalThrottle(prom::MetricChannel& ch) {
                                                   {std::to_string(pkg), std::to_string(core)}));
     }
   }
-  return kOk;
 }
 
-Status cpuCollector::updateOnline(prom::MetricChannel& ch) {
-  auto cpus = sysfs_.Glob("devices/system/cpu/cpu[0-9]*");
-  if (!cpus) return std::unexpected(cpus.error());
-  if (cpus->empty()) return kOk;
+void cpuCollector::updateOnline(prom::MetricChannel& ch, const std::vector<std::string>& cpus) {
+  if (cpus.empty()) return;
   FileSystem& fs = sysfs_.fs();
-  auto first = fs.ReadFile(JoinPaths({cpus->front(), "online"}), 128);
-  if (!first && first.error().kind() == ErrorKind::kNotExist) return kOk;
-  for (const auto& p : *cpus) {
+  auto first = fs.ReadFile(JoinPaths({cpus.front(), "online"}), 128);
+  if (!first && first.error().kind() == ErrorKind::kNotExist) return;
+  for (const auto& p : cpus) {
     const std::string number = p.substr(p.rfind('/') + 1 + 3);
     auto text = fs.ReadFile(JoinPaths({p, "online"}), 128);
     const double online = text && TrimSpace(*text) == "1" ? 1 : 0;
     ch.Send(cpuOnline_.mustNewConstMetric(online, {number}));
   }
-  return kOk;
 }
 
 }  // namespace zavo::collector

@@ -36,8 +36,8 @@ class cpuCollector final : public Collector {
  private:
   Status updateStat(prom::MetricChannel& ch);
   void updateIsolated(prom::MetricChannel& ch);
-  Status updateThermalThrottle(prom::MetricChannel& ch);
-  Status updateOnline(prom::MetricChannel& ch);
+  void updateThermalThrottle(prom::MetricChannel& ch, const std::vector<std::string>& cpus);
+  void updateOnline(prom::MetricChannel& ch, const std::vector<std::string>& cpus);
 
   // Constant after construction.
   const RootReader procfs_;

@@ -46,12 +46,25 @@ Status vmStatCollector::Update(prom::MetricChannel& ch) {
   // pattern would not select it: the file as a whole is then not what this collector understands.
   const auto parsed = sysstats::ParseVmstat(*text);
   for (const auto& [name, value] : parsed.lines) {
-    if (!RE2::PartialMatch(name, *fieldPattern_)) continue;
-    auto desc = NewNodeDesc("vmstat", name, "/proc/vmstat information field " + name + ".");
+    auto desc = Lookup(name);
+    if (desc == nullptr) continue;
     ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kUntyped, value, {}));
   }
   if (parsed.error) return Fail(*parsed.error);
   return kOk;
+}
+
+prom::DescPtr vmStatCollector::Lookup(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = fields_.find(name);
+  if (it == fields_.end()) {
+    prom::DescPtr desc;
+    if (RE2::PartialMatch(name, *fieldPattern_)) {
+      desc = NewNodeDesc("vmstat", name, "/proc/vmstat information field " + name + ".");
+    }
+    it = fields_.emplace(name, std::move(desc)).first;
+  }
+  return it->second;
 }
 
 Result<std::shared_ptr<Collector>> NewvmStatCollectorWithPattern(const CollectorEnv& env,

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,7 +40,9 @@ inline constexpr size_t kVmstatMaxLine = 65535;
 }  // namespace sysstats
 
 // Sends one untyped node_vmstat_<field> per line of "vmstat" whose field name the pattern of
-// collector.vmstat.fields finds. Keeps no state between gathers; the compiled pattern is shared read-only.
+// collector.vmstat.fields finds. The compiled pattern is shared read-only; what the pattern said of each
+// field name, and the descriptor of a selected one, are kept from the first gather that saw the name, so
+// later gathers run no pattern and build no descriptor (the kernel's field names are a fixed set).
 class vmStatCollector final : public Collector {
  public:
   vmStatCollector(std::shared_ptr<FileSystem> fs, std::shared_ptr<const re2::RE2> fieldPattern,
@@ -47,9 +51,15 @@ class vmStatCollector final : public Collector {
   [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
 
  private:
+  // The descriptor of a selected field name, null for a name the pattern does not select.
+  prom::DescPtr Lookup(const std::string& name);
+
   const std::shared_ptr<FileSystem> fs_;
   const std::shared_ptr<const re2::RE2> fieldPattern_;
   const LoggerPtr logger_;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, prom::DescPtr> fields_;  // guarded by mu_
 };
 
 // Compiles collector.vmstat.fields; fails only when the pattern does not compile.
