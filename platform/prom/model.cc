@@ -17,6 +17,10 @@ std::string_view TypeWord(ValueType type) {
       return "gauge";
     case ValueType::kUntyped:
       return "untyped";
+    case ValueType::kSummary:
+      return "summary";
+    case ValueType::kHistogram:
+      return "histogram";
   }
   return "untyped";
 }
@@ -117,13 +121,27 @@ Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value,
   for (auto& v : label_values) {
     if (!IsValidUtf8(v)) v = RepairUtf8(v);
   }
-  return Metric{std::move(desc), type, value, std::move(label_values)};
+  Metric m;
+  m.desc = std::move(desc);
+  m.type = type;
+  m.value = value;
+  m.label_values = std::move(label_values);
+  return m;
 }
 
 Metric MustNewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> label_values) {
   auto m = NewConstMetric(std::move(desc), type, value, std::move(label_values));
   if (!m) throw CardinalityError(m.error().message());
   return std::move(*m);
+}
+
+Metric MustNewConstDistribution(DescPtr desc, ValueType type, Distribution distribution,
+                                std::vector<std::string> label_values) {
+  Metric m = MustNewConstMetric(std::move(desc), type, distribution.sum, std::move(label_values));
+  std::sort(distribution.points.begin(), distribution.points.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  m.distribution = std::make_shared<const Distribution>(std::move(distribution));
+  return m;
 }
 
 }  // namespace zavo::prom

@@ -2,8 +2,9 @@
 //
 // A Desc names one metric (full name, help text, variable label names in order, constant labels). A Metric
 // is one constant sample of a Desc: a value, one label value per variable label, and a value type (counter,
-// gauge or untyped, the three kinds the text exposition knows). Descs are immutable and shared by pointer;
-// Metrics are plain values that collectors make on every gather and send into a MetricChannel.
+// gauge, untyped, summary or histogram). A summary or histogram sample carries its distribution (count,
+// sum, and its quantiles or cumulative buckets) instead of a single value. Descs are immutable and shared
+// by pointer; Metrics are plain values that collectors make on every gather and send into a MetricChannel.
 //
 // Label values that are not valid UTF-8 are repaired when a Metric is made (each maximal run of bad bytes
 // becomes one U+FFFD), so nothing read from the system can make the making of a sample fail.
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,9 +22,9 @@
 
 namespace zavo::prom {
 
-enum class ValueType { kCounter, kGauge, kUntyped };
+enum class ValueType { kCounter, kGauge, kUntyped, kSummary, kHistogram };
 
-// "counter", "gauge", "untyped": the words of the "# TYPE" line.
+// "counter", "gauge", "untyped", "summary", "histogram": the words of the "# TYPE" line.
 [[nodiscard]] std::string_view TypeWord(ValueType type);
 
 struct LabelPair {
@@ -68,12 +70,23 @@ using DescPtr = std::shared_ptr<const Desc>;
 [[nodiscard]] DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
                               Labels const_labels = {});
 
+// What a summary or histogram sample holds.
+struct Distribution {
+  double count = 0;  // number of observations
+  double sum = 0;    // sum of the observations
+  // Summary: (quantile, value); histogram: (upper bound, cumulative count). Sorted by the first member.
+  std::vector<std::pair<double, double>> points;
+  friend bool operator==(const Distribution&, const Distribution&) = default;
+};
+using DistributionPtr = std::shared_ptr<const Distribution>;
+
 // One constant sample.
 struct Metric {
   DescPtr desc;
   ValueType type = ValueType::kUntyped;
   double value = 0;
   std::vector<std::string> label_values;  // in the order of desc->variable_labels(), valid UTF-8
+  DistributionPtr distribution;           // set for summaries and histograms only
 };
 
 // Makes a sample; fails when the number of label values differs from the number of variable labels
@@ -90,6 +103,11 @@ class CardinalityError : public std::logic_error {
 // NewConstMetric for callers whose label count is fixed by their code; throws CardinalityError on a mismatch.
 [[nodiscard]] Metric MustNewConstMetric(DescPtr desc, ValueType type, double value,
                                         std::vector<std::string> label_values);
+
+// A summary or histogram sample (type kSummary or kHistogram); the points are sorted here. Throws
+// CardinalityError on a wrong label count, as MustNewConstMetric does.
+[[nodiscard]] Metric MustNewConstDistribution(DescPtr desc, ValueType type, Distribution distribution,
+                                              std::vector<std::string> label_values);
 
 // Where collectors send their samples during a gather. Implementations are safe to call from many threads
 // at once (every collector of a gather sends at the same time).

@@ -2,3 +2,5 @@ zavo_library(zavo_prom SOURCES ${CMAKE_CURRENT_LIST_DIR}/model.cc ${CMAKE_CURREN
              ${CMAKE_CURRENT_LIST_DIR}/text.cc ${CMAKE_CURRENT_LIST_DIR}/gauge_vec.cc
              ${CMAKE_CURRENT_LIST_DIR}/build_info.cc DEPS zavo_base fmt::fmt)
 zavo_test(prom_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/prom_test.cc DEPS zavo_prom zavo_process)
+zavo_library(zavo_prom_parse SOURCES ${CMAKE_CURRENT_LIST_DIR}/parse.cc DEPS zavo_prom zavo_base fmt::fmt)
+zavo_test(prom_parse_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/parse_test.cc DEPS zavo_prom_parse zavo_process)

@@ -122,6 +122,7 @@ GatherResult Registry::Gather() {
       }
       Sample sample;
       sample.value = m.value;
+      sample.distribution = std::move(m.distribution);
       sample.labels = d.const_labels();
       bool bad = false;
       for (size_t i = 0; i < d.variable_labels().size(); ++i) {

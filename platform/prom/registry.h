@@ -26,8 +26,12 @@ namespace zavo::prom {
 
 // One sample as gathered: labels sorted by name (constant and variable labels merged).
 struct Sample {
+  Sample() = default;
+  Sample(Labels labels_in, double value_in, DistributionPtr distribution_in = nullptr)
+      : labels(std::move(labels_in)), value(value_in), distribution(std::move(distribution_in)) {}
   Labels labels;
   double value = 0;
+  DistributionPtr distribution;  // summaries and histograms
 };
 
 struct MetricFamily {

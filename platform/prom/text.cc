@@ -76,6 +76,41 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   }
 }
 
+void AppendSampleLine(std::string& out, std::string_view name, std::string_view suffix, const Labels& labels,
+                      std::string_view extra_name, const std::string* extra_value, double value) {
+  out += name;
+  out += suffix;
+  if (!labels.empty() || extra_value != nullptr) {
+    out += '{';
+    bool first = true;
+    for (const auto& l : labels) {
+      if (!first) out += ',';
+      first = false;
+      out += l.name;
+      out += "=\"";
+      AppendEscaped(out, l.value, true);
+      out += '"';
+    }
+    if (extra_value != nullptr) {
+      if (!first) out += ',';
+      out += extra_name;
+      out += "=\"";
+      out += *extra_value;
+      out += '"';
+    }
+    out += '}';
+  }
+  out += ' ';
+  AppendValue(out, value);
+  out += '\n';
+}
+
+std::string ValueText(double v) {
+  std::string s;
+  AppendValue(s, v);
+  return s;
+}
+
 }  // namespace
 
 void AppendFamilyText(std::string& out, const MetricFamily& family) {
@@ -89,24 +124,32 @@ void AppendFamilyText(std::string& out, const MetricFamily& family) {
   out += ' ';
   out += TypeWord(family.type);
   out += '\n';
+  static const Distribution kEmpty;
   for (const auto& s : family.samples) {
-    out += family.name;
-    if (!s.labels.empty()) {
-      out += '{';
-      bool first = true;
-      for (const auto& l : s.labels) {
-        if (!first) out += ',';
-        first = false;
-        out += l.name;
-        out += "=\"";
-        AppendEscaped(out, l.value, true);
-        out += '"';
-      }
-      out += '}';
+    if (family.type != ValueType::kSummary && family.type != ValueType::kHistogram) {
+      AppendSampleLine(out, family.name, "", s.labels, "", nullptr, s.value);
+      continue;
     }
-    out += ' ';
-    AppendValue(out, s.value);
-    out += '\n';
+    const Distribution& d = s.distribution ? *s.distribution : kEmpty;
+    if (family.type == ValueType::kSummary) {
+      for (const auto& [q, v] : d.points) {
+        const std::string qt = ValueText(q);
+        AppendSampleLine(out, family.name, "", s.labels, "quantile", &qt, v);
+      }
+    } else {
+      bool has_inf = false;
+      for (const auto& [le, c] : d.points) {
+        const std::string lt = ValueText(le);
+        has_inf = has_inf || (std::isinf(le) && le > 0);
+        AppendSampleLine(out, family.name, "_bucket", s.labels, "le", &lt, c);
+      }
+      if (!has_inf) {
+        const std::string inf = "+Inf";
+        AppendSampleLine(out, family.name, "_bucket", s.labels, "le", &inf, d.count);
+      }
+    }
+    AppendSampleLine(out, family.name, "_sum", s.labels, "", nullptr, d.sum);
+    AppendSampleLine(out, family.name, "_count", s.labels, "", nullptr, d.count);
   }
 }
 
