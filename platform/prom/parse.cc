@@ -21,40 +21,6 @@ bool IsLabelStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool IsLabelChar(char c) { return IsLabelStart(c) || (c >= '0' && c <= '9'); }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A float as Go's strconv.ParseFloat reads the decimal forms, plus its words for infinity and NaN.
-std::optional<double> ParseFloatText(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  std::string_view body = s;
-  if (body.front() == '+' || body.front() == '-') {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  }
-  if (EqualFold(body, "nan")) {
-    if (body.size() != s.size()) return std::nullopt;  // no sign on NaN
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  if (body.empty() || !((body.front() >= '0' && body.front() <= '9') || body.front() == '.')) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
-  return negative ? -v : v;
-}
-
 struct MetricKey {
   std::string family;
   Labels labels;  // sorted
@@ -282,7 +248,7 @@ class Parser {
   Result<double> TakeNumericLabel(Labels& labels, std::string_view name, std::string_view sample) {
     auto it = std::find_if(labels.begin(), labels.end(), [&](const LabelPair& l) { return l.name == name; });
     if (it == labels.end()) return Err(fmt::format("sample {} lacks the label {}", Quote(sample), Quote(name)));
-    auto v = ParseFloatText(it->value);
+    auto v = ParseDouble(it->value);
     if (!v) return Err(fmt::format("label {} of {} is not a number: {}", Quote(name), Quote(sample), Quote(it->value)));
     labels.erase(it);
     return *v;
@@ -303,7 +269,7 @@ class Parser {
     if (s.empty() || !IsBlank(s.front())) return Err(fmt::format("expected a value after {}", Quote(name)));
     SkipBlanks(s);
     std::string_view value_text = Token(s);
-    auto value = ParseFloatText(value_text);
+    auto value = ParseDouble(value_text);
     if (!value) return Err(fmt::format("expected float as value, got {}", Quote(value_text)));
     std::optional<int64_t> ts;
     SkipBlanks(s);
