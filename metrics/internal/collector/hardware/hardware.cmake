@@ -1,0 +1,11 @@
+# The hardware, time and OS collectors. Their sources are part of the collector library (linked whole, so
+# every registration at start-up is kept); their tests are here.
+file(GLOB ZAVO_HARDWARE_COLLECTOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cc)
+list(FILTER ZAVO_HARDWARE_COLLECTOR_SOURCES EXCLUDE REGEX "_test\\.cc$")
+target_sources(zavo_collector_impl PRIVATE ${ZAVO_HARDWARE_COLLECTOR_SOURCES})
+target_link_libraries(zavo_collector_impl PUBLIC zavo_prom_parse)
+
+zavo_test(collector_hardware_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/textfile_test.cc
+  DEPS zavo_collectors zavo_collector_testing zavo_process zavo_testing)
