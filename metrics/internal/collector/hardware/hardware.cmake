@@ -3,9 +3,11 @@
 file(GLOB ZAVO_HARDWARE_COLLECTOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cc)
 list(FILTER ZAVO_HARDWARE_COLLECTOR_SOURCES EXCLUDE REGEX "_test\\.cc$")
 target_sources(zavo_collector_impl PRIVATE ${ZAVO_HARDWARE_COLLECTOR_SOURCES})
-target_link_libraries(zavo_collector_impl PUBLIC zavo_prom_parse)
+find_package(pugixml REQUIRED)
+target_link_libraries(zavo_collector_impl PUBLIC zavo_prom_parse pugixml::pugixml)
 
 zavo_test(collector_hardware_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/textfile_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/os_release_test.cc
   DEPS zavo_collectors zavo_collector_testing zavo_process zavo_testing)
