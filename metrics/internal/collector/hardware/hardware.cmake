@@ -10,4 +10,5 @@ zavo_test(collector_hardware_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/textfile_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/os_release_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/hwmon_test.cc
   DEPS zavo_collectors zavo_collector_testing zavo_process zavo_testing)
