@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "metrics/internal/collector/paths.h"
 #include "metrics/internal/collector/settings.h"
 #include "platform/base/text.h"
@@ -13,9 +14,6 @@
 namespace zavo::collector {
 
 namespace {
-
-// Sysfs attribute files are read as their first 128 bytes.
-constexpr size_t kSysAttrBytes = 128;
 
 constexpr std::string_view kKnownKinds[] = {"vrm",   "beep_enable", "update_interval", "in",       "cpu",
                                             "fan",   "pwm",         "temp",            "curr",     "power",

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "metrics/internal/collector/paths.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {
 
 namespace {
-constexpr size_t kSysAttrBytes = 128;
 
 typedDesc Gauge(std::string_view subsystem, std::string_view name, std::string help, std::vector<std::string> labels = {}) {
   return {NewNodeDesc(subsystem, name, std::move(help), std::move(labels)), prom::ValueType::kGauge};
@@ -74,12 +74,12 @@ Status timeCollector::Update(prom::MetricChannel& ch) {
   if (!dirs) return Fail(dirs.error().Wrap("couldn't get clocksources"));
   for (const auto& d : *dirs) {
     Source s;
-    auto avail = sys->fs().ReadFile(d + "/available_clocksource", kSysAttrBytes);
+    auto avail = ReadSysAttr(sys->fs(), d + "/available_clocksource");
     if (!avail) return Fail(avail.error().Wrap("couldn't get clocksources"));
-    for (auto f : Fields(TrimSpace(*avail))) s.available.emplace_back(f);
-    auto cur = sys->fs().ReadFile(d + "/current_clocksource", kSysAttrBytes);
+    for (auto f : Fields(*avail)) s.available.emplace_back(f);
+    auto cur = ReadSysAttr(sys->fs(), d + "/current_clocksource");
     if (!cur) return Fail(cur.error().Wrap("couldn't get clocksources"));
-    s.current = std::string(TrimSpace(*cur));
+    s.current = std::move(*cur);
     sources.push_back(std::move(s));
   }
   if (debug) {
