@@ -25,18 +25,6 @@ bool IsKnownKind(std::string_view k) {
   return false;
 }
 
-std::string_view BaseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  const size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
-std::string_view DirName(std::string_view p) {
-  const size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 std::string_view TrimNewlines(std::string_view s) {
   while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
@@ -130,7 +118,7 @@ Result<std::string> EvalSymlinks(FileSystem& fs, const std::string& path) {
     todo.pop_back();
     if (part == ".") continue;
     if (part == "..") {
-      resolved = std::string(DirName(resolved));
+      resolved = std::string(DirNameOf(resolved));
       continue;
     }
     std::string next = resolved == "/" ? "/" + part : resolved + "/" + part;
@@ -155,8 +143,8 @@ hwMonCollector::hwMonCollector(std::shared_ptr<FileSystem> fs, deviceFilter chip
 
 Result<std::string> hwMonCollector::hwmonName(const std::string& dir) {
   if (auto dev = EvalSymlinks(*fs_, dir + "/device")) {
-    const std::string devName = cleanMetricName(BaseName(*dev));
-    const std::string devType = cleanMetricName(BaseName(DirName(*dev)));
+    const std::string devName = cleanMetricName(BaseNameOf(*dev));
+    const std::string devType = cleanMetricName(BaseNameOf(DirNameOf(*dev)));
     if (!devName.empty() && !devType.empty()) return devType + "_" + devName;
     if (!devName.empty()) return devName;
   }
@@ -166,7 +154,7 @@ Result<std::string> hwMonCollector::hwmonName(const std::string& dir) {
   }
   auto real = EvalSymlinks(*fs_, dir);
   if (!real) return Fail(real.error());
-  std::string cleaned = cleanMetricName(BaseName(*real));
+  std::string cleaned = cleanMetricName(BaseNameOf(*real));
   if (!cleaned.empty()) return cleaned;
   return Fail("Could not derive a monitoring name for " + dir);
 }

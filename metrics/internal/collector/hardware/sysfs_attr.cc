@@ -9,6 +9,19 @@
 
 namespace zavo::collector {
 
+std::string_view BaseNameOf(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string_view DirNameOf(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
+}
+
 Result<std::string> ReadSysAttr(FileSystem& fs, const std::string& path) {
   auto text = fs.ReadFile(path, kSysAttrBytes);
   if (!text) return Fail(text.error());

@@ -12,6 +12,11 @@ namespace zavo::collector {
 // Attribute files are read as their first 128 bytes.
 inline constexpr size_t kSysAttrBytes = 128;
 
+// The last element of a path ("/sys/class/x/" gives "x").
+[[nodiscard]] std::string_view BaseNameOf(std::string_view path);
+// The path without its last element ("/a/b" gives "/a", "/a" gives "/", "a" gives ".").
+[[nodiscard]] std::string_view DirNameOf(std::string_view path);
+
 // The attribute's first 128 bytes with white space trimmed at both ends.
 [[nodiscard]] Result<std::string> ReadSysAttr(FileSystem& fs, const std::string& path);
 
