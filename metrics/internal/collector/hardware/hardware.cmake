@@ -14,6 +14,7 @@ zavo_test(collector_hardware_test
     ${CMAKE_CURRENT_LIST_DIR}/time_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/dmi_edac_watchdog_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/power_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ntp_test.cc
   DEPS zavo_collectors zavo_collector_testing zavo_process zavo_testing)
 
 # Reads this machine's clock, adjtimex, uname and /sys (nothing is changed).
