@@ -269,6 +269,10 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
   const std::string proxy = ProxyFor(url);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also turns off curl's own reading of the environment
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  }
+  if (!request.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);

@@ -54,6 +54,11 @@ struct Request {
   // kept in Response::body; returning false stops the transfer with an error. Bodies of other statuses
   // (redirects, errors) never reach the sink: their first 64 KiB are kept in Response::body.
   std::function<bool(std::string_view chunk)> body_sink;
+  // When set, the connection goes to this local stream socket instead of the URL's host and port (the URL
+  // still names the request target and the Host header).
+  std::string unix_socket;
+  // Limit for setting up the connection alone; zero leaves it to the whole exchange's time-out.
+  std::chrono::milliseconds connect_timeout{0};
 };
 
 struct Response {

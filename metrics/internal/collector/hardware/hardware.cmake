@@ -4,7 +4,7 @@ file(GLOB ZAVO_HARDWARE_COLLECTOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST
 list(FILTER ZAVO_HARDWARE_COLLECTOR_SOURCES EXCLUDE REGEX "_test\\.cc$")
 target_sources(zavo_collector_impl PRIVATE ${ZAVO_HARDWARE_COLLECTOR_SOURCES})
 find_package(pugixml REQUIRED)
-target_link_libraries(zavo_collector_impl PUBLIC zavo_prom_parse pugixml::pugixml)
+target_link_libraries(zavo_collector_impl PUBLIC zavo_prom_parse zavo_http pugixml::pugixml)
 
 zavo_test(collector_hardware_test
   SOURCES
@@ -15,7 +15,8 @@ zavo_test(collector_hardware_test
     ${CMAKE_CURRENT_LIST_DIR}/dmi_edac_watchdog_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/power_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ntp_test.cc
-  DEPS zavo_collectors zavo_collector_testing zavo_process zavo_testing)
+    ${CMAKE_CURRENT_LIST_DIR}/supervisors_test.cc
+  DEPS zavo_collectors zavo_collector_testing zavo_process zavo_testing zavo_testing_http)
 
 # Reads this machine's clock, adjtimex, uname and /sys (nothing is changed).
 zavo_test(collector_hardware_live_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_test.cc
