@@ -16,6 +16,7 @@ zavo_test(collector_hardware_test
     ${CMAKE_CURRENT_LIST_DIR}/power_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ntp_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/supervisors_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/drm_test.cc
   DEPS zavo_collectors zavo_collector_testing zavo_process zavo_testing zavo_testing_http)
 
 # Reads this machine's clock, adjtimex, uname and /sys (nothing is changed).
