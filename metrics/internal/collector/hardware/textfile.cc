@@ -199,8 +199,12 @@ Status textFileCollector::Update(prom::MetricChannel& ch) {
 
   for (auto& k : kept) {
     prom::ParsedFamily& fam = k.family;
-    const std::string help =
-        fam.help ? *fam.help : fmt::format("Metric read from {}", fmt::join(names[fam.name].files, ", "));
+    // A family without a help text takes the one another file gave its name, so that all families of a
+    // name share one help text; only when no file has one, it names the files.
+    const NameRecord& rec = names[fam.name];
+    const std::string help = fam.help   ? *fam.help
+                             : rec.help ? *rec.help
+                                        : fmt::format("Metric read from {}", fmt::join(rec.files, ", "));
     std::vector<std::string> all_names;
     for (const auto& m : fam.metrics) {
       for (const auto& l : m.labels) {

@@ -44,6 +44,8 @@ TEST(TextFileCollector, BadFilesAreReportedAndGoodOnesArrive) {
        "rpc_seconds_count 9\n# HELP lat_seconds Latency.\n# TYPE lat_seconds histogram\n"
        "lat_seconds_bucket{le=\"0.1\"} 3\nlat_seconds_bucket{le=\"+Inf\"} 5\nlat_seconds_sum 1\nlat_seconds_count 5\n"},
       {"u.prom", "utf{v=\"bad\xff\"} 1\n"},
+      {"v.prom", "baz 9\n"},
+      {"w.prom", "# HELP baz Given in w.prom.\nbaz{w=\"1\"} 8\n"},
       {"notes.txt", "ignored 1\n"},
   });
   auto log = Log();
@@ -66,6 +68,9 @@ TEST(TextFileCollector, BadFilesAreReportedAndGoodOnesArrive) {
   EXPECT_EQ(bar[0].desc->help(), bar_help);
   EXPECT_EQ(bar[1].desc->help(), bar_help);
   EXPECT_EQ(bar[0].type, prom::ValueType::kUntyped);
+  // v.prom has no help text for baz and takes the one of w.prom, so the two stay one family.
+  for (const auto& m : ch.Named("baz")) EXPECT_EQ(m.desc->help(), "Given in w.prom.");
+  EXPECT_EQ(ch.Named("baz").size(), 2u);
   EXPECT_TRUE(ch.Named("stamped").empty());
   EXPECT_TRUE(ch.Named("reserved").empty());
   EXPECT_EQ(ch.Value("fine_too"), 4);
@@ -79,7 +84,8 @@ TEST(TextFileCollector, BadFilesAreReportedAndGoodOnesArrive) {
   }
   EXPECT_EQ(mtime_files, (std::vector<std::string>{dir.Path("a.prom"), dir.Path("b.prom"), dir.Path("c.prom"),
                                                    dir.Path("d.prom"), dir.Path("g.prom"), dir.Path("h.prom"),
-                                                   dir.Path("s.prom"), dir.Path("u.prom")}));
+                                                   dir.Path("s.prom"), dir.Path("u.prom"), dir.Path("v.prom"),
+                                                   dir.Path("w.prom")}));
 
   auto entries = log->entries();
   auto find = [&](std::string_view msg) {
