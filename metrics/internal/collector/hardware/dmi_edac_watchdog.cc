@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "metrics/internal/collector/hardware/sysfs_attr.h"
-#include "metrics/internal/collector/paths.h"
+#include "metrics/internal/collector/framework/paths.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {

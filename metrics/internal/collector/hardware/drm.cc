@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "metrics/internal/collector/hardware/sysfs_attr.h"
-#include "metrics/internal/collector/paths.h"
+#include "metrics/internal/collector/framework/paths.h"
 
 namespace zavo::collector {
 

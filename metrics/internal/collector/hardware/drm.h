@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/internal/collector/collector.h"
+#include "metrics/internal/collector/framework/collector.h"
 
 namespace zavo::collector {
 

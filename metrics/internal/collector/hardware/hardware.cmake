@@ -1,8 +1,5 @@
-# The hardware, time and OS collectors. Their sources are part of the collector library (linked whole, so
-# every registration at start-up is kept); their tests are here.
-file(GLOB ZAVO_HARDWARE_COLLECTOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cc)
-list(FILTER ZAVO_HARDWARE_COLLECTOR_SOURCES EXCLUDE REGEX "(_test|fake_bus)\\.cc$")
-target_sources(zavo_collector_impl PRIVATE ${ZAVO_HARDWARE_COLLECTOR_SOURCES})
+# Tests of the hardware, time and OS collectors. Their sources join the collector library through
+# collector.cmake; the libraries they need beyond the kit's are added to it here.
 find_package(pugixml REQUIRED)
 target_link_libraries(zavo_collector_impl PUBLIC zavo_prom_parse zavo_http pugixml::pugixml PkgConfig::LIBSYSTEMD)
 
@@ -17,13 +14,12 @@ zavo_test(collector_hardware_test
     ${CMAKE_CURRENT_LIST_DIR}/ntp_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/supervisors_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/drm_test.cc
-  DEPS zavo_collectors zavo_collector_testing zavo_process zavo_testing zavo_testing_http)
+  DEPS zavo_collector_testing zavo_testing zavo_testing_http)
 
 # Reads this machine's clock, adjtimex, uname and /sys (nothing is changed).
 zavo_test(collector_hardware_live_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_test.cc
-  DEPS zavo_collectors zavo_collector_testing zavo_process LABELS integration)
+  DEPS zavo_collector_testing LABELS integration)
 
 # The systemd and login-session collectors against a private dbus-daemon that the test starts.
-zavo_test(collector_dbus_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dbus_test.cc ${CMAKE_CURRENT_LIST_DIR}/fake_bus.cc
-  DEPS zavo_collectors zavo_collector_testing zavo_process zavo_testing PkgConfig::LIBSYSTEMD LABELS integration)
+zavo_test(collector_dbus_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dbus_test.cc
+  DEPS zavo_collector_testing zavo_testing PkgConfig::LIBSYSTEMD LABELS integration)

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "metrics/internal/collector/hardware/sysfs_attr.h"
-#include "metrics/internal/collector/paths.h"
-#include "metrics/internal/collector/settings.h"
+#include "metrics/internal/collector/framework/paths.h"
+#include "metrics/internal/collector/framework/settings.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {

@@ -121,7 +121,7 @@ TEST(HwMonCollector, ChipNamesSensorsAndConversions) {
   EXPECT_EQ(ch.metrics().size(), std::size(wants));
 
   auto g = testing::GatherText("hwmon", c);
-  EXPECT_FALSE(g.result.error.has_value()) << g.result.error->message();
+  EXPECT_TRUE(g.ok) << g.error;
   testing::ExpectPromtoolAccepts(g.text, /*lint_ok=*/true);
 }
 

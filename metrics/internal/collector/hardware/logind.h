@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/internal/collector/collector.h"
+#include "metrics/internal/collector/framework/collector.h"
 #include "metrics/internal/collector/hardware/dbus.h"
 
 namespace zavo::collector {

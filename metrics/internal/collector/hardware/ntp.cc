@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/settings.h"
+#include "metrics/internal/collector/framework/settings.h"
 
 namespace zavo::collector {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "metrics/internal/collector/collector.h"
+#include "metrics/internal/collector/framework/collector.h"
 #include "metrics/internal/collector/hardware/sntp.h"
 
 namespace zavo::collector {

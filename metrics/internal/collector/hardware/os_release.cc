@@ -6,7 +6,7 @@
 #include <mutex>
 #include <pugixml.hpp>
 
-#include "metrics/internal/collector/paths.h"
+#include "metrics/internal/collector/framework/paths.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {

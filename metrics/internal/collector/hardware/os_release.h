@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/internal/collector/collector.h"
+#include "metrics/internal/collector/framework/collector.h"
 
 namespace zavo::collector {
 

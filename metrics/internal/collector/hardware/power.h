@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/internal/collector/collector.h"
+#include "metrics/internal/collector/framework/collector.h"
 
 namespace re2 {
 class RE2;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/settings.h"
+#include "metrics/internal/collector/framework/settings.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/internal/collector/collector.h"
+#include "metrics/internal/collector/framework/collector.h"
 #include "metrics/internal/collector/hardware/xmlrpc.h"
 
 namespace zavo::collector {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/internal/collector/collector.h"
+#include "metrics/internal/collector/framework/collector.h"
 
 namespace zavo::collector {
 

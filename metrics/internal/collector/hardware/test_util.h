@@ -1,5 +1,5 @@
-// Test support for the hardware, time and OS collectors: one gather of a collector through the node
-// collector and a registry, as text, checked by promtool.
+// Test support for the hardware, time and OS collectors: one gather of an already built collector through
+// the kit's node collector and registry, and the kit's promtool check.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,39 +7,30 @@
 #include <memory>
 #include <string>
 
-#include "metrics/internal/collector/registry.h"
-#include "platform/log/logger.h"
-#include "platform/prom/promtool_check.h"
-#include "platform/prom/registry.h"
-#include "platform/prom/text.h"
+#include "metrics/internal/collector/testing/collector_test.h"
 
 namespace zavo::collector::testing {
 
 struct Gathered {
-  prom::GatherResult result;
-  std::string text;
+  bool ok = false;
+  std::string text;   // the exposition, with the scrape samples
+  std::string error;  // the gather's error
 };
 
-// Gathers the collector once under `name` (with the scrape metrics) and formats the result.
 inline Gathered GatherText(const std::string& name, std::shared_ptr<Collector> c) {
-  prom::Registry reg;
-  std::map<std::string, std::shared_ptr<Collector>> m{{name, std::move(c)}};
-  auto st = reg.Register(std::make_shared<NodeCollector>(std::move(m), std::make_shared<log::NullLogger>()));
-  EXPECT_TRUE(st.has_value());
-  Gathered g;
-  g.result = reg.Gather();
-  g.text = prom::FormatText(g.result.families);
-  return g;
+  CollectorUnderTest t([c](const CollectorEnv&) -> Result<std::shared_ptr<Collector>> { return c; }, nullptr);
+  auto text = t.GatherText(name);
+  if (!text) return {false, "", text.error().message()};
+  return {true, *text, ""};
 }
 
-// promtool accepts the text (lint findings allowed only where `lint_ok`).
+// promtool accepts the text; with `lint_ok` its lint findings are allowed too (names the collectors must
+// keep, such as a counter without "_total").
 inline void ExpectPromtoolAccepts(const std::string& text, bool lint_ok = false) {
-  auto check = prom::testing::PromtoolCheck(text);
-  ASSERT_TRUE(check.ran) << check.output;
   if (lint_ok) {
-    EXPECT_TRUE(check.exit_code == 0 || check.exit_code == 3) << check.output << "\n" << text;
+    EXPECT_TRUE(PromtoolAccepts(text, {""}));
   } else {
-    EXPECT_EQ(check.exit_code, 0) << check.output << "\n" << text;
+    EXPECT_TRUE(PromtoolAccepts(text));
   }
 }
 

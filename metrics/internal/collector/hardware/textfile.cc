@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/settings.h"
+#include "metrics/internal/collector/framework/settings.h"
 #include "platform/base/text.h"
 #include "platform/prom/parse.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/internal/collector/collector.h"
+#include "metrics/internal/collector/framework/collector.h"
 
 namespace zavo::collector {
 

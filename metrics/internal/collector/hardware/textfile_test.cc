@@ -115,7 +115,7 @@ TEST(TextFileCollector, BadFilesAreReportedAndGoodOnesArrive) {
   auto g = testing::GatherText("textfile", c);
   EXPECT_THAT(g.text, HasSubstr("rpc_seconds{quantile=\"0.5\"} 0.2\nrpc_seconds_sum 4\nrpc_seconds_count 9\n"));
   EXPECT_THAT(g.text, HasSubstr("lat_seconds_bucket{le=\"0.1\"} 3\nlat_seconds_bucket{le=\"+Inf\"} 5\n"));
-  EXPECT_FALSE(g.result.error.has_value()) << g.result.error->message();
+  EXPECT_TRUE(g.ok) << g.error;
   testing::ExpectPromtoolAccepts(g.text, /*lint_ok=*/true);
 }
 

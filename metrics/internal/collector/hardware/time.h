@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "metrics/internal/collector/collector.h"
+#include "metrics/internal/collector/framework/collector.h"
 
 namespace zavo::collector {
 
