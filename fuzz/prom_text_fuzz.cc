@@ -2,7 +2,6 @@
 // parses can be written out and read back as the same text.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,39 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.max_line_bytes = 1 << 12;
   auto parsed = ParseText(std::string_view(reinterpret_cast<const char*>(data), size), limits);
   if (!parsed) return 0;
-  std::vector<MetricFamily> families;
-  for (const auto& f : *parsed) {
-    MetricFamily mf{f.name, f.help.value_or(""), f.type, {}};
-    for (const auto& m : f.metrics) {
-      Sample s{m.labels, m.value, nullptr};
-      if (f.type == ValueType::kSummary || f.type == ValueType::kHistogram) {
-        s.distribution = std::make_shared<const Distribution>(m.distribution);
-      }
-      mf.samples.push_back(std::move(s));
-    }
-    families.push_back(std::move(mf));
-  }
-  const std::string text = FormatText(families);
+  const std::string text = FormatText(ToMetricFamilies(*parsed));
   limits.max_bytes = 1 << 24;
   limits.max_line_bytes = 1 << 24;
   auto again = ParseText(text, limits);
   if (!again) __builtin_trap();  // the writer produced something the reader refuses
-  if (FormatText([&] {
-        std::vector<MetricFamily> out;
-        for (const auto& f : *again) {
-          MetricFamily mf{f.name, f.help.value_or(""), f.type, {}};
-          for (const auto& m : f.metrics) {
-            Sample s{m.labels, m.value, nullptr};
-            if (f.type == ValueType::kSummary || f.type == ValueType::kHistogram) {
-              s.distribution = std::make_shared<const Distribution>(m.distribution);
-            }
-            mf.samples.push_back(std::move(s));
-          }
-          out.push_back(std::move(mf));
-        }
-        return out;
-      }()) != text) {
-    __builtin_trap();
-  }
+  if (FormatText(ToMetricFamilies(*again)) != text) __builtin_trap();
   return 0;
 }

@@ -372,4 +372,21 @@ Result<std::vector<ParsedFamily>> ParseText(std::string_view text, const ParseLi
   return p.Run(text);
 }
 
+std::vector<MetricFamily> ToMetricFamilies(const std::vector<ParsedFamily>& families) {
+  std::vector<MetricFamily> out;
+  out.reserve(families.size());
+  for (const auto& f : families) {
+    MetricFamily mf{f.name, f.help.value_or(""), f.type, {}};
+    for (const auto& m : f.metrics) {
+      Sample s{m.labels, m.value, nullptr};
+      if (f.type == ValueType::kSummary || f.type == ValueType::kHistogram) {
+        s.distribution = std::make_shared<const Distribution>(m.distribution);
+      }
+      mf.samples.push_back(std::move(s));
+    }
+    out.push_back(std::move(mf));
+  }
+  return out;
+}
+
 }  // namespace zavo::prom

@@ -28,6 +28,7 @@
 
 #include "platform/base/error.h"
 #include "platform/prom/model.h"
+#include "platform/prom/registry.h"
 
 namespace zavo::prom {
 
@@ -52,5 +53,9 @@ struct ParseLimits {
 
 // Families in the order their names first appear.
 [[nodiscard]] Result<std::vector<ParsedFamily>> ParseText(std::string_view text, const ParseLimits& limits = {});
+
+// The parsed families as the writer takes them (help "" when absent), in the same order; timestamps are
+// left out.
+[[nodiscard]] std::vector<MetricFamily> ToMetricFamilies(const std::vector<ParsedFamily>& families);
 
 }  // namespace zavo::prom

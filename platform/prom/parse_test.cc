@@ -182,18 +182,7 @@ TEST(PromParse, WriterOutputRoundTrips) {
     }
   }
   // Writing what was read gives the same text again.
-  std::vector<MetricFamily> again;
-  for (const auto& f : *parsed) {
-    MetricFamily mf{f.name, f.help.value_or(""), f.type, {}};
-    for (const auto& m : f.metrics) {
-      Sample smp{m.labels, m.value, nullptr};
-      if (f.type == ValueType::kSummary || f.type == ValueType::kHistogram) {
-        smp.distribution = std::make_shared<const Distribution>(m.distribution);
-      }
-      mf.samples.push_back(std::move(smp));
-    }
-    again.push_back(std::move(mf));
-  }
+  const auto again = ToMetricFamilies(*parsed);
   EXPECT_EQ(FormatText(again), text);
 }
 

@@ -93,10 +93,10 @@ FakeBus::FakeBus() {
       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
       "<allow own=\"*\"/></policy></busconfig>\n";
   if (!dir_.WriteFile("bus.conf", config)) return;
-  zavo::testing::ProcessUnderTest::Spec spec;
-  spec.program = "/usr/bin/dbus-daemon";
-  spec.args = {"--config-file=" + dir_.Path("bus.conf"), "--nofork", "--nopidfile", "--print-address=1"};
-  auto d = zavo::testing::ProcessUnderTest::Start(spec);
+  zavo::testing::ProcessUnderTest::Spec run;
+  run.program = "/usr/bin/dbus-daemon";
+  run.args = {"--config-file=" + dir_.Path("bus.conf"), "--nofork", "--nopidfile", "--print-address=1"};
+  auto d = zavo::testing::ProcessUnderTest::Start(run);
   if (!d) {
     ADD_FAILURE() << d.error().message();
     return;
