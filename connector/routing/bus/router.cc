@@ -22,9 +22,9 @@ struct Route {
   std::condition_variable cv;
   std::deque<std::pair<RouterMessage, std::shared_ptr<Delivery>>> queue;  // guarded by mu
   bool stop = false;                                                   // guarded by mu
-  bool busy = false;                                                   // guarded by mu
-  std::thread::id worker_id;                                           // guarded by mu
-  std::thread worker;  // started by Run, joined (or detached from itself) by ~Router
+  bool scheduled = false;  // a drain task is queued or running; guarded by mu
+  bool busy = false;       // a handler runs; guarded by mu
+  std::thread::id handling_thread;  // the thread running the handler while busy; guarded by mu
 };
 
 }  // namespace
@@ -32,6 +32,8 @@ struct Route {
 struct Router::Core {
   std::shared_ptr<log::Logger> logger;
   std::chrono::milliseconds close_timeout;
+  std::shared_ptr<exec::Executor> executor;  // set before Start subscribes, then constant
+  bool owns_executor = false;                 // made by Start; set with executor
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -41,7 +43,8 @@ struct Router::Core {
   bool closed = false;                         // guarded by mu
   bool close_done = false;                     // guarded by mu
 
-  void Process(Route& route, const RouterMessage& message, Delivery& delivery) {
+  static void Process(log::Logger& logger_ref, Route& route, const RouterMessage& message, Delivery& delivery) {
+    log::Logger* logger = &logger_ref;
     Result<std::vector<RouterMessage>> out = std::vector<RouterMessage>{};
     try {
       out = route.handler(message);
@@ -74,39 +77,78 @@ struct Router::Core {
     delivery.Ack();
   }
 
-  static void Work(std::shared_ptr<Core> core, std::shared_ptr<Route> route) {
-    try {
-      while (true) {
-        std::pair<RouterMessage, std::shared_ptr<Delivery>> item;
-        {
-          std::unique_lock lock(route->mu);
-          route->cv.wait(lock, [&] { return route->stop || !route->queue.empty(); });
-          if (route->stop) {
-            for (auto& [m, d] : route->queue) d->Drop();
-            route->queue.clear();
-            return;
-          }
-          item = std::move(route->queue.front());
-          route->queue.pop_front();
-          route->busy = true;
+  // One task on the executor: handles the route's queued messages in order until the queue is empty.
+  // At most one runs per route, so a route's messages never overtake each other.
+  // Holds the route and the logger, never the core: the core (and an executor it made) may go away while
+  // a handler that destroys its own router still runs on the executor.
+  static void Drain(const std::shared_ptr<log::Logger>& logger, const std::shared_ptr<Route>& route) {
+    while (true) {
+      std::pair<RouterMessage, std::shared_ptr<Delivery>> item;
+      {
+        std::lock_guard lock(route->mu);
+        if (route->stop) {
+          for (auto& [m, d] : route->queue) d->Drop();
+          route->queue.clear();
         }
-        core->Process(*route, item.first, *item.second);
-        {
-          std::lock_guard lock(route->mu);
-          route->busy = false;
+        if (route->queue.empty()) {
+          route->scheduled = false;
+          route->cv.notify_all();
+          return;
         }
-        route->cv.notify_all();
+        item = std::move(route->queue.front());
+        route->queue.pop_front();
+        route->busy = true;
+        route->handling_thread = std::this_thread::get_id();
       }
-    } catch (const std::exception& e) {
-      core->logger->Log(log::Level::kError, "Router worker failed", {{"err", e.what()}, {"handler_name", route->name}});
+      try {
+        Process(*logger, *route, item.first, *item.second);
+      } catch (const std::exception& e) {
+        item.second->Drop();
+        logger->Log(log::Level::kError, "Router worker failed", {{"err", e.what()}, {"handler_name", route->name}});
+      }
+      {
+        std::lock_guard lock(route->mu);
+        route->busy = false;
+        route->handling_thread = {};
+      }
+      route->cv.notify_all();
     }
+  }
+
+  // Called on the subscription's delivery thread: queue the message and make sure a drain task runs.
+  static void Enqueue(const std::shared_ptr<Core>& core, const std::shared_ptr<Route>& route, RouterMessage m,
+                      std::shared_ptr<Delivery> d) {
+    {
+      std::lock_guard lock(route->mu);
+      if (route->stop) return d->Drop();
+      route->queue.emplace_back(std::move(m), std::move(d));
+      if (route->scheduled) return;
+      route->scheduled = true;
+    }
+    if (!core->executor->Submit([logger = core->logger, route] { Drain(logger, route); })) {
+      std::lock_guard lock(route->mu);
+      route->scheduled = false;
+      for (auto& [qm, qd] : route->queue) qd->Drop();
+      route->queue.clear();
+    }
+  }
+
+  // Waits until the route has no handler running (or queued work), except a handler on this very thread.
+  bool WaitIdle(Route& r, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(r.mu);
+    return r.cv.wait_until(lock, deadline, [&] {
+      if (r.busy && r.handling_thread == std::this_thread::get_id()) return true;
+      return !r.busy && !r.scheduled;
+    });
   }
 };
 
-Router::Router(std::shared_ptr<log::Logger> logger, std::chrono::milliseconds close_timeout)
+Router::Router(std::shared_ptr<log::Logger> logger, std::chrono::milliseconds close_timeout,
+               std::shared_ptr<exec::Executor> executor)
     : core_(std::make_shared<Core>()) {
   core_->logger = logger ? std::move(logger) : std::make_shared<log::NullLogger>();
   core_->close_timeout = close_timeout;
+  core_->executor = std::move(executor);
 }
 
 Router::~Router() {
@@ -116,14 +158,18 @@ Router::~Router() {
     std::lock_guard lock(core_->mu);
     routes = core_->routes;
   }
+  // A handler still running after the close time-out uses what the router's owner gave it: wait for it,
+  // unless the router is destroyed from that handler itself (its task holds what it uses).
+  bool from_own_handler = false;
   for (auto& r : routes) {
-    if (!r->worker.joinable()) continue;
-    if (r->worker.get_id() == std::this_thread::get_id()) {
-      // Destroyed from its own handler: the worker holds what it uses and ends right after returning.
-      r->worker.detach();
-    } else {
-      r->worker.join();
-    }
+    (void)core_->WaitIdle(*r, std::chrono::steady_clock::time_point::max());
+    std::lock_guard lock(r->mu);
+    if (r->busy && r->handling_thread == std::this_thread::get_id()) from_own_handler = true;
+  }
+  if (from_own_handler && core_->owns_executor) {
+    // This thread is one of the executor's own workers and cannot join it: let another thread shut it
+    // down once the running handler has returned.
+    std::thread([executor = std::move(core_->executor)]() mutable { executor.reset(); }).detach();
   }
 }
 
@@ -151,7 +197,7 @@ Status Router::AddRoute(const std::string& name, const std::string& subscribe_to
   return kOk;
 }
 
-Status Router::Run() {
+Status Router::Start() {
   std::vector<std::shared_ptr<Route>> routes;
   {
     std::lock_guard lock(core_->mu);
@@ -159,24 +205,23 @@ Status Router::Run() {
     core_->run_called = true;
     if (core_->closed) return kOk;
     routes = core_->routes;
-  }
-  for (auto& r : routes) {
-    r->worker = std::thread(&Core::Work, core_, r);
-    std::lock_guard lock(r->mu);
-    r->worker_id = r->worker.get_id();
+    if (!core_->executor && !routes.empty()) {
+      core_->executor = std::make_shared<exec::Executor>(
+          routes.size(), "router", [logger = core_->logger](std::string_view what) {
+            logger->Log(log::Level::kError, "Router worker failed", {{"err", std::string(what)}});
+          });
+      core_->owns_executor = true;
+    }
   }
   std::vector<std::shared_ptr<Route>> subscribed;
+  std::weak_ptr<Core> weak_core = core_;
   for (auto& r : routes) {
     std::weak_ptr<Route> weak = r;
-    auto st = r->subscriber->Subscribe(r->filters, [weak](RouterMessage m, std::shared_ptr<Delivery> d) {
+    auto st = r->subscriber->Subscribe(r->filters, [weak, weak_core](RouterMessage m, std::shared_ptr<Delivery> d) {
       auto route = weak.lock();
-      if (!route) return d->Drop();
-      {
-        std::lock_guard lock(route->mu);
-        if (route->stop) return d->Drop();
-        route->queue.emplace_back(std::move(m), d);
-      }
-      route->cv.notify_all();
+      auto core = weak_core.lock();
+      if (!route || !core) return d->Drop();
+      Core::Enqueue(core, route, std::move(m), std::move(d));
     });
     if (!st) {
       for (auto& s : subscribed) (void)s->subscriber->Unsubscribe(s->filters);
@@ -195,6 +240,12 @@ Status Router::Run() {
     core_->running = true;
   }
   core_->cv.notify_all();
+  return kOk;
+}
+
+Status Router::Run() {
+  if (auto st = Start(); !st) return st;
+  std::unique_lock lock(core_->mu);
   core_->cv.wait(lock, [&] { return core_->close_done; });
   core_->running = false;
   return kOk;
@@ -235,12 +286,14 @@ void Router::Close() {
     }
     auto deadline = std::chrono::steady_clock::now() + core_->close_timeout;
     for (auto& r : routes) {
-      std::unique_lock lock(r->mu);
-      r->stop = true;
+      {
+        std::lock_guard lock(r->mu);
+        r->stop = true;
+        for (auto& [m, d] : r->queue) d->Drop();
+        r->queue.clear();
+      }
       r->cv.notify_all();
-      // A handler that closes its own router must not wait for itself.
-      if (r->worker_id == std::this_thread::get_id()) continue;
-      if (!r->cv.wait_until(lock, deadline, [&] { return !r->busy; })) {
+      if (!core_->WaitIdle(*r, deadline)) {
         core_->logger->Log(log::Level::kError, "Handler still running after the close time-out",
                            {{"handler_name", r->name}});
       }
@@ -249,6 +302,7 @@ void Router::Close() {
   {
     std::lock_guard lock(core_->mu);
     core_->close_done = true;
+    core_->running = false;
   }
   core_->cv.notify_all();
 }

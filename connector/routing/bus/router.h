@@ -1,19 +1,22 @@
 // The message router: named routes, each taking the messages of one subscription, passing each to a
 // handler function and publishing what the handler returns.
 //
-// For each incoming message the route calls its handler on a worker thread of its own. An error
-// returned by the handler, or an exception it throws, is logged and the message dropped; the route goes
-// on. Otherwise every returned message is published through the route's publisher (to its own topic
-// when it has one, else to the route's default topic) and the incoming message acknowledged. Nothing is
-// retried or delivered again.
+// Each route handles its messages one at a time, in arrival order, as tasks on an executor: the one given
+// to the router (shared, for example, by every terminal group's router, so a group costs no thread), or
+// else one the router makes at Start with one worker per route. An error returned by the handler, or an
+// exception it throws, is logged and the message dropped; the route goes on. Otherwise every returned
+// message is published through the route's publisher (to its own topic when it has one, else to the
+// route's default topic) and the incoming message acknowledged. Nothing is retried or delivered again.
 //
-// Lifecycle: add routes, then Run (blocks until Close). Close stops taking messages, unsubscribes the
-// routes and waits at most the close time-out for messages in progress. Close may be called from a
-// handler of the same router: it then does not wait for that handler's own message.
+// Lifecycle: add routes, then Start (subscribes and returns) or Run (Start, then blocks until Close).
+// Close stops taking messages, unsubscribes the routes and waits at most the close time-out for
+// messages in progress. Close may be called from a handler of the same router: it then does not wait for
+// that handler's own message.
 //
 // Thread-safety: every operation is thread-safe. The router may be destroyed from one of its own
-// handlers (the worker then ends on its own right after the handler returns); a handler still running
-// after the close time-out is waited for by the destructor.
+// handlers (the task then ends on its own right after the handler returns); a handler still running
+// after the close time-out is waited for by the destructor. A given executor must outlive the router and
+// must not be shut down by one of the router's handlers.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "connector/routing/bus/message.h"
 #include "connector/routing/bus/pubsub.h"
 #include "platform/base/error.h"
+#include "platform/exec/executor.h"
 #include "platform/log/logger.h"
 
 namespace zavo::connector {
@@ -34,7 +38,8 @@ using HandlerFunc = std::function<Result<std::vector<RouterMessage>>(const Route
 class Router {
  public:
   explicit Router(std::shared_ptr<log::Logger> logger,
-                  std::chrono::milliseconds close_timeout = std::chrono::seconds(30));
+                  std::chrono::milliseconds close_timeout = std::chrono::seconds(30),
+                  std::shared_ptr<exec::Executor> executor = nullptr);
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -46,8 +51,10 @@ class Router {
                                 std::shared_ptr<Subscriber> subscriber, const std::string& publish_topic,
                                 std::shared_ptr<Publisher> publisher, HandlerFunc handler);
 
-  // Subscribes every route and runs until Close. Fails (after undoing the subscriptions made) when a
-  // subscription fails, or when called twice.
+  // Subscribes every route and returns. Fails (after undoing the subscriptions made, and closing the
+  // router) when a subscription fails, or when called twice (Run included).
+  [[nodiscard]] Status Start();
+  // Start, then runs until Close.
   [[nodiscard]] Status Run();
   [[nodiscard]] bool IsRunning() const;
   // Waits until Run has subscribed every route; false after the time-out or when Run ended.

@@ -1,7 +1,6 @@
 #include "connector/routing/message/handlers/command/group_router.h"
 
-#include <mutex>
-#include <thread>
+#include <latch>
 
 #include "connector/routing/bus/pubsub.h"
 #include "connector/routing/bus/router.h"
@@ -9,32 +8,39 @@
 namespace zavo::connector::message {
 namespace {
 
+// Terminal groups share these workers: a group costs a route's queue and a subscription, not threads.
+constexpr size_t kGroupWorkers = 2;
+
 class MqttGroupRouter final : public GroupRouter {
  public:
-  MqttGroupRouter(std::shared_ptr<Router> router, std::shared_ptr<log::Logger> logger)
-      : router_(std::move(router)), logger_(std::move(logger)) {
-    runner_ = std::thread([router = router_, logger = logger_] {
-      try {
-        if (auto st = router->Run(); !st)
-          logger->Log(log::Level::kError, "Group router run failed", {{"err", st.error().message()}});
-      } catch (const std::exception& e) {
-        logger->Log(log::Level::kError, "Group router run failed", {{"err", e.what()}});
-      }
+  MqttGroupRouter(std::shared_ptr<Router> router, exec::Executor& executor, std::shared_ptr<log::Logger> logger)
+      : router_(std::move(router)), started_(std::make_shared<std::latch>(1)) {
+    // Subscribing waits for the hub's acknowledgement: do it on the shared workers, so a list of many
+    // groups does not hold up the record that brought it. The task lets go of the router before it
+    // reports, so the router never ends on a worker of the executor it uses.
+    bool queued = executor.Submit([router = router_, started = started_, logger = std::move(logger)]() mutable {
+      if (auto st = router->Start(); !st)
+        logger->Log(log::Level::kError, "Group router run failed", {{"err", st.error().message()}});
+      router.reset();
+      started->count_down();
     });
+    if (!queued) {
+      router_->Close();
+      started_->count_down();
+    }
   }
   ~MqttGroupRouter() override { Stop(); }
 
+  // Close does not wait for a handler of its own that calls it; a subscription still being made ends
+  // first (Start sees the close and undoes it).
   void Stop() override {
-    std::lock_guard lock(mu_);
-    router_->Close();                        // does not wait for a handler of its own that calls it
-    if (runner_.joinable()) runner_.join();  // Run returns once closed
+    router_->Close();
+    started_->wait();
   }
 
  private:
   const std::shared_ptr<Router> router_;
-  const std::shared_ptr<log::Logger> logger_;
-  std::mutex mu_;
-  std::thread runner_;  // guarded by mu_
+  const std::shared_ptr<std::latch> started_;
 };
 
 }  // namespace
@@ -42,16 +48,19 @@ class MqttGroupRouter final : public GroupRouter {
 GroupRouterFactory MqttGroupRouterFactory(std::shared_ptr<mqtt::Connection> local,
                                           std::shared_ptr<mqtt::Connection> cloud,
                                           std::shared_ptr<log::Logger> logger) {
-  return [local, cloud, logger](GroupRoute route) -> Result<std::unique_ptr<GroupRouter>> {
+  auto executor = std::make_shared<exec::Executor>(kGroupWorkers, "groups", [logger](std::string_view what) {
+    if (logger) logger->Log(log::Level::kError, "Group router failed", {{"err", std::string(what)}});
+  });
+  return [local, cloud, logger, executor](GroupRoute route) -> Result<std::unique_ptr<GroupRouter>> {
     if (!local || !cloud) return Fail("group routers need both links");
-    auto router = std::make_shared<Router>(logger);
+    auto router = std::make_shared<Router>(logger, std::chrono::seconds(30), executor);
     auto subscriber = std::make_shared<Subscriber>(cloud, 0, logger);
     auto publisher = std::make_shared<Publisher>(local, 1);
     if (auto st = router->AddRoute(route.handlerName, route.topic, subscriber, "edge/thing/response",
                                    publisher, std::move(route.handler));
         !st)
       return Fail(st.error());
-    return std::unique_ptr<GroupRouter>(std::make_unique<MqttGroupRouter>(std::move(router), logger));
+    return std::unique_ptr<GroupRouter>(std::make_unique<MqttGroupRouter>(std::move(router), *executor, logger));
   };
 }
 

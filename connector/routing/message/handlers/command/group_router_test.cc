@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -101,6 +103,49 @@ TEST(GroupRouters, OnABroker) {
 
   handler.Close();
   EXPECT_TRUE(handler.Groups().empty());
+}
+
+// Many groups share the factory's workers: the process gains no thread per group, and every group's
+// subscription is in place and taken.
+TEST(GroupRouters, ManyGroupsCostNoThreads) {
+  auto broker = testing::MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto local = Link((*broker)->address(), "groups-local");
+  auto cloud = Link((*broker)->address(), "groups-cloud");
+  ASSERT_THAT(local, IsOk());
+  ASSERT_THAT(cloud, IsOk());
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  auto factory = MqttGroupRouterFactory(*local, *cloud, std::make_shared<log::MemoryLogger>());
+  const size_t before = threads();
+  std::atomic<int> handled{0};
+  std::vector<std::unique_ptr<GroupRouter>> routers;
+  constexpr int kGroups = 300;
+  for (int i = 0; i < kGroups; ++i) {
+    GroupRoute route;
+    route.handlerName = "commandHandlerGroup" + std::to_string(i);
+    route.topic = "group/" + std::to_string(i);
+    route.handler = [&](const RouterMessage&) -> Result<std::vector<RouterMessage>> {
+      ++handled;
+      return std::vector<RouterMessage>{};
+    };
+    auto r = factory(std::move(route));
+    ASSERT_THAT(r, IsOk());
+    routers.push_back(std::move(*r));
+  }
+  for (int i = 0; i < kGroups; ++i) ASSERT_TRUE((*broker)->WaitForSubscription("group/" + std::to_string(i), 20s)) << i;
+  EXPECT_LE(threads(), before + 2);
+  auto hub = testing::MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(hub, IsOk());
+  for (int i = 0; i < kGroups; ++i) ASSERT_THAT((*hub)->Publish("group/" + std::to_string(i), "x", 0), IsOk());
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       handled < kGroups && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handled.load(), kGroups);
+  routers.clear();
 }
 
 }  // namespace
