@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "platform/base/text.h"
 
@@ -91,6 +93,19 @@ Status Registry::Register(std::shared_ptr<Collector> collector, Labels const_lab
   return kOk;
 }
 
+namespace {
+size_t SampleHash(const std::string& name, const Labels& labels) {
+  std::hash<std::string_view> h;
+  size_t seed = h(name);
+  auto mix = [&seed](size_t v) { seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  for (const auto& l : labels) {
+    mix(h(l.name));
+    mix(h(l.value));
+  }
+  return seed;
+}
+}  // namespace
+
 GatherResult Registry::Gather() {
   std::vector<Entry> entries;
   {
@@ -99,7 +114,9 @@ GatherResult Registry::Gather() {
   }
   std::vector<std::string> errors;
   std::map<std::string, MetricFamily> families;
-  std::set<std::pair<std::string, Labels>> seen;
+  // Hashes of the name and labels of every sample kept; only a repeated hash costs a look at the family's
+  // samples, so the check copies no name or label.
+  std::unordered_set<size_t> seen;
 
   for (const auto& entry : entries) {
     VectorMetricChannel ch;
@@ -157,7 +174,9 @@ GatherResult Registry::Gather() {
                                      LabelsText(sample.labels), TypeWord(m.type), TypeWord(fam.type)));
         continue;
       }
-      if (!seen.insert({d.name(), sample.labels}).second) {
+      if (!seen.insert(SampleHash(d.name(), sample.labels)).second &&
+          std::any_of(fam.samples.begin(), fam.samples.end(),
+                      [&](const Sample& kept) { return kept.labels == sample.labels; })) {
         errors.push_back(
             fmt::format("collected metric {} {} was collected before with the same name and label values",
                         d.name(), LabelsText(sample.labels)));
