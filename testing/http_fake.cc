@@ -136,8 +136,7 @@ Status HttpFake::Start() {
     impl_->server = std::make_unique<httplib::Server>();
   }
   httplib::Server& s = *impl_->server;
-  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    const RecordedRequest recorded = Record(req);
+  auto answer_request = [this](RecordedRequest recorded, httplib::Response& res) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(recorded);
@@ -159,10 +158,55 @@ Status HttpFake::Start() {
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
     if (!answer.body.empty() || answer.status != 204) res.set_content(answer.body, answer.content_type.c_str());
   };
+  auto handle = [answer_request](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded = Record(req);
+    recorded.body_bytes = static_cast<int64_t>(recorded.body.size());
+    answer_request(std::move(recorded), res);
+  };
+  // Requests with bodies are read piece by piece, so that reading can stall and large bodies need not
+  // be kept.
+  auto handle_body = [this, answer_request](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+    RecordedRequest recorded = Record(req);
+    int64_t read = 0;
+    auto take = [&](size_t len) {
+      std::unique_lock lock(mu_);
+      const uint64_t gen = release_generation_;
+      cv_.wait(lock, [&] {
+        return stopping_ || release_generation_ != gen || stop_reading_after_ < 0 || read < stop_reading_after_;
+      });
+      if (stopping_) return false;
+      read += static_cast<int64_t>(len);
+      body_bytes_read_ += static_cast<int64_t>(len);
+      lock.unlock();
+      cv_.notify_all();
+      return true;
+    };
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& part) {
+            recorded.parts.push_back({part.name, part.filename, part.content_type, ""});
+            return true;
+          },
+          [&](const char* data, size_t len) {
+            if (!take(len)) return false;
+            if (options_.keep_bodies && !recorded.parts.empty()) recorded.parts.back().content.append(data, len);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t len) {
+        if (!take(len)) return false;
+        if (options_.keep_bodies) recorded.body.append(data, len);
+        return true;
+      });
+    }
+    recorded.body_bytes = read;
+    answer_request(std::move(recorded), res);
+  };
   s.Get(".*", handle);
-  s.Post(".*", handle);
-  s.Put(".*", handle);
-  s.Patch(".*", handle);
+  s.Post(".*", handle_body);
+  s.Put(".*", handle_body);
+  s.Patch(".*", handle_body);
   s.Delete(".*", handle);
   s.Options(".*", handle);
   // Idle kept-alive connections hold a server thread until this time-out, also when the fake stops.
@@ -245,8 +289,24 @@ void HttpFake::ReleaseHeld() {
   {
     std::lock_guard lock(mu_);
     ++release_generation_;
+    stop_reading_after_ = -1;
   }
   cv_.notify_all();
+}
+
+void HttpFake::StopReadingAfter(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  stop_reading_after_ = bytes;
+}
+
+int64_t HttpFake::BodyBytesRead() const {
+  std::lock_guard lock(mu_);
+  return body_bytes_read_;
+}
+
+bool HttpFake::WaitForBodyBytes(int64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return body_bytes_read_ >= n; });
 }
 
 }  // namespace zavo::testing

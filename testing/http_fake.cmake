@@ -5,3 +5,6 @@ if(NOT TARGET PkgConfig::HTTPLIB)
 endif()
 zavo_library(zavo_testing_http SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_fake.cc
              DEPS zavo_base PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# The upload endpoint on top of it, with a reader of the uploaded archives.
+zavo_library(zavo_testing_upload SOURCES ${CMAKE_CURRENT_LIST_DIR}/upload_fake.cc
+             DEPS zavo_testing_http PkgConfig::LIBARCHIVE)

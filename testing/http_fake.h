@@ -9,8 +9,9 @@
 //   EXPECT_EQ(gw.Requests()[0].body, "...");
 //
 // An answer can be delayed, or withheld (no_answer) until the fake stops or ReleaseHeld is called, which
-// lets a client's time-out be tested. Listens on 127.0.0.1 only, on a free port. Thread-safe; the
-// destructor releases held requests and stops the server.
+// lets a client's time-out be tested. The fake can also stop reading request bodies after a number of
+// bytes (StopReadingAfter), as a stalled peer does, until ReleaseHeld. Listens on 127.0.0.1 only, on a free
+// port. Thread-safe; the destructor releases held requests and stops the server.
 #pragma once
 
 #include <chrono>
@@ -30,12 +31,22 @@
 
 namespace zavo::testing {
 
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // raw path and query as sent
   std::string path;    // path without the query
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;              // empty for multipart bodies, which are kept as parts
+  std::vector<FormPart> parts;  // the parts of a multipart/form-data body, in order
+  int64_t body_bytes = 0;       // the body's length as received (also when bodies are not kept)
   int remote_port = 0;  // the client's port: equal for requests over one kept-alive connection
   // The first header of that name (letter case ignored); empty when absent.
   [[nodiscard]] std::string Header(std::string_view name) const;
@@ -76,6 +87,7 @@ class HttpFake {
  public:
   struct Options {
     bool tls = false;  // serve HTTPS with a server certificate for 127.0.0.1 and localhost
+    bool keep_bodies = true;  // false: count body bytes only (large uploads in benchmarks)
   };
   [[nodiscard]] static Options Tls() {
     Options o;
@@ -109,8 +121,14 @@ class HttpFake {
   [[nodiscard]] size_t RequestCount() const;
   // Waits until at least n requests have arrived.
   [[nodiscard]] bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
-  // Lets every held request go (they then answer 503).
+  // Lets every held request go (they then answer 503), and bodies be read again.
   void ReleaseHeld();
+  // From now on, a request body is read up to this many bytes, then no more until ReleaseHeld.
+  void StopReadingAfter(int64_t bytes);
+  // Body bytes read so far over all requests, also of requests still being read.
+  [[nodiscard]] int64_t BodyBytesRead() const;
+  // Waits until at least n body bytes have been read in all.
+  [[nodiscard]] bool WaitForBodyBytes(int64_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;
@@ -131,6 +149,8 @@ class HttpFake {
   std::function<ScriptedResponse(const RecordedRequest&)> handler_;  // guarded by mu_
   std::vector<RecordedRequest> requests_;                        // guarded by mu_
   uint64_t release_generation_ = 0;                              // guarded by mu_
+  int64_t stop_reading_after_ = -1;                              // guarded by mu_
+  int64_t body_bytes_read_ = 0;                                  // guarded by mu_
   bool stopping_ = false;                                        // guarded by mu_
 };
 

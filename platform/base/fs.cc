@@ -140,4 +140,12 @@ std::string JoinPaths(std::initializer_list<std::string_view> parts) {
   return CleanPath(joined);
 }
 
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace zavo

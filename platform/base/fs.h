@@ -17,6 +17,8 @@ namespace zavo {
 [[nodiscard]] bool FileExists(const std::string& path);
 // Creates the directory and its missing parents.
 [[nodiscard]] Status MakeDirs(const std::string& path, unsigned mode);
+// The last element of a path, trailing slashes ignored ("/var/log/" -> "log", "/" -> "/", "" -> ".").
+[[nodiscard]] std::string BaseName(std::string_view path);
 // Joins two path pieces with one "/".
 [[nodiscard]] std::string JoinPath(std::string_view a, std::string_view b);
 // Lexical cleaning: runs of "/" become one, "." segments go, a ".." segment removes the one before it (at

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -191,8 +193,12 @@ constexpr size_t kKeptErrorBody = 64 * 1024;
 struct Transfer {
   Response* response;
   const std::function<bool(std::string_view)>* sink;
+  const Request* request;
   bool sink_stopped = false;
   int status = 0;  // of the response being received
+  bool head_seen = false;  // on_head was called for the response being received
+  int64_t sent = 0;        // body bytes read from the request's source
+  std::optional<Error> source_error = std::nullopt;
 };
 
 int StatusOf(std::string_view status_line) {
@@ -200,6 +206,26 @@ int StatusOf(std::string_view status_line) {
   if (sp == std::string_view::npos) return 0;
   const auto code = ParseInt(status_line.substr(sp + 1, 3));
   return code ? static_cast<int>(*code) : 0;
+}
+
+size_t OnRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const int64_t left = t->request->body_size - t->sent;
+  if (left <= 0) return 0;
+  Result<size_t> got = t->request->body_source(buf, std::min<size_t>(size * n, static_cast<size_t>(left)));
+  if (!got || *got == 0) {
+    t->source_error = got ? Error(fmt::format("request body ended after {} of {} bytes", t->sent,
+                                              t->request->body_size))
+                          : got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->sent += static_cast<int64_t>(*got);
+  return *got;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<Transfer*>(user);
+  return t->request->cancelled && t->request->cancelled() ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -212,6 +238,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     t->response->headers.clear();
     t->response->body.clear();
     t->status = StatusOf(line);
+    t->head_seen = false;
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->response->headers.push_back(
         {std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1)))});
@@ -226,6 +253,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     std::string& kept = t->response->body;
     if (kept.size() < kKeptErrorBody) kept.append(chunk.substr(0, kKeptErrorBody - kept.size()));
   } else if (t->sink != nullptr && *t->sink) {
+    if (!t->head_seen && t->request->on_head) {
+      t->head_seen = true;
+      t->response->status = t->status;
+      if (!t->request->on_head(*t->response)) {
+        t->sink_stopped = true;
+        return 0;
+      }
+    }
     if (!(*t->sink)(chunk)) {
       t->sink_stopped = true;
       return 0;  // makes curl stop with CURLE_WRITE_ERROR
@@ -242,7 +277,7 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
   CURL* c = handle.curl;
   const std::string method = ToUpper(request.method);
   Response response;
-  Transfer transfer{&response, &request.body_sink};
+  Transfer transfer{&response, &request.body_sink, &request};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -268,11 +303,18 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   const std::string proxy = ProxyFor(url);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also turns off curl's own reading of the environment
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.no_timeout ? 0L : static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
   if (!request.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
+  if (request.tls12_or_later) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!request.tls12_ciphers.empty()) curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, request.tls12_ciphers.c_str());
+  if (request.cancelled) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -285,6 +327,12 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.body_source) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
@@ -297,7 +345,11 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
     std::string reason = transfer.sink_stopped ? "body sink stopped the transfer"
                          : errbuf[0] != '\0'   ? std::string(errbuf)
                                                : std::string(curl_easy_strerror(rc));
-    const auto kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kOther;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) reason = "transfer canceled";
+    if (transfer.source_error) reason = transfer.source_error->message();
+    const auto kind = rc == CURLE_OPERATION_TIMEDOUT                            ? ErrorKind::kTimeout
+                      : rc == CURLE_ABORTED_BY_CALLBACK && !transfer.source_error ? ErrorKind::kCanceled
+                                                                                  : ErrorKind::kOther;
     return std::unexpected(
         Error::WithKind(kind, fmt::format("{} {}: {}", MethodWord(method), Quote(request.url), reason)));
   }
@@ -316,7 +368,7 @@ Result<Response> Client::Do(const Request& request) {
     return Fail(fmt::format("{} {}: unsupported protocol scheme {}", MethodWord(request.method),
                             Quote(request.url), Quote(scheme)));
   }
-  if (request.timeout.count() <= 0) {
+  if (!request.no_timeout && request.timeout.count() <= 0) {
     return Fail(fmt::format("{} {}: a request needs a time-out", MethodWord(request.method), Quote(request.url)));
   }
   std::unique_ptr<Handle> handle = Acquire();

@@ -12,6 +12,7 @@
 // - no signals (CURLOPT_NOSIGNAL), so time-outs are safe in a threaded program;
 // - redirects followed (at most 10), or only those to the same origin, or none, as the request asks.
 //   Custom headers such as a credential go to the same origin only when kSameOrigin is asked for;
+// - the request body from memory, or streamed from a source (a file sent without holding it whole);
 // - the response read whole (or streamed into the request's sink) and released on every path.
 //
 // Errors read like Go's: `Post "http://127.0.0.1:1/x": <reason>`.
@@ -43,6 +44,8 @@ enum class Redirects {
   kNone,        // the 3xx response is returned as it is
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -59,6 +62,20 @@ struct Request {
   std::string unix_socket;
   // Limit for setting up the connection alone; zero leaves it to the whole exchange's time-out.
   std::chrono::milliseconds connect_timeout{0};
+  // When set, called once with the status and headers of the response whose body is about to reach
+  // body_sink, before its first chunk; returning false stops the transfer with an error.
+  std::function<bool(const Response& head)> on_head;
+  // When set, asked about once a second and at every chunk while the transfer runs (also while it
+  // waits for a slow peer); true stops the transfer with an error of kind kCanceled.
+  std::function<bool()> cancelled;
+  bool tls12_or_later = false;  // refuse servers that offer only TLS 1.0 or 1.1
+  std::string tls12_ciphers;    // OpenSSL cipher list offered for TLS 1.2; empty: the library's
+  bool no_timeout = false;      // ignore timeout: the exchange may take as long as it takes
+  // When set, the body is read from here instead of `body`: called with room for up to `size` bytes, it
+  // returns how many it wrote or an error, which stops the transfer with that error. Exactly body_size
+  // bytes are announced as Content-Length and read; a source that ends early is an error.
+  std::function<Result<size_t>(char* buf, size_t size)> body_source;
+  int64_t body_size = 0;
 };
 
 struct Response {

@@ -396,35 +396,6 @@ nlohmann::ordered_json JsonFloat(double v) {
   return v;
 }
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns_total / 1000000000;
-  int64_t frac = ns_total % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  ::localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
-  }
-  return out;
-}
-
 nlohmann::ordered_json ToJson(const ProcessInfo& p) {
   nlohmann::ordered_json j;
   j["pid"] = p.PID;

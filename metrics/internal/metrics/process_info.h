@@ -15,6 +15,7 @@
 
 #include "metrics/internal/metrics/host.h"
 #include "platform/base/error.h"
+#include "platform/base/time.h"
 
 namespace zavo::metrics {
 
@@ -78,8 +79,6 @@ struct SystemCPUInfo {
 
 [[nodiscard]] nlohmann::ordered_json ToJson(const ProcessInfo& p);
 [[nodiscard]] nlohmann::ordered_json ToJson(const UnitInfo& u);
-// RFC 3339 in local time with up to nine fraction digits ("2026-12-15T08:01:02.5+01:00").
-[[nodiscard]] std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
 // A JSON number as a Go program writes a float64: integral values without ".0".
 [[nodiscard]] nlohmann::ordered_json JsonFloat(double v);
 

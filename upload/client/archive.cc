@@ -1,0 +1,263 @@
+#include "upload/client/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/base/fs.h"
+
+namespace zavo::upload {
+namespace {
+
+constexpr size_t kCopyBuffer = 128 * 1024;
+
+std::string Absolute(const std::string& path) {
+  if (path.starts_with("/")) return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// Visits every entry below the directory, in byte order of the names, depth first; directories are
+// entered (symbolic links to them are not) and not visited themselves. `visit` gets the entry's path
+// and its name relative to the root.
+Status Walk(const std::string& dir, const std::string& relative,
+            const std::function<Status(const std::string& path, const std::string& rel)>& visit) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return FailErrno(errno, "open", dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return FailErrno(err, "readdir", dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return FailErrno(errno, "lstat", path);
+    if (S_ISDIR(st.st_mode)) {
+      if (Status s = Walk(path, rel, visit); !s) return s;
+    } else if (Status s = visit(path, rel); !s) {
+      return s;
+    }
+  }
+  return kOk;
+}
+
+// The owner's user or group name as the tar header carries it, looked up once per ID.
+template <class Id, class Lookup>
+std::string NameOf(Id id, Lookup lookup) {
+  static std::mutex mu;
+  static std::map<Id, std::string> cache;
+  std::lock_guard lock(mu);
+  if (auto it = cache.find(id); it != cache.end()) return it->second;
+  return cache[id] = lookup(id);
+}
+
+std::string UserName(uid_t uid) {
+  return NameOf(uid, [](uid_t id) {
+    passwd pw{}, *out = nullptr;
+    char buf[4096];
+    return ::getpwuid_r(id, &pw, buf, sizeof buf, &out) == 0 && out != nullptr ? std::string(out->pw_name) : "";
+  });
+}
+
+std::string GroupName(gid_t gid) {
+  return NameOf(gid, [](gid_t id) {
+    group gr{}, *out = nullptr;
+    char buf[4096];
+    return ::getgrgid_r(id, &gr, buf, sizeof buf, &out) == 0 && out != nullptr ? std::string(out->gr_name) : "";
+  });
+}
+
+class TarGzWriter {
+ public:
+  TarGzWriter(int fd, std::string path, log::Logger& log)
+      : fd_(fd), path_(std::move(path)), log_(log), a_(archive_write_new()), buf_(kCopyBuffer) {}
+  ~TarGzWriter() {
+    if (a_ != nullptr) archive_write_free(a_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Open() {
+    if (a_ == nullptr) return Fail("cannot create an archive writer");
+    if (archive_write_add_filter_gzip(a_) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK || archive_write_open_fd(a_, fd_) != ARCHIVE_OK) {
+      return ArchiveError("open");
+    }
+    return kOk;
+  }
+
+  // Adds the file under the name; a directory adds nothing, nor does a file that is neither regular nor a
+  // link to a regular file.
+  Status Add(const std::string& path, std::string name) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return FailErrno(errno, "open", path);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat", path);
+    if (!S_ISREG(st.st_mode)) return kOk;
+    if (name.starts_with("/")) name.erase(0, 1);
+    if (name.empty()) name = BaseName(path);
+
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_stat(entry.get(), &st);
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_uname(entry.get(), UserName(st.st_uid).c_str());
+    archive_entry_set_gname(entry.get(), GroupName(st.st_gid).c_str());
+    if (archive_write_header(a_, entry.get()) != ARCHIVE_OK) return ArchiveError("write header for " + name);
+
+    int64_t left = st.st_size;
+    while (left > 0) {
+      const ssize_t got = ::read(fd, buf_.data(), static_cast<size_t>(std::min<int64_t>(left, kCopyBuffer)));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return FailErrno(errno, "read", path);
+      }
+      if (got == 0) {
+        log_.Warnf("file {} shrank while it was archived: {} of {} bytes read, the rest is padded with zeros",
+                   path, st.st_size - left, st.st_size);
+        std::fill(buf_.begin(), buf_.end(), '\0');
+        while (left > 0) {
+          const size_t n = static_cast<size_t>(std::min<int64_t>(left, kCopyBuffer));
+          if (archive_write_data(a_, buf_.data(), n) < 0) return ArchiveError("write " + name);
+          left -= static_cast<int64_t>(n);
+        }
+        break;
+      }
+      if (archive_write_data(a_, buf_.data(), static_cast<size_t>(got)) < 0) return ArchiveError("write " + name);
+      left -= got;
+    }
+    if (archive_write_finish_entry(a_) != ARCHIVE_OK) return ArchiveError("finish " + name);
+    return kOk;
+  }
+
+  Status Close() {
+    const int rc = archive_write_close(a_);
+    if (rc != ARCHIVE_OK) return ArchiveError("close");
+    archive_write_free(a_);
+    a_ = nullptr;
+    const int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+      const int err = errno;
+      ::close(fd);
+      return FailErrno(err, "sync", path_);
+    }
+    if (::close(fd) != 0) return FailErrno(errno, "close", path_);
+    return kOk;
+  }
+
+ private:
+  Status ArchiveError(const std::string& what) {
+    const char* text = archive_error_string(a_);
+    return Fail(fmt::format("{} {}: {}", what, path_, text != nullptr ? text : "archive error"));
+  }
+
+  int fd_;
+  const std::string path_;
+  log::Logger& log_;
+  archive* a_;
+  std::vector<char> buf_;
+};
+
+Status AddPath(TarGzWriter& w, const std::string& given) {
+  const std::string path = Absolute(given);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FailErrno(errno, "stat", path);
+  if (!S_ISDIR(st.st_mode)) return w.Add(path, BaseName(path));
+  std::string root = path;
+  if (root.size() > 1 && root.back() == '/') root.pop_back();
+  struct stat lst {};
+  if (::lstat(root.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return kOk;  // a link to a directory
+  const std::string base = BaseName(root);
+  return Walk(root, "", [&](const std::string& entry, const std::string& rel) {
+    struct stat est {};
+    if (::stat(entry.c_str(), &est) != 0) return Status(FailErrno(errno, "stat", entry));
+    if (S_ISDIR(est.st_mode)) return kOk;
+    return w.Add(entry, base + "/" + rel);
+  });
+}
+
+}  // namespace
+
+Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std::string& temp_dir,
+                                log::Logger& log) {
+  if (paths.empty()) return Fail("no input paths to archive");
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    name = fmt::format("{}/zavo-upload-{}.tar.gz", temp_dir, ns + attempt);
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) return FailErrno(errno, "open", name);
+  }
+  auto result = [&]() -> Status {
+    TarGzWriter w(fd, name, log);
+    if (Status s = w.Open(); !s) return s;
+    for (const std::string& p : paths) {
+      if (p.empty()) continue;
+      if (Status s = AddPath(w, p); !s) return s;
+    }
+    return w.Close();
+  }();
+  if (!result) {
+    ::unlink(name.c_str());
+    return Fail(result.error());
+  }
+  return name;
+}
+
+Result<int64_t> TotalInputSize(const std::vector<std::string>& paths) {
+  int64_t total = 0;
+  for (const std::string& p : paths) {
+    if (p.empty()) continue;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return FailErrno(errno, "stat", p);
+    if (!S_ISDIR(st.st_mode)) {
+      total += st.st_size;
+      continue;
+    }
+    Status s = Walk(p, "", [&](const std::string& entry, const std::string&) {
+      struct stat est {};
+      if (::stat(entry.c_str(), &est) != 0) return Status(FailErrno(errno, "stat", entry));
+      if (!S_ISDIR(est.st_mode)) total += est.st_size;
+      return kOk;
+    });
+    if (!s) return Fail(s.error());
+  }
+  return total;
+}
+
+Result<int64_t> FreeSpaceBytes(const std::string& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return FailErrno(errno, "statfs", dir);
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_bsize);
+}
+
+}  // namespace zavo::upload

@@ -1,0 +1,600 @@
+#include "upload/client/autouploadable.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/ditto/json.h"
+#include "platform/ditto/namespaced_id.h"
+#include "platform/ditto/paths.h"
+#include "platform/ditto/topic.h"
+#include "upload/client/archive.h"
+
+namespace zavo::upload {
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+constexpr int64_t kTempReserve = 10485760;
+
+std::string GoType(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "float64";
+  if (v.is_array()) return "[]interface {}";
+  return "map[string]interface {}";
+}
+
+// A JSON object decoded into named fields of given kinds; a present field of another kind fails the whole.
+struct Fields {
+  const nlohmann::ordered_json& obj;
+  bool ok = true;
+  std::string Text(const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return "";
+    if (!it->is_string()) {
+      ok = false;
+      return "";
+    }
+    return it->get<std::string>();
+  }
+  int64_t Int(const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) {
+      ok = false;
+      return 0;
+    }
+    return it->get<int64_t>();
+  }
+  std::optional<Options> Map(const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (!it->is_object()) {
+      ok = false;
+      return std::nullopt;
+    }
+    Options out;
+    for (auto& [k, v] : it->items()) {
+      if (!v.is_string()) {
+        ok = false;
+        return std::nullopt;
+      }
+      out[k] = v.get<std::string>();
+    }
+    return out;
+  }
+  std::vector<std::string> List(const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return {};
+    if (!it->is_array()) {
+      ok = false;
+      return {};
+    }
+    std::vector<std::string> out;
+    for (const auto& v : *it) {
+      if (!v.is_string()) {
+        ok = false;
+        return {};
+      }
+      out.push_back(v.get<std::string>());
+    }
+    return out;
+  }
+  std::optional<TimePoint> Time(const char* key) {
+    const std::string t = Text(key);
+    if (t.empty()) return std::nullopt;
+    auto p = ParseRFC3339(t);
+    if (!p) ok = false;
+    return p;
+  }
+};
+
+// Decodes text as one JSON object; nullopt when it is anything else.
+std::optional<nlohmann::ordered_json> Object(std::string_view text) {
+  auto j = ditto::DecodeJson(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  return *j;
+}
+
+struct InputParams {
+  std::string correlation_id;
+  Options options;
+  bool has_options = false;
+  int64_t event_type = 0;
+  std::string json_str;
+  [[nodiscard]] std::string String() const {
+    std::string opts;
+    for (const auto& [k, v] : options) opts += (opts.empty() ? "" : " ") + k + ":" + v;
+    return fmt::format("{{CorrelationID:{} Options:map[{}] EventType:{} JSONStr:{}}}", correlation_id, opts,
+                       event_type, json_str);
+  }
+};
+
+std::optional<InputParams> DecodeInput(const std::string& payload) {
+  auto obj = Object(payload);
+  if (!obj) return std::nullopt;
+  Fields f{*obj};
+  InputParams p;
+  p.correlation_id = f.Text("correlationId");
+  auto opts = f.Map("options");
+  p.has_options = opts.has_value();
+  if (opts) p.options = std::move(*opts);
+  p.event_type = f.Int("event_type");
+  p.json_str = f.Text("json_str");
+  if (!f.ok) return std::nullopt;
+  return p;
+}
+
+ErrorResponse Invalid(int status, std::string message) { return {status, kParameterInvalid, std::move(message)}; }
+ErrorResponse Failed(int status, std::string message) { return {status, kExecutionFailed, std::move(message)}; }
+
+std::string TimeOrNull(const std::optional<TimePoint>& t) { return t ? FormatRFC3339Nano(*t) : "null"; }
+
+}  // namespace
+
+std::string ErrorResponse::String() const {
+  return fmt::format("error response [status={}, error code={}, msg={}]", status, error, message);
+}
+
+nlohmann::ordered_json ErrorResponse::ToJson() const {
+  nlohmann::ordered_json j;
+  j["status"] = status;
+  j["error"] = error;
+  j["message"] = message;
+  return j;
+}
+
+nlohmann::ordered_json AutoUploadableState::ToJson() const {
+  nlohmann::ordered_json j;
+  j["active"] = active;
+  j["startTime"] = start_time ? nlohmann::ordered_json(FormatRFC3339Nano(*start_time)) : nullptr;
+  j["endTime"] = end_time ? nlohmann::ordered_json(FormatRFC3339Nano(*end_time)) : nullptr;
+  return j;
+}
+
+AutoUploadable::AutoUploadable(UploadableConfig cfg, UploadCustomizer& customizer, std::shared_ptr<log::Logger> log,
+                               FeatureOptions options)
+    : cfg_(std::move(cfg)),
+      customizer_(customizer),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      uid_counter_(std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()),
+      tasks_([l = log_](const std::string& what) { l->Errorf("upload task failed: {}", what); }),
+      uploads_(tasks_, *log_) {
+  state_.active = cfg_.Active;
+  state_.start_time = cfg_.ActiveFrom;
+  state_.end_time = cfg_.ActiveTill;
+}
+
+AutoUploadable::~AutoUploadable() {
+  Disconnect();
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->closed = true;
+  }
+  uploads_.Stop(std::chrono::nanoseconds(0));
+  tasks_.JoinAll();
+  status_events_.Stop();
+}
+
+std::shared_ptr<ditto::Client> AutoUploadable::client() const {
+  std::lock_guard lock(mu_);
+  return client_;
+}
+
+std::string AutoUploadable::nextUID() { return fmt::format("upload-id-{}", ++uid_counter_); }
+
+std::string AutoUploadable::TempDir() const {
+  if (!options_.temp_dir.empty()) return options_.temp_dir;
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+void AutoUploadable::Connect(std::shared_ptr<mqtt::Connection> connection, const std::string& device_id,
+                             const std::string& tenant_id) {
+  ditto::ClientOptions o = options_.ditto;
+  o.logger = log_;
+  o.connect_handler = [this](ditto::Client&) { connectHandler(); };
+  {
+    std::lock_guard lock(mu_);
+    device_id_ = device_id;
+    tenant_id_ = tenant_id;
+    auto id = ditto::ParseNamespacedId(device_id);
+    thing_ = id ? std::optional(*id) : std::nullopt;
+  }
+  auto made = ditto::Client::New(std::move(connection), std::move(o));
+  if (!made) {
+    log_->Errorf("{}", made.error().message());
+    return;
+  }
+  std::shared_ptr<ditto::Client> c = *made;
+  c->Subscribe("upload", [this, gate = gate_](const ditto::Request& r) {
+    std::lock_guard lock(gate->mu);
+    if (gate->closed) return;
+    tasks_.Start([this, r] { messageHandler(r); });
+  });
+  log_->Infof("ditto client subscribed");
+  {
+    std::lock_guard lock(mu_);
+    client_ = c;
+  }
+  const Status connected = c->Connect();
+  if (!connected) log_->Errorf("{}", connected.error().message());
+  status_events_.Start([this](const UploadStatus& s) { UpdateProperty("lastUpload", s.ToJson()); });
+  if (connected) log_->Infof("ditto client connected");
+}
+
+void AutoUploadable::Disconnect() {
+  status_events_.Stop();
+  std::shared_ptr<ditto::Client> c;
+  {
+    std::lock_guard lock(mu_);
+    c = std::move(client_);
+  }
+  if (c) {
+    c->UnsubscribeAll();
+    log_->Infof("ditto client unsubscribed");
+    if (Status s = c->Disconnect(); !s) log_->Debugf("ditto client disconnect: {}", s.error().message());
+    log_->Infof("ditto client disconnected");
+  }
+  stopExecutor();
+  uploads_.Stop(cfg_.StopTimeout);
+}
+
+void AutoUploadable::connectHandler() {
+  std::shared_ptr<ditto::Client> c;
+  std::optional<ditto::NamespacedId> thing;
+  nlohmann::ordered_json state;
+  {
+    std::lock_guard lock(mu_);
+    c = client_;
+    thing = thing_;
+    state = state_.ToJson();
+  }
+  if (c && thing) {
+    nlohmann::ordered_json feature;
+    feature["definition"] = {"zavo.upload:AutoUploadable:1.0.0"};
+    feature["properties"]["type"] = cfg_.Type;
+    feature["properties"]["context"] = cfg_.Context;
+    feature["properties"]["info"]["supportedProviders"] = "generic,multipart";
+    feature["properties"]["autoUpload"] = state;
+    ditto::Envelope env;
+    env.WithTopic(ditto::TwinCommandTopic(*thing, ditto::kActionModify))
+        .WithHeaders(ditto::Headers().SetResponseRequired(false))
+        .WithPath(ditto::FeaturePath(cfg_.FeatureID))
+        .WithValue(feature);
+    if (Status s = c->Send(env); !s) {
+      log_->Errorf("failed to create '{}' feature: {}", cfg_.FeatureID, s.error().message());
+    }
+  } else {
+    log_->Errorf("failed to create '{}' feature: device ID is not a namespaced ID", cfg_.FeatureID);
+  }
+  if (cfg_.Active) startExecutor();
+}
+
+void AutoUploadable::UpdateProperty(const std::string& name, const nlohmann::ordered_json& value) {
+  std::shared_ptr<ditto::Client> c;
+  std::optional<ditto::NamespacedId> thing;
+  {
+    std::lock_guard lock(mu_);
+    c = client_;
+    thing = thing_;
+  }
+  if (!c || !thing) {
+    log_->Errorf("could not send Ditto message: {}", !c ? "no Ditto client" : "device ID is not a namespaced ID");
+    return;
+  }
+  ditto::Envelope env;
+  env.WithTopic(ditto::TwinCommandTopic(*thing, ditto::kActionModify))
+      .WithHeaders(ditto::Headers().SetResponseRequired(false))
+      .WithPath(fmt::format("{}/properties/{}", ditto::FeaturePath(cfg_.FeatureID), name))
+      .WithValue(value);
+  if (Status s = c->Send(env); !s) {
+    log_->Errorf("could not send Ditto message: {}", s.error().message());
+    return;
+  }
+  if (log_->Enabled(log::Level::kInfo)) {
+    log_->Infof("feature property '{}' value updated: {}", name, ditto::EncodeJson(value).value_or("?"));
+  }
+}
+
+void AutoUploadable::uploadStatusUpdated(const UploadStatus& status) {
+  try {
+    status_events_.Add(status);
+  } catch (const std::exception& e) {
+    log_->Warnf("cannot queue the upload status: {}", e.what());
+  }
+}
+
+void AutoUploadable::messageHandler(const ditto::Request& request) {
+  const ditto::Envelope& env = request.envelope;
+  const std::string feature_path = ditto::FeaturePath(cfg_.FeatureID);
+  if (!env.path.starts_with(feature_path) ||
+      (env.path.size() > feature_path.size() && env.path[feature_path.size()] != '/')) {
+    return;
+  }
+  const std::string topic = env.topic ? env.topic->String() : "";
+  const std::string value_text = env.value ? ditto::EncodeJson(*env.value).value_or("?") : "<nil>";
+  log_->Infof("message received: path:={}, topic={}, value={}", env.path, topic, value_text);
+  const std::string ns = env.topic ? env.topic->ns : "", name = env.topic ? env.topic->name : "";
+  log_->Infof("message received: msg.Topic.Namespace:={}, msg.Topic.EntityName={}", ns, name);
+  {
+    std::lock_guard lock(mu_);
+    if (!env.topic || ns + ":" + name != device_id_) return;
+  }
+  std::string payload = "null";
+  if (env.value && !env.value->is_null()) {
+    if (!env.value->is_object()) {
+      log_->Errorf("unexpected message type: {}", GoType(*env.value));
+      return;
+    }
+    auto text = ditto::EncodeJson(*env.value);
+    if (!text) {
+      log_->Errorf("could not parse message value: {}", text.error().message());
+      return;
+    }
+    payload = *text;
+  }
+  const std::string prefix = feature_path + "/inbox/messages/";
+  if (!env.path.starts_with(prefix)) {
+    log_->Warnf("ignoring unsupported message '{}'", topic);
+    return;
+  }
+  const std::string operation = env.path.substr(prefix.size());
+  log_->Infof("message received: operation:={}", operation);
+  const OpResult result = Run(operation, payload);
+  int status = 204;
+  if (result) {
+    log_->Errorf("error while executing operation {}: {}", operation, result->message);
+    status = result->status;
+  }
+  if (env.headers.ResponseRequired() != true) {
+    log_->Debugf("response is not required for operation: {}", operation);
+    return;
+  }
+  log_->Debugf("response is required for operation: {}", operation);
+  std::string reply_path = env.path;
+  if (const size_t inbox = reply_path.find("/inbox/"); inbox != std::string::npos) {
+    reply_path.replace(inbox, 7, "/outbox/");
+  }
+  ditto::Envelope reply;
+  reply.WithTopic(*env.topic)
+      .WithHeaders(ditto::Headers()
+                       .SetCorrelationId(env.headers.CorrelationId().value_or(""))
+                       .SetContentType(ditto::kContentTypeJson))
+      .WithPath(reply_path)
+      .WithStatus(status);
+  if (result) reply.WithValue(result->ToJson());
+  if (auto c = client()) {
+    if (Status s = c->Reply(request.request_id, reply); !s) {
+      log_->Errorf("could not send Ditto message: {}", s.error().message());
+    }
+  }
+}
+
+OpResult AutoUploadable::Run(const std::string& operation, const std::string& payload) {
+  if (operation == "start") return start(payload);
+  if (operation == "cancel") return cancel(payload);
+  if (operation == "trigger") return trigger(payload);
+  if (operation == "activate") return activate(payload);
+  if (operation == "deactivate") return deactivate();
+  return customizer_.HandleOperation(operation, payload);
+}
+
+OpResult AutoUploadable::cancel(const std::string& payload) {
+  auto obj = Object(payload);
+  std::string id, code, message;
+  if (obj) {
+    Fields f{*obj};
+    id = f.Text("correlationId");
+    code = f.Text("statusCode");
+    message = f.Text("message");
+    if (!f.ok) obj.reset();
+  }
+  if (!obj) return Invalid(400, fmt::format("invalid 'cancel' operation parameters: {}", payload));
+  log_->Infof("cancel called: {{CorrelationID:{} StatusCode:{} Message:{}}}", id, code, message);
+  auto upload = uploads_.Get(id);
+  if (!upload) {
+    log_->Errorf("upload with correlation ID '{}' not found", id);
+    return Invalid(404, fmt::format("upload with correlation ID '{}' not found", id));
+  }
+  std::lock_guard lock(gate_->mu);
+  if (!gate_->closed) tasks_.Start([upload, code, message] { upload->cancel(code, message); });
+  return std::nullopt;
+}
+
+OpResult AutoUploadable::trigger(const std::string& payload) {
+  auto p = DecodeInput(payload);
+  if (!p) return Invalid(400, fmt::format("invalid 'trigger' operation parameters: {}", payload));
+  log_->Infof("trigger called: {}", p->String());
+  if (p->correlation_id.empty()) p->correlation_id = nextUID();
+  if (!p->json_str.empty()) {
+    auto q = Object(p->json_str);
+    std::string req_id, dir;
+    if (q) {
+      Fields f{*q};
+      req_id = f.Text("req_id");
+      dir = f.Text("dir");
+      if (!f.ok) q.reset();
+    }
+    if (!q) return Invalid(400, fmt::format("invalid json_str in trigger parameters: {}", p->json_str));
+    log_->Infof("parsed directory query params: req_id={}, dir={}", req_id, dir);
+    p->options["req_id"] = req_id;
+    p->options["upload.files"] = dir + "/*";
+  }
+  if (Status s = customizer_.DoTrigger(p->correlation_id, p->options); !s) return Failed(500, s.error().message());
+  return std::nullopt;
+}
+
+OpResult AutoUploadable::activate(const std::string& payload) {
+  auto obj = Object(payload);
+  std::optional<TimePoint> from, to;
+  if (obj) {
+    Fields f{*obj};
+    from = f.Time("from");
+    to = f.Time("to");
+    if (!f.ok) obj.reset();
+  }
+  if (!obj) return Invalid(400, fmt::format("invalid 'activate' operation parameters: {}", payload));
+  if (from && to && *to < *from) {
+    return Invalid(400, fmt::format("period end - {} -  is before period start - {}", FormatTimeText(*to),
+                                    FormatTimeText(*from)));
+  }
+  log_->Infof("activate called: {{From:{} To:{}}}", TimeOrNull(from), TimeOrNull(to));
+  nlohmann::ordered_json state;
+  {
+    std::lock_guard lock(mu_);
+    state_ = {true, from, to};
+    state = state_.ToJson();
+  }
+  startExecutor();
+  UpdateProperty("autoUpload", state);
+  return std::nullopt;
+}
+
+OpResult AutoUploadable::deactivate() {
+  log_->Infof("deactivate called");
+  nlohmann::ordered_json state;
+  {
+    std::lock_guard lock(mu_);
+    state_ = {};
+    state = state_.ToJson();
+  }
+  stopExecutor();
+  UpdateProperty("autoUpload", state);
+  return std::nullopt;
+}
+
+void AutoUploadable::startExecutor() {
+  std::shared_ptr<PeriodicExecutor> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(executor_);
+    executor_ = std::make_shared<PeriodicExecutor>(state_.start_time, state_.end_time, cfg_.Period,
+                                                   [this] { customizer_.OnTick(); });
+  }
+  if (old) old->Stop();  // outside the lock: a run in progress may need it
+}
+
+void AutoUploadable::stopExecutor() {
+  std::shared_ptr<PeriodicExecutor> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(executor_);
+  }
+  if (old) old->Stop();
+}
+
+OpResult AutoUploadable::StartFailed(const std::string& req_id, const std::string& code, int status,
+                                     const std::string& message) {
+  UploadStatus s;
+  s.correlation_id = req_id;
+  s.state = kStateFailed;
+  s.start_time = s.end_time = std::chrono::system_clock::now();
+  s.status_code = code;
+  s.message = message;
+  status_events_.Add(std::move(s));
+  return Failed(status, message);
+}
+
+OpResult AutoUploadable::start(const std::string& payload) {
+  auto p = DecodeInput(payload);
+  if (!p) return Invalid(400, fmt::format("invalid 'start' operation parameters: {}", payload));
+  log_->Infof("start called: {}", p->String());
+  if (p->json_str.empty()) return std::nullopt;
+  auto q = Object(p->json_str);
+  std::string req_id, terminal_id, file;
+  std::vector<std::string> files;
+  if (q) {
+    Fields f{*q};
+    req_id = f.Text("req_id");
+    terminal_id = f.Text("terminal_id");
+    file = f.Text("file");
+    files = f.List("files");
+    if (!f.ok) q.reset();
+  }
+  if (!q) return Invalid(400, fmt::format("invalid json_str in start parameters: {}", p->json_str));
+  const bool archive_mode = !files.empty();
+  if (!archive_mode && file.empty()) {
+    return Invalid(400, fmt::format("no files specified in json_str: {}", p->json_str));
+  }
+  const std::vector<std::string> paths = archive_mode ? files : std::vector<std::string>{file};
+  std::string listed;
+  for (const auto& x : paths) listed += (listed.empty() ? "" : " ") + x;
+  log_->Infof("parsed upload params: req_id={}, terminal_id={}, files=[{}], needsCompression={}", req_id,
+              terminal_id, listed, archive_mode ? "true" : "false");
+  for (const auto& x : paths) {
+    if (x.empty()) continue;
+    if (Status s = customizer_.CheckPathPermitted(x); !s) {
+      return StartFailed(req_id, "ACCESS_DENIED", 403, s.error().message());
+    }
+  }
+
+  const int64_t limit = cfg_.MaxArchiveSizeMB * kMiB;
+  std::string upload_path;
+  UploadFlags flags;
+  if (archive_mode) {
+    auto total = TotalInputSize(paths);
+    if (!total) {
+      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
+                         fmt::format("failed to estimate input size: {}", total.error().message()));
+    }
+    const std::string temp = TempDir();
+    if (auto free = FreeSpaceBytes(temp); free && *free < *total + kTempReserve) {
+      return StartFailed(req_id, "NO_TEMP_SPACE", 507,
+                         fmt::format("insufficient temporary space: need ~{} bytes (+10MB), available {} bytes",
+                                     *total, *free));
+    }
+    auto archive = CreateTarGz(paths, temp, *log_);
+    if (!archive) {
+      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
+                         fmt::format("failed to create archive: {}", archive.error().message()));
+    }
+    struct stat st {};
+    if (::stat(archive->c_str(), &st) != 0) {
+      const Error e = Error::FromErrno(errno, "stat", *archive);
+      ::unlink(archive->c_str());
+      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500, fmt::format("failed to stat archive: {}", e.message()));
+    }
+    if (st.st_size > limit) {
+      ::unlink(archive->c_str());
+      return StartFailed(req_id, "ARCHIVE_TOO_LARGE", 413,
+                         fmt::format("archive size exceeds {}MiB: {} bytes", cfg_.MaxArchiveSizeMB, st.st_size));
+    }
+    log_->Infof("created temporary archive for 'files' field upload: {} ({} file(s))", *archive, paths.size());
+    upload_path = *archive;
+    flags.temporary = true;
+  } else {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
+                         fmt::format("failed to stat file {}: {}", file, Error::FromErrno(errno, "stat", file).message()));
+    }
+    if (st.st_size > limit) {
+      return StartFailed(req_id, "ARCHIVE_TOO_LARGE", 413,
+                         fmt::format("file size exceeds {}MiB: {} bytes", cfg_.MaxArchiveSizeMB, st.st_size));
+    }
+    log_->Infof("uploading file from 'file' field directly without compression: {}", file);
+    upload_path = file;
+  }
+
+  const auto ids = uploads_.AddMulti(req_id, {upload_path}, flags, this);
+  if (ids.empty()) return Failed(500, "failed to create upload");
+  std::string url = customizer_.GetUploadUrl();
+  if (url.empty()) url = options_.default_upload_url;
+  const Options options{{"storage.provider", "multipart"}, {"multipart.url", url}, {"req_id", req_id}};
+  auto upload = uploads_.Get(ids[0]);
+  if (!upload) return Invalid(404, fmt::format("upload with correlation ID '{}' not found", ids[0]));
+  if (Status s = upload->start(options); !s) {
+    log_->Errorf("failed to start upload {}: {}", ids[0], s.error().message());
+    uploads_.Remove(req_id);  // an upload that cannot start leaves nothing behind (its archive neither)
+    return Failed(500, s.error().message());
+  }
+  return std::nullopt;
+}
+
+}  // namespace zavo::upload

@@ -1,0 +1,137 @@
+// The AutoUploadable feature of the device's twin: how zavo-upload presents itself, receives the
+// operations of its inbox ("start", "cancel", "trigger", "activate", "deactivate") and reports uploads.
+//
+// One feature per process, reused across edge configurations: Connect makes a new Ditto client on the
+// agent's broker connection, Disconnect ends it; state, ID counter, registry, executor and queued
+// statuses stay.
+//
+// Threads: each incoming request runs on a task of its own; transfers on tasks of their own; the status
+// queue on its consumer; the periodic runs on the executor's thread. No lock is held while another part
+// is waited for: the feature lock guards only the state and the executor reference, an executor is
+// stopped after it left the reference, and the ID counter is atomic, so a periodic run never waits for
+// the thread that stops it. The destructor disconnects and joins every task.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/tasks.h"
+#include "platform/ditto/client.h"
+#include "platform/log/logger.h"
+#include "platform/mqtt/connection.h"
+#include "upload/client/periodic_executor.h"
+#include "upload/client/status_events.h"
+#include "upload/client/uploads.h"
+#include "upload/flagparse/config.h"
+
+namespace zavo::upload {
+
+inline constexpr const char* kParameterInvalid = "messages:parameter.invalid";
+inline constexpr const char* kExecutionFailed = "messages:execution.failed";
+
+// The answer of a failed operation.
+struct ErrorResponse {
+  int status = 0;
+  std::string error;  // kParameterInvalid or kExecutionFailed
+  std::string message;
+  [[nodiscard]] std::string String() const;
+  [[nodiscard]] nlohmann::ordered_json ToJson() const;
+};
+using OpResult = std::optional<ErrorResponse>;
+
+// What the agent's FileUpload does for the feature.
+class UploadCustomizer {
+ public:
+  virtual ~UploadCustomizer() = default;
+  [[nodiscard]] virtual Status DoTrigger(const std::string& correlation_id, const Options& options) = 0;
+  [[nodiscard]] virtual OpResult HandleOperation(const std::string& operation, const std::string& payload) = 0;
+  virtual void OnTick() = 0;
+  [[nodiscard]] virtual std::string GetUploadUrl() const = 0;
+  // Whether a path named to "start" may be sent under the access mode; the refusal says why.
+  [[nodiscard]] virtual Status CheckPathPermitted(const std::string& path) const = 0;
+};
+
+struct AutoUploadableState {
+  bool active = false;
+  std::optional<TimePoint> start_time;
+  std::optional<TimePoint> end_time;
+  [[nodiscard]] nlohmann::ordered_json ToJson() const;
+};
+
+struct FeatureOptions {
+  ditto::ClientOptions ditto;  // time-outs of the Ditto client; the handlers are the feature's
+  // The temporary directory of the archives; empty: TMPDIR when set and not empty, else /tmp.
+  std::string temp_dir;
+  // The upload endpoint when neither the settings nor the edge configuration name one.
+  std::string default_upload_url = "https://logs.zavo.example:30443/terminalapi/v1/api/terminal/logs/upload";
+};
+
+class AutoUploadable final : public UploadStatusListener {
+ public:
+  AutoUploadable(UploadableConfig cfg, UploadCustomizer& customizer, std::shared_ptr<log::Logger> log,
+                 FeatureOptions options = {});
+  ~AutoUploadable() override;
+  AutoUploadable(const AutoUploadable&) = delete;
+  AutoUploadable& operator=(const AutoUploadable&) = delete;
+
+  void Connect(std::shared_ptr<mqtt::Connection> connection, const std::string& device_id,
+               const std::string& tenant_id);
+  void Disconnect();
+
+  void uploadStatusUpdated(const UploadStatus& status) override;
+  // "upload-id-<n>", n counting up from the start-up time in Unix seconds.
+  [[nodiscard]] std::string nextUID();
+  // Publishes one property of the feature to the twin.
+  void UpdateProperty(const std::string& name, const nlohmann::ordered_json& value);
+
+  [[nodiscard]] Uploads& uploads() { return uploads_; }
+  [[nodiscard]] StatusEventsConsumer& statusEvents() { return status_events_; }
+  [[nodiscard]] log::Logger& log() const { return *log_; }
+  [[nodiscard]] const UploadableConfig& config() const { return cfg_; }
+
+ private:
+  void connectHandler();
+  void messageHandler(const ditto::Request& request);
+  OpResult Run(const std::string& operation, const std::string& payload);
+  OpResult start(const std::string& payload);
+  OpResult cancel(const std::string& payload);
+  OpResult trigger(const std::string& payload);
+  OpResult activate(const std::string& payload);
+  OpResult deactivate();
+  // A start that fails before its transfer: a FAILED status for the twin and the answer.
+  OpResult StartFailed(const std::string& req_id, const std::string& code, int status, const std::string& message);
+  void startExecutor();
+  void stopExecutor();
+  [[nodiscard]] std::string TempDir() const;
+  [[nodiscard]] std::shared_ptr<ditto::Client> client() const;
+
+  const UploadableConfig cfg_;
+  UploadCustomizer& customizer_;
+  const std::shared_ptr<log::Logger> log_;
+  const FeatureOptions options_;
+  std::atomic<int64_t> uid_counter_;
+
+  agent::TaskGroup tasks_;  // requests, cancellations and transfers
+  struct Gate {
+    std::mutex mu;
+    bool closed = false;  // guarded by mu: no task starts once set
+  };
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  StatusEventsConsumer status_events_;
+  Uploads uploads_;
+
+  mutable std::mutex mu_;  // the feature lock
+  std::shared_ptr<ditto::Client> client_;          // guarded by mu_
+  std::optional<ditto::NamespacedId> thing_;        // guarded by mu_; unset when the device ID is not namespaced
+  std::string device_id_, tenant_id_;               // guarded by mu_
+  AutoUploadableState state_;                       // guarded by mu_
+  std::shared_ptr<PeriodicExecutor> executor_;      // guarded by mu_
+};
+
+}  // namespace zavo::upload

@@ -1,0 +1,283 @@
+// The AutoUploadable feature on a real broker, a test client playing the connector and the twin, and a
+// loopback upload endpoint.
+#include "upload/client/file_upload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/base/fs.h"
+#include "testing/broker_clients.h"
+#include "testing/temp_tree.h"
+#include "testing/upload_fake.h"
+#include "testing/wait.h"
+#include "testing/wait_logger.h"
+
+namespace zavo::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zavo::testing::ReadTarGz;
+using zavo::testing::TempTree;
+using zavo::testing::UploadEndpoint;
+using zavo::testing::WaitLogger;
+
+const std::string kInbox = "/features/AutoUploadable/inbox/messages/";
+
+std::string Envelope(const std::string& path, const json& value, bool response_required = true,
+                     const std::string& thing = "zavo/SN1") {
+  json env = {{"topic", thing + "/things/live/messages/op"},
+              {"headers", {{"correlation-id", "c1"}, {"content-type", "application/json"}}},
+              {"path", path}};
+  if (response_required) env["headers"]["response-required"] = true;
+  if (!value.is_null()) env["value"] = value;
+  return env.dump();
+}
+
+class FeatureTest : public zavo::testing::BrokerWithClients {
+ protected:
+  void SetUp() override {
+    BrokerWithClients::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_THAT(endpoint_.Start(), IsOk());
+    ASSERT_THAT(cloud_->Subscribe("e"), IsOk());
+    ASSERT_THAT(cloud_->Subscribe("command///res/#"), IsOk());
+  }
+  void TearDown() override {
+    if (upload_) upload_->Disconnect();
+    upload_.reset();
+  }
+  void Make(std::string glob, AccessMode mode, UploadableConfig cfg = {}) {
+    FeatureOptions o;
+    o.temp_dir = tmp_.root();
+    upload_ = std::make_unique<FileUpload>(std::move(glob), mode, endpoint_.Url(), cfg, logger_, o);
+    upload_->Connect(AgentConnection(), "zavo:SN1", "t1", "");
+    ++makes_;
+    ASSERT_TRUE(zavo::testing::WaitUntil(
+        [&] {
+          size_t n = 0;
+          for (const auto& m : cloud_->messages())
+            n += m.topic == "e" && json::parse(m.payload)["path"] == "/features/AutoUploadable";
+          return n >= makes_;
+        },
+        10s))
+        << "the feature is created";
+  }
+  // Sends an operation and returns the reply's status (0: no reply) and value.
+  std::pair<int, json> Op(const std::string& op, const json& value, bool response_required = true,
+                          const std::string& thing = "zavo/SN1") {
+    const std::string id = "R" + std::to_string(++requests_);
+    EXPECT_THAT(cloud_->Publish("command///req/" + id + "/op", Envelope(kInbox + op, value, response_required, thing)),
+                IsOk());
+    if (!response_required || thing != "zavo/SN1") {
+      // No reply comes: wait until the request was handled.
+      EXPECT_TRUE(logger_->WaitFor("message received: path:=", requests_));
+      return {0, nullptr};
+    }
+    const auto replies = cloud_->WaitForMessages("command///res/" + id + "/+", 1, 10s);
+    for (const auto& m : replies) {
+      if (!m.topic.starts_with("command///res/" + id + "/")) continue;
+      const json env = json::parse(m.payload);
+      return {std::stoi(m.topic.substr(m.topic.rfind('/') + 1)), env.value("value", json())};
+    }
+    ADD_FAILURE() << "no reply to " << op;
+    return {0, nullptr};
+  }
+  // The values published for a property, in order.
+  std::vector<json> Property(const std::string& name, size_t n) {
+    std::vector<json> out;
+    const std::string path = "/features/AutoUploadable/properties/" + name;
+    (void)zavo::testing::WaitUntil(
+        [&] {
+          out.clear();
+          for (const auto& m : cloud_->messages()) {
+            if (m.topic != "e") continue;
+            const json env = json::parse(m.payload);
+            if (env["path"] == path) out.push_back(env["value"]);
+          }
+          return out.size() >= n;
+        },
+        10s);
+    return out;
+  }
+
+  std::shared_ptr<WaitLogger> logger_ = std::make_shared<WaitLogger>();
+  UploadEndpoint endpoint_;
+  TempTree files_;
+  TempTree tmp_;
+  std::unique_ptr<FileUpload> upload_;
+  int requests_ = 0;
+  size_t makes_ = 0;
+};
+
+TEST_F(FeatureTest, PublishesItselfToTheTwin) {
+  UploadableConfig cfg;
+  cfg.Type = "logs";
+  Make("/var/log/*", AccessMode::kStrict, cfg);
+  const json env = json::parse(cloud_->messages().at(0).payload);
+  EXPECT_EQ(env["topic"], "zavo/SN1/things/twin/commands/modify");
+  EXPECT_EQ(env["path"], "/features/AutoUploadable");
+  EXPECT_EQ(env["headers"]["response-required"], false);
+  EXPECT_EQ(env["value"]["definition"], json::array({"zavo.upload:AutoUploadable:1.0.0"}));
+  EXPECT_EQ(env["value"]["properties"]["type"], "logs");
+  EXPECT_EQ(env["value"]["properties"]["context"], "edge");
+  EXPECT_EQ(env["value"]["properties"]["info"], json({{"supportedProviders", "generic,multipart"}}));
+  EXPECT_EQ(env["value"]["properties"]["autoUpload"], json({{"active", false}, {"startTime", nullptr}, {"endTime", nullptr}}));
+}
+
+TEST_F(FeatureTest, OperationsAnswerWithTheirErrors) {
+  Make(files_.root() + "/*", AccessMode::kStrict);
+  struct Case {
+    std::string op;
+    json value;
+    int status;
+    std::string message;  // of the error response; empty for 204
+  };
+  const std::vector<Case> cases = {
+      {"Start", json::object(), 400, "Unsupported operation: Start"},
+      {"cancel", {{"correlationId", "nope"}}, 404, "upload with correlation ID 'nope' not found"},
+      {"cancel", {{"correlationId", 5}}, 400, R"(invalid 'cancel' operation parameters: {"correlationId":5})"},
+      {"activate", {{"from", "2026-01-02T15:04:05Z"}, {"to", "2026-01-02T15:04:04Z"}}, 400,
+       "period end - 2026-01-02 15:04:04 +0000 UTC -  is before period start - 2026-01-02 15:04:05 +0000 UTC"},
+      {"activate", {{"from", "yesterday"}}, 400, R"(invalid 'activate' operation parameters: {"from":"yesterday"})"},
+      {"trigger", {{"json_str", "{"}}, 400, "invalid json_str in trigger parameters: {"},
+      {"trigger", {{"options", {{"upload.files", "/etc/*"}}}}, 500,
+       "accessing '/etc/*' with mode 'strict' is not permitted"},
+      {"trigger", json::object(), 204, ""},
+      {"start", json::object(), 204, ""},
+      {"start", {{"json_str", "{}"}}, 400, "no files specified in json_str: {}"},
+      {"deactivate", nullptr, 204, ""},
+  };
+  for (const Case& c : cases) {
+    const auto [status, value] = Op(c.op, c.value);
+    EXPECT_EQ(status, c.status) << c.op << " " << c.value;
+    if (c.message.empty()) {
+      EXPECT_TRUE(value.is_null()) << c.op;
+    } else {
+      EXPECT_EQ(value.value("message", ""), c.message) << c.op;
+      EXPECT_EQ(value.value("status", 0), c.status);
+    }
+  }
+  EXPECT_EQ(Property("autoUpload", 1).at(0), json({{"active", false}, {"startTime", nullptr}, {"endTime", nullptr}}));
+}
+
+TEST_F(FeatureTest, RequestsForOthersOrWithoutReplyAreNotAnswered) {
+  Make(files_.root() + "/*", AccessMode::kStrict);
+  (void)Op("Start", json::object(), false);
+  (void)Op("Start", json::object(), true, "zavo/OTHER");
+  ASSERT_THAT(cloud_->Publish("command///req/P/op",
+                              Envelope("/features/AutoUploadable/properties/x", json::object())),
+              IsOk());
+  ASSERT_TRUE(logger_->WaitFor("ignoring unsupported message"));
+  ASSERT_THAT(cloud_->Publish("command///req/Q/op", Envelope("/features/Other/inbox/messages/start", json::object())),
+              IsOk());
+  const auto [status, value] = Op("deactivate", nullptr);  // a later request is answered: the others were not
+  EXPECT_EQ(status, 204);
+  for (const auto& m : cloud_->messages()) {
+    EXPECT_FALSE(m.topic.starts_with("command///res/R1/")) << "no reply without response-required";
+    EXPECT_FALSE(m.topic.starts_with("command///res/R2/")) << "no reply for another thing";
+    EXPECT_FALSE(m.topic.starts_with("command///res/P/"));
+    EXPECT_FALSE(m.topic.starts_with("command///res/Q/"));
+  }
+}
+
+TEST_F(FeatureTest, TriggerListsTheDirectoryByMode) {
+  ASSERT_THAT(files_.WriteFile("a.log", "12345"), IsOk());
+  ASSERT_THAT(files_.MakeDir("sub"), IsOk());
+  Make(files_.root() + "/*", AccessMode::kStrict);
+  const json q = {{"json_str", json({{"req_id", "r1"}, {"dir", files_.root()}}).dump()}};
+  EXPECT_EQ(Op("trigger", q).first, 204);
+  const json empty = {{"json_str", json({{"req_id", "r2"}, {"dir", files_.root() + "/none"}}).dump()}};
+  upload_.reset();
+  Make(files_.root() + "/*/*", AccessMode::kScoped);
+  EXPECT_EQ(Op("trigger", empty).first, 204);
+  const auto listings = Property("directoryListing", 2);
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_EQ(listings[0], json({{"req_id", "r1"},
+                               {"files", {{{"name", "a.log"}, {"is_dir", false}, {"size", 5}},
+                                          {{"name", "sub"}, {"is_dir", true}, {"size", listings[0]["files"][1]["size"]}}}}}));
+  EXPECT_EQ(listings[1], json({{"req_id", "r2"}, {"files", nullptr}})) << "a pattern that matches nothing";
+}
+
+TEST_F(FeatureTest, StartPacksUploadsAndReportsTheStatesInOrder) {
+  ASSERT_THAT(files_.WriteFile("logs/app.log", "application\n"), IsOk());
+  ASSERT_THAT(files_.WriteFile("logs/old/app.1.log", "older\n"), IsOk());
+  Make(files_.root() + "/logs", AccessMode::kStrict);
+  const json start = {{"json_str", json({{"req_id", "req-7"}, {"files", {files_.Path("logs")}}}).dump()}};
+  EXPECT_EQ(Op("start", start).first, 204);
+  ASSERT_TRUE(endpoint_.WaitForUploads(1, 10s));
+  const auto states = Property("lastUpload", 2);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["state"], "UPLOADING");
+  EXPECT_EQ(states[0]["correlationId"], "req-7");
+  EXPECT_EQ(states[0]["endTime"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(states[1]["state"], "SUCCESS");
+  EXPECT_EQ(states[1]["progress"], 100);
+
+  const auto up = endpoint_.Uploads().at(0);
+  EXPECT_EQ(up.req_id, "req-7");
+  EXPECT_THAT(up.filename, ::testing::MatchesRegex("zavo-upload-[0-9]+\\.tar\\.gz"));
+  auto entries = ReadTarGz(up.content);
+  ASSERT_THAT(entries, IsOk());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ(entries->at(0).name, "logs/app.log");
+  EXPECT_EQ(entries->at(0).content, "application\n");
+  EXPECT_EQ(entries->at(1).name, "logs/old/app.1.log");
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return std::filesystem::is_empty(tmp_.root()); }, 10s))
+      << "the archive is removed after its upload";
+}
+
+TEST_F(FeatureTest, StartFailuresReachTheTwinAndLeaveTheFilesAlone) {
+  ASSERT_THAT(files_.WriteFile("big.bin", std::string(1048576 + 1, 'b')), IsOk());
+  ASSERT_THAT(files_.WriteFile("ok.bin", std::string(1048576, 'o')), IsOk());
+  ASSERT_THAT(files_.Symlink("escape", "/etc/hostname"), IsOk());
+  UploadableConfig cfg;
+  cfg.MaxArchiveSizeMB = 1;
+  Make(files_.root() + "/*", AccessMode::kScoped, cfg);
+  struct Case {
+    json params;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{{"req_id", "big"}, {"file", files_.Path("big.bin")}}, 413, "ARCHIVE_TOO_LARGE"},
+      {{{"req_id", "gone"}, {"files", {files_.Path("missing")}}}, 500, "ARCHIVE_CREATE_FAILED"},
+      {{{"req_id", "link"}, {"file", files_.Path("escape")}}, 403, "ACCESS_DENIED"},
+      {{{"req_id", "dots"}, {"file", files_.Path("x/../../etc/passwd")}}, 403, "ACCESS_DENIED"},
+      {{{"req_id", "ok"}, {"file", files_.Path("ok.bin")}}, 204, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Op("start", {{"json_str", c.params.dump()}}).first, c.status) << c.params;
+  const auto states = Property("lastUpload", 6);
+  ASSERT_EQ(states.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(states[i]["state"], "FAILED");
+    EXPECT_EQ(states[i]["statusCode"], cases[i].code);
+    EXPECT_EQ(states[i]["correlationId"], cases[i].params["req_id"]);
+  }
+  EXPECT_EQ(states[0]["message"], "file size exceeds 1MiB: 1048577 bytes");
+  EXPECT_THAT(states[1]["message"].get<std::string>(), ::testing::StartsWith("failed to estimate input size: "));
+  EXPECT_EQ(states[5]["state"], "SUCCESS") << "exactly the limit is accepted";
+  EXPECT_TRUE(FileExists(files_.Path("ok.bin"))) << "a file named directly is kept";
+  EXPECT_EQ(endpoint_.Uploads().size(), 1u);
+}
+
+TEST_F(FeatureTest, ActivateRunsThePeriodicTaskInItsWindowUntilDeactivated) {
+  UploadableConfig cfg;
+  cfg.Period = 30ms;
+  Make("", AccessMode::kLax, cfg);
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(Op("activate", {{"from", FormatRFC3339Nano(now)}, {"to", FormatRFC3339Nano(now + 1h)}}).first, 204);
+  ASSERT_TRUE(logger_->WaitFor("error on periodic trigger: path not specified", 3));
+  EXPECT_EQ(Op("deactivate", nullptr).first, 204);
+  const size_t runs = logger_->Count("error on periodic trigger");
+  EXPECT_EQ(Op("deactivate", nullptr).first, 204);  // a second stop finds nothing to wait for
+  EXPECT_EQ(logger_->Count("error on periodic trigger"), runs) << "no run after the stop";
+  const auto states = Property("autoUpload", 2);
+  EXPECT_EQ(states[0]["active"], true);
+  EXPECT_EQ(states[1]["active"], false);
+}
+
+}  // namespace
+}  // namespace zavo::upload

@@ -1,0 +1,113 @@
+#include "upload/client/periodic_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "testing/wait.h"
+
+namespace zavo::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::WaitUntil;
+using Clock = std::chrono::system_clock;
+
+// Counts runs and remembers when each began.
+struct Runs {
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::function<void()> Task() {
+    return [this] {
+      std::lock_guard lock(mu);
+      at.push_back(std::chrono::steady_clock::now());
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return at.size();
+  }
+};
+
+TEST(PeriodicExecutor, WithoutWindowRunsAtOnceThenEveryPeriod) {
+  Runs runs;
+  const auto t0 = std::chrono::steady_clock::now();
+  PeriodicExecutor e(std::nullopt, std::nullopt, 40ms, runs.Task());
+  ASSERT_TRUE(WaitUntil([&] { return runs.count() >= 3; }, 10s));
+  e.Stop();
+  std::lock_guard lock(runs.mu);
+  EXPECT_LT(runs.at[0] - t0, 30ms) << "the first run comes at once";
+  EXPECT_GE(runs.at[1] - runs.at[0], 35ms);
+  EXPECT_GE(runs.at[2] - runs.at[0], 75ms) << "ticks keep the grid of the first run";
+}
+
+TEST(PeriodicExecutor, RunsFromTheWindowStartUntilItsEnd) {
+  Runs runs;
+  const auto now = Clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
+  PeriodicExecutor e(now + 150ms, now + 400ms, 60ms, runs.Task());
+  ASSERT_TRUE(e.WaitEnded(10s)) << "the ticking ends with the window";
+  std::lock_guard lock(runs.mu);
+  ASSERT_GE(runs.at.size(), 2u);
+  EXPECT_GE(runs.at.front() - t0, 140ms) << "nothing runs before the window opens";
+  EXPECT_LT(runs.at.back() - t0, 410ms);
+}
+
+TEST(PeriodicExecutor, EmptyOrPassedWindowsNeverRun) {
+  struct Case {
+    std::chrono::milliseconds from, to;
+  };
+  for (const Case c : {Case{-2000ms, -1000ms}, Case{0ms, 0ms}, Case{100ms, 100ms}, Case{100ms, 50ms}}) {
+    Runs runs;
+    const auto now = Clock::now();
+    PeriodicExecutor e(now + c.from, now + c.to, 10ms, runs.Task());
+    ASSERT_TRUE(e.WaitEnded(10s));
+    EXPECT_EQ(runs.count(), 0u) << c.from.count() << " " << c.to.count();
+  }
+}
+
+TEST(PeriodicExecutor, StopWaitsForTheRunInProgressAndNoRunFollows) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::atomic<bool> stop_returned{false};
+  PeriodicExecutor e(std::nullopt, std::nullopt, 1ms, [&] {
+    if (runs++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  entered.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] {
+    e.Stop();
+    stop_returned = true;
+  });
+  auto second = std::async(std::launch::async, [&] { e.Stop(); });  // a second stop at the same time
+  EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout) << "stop waits for the run";
+  release.set_value();
+  stopping.get();
+  second.get();
+  EXPECT_TRUE(e.WaitEnded(0ms)) << "nothing runs after Stop returned";
+  EXPECT_EQ(runs, 1) << "the held tick is not run after a stop";
+}
+
+TEST(PeriodicExecutor, LongRunIsFollowedByAtMostOneRunAtOnce) {
+  Runs runs;
+  std::atomic<int> n{0};
+  PeriodicExecutor e(std::nullopt, std::nullopt, 20ms, [&] {
+    runs.Task()();
+    if (n++ == 0) std::this_thread::sleep_for(110ms);  // covers five ticks
+  });
+  ASSERT_TRUE(WaitUntil([&] { return runs.count() >= 3; }, 10s));
+  e.Stop();
+  std::lock_guard lock(runs.mu);
+  EXPECT_LT(runs.at[1] - runs.at[0], 130ms) << "one run right after the long one";
+  EXPECT_GE(runs.at[2] - runs.at[1], 5ms) << "the covered ticks are dropped";
+}
+
+}  // namespace
+}  // namespace zavo::upload

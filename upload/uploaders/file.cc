@@ -1,0 +1,52 @@
+#include "upload/uploaders/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace zavo::upload {
+
+Result<File> File::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno(errno, "open", path);
+  return File(fd, path);
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int64_t> File::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return FailErrno(errno, "stat", path_);
+  return static_cast<int64_t>(st.st_size);
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  while (true) {
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return FailErrno(errno, "read", path_);
+  }
+}
+
+Status File::Rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return FailErrno(errno, "seek", path_);
+  return kOk;
+}
+
+}  // namespace zavo::upload

@@ -1,0 +1,38 @@
+// An open file to send: a read-only descriptor with the path it was opened by, closed when the object
+// goes. One owner at a time (movable, not copyable); not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/base/error.h"
+
+namespace zavo::upload {
+
+class File {
+ public:
+  // Opens the path for reading (following symbolic links).
+  [[nodiscard]] static Result<File> Open(const std::string& path);
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] int fd() const { return fd_; }
+  // The size the file has now.
+  [[nodiscard]] Result<int64_t> Size() const;
+  // Reads up to n bytes from the current position; 0 at the end.
+  [[nodiscard]] Result<size_t> Read(char* buf, size_t n);
+  // Moves the position back to the start.
+  [[nodiscard]] Status Rewind();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace zavo::upload
