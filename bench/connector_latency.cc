@@ -41,6 +41,8 @@ using Clock = zavo::bench::Clock;
 using zavo::bench::Arrivals;
 using zavo::bench::CpuSeconds;
 using zavo::bench::MedianMicros;
+using zavo::bench::Memory;
+using zavo::bench::ReadMemory;
 using zavo::bench::ProcValue;
 using zavo::testing::MosquittoBroker;
 using zavo::testing::MqttTestClient;
@@ -158,26 +160,24 @@ int main(int argc, char** argv) {
 
     int pid = (*connector)->pid();
     std::this_thread::sleep_for(500ms);
-    long idle_rss = ProcValue(pid, "status", "VmRSS");
-    long idle_anon = ProcValue(pid, "status", "RssAnon");
-    long idle_pss = ProcValue(pid, "smaps_rollup", "Pss");
+    const Memory idle = ReadMemory(pid);
     (void)Trip(**sender, "terminal/" + serial, routed_arrivals, 20, serial);  // warm up
     double cpu_before = CpuSeconds(pid);
     auto routed = Trip(**sender, "terminal/" + serial, routed_arrivals, n, serial);
     double cpu_after = CpuSeconds(pid);
-    long load_rss = ProcValue(pid, "status", "VmRSS");
-    long load_anon = ProcValue(pid, "status", "RssAnon");
+    const Memory load = ReadMemory(pid);
     long peak_rss = ProcValue(pid, "status", "VmHWM");
 
     double d = MedianMicros(direct), r = MedianMicros(routed);
     std::printf("through zavo-connector: median %.1f us over %d messages\n", r, n);
     std::printf("ratio connector/direct: %.2f\n", d > 0 ? r / d : 0.0);
     std::printf("connector CPU time:     %.1f us per routed message\n", (cpu_after - cpu_before) * 1e6 / n);
-    std::printf("connector memory:       %ld kB resident idle, %ld kB after load (peak %ld kB)\n", idle_rss,
-                load_rss, peak_rss);
+    std::printf("connector memory:       RSS %ld kB idle, %ld kB after load (peak %ld kB)\n", idle.rss_kb,
+                load.rss_kb, peak_rss);
     // Most of the resident set is library code shared with every other process that maps it.
-    std::printf("  of which private:     %ld kB idle, %ld kB after load; proportional set %ld kB idle\n",
-                idle_anon, load_anon, idle_pss);
+    std::printf("                        PSS %ld kB idle, %ld kB after load\n", idle.pss_kb, load.pss_kb);
+    std::printf("                        private (USS) %ld kB idle, %ld kB after load\n", idle.uss_kb,
+                load.uss_kb);
     (*connector)->Signal(SIGTERM);
     (void)(*connector)->Wait(30s);
   }

@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/process_probe.h"
 #include "metrics/internal/collector/framework/logger.h"
 #include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/collector/framework/settings.h"
@@ -424,15 +425,9 @@ ProcStatus ReadStatus(int pid) {
     if (line.starts_with("Threads:")) st.threads = value("Threads:");
   }
   // Most of the resident set is the code of shared libraries, which other processes share.
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  long priv = 0;
-  while (std::getline(rollup, line)) {
-    auto value = [&](std::string_view key) { return std::strtol(line.c_str() + key.size(), nullptr, 10); };
-    if (line.starts_with("Pss:")) st.pss_kib = value("Pss:");
-    if (line.starts_with("Private_Clean:")) priv += value("Private_Clean:");
-    if (line.starts_with("Private_Dirty:")) priv += value("Private_Dirty:");
-  }
-  st.private_kib = priv;
+  const zavo::bench::Memory mem = zavo::bench::ReadMemory(pid);
+  st.pss_kib = mem.pss_kb;
+  st.private_kib = mem.uss_kb;
   return st;
 }
 

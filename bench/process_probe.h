@@ -44,10 +44,31 @@ inline long ProcValue(int pid, std::string_view file, std::string_view key) {
   return 0;
 }
 
-// Pages of this process alone, in kB.
-inline long PrivateKb(int pid) {
-  return ProcValue(pid, "smaps_rollup", "Private_Clean") + ProcValue(pid, "smaps_rollup", "Private_Dirty");
+// The memory of a process, in kB, from one read of smaps_rollup: resident (RSS), proportional (PSS: shared
+// pages divided among their sharers) and private (USS = Private_Clean + Private_Dirty: what ending the
+// process would give back). Every figure is 0 when the file cannot be read.
+struct Memory {
+  long rss_kb = 0, pss_kb = 0, uss_kb = 0;
+};
+inline Memory ReadMemory(int pid) {
+  Memory m;
+  auto text = ReadFile(fmt::format("/proc/{}/smaps_rollup", pid));
+  if (!text) return m;
+  for (auto line : Split(*text, '\n')) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto key = line.substr(0, colon);
+    auto f = Fields(line.substr(colon + 1));
+    const long v = f.empty() ? 0 : static_cast<long>(ParseInt(f[0]).value_or(0));
+    if (key == "Rss") m.rss_kb = v;
+    if (key == "Pss") m.pss_kb = v;
+    if (key == "Private_Clean" || key == "Private_Dirty") m.uss_kb += v;
+  }
+  return m;
 }
+
+// Pages of this process alone (USS), in kB.
+inline long PrivateKb(int pid) { return ReadMemory(pid).uss_kb; }
 
 // utime + stime of a process, in seconds.
 inline double CpuSeconds(int pid) {
