@@ -1,0 +1,116 @@
+// The filesystem collector: size, free space and file-node counts of every mounted file system that the
+// mount-point and type filters keep, with read-only and error flags and a mount information sample.
+//
+// The mount table comes from the host's mountinfo (process 1, else the agent's own). statfs runs on
+// worker threads (statfs.h) with a time-out per call: a mount whose call outlives the time-out is marked
+// stuck and reported as "mountpoint timeout" without another call until the stuck call returns and clears
+// the mark. At most one call per mount point is ever in flight, also across overlapping gathers, so a dead
+// mount holds one thread, never one per gather.
+//
+// Built once per process; the stuck-mount set is its only state across gathers, under one lock. Update may
+// run on several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/internal/collector/storage/kit.h"
+#include "metrics/internal/collector/storage/statfs.h"
+
+namespace zavo::collector::storage {
+
+inline constexpr std::string_view kMountPointsDefaultExclude =
+    "^/(dev|proc|run/credentials/.+|sys|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)";
+inline constexpr std::string_view kFSTypesDefaultExclude =
+    "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|iso9660|mqueue|nsfs|"
+    "overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|squashfs|sysfs|tracefs)$";
+
+// One mount of the mount table.
+struct filesystemLabels {
+  std::string device;  // the mount source
+  std::string mountPoint;
+  std::string fsType;
+  std::string options;      // per-mount options
+  std::string deviceError;  // empty, the statfs error text, or "mountpoint timeout"
+  std::string major;
+  std::string minor;
+  friend bool operator==(const filesystemLabels&, const filesystemLabels&) = default;
+  friend auto operator<=>(const filesystemLabels&, const filesystemLabels&) = default;
+};
+
+struct filesystemStats {
+  filesystemLabels labels;
+  double size = 0, free = 0, avail = 0, files = 0, filesFree = 0, purgeable = 0, ro = 0, deviceError = 0;
+};
+
+// Parses mountinfo text. A line of fewer than 10 fields, without major:minor in its third field or without
+// the "-" separator followed by type and source fails the whole text with
+// "malformed mount point information: <line quoted>". Mount points lose `rootfs` from their front.
+[[nodiscard]] Result<std::vector<filesystemLabels>> parseFilesystemLabels(std::string_view text,
+                                                                         std::string_view rootfs = "/");
+// The host's mount table: <proc>/1/mountinfo, or <proc>/self/mountinfo when that does not exist.
+[[nodiscard]] Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc, std::string_view rootfs,
+                                                                     log::Logger& logger);
+
+// One exclude/include filter pair with its deprecated alias.
+struct FilterOptions {
+  FilterOptions(std::string exc = "", bool set = false, std::string inc = "", std::string dep = "")
+      : exclude(std::move(exc)), excludeSet(set), include(std::move(inc)), deprecated(std::move(dep)) {}
+  std::string exclude;
+  bool excludeSet;  // given explicitly rather than left at its default
+  std::string include;
+  std::string deprecated;  // deprecated alias of exclude
+};
+
+struct FilesystemOptions {
+  FilterOptions mountPoints{std::string(kMountPointsDefaultExclude)};
+  FilterOptions fsTypes{std::string(kFSTypesDefaultExclude)};
+  std::chrono::nanoseconds mountTimeout = std::chrono::seconds(5);
+  int64_t statWorkers = 4;
+  std::string rootfs = "/";
+  std::shared_ptr<Statfser> statfs;  // null: the real system call
+};
+
+[[nodiscard]] Result<deviceFilter> newMountPointsFilter(const FilterOptions& opts, log::Logger& logger);
+[[nodiscard]] Result<deviceFilter> newFSTypeFilter(const FilterOptions& opts, log::Logger& logger);
+
+class filesystemCollector final : public Collector {
+ public:
+  filesystemCollector(RootReader proc, deviceFilter mountPointFilter, deviceFilter fsTypeFilter,
+                      FilesystemOptions opts, LoggerPtr logger);
+  ~filesystemCollector() override;
+
+  [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
+  // The mount table with one statistics entry per kept mount, in no fixed order.
+  [[nodiscard]] Result<std::vector<filesystemStats>> GetStats();
+  // Mount points marked stuck now, sorted.
+  [[nodiscard]] std::vector<std::string> StuckMountPoints() const;
+
+ private:
+  struct Shared;
+  struct Call;
+  struct Pending;
+  // Starts (or joins) the statfs of one mount; a stuck mount gives its result at once.
+  [[nodiscard]] std::optional<filesystemStats> Start(const filesystemLabels& labels, Pending& pending);
+  [[nodiscard]] filesystemStats Finish(Pending& pending, bool timedOut);
+
+  const RootReader proc_;
+  const deviceFilter mountPointFilter_;
+  const deviceFilter fsTypeFilter_;
+  const FilesystemOptions opts_;
+  const LoggerPtr logger_;
+  const std::shared_ptr<Shared> shared_;
+  const typedDesc sizeDesc_, freeDesc_, availDesc_, filesDesc_, filesFreeDesc_, purgeableDesc_, roDesc_,
+      deviceErrorDesc_, mountInfoDesc_;
+};
+
+[[nodiscard]] Result<std::shared_ptr<Collector>> NewFilesystemCollectorWith(const CollectorEnv& env,
+                                                                            FilesystemOptions opts);
+// Reads collector.filesystem.* and path.rootfs.
+[[nodiscard]] Result<std::shared_ptr<Collector>> NewFilesystemCollector(const CollectorEnv& env);
+
+}  // namespace zavo::collector::storage

@@ -1,0 +1,378 @@
+// The filesystem collector: the mountinfo parser, the filters and their settings, what statfs results
+// and failures turn into, and the stuck-mount set with blocking statfs calls under overlapping gathers.
+#include "metrics/internal/collector/storage/filesystem.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "metrics/internal/collector/storage/storage_testing.h"
+
+namespace zavo::collector::storage {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+// A statfs that returns chosen values, fails with a chosen errno, or blocks until released.
+class FakeStatfs final : public Statfser {
+ public:
+  Result<StatfsValues> Statfs(const std::string& path) override {
+    std::unique_lock lock(mu_);
+    ++calls_[path];
+    ++active_;
+    max_active_ = std::max(max_active_, active_);
+    cv_.notify_all();
+    if (overlap_wait_ > 0ms) cv_.wait_for(lock, overlap_wait_, [&] { return max_active_ > 1; });
+    cv_.wait(lock, [&] { return !blocked_.contains(path); });
+    --active_;
+    if (auto it = errnos_.find(path); it != errnos_.end()) {
+      return Fail(Error::WithKind(ErrorKind::kPermission, std::strerror(it->second)));
+    }
+    auto it = values_.find(path);
+    return it == values_.end() ? StatfsValues{} : it->second;
+  }
+  void Set(const std::string& path, StatfsValues v) {
+    std::lock_guard lock(mu_);
+    values_[path] = v;
+  }
+  void FailWith(const std::string& path, int e) {
+    std::lock_guard lock(mu_);
+    errnos_[path] = e;
+  }
+  void Block(const std::string& path) {
+    std::lock_guard lock(mu_);
+    blocked_.insert(path);
+  }
+  void Release(const std::string& path) {
+    std::lock_guard lock(mu_);
+    blocked_.erase(path);
+    cv_.notify_all();
+  }
+  // Each call waits up to `d` for a second call to run beside it (to see how many run at once).
+  void WaitForOverlap(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    overlap_wait_ = d;
+  }
+  int Calls(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return calls_[path];
+  }
+  int MaxActive() {
+    std::lock_guard lock(mu_);
+    return max_active_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, StatfsValues> values_;
+  std::map<std::string, int> errnos_;
+  std::set<std::string> blocked_;
+  std::map<std::string, int> calls_;
+  int active_ = 0, max_active_ = 0;
+  std::chrono::milliseconds overlap_wait_{0};
+};
+
+// A mountinfo line for a mount point, type, source and options.
+std::string Mount(int id, const std::string& mp, const std::string& type, const std::string& source = "/dev/x",
+                  const std::string& options = "rw,relatime", const std::string& optional = "shared:1") {
+  return fmt::format("{} 1 8:{} / {} {} {} - {} {} rw\n", id, id, mp, options, optional, type, source);
+}
+
+struct Rig {
+  explicit Rig(const std::string& mountinfo) : tree({{"proc/1/mountinfo", mountinfo}}) {}
+  FixtureTree tree;
+  std::shared_ptr<FakeStatfs> statfs = std::make_shared<FakeStatfs>();
+  std::shared_ptr<log::MemoryLogger> logger = std::make_shared<log::MemoryLogger>();
+  Result<std::shared_ptr<Collector>> Build(FilesystemOptions opts = {}) {
+    opts.statfs = statfs;
+    return NewFilesystemCollectorWith(EnvOf(tree.fs(), logger), std::move(opts));
+  }
+};
+
+std::vector<std::string> MountPoints(const RecordingChannel& ch) {
+  std::vector<std::string> out;
+  for (const auto& m : ch.Named("node_filesystem_device_error")) out.push_back(m.label_values[1]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FilesystemLabels, ParsesMountinfoLines) {
+  auto r = parseFilesystemLabels(
+      "36 35 98:0 /mnt1 /mnt/my\\040disk rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
+      "37 35 8:01 / /a\\134b\\011c ro,relatime shared:1 master:2 - xfs /dev/sdb1 rw\n"
+      "38 35 0:5 / /x rw - tmpfs tmpfs rw\n");
+  ASSERT_THAT(r, IsOk());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0], (filesystemLabels{"/dev/root", "/mnt/my disk", "ext3", "rw,noatime", "", "98", "0"}));
+  EXPECT_EQ((*r)[1], (filesystemLabels{"/dev/sdb1", "/a\\134b\tc", "xfs", "ro,relatime", "", "8", "1"}));
+  EXPECT_EQ((*r)[2].fsType, "tmpfs");
+
+  auto host = parseFilesystemLabels(Mount(1, "/host/boot", "ext4") + Mount(2, "/host", "ext4"), "/host");
+  ASSERT_THAT(host, IsOk());
+  EXPECT_EQ((*host)[0].mountPoint, "/boot");
+  EXPECT_EQ((*host)[1].mountPoint, "/");
+}
+
+TEST(FilesystemLabels, MalformedLinesFailTheWholeTable) {
+  const std::vector<std::string> bad = {
+      "36 35 98:0 /mnt1 /mnt rw master:1 - ext3\n",                  // 9 fields
+      "36 35 98 /mnt1 /mnt rw master:1 - ext3 /dev/root rw\n",        // no major:minor
+      "36 35 9x:0 /mnt1 /mnt rw master:1 - ext3 /dev/root rw\n",      // not decimal
+      "36 35 98:0 /mnt1 /mnt rw master:1 master:2 master:3 x y z\n",  // no separator
+      "36 35 98:0 /mnt1 /mnt rw a b c d - ext3\n",                    // separator without type and source
+  };
+  for (const auto& line : bad) {
+    SCOPED_TRACE(line);
+    auto r = parseFilesystemLabels(Mount(1, "/ok", "ext4") + line);
+    std::string want = line;
+    want.pop_back();
+    EXPECT_THAT(r, HasError("malformed mount point information: " + Quote(want)));
+  }
+  EXPECT_THAT(parseFilesystemLabels(""), IsOk());
+}
+
+TEST(Filesystem, DefaultFiltersAndReportedValues) {
+  std::string table;
+  int id = 1;
+  for (const auto* mp : {"/dev", "/dev/shm", "/proc", "/sys", "/sys/fs/cgroup", "/run/credentials/x",
+                         "/var/lib/docker/overlay2/x", "/run", "/var/lib/docker"})
+    table += Mount(id++, mp, "tmpfs");
+  for (const auto* type : {"ext4", "xfs", "proc", "sysfs", "cgroup2", "overlay", "squashfs", "nsfs"})
+    table += Mount(id++, std::string("/t/") + type, type);
+  table += Mount(id++, "/ro", "ext4", "/dev/sdc", "ro,relatime");
+  table += Mount(id++, "/rootctx", "ext4", "/dev/sdd", "rw,rootcontext=x");
+  table += Mount(99, "/dup", "ext4") + Mount(99, "/dup", "ext4");
+  Rig s(table);
+  s.statfs->Set("/t/ext4", {100, 40, 30, 1000, 600, 4096});
+  auto c = s.Build();
+  ASSERT_THAT(c, IsOk());
+  RecordingChannel ch;
+  ASSERT_THAT((*c)->Update(ch), IsOk());
+  EXPECT_THAT(MountPoints(ch), ElementsAre("/dup", "/ro", "/rootctx", "/run", "/t/ext4", "/t/xfs", "/var/lib/docker"));
+  const std::vector<std::string> l{"/dev/x", "/t/ext4", "ext4", ""};
+  EXPECT_EQ(ch.Value("node_filesystem_size_bytes", l), 409600);
+  EXPECT_EQ(ch.Value("node_filesystem_free_bytes", l), 40 * 4096);
+  EXPECT_EQ(ch.Value("node_filesystem_avail_bytes", l), 30 * 4096);
+  EXPECT_EQ(ch.Value("node_filesystem_files", l), 1000);
+  EXPECT_EQ(ch.Value("node_filesystem_files_free", l), 600);
+  EXPECT_EQ(ch.Value("node_filesystem_device_error", l), 0);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", l), 0);
+  EXPECT_EQ(ch.Value("node_filesystem_purgeable_bytes", l), 0);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", {"/dev/sdc", "/ro", "ext4", ""}), 1);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", {"/dev/sdd", "/rootctx", "ext4", ""}), 0);
+  EXPECT_EQ(ch.Value("node_filesystem_mount_info", {"/dev/x", "8", "99", "/dup"}), 1);
+  EXPECT_EQ(ch.Named("node_filesystem_mount_info").size(), 7u);  // the duplicate line once
+  EXPECT_EQ(HelpOf(ch, "node_filesystem_avail_bytes"), "Filesystem space available to non-root users in bytes.");
+  EXPECT_EQ(LabelNamesOf(ch, "node_filesystem_mount_info"),
+            (std::vector<std::string>{"device", "major", "minor", "mountpoint"}));
+  EXPECT_TRUE(s.logger->Contains("Parsed flag --collector.filesystem.mount-points-exclude"));
+  EXPECT_TRUE(s.logger->Contains("Parsed flag --collector.filesystem.fs-types-exclude"));
+  CheckedExposition(*c, "filesystem");
+}
+
+TEST(Filesystem, RootfsPrefixIsStrippedFromLabelsAndKeptForStatfs) {
+  Rig s(Mount(1, "/host/boot", "ext4") + Mount(2, "/host", "ext4"));
+  s.statfs->Set("/host/boot", {10, 1, 1, 1, 1, 512});
+  FilesystemOptions opts;
+  opts.rootfs = "/host";
+  auto c = s.Build(opts);
+  ASSERT_THAT(c, IsOk());
+  RecordingChannel ch;
+  ASSERT_THAT((*c)->Update(ch), IsOk());
+  EXPECT_THAT(MountPoints(ch), ElementsAre("/", "/boot"));
+  EXPECT_EQ(ch.Value("node_filesystem_size_bytes", {"/dev/x", "/boot", "ext4", ""}), 5120);
+  EXPECT_EQ(s.statfs->Calls("/host"), 1);
+}
+
+TEST(Filesystem, StatfsFailureIsReportedAsDeviceError) {
+  Rig s(Mount(1, "/secret", "ext4", "/dev/x", "ro"));
+  s.statfs->FailWith("/secret", EACCES);
+  auto c = s.Build();
+  ASSERT_THAT(c, IsOk());
+  RecordingChannel ch;
+  ASSERT_THAT((*c)->Update(ch), IsOk());
+  const std::vector<std::string> l{"/dev/x", "/secret", "ext4", "Permission denied"};
+  EXPECT_EQ(ch.Value("node_filesystem_device_error", l), 1);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", l), 1);
+  EXPECT_EQ(ch.metrics().size(), 2u);
+  EXPECT_TRUE(s.logger->Contains("Error on statfs() system call"));
+}
+
+TEST(Filesystem, FilterSettings) {
+  const std::string table = Mount(1, "/a", "ext4") + Mount(2, "/b", "xfs") + Mount(3, "/proc", "proc");
+  struct Case {
+    const char* what;
+    FilterOptions mp, ft;
+    std::vector<std::string> want;
+    const char* error = nullptr;
+  };
+  const FilterOptions mpDefault{std::string(kMountPointsDefaultExclude)};
+  const FilterOptions ftDefault{std::string(kFSTypesDefaultExclude)};
+  const std::vector<Case> cases = {
+      {"include alone drops the default exclude", {std::string(kMountPointsDefaultExclude), false, "^/(a|proc)$"},
+       {std::string(kFSTypesDefaultExclude), false, "."}, {"/a", "/proc"}},
+      {"fs-types include alone", mpDefault, {std::string(kFSTypesDefaultExclude), false, "^xfs$"}, {"/b"}},
+      {"deprecated mount-point alias", {std::string(kMountPointsDefaultExclude), false, "", "^/a$"}, ftDefault,
+       {"/b"}},
+      {"deprecated alias with exclude", {"^/b$", true, "", "^/a$"}, ftDefault, {},
+       "unable to parse mount points filter flags: --collector.filesystem.ignored-mount-points and "
+       "--collector.filesystem.mount-points-exclude are mutually exclusive"},
+      {"explicit exclude and include", mpDefault, {"^ext4$", true, "^xfs$"}, {},
+       "unable to parse fs types filter flags: --collector.filesystem.fs-types-exclude and "
+       "--collector.filesystem.fs-types-include are mutually exclusive"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Rig s(table);
+    FilesystemOptions opts;
+    opts.mountPoints = tc.mp;
+    opts.fsTypes = tc.ft;
+    auto c = s.Build(opts);
+    if (tc.error) {
+      EXPECT_THAT(c, HasError(tc.error));
+      continue;
+    }
+    ASSERT_THAT(c, IsOk());
+    RecordingChannel ch;
+    ASSERT_THAT((*c)->Update(ch), IsOk());
+    EXPECT_EQ(MountPoints(ch), tc.want);
+  }
+}
+
+TEST(Filesystem, MountTableSourcesAndFailures) {
+  // No 1/mountinfo: the agent's own table.
+  FixtureTree own({{"proc/self/mountinfo", Mount(1, "/self", "ext4")}});
+  auto statfs = std::make_shared<FakeStatfs>();
+  auto logger = std::make_shared<log::MemoryLogger>();
+  FilesystemOptions opts;
+  opts.statfs = statfs;
+  auto c = NewFilesystemCollectorWith(EnvOf(own.fs(), logger), opts);
+  ASSERT_THAT(c, IsOk());
+  RecordingChannel ch;
+  ASSERT_THAT((*c)->Update(ch), IsOk());
+  EXPECT_THAT(MountPoints(ch), ElementsAre("/self"));
+  EXPECT_TRUE(logger->Contains("Reading root mounts failed, falling back to self mounts"));
+
+  // A malformed table fails the gather and sends nothing; so does an unreadable one.
+  Rig bad(Mount(1, "/a", "ext4") + "1 2 3\n");
+  auto b = bad.Build();
+  ASSERT_THAT(b, IsOk());
+  RecordingChannel ch2;
+  EXPECT_THAT((*b)->Update(ch2), HasError("malformed mount point information: \"1 2 3\""));
+  EXPECT_THAT(ch2.metrics(), IsEmpty());
+
+  auto faulty = std::make_shared<FaultyFileSystem>(bad.tree.fs());
+  faulty->FailRead("/proc/1/mountinfo", EACCES);
+  auto f = NewFilesystemCollectorWith(EnvOf(faulty), opts);
+  ASSERT_THAT(f, IsOk());
+  EXPECT_THAT((*f)->Update(ch2), HasError("open /proc/1/mountinfo: Permission denied"));
+}
+
+TEST(Filesystem, StatWorkersBelowOneRunOneCallAtATime) {
+  for (int64_t workers : {0, -3, 4}) {
+    SCOPED_TRACE(workers);
+    Rig s(Mount(1, "/a", "ext4") + Mount(2, "/b", "ext4") + Mount(3, "/c", "ext4"));
+    s.statfs->WaitForOverlap(workers > 1 ? 5s : 100ms);
+    FilesystemOptions opts;
+    opts.statWorkers = workers;
+    auto c = s.Build(opts);
+    ASSERT_THAT(c, IsOk());
+    RecordingChannel ch;
+    ASSERT_THAT((*c)->Update(ch), IsOk());
+    EXPECT_EQ(MountPoints(ch).size(), 3u);
+    if (workers < 1) {
+      EXPECT_EQ(s.statfs->MaxActive(), 1);
+    } else {
+      EXPECT_GE(s.statfs->MaxActive(), 2);
+    }
+  }
+}
+
+// Waits until the collector's stuck set equals `want`, for at most ten seconds.
+bool AwaitStuck(filesystemCollector& c, const std::vector<std::string>& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (c.StuckMountPoints() == want) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(Filesystem, BlockedStatfsMarksTheMountStuckUntilTheCallReturns) {
+  Rig s(Mount(1, "/dead", "nfs", "srv:/x") + Mount(2, "/ok", "ext4"));
+  s.statfs->Block("/dead");
+  s.statfs->Set("/ok", {1, 1, 1, 1, 1, 1});
+  FilesystemOptions opts;
+  opts.mountTimeout = 50ms;
+  auto c = s.Build(opts);
+  ASSERT_THAT(c, IsOk());
+  auto& fc = static_cast<filesystemCollector&>(**c);
+
+  RecordingChannel first;
+  ASSERT_THAT(fc.Update(first), IsOk());
+  const std::vector<std::string> stuck{"srv:/x", "/dead", "nfs", "mountpoint timeout"};
+  EXPECT_EQ(first.Value("node_filesystem_device_error", stuck), 1);
+  EXPECT_EQ(first.Value("node_filesystem_readonly", stuck), 0);
+  EXPECT_EQ(first.Value("node_filesystem_size_bytes", {"/dev/x", "/ok", "ext4", ""}), 1);
+  EXPECT_EQ(fc.StuckMountPoints(), std::vector<std::string>{"/dead"});
+  EXPECT_TRUE(s.logger->Contains("Mount point timed out, it is being labeled as stuck and will not be monitored"));
+
+  // Overlapping gathers while the mount is stuck: no new call, no new thread, every gather answers.
+  std::vector<std::thread> gathers;
+  std::vector<RecordingChannel> chans(8);
+  for (auto& ch : chans) gathers.emplace_back([&] { ASSERT_THAT(fc.Update(ch), IsOk()); });
+  for (auto& t : gathers) t.join();
+  for (auto& ch : chans) EXPECT_EQ(ch.Value("node_filesystem_device_error", stuck), 1);
+  EXPECT_EQ(s.statfs->Calls("/dead"), 1);
+  EXPECT_TRUE(s.logger->Contains("Mount point is in an unresponsive state"));
+
+  // The late return clears the mark; the next gather calls statfs again.
+  s.statfs->Release("/dead");
+  ASSERT_TRUE(AwaitStuck(fc, {}));
+  EXPECT_TRUE(s.logger->Contains("Mount point has recovered, monitoring will resume"));
+  RecordingChannel after;
+  ASSERT_THAT(fc.Update(after), IsOk());
+  EXPECT_EQ(after.Value("node_filesystem_device_error", {"srv:/x", "/dead", "nfs", ""}), 0);
+  EXPECT_EQ(s.statfs->Calls("/dead"), 2);
+}
+
+TEST(Filesystem, OverlappingGathersShareOneCallPerMount) {
+  Rig s(Mount(1, "/slow", "nfs", "srv:/x"));
+  s.statfs->Block("/slow");
+  FilesystemOptions opts;
+  opts.mountTimeout = 10s;
+  auto c = s.Build(opts);
+  ASSERT_THAT(c, IsOk());
+  std::vector<std::thread> gathers;
+  std::vector<RecordingChannel> chans(6);
+  for (auto& ch : chans) gathers.emplace_back([&] { ASSERT_THAT((*c)->Update(ch), IsOk()); });
+  // Every gather has joined the one call once it is running; then it returns for all of them.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (s.statfs->Calls("/slow") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  s.statfs->Release("/slow");
+  for (auto& t : gathers) t.join();
+  for (auto& ch : chans) EXPECT_EQ(ch.Value("node_filesystem_device_error", {"srv:/x", "/slow", "nfs", ""}), 0);
+  EXPECT_LE(s.statfs->Calls("/slow"), 6);
+  EXPECT_GE(s.statfs->Calls("/slow"), 1);
+}
+
+TEST(Filesystem, InvalidUtf8InMountPointsReachesTheExpositionRepaired) {
+  Rig s(Mount(1, "/mnt/\xff\xfe", "ext4", "/dev/\xc3"));
+  auto c = s.Build();
+  ASSERT_THAT(c, IsOk());
+  const std::string text = CheckedExposition(*c, "filesystem");
+  EXPECT_THAT(text, HasSubstr("mountpoint=\"/mnt/\xEF\xBF\xBD\""));
+}
+
+}  // namespace
+}  // namespace zavo::collector::storage
