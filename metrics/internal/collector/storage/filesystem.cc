@@ -82,7 +82,16 @@ Result<deviceFilter> NewFilter(const FilterOptions& opts, const FilterTexts& t, 
 }  // namespace
 
 Result<std::vector<filesystemLabels>> parseFilesystemLabels(std::string_view text, std::string_view rootfs) {
+  auto entries = parseMountinfo(text, rootfs);
+  if (!entries) return std::unexpected(entries.error());
   std::vector<filesystemLabels> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.push_back(std::move(e.labels));
+  return out;
+}
+
+Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::string_view rootfs) {
+  std::vector<MountinfoEntry> out;
   std::string_view rest = text, line;
   while (NextLine(rest, line)) {
     if (line.size() > kMountinfoLineLimit)
@@ -106,7 +115,7 @@ Result<std::vector<filesystemLabels>> parseFilesystemLabels(std::string_view tex
     if (!ma || !mi) return std::unexpected(Malformed(line));
     l.major = std::to_string(*ma);
     l.minor = std::to_string(*mi);
-    out.push_back(std::move(l));
+    out.push_back({std::move(l), sep + 3 < f.size() ? std::string(f[sep + 3]) : std::string()});
   }
   return out;
 }

@@ -47,6 +47,14 @@ struct filesystemStats {
   double size = 0, free = 0, avail = 0, files = 0, filesFree = 0, purgeable = 0, ro = 0, deviceError = 0;
 };
 
+// One line of mountinfo: the mount and its super options (the last field).
+struct MountinfoEntry {
+  filesystemLabels labels;
+  std::string superOptions;
+};
+// Parses mountinfo text with the rules of parseFilesystemLabels.
+[[nodiscard]] Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::string_view rootfs = "/");
+
 // Parses mountinfo text. A line of fewer than 10 fields, without major:minor in its third field or without
 // the "-" separator followed by type and source fails the whole text with
 // "malformed mount point information: <line quoted>". Mount points lose `rootfs` from their front.
