@@ -22,66 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-// A statfs that returns chosen values, fails with a chosen errno, or blocks until released.
-class FakeStatfs final : public Statfser {
- public:
-  Result<StatfsValues> Statfs(const std::string& path) override {
-    std::unique_lock lock(mu_);
-    ++calls_[path];
-    ++active_;
-    max_active_ = std::max(max_active_, active_);
-    cv_.notify_all();
-    if (overlap_wait_ > 0ms) cv_.wait_for(lock, overlap_wait_, [&] { return max_active_ > 1; });
-    cv_.wait(lock, [&] { return !blocked_.contains(path); });
-    --active_;
-    if (auto it = errnos_.find(path); it != errnos_.end()) {
-      return Fail(Error::WithKind(ErrorKind::kPermission, std::strerror(it->second)));
-    }
-    auto it = values_.find(path);
-    return it == values_.end() ? StatfsValues{} : it->second;
-  }
-  void Set(const std::string& path, StatfsValues v) {
-    std::lock_guard lock(mu_);
-    values_[path] = v;
-  }
-  void FailWith(const std::string& path, int e) {
-    std::lock_guard lock(mu_);
-    errnos_[path] = e;
-  }
-  void Block(const std::string& path) {
-    std::lock_guard lock(mu_);
-    blocked_.insert(path);
-  }
-  void Release(const std::string& path) {
-    std::lock_guard lock(mu_);
-    blocked_.erase(path);
-    cv_.notify_all();
-  }
-  // Each call waits up to `d` for a second call to run beside it (to see how many run at once).
-  void WaitForOverlap(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    overlap_wait_ = d;
-  }
-  int Calls(const std::string& path) {
-    std::lock_guard lock(mu_);
-    return calls_[path];
-  }
-  int MaxActive() {
-    std::lock_guard lock(mu_);
-    return max_active_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, StatfsValues> values_;
-  std::map<std::string, int> errnos_;
-  std::set<std::string> blocked_;
-  std::map<std::string, int> calls_;
-  int active_ = 0, max_active_ = 0;
-  std::chrono::milliseconds overlap_wait_{0};
-};
-
 // A mountinfo line for a mount point, type, source and options.
 std::string Mount(int id, const std::string& mp, const std::string& type, const std::string& source = "/dev/x",
                   const std::string& options = "rw,relatime", const std::string& optional = "shared:1") {

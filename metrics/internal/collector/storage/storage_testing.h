@@ -5,13 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "metrics/internal/collector/registry.h"
 #include "metrics/internal/collector/storage/kit.h"
+#include "metrics/internal/collector/storage/statfs.h"
 #include "metrics/internal/collector/testing/channel.h"
 #include "metrics/internal/collector/testing/fixture.h"
 #include "platform/log/logger.h"
@@ -61,5 +67,65 @@ inline std::vector<std::string> LabelNamesOf(const RecordingChannel& ch, const s
   auto m = ch.Named(name);
   return m.empty() ? std::vector<std::string>{} : m.front().desc->variable_labels();
 }
+
+// A statfs that returns chosen values, fails with a chosen errno, or blocks until released.
+class FakeStatfs final : public Statfser {
+ public:
+  Result<StatfsValues> Statfs(const std::string& path) override {
+    std::unique_lock lock(mu_);
+    ++calls_[path];
+    ++active_;
+    max_active_ = std::max(max_active_, active_);
+    cv_.notify_all();
+    if (overlap_wait_ > std::chrono::milliseconds(0)) cv_.wait_for(lock, overlap_wait_, [&] { return max_active_ > 1; });
+    cv_.wait(lock, [&] { return !blocked_.contains(path); });
+    --active_;
+    if (auto it = errnos_.find(path); it != errnos_.end()) {
+      return Fail(Error::WithKind(ErrorKind::kPermission, std::strerror(it->second)));
+    }
+    auto it = values_.find(path);
+    return it == values_.end() ? StatfsValues{} : it->second;
+  }
+  void Set(const std::string& path, StatfsValues v) {
+    std::lock_guard lock(mu_);
+    values_[path] = v;
+  }
+  void FailWith(const std::string& path, int e) {
+    std::lock_guard lock(mu_);
+    errnos_[path] = e;
+  }
+  void Block(const std::string& path) {
+    std::lock_guard lock(mu_);
+    blocked_.insert(path);
+  }
+  void Release(const std::string& path) {
+    std::lock_guard lock(mu_);
+    blocked_.erase(path);
+    cv_.notify_all();
+  }
+  // Each call waits up to `d` for a second call to run beside it (to see how many run at once).
+  void WaitForOverlap(std::chrono::milliseconds d) {
+    std::lock_guard lock(mu_);
+    overlap_wait_ = d;
+  }
+  int Calls(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return calls_[path];
+  }
+  int MaxActive() {
+    std::lock_guard lock(mu_);
+    return max_active_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, StatfsValues> values_;
+  std::map<std::string, int> errnos_;
+  std::set<std::string> blocked_;
+  std::map<std::string, int> calls_;
+  int active_ = 0, max_active_ = 0;
+  std::chrono::milliseconds overlap_wait_{0};
+};
 
 }  // namespace zavo::collector::storage::testing
