@@ -175,53 +175,43 @@ Status zfsCollector::updateZfsStats(std::string_view subsystem, std::string_view
 }
 
 Status zfsCollector::updatePoolStats(prom::MetricChannel& ch) const {
-  auto ios = proc_.Glob(fmt::format("{}/*/io", kBase));
-  if (!ios) return std::unexpected(ios.error());
-  for (const auto& path : *ios) {
-    auto text = proc_.fs().ReadFile(path, kKstatReadLimit);
-    if (!text) {
-      Debug(*logger_, "Cannot open file for reading", {{"path", path}});
-      return Fail(ErrZFSNotAvailable);
+  // Parses every pool file matching the pattern; the number of files, or the first failure.
+  auto each = [&](std::string_view pattern, auto&& parse) -> Result<size_t> {
+    auto files = proc_.Glob(fmt::format("{}/{}", kBase, pattern));
+    if (!files) return std::unexpected(files.error());
+    for (const auto& path : *files) {
+      auto text = proc_.fs().ReadFile(path, kKstatReadLimit);
+      if (!text) {
+        Debug(*logger_, "Cannot open file for reading", {{"path", path}});
+        return Fail(ErrZFSNotAvailable);
+      }
+      if (auto st = parse(*text, path); !st) return std::unexpected(st.error());
     }
-    auto st = parsePoolProcfsFile(*text, path, [&](const std::string& pool, const std::string& kstat, double v) {
+    return files->size();
+  };
+  auto ios = each("*/io", [&](std::string_view text, const std::string& path) {
+    return parsePoolProcfsFile(text, path, [&](const std::string& pool, const std::string& kstat, double v) {
       SendDerived(ch, "node_zfs_zpool_" + metricName(kstat), "kstat.zfs.misc.io." + kstat.substr(kstat.rfind('.') + 1),
                   prom::ValueType::kUntyped, v, {"zpool"}, {pool});
     });
-    if (!st) return st;
-  }
-  auto objsets = proc_.Glob(fmt::format("{}/*/objset-*", kBase));
-  if (!objsets) return std::unexpected(objsets.error());
-  for (const auto& path : *objsets) {
-    auto text = proc_.fs().ReadFile(path, kKstatReadLimit);
-    if (!text) {
-      Debug(*logger_, "Cannot open file for reading", {{"path", path}});
-      return Fail(ErrZFSNotAvailable);
-    }
-    auto st = parsePoolObjsetFile(
-        *text, path, [&](const std::string& pool, const std::string& dataset, const std::string& kstat, double v) {
+  });
+  if (!ios) return std::unexpected(ios.error());
+  auto objsets = each("*/objset-*", [&](std::string_view text, const std::string& path) {
+    return parsePoolObjsetFile(
+        text, path, [&](const std::string& pool, const std::string& dataset, const std::string& kstat, double v) {
           SendDerived(ch, "node_zfs_zpool_dataset_" + metricName(kstat), kstat, prom::ValueType::kUntyped, v,
                       {"zpool", "dataset"}, {pool, dataset});
         });
-    if (!st) return st;
-  }
-  auto states = proc_.Glob(fmt::format("{}/*/state", kBase));
-  if (!states) return std::unexpected(states.error());
-  if (states->empty()) {
-    Debug(*logger_, "No pool state files found");
-    return kOk;
-  }
+  });
+  if (!objsets) return std::unexpected(objsets.error());
   const auto stateDesc = Gauge("zfs_zpool", "state", "kstat.zfs.misc.state", {"zpool", "state"});
-  for (const auto& path : *states) {
-    auto text = proc_.fs().ReadFile(path, kKstatReadLimit);
-    if (!text) {
-      Debug(*logger_, "Cannot open file for reading", {{"path", path}});
-      return Fail(ErrZFSNotAvailable);
-    }
-    auto st = parsePoolStateFile(*text, path, [&](const std::string& pool, std::string_view state, double v) {
+  auto states = each("*/state", [&](std::string_view text, const std::string& path) {
+    return parsePoolStateFile(text, path, [&](const std::string& pool, std::string_view state, double v) {
       Send(ch, stateDesc, v, {pool, std::string(state)});
     });
-    if (!st) return st;
-  }
+  });
+  if (!states) return std::unexpected(states.error());
+  if (*states == 0) Debug(*logger_, "No pool state files found");
   return kOk;
 }
 
