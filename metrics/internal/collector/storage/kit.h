@@ -1,11 +1,11 @@
 // What the storage collectors use of the collector kit, in one place.
 #pragma once
 
-#include "metrics/internal/collector/collector.h"
-#include "metrics/internal/collector/fs.h"
-#include "metrics/internal/collector/paths.h"
-#include "metrics/internal/collector/settings.h"
-#include "metrics/internal/collector/sysstats_numbers.h"
+#include "metrics/internal/collector/framework/collector.h"
+#include "metrics/internal/collector/framework/fs.h"
+#include "metrics/internal/collector/framework/paths.h"
+#include "metrics/internal/collector/framework/settings.h"
+#include "metrics/internal/collector/parsers/sysstats_numbers.h"
 #include "platform/base/error.h"
 #include "platform/base/text.h"
 #include "platform/log/logger.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/internal/collector/registry.h"
+#include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/collector/storage/kit.h"
 #include "metrics/internal/collector/storage/statfs.h"
 #include "metrics/internal/collector/testing/channel.h"
