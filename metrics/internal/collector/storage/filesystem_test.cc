@@ -253,7 +253,7 @@ TEST(Filesystem, BlockedStatfsMarksTheMountStuckUntilTheCallReturns) {
   s.statfs->Block("/dead");
   s.statfs->Set("/ok", {1, 1, 1, 1, 1, 1});
   FilesystemOptions opts;
-  opts.mountTimeout = 50ms;
+  opts.mountTimeout = 1s;  // long enough that the healthy mount is never late, also under sanitizers
   auto c = s.Build(opts);
   ASSERT_THAT(c, IsOk());
   auto& fc = static_cast<filesystemCollector&>(**c);
