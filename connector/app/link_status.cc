@@ -60,7 +60,8 @@ void CustomConnectionHandler::Connected(bool connected, const std::optional<Erro
   if (error) {
     Logger->Log(log::Level::kError, "MQTT connection lost, exit!", {{"err", error->message()}});
   } else {
-    Logger->Errorf("MQTT connection lost, exit!");
+    // Our own disconnect (the stop sequence): nothing was lost.
+    Logger->Debugf("MQTT connection closed");
   }
   if (stop_) stop_();
 }

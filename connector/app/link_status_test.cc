@@ -82,6 +82,11 @@ TEST_F(StatusPublisherTest, ListenersReactToConnectsAndLosses) {
       logged_with_error = true;
   }
   EXPECT_TRUE(logged_with_error);
+  // Only the loss is an error; the clean close is not reported as one.
+  int lost_lines = 0;
+  for (const auto& e : logger_->entries()) lost_lines += e.message == "MQTT connection lost, exit!";
+  EXPECT_EQ(lost_lines, 1);
+  EXPECT_TRUE(logger_->Contains("MQTT connection closed"));
   EXPECT_EQ(connection_->published().size(), 2u);
 }
 

@@ -111,8 +111,8 @@ TEST_F(MainLoopTest, SignalStopsInTheFixedOrder) {
   EXPECT_TRUE(sent.back().retain);
   EXPECT_EQ(local_->disconnects(), 1);
   EXPECT_EQ(cloud_->disconnects(), 1);
-  // The clean close of the cloud link is reported like a loss (and asks once more for a stop).
-  EXPECT_TRUE(logger_->Contains("MQTT connection lost, exit!"));
+  // The clean close of the cloud link is not an error line (it asks once more for a stop, harmlessly).
+  EXPECT_FALSE(logger_->Contains("MQTT connection lost, exit!"));
 }
 
 TEST_F(MainLoopTest, WatchdogStopsWithoutTokenAndNotWithOne) {

@@ -1,5 +1,6 @@
 #include "connector/config/connections.h"
 
+#include <fmt/format.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -70,10 +71,17 @@ Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettin
   std::string client_id = settings.ClientFeature.DevSn.value_or(settings.hub.clientId);
   auto o = LinkOptions(settings.hub.address, client_id, true);
   if (!settings.hub.username.empty()) {
+    // Both values are stored encrypted; a plain one fails to decrypt, so say which setting and why.
+    auto undecryptable = [](std::string_view setting, const Error& err) {
+      return Fail(err.Wrap(fmt::format(
+          "cannot decrypt the hub setting \"{}\" (it must hold the value encrypted with the suite's credential "
+          "cipher, see the README)",
+          setting)));
+    };
     auto password = DecryptAES256CBC(settings.hub.password, passphrase);
-    if (!password) return std::unexpected(password.error());
+    if (!password) return undecryptable("password", password.error());
     auto user = DecryptAES256CBC(settings.hub.username, passphrase);
-    if (!user) return std::unexpected(user.error());
+    if (!user) return undecryptable("username", user.error());
     CustomMetadata identity = settings.ClientFeature;
     identity.Servicekey.reset();
     o.username = *user + "$$$$" + EncodeCustomMetadata(identity);

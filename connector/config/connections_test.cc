@@ -157,11 +157,17 @@ TEST(CreateMQTTConnection, CredentialFailures) {
     }
     ASSERT_FALSE(conn.has_value()) << c.name;
     if (c.want == "password" || c.want == "user") {
-      // The cipher's own error for the value that was decrypted first.
+      // The setting is named, with what it must hold, before the cipher's own error for the value that
+      // was decrypted first.
       std::string value = c.want == "password" ? s.hub.password : s.hub.username;
       auto direct = DecryptAES256CBC(value, kPass);
       ASSERT_FALSE(direct.has_value());
-      EXPECT_EQ(conn.error().message(), direct.error().message()) << c.name;
+      const std::string setting = c.want == "password" ? "password" : "username";
+      EXPECT_EQ(conn.error().message(),
+                "cannot decrypt the hub setting \"" + setting +
+                    "\" (it must hold the value encrypted with the suite's credential cipher, see the README): " +
+                    direct.error().message())
+          << c.name;
     } else {
       EXPECT_TRUE(conn.error().message().starts_with(c.want)) << c.name << ": " << conn.error().message();
     }

@@ -91,6 +91,8 @@ class ConnectorE2E : public ::testing::Test {
     run_.process().Signal(SIGTERM);
     EXPECT_EQ(run_.ExitCode(), 0) << run_.process().output();
     EXPECT_THAT(run_.process().output(), HasSubstr("Application finished cleanly."));
+    // Our own disconnect is no lost link.
+    EXPECT_THAT(run_.process().output(), ::testing::Not(HasSubstr("MQTT connection lost, exit!")));
   }
 
   std::unique_ptr<testing::MosquittoBroker> local_;
