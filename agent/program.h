@@ -1,5 +1,5 @@
 // What differs between the template agents that share this runtime (zavo-config, zavo-transaction,
-// zavo-metrics): names, default log path, log tag, texts and the address key of the edge
+// zavo-metrics): names, default log path, log tag, texts and the keys it keeps of the edge
 // configuration. A program hands its row to the runtime; nothing else of the runtime knows which
 // program it runs in.
 #pragma once
@@ -7,10 +7,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace zavo::agent {
+#include "platform/edge/configuration.h"
 
-// Which address of the edge configuration the program reads besides the common keys.
-enum class AddressKey { kServerAddress, kPrometheusAddress };
+namespace zavo::agent {
 
 struct ProgramInfo {
   std::string_view flag_set_name;     // heads the usage listing
@@ -19,7 +18,7 @@ struct ProgramInfo {
   size_t log_tag_width;               // the tag is padded with blanks to this width
   std::string_view merge_context;     // context of a failed flag merge
   std::string_view start_message;     // fmt format with one placeholder: the version text
-  AddressKey address_key;
+  edge::Keys edge_keys;  // the keys of the edge configuration the program keeps
   std::string_view edge_decode_failure;  // logged when an edge configuration cannot be decoded
 };
 
@@ -29,14 +28,14 @@ inline constexpr ProgramInfo kZavoConfigProgram{"zavo-config",
                                                 15,
                                                 "cannot process config",
                                                 "Starting zavo config {}",
-                                                AddressKey::kServerAddress,
+                                                edge::kAgentKeys.With(edge::Keys::kServerAddress),
                                                 "Could not unmarshal edge configuration"};
 
 inline constexpr ProgramInfo kZavoTransactionProgram{
     "zavo-transaction",         "log/zavo-transaction.log",
     "[zavo-transaction]",       20,
     "cannot process config",    "Starting zavo transaction {}",
-    AddressKey::kServerAddress, "Could not unmarshal edge transaction"};
+    edge::kAgentKeys.With(edge::Keys::kServerAddress), "Could not unmarshal edge transaction"};
 
 inline constexpr ProgramInfo kZavoMetricsProgram{"metrics",
                                                  "log/zavo-metrics.log",
@@ -44,7 +43,7 @@ inline constexpr ProgramInfo kZavoMetricsProgram{"metrics",
                                                  11,
                                                  "cannot process metrics",
                                                  "Starting System Metrics {}",
-                                                 AddressKey::kPrometheusAddress,
+                                                 edge::kAgentKeys.With(edge::Keys::kPrometheusAddress),
                                                  "Could not unmarshal edge configuration"};
 
 // The build version, the same in every program of the suite.

@@ -257,7 +257,7 @@ int RunBench(int runs, zavo::log::Level level) {
   auto request = std::make_shared<zavo::metrics::Request>(zavo::metrics::BuiltInRequest());
   zavo::metrics::Provider provider(request, std::move(deps));
   auto edge = std::make_shared<zavo::metrics::EdgeFields>();
-  edge->clientID = "BENCHSERIAL0001";
+  edge->ClientId = "BENCHSERIAL0001";
   edge->Enterprise = "bench";
   edge->PrometheusAddress = "http://127.0.0.1:" + std::to_string(gw.port) + "/metrics/job/zavo";
   provider.SetParent([edge] { return edge; });
@@ -313,7 +313,7 @@ int RunBench(int runs, zavo::log::Level level) {
     zavo::prom::Registry labelled;
     zavo::prom::WrappingRegisterer reg({{"instance", "192.0.2.10,198.51.100.7"},
                                         {"hostname", "bench-host"},
-                                        {"devsn", edge->clientID},
+                                        {"devsn", edge->ClientId},
                                         {"system_version", "\"3.3\""},
                                         {"enterprise", edge->Enterprise}},
                                        labelled);

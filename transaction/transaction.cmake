@@ -1,14 +1,14 @@
 zavo_library(zavo_transaction_zavo
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/params.cc
                      ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/transaction.cc
-                     ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/zavo.cc
+                     ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/feature.cc
              DEPS zavo_agent zavo_ditto zavo_process zavo_log)
 zavo_program(zavo-transaction SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc DEPS zavo_transaction_zavo)
 zavo_test(transaction_operations_test
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/params_test.cc
                   ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/transaction_test.cc
           DEPS zavo_transaction_zavo zavo_testing)
-zavo_test(transaction_feature_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/zavo_test.cc
+zavo_test(transaction_feature_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/feature_test.cc
           DEPS zavo_transaction_zavo zavo_testing LABELS integration)
 zavo_test(transaction_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/main_test.cc DEPS zavo_testing zavo_base PkgConfig::RE2
           LABELS integration TIMEOUT 180)

@@ -3,35 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/uuid.h"
-#include "platform/settings/settings.h"
 
 namespace zavo::agent {
-
-Result<EdgeConfiguration> DecodeEdgeConfiguration(std::string_view payload, AddressKey key) {
-  EdgeConfiguration c;
-  auto status = settings::DecodeRecord(payload, &c, [key](settings::Binding& b, EdgeConfiguration& r) {
-    b.Text("deviceId", &r.DeviceID, "DeviceID")
-        .Text("tenantId", &r.TenantID, "TenantID")
-        .Text("policyId", &r.PolicyID, "PolicyID")
-        .Text("clientId", &r.ClientId, "ClientId")
-        .Text("token", &r.Token, "Token");
-    if (key == AddressKey::kServerAddress) {
-      b.Text("serverAddress", &r.ServerAddress, "ServerAddress");
-    } else {
-      b.Text("prometheusAddress", &r.PrometheusAddress, "PrometheusAddress");
-    }
-    b.Text("enterprise", &r.Enterprise, "Enterprise");
-  });
-  if (!status) return Fail(status.error());
-  return c;
-}
-
-std::string FormatEdgeConfiguration(const EdgeConfiguration& c, AddressKey key) {
-  const bool server = key == AddressKey::kServerAddress;
-  return fmt::format("DeviceID:{} TenantID:{} PolicyID:{} ClientId:{} {}:{} Enterprise:{}", c.DeviceID,
-                     c.TenantID, c.PolicyID, c.ClientId, server ? "ServerAddress" : "PrometheusAddress",
-                     server ? c.ServerAddress : c.PrometheusAddress, c.Enterprise);
-}
 
 mqtt::Options AgentConnectionOptions(const BrokerConfig& broker) {
   mqtt::Options o;
@@ -65,7 +38,7 @@ struct EdgeManager::State {
   const std::shared_ptr<log::Logger> logger;
 
   std::mutex mu;
-  std::optional<EdgeConfiguration> applied;  // guarded by mu
+  std::shared_ptr<const EdgeConfiguration> applied;  // guarded by mu; null until the first
   bool closed = false;                       // guarded by mu
 };
 
@@ -101,17 +74,17 @@ Status EdgeManager::InitEdgeConfigurationHandler(std::chrono::milliseconds ack_t
   if (auto s = connection->Connect(); !s) return s;
   std::weak_ptr<State> weak = state_;
   auto s = connection->Subscribe(
-      {{std::string(kEdgeResponseTopic), 1}},
+      {{std::string(edge::kResponseTopic), 1}},
       [weak](const mqtt::Message& m) {
         if (auto state = weak.lock()) state->OnConfiguration(m);
       },
       ack_timeout);
   if (!s) return s;
-  return connection->PublishWait(std::string(kEdgeRequestTopic), "", 1, false, ack_timeout);
+  return connection->PublishWait(std::string(edge::kRequestTopic), "", 1, false, ack_timeout);
 }
 
 void EdgeManager::State::OnConfiguration(const mqtt::Message& message) {
-  auto config = DecodeEdgeConfiguration(message.payload, program.address_key);
+  auto config = edge::Decode(message.payload, program.edge_keys);
   if (!config) {
     logger->Err(program.edge_decode_failure, config.error());
     return;
@@ -119,15 +92,15 @@ void EdgeManager::State::OnConfiguration(const mqtt::Message& message) {
   std::lock_guard lock(mu);
   if (closed) return;
   if (applied && *applied == *config) return;
-  logger->Infof("Subscribe [{}]: msg:{}", kEdgeResponseTopic,
-                FormatEdgeConfiguration(*config, program.address_key));
+  logger->Infof("Subscribe [{}]: msg:{}", edge::kResponseTopic,
+                edge::Describe(*config, program.edge_keys));
   if (config->DeviceID.empty()) {
     logger->Errorf("Received empty device ID");
     return;
   }
   if (applied) feature->Close();
-  applied = *config;
-  feature->Update(connection, *applied);
+  applied = std::make_shared<const EdgeConfiguration>(std::move(*config));
+  feature->Update(connection, applied);
 }
 
 void EdgeManager::Close() {
@@ -138,7 +111,7 @@ void EdgeManager::Close() {
     s.closed = true;
     if (s.applied) s.feature->Close();
   }
-  (void)s.connection->Unsubscribe({std::string(kEdgeResponseTopic)}, std::chrono::milliseconds(0));
+  (void)s.connection->Unsubscribe({std::string(edge::kResponseTopic)}, std::chrono::milliseconds(0));
   s.connection->Disconnect(std::chrono::milliseconds(200));
   s.logger->Infof("Disconnected from MQTT broker");
 }

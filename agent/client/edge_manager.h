@@ -25,35 +25,15 @@
 #include "agent/config/config.h"
 #include "agent/program.h"
 #include "platform/base/error.h"
+#include "platform/edge/configuration.h"
 #include "platform/log/logger.h"
 #include "platform/mqtt/connection.h"
 
 namespace zavo::agent {
 
-inline constexpr std::string_view kEdgeResponseTopic = "edge/thing/response";
-inline constexpr std::string_view kEdgeRequestTopic = "edge/thing/request";
-
-// The agents' record of the edge configuration. Of the two addresses only the one the program reads
-// (ProgramInfo::address_key) is filled; the other stays empty.
-struct EdgeConfiguration {
-  std::string DeviceID;
-  std::string TenantID;
-  std::string PolicyID;
-  std::string ClientId;
-  std::string Token;  // encrypted with the credential cipher; never logged
-  std::string ServerAddress;
-  std::string PrometheusAddress;
-  std::string Enterprise;
-
-  friend bool operator==(const EdgeConfiguration&, const EdgeConfiguration&) = default;
-};
-
-// Decodes one answer: a JSON object of texts, keys matched without regard to case, unknown keys
-// ignored, absent keys empty; any other kind of value fails the whole answer.
-[[nodiscard]] Result<EdgeConfiguration> DecodeEdgeConfiguration(std::string_view payload, AddressKey key);
-// "DeviceID:<v> TenantID:<v> PolicyID:<v> ClientId:<v> ServerAddress:<v> Enterprise:<v>" (or
-// PrometheusAddress), without the token.
-[[nodiscard]] std::string FormatEdgeConfiguration(const EdgeConfiguration& config, AddressKey key);
+// The agents' record of the edge configuration: the suite's one record. Of its fields only the keys
+// the program keeps (ProgramInfo::edge_keys) are filled; the others stay empty.
+using EdgeConfiguration = edge::Configuration;
 
 // The interface between the edge manager and a program's feature object. The edge manager calls it
 // from one thread at a time, always Close of the old configuration before Update with a new one.
@@ -63,8 +43,10 @@ class EdgeConnector {
   // Stops using the configuration given last: drops the Ditto subscriptions and handlers and stops
   // the feature's own work. Must not disconnect the connection, which belongs to the edge manager.
   virtual void Close() = 0;
-  // Starts (again) with this configuration on this connection.
-  virtual void Update(std::shared_ptr<mqtt::Connection> connection, const EdgeConfiguration& config) = 0;
+  // Starts (again) with this configuration on this connection. The record is never null and never
+  // changes; the feature may keep it as long as it likes.
+  virtual void Update(std::shared_ptr<mqtt::Connection> connection,
+                      std::shared_ptr<const EdgeConfiguration> config) = 0;
 };
 
 struct EdgeManagerOptions {

@@ -21,9 +21,10 @@ using zavo::testing::MqttTestClient;
 class RecordingFeature : public EdgeConnector {
  public:
   void Close() override { Record("Close", {}); }
-  void Update(std::shared_ptr<mqtt::Connection> connection, const EdgeConfiguration& config) override {
+  void Update(std::shared_ptr<mqtt::Connection> connection,
+              std::shared_ptr<const EdgeConfiguration> config) override {
     EXPECT_TRUE(connection != nullptr && connection->IsConnected());
-    Record("Update", config);
+    Record("Update", *config);
   }
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
@@ -117,6 +118,7 @@ TEST_F(EdgeManagerTest, RequestsOnceAndAppliesANewConfigurationOnce) {
   EXPECT_EQ(c.Token, "U2FsdGVkX1+SECRET");
   EXPECT_EQ(c.ServerAddress, "https://ddi");
   EXPECT_EQ(c.PrometheusAddress, "") << "zavo-transaction reads the server address only";
+  EXPECT_EQ(c.LogUploadUrl + c.AuthID + c.DeviceIDPattern, "") << "keys an agent does not keep stay empty";
   EXPECT_EQ(c.Enterprise, "ent");
 
   EXPECT_TRUE(logger_->Contains(

@@ -1,26 +1,8 @@
 #include "connector/app/edge_response.h"
 
 #include "platform/base/text.h"
-#include "platform/ditto/json.h"
 
 namespace zavo::connector {
-
-std::string EncodeResponse(const Response& r) {
-  nlohmann::ordered_json j;
-  j["deviceId"] = r.deviceId;
-  j["deviceIdPattern"] = r.deviceIdPattern;
-  j["tenantId"] = r.tenantId;
-  j["policyId"] = r.policyId;
-  j["clientId"] = r.clientId;
-  j["authId"] = r.authId;
-  j["token"] = r.token;
-  j["serverAddress"] = r.serverAddress;
-  j["logUploadUrl"] = r.logUploadUrl;
-  j["prometheusAddress"] = r.prometheusAddress;
-  j["enterprise"] = r.enterprise;
-  // Texts only: encoding cannot fail (invalid UTF-8 is repaired by the encoder).
-  return ditto::EncodeJson(j).value_or("{}");
-}
 
 EdgeConfigAnswer::EdgeConfigAnswer(const CloudSettings& settings, TokenReader token, Encryptor encrypt,
                                    std::shared_ptr<log::Logger> logger, std::function<void()> stop)
@@ -50,25 +32,25 @@ Result<std::vector<RouterMessage>> EdgeConfigAnswer::Handle(const RouterMessage&
 
   Response response;
   if (auto encrypted = encrypt_(token->Token)) {
-    response.token = std::move(*encrypted);
+    response.Token = std::move(*encrypted);
   } else {
     logger_->Errorf("EncryptAES256CBC error: {}", encrypted.error().message());
     stop_();
   }
-  response.deviceId = settings_.hub.deviceId;
-  response.deviceIdPattern = settings_.hub.deviceIdPattern;
-  response.tenantId = settings_.hub.tenantId;
-  response.policyId = settings_.hub.policyId;
-  response.clientId = settings_.hub.clientId;
-  response.authId = settings_.hub.authId;
-  response.serverAddress = settings_.HttpAddress;
-  response.logUploadUrl = settings_.LogUploadUrl;
-  response.prometheusAddress = settings_.PrometheusAddress;
-  response.enterprise = token->Enterprise;
+  response.DeviceID = settings_.hub.deviceId;
+  response.DeviceIDPattern = settings_.hub.deviceIdPattern;
+  response.TenantID = settings_.hub.tenantId;
+  response.PolicyID = settings_.hub.policyId;
+  response.ClientId = settings_.hub.clientId;
+  response.AuthID = settings_.hub.authId;
+  response.ServerAddress = settings_.HttpAddress;
+  response.LogUploadUrl = settings_.LogUploadUrl;
+  response.PrometheusAddress = settings_.PrometheusAddress;
+  response.Enterprise = token->Enterprise;
 
   RouterMessage answer;
   answer.ID = request.ID;
-  answer.Payload = EncodeResponse(response);
+  answer.Payload = edge::Encode(response);
   return std::vector<RouterMessage>{std::move(answer)};
 }
 

@@ -19,30 +19,14 @@
 #include "connector/config/settings.h"
 #include "connector/routing/bus/message.h"
 #include "platform/base/error.h"
+#include "platform/edge/configuration.h"
 #include "platform/log/logger.h"
 
 namespace zavo::connector {
 
-inline constexpr const char* kEdgeRequestTopic = "edge/thing/request";
-inline constexpr const char* kEdgeResponseTopic = "edge/thing/response";
-
-// The answer's eleven texts, in the order they go out.
-struct Response {
-  std::string deviceId;
-  std::string deviceIdPattern;
-  std::string tenantId;
-  std::string policyId;
-  std::string clientId;
-  std::string authId;
-  std::string token;  // encrypted with the credential cipher
-  std::string serverAddress;
-  std::string logUploadUrl;
-  std::string prometheusAddress;
-  std::string enterprise;
-};
-
-// Compact JSON, every key present, "<", ">" and "&" escaped as \u003c, \u003e and \u0026.
-[[nodiscard]] std::string EncodeResponse(const Response& response);
+// The answer is the suite's one edge configuration record, encoded with its codec
+// (platform/edge): all eleven keys, the token encrypted.
+using Response = edge::Configuration;
 
 // What the answer needs of the terminal-token record, copied under its read lock.
 struct TerminalToken {

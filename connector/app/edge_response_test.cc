@@ -142,8 +142,8 @@ TEST_F(EdgeAnswerTest, EncryptionFailureSendsAnEmptyTokenAndStops) {
 
 TEST(EncodeResponse, EscapesMarkupCharacters) {
   Response r;
-  r.enterprise = "a<b>&c";
-  EXPECT_EQ(EncodeResponse(r),
+  r.Enterprise = "a<b>&c";
+  EXPECT_EQ(edge::Encode(r),
             R"({"deviceId":"","deviceIdPattern":"","tenantId":"","policyId":"","clientId":"","authId":"",)"
             R"("token":"","serverAddress":"","logUploadUrl":"","prometheusAddress":"",)"
             R"("enterprise":"a\u003cb\u003e\u0026c"})");

@@ -183,7 +183,7 @@ Result<std::unique_ptr<RunningRouter>> StartRouter(
 
   rr->answer = std::make_shared<EdgeConfigAnswer>(settings, env.token, env.encrypt, logger, stop);
   Status added = buses;
-  if (added) added = rr->router->AddRoute("request", kEdgeRequestTopic, local_sub, kEdgeResponseTopic, local_pub,
+  if (added) added = rr->router->AddRoute("request", std::string(edge::kRequestTopic), local_sub, std::string(edge::kResponseTopic), local_pub,
                                     [answer = rr->answer](const RouterMessage& m) { return answer->Handle(m); });
   if (!added) {
     rr->cloud->Disconnect(kDisconnectQuiesce);

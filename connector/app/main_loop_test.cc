@@ -39,7 +39,7 @@ class MainLoopTest : public ::testing::Test {
       if (!local_up_) {
         // Stands for the retries: until a stop is requested.
         while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
-        return Fail(Error::WithKind(ErrorKind::kCanceled, "context canceled"));
+        return Fail(kErrCanceled);
       }
       return kOk;
     };

@@ -44,7 +44,6 @@ bool HoldsCertificate(const std::string& pem) {
   return ok;
 }
 
-Error Canceled() { return Error::WithKind(ErrorKind::kCanceled, "context canceled"); }
 
 // Sleeps for the wait unless a stop is requested first; true when stopped.
 bool StoppableWait(std::stop_token stop, std::chrono::milliseconds wait) {
@@ -112,17 +111,17 @@ Status ConnectLocalLink(mqtt::Connection& connection, std::stop_token stop, log:
                            {"mqtt_url", connection.options().address}};
   bool logged = false;
   while (true) {
-    if (stop.stop_requested()) return Fail(Canceled());
+    if (stop.stop_requested()) return Fail(kErrCanceled);
     auto st = connection.Connect(stop);
     if (st) return kOk;
-    if (st.error().kind() == ErrorKind::kCanceled || stop.stop_requested()) return Fail(Canceled());
+    if (st.error().kind() == ErrorKind::kCanceled || stop.stop_requested()) return Fail(kErrCanceled);
     if (!logged) {
       auto f = fields;
       f.push_back({"err", st.error().message()});
       logger.Log(log::Level::kError, "Cannot connect to local broker", f);
       logged = true;
     }
-    if (StoppableWait(stop, waits.local_retry)) return Fail(Canceled());
+    if (StoppableWait(stop, waits.local_retry)) return Fail(kErrCanceled);
   }
 }
 
@@ -141,10 +140,10 @@ Status ConnectCloudLink(mqtt::Connection& connection, std::stop_token stop, cons
   const log::Fields fields{{"client_id", connection.options().client_id},
                            {"mqtt_url", connection.options().address}};
   while (true) {
-    if (stop.stop_requested()) return Fail(Canceled());
+    if (stop.stop_requested()) return Fail(kErrCanceled);
     auto st = connection.Connect(stop);
     if (st) return kOk;
-    if (st.error().kind() == ErrorKind::kCanceled || stop.stop_requested()) return Fail(Canceled());
+    if (st.error().kind() == ErrorKind::kCanceled || stop.stop_requested()) return Fail(kErrCanceled);
     auto f = fields;
     f.push_back({"err", st.error().message()});
     logger.Log(log::Level::kError, "Cannot connect to Hub", f);
@@ -153,7 +152,7 @@ Status ConnectCloudLink(mqtt::Connection& connection, std::stop_token stop, cons
     if (!failure.retry) return st;
     auto wait = waits.cloud_next ? waits.cloud_next() : ConnectWaits::JitteredCloudWait();
     logger.Debugf("Reconnect after {}", FormatDuration(std::chrono::round<std::chrono::seconds>(wait)));
-    if (StoppableWait(stop, wait)) return Fail(Canceled());
+    if (StoppableWait(stop, wait)) return Fail(kErrCanceled);
   }
 }
 

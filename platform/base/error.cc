@@ -38,7 +38,7 @@ Error::Error(std::string message)
 
 Error::Error(const ErrorSentinel& sentinel)
     : node_(std::make_shared<const Node>(
-          Node{std::string(sentinel.text()), nullptr, &sentinel, 0, ErrorKind::kOther})) {}
+          Node{std::string(sentinel.text()), nullptr, &sentinel, 0, sentinel.kind()})) {}
 
 Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   std::string text(op);

@@ -15,20 +15,6 @@
 
 namespace zavo {
 
-// A sentinel is a named error value compared by identity, never by text.
-// Define one per condition as a function-local or namespace-scope constant:
-//   inline const ErrorSentinel kNoData{"collector returned no data"};
-class ErrorSentinel {
- public:
-  explicit constexpr ErrorSentinel(std::string_view text) : text_(text) {}
-  ErrorSentinel(const ErrorSentinel&) = delete;
-  ErrorSentinel& operator=(const ErrorSentinel&) = delete;
-  [[nodiscard]] constexpr std::string_view text() const { return text_; }
-
- private:
-  std::string_view text_;
-};
-
 // Classes of operating-system failure, derived from errno where the error was made.
 enum class ErrorKind {
   kOther,
@@ -40,6 +26,28 @@ enum class ErrorKind {
   kTimeout,      // ETIMEDOUT
   kCanceled,     // an operation stopped on request
 };
+
+// A sentinel is a named error value compared by identity, never by text.
+// Define one per condition as a function-local or namespace-scope constant:
+//   inline constexpr ErrorSentinel kNoData{"collector returned no data"};
+// An error made from a sentinel has the sentinel's kind.
+class ErrorSentinel {
+ public:
+  explicit constexpr ErrorSentinel(std::string_view text, ErrorKind kind = ErrorKind::kOther)
+      : text_(text), kind_(kind) {}
+  ErrorSentinel(const ErrorSentinel&) = delete;
+  ErrorSentinel& operator=(const ErrorSentinel&) = delete;
+  [[nodiscard]] constexpr std::string_view text() const { return text_; }
+  [[nodiscard]] constexpr ErrorKind kind() const { return kind_; }
+
+ private:
+  std::string_view text_;
+  ErrorKind kind_;
+};
+
+// The one error of an operation that stopped because a stop was requested (a signal, a shutdown):
+// "context canceled", kind kCanceled. return Fail(kErrCanceled); ... err.Is(kErrCanceled).
+inline constexpr ErrorSentinel kErrCanceled{"context canceled", ErrorKind::kCanceled};
 
 class Error {
  public:
@@ -108,4 +116,21 @@ template <class T>
 
 inline const Status kOk{};
 
+namespace internal {
+inline Error AddContext(const Error& e) { return e; }
+inline Error AddContext(const Error& e, std::string_view context) { return e.Wrap(context); }
+}  // namespace internal
+
 }  // namespace zavo
+
+// Returns from the enclosing function when expr (a Status or Result) failed, wrapping its error with an
+// optional context ("context: cause"):
+//   ZAVO_RETURN_IF_ERROR(file.Flush());
+//   ZAVO_RETURN_IF_ERROR(Load(path), "cannot process config");
+// The enclosing function returns Status or any Result<T>.
+#define ZAVO_RETURN_IF_ERROR(expr, ...)                                                           \
+  do {                                                                                            \
+    if (auto zavo_result_ = (expr); !zavo_result_.has_value()) [[unlikely]]                       \
+      return ::std::unexpected<::zavo::Error>(                                                    \
+          ::zavo::internal::AddContext(zavo_result_.error() __VA_OPT__(, ) __VA_ARGS__));         \
+  } while (false)

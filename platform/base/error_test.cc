@@ -1,9 +1,11 @@
 #include "platform/base/error.h"
 
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/notification.h"
 #include "testing/matchers.h"
 
 namespace zavo {
@@ -37,6 +39,52 @@ TEST(ErrorTest, ResultMatchers) {
   EXPECT_THAT(bad, HasError("boom"));
   Result<int> wrapped = WrapErr(bad, "ctx");
   EXPECT_THAT(wrapped, HasError("ctx: boom"));
+}
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Fail(Error::FromErrno(EINVAL, "half", std::to_string(v)));
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  auto half = Half(v);
+  ZAVO_RETURN_IF_ERROR(half, "quarter");
+  ZAVO_RETURN_IF_ERROR(Half(*half));
+  return *half / 2;
+}
+
+Status Stopped() { return Fail(kErrCanceled); }
+
+TEST(ErrorTest, ReturnIfErrorAddsContextAndKeepsTheChain) {
+  EXPECT_THAT(Quarter(8), ::testing::Optional(2));
+  EXPECT_THAT(Quarter(3), HasError("quarter: half 3: Invalid argument"));
+  EXPECT_THAT(Quarter(3), HasErrorKind(ErrorKind::kInvalid));
+  // Without a context the error passes unchanged.
+  EXPECT_THAT(Quarter(6), HasError("half 3: Invalid argument"));
+}
+
+TEST(ErrorTest, CanceledIsOneSentinelWithItsKind) {
+  const Status s = Stopped();
+  EXPECT_THAT(s, HasError("context canceled"));
+  EXPECT_THAT(s, HasSentinel(kErrCanceled));
+  EXPECT_THAT(s, HasErrorKind(ErrorKind::kCanceled));
+  EXPECT_THAT(Status(WrapErr(s, "connect")), HasSentinel(kErrCanceled));
+  EXPECT_THAT(Status(Fail("context canceled")), ::testing::Not(HasSentinel(kErrCanceled)));
+  EXPECT_THAT(Status(Fail(kSentinel)), HasErrorKind(ErrorKind::kOther));
+}
+
+TEST(NotificationTest, WakesEveryWaiterOnceAndStaysNotified) {
+  Notification n;
+  EXPECT_FALSE(n.HasBeenNotified());
+  EXPECT_FALSE(n.WaitFor(std::chrono::milliseconds(1)));
+  std::thread a([&] { n.Wait(); });
+  std::thread b([&] { EXPECT_TRUE(n.WaitFor(std::chrono::seconds(30))); });
+  n.Notify();
+  n.Notify();
+  a.join();
+  b.join();
+  EXPECT_TRUE(n.HasBeenNotified());
+  EXPECT_TRUE(n.WaitFor(std::chrono::seconds(0)));
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ class PahoConnection final : public Connection {
       // against a lost completion. A stop request ends the wait early.
       auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout + 5s;
       while (!token->wait_for(50ms)) {
-        if (stop.stop_requested()) return Fail(Error::WithKind(ErrorKind::kCanceled, "context canceled"));
+        if (stop.stop_requested()) return Fail(kErrCanceled);
         if (std::chrono::steady_clock::now() >= deadline)
           return Fail(fmt::format("cannot connect to {}: connect timed out", redacted_url_));
       }

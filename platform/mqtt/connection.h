@@ -128,11 +128,11 @@ class Connection {
   // remembered subscriptions). On success the listeners are told (true) and, with auto_reconnect, the
   // connection from now on reconnects by itself after a loss. Succeeds at once when already connected.
   [[nodiscard]] virtual Status Connect() = 0;
-  // The same, but stops waiting when a stop is requested and then fails with "context canceled"
+  // The same, but stops waiting when a stop is requested and then fails with kErrCanceled
   // (kind kCanceled); the attempt itself may still complete in the background, and a later Disconnect
   // or the destructor ends it.
   [[nodiscard]] virtual Status Connect(std::stop_token stop) {
-    if (stop.stop_requested()) return Fail(Error::WithKind(ErrorKind::kCanceled, "context canceled"));
+    if (stop.stop_requested()) return Fail(kErrCanceled);
     return Connect();
   }
   [[nodiscard]] virtual bool IsConnected() const = 0;

@@ -66,7 +66,9 @@ ModuleServers Zavo::Servers() const {
   return httpServer_;
 }
 
-void Zavo::Update(std::shared_ptr<mqtt::Connection> connection, const agent::EdgeConfiguration& config) {
+void Zavo::Update(std::shared_ptr<mqtt::Connection> connection,
+                  std::shared_ptr<const agent::EdgeConfiguration> snapshot) {
+  const agent::EdgeConfiguration& config = *snapshot;
   std::shared_ptr<ditto::Client> client;
   {
     std::lock_guard lock(fields_mu_);

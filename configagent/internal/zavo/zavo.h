@@ -49,7 +49,8 @@ class Zavo final : public agent::EdgeConnector {
   Zavo(const Zavo&) = delete;
   Zavo& operator=(const Zavo&) = delete;
 
-  void Update(std::shared_ptr<mqtt::Connection> connection, const agent::EdgeConfiguration& config) override;
+  void Update(std::shared_ptr<mqtt::Connection> connection,
+              std::shared_ptr<const agent::EdgeConfiguration> snapshot) override;
   void Close() override;
 
   // Polls every module until it has no more tasks; true when no module delivered one.

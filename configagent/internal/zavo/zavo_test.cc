@@ -50,7 +50,7 @@ class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
     c.Enterprise = "acme";
     c.Token = "tok";
     c.ServerAddress = ddi_.Url();
-    zavo_->Update(AgentConnection(), c);
+    zavo_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
     ASSERT_TRUE(logger_->WaitFor("'config' feature connect successfully", ++connects_, 20s));
   }
   void Send(const std::string& path) { ASSERT_THAT(cloud_->Publish("command///req/C1/x", Trigger(path)), IsOk()); }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/edge/configuration.h"
+
 namespace zavo::connector {
 
 commandBusHandler::commandBusHandler(std::shared_ptr<log::Logger> logger_in,
@@ -37,7 +39,7 @@ Status CommandBus(Router& router, std::shared_ptr<Publisher> local_publisher,
   auto bus = std::make_shared<const commandBusHandler>(logger, std::move(kept));
   const std::string& id = settings.hub.clientId;
   return router.AddRoute(kCommandRouteName, fmt::format("$exclusive/terminal/{},terminal/{}", id, id),
-                         std::move(cloud_subscriber), kEdgeThingResponseTopic, std::move(local_publisher),
+                         std::move(cloud_subscriber), std::string(edge::kResponseTopic), std::move(local_publisher),
                          [bus](const RouterMessage& m) { return bus->HandleMessage(m); });
 }
 
@@ -58,7 +60,7 @@ Status TelemetryBus(Router& router, std::shared_ptr<Publisher> cloud_publisher,
       logger->Log(log::Level::kError, "skipping telemetry handler without any topics", {{"handler_name", name}});
       continue;
     }
-    auto added = router.AddRoute(name, topics, local_subscriber, kEdgeThingResponseTopic, cloud_publisher,
+    auto added = router.AddRoute(name, topics, local_subscriber, std::string(edge::kResponseTopic), cloud_publisher,
                                  [h](const RouterMessage& m) { return h->HandleMessage(m); });
     if (!added) return added;
   }

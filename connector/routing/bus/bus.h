@@ -17,8 +17,6 @@
 
 namespace zavo::connector {
 
-// The default topic of both buses' routes; every produced message normally carries its own topic.
-inline constexpr const char* kEdgeThingResponseTopic = "edge/thing/response";
 inline constexpr const char* kCommandRouteName = "command_handler";
 
 // Offers each cloud record to the command handlers in order until one takes it. Holds no state beyond

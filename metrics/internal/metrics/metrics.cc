@@ -18,10 +18,6 @@ namespace {
 constexpr std::string_view kMachineInfo = "machineInfo";
 constexpr std::string_view kHandlerId = "Metrics";
 
-std::string FeaturePath() { return ditto::FeaturePath(kFeatureId); }
-
-std::string InboxPrefix() { return FeaturePath() + "/inbox/messages/"; }
-
 // The topic as a record with its field names, for the log line of a message that is not ours.
 std::string DescribeTopic(const ditto::Topic& t) {
   return fmt::format("{{Namespace:{} EntityName:{} Group:{} Channel:{} Criterion:{} Action:{}}}", t.ns, t.name,
@@ -61,13 +57,10 @@ ditto::Json ToJson(const MessageError& e) {
 }
 
 Metrics::Metrics(std::shared_ptr<Request> request, std::shared_ptr<log::Logger> logger, MetricsDeps deps)
-    : logger_(std::move(logger)),
-      initialRequest_(request ? std::move(request) : std::make_shared<Request>()),
-      ditto_options_(std::move(deps.ditto)),
-      edge_(std::make_shared<const EdgeFields>()),
-      tasks_([l = logger_](const std::string& what) { l->Errorf("message task failed: {}", what); }) {
+    : Feature(std::string(kFeatureId), std::string(kHandlerId), std::move(logger), std::move(deps.ditto)),
+      initialRequest_(request ? std::move(request) : std::make_shared<Request>()) {
   Host& h = deps.provider.host;
-  if (!h.log) h.log = logger_;
+  if (!h.log) h.log = this->logger();
   if (!h.runner) h.runner = process::DefaultRunner();
   if (!h.net) h.net = SystemNetworkInterfaces();
   if (!h.now) h.now = [] { return std::chrono::system_clock::now(); };
@@ -75,7 +68,7 @@ Metrics::Metrics(std::shared_ptr<Request> request, std::shared_ptr<log::Logger> 
   host_ = h;
   Normalize(*initialRequest_);
   provider_ = std::make_unique<Provider>(initialRequest_, std::move(deps.provider));
-  // Set before any start or push can ask for the edge fields.
+  // Set before any start or push can ask for the edge configuration.
   provider_->SetParent([this] { return edge(); });
 }
 
@@ -88,79 +81,22 @@ std::shared_ptr<Metrics> NewMetrics(std::shared_ptr<Request> request, std::share
 
 void Metrics::Shutdown() {
   // No new message task and no connect handler may run once the tasks are joined.
-  if (const std::shared_ptr<ditto::Client> c = client()) {
-    c->UnsubscribeAll();
-    (void)c->Disconnect();
-  }
-  tasks_.JoinAll();
+  Feature::Shutdown();
   provider_->Shutdown();
 }
 
-std::shared_ptr<const EdgeFields> Metrics::edge() const {
-  std::lock_guard lock(state_mu_);
-  return edge_;
-}
-
-std::shared_ptr<ditto::Client> Metrics::client() const {
-  std::lock_guard lock(state_mu_);
-  return client_;
-}
-
-void Metrics::Update(std::shared_ptr<mqtt::Connection> connection, const agent::EdgeConfiguration& config) {
+void Metrics::OnUpdate() {
   // A request received by message does not outlive a new edge configuration.
   provider_->SetRequest(initialRequest_);
-  auto fields = std::make_shared<EdgeFields>();
-  fields->deviceID = config.DeviceID;
-  fields->tenantID = config.TenantID;
-  fields->clientID = config.ClientId;
-  fields->Token = config.Token;
-  fields->PrometheusAddress = config.PrometheusAddress;
-  fields->Enterprise = config.Enterprise;
-  {
-    std::lock_guard lock(state_mu_);
-    edge_ = std::move(fields);
-    client_.reset();
-  }
-
-  ditto::ClientOptions o = ditto_options_;
-  o.logger = logger_;
-  o.connect_handler = [this](ditto::Client& c) { ConnectHandler(c); };
-  auto created = ditto::Client::New(std::move(connection), std::move(o));
-  if (!created) {
-    logger_->Errorf("Couldn't create MQTT client: {}", created.error().message());
-    return;
-  }
-  std::shared_ptr<ditto::Client> c = *created;
-  {
-    std::lock_guard lock(state_mu_);
-    client_ = c;
-  }
-  // messageHandlerFunc: every message on a task of its own, so that a slow query holds no other message.
-  c->Subscribe(std::string(kHandlerId), [this](const ditto::Request& r) {
-    tasks_.Start([this, r] { MessageHandler(r); });
-  });
-  if (auto s = c->Connect(); !s) {
-    logger_->Errorf("Couldn't connect MQTT client: {}", s.error().message());
-    return;
-  }
-  logger_->Tracef("Connect to device '{}'", edge()->deviceID);
 }
 
-void Metrics::Close() {
-  logger_->Tracef("Disconnect to device '{}'", edge()->deviceID);
-  const std::shared_ptr<ditto::Client> c = client();
-  if (c) c->UnsubscribeAll();
-  StopProvider();
-  if (c) {
-    if (auto s = c->Disconnect(); !s) logger_->Debugf("Ditto client disconnect: {}", s.error().message());
-  }
-}
+void Metrics::OnClose() { StopProvider(); }
 
-void Metrics::ConnectHandler(ditto::Client& client) {
-  const std::shared_ptr<const EdgeFields> fields = edge();
-  logger_->Infof("connectHandler deviceID:'{}',client: {}", fields->deviceID, client.String());
-  if (fields->deviceID.empty()) {
-    logger_->Errorf("deviceID is empty");
+void Metrics::OnConnect(ditto::Client& client) {
+  const std::shared_ptr<const agent::EdgeConfiguration> config = edge();
+  logger()->Infof("connectHandler deviceID:'{}',client: {}", config->DeviceID, client.String());
+  if (config->DeviceID.empty()) {
+    logger()->Errorf("deviceID is empty");
     return;
   }
   SendMachineInfo();
@@ -181,18 +117,17 @@ void Metrics::StopProvider() {
   provider_->CancelProcess();
 }
 
-void Metrics::MessageHandler(const ditto::Request& request) {
+void Metrics::OnMessage(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
-  if (logger_->Enabled(log::Level::kInfo)) {
-    logger_->Infof("messageHandler: requestID:{}, msg:{}", request.request_id, env.String());
+  if (logger()->Enabled(log::Level::kInfo)) {
+    logger()->Infof("messageHandler: requestID:{}, msg:{}", request.request_id, env.String());
   }
   if (!env.topic) return;
   auto thing = ditto::MakeNamespacedId(env.topic->ns, env.topic->name);
   if (!thing) return;
-  const std::shared_ptr<const EdgeFields> fields = edge();
-  if (thing->String() != fields->deviceID) return;
+  if (thing->String() != edge()->DeviceID) return;
 
-  if (env.path == InboxPrefix() + std::string(kMessageRequest)) {
+  if (env.path == inbox_prefix() + std::string(kMessageRequest)) {
     const std::string correlation_id = env.headers.CorrelationId().value_or("");
     const std::optional<MessageError> result = HandleMessageRequest(env, correlation_id);
     // Only a boolean true asks for an answer; a text "true" does not.
@@ -202,10 +137,10 @@ void Metrics::MessageHandler(const ditto::Request& request) {
     return;
   }
 
-  const std::string prefix = InboxPrefix();
-  logger_->Debugf("operation prefix: {}", prefix);
+  const std::string& prefix = inbox_prefix();
+  logger()->Debugf("operation prefix: {}", prefix);
   if (!env.path.starts_with(prefix)) {
-    logger_->Warnf("ignoring unsupported message {}", DescribeTopic(*env.topic));
+    logger()->Warnf("ignoring unsupported message {}", DescribeTopic(*env.topic));
     return;
   }
   const std::string operation = env.path.substr(prefix.size());
@@ -213,14 +148,14 @@ void Metrics::MessageHandler(const ditto::Request& request) {
   std::string params;
   if (env.value && !env.value->is_null()) {
     if (!env.value->is_object()) {
-      logger_->Errorf("unexpected message type: {}", ditto::JsonKindName(*env.value));
+      logger()->Errorf("unexpected message type: {}", ditto::JsonKindName(*env.value));
       return;
     }
     auto text = ditto::EncodeJson(*env.value);
     if (text) {
       params = std::move(*text);
     } else {
-      logger_->Errorf("could not parse message value: {}", text.error().message());
+      logger()->Errorf("could not parse message value: {}", text.error().message());
     }
   } else {
     params = "null";
@@ -228,24 +163,24 @@ void Metrics::MessageHandler(const ditto::Request& request) {
 
   if (operation == "unit") {
     auto unit = GetUnit(host_, params);
-    logger_->Debugf("unit: {}", unit ? Describe(*unit) : "<nil>");
+    logger()->Debugf("unit: {}", unit ? Describe(*unit) : "<nil>");
     SendMessage(unit ? ditto::Json(ToJson(*unit)) : ditto::Json(nullptr));
   } else if (operation == "units") {
     auto units = GetUnits(host_);
-    logger_->Debugf("units: {}", units ? DescribeList(*units) : "[]");
+    logger()->Debugf("units: {}", units ? DescribeList(*units) : "[]");
     SendMessage(units ? JsonList(*units) : ditto::Json(nullptr));
   } else if (operation == "process") {
     auto processes = GetProcess(host_, params);
     const bool any = processes && !processes->empty();
-    logger_->Debugf("process: {}", any ? DescribeList(*processes) : "[]");
+    logger()->Debugf("process: {}", any ? DescribeList(*processes) : "[]");
     SendMessage(any ? JsonList(*processes) : ditto::Json(nullptr));
   } else if (operation == "processes") {
     auto processes = GetProcesses(host_);
     const bool any = processes && !processes->empty();
-    logger_->Debugf("processes: {}", any ? DescribeList(*processes) : "[]");
+    logger()->Debugf("processes: {}", any ? DescribeList(*processes) : "[]");
     SendMessage(any ? JsonList(*processes) : ditto::Json(nullptr));
   } else {
-    logger_->Warnf("ignoring unsupported message operation {}", operation);
+    logger()->Warnf("ignoring unsupported message operation {}", operation);
   }
 }
 
@@ -253,14 +188,14 @@ std::optional<MessageError> Metrics::HandleMessageRequest(const ditto::Envelope&
                                                           const std::string& correlation_id) {
   auto request = FetchRequest(envelope.value);
   if (!request) {
-    logger_->Errorf("Unexpected metrics request message with correlationId {}, err: {}", correlation_id,
+    logger()->Errorf("Unexpected metrics request message with correlationId {}, err: {}", correlation_id,
                     request.error().message());
     return MessageError{std::string(kErrParameterInvalid), 400};
   }
-  logger_->Debugf("Received metrics request {}", FormatFilters((*request)->Filter));
+  logger()->Debugf("Received metrics request {}", FormatFilters((*request)->Filter));
   std::lock_guard lock(mutex_);
   if (auto s = provider_->HandleRequest(*request); !s) {
-    logger_->Errorf("Unable to proceed metrics request message with correlationId {}, err: {}", correlation_id,
+    logger()->Errorf("Unable to proceed metrics request message with correlationId {}, err: {}", correlation_id,
                     s.error().message());
     return MessageError{std::string(kErrExecutionFailed), 500};
   }
@@ -287,12 +222,12 @@ Result<std::shared_ptr<const Request>> Metrics::FetchRequest(const std::optional
 
 ditto::Envelope Metrics::ReplyEnvelope(const std::string& correlation_id, const std::string& action,
                                        const std::optional<MessageError>& error) const {
-  const ditto::NamespacedId thing = ThingOf(edge()->deviceID);
+  const ditto::NamespacedId thing = ThingOf(edge()->DeviceID);
   ditto::Headers headers;
   headers.SetCorrelationId(correlation_id).SetResponseRequired(false);
   ditto::Envelope env;
   env.WithTopic(ditto::LiveMessageTopic(thing, action))
-      .WithPath(fmt::format("{}/{}/messages/{}", FeaturePath(), "outbox", action));
+      .WithPath(ditto::OutboxMessagePath(feature_id(), action));
   if (error) {
     headers.SetContentType(ditto::kContentTypeJson);
     env.WithValue(ToJson(*error)).WithStatus(error->Status);
@@ -306,63 +241,51 @@ ditto::Envelope Metrics::ReplyEnvelope(const std::string& correlation_id, const 
 void Metrics::SendReply(const std::string& request_id, const std::string& correlation_id,
                         const std::string& action, const std::optional<MessageError>& error) {
   const ditto::Envelope env = ReplyEnvelope(correlation_id, action, error);
-  const std::shared_ptr<ditto::Client> c = client();
-  Status sent = c ? c->Reply(request_id, env) : Status(Fail("no active client"));
+  const Status sent = Reply(request_id, env);
   if (!sent) {
-    logger_->Tracef("Failed to send error response to request Id {}: {}", request_id, sent.error().message());
+    logger()->Tracef("Failed to send error response to request Id {}: {}", request_id, sent.error().message());
     return;
   }
   TraceAsJSON("Sent reply {}", env);
 }
 
 void Metrics::TraceAsJSON(std::string_view format, const ditto::Envelope& envelope) {
-  if (!logger_->Enabled(log::Level::kTrace)) return;
+  if (!logger()->Enabled(log::Level::kTrace)) return;
   auto text = envelope.Encode();
   if (!text) return;
-  logger_->Log(log::Level::kTrace, fmt::format(fmt::runtime(format), *text));
+  logger()->Log(log::Level::kTrace, fmt::format(fmt::runtime(format), *text));
 }
 
 void Metrics::SendMachineInfo() {
-  const std::shared_ptr<const EdgeFields> fields = edge();
-  const DeviceInfo info = BuildDeviceInfo(host_, fields->deviceID, fields->clientID);
-  logger_->Infof("deviceInfo: {}", Describe(info));
-  auto thing = ditto::ParseNamespacedId(fields->deviceID);
+  const std::shared_ptr<const agent::EdgeConfiguration> config = edge();
+  const DeviceInfo info = BuildDeviceInfo(host_, config->DeviceID, config->ClientId);
+  logger()->Infof("deviceInfo: {}", Describe(info));
+  auto thing = ditto::ParseNamespacedId(config->DeviceID);
   if (!thing) {
-    logger_->Errorf("Cannot address the machine information to device '{}': {}", fields->deviceID,
-                    thing.error().message());
+    logger()->Errorf("Cannot address the machine information to device '{}': {}", config->DeviceID,
+                     thing.error().message());
     return;
   }
-  ditto::Envelope env;
-  env.WithTopic(ditto::LiveMessageTopic(*thing, kMachineInfo))
-      .WithHeaders(ditto::Headers().SetResponseRequired(false).SetContentType(ditto::kContentTypeJson))
-      .WithPath(fmt::format("{}/{}/messages/{}", FeaturePath(), "outbox", kMachineInfo))
-      .WithValue(ToJson(info));
-  const std::shared_ptr<ditto::Client> c = client();
-  if (!c) {
-    logger_->Errorf("No active client to send MachineInfo");
+  const ditto::Envelope env = OutboxMessage(*thing, kMachineInfo, ToJson(info));
+  if (auto s = Send(env); !s) {
+    if (s.error().Is(agent::kErrNoClient)) {
+      logger()->Errorf("No active client to send MachineInfo");
+    } else {
+      logger()->Errorf("Failed to send machine info, err: {}", s.error().message());
+    }
     return;
   }
-  if (auto s = c->Send(env); !s) {
-    logger_->Errorf("Failed to send machine info, err: {}", s.error().message());
-    return;
-  }
-  if (logger_->Enabled(log::Level::kDebug)) logger_->Debugf("Message is send {}", env.String());
+  if (logger()->Enabled(log::Level::kDebug)) logger()->Debugf("Message is send {}", env.String());
 }
 
 void Metrics::SendMessage(const ditto::Json& value) {
-  const std::shared_ptr<const EdgeFields> fields = edge();
   ditto::Envelope env;
-  env.WithTopic(ditto::TwinCommandTopic(ThingOf(fields->deviceID), ditto::kActionModify))
+  env.WithTopic(ditto::TwinCommandTopic(ThingOf(edge()->DeviceID), ditto::kActionModify))
       .WithHeaders(ditto::Headers().SetResponseRequired(false).SetCorrelationId(NewUUID()))
-      .WithPath(FeaturePath())
+      .WithPath(feature_path())
       .WithValue(value);
-  if (logger_->Enabled(log::Level::kInfo)) logger_->Infof("send msg: {}", env.String());
-  const std::shared_ptr<ditto::Client> c = client();
-  if (!c) {
-    logger_->Errorf("could not send command: {}", "no active client");
-    return;
-  }
-  if (auto s = c->Send(env); !s) logger_->Errorf("could not send command: {}", s.error().message());
+  if (logger()->Enabled(log::Level::kInfo)) logger()->Infof("send msg: {}", env.String());
+  if (auto s = Send(env); !s) logger()->Errorf("could not send command: {}", s.error().message());
 }
 
 }  // namespace zavo::metrics

@@ -10,7 +10,7 @@ zavo_test(metrics_device_test
 # The metrics schedule and push.
 zavo_library(zavo_metrics_provider
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider.cc ${CMAKE_CURRENT_LIST_DIR}/../config/request.cc
-  DEPS zavo_metrics_device zavo_metrics_cron zavo_http zavo_prom zavo_collectors zavo_base zavo_log fmt::fmt)
+  DEPS zavo_metrics_device zavo_metrics_cron zavo_http zavo_prom zavo_collectors zavo_edge zavo_base zavo_log fmt::fmt)
 zavo_test(metrics_provider_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_test.cc
   DEPS zavo_metrics_provider zavo_testing_http LABELS integration)
 zavo_test(metrics_pushgateway_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pushgateway_test.cc

@@ -9,11 +9,14 @@
 //   "unit", "units"       service units, answered as a twin "modify" command of "/features/Metrics"
 //   "process", "processes" processes, answered likewise
 //
+// The Ditto client's life cycle, the message tasks and the edge configuration snapshot come from the
+// agent feature base (agent/feature.h).
+//
 // Threads and locks: the feature lock serialises every start, stop and replacement of the schedule.
-// Inbox messages run on tasks of their own (owned by the feature and joined by Shutdown); pushes run on
-// tasks of the scheduler; neither holds the feature lock while it queries or pushes. The edge fields are
-// published as an immutable snapshot (replaced as a whole by Update), so a message task or a push reads
-// one consistent configuration without a lock held across its work; the same holds for the request.
+// Inbox messages run on tasks of the feature base (joined by Shutdown); pushes run on tasks of the
+// scheduler; neither holds the feature lock while it queries or pushes. The edge configuration is an
+// immutable snapshot (replaced as a whole by Update), so a message task or a push reads one consistent
+// configuration without a lock held across its work; the same holds for the request.
 //
 // Ownership: the settings' request is shared with the settings record, normalised once here before any
 // other thread sees it, and never written again.
@@ -26,8 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/client/edge_manager.h"
-#include "agent/tasks.h"
+#include "agent/feature.h"
 #include "metrics/internal/config/request.h"
 #include "metrics/internal/metrics/host.h"
 #include "metrics/internal/metrics/provider.h"
@@ -58,20 +60,15 @@ struct MetricsDeps {
   // The schedule's services. An unset host logger is the feature's logger; an unset runner is the real
   // command runner; unset interfaces are the system's; unset now/sleep are the real clock and sleep.
   ProviderDeps provider;
-  // The Ditto client's time-outs; connect_handler and logger are set by the feature.
+  // The Ditto client's time-outs; connect_handler and logger are set by the feature base.
   ditto::ClientOptions ditto;
 };
 
-class Metrics final : public agent::EdgeConnector {
+class Metrics final : public agent::Feature {
  public:
   // Use NewMetrics.
   Metrics(std::shared_ptr<Request> request, std::shared_ptr<log::Logger> logger, MetricsDeps deps);
   ~Metrics() override;
-  Metrics(const Metrics&) = delete;
-  Metrics& operator=(const Metrics&) = delete;
-
-  void Update(std::shared_ptr<mqtt::Connection> connection, const agent::EdgeConfiguration& config) override;
-  void Close() override;
 
   // Publishes a query result as the twin command "modify" of "/features/Metrics" on "e".
   void SendMessage(const ditto::Json& value);
@@ -81,13 +78,13 @@ class Metrics final : public agent::EdgeConnector {
   // from a message task or the connect handler.
   void Shutdown();
 
-  // The edge fields in use (never null; empty before the first Update).
-  [[nodiscard]] std::shared_ptr<const EdgeFields> edge() const;
   [[nodiscard]] Provider& provider() { return *provider_; }
 
  private:
-  void ConnectHandler(ditto::Client& client);
-  void MessageHandler(const ditto::Request& request);
+  void OnUpdate() override;
+  void OnConnect(ditto::Client& client) override;
+  void OnMessage(const ditto::Request& request) override;
+  void OnClose() override;
   [[nodiscard]] std::optional<MessageError> HandleMessageRequest(const ditto::Envelope& envelope,
                                                                  const std::string& correlation_id);
   [[nodiscard]] Result<std::shared_ptr<const Request>> FetchRequest(const std::optional<ditto::Json>& value);
@@ -99,21 +96,12 @@ class Metrics final : public agent::EdgeConnector {
   void StartProvider();
   void StopProvider();
   void TraceAsJSON(std::string_view format, const ditto::Envelope& envelope);
-  [[nodiscard]] std::shared_ptr<ditto::Client> client() const;
 
-  const std::shared_ptr<log::Logger> logger_;
   const std::shared_ptr<Request> initialRequest_;
   Host host_;
-  ditto::ClientOptions ditto_options_;
-
-  mutable std::mutex state_mu_;               // guards the two pointers below, held only to copy them
-  std::shared_ptr<ditto::Client> client_;     // guarded by state_mu_
-  std::shared_ptr<const EdgeFields> edge_;    // guarded by state_mu_
 
   std::mutex mutex_;  // the feature lock: every start, stop and replacement of the schedule
   std::unique_ptr<Provider> provider_;
-
-  agent::TaskGroup tasks_;  // last: joined first on destruction
 };
 
 // NewMetrics: normalises the settings' request in place (it stays shared with the settings record) and

@@ -102,7 +102,7 @@ class MetricsTest : public zavo::testing::BrokerWithClients {
     c.Enterprise = "acme";
     c.Token = "secret-token";
     c.PrometheusAddress = gateway_.Url("/metrics/job/edge");
-    metrics_->Update(AgentConnection(), c);
+    metrics_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
     ASSERT_TRUE(logger_->WaitFor("Request handling started with frequency", ++starts_));
   }
   void Send(const std::string& envelope, const std::string& id = "R1", const std::string& subject = "request") {
@@ -378,11 +378,11 @@ TEST_F(MetricsTest, MachineInfoAtEachConnectBeforeTheScheduleWhichResetsToTheSet
 
 TEST_F(MetricsTest, EmptyOrInvalidDeviceIdSendsNothing) {
   agent::EdgeConfiguration c;
-  metrics_->Update(AgentConnection(), c);
+  metrics_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
   EXPECT_TRUE(logger_->WaitFor("deviceID is empty"));
   metrics_->Close();
   c.DeviceID = "no-colon";
-  metrics_->Update(AgentConnection(), c);
+  metrics_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
   EXPECT_TRUE(logger_->WaitFor("Request handling started with frequency '30s'"));
   EXPECT_TRUE(logger_->WaitFor("Cannot address the machine information to device 'no-colon'"));
   metrics_->Close();
@@ -396,7 +396,7 @@ TEST_F(MetricsTest, UpdateOnAClosedConnectionLeavesTheFeatureWithoutClient) {
   agent_->connection().Disconnect(0ms);
   agent::EdgeConfiguration c;
   c.DeviceID = "zavo:SN1";
-  metrics_->Update(AgentConnection(), c);
+  metrics_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
   EXPECT_TRUE(logger_->WaitFor("Couldn't create MQTT client: MQTT connection is not connected"));
   metrics_->SendMessage(ditto::Json(nullptr));
   EXPECT_TRUE(logger_->WaitFor("could not send command: no active client"));

@@ -133,7 +133,7 @@ Status Provider::StartProcess() {
   prom::Labels labels = {
       {"instance", Join(ips)},
       {"hostname", os.Hostname},
-      {"devsn", edge ? edge->clientID : ""},
+      {"devsn", edge ? edge->ClientId : ""},
       {"system_version", os.Version},
       {"enterprise", edge ? edge->Enterprise : ""},
   };

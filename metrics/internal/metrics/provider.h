@@ -23,16 +23,16 @@
 #include "metrics/internal/cron/scheduler.h"
 #include "metrics/internal/metrics/host.h"
 #include "platform/base/error.h"
+#include "platform/edge/configuration.h"
 #include "platform/http/client.h"
 #include "platform/prom/gauge_vec.h"
 #include "platform/prom/registry.h"
 
 namespace zavo::metrics {
 
-// What a push needs of the feature: the gateway and the label values of the device.
-struct EdgeFields {
-  std::string deviceID, tenantID, clientID, Token, PrometheusAddress, Enterprise;
-};
+// What a push needs of the feature: the gateway (PrometheusAddress) and the label values of the device
+// (ClientId, Enterprise), from the edge configuration in use.
+using EdgeFields = edge::Configuration;
 
 struct ProviderDeps {
   Host host;

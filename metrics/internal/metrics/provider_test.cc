@@ -46,7 +46,7 @@ class ProviderTest : public ::testing::Test {
     t_.root.Write({{"/etc/os-release", "NAME=Morva\nVERSION=\"3.3 (edge)\"\n"}});
     t_.runner->Set("hostname", {"edge-7\n"});
     edge_ = std::make_shared<EdgeFields>();
-    edge_->clientID = "SN42";
+    edge_->ClientId = "SN42";
     edge_->Enterprise = "acme";
     edge_->PrometheusAddress = gateway_.Url("/metrics/job/edge");
   }

@@ -88,7 +88,7 @@ TEST(PushgatewayTest, AcceptsThePushAndServesItBack) {
   auto request = std::make_shared<Request>(BuiltInRequest());
   Provider provider(request, std::move(deps));
   auto edge = std::make_shared<EdgeFields>();
-  edge->clientID = "SN42";
+  edge->ClientId = "SN42";
   edge->Enterprise = "acme";
   edge->PrometheusAddress = base + "/metrics/job/zavo";
   provider.SetParent([edge] { return edge; });

@@ -1,5 +1,5 @@
 // The transaction feature on a real broker: a test client plays the connector.
-#include "transaction/internal/zavo/zavo.h"
+#include "transaction/internal/zavo/feature.h"
 
 #include <gtest/gtest.h>
 
@@ -46,14 +46,14 @@ class ZavoTest : public zavo::testing::BrokerWithClients {
     ZavoOptions o;
     o.runner = runner_;
     o.hold_time = 0ms;
-    zavo_ = std::make_unique<Zavo>(std::make_shared<agent::Config>(), logger_, o);
+    zavo_ = std::make_unique<Zavo>(logger_, o);
   }
 
   void Update(const std::string& device_id = "zavo:SN1") {
     agent::EdgeConfiguration c;
     c.DeviceID = device_id;
     c.Token = "tok";
-    zavo_->Update(AgentConnection(), c);
+    zavo_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
     ASSERT_TRUE(logger_->WaitFor("'transaction' feature connect successfully", ++connects_));
   }
   void Send(const std::string& envelope, const std::string& id = "C1") {
@@ -186,7 +186,7 @@ TEST_F(ZavoTest, UpdateOnAClosedConnectionLeavesTheFeatureWithoutClient) {
   agent_->connection().Disconnect(0ms);
   agent::EdgeConfiguration c;
   c.DeviceID = "zavo:SN1";
-  zavo_->Update(AgentConnection(), c);
+  zavo_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
   EXPECT_TRUE(logger_->WaitFor("Couldn't create MQTT client: MQTT connection is not connected"));
   zavo_->Close();
   zavo_->SendMessage(ditto::Json::object(), "diagnosis");

@@ -1,0 +1,112 @@
+#include "agent/feature.h"
+
+#include "platform/ditto/paths.h"
+#include "platform/ditto/topic.h"
+
+namespace zavo::agent {
+
+Feature::Feature(std::string feature_id, std::string handler_id, std::shared_ptr<log::Logger> logger,
+                 ditto::ClientOptions ditto)
+    : feature_id_(std::move(feature_id)),
+      handler_id_(std::move(handler_id)),
+      feature_path_(ditto::FeaturePath(feature_id_)),
+      inbox_prefix_(ditto::InboxMessagePath(feature_id_, "")),
+      logger_(std::move(logger)),
+      ditto_options_(std::move(ditto)),
+      edge_(std::make_shared<const EdgeConfiguration>()),
+      tasks_([l = logger_](const std::string& what) { l->Errorf("message task failed: {}", what); }) {}
+
+Feature::~Feature() { Shutdown(); }
+
+void Feature::Shutdown() {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->closed = true;
+  }
+  if (const std::shared_ptr<ditto::Client> c = client()) {
+    c->UnsubscribeAll();
+    (void)c->Disconnect();
+  }
+  tasks_.JoinAll();
+}
+
+std::shared_ptr<const EdgeConfiguration> Feature::edge() const {
+  std::lock_guard lock(state_mu_);
+  return edge_;
+}
+
+std::shared_ptr<ditto::Client> Feature::client() const {
+  std::lock_guard lock(state_mu_);
+  return client_;
+}
+
+void Feature::Update(std::shared_ptr<mqtt::Connection> connection,
+                     std::shared_ptr<const EdgeConfiguration> config) {
+  {
+    std::lock_guard lock(state_mu_);
+    edge_ = config ? std::move(config) : std::make_shared<const EdgeConfiguration>();
+    client_.reset();
+  }
+  OnUpdate();
+
+  ditto::ClientOptions o = ditto_options_;
+  o.logger = logger_;
+  o.connect_handler = [this](ditto::Client& c) { OnConnect(c); };
+  auto created = ditto::Client::New(std::move(connection), std::move(o));
+  if (!created) {
+    logger_->Errorf("Couldn't create MQTT client: {}", created.error().message());
+    return;
+  }
+  std::shared_ptr<ditto::Client> c = *created;
+  {
+    std::lock_guard lock(state_mu_);
+    client_ = c;
+  }
+  c->Subscribe(handler_id_, [this, gate = gate_](const ditto::Request& r) {
+    // Each message on a task of its own, so a slow one holds no other. The gate's lock is held while
+    // the task is added, so Shutdown either waits for it or no task starts at all.
+    std::lock_guard lock(gate->mu);
+    if (gate->closed) return;
+    tasks_.Start([this, r] { OnMessage(r); });
+  });
+  if (auto s = c->Connect(); !s) {
+    logger_->Errorf("Couldn't connect MQTT client: {}", s.error().message());
+    return;
+  }
+  logger_->Tracef("Connect to device '{}'", edge()->DeviceID);
+}
+
+void Feature::Close() {
+  logger_->Tracef("Disconnect to device '{}'", edge()->DeviceID);
+  const std::shared_ptr<ditto::Client> c = client();
+  if (c) c->UnsubscribeAll();
+  OnClose();
+  if (c) {
+    // Outside every lock: disconnecting waits for a connect handler still running.
+    if (auto s = c->Disconnect(); !s) logger_->Debugf("Ditto client disconnect: {}", s.error().message());
+  }
+}
+
+Status Feature::Send(const ditto::Envelope& envelope) const {
+  const std::shared_ptr<ditto::Client> c = client();
+  if (!c) return Fail(kErrNoClient);
+  return c->Send(envelope);
+}
+
+Status Feature::Reply(const std::string& request_id, const ditto::Envelope& envelope) const {
+  const std::shared_ptr<ditto::Client> c = client();
+  if (!c) return Fail(kErrNoClient);
+  return c->Reply(request_id, envelope);
+}
+
+ditto::Envelope Feature::OutboxMessage(const ditto::NamespacedId& thing, std::string_view subject,
+                                       const ditto::Json& value) const {
+  ditto::Envelope env;
+  env.WithTopic(ditto::LiveMessageTopic(thing, subject))
+      .WithHeaders(ditto::Headers().SetResponseRequired(false).SetContentType(ditto::kContentTypeJson))
+      .WithPath(ditto::OutboxMessagePath(feature_id_, subject))
+      .WithValue(value);
+  return env;
+}
+
+}  // namespace zavo::agent

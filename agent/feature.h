@@ -1,0 +1,133 @@
+// Feature: the base of a template agent's feature object (the EdgeConnector the agent runtime hands
+// every new edge configuration). It owns what every feature does the same way:
+//
+//   - the edge configuration in use, as an immutable snapshot (edge(): never null, empty before the
+//     first Update);
+//   - the Ditto client's life cycle on the runtime's connection: Update builds a client, registers
+//     the feature's message handler and connects it; Close unsubscribes and disconnects it;
+//   - a task group for the inbox messages: every message the Ditto client hands over runs on a task
+//     of its own, and a gate stops new tasks once the feature shuts down;
+//   - sending through the Ditto client: Send and Reply, and the live outbox message of a subject.
+//
+// How a new agent's feature uses it:
+//
+//   class Zavo final : public agent::Feature {
+//    public:
+//     Zavo(std::shared_ptr<log::Logger> logger, ditto::ClientOptions ditto)
+//         : Feature("config", "config", std::move(logger), std::move(ditto)) {}
+//     ~Zavo() override { Shutdown(); }           // first thing: no task may run on a half-destroyed object
+//    private:
+//     void OnConnect(ditto::Client& client) override;          // the Ditto client's connect handler
+//     void OnMessage(const ditto::Request& request) override;  // on a task of its own
+//   };
+//
+// and in OnMessage or OnConnect: edge()->DeviceID, Send(OutboxMessage(thing, "subject", value)), ...
+// OnUpdate and OnClose are optional hooks around the life cycle.
+//
+// Threads: Update and Close come from the edge manager, one at a time. OnConnect runs on the Ditto
+// client's connect thread; OnMessage on a task of the group. Neither holds a lock of the base while it
+// runs; edge() and client() copy a pointer under a small lock and may be called from anywhere.
+//
+// Life time: the derived class's destructor must call Shutdown before its members go away; Shutdown
+// closes the gate, removes the handlers, disconnects the client (which waits for a connect handler
+// still running) and waits for every task. After it no hook runs again.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/client/edge_manager.h"
+#include "agent/tasks.h"
+#include "platform/base/error.h"
+#include "platform/ditto/client.h"
+#include "platform/ditto/envelope.h"
+#include "platform/ditto/namespaced_id.h"
+#include "platform/edge/configuration.h"
+#include "platform/log/logger.h"
+#include "platform/mqtt/connection.h"
+
+namespace zavo::agent {
+
+// Send or Reply while the feature has no Ditto client (none built yet, or building it failed).
+inline constexpr ErrorSentinel kErrNoClient{"no active client"};
+
+class Feature : public EdgeConnector {
+ public:
+  // feature_id: the Ditto feature ("/features/<feature_id>"); handler_id: the name of the message
+  // handler on the Ditto client. ditto: the client's time-outs (connect_handler and logger are set here).
+  Feature(std::string feature_id, std::string handler_id, std::shared_ptr<log::Logger> logger,
+          ditto::ClientOptions ditto);
+  ~Feature() override;
+  Feature(const Feature&) = delete;
+  Feature& operator=(const Feature&) = delete;
+
+  // Takes the configuration, calls OnUpdate, builds the Ditto client on the connection, registers the
+  // message handler and connects the client. Failures are logged ("Couldn't create MQTT client: ...",
+  // "Couldn't connect MQTT client: ..."); the feature then waits for the next configuration.
+  void Update(std::shared_ptr<mqtt::Connection> connection,
+              std::shared_ptr<const EdgeConfiguration> config) final;
+  // Unsubscribes the message handlers, calls OnClose, disconnects the Ditto client. The connection
+  // stays open (it belongs to the edge manager).
+  void Close() final;
+
+  // The configuration in use (never null).
+  [[nodiscard]] std::shared_ptr<const EdgeConfiguration> edge() const;
+
+ protected:
+  // Called by Update before the Ditto client is built, with the new configuration already in edge().
+  virtual void OnUpdate() {}
+  // The Ditto client's connect handler.
+  virtual void OnConnect(ditto::Client& client) = 0;
+  // One inbox message, on a task of its own.
+  virtual void OnMessage(const ditto::Request& request) = 0;
+  // Called by Close between removing the handlers and disconnecting the client.
+  virtual void OnClose() {}
+
+  // Closes the task gate, removes the handlers, disconnects the client and waits for every task.
+  // Idempotent. Not to be called from a task or the connect handler.
+  void Shutdown();
+
+  // The Ditto client of the configuration in use, or null.
+  [[nodiscard]] std::shared_ptr<ditto::Client> client() const;
+  // Sends an envelope on "e" / replies to a request; fails with kErrNoClient without a client.
+  [[nodiscard]] Status Send(const ditto::Envelope& envelope) const;
+  [[nodiscard]] Status Reply(const std::string& request_id, const ditto::Envelope& envelope) const;
+
+  // The live message of the feature's outbox to the thing: topic "<ns>/<name>/things/live/messages/
+  // <subject>", path "/features/<feature>/outbox/messages/<subject>", no response required, JSON
+  // content, the value.
+  [[nodiscard]] ditto::Envelope OutboxMessage(const ditto::NamespacedId& thing, std::string_view subject,
+                                              const ditto::Json& value) const;
+  // "/features/<feature>" and "/features/<feature>/inbox/messages/".
+  [[nodiscard]] const std::string& feature_path() const { return feature_path_; }
+  [[nodiscard]] const std::string& inbox_prefix() const { return inbox_prefix_; }
+
+  [[nodiscard]] const std::string& feature_id() const { return feature_id_; }
+  [[nodiscard]] const std::shared_ptr<log::Logger>& logger() const { return logger_; }
+
+ private:
+  const std::string feature_id_;
+  const std::string handler_id_;
+  const std::string feature_path_;
+  const std::string inbox_prefix_;
+  const std::shared_ptr<log::Logger> logger_;
+  const ditto::ClientOptions ditto_options_;
+
+  mutable std::mutex state_mu_;                    // held only to copy or replace the two pointers
+  std::shared_ptr<ditto::Client> client_;          // guarded by state_mu_
+  std::shared_ptr<const EdgeConfiguration> edge_;  // guarded by state_mu_
+
+  // Closed by Shutdown: from then on a message still being handed over by the Ditto client (on the
+  // connection's thread) starts no task. Shared with that handler, so it outlives this object.
+  struct TaskGate {
+    std::mutex mu;
+    bool closed = false;  // guarded by mu
+  };
+  const std::shared_ptr<TaskGate> gate_ = std::make_shared<TaskGate>();
+
+  TaskGroup tasks_;  // last: joined first on destruction
+};
+
+}  // namespace zavo::agent

@@ -1,0 +1,55 @@
+#include "platform/edge/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+
+namespace zavo::edge {
+namespace {
+
+Configuration Full() {
+  return {"zavo:0123", "pattern",     "tenant",         "policy",     "0123", "auth",
+          "enc<&>",    "https://ddi", "https://upload", "https://gw", "acme"};
+}
+
+TEST(EdgeConfiguration, EncodesElevenKeysInOrderAndDecodesBack) {
+  const std::string text = Encode(Full());
+  EXPECT_EQ(text,
+            "{\"deviceId\":\"zavo:0123\",\"deviceIdPattern\":\"pattern\",\"tenantId\":\"tenant\","
+            "\"policyId\":\"policy\",\"clientId\":\"0123\",\"authId\":\"auth\",\"token\":"
+            "\"enc\\u003c\\u0026\\u003e\","
+            "\"serverAddress\":\"https://ddi\",\"logUploadUrl\":\"https://upload\",\"prometheusAddress\":"
+            "\"https://gw\",\"enterprise\":\"acme\"}");
+  auto back = Decode(text, kAllKeys);
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(*back, Full());
+}
+
+TEST(EdgeConfiguration, AnAgentKeepsOnlyItsKeys) {
+  auto c = Decode(Encode(Full()), kAgentKeys.With(Keys::kPrometheusAddress));
+  ASSERT_THAT(c, IsOk());
+  EXPECT_EQ(c->DeviceID, "zavo:0123");
+  EXPECT_EQ(c->PrometheusAddress, "https://gw");
+  EXPECT_EQ(c->ServerAddress, "");
+  EXPECT_EQ(c->LogUploadUrl, "");
+  EXPECT_EQ(c->AuthID, "");
+  // A key it does not keep is not looked at, whatever its kind.
+  EXPECT_THAT(Decode(R"({"DEVICEID":"a:b","serverAddress":7})", kAgentKeys), IsOk());
+  EXPECT_EQ(Decode(R"({"DEVICEID":"a:b"})", kAgentKeys)->DeviceID, "a:b");
+}
+
+TEST(EdgeConfiguration, DecodeFailures) {
+  for (const char* bad : {"", "[]", "not json", R"({"deviceId":1})", R"({"token":null,"tenantId":{}})"}) {
+    EXPECT_FALSE(Decode(bad, kAgentKeys).has_value()) << bad;
+  }
+}
+
+TEST(EdgeConfiguration, DescribeLeavesTheTokenOut) {
+  EXPECT_EQ(Describe(Full(), kAgentKeys.With(Keys::kServerAddress)),
+            "DeviceID:zavo:0123 TenantID:tenant PolicyID:policy ClientId:0123 ServerAddress:https://ddi "
+            "Enterprise:acme");
+  EXPECT_EQ(Describe(Full(), kAllKeys).find("enc"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zavo::edge
