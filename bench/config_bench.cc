@@ -90,7 +90,7 @@ int PollBenchmark() {
   std::shared_ptr<mqtt::Connection> conn(&(*agent)->connection(), [](mqtt::Connection*) {});
   const Cost all = Measure(
       [&] {
-        feature.Update(conn, edge);
+        feature.Update(conn, std::make_shared<const agent::EdgeConfiguration>(edge));
         if (!logger->WaitFor("'config' feature connect successfully", 1, 300s)) fmt::print(stderr, "no connect\n");
       },
       2 * kTasks);
