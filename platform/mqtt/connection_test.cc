@@ -180,7 +180,11 @@ TEST(Connection, DeliversInOrderOnOwnThread) {
 // the connection refuses it and stays usable. A burst larger than the library's default send buffer
 // goes out whole.
 TEST(Connection, RefusesUnencodableTopicsAndBuffersBursts) {
-  auto broker = MosquittoBroker::Start();
+  // What is looked at is this client's own send buffer: the broker keeps every message for the
+  // subscriber of this process, which shares the library's network thread with the publisher.
+  MosquittoBroker::Config config;
+  config.extra = "max_queued_messages 0\n";
+  auto broker = MosquittoBroker::Start(config);
   ASSERT_THAT(broker, IsOk());
   auto c = NewConnection(Basic((*broker)->address(), "long"), nullptr);
   ASSERT_THAT(c, IsOk());
