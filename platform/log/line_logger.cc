@@ -89,8 +89,10 @@ void ConnectorLogger::Log(Level level, std::string_view message, const Fields& f
   sink_->Write(Format(level, message, fields));
 }
 
-AgentLogger::AgentLogger(std::string tag, size_t width, Level max, std::shared_ptr<Sink> sink, Clock clock)
+AgentLogger::AgentLogger(std::string tag, size_t width, Level max, std::shared_ptr<Sink> sink, Clock clock,
+                         size_t level_width)
     : prefix_(" " + tag + std::string(width > tag.size() ? width - tag.size() : 0, ' ')),
+      level_width_(level_width),
       max_(max),
       sink_(std::move(sink)),
       clock_(OrSystem(std::move(clock))) {}
@@ -99,7 +101,9 @@ std::string AgentLogger::Format(Level level, std::string_view message, const Fie
   std::string line = FormatStamp(clock_());
   line += ' ';
   line += prefix_;
-  line += PaddedLevelWord(level);
+  const size_t word_start = line.size();
+  line += LevelWord(level);
+  if (line.size() - word_start < level_width_) line.resize(word_start + level_width_, ' ');
   line += ' ';
   line += message;
   Fields rest;

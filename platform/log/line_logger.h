@@ -44,8 +44,10 @@ class ConnectorLogger final : public Logger {
 
 class AgentLogger final : public Logger {
  public:
-  // tag with its brackets, e.g. "[zavo-config]", padded to width (15 for it).
-  AgentLogger(std::string tag, size_t width, Level max, std::shared_ptr<Sink> sink, Clock clock = {});
+  // tag with its brackets, e.g. "[zavo-config]", padded to width (15 for it); the level word is padded
+  // to level_width (the software and upload agents pad it to seven).
+  AgentLogger(std::string tag, size_t width, Level max, std::shared_ptr<Sink> sink, Clock clock = {},
+              size_t level_width = 6);
   bool Enabled(Level level) const override { return level <= max_; }
   void Log(Level level, std::string_view message, const Fields& fields = {}) override;
   [[nodiscard]] std::string Format(Level level, std::string_view message, const Fields& fields) const;
@@ -55,6 +57,7 @@ class AgentLogger final : public Logger {
 
  private:
   const std::string prefix_;  // " " + tag padded to width
+  const size_t level_width_;
   const Level max_;
   const std::shared_ptr<Sink> sink_;
   const Clock clock_;
