@@ -327,6 +327,8 @@ class PahoConnection final : public Connection {
       // A TLS address always needs TLS settings, also for the defaults; chain and host name are checked.
       ::mqtt::ssl_options ssl;
       if (options_.tls && !options_.tls->ca_file.empty()) ssl.set_trust_store(options_.tls->ca_file);
+      if (options_.tls && !options_.tls->cert_file.empty()) ssl.set_key_store(options_.tls->cert_file);
+      if (options_.tls && !options_.tls->key_file.empty()) ssl.set_private_key(options_.tls->key_file);
       ssl.set_enable_server_cert_auth(true);
       ssl.set_verify(true);
       ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
