@@ -1,0 +1,44 @@
+// zavo-software: the software update agent.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/link/log.h"
+#include "platform/process/signals.h"
+#include "software/internal/agent.h"
+#include "software/internal/config.h"
+#include "software/util/tls/tls.h"
+
+int main(int argc, char** argv) {
+  // Only SIGINT ends the agent in order; SIGTERM keeps its default effect.
+  if (!zavo::process::BlockSignals({SIGINT})) return 1;
+  const std::vector<std::string> args(argv, argv + argc);
+  auto config = zavo::software::LoadConfig(args, zavo::software::kVersion);
+  if (!config) {
+    std::printf("%s\n", config.error().message().c_str());
+    return 1;
+  }
+  zavo::process::SignalHub hub({SIGINT});
+  auto log = zavo::agent::link::SetupLogger(config->log, zavo::agent::link::kSoftwareLog);
+  if (!log) return 1;  // the software agent's log always falls back to standard error
+  if (auto v = config->su.Validate(); !v) {
+    log->logger->Errorf("failed to validate script-based software updatable configuration: {}\n", v.error().message());
+    return 1;
+  }
+  zavo::software::AgentOptions options;
+  options.ditto_logger = log->ditto;
+  options.tls = zavo::software::SoftwareTls;
+  auto running = zavo::software::ScriptBasedSoftwareUpdatable::Init(*config, log->logger, std::move(options));
+  if (!running) {
+    log->logger->Errorf("failed to create script-based software updatable: {}", running.error().message());
+    return 1;
+  }
+  (void)hub.Wait();
+  running->link->Close();
+  running->link.reset();
+  running->agent.reset();
+  log->out->Close();
+  return 0;
+}

@@ -1,0 +1,402 @@
+#include "software/internal/agent.h"
+
+#include <fmt/format.h>
+
+#include "connector/config/cipher.h"
+#include "platform/base/text.h"
+#include "platform/ditto/namespaced_id.h"
+
+namespace zavo::software {
+
+using ddi::Execution;
+using ddi::Finished;
+
+struct ScriptBasedSoftwareUpdatable::Session {
+  std::shared_ptr<mqtt::Connection> connection;
+  std::shared_ptr<ditto::Client> ditto;
+  std::shared_ptr<SoftwareUpdatable> su;
+  std::shared_ptr<ddi::HttpServer> server;
+  std::shared_ptr<AppSyncService> appsync;
+  InstallContext install;
+  storage::CancelSignal stop;  // raised when the session ends: pauses end, no new query starts
+
+  void Feedback(int64_t id, Execution e, Finished f, std::vector<std::string> details) const {
+    if (server) server->TaskFeedback(id, e, f, std::move(details));
+  }
+};
+
+namespace {
+constexpr const char* kAgentHandlerId = "ScriptBasedSoftwareUpdatable";
+
+bool IsRemovalTask(const ddi::TaskInfo& task, log::Logger& logger) {
+  if (task.Data.removed.value_or(false)) {
+    logger.Debugf("Task {} is a removal task (removed=true)", task.ActionId);
+    return true;
+  }
+  logger.Debugf("Task {} is an installation task (removed=false or nil)", task.ActionId);
+  return false;
+}
+}  // namespace
+
+ScriptBasedSoftwareUpdatable::ScriptBasedSoftwareUpdatable(const BasicConfig& config,
+                                                           std::shared_ptr<storage::Storage> store,
+                                                           std::shared_ptr<log::Logger> logger, AgentOptions options)
+    : settings_(config.su),
+      store_(std::move(store)),
+      logger_(std::move(logger)),
+      options_(std::move(options)),
+      query_retry_count_(config.su.QueryRetryCount < 1 ? 3 : config.su.QueryRetryCount),
+      query_retry_interval_(config.su.QueryRetryInterval < std::chrono::nanoseconds(1) ? std::chrono::seconds(2)
+                                                                                       : config.su.QueryRetryInterval),
+      tasks_([l = logger_](const std::string& e) { l->Errorf("task failed: {}", e); }) {}
+
+ScriptBasedSoftwareUpdatable::~ScriptBasedSoftwareUpdatable() { tasks_.JoinAll(); }
+
+Result<ScriptBasedSoftwareUpdatable::Running> ScriptBasedSoftwareUpdatable::Init(const BasicConfig& config,
+                                                                                std::shared_ptr<log::Logger> logger,
+                                                                                AgentOptions options) {
+  logger->Infof("New Script-Based SoftwareUpdatable [Broker: {}, Type: {}]", config.su.Broker.Broker, config.su.ModuleType);
+  auto store = storage::Storage::New(config.su.StorageLocation, logger);
+  if (!store) return Fail(store.error());
+  agent::link::LinkOptions lo;
+  lo.tls = options.tls;
+  lo.settings_text = DescribeConfig(config);
+  std::shared_ptr<ScriptBasedSoftwareUpdatable> agent(
+      new ScriptBasedSoftwareUpdatable(config, *store, logger, std::move(options)));
+  auto link = agent::link::EdgeLink::New(config.su.Broker, agent::link::kSoftwareLink, agent, logger, std::move(lo));
+  if (!link) {
+    (*store)->Close();
+    return Fail(link.error());
+  }
+  return Running{std::move(agent), std::move(*link)};
+}
+
+std::shared_ptr<ScriptBasedSoftwareUpdatable::Session> ScriptBasedSoftwareUpdatable::current() const {
+  std::lock_guard lock(session_mu_);
+  return session_;
+}
+
+Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwareUpdatable::InitSession(
+    std::shared_ptr<mqtt::Connection> connection, const edge::Configuration& config) {
+  auto s = std::make_shared<Session>();
+  s->connection = connection;
+  std::weak_ptr<Session> weak = s;
+  std::weak_ptr<ScriptBasedSoftwareUpdatable> self = weak_from_this();
+  ditto::ClientOptions dopts;
+  dopts.keep_alive = std::chrono::seconds(30);
+  dopts.disconnect_timeout = std::chrono::milliseconds(250);
+  dopts.logger = options_.ditto_logger;
+  const std::string broker = settings_.Broker.Broker;
+  dopts.connect_handler = [weak, self, broker](ditto::Client& client) {
+    auto session = weak.lock();
+    auto agent = self.lock();
+    if (!session || !agent) return;
+    agent->logger_->Infof("Connected to MQTT broker: {}", broker);
+    client.Subscribe(kAgentHandlerId, [weak, self](const ditto::Request& r) {
+      auto s = weak.lock();
+      auto a = self.lock();
+      if (s && a) a->MessagesHandler(s, r);
+    });
+    agent->logger_->Infof("Successfully subscribed to SoftwareUpdatable feature messages");
+    if (session->su) (void)session->su->Activate();
+  };
+  auto client = ditto::Client::New(connection, std::move(dopts));
+  if (!client) return Fail(fmt::format("failed to create Ditto client: {}", client.error().message()));
+  s->ditto = *client;
+
+  auto [deps, loaded] = store_->LoadInstalledDeps();
+  if (!loaded) return Fail(fmt::format("failed to load installed dependencies: {}", loaded.error().message()));
+
+  SoftwareUpdatableConfig fc;
+  fc.dittoClient = s->ditto;
+  if (auto id = ditto::ParseNamespacedId(config.DeviceID); id) fc.thingID = *id;
+  fc.featureID = settings_.FeatureID;
+  fc.softwareType = settings_.ModuleType;
+  auto su = SoftwareUpdatable::New(&fc, logger_);
+  if (!su) return Fail(su.error());
+  s->su = *su;
+  (void)s->su->SetInstalledDependencies(deps);
+
+  std::string token = config.Token;
+  auto passphrase = options_.passphrase ? Result<std::string>(*options_.passphrase) : LoadCipherPassphrase();
+  auto decrypted = passphrase ? DecryptAES256CBC(config.Token, *passphrase) : Result<std::string>(Fail(passphrase.error()));
+  if (!decrypted) {
+    logger_->Debugf("Token decryption failed, using original token: {}", decrypted.error().message());
+  } else {
+    logger_->Debugf("Token decrypted successfully");
+    token = *decrypted;
+  }
+  ddi::ServerOptions so;
+  so.passphrase = passphrase ? std::optional<std::string>(*passphrase) : std::nullopt;
+  s->server = ddi::NewServer(config.ServerAddress, config.Enterprise, config.ClientId, settings_.ModuleType, token, so);
+
+  s->install.system = options_.system;
+  s->install.store = store_;
+  s->install.server = s->server;
+  s->install.server_cert = settings_.ServerCert;
+  s->install.token = token;
+  s->install.token_origin = config.ServerAddress;
+  s->install.retry_count = settings_.DownloadRetryCount;
+  s->install.retry_interval = settings_.DownloadRetryInterval;
+  s->install.logger = logger_;
+
+  s->appsync = std::make_shared<AppSyncService>(store_, s->server, weak_from_this(), options_.system, logger_);
+  logger_->Infof("Application sync service initialized successfully");
+  return s;
+}
+
+Status ScriptBasedSoftwareUpdatable::Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config) {
+  logger_->Infof("Connecting to ditto endpoint with configuration - {}",
+                 agent::link::MaskedConfiguration(*config, agent::link::kSoftwareLink.keys));
+  auto s = InitSession(std::move(connection), *config);
+  if (!s) return Fail(s.error());
+  {
+    std::lock_guard lock(session_mu_);
+    session_ = *s;
+  }
+  if (auto c = (*s)->ditto->Connect(); !c) return Fail(c.error());
+  logger_->Infof("Service started, triggering initial backend query");
+  tasks_.Start([this, s = *s] { QueryHandlerWithSync(s, true); });
+  return kOk;
+}
+
+void ScriptBasedSoftwareUpdatable::Disconnect(bool closeStore) {
+  if (closeStore) store_->Close();
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(session_mu_);
+    s = std::move(session_);
+  }
+  if (s) {
+    s->stop.Raise();
+    if (s->su) s->su->Deactivate();
+    if (s->ditto) {
+      logger_->Infof("ditto client unsubscribed");
+      s->ditto->UnsubscribeAll();
+      logger_->Infof("ditto client disconnected");
+      (void)s->ditto->Disconnect();
+    }
+  }
+  if (closeStore) tasks_.JoinAll();
+}
+
+void ScriptBasedSoftwareUpdatable::MessagesHandler(const std::shared_ptr<Session>& s, const ditto::Request& request) {
+  if (request.request_id.empty()) return;
+  tasks_.Start([this, s, request] {
+    logger_->Infof("Received MQTT message - RequestID: {}, Path: {}", request.request_id, request.envelope.path);
+    logger_->Debugf("Message details: {}", request.envelope.String());
+    if (request.envelope.path == kApplyPath) {
+      logger_->Infof("MQTT message received, triggering task query (without app sync)");
+      QueryHandlerWithSync(s, false);
+    } else {
+      logger_->Infof("There is no handler for a message - skipping processing");
+    }
+  });
+}
+
+void ScriptBasedSoftwareUpdatable::QueryHandlerWithSync(const std::shared_ptr<Session>& s, bool with_sync) {
+  logger_->Infof("Query handler started");
+  if (!s->server) {
+    logger_->Warnf("zavoHttpConnector not initialized");
+    return;
+  }
+  if (with_sync) {
+    if (s->appsync) {
+      logger_->Infof("Performing application synchronization");
+      if (auto r = s->appsync->SyncApplications(); !r)
+        logger_->Errorf("Application synchronization failed: {}", r.error().message());
+    } else {
+      logger_->Warnf("Application sync service not initialized");
+    }
+  }
+  QueryTasksWithRetry(s);
+}
+
+void ScriptBasedSoftwareUpdatable::QueryTasksWithRetry(const std::shared_ptr<Session>& s) {
+  const int64_t n = query_retry_count_;
+  const auto t = query_retry_interval_;
+  const std::string interval = FormatDuration(t);
+  logger_->Infof("Starting task query with retry mechanism (max retries: {}, interval: {})", n, interval);
+  bool all_failed = true;
+  std::optional<Error> last_error;
+  std::set<int64_t> handled;
+  for (int64_t i = 0; i <= n; ++i) {
+    if (i > 0) {
+      logger_->Infof("Retry attempt {}/{} for task query", i, n);
+      if (s->stop.WaitFor(t)) return;
+    }
+    auto answer = s->server->Query();
+    if (!answer) {
+      logger_->Warnf("Query attempt {} failed: {}", i + 1, answer.error().message());
+      last_error = answer.error();
+      continue;
+    }
+    all_failed = false;
+    if (*answer) {
+      logger_->Infof("Successfully received task from zavoHttpConnector on attempt {}: ActionId={}", i + 1,
+                     (*answer)->ActionId);
+      int total = RunSeries(s, *answer, handled, "Task {} is already being processed by another goroutine, skipping");
+      logger_->Infof("Processed {} tasks, checking for more tasks with {} additional retries...", total, n);
+      for (int64_t k = 1; k <= n;) {
+        logger_->Infof("Extra retry attempt {}/{}", k, n);
+        if (s->stop.WaitFor(t)) return;
+        auto more = s->server->Query();
+        if (!more) {
+          logger_->Debugf("Extra retry attempt {} failed: {}", k, more.error().message());
+          ++k;
+          continue;
+        }
+        if (!*more || handled.contains((*more)->ActionId)) {
+          if (*more) logger_->Warnf("Task {} was handled in this run already, not running it again", (*more)->ActionId);
+          ++k;
+          continue;
+        }
+        logger_->Infof("Found task on extra retry: ActionId={}", (*more)->ActionId);
+        total += RunSeries(s, *more, handled, "Task {} is already being processed, skipping");
+        k = 1;
+      }
+      logger_->Infof("All tasks processed, total: {}", total);
+      return;
+    }
+    logger_->Warnf("No tasks available from zavoHttpConnector on attempt {}", i + 1);
+    if (i < n) {
+      logger_->Infof("Retrying in {} for HTTP service startup delay...", interval);
+      if (s->stop.WaitFor(t)) return;
+    } else {
+      logger_->Warnf("No tasks available after all {} retry attempts", n + 1);
+    }
+  }
+  if (all_failed && last_error) {
+    logger_->Errorf("All {} query attempts failed. Last error: {}", n + 1, last_error->message());
+  } else {
+    logger_->Infof("All {} query attempts completed with no tasks available", n + 1);
+  }
+}
+
+int ScriptBasedSoftwareUpdatable::RunSeries(const std::shared_ptr<Session>& s, std::optional<ddi::TaskInfo> task,
+                                            std::set<int64_t>& handled, std::string_view skip_text) {
+  int count = 0;
+  int64_t skips = 0;
+  while (task && !s->stop.Raised()) {
+    const int64_t id = task->ActionId;
+    if (handled.contains(id)) {
+      // The server offers an action again that this run has closed: its closing feedback was lost.
+      logger_->Warnf("Task {} was handled in this run already, not running it again", id);
+      break;
+    }
+    if (!MarkTaskAsProcessing(id)) {
+      logger_->Warnf(fmt::runtime(skip_text), id);
+      // Another task is on it: ask again after a pause, and not forever.
+      if (++skips > query_retry_count_ || s->stop.WaitFor(query_retry_interval_)) break;
+      auto again = s->server->Query();
+      task = again ? *again : std::nullopt;
+      continue;
+    }
+    skips = 0;
+    s->Feedback(id, Execution::kProceeding, Finished::kNone, {"Starting task processing"});
+    if (IsRemovalTask(*task, *logger_)) {
+      logger_->Infof("Processing removal task: ActionId={}", id);
+      HandleRemovalTask(*s, *task);
+      logger_->Infof("Task processing completed for removal: ActionId={}", id);
+    } else {
+      logger_->Infof("Processing installation task: ActionId={}", id);
+      HandleInstallationTask(*s, *task);
+      logger_->Infof("Task processing completed for installation: ActionId={}", id);
+    }
+    MarkTaskAsCompleted(id);
+    handled.insert(id);
+    ++count;
+    auto next = s->server->Query();
+    task = next ? *next : std::nullopt;
+  }
+  return count;
+}
+
+bool ScriptBasedSoftwareUpdatable::MarkTaskAsProcessing(int64_t id) {
+  std::lock_guard lock(processing_mu_);
+  return processing_tasks_.insert(id).second;
+}
+
+void ScriptBasedSoftwareUpdatable::MarkTaskAsCompleted(int64_t id) {
+  std::lock_guard lock(processing_mu_);
+  processing_tasks_.erase(id);
+}
+
+void ScriptBasedSoftwareUpdatable::HandleRemovalTask(const Session& s, const ddi::TaskInfo& task) {
+  const int64_t id = task.ActionId;
+  logger_->Infof("Processing removal task: ActionId={}", id);
+  s.Feedback(id, Execution::kProceeding, Finished::kNone, {"Starting package removal"});
+  auto pm = GetPackageManager(options_.system, logger_);
+  if (!pm) {
+    s.Feedback(id, Execution::kClosed, Finished::kFailure, {"No suitable package manager found for removal"});
+    return;
+  }
+  const std::string name = ExtractPackageName(task, *logger_);
+  if (name.empty()) {
+    s.Feedback(id, Execution::kClosed, Finished::kFailure, {"Unable to determine package name for removal"});
+    return;
+  }
+  logger_->Infof("Removing package: {}", name);
+  s.Feedback(id, Execution::kProceeding, Finished::kNone, {fmt::format("Removing package: {}", name)});
+  if (auto r = pm->RemovePackage(name); !r) {
+    logger_->Errorf("Failed to remove package {}: {}", name, r.error().message());
+    s.Feedback(id, Execution::kClosed, Finished::kFailure, {fmt::format("Package removal failed: {}", r.error().message())});
+    return;
+  }
+  logger_->Infof("Successfully removed package: {}", name);
+  s.Feedback(id, Execution::kClosed, Finished::kSuccess, {fmt::format("Package {} removed successfully", name)});
+}
+
+void ScriptBasedSoftwareUpdatable::HandleInstallationTask(const Session& s, const ddi::TaskInfo& task) {
+  const int64_t id = task.ActionId;
+  logger_->Infof("Processing installation task: ActionId={}", id);
+  const bool artifacts = task.Data.artifacts && !task.Data.artifacts->empty();
+  auto result = artifacts ? DownloadAndInstallArtifacts(s.install, task) : InstallPackageByName(s.install, task);
+  if (!result) {
+    const std::string text = fmt::format(artifacts ? "Artifact installation failed: {}" : "Package installation failed: {}",
+                                         result.error().message());
+    logger_->Errorf("{}", text);
+    s.Feedback(id, Execution::kClosed, Finished::kFailure, {text});
+    return;
+  }
+  std::vector<std::string> details{artifacts ? "Artifact installation completed successfully"
+                                             : "Package installation completed successfully"};
+  if (!result->empty()) details.push_back(fmt::format("pkg-name-{}", *result));
+  s.Feedback(id, Execution::kClosed, Finished::kSuccess, std::move(details));
+}
+
+void ScriptBasedSoftwareUpdatable::StartInstallationTask(ddi::TaskInfo task, std::string app) {
+  tasks_.Start([this, task = std::move(task), app = std::move(app)] {
+    auto s = current();
+    if (!s) return;
+    logger_->Infof("Processing installation task via app sync: ActionId={}, App={}", task.ActionId, app);
+    // Synchronisation's installations join the actions in progress, so the task loop cannot run the
+    // same action at the same time.
+    if (!MarkTaskAsProcessing(task.ActionId)) {
+      logger_->Warnf("Task {} is already being processed, skipping", task.ActionId);
+      return;
+    }
+    try {
+      if (task.Data.removed.value_or(false)) HandleRemovalTask(*s, task);
+      else HandleInstallationTask(*s, task);
+    } catch (const std::exception& e) {
+      logger_->Errorf("Panic in app sync task handler for {}: {}", app, e.what());
+    }
+    MarkTaskAsCompleted(task.ActionId);
+    logger_->Infof("App sync task processing completed for: ActionId={}, App={}", task.ActionId, app);
+  });
+}
+
+void ScriptBasedSoftwareUpdatable::StartRemovalTask(ddi::TaskInfo task, std::string app) {
+  tasks_.Start([this, task = std::move(task), app = std::move(app)] {
+    auto s = current();
+    if (!s) return;
+    try {
+      HandleRemovalTask(*s, task);
+    } catch (const std::exception& e) {
+      logger_->Errorf("Panic in app sync task handler for {}: {}", app, e.what());
+    }
+  });
+}
+
+}  // namespace zavo::software

@@ -1,0 +1,102 @@
+// The software update agent: the edge client of the agent's broker link. On every new edge
+// configuration it builds its Ditto client, its SoftwareUpdatable feature, its device-integration
+// client and its application synchronisation, then pulls tasks from the server: once after connecting
+// (after a synchronisation) and again for every "apply" inbox message. Each task is a removal or an
+// installation; feedback opens and closes it on the server.
+//
+// One action is never handled twice at once: task series and the installations started by
+// synchronisation share one set of actions in progress. A series that meets an action in progress
+// waits a query interval before it asks again, and an action is handled at most once per query run,
+// so a lost closing feedback cannot make the agent run it again and again.
+//
+// Threads: Connect and Disconnect are called by the link, one at a time. Queries, inbox messages and
+// synchronisation work run on the agent's task group; everything a task uses is held by a session
+// (shared_ptr) that a new configuration replaces, so a task never sees half of two configurations.
+// Disconnect(true) cancels downloads, stops pauses and joins every task.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "agent/link/edge_link.h"
+#include "agent/tasks.h"
+#include "connector/zavoHttpConnector/server.h"
+#include "platform/ditto/client.h"
+#include "platform/log/logger.h"
+#include "software/internal/appsync.h"
+#include "software/internal/config.h"
+#include "software/internal/packages.h"
+#include "software/internal/storage/storage.h"
+#include "software/internal/swupdatable/feature.h"
+
+namespace zavo::software {
+
+// The fixed inbox path that starts a query, whatever the feature ID.
+inline constexpr std::string_view kApplyPath = "/features/SoftwareUpdatable/inbox/messages/apply";
+
+struct AgentOptions {
+  System system = System::Default();
+  std::shared_ptr<log::Logger> ditto_logger;  // the Ditto client's log; nullptr: none
+  std::optional<std::string> passphrase;      // the credential cipher's; unset: the suite's
+  agent::link::TlsRule tls;                   // TLS settings of the broker link
+};
+
+class ScriptBasedSoftwareUpdatable final : public agent::link::EdgeClient,
+                                          public TaskHandler,
+                                          public std::enable_shared_from_this<ScriptBasedSoftwareUpdatable> {
+ public:
+  struct Running {
+    std::shared_ptr<ScriptBasedSoftwareUpdatable> agent;
+    std::unique_ptr<agent::link::EdgeLink> link;
+  };
+  // InitScriptBasedSU: the storage, the agent and its broker link.
+  [[nodiscard]] static Result<Running> Init(const BasicConfig& config, std::shared_ptr<log::Logger> logger,
+                                            AgentOptions options = {});
+  ~ScriptBasedSoftwareUpdatable() override;
+
+  Status Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config) override;
+  void Disconnect(bool closeStore) override;
+
+  void StartInstallationTask(ddi::TaskInfo task, std::string app) override;
+  void StartRemovalTask(ddi::TaskInfo task, std::string app) override;
+
+  // markTaskAsProcessing / markTaskAsCompleted.
+  [[nodiscard]] bool MarkTaskAsProcessing(int64_t id);
+  void MarkTaskAsCompleted(int64_t id);
+
+ private:
+  struct Session;
+  ScriptBasedSoftwareUpdatable(const BasicConfig& config, std::shared_ptr<storage::Storage> store,
+                               std::shared_ptr<log::Logger> logger, AgentOptions options);
+
+  [[nodiscard]] Result<std::shared_ptr<Session>> InitSession(std::shared_ptr<mqtt::Connection> connection,
+                                                             const edge::Configuration& config);
+  void MessagesHandler(const std::shared_ptr<Session>& s, const ditto::Request& request);
+  void QueryHandlerWithSync(const std::shared_ptr<Session>& s, bool with_sync);
+  void QueryTasksWithRetry(const std::shared_ptr<Session>& s);
+  // The task series from a first task; returns the number of tasks handled.
+  int RunSeries(const std::shared_ptr<Session>& s, std::optional<ddi::TaskInfo> task, std::set<int64_t>& handled,
+                std::string_view skip_text);
+  void HandleRemovalTask(const Session& s, const ddi::TaskInfo& task);
+  void HandleInstallationTask(const Session& s, const ddi::TaskInfo& task);
+  [[nodiscard]] std::shared_ptr<Session> current() const;
+
+  const ScriptBasedSoftwareUpdatableConfig settings_;
+  const std::shared_ptr<storage::Storage> store_;
+  const std::shared_ptr<log::Logger> logger_;
+  const AgentOptions options_;
+  const int64_t query_retry_count_;
+  const std::chrono::nanoseconds query_retry_interval_;
+  agent::TaskGroup tasks_;
+
+  mutable std::mutex session_mu_;
+  std::shared_ptr<Session> session_;  // guarded by session_mu_
+
+  std::mutex processing_mu_;            // processingTaskMutex
+  std::set<int64_t> processing_tasks_;  // guarded by processing_mu_
+};
+
+}  // namespace zavo::software

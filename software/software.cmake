@@ -1,0 +1,11 @@
+# zavo-software: the software update agent.
+zavo_library(zavo_software_internal
+             SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/config.cc ${CMAKE_CURRENT_LIST_DIR}/internal/packages.cc
+                     ${CMAKE_CURRENT_LIST_DIR}/internal/appsync.cc ${CMAKE_CURRENT_LIST_DIR}/internal/agent.cc
+                     ${CMAKE_CURRENT_LIST_DIR}/internal/storage/download.cc
+                     ${CMAKE_CURRENT_LIST_DIR}/internal/storage/storage.cc
+                     ${CMAKE_CURRENT_LIST_DIR}/internal/swupdatable/feature.cc
+                     ${CMAKE_CURRENT_LIST_DIR}/util/tls/tls.cc
+             DEPS zavo_agent zavo_agent_link zavo_ddi zavo_cipher zavo_ditto zavo_http zavo_process zavo_settings
+                  zavo_flags OpenSSL::SSL OpenSSL::Crypto fmt::fmt nlohmann_json::nlohmann_json)
+zavo_program(zavo-software SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-software/main.cc DEPS zavo_software_internal)
