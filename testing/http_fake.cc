@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,6 +157,32 @@ Status HttpFake::Start() {
     }
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    if (answer.stream) {
+      const auto data = answer.stream;
+      const size_t chunk = std::max<size_t>(answer.chunk, 1);
+      const auto pause = answer.chunk_delay;
+      const size_t cut = answer.cut_after.value_or(data->size() + 1);
+      auto piece = [this, data, chunk, pause, cut](size_t offset, httplib::DataSink& sink) {
+        if (offset >= cut) return false;
+        if (pause.count() > 0) {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, pause, [&] { return stopping_; })) return false;
+        }
+        if (offset >= data->size()) {
+          sink.done();
+          return true;
+        }
+        const size_t n = std::min({chunk, data->size() - offset, cut - offset});
+        return sink.write(data->data() + offset, n);
+      };
+      if (answer.chunked) {
+        res.set_chunked_content_provider(answer.content_type.c_str(), piece);
+      } else {
+        res.set_content_provider(data->size(), answer.content_type.c_str(),
+                                 [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+      }
+      return;
+    }
     if (!answer.body.empty() || answer.status != 204) res.set_content(answer.body, answer.content_type.c_str());
   };
   auto handle = [answer_request](const httplib::Request& req, httplib::Response& res) {

@@ -60,6 +60,16 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before answering
   bool no_answer = false;              // hold the request until ReleaseHeld or the fake stops
+  // A streamed body instead of `body`: sent in pieces of `chunk` bytes with `chunk_delay` before each,
+  // announced with its whole length (a Range of the request is then served from it, with
+  // Content-Range); with cut_after the connection is closed once that many bytes are out (a transfer
+  // cut short).
+  std::shared_ptr<const std::string> stream;
+  size_t chunk = 16384;
+  std::chrono::milliseconds chunk_delay{0};
+  std::optional<size_t> cut_after;
+  // Send the stream with chunked transfer coding (no length announced, so no Range is applied).
+  bool chunked = false;
 
   // Builders, as designated initializers of this record trip -Wmissing-field-initializers.
   [[nodiscard]] static ScriptedResponse Code(int status, std::string body = "") {

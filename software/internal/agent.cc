@@ -118,8 +118,8 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
   (void)s->su->SetInstalledDependencies(deps);
 
   std::string token = config.Token;
-  auto passphrase = options_.passphrase ? Result<std::string>(*options_.passphrase) : LoadCipherPassphrase();
-  auto decrypted = passphrase ? DecryptAES256CBC(config.Token, *passphrase) : Result<std::string>(Fail(passphrase.error()));
+  auto passphrase = options_.passphrase ? Result<std::string>(*options_.passphrase) : connector::LoadCipherPassphrase();
+  auto decrypted = passphrase ? connector::DecryptAES256CBC(config.Token, *passphrase) : Result<std::string>(Fail(passphrase.error()));
   if (!decrypted) {
     logger_->Debugf("Token decryption failed, using original token: {}", decrypted.error().message());
   } else {
@@ -353,8 +353,8 @@ void ScriptBasedSoftwareUpdatable::HandleInstallationTask(const Session& s, cons
   const bool artifacts = task.Data.artifacts && !task.Data.artifacts->empty();
   auto result = artifacts ? DownloadAndInstallArtifacts(s.install, task) : InstallPackageByName(s.install, task);
   if (!result) {
-    const std::string text = fmt::format(artifacts ? "Artifact installation failed: {}" : "Package installation failed: {}",
-                                         result.error().message());
+    const std::string text = (artifacts ? "Artifact installation failed: " : "Package installation failed: ") +
+                             result.error().message();
     logger_->Errorf("{}", text);
     s.Feedback(id, Execution::kClosed, Finished::kFailure, {text});
     return;

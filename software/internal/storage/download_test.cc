@@ -1,0 +1,222 @@
+// Artifact downloads against the loopback artifact server: resume, restart, retries, the size limit,
+// digests, TLS and cancellation.
+#include "software/internal/storage/download.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
+#include "testing/artifact_server.h"
+#include "testing/matchers.h"
+#include "testing/temp_tree.h"
+#include "testing/wait.h"
+
+namespace zavo::software::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::ArtifactServer;
+using zavo::testing::TempTree;
+
+std::string Digest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+std::string Content(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_THAT(server_.Start(), IsOk());
+    server_.Put("/a.deb", content_);
+    artifact_.FileName = "a.deb";
+    artifact_.Size = static_cast<int64_t>(content_.size());
+    artifact_.HashType = "SHA256";
+    artifact_.HashValue = Digest(EVP_sha256(), content_);
+    artifact_.Link = server_.Url("/a.deb");
+    options_.retry_interval = 0s;
+    options_.done = done_;
+    options_.progress = [this](int64_t n) {
+      std::lock_guard lock(mu_);
+      progress_.push_back(n);
+    };
+  }
+  std::string Target() const { return dir_.Path("a.deb"); }
+  std::string Temp() const { return dir_.Path("_temporary-a.deb"); }
+  Status Download() { return DownloadArtifact(Target(), artifact_, options_, logger_); }
+  std::vector<int64_t> progress() {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+
+  const std::string content_ = Content(200000);
+  ArtifactServer server_;
+  TempTree dir_;
+  Artifact artifact_;
+  DownloadOptions options_;
+  std::shared_ptr<CancelSignal> done_ = std::make_shared<CancelSignal>();
+  log::MemoryLogger logger_;
+  std::mutex mu_;
+  std::vector<int64_t> progress_;
+};
+
+TEST_F(DownloadTest, FetchesChecksAndRenamesIntoPlace) {
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_EQ(dir_.Read("a.deb"), content_);
+  EXPECT_FALSE(FileExists(Temp()));
+  int64_t sum = 0;
+  for (auto n : progress()) sum += n;
+  EXPECT_EQ(sum, artifact_.Size);
+  // Present with the right digest: not fetched again, the whole size reported at once.
+  progress_.clear();
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_EQ(server_.http().RequestCount(), 1u);
+  EXPECT_EQ(progress(), std::vector<int64_t>{artifact_.Size});
+}
+
+TEST_F(DownloadTest, EveryDigestKind) {
+  for (auto [type, md] : {std::pair{"md5", EVP_md5()}, std::pair{"SHA1", EVP_sha1()}, std::pair{"sha256", EVP_sha256()}}) {
+    SCOPED_TRACE(type);
+    ::unlink(Target().c_str());
+    artifact_.HashType = type;
+    artifact_.HashValue = ToUpper(Digest(md, content_));
+    EXPECT_THAT(Download(), IsOk());
+  }
+  ::unlink(Target().c_str());
+  artifact_.HashValue = Digest(EVP_md5(), "other");
+  artifact_.HashType = "MD5";
+  EXPECT_THAT(Download(), HasErrorContaining("checksum does not match: "));
+  EXPECT_FALSE(FileExists(Target()));
+  EXPECT_FALSE(FileExists(Temp()));
+  artifact_.HashType = "";
+  EXPECT_THAT(Download(), HasError("unknown hash type: "));
+}
+
+TEST_F(DownloadTest, ResumesWithRangeAfterACut) {
+  server_.CutNext(1, 50000);
+  options_.retry_count = 1;
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_EQ(dir_.Read("a.deb"), content_);
+  const auto requests = server_.http().Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].HasHeader("Range"));
+  EXPECT_EQ(requests[1].Header("Range"), "bytes=50000-");
+}
+
+TEST_F(DownloadTest, ContinuesATemporaryFileOrStartsAgainWhenRangeIsIgnored) {
+  ASSERT_THAT(dir_.WriteFile("_temporary-a.deb", content_.substr(0, 1000)), IsOk());
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_EQ(dir_.Read("a.deb"), content_);
+  EXPECT_EQ(server_.http().Requests()[0].Header("Range"), "bytes=1000-");
+  EXPECT_EQ(progress().front(), 1000);
+
+  ::unlink(Target().c_str());
+  server_.IgnoreRange(true);
+  ASSERT_THAT(dir_.WriteFile("_temporary-a.deb", "garbage that is not the start"), IsOk());
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_EQ(dir_.Read("a.deb"), content_);
+}
+
+TEST_F(DownloadTest, RetriesFailedOpeningsAndGivesUp) {
+  server_.FailNext(2, 503);
+  options_.retry_count = 2;
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_EQ(server_.http().RequestCount(), 3u);
+
+  ::unlink(Target().c_str());
+  server_.FailNext(5, 404);
+  options_.retry_count = 1;
+  EXPECT_THAT(Download(), HasError("http status code is not in the 2xx range: 404"));
+}
+
+TEST_F(DownloadTest, RefusesMoreBytesThanAnnounced) {
+  artifact_.Size = 100;
+  EXPECT_THAT(Download(), HasError("file size exceeded"));
+  EXPECT_FALSE(FileExists(Temp()));
+  artifact_.Size = 0;  // not announced: no limit
+  EXPECT_THAT(Download(), IsOk());
+}
+
+TEST_F(DownloadTest, CancelMidTransferKeepsTheTemporaryFileForLater) {
+  server_.Slow(4096, 20ms);
+  std::thread canceller([this] {
+    (void)zavo::testing::WaitUntil([this] { return !progress().empty(); }, 10s);
+    done_->Raise();
+  });
+  EXPECT_THAT(Download(), HasError("cancel operation"));
+  canceller.join();
+  EXPECT_TRUE(FileExists(Temp()));
+  EXPECT_FALSE(FileExists(Target()));
+  // A later download with a fresh signal continues the file.
+  server_.Slow(16384, 0ms);
+  options_.done = std::make_shared<CancelSignal>();
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_EQ(dir_.Read("a.deb"), content_);
+  EXPECT_TRUE(server_.http().Requests().back().HasHeader("Range"));
+}
+
+TEST_F(DownloadTest, TokenGoesOnlyToTheServerOriginAlsoAcrossRedirects) {
+  ArtifactServer cdn;
+  ASSERT_THAT(cdn.Start(), IsOk());
+  cdn.Put("/a.deb", content_);
+  server_.Redirect("/moved", cdn.Url("/a.deb"));
+  artifact_.Link = server_.Url("/moved");
+  options_.token = "secret";
+  options_.token_origin = server_.Url("/");
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_EQ(server_.http().Requests()[0].Header("Token"), "TargetToken secret");
+  ASSERT_EQ(cdn.http().RequestCount(), 1u);
+  EXPECT_FALSE(cdn.http().Requests()[0].HasHeader("Token"));
+}
+
+TEST_F(DownloadTest, LocalFilesAndTheirFailures) {
+  ASSERT_THAT(dir_.WriteFile("src/a.deb", content_), IsOk());
+  artifact_.Local = true;
+  artifact_.Link = dir_.Path("src/a.deb");
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_EQ(dir_.Read("a.deb"), content_);
+  ::unlink(Target().c_str());
+  artifact_.Link = dir_.Path("src/missing");
+  EXPECT_THAT(Download(), HasErrorContaining("error opening file - " + dir_.Path("src/missing")));
+}
+
+TEST(DownloadTlsTest, TrustsTheGivenRootsOnly) {
+  ArtifactServer server(zavo::testing::HttpFake::Tls());
+  ASSERT_THAT(server.Start(), IsOk());
+  const std::string content = Content(5000);
+  server.Put("/f.bin", content);
+  TempTree dir;
+  Artifact a;
+  a.FileName = "f.bin";
+  a.Size = 5000;
+  a.HashType = "SHA256";
+  a.HashValue = Digest(EVP_sha256(), content);
+  a.Link = server.Url("/f.bin");
+  log::MemoryLogger logger;
+  DownloadOptions o;
+  o.retry_interval = 0s;
+  o.server_cert = server.http().other_ca_file();
+  EXPECT_FALSE(DownloadArtifact(dir.Path("f.bin"), a, o, logger).has_value());
+  o.server_cert = server.http().ca_file();
+  EXPECT_THAT(DownloadArtifact(dir.Path("f.bin"), a, o, logger), IsOk());
+  o.server_cert = dir.Path("none.pem");
+  ::unlink(dir.Path("f.bin").c_str());
+  EXPECT_THAT(DownloadArtifact(dir.Path("f.bin"), a, o, logger),
+              HasError("error reading CA certificate file - \"" + dir.Path("none.pem") + "\""));
+}
+
+}  // namespace
+}  // namespace zavo::software::storage
