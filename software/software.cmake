@@ -11,3 +11,5 @@ zavo_library(zavo_software_internal
 zavo_program(zavo-software SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-software/main.cc DEPS zavo_software_internal)
 zavo_test(software_download_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/storage/download_test.cc
           DEPS zavo_software_internal zavo_testing zavo_testing_artifacts LABELS integration)
+zavo_test(software_storage_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/storage/storage_test.cc
+          DEPS zavo_software_internal zavo_testing zavo_testing_artifacts LABELS integration)
