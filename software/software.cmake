@@ -13,3 +13,5 @@ zavo_test(software_download_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/stor
           DEPS zavo_software_internal zavo_testing zavo_testing_artifacts LABELS integration)
 zavo_test(software_storage_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/storage/storage_test.cc
           DEPS zavo_software_internal zavo_testing zavo_testing_artifacts LABELS integration)
+zavo_test(software_agent_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/agent_test.cc
+          DEPS zavo_software_internal zavo_testing zavo_testing_artifacts zavo_testing_ddi LABELS integration)

@@ -1,0 +1,229 @@
+// The task loop end to end inside the process: a real mosquitto broker in the connector's place, the
+// played device-integration server, the artifact server and recording stand-ins for the package
+// managers in a test bin directory (the runner refuses anything outside it).
+#include "software/internal/agent.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include "connector/config/cipher.h"
+#include "platform/process/runner.h"
+#include "testing/artifact_server.h"
+#include "testing/ddi_server.h"
+#include "testing/matchers.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+#include "testing/temp_tree.h"
+#include "testing/wait.h"
+
+namespace zavo::software {
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::testing::DdiServer;
+using zavo::testing::TempTree;
+
+constexpr const char* kPassphrase = "test pass phrase";
+
+// A stand-in that appends its name and arguments to calls.log and prints what its table says.
+std::string StandIn(const std::string& log, const std::string& extra = "") {
+  return "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> " + log + "\n" + extra + "exit 0\n";
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = zavo::testing::MosquittoBroker::Start();
+    ASSERT_THAT(broker, IsOk());
+    broker_ = std::move(*broker);
+    ASSERT_THAT(ddi_.Start(), IsOk());
+    ddi_.RequireToken("TargetToken device-token");
+    auto connector = zavo::testing::MqttTestClient::Connect(broker_->address(), "connector");
+    ASSERT_THAT(connector, IsOk());
+    connector_ = std::move(*connector);
+    ASSERT_THAT(connector_->Subscribe("e"), IsOk());
+    for (const char* tool : {"apt", "apt-get", "dpkg"}) AddTool(tool);
+    AddTool("dpkg-deb", "echo foo\n");
+  }
+  void TearDown() override {
+    if (running_.link) running_.link->Close();
+  }
+
+  void AddTool(const std::string& name, const std::string& extra = "") {
+    ASSERT_THAT(dir_.WriteFile("bin/" + name, StandIn(dir_.Path("calls.log"), extra), 0755), IsOk());
+  }
+  std::string Calls() const { return dir_.Read("calls.log"); }
+
+  void Start() {
+    BasicConfig config = NewDefaultConfig();
+    config.su.Broker.Broker = broker_->address();
+    config.su.StorageLocation = dir_.Path("store");
+    config.su.QueryRetryCount = 1;
+    config.su.QueryRetryInterval = 100ms;
+    config.su.DownloadRetryInterval = 0s;
+    AgentOptions options;
+    const std::string bin = dir_.Path("bin");
+    options.system.runner = std::make_shared<process::ConfinedRunner>(bin);
+    options.system.on_path = [bin](const std::string& name) {
+      return name.find('/') == std::string::npos && ::access((bin + "/" + name).c_str(), X_OK) == 0;
+    };
+    options.passphrase = kPassphrase;
+    auto running = ScriptBasedSoftwareUpdatable::Init(config, logger_, std::move(options));
+    ASSERT_THAT(running, IsOk());
+    running_ = std::move(*running);
+    auto token = connector::EncryptAES256CBC("device-token", kPassphrase);
+    ASSERT_THAT(token, IsOk());
+    const std::string answer = R"({"deviceId":"zavo:SN1","tenantId":"zavo","policyId":"p","clientId":"SN1","token":")" +
+                               *token + R"(","serverAddress":")" + ddi_.Url() + R"(","enterprise":"ent"})";
+    ASSERT_THAT(connector_->Publish("edge/thing/response", answer), IsOk());
+  }
+
+  // The feedback of one action as "execution/finished: details".
+  std::vector<std::string> FeedbackOf(int64_t action) const {
+    std::vector<std::string> out;
+    for (const auto& f : ddi_.Feedbacks()) {
+      if (f.action_id != action) continue;
+      std::string line = f.execution + "/" + f.finished + ":";
+      for (const auto& d : f.details) line += " " + d;
+      out.push_back(line);
+    }
+    return out;
+  }
+  bool WaitClosed(int64_t action, std::chrono::milliseconds timeout = 20s) const {
+    return zavo::testing::WaitUntil([&] {
+      for (const auto& f : ddi_.Feedbacks())
+        if (f.action_id == action && f.execution == "closed") return true;
+      return false;
+    }, timeout);
+  }
+
+  TempTree dir_;
+  std::unique_ptr<zavo::testing::MosquittoBroker> broker_;
+  std::unique_ptr<zavo::testing::MqttTestClient> connector_;
+  DdiServer ddi_;
+  std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
+  ScriptBasedSoftwareUpdatable::Running running_;
+};
+
+TEST_F(AgentTest, InstallByNameFeedbackRecordAndFeature) {
+  ddi_.OfferDeployment("application", 7, R"({"name":"foo","version":"2.0"})");
+  Start();
+  ASSERT_TRUE(WaitClosed(7));
+  EXPECT_EQ(FeedbackOf(7), (std::vector<std::string>{
+                               "proceeding/none: Starting task processing",
+                               "proceeding/none: Installing package: foo",
+                               "closed/success: Package installation completed successfully pkg-name-foo"}));
+  EXPECT_EQ(Calls(), "apt update\napt install -y foo\n");
+  EXPECT_EQ(dir_.Read("store/download/7/updatable.json"),
+            R"({"operation":"install","correlationId":"7","softwareModules":[{"name":"foo","version":"2.0"}]})");
+  auto twin = connector_->WaitForMessages("e", 1, 10s);
+  ASSERT_FALSE(twin.empty());
+  const auto env = nlohmann::json::parse(twin[0].payload);
+  EXPECT_EQ(env["topic"], "zavo/SN1/things/twin/commands/modify");
+  EXPECT_EQ(env["path"], "/features/SoftwareUpdatable");
+  EXPECT_EQ(env["value"]["definition"][0], "zavo.swupdatable:SoftwareUpdatable:2.0.0");
+  EXPECT_EQ(env["value"]["properties"]["status"]["softwareModuleType"], "application");
+  EXPECT_TRUE(env["value"]["properties"]["status"]["lastOperation"].is_null());
+  EXPECT_FALSE(logger_->Contains("device-token"));
+}
+
+TEST_F(AgentTest, InstallFromArtifactsAndARemoval) {
+  zavo::testing::ArtifactServer files;
+  ASSERT_THAT(files.Start(), IsOk());
+  const std::string deb(5000, 'd');
+  files.Put("/foo_1.deb", deb);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(deb.data(), deb.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  ddi_.OfferDeployment("application", 8,
+                       R"({"name":"foo","artifacts":[{"filename":"foo_1.deb","size":5000,"hashes":{"sha256":")" + hex +
+                           R"("},"_links":{"download-http":{"href":")" + files.Url("/foo_1.deb") + R"("}}},)"
+                           R"({"filename":"../evil"}]})");
+  ddi_.OfferDeployment("application", 9, R"({"removed":true,"pkgName":"bar","name":"-rf"})");
+  Start();
+  ASSERT_TRUE(WaitClosed(9));
+  EXPECT_EQ(FeedbackOf(8), (std::vector<std::string>{
+                               "proceeding/none: Starting task processing",
+                               "proceeding/none: Downloading artifacts using storage system",
+                               "proceeding/none: Download progress: 100%",
+                               "proceeding/none: Installing artifact: foo_1.deb",
+                               "closed/success: Artifact installation completed successfully pkg-name-foo"}));
+  EXPECT_EQ(FeedbackOf(9), (std::vector<std::string>{"proceeding/none: Starting task processing",
+                                                     "proceeding/none: Starting package removal",
+                                                     "proceeding/none: Removing package: bar",
+                                                     "closed/success: Package bar removed successfully"}));
+  EXPECT_EQ(dir_.Read("store/download/8/0/foo_1.deb"), deb);
+  const std::string calls = Calls();
+  EXPECT_NE(calls.find("dpkg -i " + dir_.Path("store/download/8/0/foo_1.deb")), std::string::npos) << calls;
+  EXPECT_NE(calls.find("apt remove -y bar"), std::string::npos) << calls;
+  EXPECT_EQ(files.http().Requests()[0].Header("Token"), "");  // another origin than the server's
+}
+
+TEST_F(AgentTest, FailuresBecomeFailureFeedback) {
+  ddi_.OfferDeployment("application", 11, R"({"name":"foo","artifacts":[{"filename":"x.deb","_links":{}}]})");
+  ddi_.OfferDeployment("application", 12, R"({"value":"--option"})");
+  Start();
+  ASSERT_TRUE(WaitClosed(12));
+  EXPECT_EQ(FeedbackOf(11).back(), "closed/failure: Artifact installation failed: no valid artifacts found for download");
+  EXPECT_EQ(FeedbackOf(12).back(), "closed/failure: Package installation failed: unable to determine package name from task");
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
+  AddTool("apt", "sleep 1\n");  // a slow installation, so two loops meet the same action
+  Start();
+  ASSERT_TRUE(ddi_.WaitForPolls("application", 2, 20s));  // the initial query and its retry
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("All 2 query attempts completed"); }, 20s));
+  ddi_.OfferDeployment("application", 21, R"({"name":"slow"})");
+  const std::string apply = R"({"topic":"zavo/SN1/things/live/messages/apply","headers":{},)"
+                            R"("path":"/features/SoftwareUpdatable/inbox/messages/apply","value":{}})";
+  ASSERT_THAT(connector_->Publish("command///req/r1/apply", apply), IsOk());
+  ASSERT_THAT(connector_->Publish("command///req/r2/apply", apply), IsOk());
+  ASSERT_TRUE(WaitClosed(21));
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] {
+    return logger_->entries().size() > 0 && logger_->Contains("already being processed");
+  }, 20s));
+  int starts = 0;
+  for (const auto& f : FeedbackOf(21)) starts += f == "proceeding/none: Starting task processing";
+  EXPECT_EQ(starts, 1);
+}
+
+TEST(AgentSyncTest, ComparisonAndLocalApplications) {
+  TempTree dir({{"store/installed-deps/tool-2.3.prs", "noise\n"},
+                {"store/installed-deps/sub/named.prs", "name=A\nversion=1.0\n"},
+                {"store/installed-deps/B.prs", "name=B\n"},
+                {"store/download/5/updatable.json",
+                 R"({"operation":"install","softwareModules":[{"name":"gone","version":"1"}]})"},
+                {"store/download/6/updatable.json",
+                 R"({"operation":"install","softwareModules":[{"name":"libfoo","version":"3"}]})"},
+                {"store/download/7/updatable.json", R"({"softwareModules":[{"name":"download"}]})"},
+                {"bin/dpkg", "#!/bin/sh\necho 'ii  libfoo2  1.0  amd64  x'\necho 'rc  gone  1  amd64  y'\n"}});
+  ::chmod(dir.Path("bin/dpkg").c_str(), 0755);
+  auto logger = std::make_shared<log::MemoryLogger>();
+  auto store = storage::Storage::New(dir.Path("store"), logger);
+  ASSERT_THAT(store, IsOk());
+  System system;
+  const std::string bin = dir.Path("bin");
+  system.runner = std::make_shared<process::ConfinedRunner>(bin);
+  system.on_path = [bin](const std::string& n) { return ::access((bin + "/" + n).c_str(), X_OK) == 0; };
+  AppSyncService sync(*store, nullptr, {}, system, logger);
+  auto local = sync.GetLocalApplications();
+  ASSERT_THAT(local, IsOk());
+  EXPECT_EQ(*local, (std::vector<LocalApp>{{"B", ""}, {"A", "1.0"}, {"tool", "2.3"}, {"libfoo", "3"}}));
+  std::vector<ddi::ComponentInfo> server(3);
+  server[0].name = "A", server[0].version = "2.0", server[0].actionId = 7;
+  server[1].name = "B", server[1].version = "9";
+  server[2].name = "new", server[2].version = "1";
+  auto [install, remove] = sync.CompareApplications(*local, server);
+  ASSERT_EQ(install.size(), 2u);
+  EXPECT_EQ(install[0].name, "A");
+  EXPECT_EQ(install[1].name, "new");
+  EXPECT_EQ(remove, (std::vector<LocalApp>{{"tool", "2.3"}, {"libfoo", "3"}}));
+  EXPECT_FALSE(sync.IsPackageInstalled("-l"));
+}
+
+}  // namespace
+}  // namespace zavo::software
