@@ -47,8 +47,8 @@ struct Will {
 struct TlsOptions {
   std::string ca_file;  // PEM file of the trusted CA certificates; empty: the system's store
   // The client certificate and its unencrypted private key (PEM files); both empty: none is offered.
-  std::string cert_file;
-  std::string key_file;
+  std::string cert_file = {};
+  std::string key_file = {};
 };
 
 struct Options {
