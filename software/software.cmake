@@ -18,3 +18,6 @@ zavo_test(software_agent_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/agent_t
 zavo_test(software_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-software/main_test.cc
           DEPS zavo_software_internal zavo_testing LABELS integration)
 add_dependencies(software_program_test zavo-software)
+zavo_test(software_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cc
+          DEPS zavo_testing_suite zavo_testing_ddi zavo_testing LABELS integration TIMEOUT 180)
+add_dependencies(software_e2e_test zavo-software zavo-connector)
