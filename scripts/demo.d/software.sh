@@ -1,0 +1,49 @@
+# The software update agent in the demo: a played device-integration server (zavo-ddi-sim) offers one
+# installation by name; zavo-software, with stand-ins for apt and dpkg alone on its PATH (a real
+# package manager would change this machine), polls it once it has its edge configuration, installs
+# the package through the stand-in and posts its feedback, and the SoftwareUpdatable feature reaches
+# the twin.
+DEMO_TARGETS+=(zavo-software zavo-ddi-sim)
+DEMO_SETUP_STEPS+=(software_ddi_server)
+DEMO_STEPS+=(software_agent)
+
+software_ddi_server() {
+  step "device-integration server (played by zavo-ddi-sim): one task, install the package hello 1.2"
+  start_bg ddi "$BUILD/bin/zavo-ddi-sim" -module application -token "TargetToken demo-terminal-token" \
+    -deployment '41={"name":"hello","version":"1.2"}'
+  wait_for_line "$WORK/ddi.log" "listening "
+  DEMO_DDI_ADDRESS=$(sed -n 's/^listening //p' "$WORK/ddi.log")
+  echo "server $DEMO_DDI_ADDRESS, handed to the agents by the connector as serverAddress"
+}
+
+software_agent() {
+  step "zavo-software: stand-ins for apt and dpkg alone on its PATH"
+  local dir=$WORK/software name
+  mkdir -p "$dir/bin"
+  for name in apt dpkg; do
+    printf '#!/bin/sh\necho "%s $*" >>%s\n' "$name" "$dir/calls.log" >"$dir/bin/$name"
+    chmod 755 "$dir/bin/$name"
+  done
+  local_sub -t e -C 1 -W 20 >"$WORK/software-twin.json" &
+  PIDS+=($!)
+  sleep 0.3  # let the subscription settle
+  # The agent decrypts the connector's token with the suite's pass phrase.
+  start_bg software env -i PATH="$dir/bin" ZAVO_CIPHER_PASSPHRASE_FILE="$WORK/cipher-passphrase" "$BUILD/bin/zavo-software" -broker "tcp://127.0.0.1:$LOCAL_PORT" \
+    -logFile "" -logLevel INFO -storageLocation "$dir/store"
+  local agent_pid=${PIDS[-1]}
+  wait_for_line "$WORK/ddi.log" "feedback action 41: closed/" 30 || { tail -n 20 "$WORK/software.log"; return 1; }
+  echo "feedback the server received:"
+  grep "^feedback" "$WORK/ddi.log" | sed 's/^/  /'
+  echo "programs run: $(tr '\n' ';' <"$dir/calls.log")"
+  echo "operation record: $(cat "$dir/store/download/41/updatable.json")"
+  wait_for_file "$WORK/software-twin.json" 20
+  echo "the feature as it reaches the twin (on \"e\"):"
+  sed 's/^/  /' "$WORK/software-twin.json"
+
+  step "stop zavo-software: SIGINT → clean shutdown"
+  kill -INT "$agent_pid"
+  local code=0
+  wait "$agent_pid" || code=$?
+  echo "zavo-software exit code $code"
+  grep -E "disconnected from MQTT broker" "$WORK/software.log" | sed 's/^/  /'
+}
