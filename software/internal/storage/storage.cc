@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/fs.h"
+#include "platform/env/env.h"
 #include "platform/base/text.h"
 
 namespace zavo::software::storage {
@@ -181,37 +182,12 @@ Result<std::string> Base64(const std::string& text, bool padded) {
 }  // namespace
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return FailErrno(errno, "open", path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(fmt::format("read {}: not a regular file", path));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return FailErrno(e, "read", path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max) {
-      ::close(fd);
-      return Fail(fmt::format("read {}: file larger than {} bytes", path, max));
-    }
-  }
-  ::close(fd);
-  return out;
+  return DefaultEnv()->ReadRegularFile(path, max);
 }
 
 Result<std::string> ReadLn(const std::string& path, log::Logger& logger) {
   auto text = ReadRegularFile(path, 4096);
-  if (!text && text.error().message().find("larger than") == std::string::npos) {
+  if (!text && !text.error().Is(ErrFileTooLarge)) {
     logger.Debugf("fail to open file: {}", text.error().message());
     return Fail(text.error());
   }

@@ -117,7 +117,8 @@ class Storage {
 
 // ReadLn: the first line of a regular file (at most 4096 bytes), white space trimmed; an empty file fails.
 [[nodiscard]] Result<std::string> ReadLn(const std::string& path, log::Logger& logger);
-// Reads a file only when it is a regular file (never blocking on a pipe), at most max bytes.
+// Reads a file only when it is a regular file (never blocking on a pipe), at most max bytes (the
+// machine's Env).
 [[nodiscard]] Result<std::string> ReadRegularFile(const std::string& path, size_t max = 16 << 20);
 // toModule.
 [[nodiscard]] Result<Module> ToModule(const SoftwareModuleAction& action, log::Logger& logger);
