@@ -34,11 +34,11 @@ TEST(SoftwareE2E, EdgeConfigurationPollInstallFeedbackAndTwin) {
   ASSERT_THAT(local, IsOk());
   ASSERT_THAT((*local)->Subscribe("e"), IsOk());
 
-  zavo::testing::Suite::AgentSpec spec;
-  spec.program = "zavo-software";
-  spec.args = {"-logFile", work.Path("software.log"), "-logLevel", "DEBUG", "-storageLocation", work.Path("store")};
-  spec.env = std::vector<std::string>{"PATH=" + work.Path("bin")};
-  auto agent = (*suite)->StartAgent(spec);
+  zavo::testing::Suite::AgentSpec launch;
+  launch.program = "zavo-software";
+  launch.args = {"-logFile", work.Path("software.log"), "-logLevel", "DEBUG", "-storageLocation", work.Path("store")};
+  launch.env = std::vector<std::string>{"PATH=" + work.Path("bin")};
+  auto agent = (*suite)->StartAgent(launch);
   ASSERT_THAT(agent, IsOk());
   auto log = [&] { return work.Read("software.log"); };
 

@@ -23,11 +23,11 @@ struct Outcome {
 };
 
 Outcome RunToEnd(std::vector<std::string> args, const std::string& dir) {
-  ProcessUnderTest::Spec spec;
-  spec.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
-  spec.args = std::move(args);
-  spec.dir = dir;
-  auto p = ProcessUnderTest::Start(spec);
+  ProcessUnderTest::Spec launch;
+  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
+  launch.args = std::move(args);
+  launch.dir = dir;
+  auto p = ProcessUnderTest::Start(launch);
   if (!p) return {};
   auto status = (*p)->Wait(20s);
   Outcome o;
@@ -94,10 +94,10 @@ TEST(SoftwareProgramTest, SigintEndsCleanlySigtermKeepsItsDefault) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     TempTree dir;
-    ProcessUnderTest::Spec spec;
-    spec.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
-    spec.args = {"-broker", (*broker)->address(), "-logFile=", "-storageLocation", dir.Path("store")};
-    auto p = ProcessUnderTest::Start(spec);
+    ProcessUnderTest::Spec launch;
+    launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
+    launch.args = {"-broker", (*broker)->address(), "-logFile=", "-storageLocation", dir.Path("store")};
+    auto p = ProcessUnderTest::Start(launch);
     ASSERT_THAT(p, IsOk());
     ASSERT_TRUE((*p)->WaitForOutput("ditto client subscribed", 20s)) << (*p)->output();
     EXPECT_TRUE((*p)->output().find(" [SU]      INFO    creating edge connector with configuration: ") !=
