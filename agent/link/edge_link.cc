@@ -4,26 +4,14 @@
 
 #include <mutex>
 
-#include "platform/base/uuid.h"
+#include "agent/client/edge_manager.h"
 
 namespace zavo::agent::link {
 
 mqtt::Options LinkConnectionOptions(const BrokerConfig& broker, const LinkTable& table) {
-  mqtt::Options o;
-  o.address = broker.Broker;
-  o.client_id = NewUUID();
+  // The template agents' connection, with the keep-alive of the table.
+  mqtt::Options o = AgentConnectionOptions(broker);
   o.keep_alive = table.keep_alive;
-  o.connect_timeout = std::chrono::seconds(30);
-  o.clean_session = true;
-  o.auto_reconnect = true;
-  o.max_reconnect_interval = std::chrono::minutes(10);
-  // With a clean session every reconnection loses the subscriptions; without renewal the agent would
-  // never hear the connector's answers again after a broker restart.
-  o.resubscribe_on_reconnect = true;
-  if (!broker.Username.empty()) {
-    o.username = broker.Username;
-    o.password = broker.Password;
-  }
   return o;
 }
 

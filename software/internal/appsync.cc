@@ -16,28 +16,6 @@ namespace zavo::software {
 
 namespace {
 
-struct Entry {
-  std::string name, path;
-  bool dir = false;
-};
-
-Result<std::vector<Entry>> List(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return FailErrno(errno, "open", dir);
-  std::vector<Entry> out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Entry entry{name, JoinPath(dir, name)};
-    struct stat st {};
-    entry.dir = ::lstat(entry.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    out.push_back(std::move(entry));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
-
 std::string BaseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -103,7 +81,7 @@ Status AppSyncService::SyncApplications() {
 Result<std::vector<LocalApp>> AppSyncService::GetLocalApplications() {
   std::vector<LocalApp> apps;
   std::function<Status(const std::string&)> walk = [&](const std::string& dir) -> Status {
-    auto entries = List(dir);
+    auto entries = storage::ListDir(dir);
     if (!entries) return Fail(entries.error());
     for (const auto& e : *entries) {
       if (e.dir) {
@@ -146,7 +124,7 @@ Result<std::vector<LocalApp>> AppSyncService::GetLocalApplications() {
 }
 
 Result<std::vector<LocalApp>> AppSyncService::GetAppsFromOperationRecords() {
-  auto entries = List(store_->DownloadPath());
+  auto entries = storage::ListDir(store_->DownloadPath());
   if (!entries) return Fail(fmt::format("failed to read download directory: {}", entries.error().message()));
   std::vector<LocalApp> out;
   for (const auto& e : *entries) {
@@ -185,7 +163,7 @@ Result<std::vector<LocalApp>> AppSyncService::GetAppsFromOperationRecords() {
 }
 
 bool AppSyncService::IsAppActuallyInstalled(const LocalApp& app) {
-  auto entries = List(store_->InstalledDepsPath());
+  auto entries = storage::ListDir(store_->InstalledDepsPath());
   if (!entries) {
     logger_->Debugf("Failed to read installed-deps directory: {}", entries.error().message());
     return false;

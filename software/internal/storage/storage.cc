@@ -25,34 +25,6 @@ namespace {
 constexpr size_t kMaxPrsLine = 64 * 1024;
 constexpr const char* kStatusFile = "internal-status";
 
-struct Entry {
-  std::string name;
-  std::string path;
-  bool dir = false;
-  bool regular = false;
-};
-
-// The entries of a directory in byte order of their names, without following links.
-Result<std::vector<Entry>> List(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return FailErrno(errno, "open", dir);
-  std::vector<Entry> out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Entry entry{name, JoinPath(dir, name)};
-    struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) == 0) {
-      entry.dir = S_ISDIR(st.st_mode);
-      entry.regular = S_ISREG(st.st_mode);
-    }
-    out.push_back(std::move(entry));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
-}
-
 // The extension from the last "." of the last path element.
 std::string Ext(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -122,7 +94,7 @@ std::string DescribeModule(const Module& m) {
 
 Status MoveTree(const std::string& source, const std::string& target, log::Logger& logger) {
   logger.Debugf("Move directory [{}] to [{}]", source, target);
-  auto entries = List(source);
+  auto entries = ListDir(source);
   if (!entries) return Fail(entries.error());
   for (const auto& e : *entries) {
     const std::string to = JoinPath(target, e.name);
@@ -180,6 +152,26 @@ Result<std::string> Base64(const std::string& text, bool padded) {
 }
 
 }  // namespace
+
+Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return FailErrno(errno, "open", dir);
+  std::vector<DirEntry> out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{name, JoinPath(dir, name)};
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) == 0) {
+      entry.dir = S_ISDIR(st.st_mode);
+      entry.regular = S_ISREG(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max) {
   return DefaultEnv()->ReadRegularFile(path, max);
@@ -316,7 +308,7 @@ std::pair<std::vector<DependencyDescription>, Status> Storage::LoadInstalledDeps
   logger.Debugf("====>>>>>> Search for installed dependencies in {}", installed_deps_);
   std::vector<DependencyDescription> out;
   std::function<Status(const std::string&, int)> walk = [&](const std::string& dir, int depth) -> Status {
-    auto entries = List(dir);
+    auto entries = ListDir(dir);
     if (!entries) return Fail(entries.error());
     for (const auto& e : *entries) {
       if (e.dir) {
@@ -344,7 +336,7 @@ void Storage::SearchAndMove(const std::string& target_dir, const Module& module)
   logger.Infof("Search for module [{}:{}]", module.Name, module.Version);
   struct stat st {};
   if (::stat(modules_.c_str(), &st) != 0) return;
-  auto entries = List(modules_);
+  auto entries = ListDir(modules_);
   if (!entries) {
     logger.Warnf("failed to get archived modules names: {}", entries.error().message());
     return;

@@ -115,6 +115,16 @@ class Storage {
   const std::shared_ptr<CancelSignal> done_;
 };
 
+// One entry of a directory, as ListDir sees it without following links.
+struct DirEntry {
+  std::string name;
+  std::string path;
+  bool dir = false;
+  bool regular = false;
+};
+// The entries of a directory in byte order of their names.
+[[nodiscard]] Result<std::vector<DirEntry>> ListDir(const std::string& dir);
+
 // ReadLn: the first line of a regular file (at most 4096 bytes), white space trimmed; an empty file fails.
 [[nodiscard]] Result<std::string> ReadLn(const std::string& path, log::Logger& logger);
 // Reads a file only when it is a regular file (never blocking on a pipe), at most max bytes (the
