@@ -21,6 +21,3 @@ add_dependencies(software_program_test zavo-software)
 zavo_test(software_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cc
           DEPS zavo_testing_suite zavo_testing_ddi zavo_testing LABELS integration TIMEOUT 180)
 add_dependencies(software_e2e_test zavo-software zavo-connector)
-# The played device-integration server of the demo.
-zavo_program(zavo-ddi-sim SOURCES ${CMAKE_CURRENT_LIST_DIR}/tools/zavo-ddi-sim/main.cc
-             DEPS zavo_testing_ddi zavo_flags zavo_process)

@@ -1,7 +1,7 @@
 # The configuration agent in the demo: zavo-config runs with private views of /etc and /var/lib (its
 # system files and store land under $WORK/config), against a played device-integration server on
 # loopback (scripts/demo.d/ddi_player.py) that hands out two tasks: set a variable, then (once the demo
-# lets it) remove it.
+# lets it) remove it. Other agents' pieces may add steps after these (DEMO_DDI_MORE_STEPS: ", {...}").
 DEMO_TARGETS+=(zavo-config)
 DEMO_SETUP_STEPS+=(config_server)
 DEMO_STEPS+=(config_agent)
@@ -10,7 +10,7 @@ config_server() {
   DDI_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   cat >"$WORK/ddi-script.json" <<JSON
 [{"module": "env", "chunk": {"name": "DEMO_GREETING", "value": "hello from the cloud", "removed": false}},
- {"module": "env", "chunk": {"name": "DEMO_GREETING", "removed": true}, "after": "$WORK/ddi-release"}]
+ {"module": "env", "chunk": {"name": "DEMO_GREETING", "removed": true}, "after": "$WORK/ddi-release"}${DEMO_DDI_MORE_STEPS:-}]
 JSON
   start_bg ddi python3 -u "$ROOT/scripts/demo.d/ddi_player.py" "$DDI_PORT" "$WORK/ddi-script.json"
   DEMO_SERVER_ADDRESS="http://127.0.0.1:$DDI_PORT"

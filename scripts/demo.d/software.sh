@@ -1,23 +1,15 @@
-# The software update agent in the demo: a played device-integration server (zavo-ddi-sim) offers one
-# installation by name; zavo-software, with stand-ins for apt and dpkg alone on its PATH (a real
-# package manager would change this machine), polls it once it has its edge configuration, installs
-# the package through the stand-in and posts its feedback, and the SoftwareUpdatable feature reaches
-# the twin.
-DEMO_TARGETS+=(zavo-software zavo-ddi-sim)
-DEMO_SETUP_STEPS+=(software_ddi_server)
+# The software update agent in the demo: the played device-integration server of the configuration
+# agent's piece (scripts/demo.d/ddi_player.py) offers, after its own steps, one installation by name;
+# zavo-software, with stand-ins for apt and dpkg alone on its PATH (a real package manager would change
+# this machine), polls it once it has its edge configuration, installs the package through the
+# stand-in and posts its feedback, and the SoftwareUpdatable feature reaches the twin.
+DEMO_TARGETS+=(zavo-software)
 DEMO_STEPS+=(software_agent)
-
-software_ddi_server() {
-  step "device-integration server (played by zavo-ddi-sim): one task, install the package hello 1.2"
-  start_bg ddi "$BUILD/bin/zavo-ddi-sim" -module application -token "TargetToken demo-terminal-token" \
-    -deployment '41={"name":"hello","version":"1.2"}'
-  wait_for_line "$WORK/ddi.log" "listening "
-  DEMO_DDI_ADDRESS=$(sed -n 's/^listening //p' "$WORK/ddi.log")
-  echo "server $DEMO_DDI_ADDRESS, handed to the agents by the connector as serverAddress"
-}
+# The third step of the played server: action 3.
+DEMO_DDI_MORE_STEPS+=', {"module": "application", "chunk": {"name": "hello", "version": "1.2"}}'
 
 software_agent() {
-  step "zavo-software: stand-ins for apt and dpkg alone on its PATH"
+  step "zavo-software: stand-ins for apt and dpkg alone on its PATH; the server offers the package hello 1.2"
   local dir=$WORK/software name
   mkdir -p "$dir/bin"
   for name in apt dpkg; do
@@ -28,14 +20,18 @@ software_agent() {
   PIDS+=($!)
   sleep 0.3  # let the subscription settle
   # The agent decrypts the connector's token with the suite's pass phrase.
-  start_bg software env -i PATH="$dir/bin" ZAVO_CIPHER_PASSPHRASE_FILE="$WORK/cipher-passphrase" "$BUILD/bin/zavo-software" -broker "tcp://127.0.0.1:$LOCAL_PORT" \
-    -logFile "" -logLevel INFO -storageLocation "$dir/store"
+  start_bg software env -i PATH="$dir/bin" ZAVO_CIPHER_PASSPHRASE_FILE="$WORK/cipher-passphrase" \
+    "$BUILD/bin/zavo-software" -broker "tcp://127.0.0.1:$LOCAL_PORT" -logFile "" -logLevel INFO \
+    -storageLocation "$dir/store"
   local agent_pid=${PIDS[-1]}
-  wait_for_line "$WORK/ddi.log" "feedback action 41: closed/" 30 || { tail -n 20 "$WORK/software.log"; return 1; }
+  wait_for_line "$WORK/ddi.log" '"Package installation completed successfully"' 30 || {
+    tail -n 20 "$WORK/software.log"
+    return 1
+  }
   echo "feedback the server received:"
-  grep "^feedback" "$WORK/ddi.log" | sed 's/^/  /'
+  grep -E "deploymentBase/3/feedback" "$WORK/ddi.log" | cut -c 1-200 | sed 's/^/  /'
   echo "programs run: $(tr '\n' ';' <"$dir/calls.log")"
-  echo "operation record: $(cat "$dir/store/download/41/updatable.json")"
+  echo "operation record: $(cat "$dir/store/download/3/updatable.json")"
   wait_for_file "$WORK/software-twin.json" 20
   echo "the feature as it reaches the twin (on \"e\"):"
   sed 's/^/  /' "$WORK/software-twin.json"
