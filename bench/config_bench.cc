@@ -157,7 +157,7 @@ int IdleMemory() {
   if (!ddi.Start()) return 1;
   testing::TempTree device;
   (void)device.WriteFile("etc/environment", "PATH=\"/usr/bin\"\n");
-  testing::ProcessUnderTest::Spec run;
+  testing::ProcessUnderTest::Launch run;
   run.program = std::string(ZAVO_SOURCE_DIR) + "/configagent/tools/with-private-system";
   run.args = {device.root(), std::string(ZAVO_BIN_DIR) + "/zavo-config", "-broker", (*broker)->address(),
               "-logFile", "", "-logLevel", "INFO"};

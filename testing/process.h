@@ -34,6 +34,8 @@ class ProcessUnderTest {
     std::vector<std::string> extra_env;           // "K=V" added to env (or to the test's environment)
     std::string dir;                  // working directory; the test's when empty
   };
+  // What to start: the program, its arguments and environment; new code names it Launch.
+  using Launch = Spec;
 
   [[nodiscard]] static Result<std::unique_ptr<ProcessUnderTest>> Start(Spec spec);
   ~ProcessUnderTest();

@@ -34,7 +34,7 @@ class ConfigE2E : public ::testing::Test {
   }
 
   void StartAgent() {
-    zavo::testing::ProcessUnderTest::Spec run;
+    zavo::testing::ProcessUnderTest::Launch run;
     run.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
     run.args = {device_.root(), zavo::testing::BinPath("zavo-config"), "-broker", suite_->local().address(),
                 "-logFile", "", "-logLevel", "DEBUG"};

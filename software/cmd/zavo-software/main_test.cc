@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 Outcome RunToEnd(std::vector<std::string> args, const std::string& dir) {
-  ProcessUnderTest::Spec launch;
+  ProcessUnderTest::Launch launch;
   launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
   launch.args = std::move(args);
   launch.dir = dir;
@@ -94,7 +94,7 @@ TEST(SoftwareProgramTest, SigintEndsCleanlySigtermKeepsItsDefault) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     TempTree dir;
-    ProcessUnderTest::Spec launch;
+    ProcessUnderTest::Launch launch;
     launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
     launch.args = {"-broker", (*broker)->address(), "-logFile=", "-storageLocation", dir.Path("store")};
     auto p = ProcessUnderTest::Start(launch);

@@ -93,7 +93,7 @@ FakeBus::FakeBus() {
       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
       "<allow own=\"*\"/></policy></busconfig>\n";
   if (!dir_.WriteFile("bus.conf", config)) return;
-  zavo::testing::ProcessUnderTest::Spec run;
+  zavo::testing::ProcessUnderTest::Launch run;
   run.program = "/usr/bin/dbus-daemon";
   run.args = {"--config-file=" + dir_.Path("bus.conf"), "--nofork", "--nopidfile", "--print-address=1"};
   auto d = zavo::testing::ProcessUnderTest::Start(run);
