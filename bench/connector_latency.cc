@@ -113,9 +113,9 @@ int main(int argc, char** argv) {
                         certs->ca_file))) {
       Die("cannot write the device tree");
     }
-    zavo::testing::ProcessUnderTest::Spec spec;
-    spec.program = source + "/connector/tools/with-private-etc";
-    spec.args = {device.root(),
+    zavo::testing::ProcessUnderTest::Launch launch;
+    launch.program = source + "/connector/tools/with-private-etc";
+    launch.args = {device.root(),
                  std::string(ZAVO_BIN_DIR) + "/zavo-connector",
                  "-configFile",
                  device.Path("settings.json"),
@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
                  "-messageMapperConfig",
                  source + "/connector/resources/examples/zavo-message-mapper.json"};
     const char* path = std::getenv("PATH");
-    spec.extra_env = {"PATH=" + device.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+    launch.extra_env = {"PATH=" + device.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
                       "ZAVO_CIPHER_PASSPHRASE_FILE=" + device.Path("none")};
-    spec.dir = source + "/connector/resources/examples";
-    auto connector = zavo::testing::ProcessUnderTest::Start(spec);
+    launch.dir = source + "/connector/resources/examples";
+    auto connector = zavo::testing::ProcessUnderTest::Start(launch);
     if (!connector) Die(connector.error().message());
 
     auto agent = MqttTestClient::Connect((*local)->address());

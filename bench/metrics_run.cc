@@ -458,12 +458,12 @@ int IdleRss(int pushes, std::chrono::seconds period) {
     return 1;
   }
   zavo::testing::TempTree dir;
-  zavo::testing::ProcessUnderTest::Spec spec;
-  spec.program = std::string(ZAVO_BIN_DIR) + "/zavo-metrics";
-  spec.args = {"-broker", (*broker)->address(), "-frequency", std::to_string(period.count()) + "s",
+  zavo::testing::ProcessUnderTest::Launch launch;
+  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-metrics";
+  launch.args = {"-broker", (*broker)->address(), "-frequency", std::to_string(period.count()) + "s",
                "-logFile", dir.Path("zavo-metrics.log")};
-  spec.dir = dir.root();
-  auto agent = zavo::testing::ProcessUnderTest::Start(spec);
+  launch.dir = dir.root();
+  auto agent = zavo::testing::ProcessUnderTest::Start(launch);
   if (!agent) {
     std::fprintf(stderr, "zavo-metrics: %s\n", agent.error().what());
     return 1;

@@ -126,13 +126,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  zavo::testing::Suite::AgentSpec spec;
-  spec.program = "zavo-transaction";
-  spec.args = {"-logFile", work.Path("transaction.log")};  // every other setting at its default
+  zavo::testing::Suite::AgentLaunch launch;
+  launch.program = "zavo-transaction";
+  launch.args = {"-logFile", work.Path("transaction.log")};  // every other setting at its default
   if (const char* level = std::getenv("TRANSACTION_BENCH_LEVEL"))
-    spec.args.insert(spec.args.end(), {"-logLevel", level});
-  spec.env = std::vector<std::string>{"PATH=" + work.Path("bin")};
-  auto agent = suite.StartAgent(spec);
+    launch.args.insert(launch.args.end(), {"-logLevel", level});
+  launch.env = std::vector<std::string>{"PATH=" + work.Path("bin")};
+  auto agent = suite.StartAgent(launch);
   if (!agent) Die(agent.error().message());
   const int pid = (*agent)->pid();
   if (!zavo::testing::WaitUntil(

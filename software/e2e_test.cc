@@ -34,7 +34,7 @@ TEST(SoftwareE2E, EdgeConfigurationPollInstallFeedbackAndTwin) {
   ASSERT_THAT(local, IsOk());
   ASSERT_THAT((*local)->Subscribe("e"), IsOk());
 
-  zavo::testing::Suite::AgentSpec launch;
+  zavo::testing::Suite::AgentLaunch launch;
   launch.program = "zavo-software";
   launch.args = {"-logFile", work.Path("software.log"), "-logLevel", "DEBUG", "-storageLocation", work.Path("store")};
   launch.env = std::vector<std::string>{"PATH=" + work.Path("bin")};

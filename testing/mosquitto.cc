@@ -17,11 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 
 Status RunTool(const std::string& program, std::vector<std::string> args, const std::string& dir = {}) {
-  ProcessUnderTest::Spec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.dir = dir;
-  auto p = ProcessUnderTest::Start(std::move(spec));
+  ProcessUnderTest::Launch launch;
+  launch.program = program;
+  launch.args = std::move(args);
+  launch.dir = dir;
+  auto p = ProcessUnderTest::Start(std::move(launch));
   if (!p) return std::unexpected(p.error());
   auto st = (*p)->Wait(60s);
   if (!st) return Fail(program + ": timed out");
@@ -155,10 +155,10 @@ Status MosquittoBroker::Launch() {
   }
   conf += config_.extra;
   if (auto st = dir_.WriteFile("mosquitto.conf", conf); !st) return st;
-  ProcessUnderTest::Spec spec;
-  spec.program = "/usr/sbin/mosquitto";
-  spec.args = {"-c", dir_.Path("mosquitto.conf")};
-  auto p = ProcessUnderTest::Start(std::move(spec));
+  ProcessUnderTest::Launch launch;
+  launch.program = "/usr/sbin/mosquitto";
+  launch.args = {"-c", dir_.Path("mosquitto.conf")};
+  auto p = ProcessUnderTest::Start(std::move(launch));
   if (!p) return std::unexpected(p.error());
   process_ = std::move(*p);
   auto deadline = std::chrono::steady_clock::now() + 10s;

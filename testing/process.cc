@@ -13,7 +13,7 @@ extern char** environ;
 
 namespace zavo::testing {
 
-Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Spec spec) {
+Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Launch launch) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -21,15 +21,15 @@ Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Spec spec) {
     close(out_pipe[1]);
     return FailErrno(errno, "pipe");
   }
-  std::vector<std::string> argv{spec.program};
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv{launch.program};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env;
-  if (spec.env) {
-    env = *spec.env;
+  if (launch.env) {
+    env = *launch.env;
   } else {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   }
-  env.insert(env.end(), spec.extra_env.begin(), spec.extra_env.end());
+  env.insert(env.end(), launch.extra_env.begin(), launch.extra_env.end());
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -41,7 +41,7 @@ Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Spec spec) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The test process may block signals for its own use; the child starts with none blocked.
@@ -56,7 +56,7 @@ Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Spec spec) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
-  int rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, cargv.data(), cenv.data());
+  int rc = posix_spawn(&pid, launch.program.c_str(), &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
@@ -64,7 +64,7 @@ Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Spec spec) {
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return FailErrno(rc, "spawn", spec.program);
+    return FailErrno(rc, "spawn", launch.program);
   }
   std::unique_ptr<ProcessUnderTest> p(new ProcessUnderTest());
   p->pid_ = pid;

@@ -27,17 +27,16 @@ struct ExitStatus {
 
 class ProcessUnderTest {
  public:
-  struct Spec {
+  // What to start: the program, its arguments and environment.
+  struct Launch {
     std::string program;              // path of the binary
     std::vector<std::string> args;    // without argv[0]
     std::optional<std::vector<std::string>> env;  // "K=V"; the test's own environment when unset
     std::vector<std::string> extra_env;           // "K=V" added to env (or to the test's environment)
     std::string dir;                  // working directory; the test's when empty
   };
-  // What to start: the program, its arguments and environment; new code names it Launch.
-  using Launch = Spec;
 
-  [[nodiscard]] static Result<std::unique_ptr<ProcessUnderTest>> Start(Spec spec);
+  [[nodiscard]] static Result<std::unique_ptr<ProcessUnderTest>> Start(Launch launch);
   ~ProcessUnderTest();
   ProcessUnderTest(const ProcessUnderTest&) = delete;
   ProcessUnderTest& operator=(const ProcessUnderTest&) = delete;

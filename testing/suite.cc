@@ -62,14 +62,14 @@ Status ConnectorRun::Start(const std::vector<std::string>& args) {
     all.push_back(root_.Path("settings.json"));
   }
   all.insert(all.end(), args.begin(), args.end());
-  ProcessUnderTest::Spec spec;
-  spec.program = SourcePath("connector/tools/with-private-etc");
-  spec.args = all;
+  ProcessUnderTest::Launch launch;
+  launch.program = SourcePath("connector/tools/with-private-etc");
+  launch.args = all;
   const char* path = std::getenv("PATH");
-  spec.extra_env = {"PATH=" + root_.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+  launch.extra_env = {"PATH=" + root_.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
                     "ZAVO_CIPHER_PASSPHRASE_FILE=" + root_.Path("no-passphrase-file")};
-  spec.dir = ExamplesDir();
-  auto p = ProcessUnderTest::Start(spec);
+  launch.dir = ExamplesDir();
+  auto p = ProcessUnderTest::Start(launch);
   if (!p) return WrapErr(p, "cannot start zavo-connector");
   process_ = std::move(*p);
   return {};
@@ -183,9 +183,9 @@ Result<std::unique_ptr<MqttTestClient>> Suite::ConnectHub() {
                                  [this](mqtt::Options& o) { o.tls = mqtt::TlsOptions{ca_file_}; });
 }
 
-Status Suite::SendCommand(connector::cloudsim::CommandSpec spec) {
-  if (spec.devsn.empty()) spec.devsn = serial_;
-  auto record = connector::cloudsim::EncodeCommand(spec);
+Status Suite::SendCommand(connector::cloudsim::CommandSpec command) {
+  if (command.devsn.empty()) command.devsn = serial_;
+  auto record = connector::cloudsim::EncodeCommand(command);
   if (!record) return std::unexpected(record.error());
   return cloud_->Publish("terminal/" + serial_, *record, 1);
 }
@@ -196,20 +196,20 @@ Status Suite::SendToken(const std::string& token, const std::string& enterprise)
   return cloud_->Publish("terminal/" + serial_, *record, 1);
 }
 
-Result<std::unique_ptr<ProcessUnderTest>> Suite::StartAgent(AgentSpec agent) {
-  ProcessUnderTest::Spec spec;
-  spec.program = BinPath(agent.program);
-  spec.args = {"-broker", local_->address()};
-  spec.args.insert(spec.args.end(), agent.args.begin(), agent.args.end());
-  spec.env = std::move(agent.env);
-  spec.extra_env = std::move(agent.extra_env);
-  spec.dir = agent.dir;
-  if (spec.dir.empty()) {
+Result<std::unique_ptr<ProcessUnderTest>> Suite::StartAgent(AgentLaunch agent) {
+  ProcessUnderTest::Launch launch;
+  launch.program = BinPath(agent.program);
+  launch.args = {"-broker", local_->address()};
+  launch.args.insert(launch.args.end(), agent.args.begin(), agent.args.end());
+  launch.env = std::move(agent.env);
+  launch.extra_env = std::move(agent.extra_env);
+  launch.dir = agent.dir;
+  if (launch.dir.empty()) {
     const std::string name = fmt::format("agent-{}", ++agents_);
     if (auto ok = work_.MakeDir(name); !ok) return std::unexpected(ok.error());
-    spec.dir = work_.Path(name);
+    launch.dir = work_.Path(name);
   }
-  return ProcessUnderTest::Start(spec);
+  return ProcessUnderTest::Start(launch);
 }
 
 Status Suite::StopConnector(std::chrono::milliseconds timeout) {

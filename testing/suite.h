@@ -12,10 +12,10 @@
 //
 //   auto suite = testing::Suite::Start();
 //   ASSERT_THAT(suite, IsOk());
-//   testing::Suite::AgentSpec spec;   // (field by field: g++ 12 warns on partial designated lists)
-//   spec.program = "zavo-transaction";
-//   spec.env = std::vector<std::string>{"PATH=" + standin_bin};
-//   auto agent = (*suite)->StartAgent(spec);
+//   testing::Suite::AgentLaunch agent_launch;   // (field by field: g++ 12 warns on partial designated lists)
+//   agent_launch.program = "zavo-transaction";
+//   agent_launch.env = std::vector<std::string>{"PATH=" + standin_bin};
+//   auto agent = (*suite)->StartAgent(agent_launch);
 //   ASSERT_THAT((*suite)->cloud().Subscribe("terminal/"), IsOk());
 //   ASSERT_THAT((*suite)->SendCommand({"DOWNLOAD", "TERMINAL_DIAGNOSTICS", json, "m-1"}), IsOk());
 //   auto got = (*suite)->cloud().WaitForMessages("terminal/", 1, 20s);
@@ -130,11 +130,11 @@ class Suite {
   [[nodiscard]] Result<std::unique_ptr<MqttTestClient>> ConnectHub();
 
   // Publishes a cloud command on the device's terminal topic from the cloud client (msg_time now,
-  // devsn the serial when spec.devsn is empty).
-  [[nodiscard]] Status SendCommand(connector::cloudsim::CommandSpec spec);
+  // devsn the serial when command.devsn is empty).
+  [[nodiscard]] Status SendCommand(connector::cloudsim::CommandSpec command);
   [[nodiscard]] Status SendToken(const std::string& token, const std::string& enterprise);
 
-  struct AgentSpec {
+  struct AgentLaunch {
     std::string program;            // a program of the build (e.g. "zavo-transaction") or a path
     std::vector<std::string> args;  // after "-broker <local address>"
     // The whole environment; the test's own when unset. Agents that run system programs get a PATH
@@ -144,7 +144,7 @@ class Suite {
     std::string dir;  // working directory; a fresh one below work() when empty
   };
   // Starts an agent against the local broker. The process is the caller's; it is killed when dropped.
-  [[nodiscard]] Result<std::unique_ptr<ProcessUnderTest>> StartAgent(AgentSpec spec);
+  [[nodiscard]] Result<std::unique_ptr<ProcessUnderTest>> StartAgent(AgentLaunch launch);
 
   // Stops the connector with SIGTERM; fails unless it ends with 0 within the time-out.
   [[nodiscard]] Status StopConnector(std::chrono::milliseconds timeout = std::chrono::seconds(30));

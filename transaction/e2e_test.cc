@@ -28,11 +28,11 @@ class TransactionE2E : public ::testing::Test {
     ASSERT_THAT(suite, IsOk());
     suite_ = std::move(*suite);
     const std::string bin = testing::WriteStandins(suite_->work());
-    zavo::testing::Suite::AgentSpec spec;
-    spec.program = "zavo-transaction";
-    spec.args = {"-logFile", suite_->work().Path("transaction.log"), "-logLevel", "DEBUG"};
-    spec.env = std::vector<std::string>{"PATH=" + bin};
-    auto agent = suite_->StartAgent(spec);
+    zavo::testing::Suite::AgentLaunch launch;
+    launch.program = "zavo-transaction";
+    launch.args = {"-logFile", suite_->work().Path("transaction.log"), "-logLevel", "DEBUG"};
+    launch.env = std::vector<std::string>{"PATH=" + bin};
+    auto agent = suite_->StartAgent(launch);
     ASSERT_THAT(agent, IsOk());
     agent_ = std::move(*agent);
     ASSERT_THAT(suite_->cloud().Subscribe("terminal/"), IsOk());

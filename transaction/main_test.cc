@@ -38,13 +38,13 @@ constexpr const char* kAnswer =
 class Program {
  public:
   Program(TempTree& tree, std::vector<std::string> args) {
-    ProcessUnderTest::Spec spec;
-    spec.program = kBinary;
-    spec.args = std::move(args);
-    spec.dir = tree.root();
+    ProcessUnderTest::Launch launch;
+    launch.program = kBinary;
+    launch.args = std::move(args);
+    launch.dir = tree.root();
     // Only the stand-ins can be found: whatever the agent is asked to run, nothing real runs.
-    spec.env = std::vector<std::string>{"PATH=" + transaction::testing::WriteStandins(tree)};
-    auto p = ProcessUnderTest::Start(spec);
+    launch.env = std::vector<std::string>{"PATH=" + transaction::testing::WriteStandins(tree)};
+    auto p = ProcessUnderTest::Start(launch);
     EXPECT_THAT(p, IsOk());
     if (p) process_ = std::move(*p);
   }

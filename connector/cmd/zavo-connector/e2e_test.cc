@@ -80,8 +80,8 @@ class ConnectorE2E : public ::testing::Test {
     ASSERT_THAT(record, IsOk());
     ASSERT_THAT(hub.Publish("terminal/" + serial_, *record, 1), IsOk());
   }
-  void SendCommand(testing::MqttTestClient& hub, const std::string& topic, cloudsim::CommandSpec spec) {
-    auto record = cloudsim::EncodeCommand(spec);
+  void SendCommand(testing::MqttTestClient& hub, const std::string& topic, cloudsim::CommandSpec command) {
+    auto record = cloudsim::EncodeCommand(command);
     ASSERT_THAT(record, IsOk());
     ASSERT_THAT(hub.Publish(topic, *record, 1), IsOk());
   }

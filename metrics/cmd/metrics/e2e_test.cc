@@ -48,15 +48,15 @@ class MetricsE2E : public ::testing::Test {
   // Starts zavo-metrics pushing every second; the suite's connector already holds a token, so the
   // agent's own request for the edge configuration is answered.
   void StartAgent() {
-    zavo::testing::ProcessUnderTest::Spec spec;
-    spec.program = zavo::testing::SourcePath("connector/tools/with-private-etc");
-    spec.args = {device_.root(),   zavo::testing::BinPath("zavo-metrics"), "-broker", suite_->local().address(),
+    zavo::testing::ProcessUnderTest::Launch launch;
+    launch.program = zavo::testing::SourcePath("connector/tools/with-private-etc");
+    launch.args = {device_.root(),   zavo::testing::BinPath("zavo-metrics"), "-broker", suite_->local().address(),
                  "-frequency",     "1s",
                  "-logFile",       "",
                  "-logLevel",      "DEBUG"};
-    spec.extra_env = {"PATH=" + device_.Path("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"};
-    spec.dir = device_.root();
-    auto agent = zavo::testing::ProcessUnderTest::Start(spec);
+    launch.extra_env = {"PATH=" + device_.Path("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+    launch.dir = device_.root();
+    auto agent = zavo::testing::ProcessUnderTest::Start(launch);
     ASSERT_THAT(agent, IsOk());
     agent_ = std::move(*agent);
   }

@@ -29,12 +29,12 @@ const std::string kBinary = std::string(ZAVO_BIN_DIR) + "/zavo-metrics";
 
 std::unique_ptr<ProcessUnderTest> Start(TempTree& tree, std::vector<std::string> args) {
   EXPECT_THAT(tree.WriteFile("bin/.keep", ""), IsOk());
-  ProcessUnderTest::Spec spec;
-  spec.program = kBinary;
-  spec.args = std::move(args);
-  spec.dir = tree.root();
-  spec.env = std::vector<std::string>{"PATH=" + tree.Path("bin")};
-  auto p = ProcessUnderTest::Start(spec);
+  ProcessUnderTest::Launch launch;
+  launch.program = kBinary;
+  launch.args = std::move(args);
+  launch.dir = tree.root();
+  launch.env = std::vector<std::string>{"PATH=" + tree.Path("bin")};
+  auto p = ProcessUnderTest::Start(launch);
   EXPECT_THAT(p, IsOk());
   return p ? std::move(*p) : nullptr;
 }
