@@ -109,8 +109,13 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
   const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
-  return time_point_cast<system_clock::duration>(t + nanoseconds(frac));
+  const sys_seconds t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
+  // A time the clock cannot hold (before 1678 or after 2261 with nanosecond ticks) would wrap round
+  // into another century: refuse it instead.
+  if (t <= time_point_cast<seconds>(TimePoint::min()) || t >= time_point_cast<seconds>(TimePoint::max())) {
+    return std::nullopt;
+  }
+  return time_point_cast<system_clock::duration>(t) + nanoseconds(frac);
 }
 
 }  // namespace zavo

@@ -18,7 +18,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Date, time with fraction, offset and zone abbreviation in local time ("2026-12-15 08:01:02.5 +0100 CET").
 [[nodiscard]] std::string FormatTimeText(TimePoint t);
 // An RFC 3339 date-time with seconds, an optional fraction and a zone ("Z" or "+hh:mm"); nullopt when the
-// text is anything else.
+// text is anything else, or a time the clock cannot hold (before 1678 or after 2261).
 [[nodiscard]] std::optional<TimePoint> ParseRFC3339(std::string_view text);
 
 }  // namespace zavo

@@ -27,6 +27,8 @@ TEST(Time, ParsesRFC3339AndRefusesEverythingElse) {
       {"2026-01-02T15:04:05.Z", std::nullopt},
       {"2026-01-02T15:04:05+0200", std::nullopt},
       {"2026-01-02T15:04:05Zjunk", std::nullopt},
+      {"2999-01-01T00:00:00Z", std::nullopt},  // beyond what the clock holds: no wrap into 1829
+      {"1600-01-01T00:00:00Z", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseRFC3339(c.text), c.want) << c.text;

@@ -176,7 +176,7 @@ AutoUploadable::~AutoUploadable() {
     std::lock_guard lock(gate_->mu);
     gate_->closed = true;
   }
-  uploads_.Stop(std::chrono::nanoseconds(0));
+  uploads_.CancelAll();
   tasks_.JoinAll();
   status_events_.Stop();
 }
@@ -201,6 +201,7 @@ void AutoUploadable::Connect(std::shared_ptr<mqtt::Connection> connection, const
   o.connect_handler = [this](ditto::Client&) { connectHandler(); };
   {
     std::lock_guard lock(mu_);
+    connected_ = true;
     device_id_ = device_id;
     tenant_id_ = tenant_id;
     auto id = ditto::ParseNamespacedId(device_id);
@@ -229,8 +230,15 @@ void AutoUploadable::Connect(std::shared_ptr<mqtt::Connection> connection, const
 }
 
 void AutoUploadable::Disconnect() {
-  status_events_.Stop();
   std::shared_ptr<ditto::Client> c;
+  {
+    // Once per Connect: the edge link's own Disconnect is the one that waits for the uploads; the one
+    // of the destructor after it has nothing left to do.
+    std::lock_guard lock(mu_);
+    if (!connected_) return;
+    connected_ = false;
+  }
+  status_events_.Stop();
   {
     std::lock_guard lock(mu_);
     c = std::move(client_);

@@ -127,6 +127,7 @@ class AutoUploadable final : public UploadStatusListener {
   Uploads uploads_;
 
   mutable std::mutex mu_;  // the feature lock
+  bool connected_ = false;                         // guarded by mu_: Connect came, its Disconnect not yet
   std::shared_ptr<ditto::Client> client_;          // guarded by mu_
   std::optional<ditto::NamespacedId> thing_;        // guarded by mu_; unset when the device ID is not namespaced
   std::string device_id_, tenant_id_;               // guarded by mu_

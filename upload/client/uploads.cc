@@ -49,8 +49,10 @@ Status SingleUpload::start(const Options& options) {
     return Fail(fmt::format("upload '{}' already started", id_));
   }
   parent->uploadStarted(*this, ExtractDictionary(options, "info."));
+  uploads.TransferBegins();
   uploads.tasks_.Start([self = shared_from_this(), parent, up = std::shared_ptr<Uploader>(std::move(*uploader))] {
     self->Transfer(*parent, *up);
+    self->uploads_.TransferEnded();
   });
   return kOk;
 }
@@ -310,6 +312,20 @@ void Uploads::Changed() {
   changed_cv_.notify_all();
 }
 
+void Uploads::TransferBegins() {
+  std::lock_guard lock(changed_mu_);
+  ++running_;
+}
+
+void Uploads::TransferEnded() {
+  {
+    std::lock_guard lock(changed_mu_);
+    --running_;
+    ++changes_;
+  }
+  changed_cv_.notify_all();
+}
+
 void Uploads::Stop(std::chrono::nanoseconds timeout) {
   log_.Infof("waiting for pending uploads...");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -326,6 +342,14 @@ void Uploads::Stop(std::chrono::nanoseconds timeout) {
   }
   log_.Infof("cancelling pending uploads...");
   if (!pending) return;
+  CancelAll();
+  // A cancelled transfer notices at its next progress call (at least once a second) and ends as FAILED;
+  // waiting for that keeps its last lines before the caller's and lets no transfer outlive the stop.
+  std::unique_lock lock(changed_mu_);
+  changed_cv_.wait_for(lock, kCancelGrace, [&] { return running_ == 0; });
+}
+
+void Uploads::CancelAll() {
   std::vector<std::shared_ptr<MultiUpload>> multis;
   {
     std::shared_lock lock(mu_);

@@ -133,8 +133,10 @@ class Uploads {
   void Remove(const std::string& id);
   [[nodiscard]] bool hasPendingUploads() const;
   // Waits up to the timeout for uploads in state UPLOADING to end, then cancels the files of every
-  // registered upload.
+  // registered upload and waits (a few seconds at most) until their transfers have ended.
   void Stop(std::chrono::nanoseconds timeout);
+  // Cancels the files of every registered upload at once, without waiting and without a log line.
+  void CancelAll();
 
   [[nodiscard]] log::Logger& log() const { return log_; }
 
@@ -142,6 +144,10 @@ class Uploads {
   friend class SingleUpload;
   friend class MultiUpload;
   void Changed();  // an upload ended or its status changed: wakes Stop
+  void TransferBegins();
+  void TransferEnded();
+
+  static constexpr std::chrono::seconds kCancelGrace{10};
 
   agent::TaskGroup& tasks_;
   log::Logger& log_;
@@ -153,6 +159,7 @@ class Uploads {
   std::mutex changed_mu_;
   std::condition_variable changed_cv_;
   uint64_t changes_ = 0;  // guarded by changed_mu_
+  int running_ = 0;       // guarded by changed_mu_: transfer tasks started and not yet ended
 };
 
 // The uploader for the options: "storage.provider" absent or "generic" (raw body), or "multipart".

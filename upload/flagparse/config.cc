@@ -40,7 +40,7 @@ std::optional<TimePoint> ParseXtimeOrExit(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto t = ParseRFC3339(text);
   if (!t) {
-    Fatal(fmt::format("Failed to parse time flag: parsing time {} as \"{}\": not an RFC 3339 date-time",
+    Fatal(fmt::format("Failed to parse time flag: parsing time {} as \"{}\": not an RFC 3339 date-time from 1678 to 2261",
                       Quote(text), kTimeLayout));
   }
   return t;

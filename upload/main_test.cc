@@ -1,0 +1,244 @@
+// zavo-upload as a whole: settings, flags and start-up checks, the log, and the orderly stop on SIGINT
+// and SIGTERM, on the real binary against a real broker and a loopback upload endpoint. The test's own
+// client plays the connector (the edge configuration) and the twin.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/matchers.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+#include "testing/process.h"
+#include "testing/temp_tree.h"
+#include "testing/upload_fake.h"
+#include "testing/wait.h"
+
+namespace zavo::upload {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zavo::testing::ProcessUnderTest;
+using zavo::testing::TempTree;
+
+constexpr auto kWait = 20s;
+
+ProcessUnderTest::Launch Program(std::vector<std::string> args, const std::string& dir) {
+  ProcessUnderTest::Launch launch;
+  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-upload";
+  launch.args = std::move(args);
+  launch.dir = dir;
+  launch.extra_env = {"TMPDIR=" + dir};
+  return launch;
+}
+
+TEST(UploadProgramTest, RefusedSettingsEndItWithTheirMessageAndStatus) {
+  TempTree dir({{"broken.json", "{"},
+                {"strict-capital.json", R"({"files": "/var/log/*", "mode": "Strict"})"},
+                {"empty-mode.json", R"({"mode": ""})"},
+                {"number-period.json", R"({"mode": "lax", "period": 5})"},
+                {"bad-period.json", R"({"mode": "lax", "period": "5 minutes"})"},
+                {"number-time.json", R"({"mode": "lax", "activeFrom": 5})"},
+                {"a-file", "x"}});
+  const std::string lax = "-mode=lax";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // texts the stream must hold
+  } cases[] = {
+      {"defaults", {}, 1, "", "Files glob not specified. To permit unrestricted file upload set 'mode' property to 'lax'.\n"},
+      {"empty mode in the file is none", {"-configFile", dir.Path("empty-mode.json")}, 1, "", "Files glob not specified."},
+      {"version before the file", {"-configFile", dir.Path("broken.json"), "-version"}, 0, "1morva.0.3.3.i0\n", ""},
+      {"broken file", {"-configFile", dir.Path("broken.json")}, 1, "", "Error reading config file: "},
+      {"mode letter case in the file", {"-configFile", dir.Path("strict-capital.json")}, 1, "",
+       "Error reading config file: invalid value 'Strict' for property 'mode' - accepted values are 'strict', 'lax' and "
+       "'scoped'\n"},
+      {"mode letter case as a flag", {"-files=/var/log/*", "-mode=Strict"}, 2, "",
+       "accepted values are 'strict', 'lax' and 'scoped'"},
+      {"duration of another kind", {"-configFile", dir.Path("number-period.json")}, 1, "",
+       "Error reading config file: invalid duration\n"},
+      {"duration that does not parse", {"-configFile", dir.Path("bad-period.json")}, 1, "",
+       "Error reading config file: time: invalid duration \"5 minutes\"\n"},
+      {"duration flag", {lax, "-stopTimeout=soon"}, 2, "", "parse error"},
+      {"period zero", {lax, "-period=0s"}, 1, "", "Period should be larger than zero!\n"},
+      {"time flag", {lax, "-activeFrom=yesterday"}, 1, "", "Failed to parse time flag: "},
+      {"time of another kind in the file", {"-configFile", dir.Path("number-time.json")}, 1, "",
+       "Failed to parse time flag: "},
+      {"time beyond the clock", {lax, "-activeTill=2999-01-01T00:00:00Z"}, 1, "", "Failed to parse time flag: "},
+      {"window backwards", {lax, "-activeFrom=2026-01-02T15:04:05Z", "-activeTill=2026-01-02T15:04:04Z"}, 1, "",
+       "'activeFrom' time should be before 'activeTill' time\n"},
+      {"certificate without key", {lax, "-cert=/x/cert.pem"}, 1, "",
+       "Either both client MQTT certificate and key must be set or none of them.\n"},
+      {"malformed pattern", {"-files=/var/log/[", "-mode=strict"}, 1, "", "syntax error in pattern\n"},
+      {"unknown flag", {"-nosuch"}, 2, "", "flag provided but not defined: -nosuch"},
+      {"help", {"-h"}, 0, "", "  'scoped' - allows upload of any files that match the 'files' glob filter"},
+      {"log directory", {lax, "-logFile=" + dir.Path("a-file/log/zavo-upload.log")}, 1, "",
+       "Failed to initialize logger:  "},
+      {"no broker", {lax, "-logFile=", "-broker=tcp://127.0.0.1:1"}, 1, "", " [UPLOAD] ERROR   "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ProcessUnderTest::Start(Program(c.args, dir.root()));
+    ASSERT_THAT(p, IsOk());
+    auto status = (*p)->Wait(kWait);
+    ASSERT_TRUE(status.has_value()) << (*p)->output();
+    EXPECT_EQ(status->exit_code, c.code) << (*p)->output();
+    EXPECT_THAT((*p)->out(), ::testing::HasSubstr(c.out));
+    EXPECT_THAT((*p)->err(), ::testing::HasSubstr(c.err));
+  }
+  // Failed checks go out through the default log: date and time in front, no level word.
+  auto p = ProcessUnderTest::Start(Program({"-mode=lax", "-period=0s"}, dir.root()));
+  ASSERT_THAT(p, IsOk());
+  ASSERT_TRUE((*p)->Wait(kWait).has_value());
+  EXPECT_THAT((*p)->err(), ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Period should be larger than zero!\n"));
+}
+
+// A broker, a loopback endpoint and the test's client on "edge/thing/request" (the connector's side)
+// and "e" (the twin's side).
+class UploadProgramRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = zavo::testing::MosquittoBroker::Start();
+    ASSERT_THAT(b, IsOk());
+    broker_ = std::move(*b);
+    auto c = zavo::testing::MqttTestClient::Connect(broker_->address());
+    ASSERT_THAT(c, IsOk());
+    client_ = std::move(*c);
+    ASSERT_THAT(client_->Subscribe("edge/thing/request"), IsOk());
+    ASSERT_THAT(client_->Subscribe("e"), IsOk());
+    ASSERT_THAT(endpoint_.Start(), IsOk());
+  }
+
+  // Starts the agent and answers its edge-configuration request; returns once it created its feature.
+  std::unique_ptr<ProcessUnderTest> StartAgent(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-broker", broker_->address()});
+    auto p = ProcessUnderTest::Start(Program(std::move(args), dir_.root()));
+    EXPECT_THAT(p, IsOk());
+    if (!p) return nullptr;
+    const size_t requests = client_->WaitForMessages("edge/thing/request", ++agents_, kWait).size();
+    EXPECT_EQ(requests, agents_) << (*p)->output();
+    const json edge = {{"deviceId", "zavo:SN1"}, {"tenantId", "t1"}, {"policyId", "p1"},
+                       {"logUploadUrl", endpoint_.Url()}, {"prometheusAddress", "ignored"}};
+    EXPECT_THAT(client_->Publish("edge/thing/response", edge.dump()), IsOk());
+    EXPECT_TRUE((*p)->WaitForOutput("ditto client connected", kWait)) << (*p)->output();
+    return std::move(*p);
+  }
+
+  // The twin commands the agent sent for a path.
+  std::vector<json> Twin(const std::string& path, size_t n) {
+    std::vector<json> out;
+    (void)zavo::testing::WaitUntil(
+        [&] {
+          out.clear();
+          for (const auto& m : client_->messages()) {
+            if (m.topic != "e") continue;
+            const json env = json::parse(m.payload, nullptr, false);
+            if (env.is_object() && env.value("path", "") == path) out.push_back(env);
+          }
+          return out.size() >= n;
+        },
+        kWait);
+    return out;
+  }
+
+  // A cloud command to the feature's inbox, as the connector delivers it (no reply wanted).
+  void Operation(const std::string& feature, const std::string& op, const json& value) {
+    const json env = {{"topic", "zavo/SN1/things/live/messages/" + op},
+                      {"headers", {{"correlation-id", "m-" + op}, {"content-type", "application/json"}}},
+                      {"path", "/features/" + feature + "/inbox/messages/" + op},
+                      {"value", value}};
+    ASSERT_THAT(client_->Publish("command///req/m-" + op + "/" + op, env.dump()), IsOk());
+  }
+
+  TempTree dir_;
+  std::unique_ptr<zavo::testing::MosquittoBroker> broker_;
+  std::unique_ptr<zavo::testing::MqttTestClient> client_;
+  zavo::testing::UploadEndpoint endpoint_;
+  size_t agents_ = 0;
+};
+
+TEST_F(UploadProgramRun, FlagsGivenWinOverTheFileAndTheFileOverTheDefaults) {
+  ASSERT_THAT(dir_.WriteFile("settings.json", R"({"featureId": "FromFile", "context": "file-context",
+      "type": "from-file", "activeTill": "2200-01-01T00:00:00Z", "files": "/nowhere/*"})"),
+              IsOk());
+  auto agent = StartAgent({"-configFile", dir_.Path("settings.json"), "-featureId", "FromFlag", "-logFile=",
+                           "-logLevel=debug", "-type", "from-flag"});
+  ASSERT_NE(agent, nullptr);
+  const auto feature = Twin("/features/FromFlag", 1);
+  ASSERT_EQ(feature.size(), 1u) << agent->output();
+  const json& props = feature[0]["value"]["properties"];
+  EXPECT_EQ(props["context"], "file-context") << "a flag not given keeps the file's value";
+  EXPECT_EQ(props["type"], "from-flag");
+  EXPECT_EQ(props["autoUpload"], json({{"active", true}, {"startTime", nullptr}, {"endTime", "2200-01-01T00:00:00Z"}}))
+      << "a window bound alone switches the periodic uploads on";
+  const std::string out = agent->output();
+  EXPECT_THAT(out, ::testing::HasSubstr(" [UPLOAD] INFO    uploadable config: {FeatureID:FromFlag Context:file-context "
+                                        "Type:from-flag Period:10h0m0s Active:true ActiveFrom: "
+                                        "ActiveTill:2200-01-01T00:00:00Z "));
+  EXPECT_THAT(out, ::testing::HasSubstr("files glob: '/nowhere/*', mode: 'strict'"));
+  EXPECT_THAT(out, ::testing::HasSubstr("DEBUG   Files matching glob filter '/nowhere/*': []"));
+  EXPECT_THAT(out, ::testing::HasSubstr("new edge configuration received: "));
+  EXPECT_THAT(out, ::testing::HasSubstr("updated upload URL from edge configuration: " + endpoint_.Url()));
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->Wait(kWait).has_value());
+
+  // A settings file that does not exist: one warning once the log is open, defaults and flags apply.
+  auto missing = StartAgent({"-configFile", dir_.Path("none.json"), "-mode=lax", "-logFile=", "-password=hidden-pw"});
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(Twin("/features/AutoUploadable", 1).size(), 1u);
+  missing->Signal(SIGINT);
+  ASSERT_TRUE(missing->Wait(kWait).has_value());
+  EXPECT_THAT(missing->output(), ::testing::HasSubstr(" [UPLOAD] WARN    open " + dir_.Path("none.json") + ": "));
+  EXPECT_THAT(missing->output(), ::testing::Not(::testing::HasSubstr("hidden-pw"))) << "no broker settings in the log";
+}
+
+// Both signals end the agent with status 0 after the running uploads were waited for: up to stopTimeout,
+// then what still runs is cancelled.
+TEST_F(UploadProgramRun, SignalsWaitForRunningUploadsUpToTheStopTimeout) {
+  ASSERT_THAT(dir_.WriteFile("logs/app.log", std::string(64 * 1024, 'l')), IsOk());
+  struct Case {
+    int signal;
+    std::string stop_timeout;
+    bool answer;          // the endpoint answers after a while; else it holds the request
+    std::string outcome;  // the log line of the upload's end
+  } cases[] = {
+      {SIGINT, "30s", true, "] finished'"},
+      {SIGTERM, "30s", true, "] finished'"},
+      {SIGTERM, "1s", false, "] failed: "},
+      {SIGINT, "1s", false, "] failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.signal << " " << c.stop_timeout);
+    endpoint_.fake().Enqueue(c.answer ? zavo::testing::ScriptedResponse::Code(200).WithDelay(1500ms)
+                                      : zavo::testing::ScriptedResponse::Hold());
+    const size_t before = endpoint_.fake().RequestCount();
+    auto agent = StartAgent({"-files", dir_.Path("logs/*"), "-logFile=", "-stopTimeout", c.stop_timeout});
+    ASSERT_NE(agent, nullptr);
+    Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "r1"}, {"file", dir_.Path("logs/app.log")}}).dump()}});
+    ASSERT_TRUE(endpoint_.WaitForUploads(before + 1, kWait)) << agent->output();
+    agent->Signal(c.signal);
+    auto status = agent->Wait(kWait);
+    ASSERT_TRUE(status.has_value()) << agent->output();
+    EXPECT_EQ(status->exit_code, 0) << agent->output();
+    const std::string out = agent->output();
+    const size_t waiting = out.find("waiting for pending uploads...");
+    const size_t ended = out.find(c.outcome);
+    const size_t cancelling = out.find("cancelling pending uploads...");
+    ASSERT_NE(waiting, std::string::npos) << out;
+    ASSERT_NE(ended, std::string::npos) << out;
+    ASSERT_NE(cancelling, std::string::npos) << out;
+    if (c.answer) {
+      EXPECT_LT(ended, cancelling) << "the upload ended within the stop timeout: " << out;
+    } else {
+      EXPECT_LT(cancelling, ended) << "the held upload is cancelled once the stop timeout passed: " << out;
+    }
+    EXPECT_THAT(out, ::testing::EndsWith("disconnected from MQTT broker\n")) << "the last log line";
+    endpoint_.fake().ReleaseHeld();
+  }
+}
+
+}  // namespace
+}  // namespace zavo::upload
