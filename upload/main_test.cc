@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -112,10 +115,18 @@ class UploadProgramRun : public ::testing::Test {
     ASSERT_THAT(endpoint_.Start(), IsOk());
   }
 
-  // Starts the agent and answers its edge-configuration request; returns once it created its feature.
-  std::unique_ptr<ProcessUnderTest> StartAgent(std::vector<std::string> args) {
+  // Starts the agent (through the wrapper's command line when one is given, the agent's after it) and
+  // answers its edge-configuration request; returns once it created its feature.
+  std::unique_ptr<ProcessUnderTest> StartAgent(std::vector<std::string> args,
+                                               std::vector<std::string> wrapper = {}) {
     args.insert(args.begin(), {"-broker", broker_->address()});
-    auto p = ProcessUnderTest::Start(Program(std::move(args), dir_.root()));
+    ProcessUnderTest::Launch launch = Program(std::move(args), dir_.root());
+    if (!wrapper.empty()) {
+      launch.args.insert(launch.args.begin(), launch.program);
+      launch.args.insert(launch.args.begin(), wrapper.begin() + 1, wrapper.end());
+      launch.program = wrapper[0];
+    }
+    auto p = ProcessUnderTest::Start(launch);
     EXPECT_THAT(p, IsOk());
     if (!p) return nullptr;
     const size_t requests = client_->WaitForMessages("edge/thing/request", ++agents_, kWait).size();
@@ -238,6 +249,49 @@ TEST_F(UploadProgramRun, SignalsWaitForRunningUploadsUpToTheStopTimeout) {
     EXPECT_THAT(out, ::testing::EndsWith("disconnected from MQTT broker\n")) << "the last log line";
     endpoint_.fake().ReleaseHeld();
   }
+}
+
+// The temporary directory on a small tmpfs of the agent's own mount namespace: an archive that would not
+// fit is refused before it is written, the twin learns why, and the files stay as they were.
+TEST_F(UploadProgramRun, ArchivesNeedRoomInTheTemporaryDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace with a tmpfs";
+  for (const char* tool : {"/usr/bin/unshare", "/usr/bin/mount"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  ASSERT_THAT(dir_.WriteFile("logs/app.log", std::string(300 * 1024, 'a')), IsOk());
+  ASSERT_THAT(dir_.MakeDir("small-tmp"), IsOk());
+  // TMPDIR of the agent is dir_ itself; point it at the tmpfs instead.
+  const std::vector<std::string> wrapper = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+      "mount -t tmpfs -o size=4m zavo-small-tmp \"$1\" || exit 77; shift; TMPDIR=$0 exec \"$@\"",
+      dir_.Path("small-tmp"), dir_.Path("small-tmp")};
+  {
+    ProcessUnderTest::Launch probe;
+    probe.program = wrapper[0];
+    probe.args.assign(wrapper.begin() + 1, wrapper.end());
+    probe.args.push_back("/bin/true");
+    auto p = ProcessUnderTest::Start(probe);
+    ASSERT_THAT(p, IsOk());
+    auto done = (*p)->Wait(kWait);
+    ASSERT_TRUE(done.has_value());
+    if (done->exit_code != 0) GTEST_SKIP() << "this machine cannot mount a tmpfs in a mount namespace: " << (*p)->output();
+  }
+  auto agent = StartAgent({"-files", dir_.Path("logs"), "-logFile=", "-logLevel=DEBUG"}, wrapper);
+  ASSERT_NE(agent, nullptr);
+  Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "big"}, {"files", {dir_.Path("logs")}}}).dump()}});
+  const auto states = Twin("/features/AutoUploadable/properties/lastUpload", 1);
+  ASSERT_EQ(states.size(), 1u) << agent->output();
+  const json& status = states[0]["value"];
+  EXPECT_EQ(status["correlationId"], "big");
+  EXPECT_EQ(status["state"], "FAILED");
+  EXPECT_EQ(status["statusCode"], "NO_TEMP_SPACE");
+  EXPECT_EQ(status["message"], "insufficient temporary space: need ~307200 bytes (+10MB), available 4194304 bytes");
+  EXPECT_EQ(endpoint_.fake().RequestCount(), 0u);
+  EXPECT_EQ(dir_.Read("logs/app.log").size(), 300u * 1024) << "the source stays";
+  agent->Signal(SIGTERM);
+  auto end = agent->Wait(kWait);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->exit_code, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path("small-tmp"))) << "the tmpfs went with the namespace";
 }
 
 }  // namespace
