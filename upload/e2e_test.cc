@@ -38,7 +38,7 @@ TEST(UploadE2E, CloudRequestsListAndUploadLogsAndTheTwinFollows) {
   ASSERT_THAT(local, IsOk());
   ASSERT_THAT((*local)->Subscribe("e"), IsOk());
 
-  zavo::testing::Suite::AgentSpec launch;
+  zavo::testing::Suite::AgentLaunch launch;
   launch.program = "zavo-upload";
   launch.args = {"-logFile", work.Path("upload.log"), "-logLevel", "DEBUG", "-files", work.Path("logs") + "/*", "-mode", "lax"};
   // lax: the cloud names both a directory to list and one to fetch (the access modes have tests of their own).
