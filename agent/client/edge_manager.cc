@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
 #include "platform/base/uuid.h"
 
 namespace zavo::agent {
@@ -46,7 +47,7 @@ Result<std::unique_ptr<EdgeManager>> EdgeManager::New(const BrokerConfig& broker
                                                       std::shared_ptr<EdgeConnector> feature,
                                                       std::shared_ptr<log::Logger> logger,
                                                       EdgeManagerOptions options) {
-  logger->Infof("Retrieve edge configuration from '{}'", broker.Broker);
+  logger->Infof("Retrieve edge configuration from '{}'", RedactedUrl(broker.Broker));
   auto connection = options.new_connection
                         ? options.new_connection(AgentConnectionOptions(broker))
                         : mqtt::NewConnection(AgentConnectionOptions(broker), options.connection_logger);

@@ -108,7 +108,7 @@ Result<std::shared_ptr<mqtt::Connection>> CreateLocalMQTTConnection(const CloudS
 Status ConnectLocalLink(mqtt::Connection& connection, std::stop_token stop, log::Logger& logger,
                         const ConnectWaits& waits) {
   const log::Fields fields{{"clientid", connection.options().client_id},
-                           {"mqtt_url", connection.options().address}};
+                           {"mqtt_url", RedactedUrl(connection.options().address)}};
   bool logged = false;
   while (true) {
     if (stop.stop_requested()) return Fail(kErrCanceled);
@@ -138,7 +138,7 @@ ConnectFailure ClassifyConnectFailure(const Error& error) {
 Status ConnectCloudLink(mqtt::Connection& connection, std::stop_token stop, const StatusPublisherFunc& publish_status,
                         log::Logger& logger, const ConnectWaits& waits) {
   const log::Fields fields{{"client_id", connection.options().client_id},
-                           {"mqtt_url", connection.options().address}};
+                           {"mqtt_url", RedactedUrl(connection.options().address)}};
   while (true) {
     if (stop.stop_requested()) return Fail(kErrCanceled);
     auto st = connection.Connect(stop);

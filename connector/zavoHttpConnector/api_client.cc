@@ -63,7 +63,7 @@ std::string SelectContentType(const std::vector<std::string_view>& types) {
 Status CheckUrl(std::string_view url) {
   for (const char ch : url) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return Fail(fmt::format("parse {}: net/url: invalid control character in URL", Quote(url)));
+    if (c < 0x20 || c == 0x7f) return Fail(fmt::format("parse {}: net/url: invalid control character in URL", Quote(RedactedUrl(url))));
   }
   return kOk;
 }
@@ -147,7 +147,7 @@ Result<ApiResponse> APIClient::Execute(const RequestContext& ctx, const Call& ca
   if (!res) {
     if (too_large) {
       return Fail(fmt::format("{} {}: response body larger than {} bytes", call.method == "GET" ? "Get" : "Post",
-                              Quote(url), cfg_.max_body_bytes));
+                              Quote(RedactedUrl(url)), cfg_.max_body_bytes));
     }
     return res;
   }

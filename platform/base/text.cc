@@ -1,5 +1,6 @@
 #include "platform/base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -138,6 +139,24 @@ std::string Excerpt(std::string_view s, size_t max) {
   // Step back over continuation bytes so the cut does not split a character.
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return RepairUtf8(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
+std::string RedactedUrl(std::string_view address) {
+  const size_t scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(address);
+  const size_t auth_start = scheme_end + 3;
+  // The authority ends where the path, query or fragment starts; a password holding one of these
+  // characters unescaped is no valid address in the first place.
+  const size_t auth_end = std::min(address.find_first_of("/?#", auth_start), address.size());
+  const std::string_view authority = address.substr(auth_start, auth_end - auth_start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  std::string out(address.substr(0, auth_start + colon + 1));
+  out += "xxxxx";
+  out += address.substr(auth_start + at);
+  return out;
 }
 
 std::string Quote(std::string_view s) {

@@ -39,6 +39,11 @@ bool NextLine(std::string_view& rest, std::string_view& line);
 inline constexpr size_t kExcerptBytes = 256;
 [[nodiscard]] std::string Excerpt(std::string_view s, size_t max = kExcerptBytes);
 
+// An address (broker, server or download URL) as a log line or an error may carry it: the password of a
+// "scheme://user:password@host..." authority becomes "xxxxx"; the user name, host, path and query stay, and
+// an address without a password comes back unchanged. Every address that is logged goes through this.
+[[nodiscard]] std::string RedactedUrl(std::string_view address);
+
 // A duration written the way the log lines show it: "0s", "250ms", "5s", "1m30s", "2h0m0s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
 // Parses "300ms", "1.5h", "2h45m", "-5s" (units ns, us, µs, ms, s, m, h); nullopt when malformed or

@@ -101,5 +101,28 @@ TEST(TextTest, ExcerptKeepsShortTextsAndCutsLongOnesAtACharacter) {
   EXPECT_EQ(Excerpt(std::string(400 * 1024, 'x')).size(), kExcerptBytes + std::string("... (409600 bytes)").size());
 }
 
+TEST(TextTest, RedactedUrlMasksOnlyThePassword) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"tcp://user:secret@127.0.0.1:1", "tcp://user:xxxxx@127.0.0.1:1"},
+      {"ssl://u:p@hub.example:8883", "ssl://u:xxxxx@hub.example:8883"},
+      {"ws://u:p@h:80/mqtt?x=1", "ws://u:xxxxx@h:80/mqtt?x=1"},
+      {"https://u:pa:ss@h/a/b#f", "https://u:xxxxx@h/a/b#f"},  // a colon inside the password
+      {"http://u:p@ss@h/", "http://u:xxxxx@h/"},               // an at sign inside the password
+      {"tcp://user:@h", "tcp://user:xxxxx@h"},                 // an empty password is still one
+      {"tcp://[::1]:1883", "tcp://[::1]:1883"},
+      {"tcp://user@h:1883", "tcp://user@h:1883"},              // no password: nothing to hide
+      {"https://h/path/u:p@x?q=a:b@c", "https://h/path/u:p@x?q=a:b@c"},  // '@' after the authority
+      {"tcp://localhost:1883", "tcp://localhost:1883"},
+      {"/run/mosquitto.sock", "/run/mosquitto.sock"},
+      {"user:secret@h", "user:secret@h"},                      // not an address with a scheme
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactedUrl(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zavo

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 
+#include "platform/base/text.h"
 #include "platform/ditto/paths.h"
 
 namespace zavo::ditto {
@@ -205,7 +206,7 @@ bool Client::IsConnected() const { return connected_ && connection_->IsConnected
 
 std::string Client::String() const {
   const mqtt::Options& o = connection_->options();
-  return fmt::format("ditto client {{broker: {}, client ID: {}, subscribed: {}}}", o.address, o.client_id,
+  return fmt::format("ditto client {{broker: {}, client ID: {}, subscribed: {}}}", RedactedUrl(o.address), o.client_id,
                      IsConnected());
 }
 

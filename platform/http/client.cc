@@ -351,7 +351,7 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
                       : rc == CURLE_ABORTED_BY_CALLBACK && !transfer.source_error ? ErrorKind::kCanceled
                                                                                   : ErrorKind::kOther;
     return std::unexpected(
-        Error::WithKind(kind, fmt::format("{} {}: {}", MethodWord(method), Quote(request.url), reason)));
+        Error::WithKind(kind, fmt::format("{} {}: {}", MethodWord(method), Quote(RedactedUrl(request.url)), reason)));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -366,10 +366,10 @@ Result<Response> Client::Do(const Request& request) {
   const std::string scheme = Scheme(request.url);
   if (scheme != "http" && scheme != "https") {
     return Fail(fmt::format("{} {}: unsupported protocol scheme {}", MethodWord(request.method),
-                            Quote(request.url), Quote(scheme)));
+                            Quote(RedactedUrl(request.url)), Quote(scheme)));
   }
   if (!request.no_timeout && request.timeout.count() <= 0) {
-    return Fail(fmt::format("{} {}: a request needs a time-out", MethodWord(request.method), Quote(request.url)));
+    return Fail(fmt::format("{} {}: a request needs a time-out", MethodWord(request.method), Quote(RedactedUrl(request.url))));
   }
   std::unique_ptr<Handle> handle = Acquire();
   if (handle->curl == nullptr) return Fail("cannot create an HTTP handle");

@@ -10,7 +10,7 @@ namespace zavo::mqtt {
 namespace {
 
 std::unexpected<Error> ParseError(std::string_view address, std::string_view reason) {
-  return Fail(fmt::format("parse {}: {}", Quote(address), reason));
+  return Fail(fmt::format("parse {}: {}", Quote(RedactedUrl(address)), reason));
 }
 
 bool ValidScheme(std::string_view s) {

@@ -35,21 +35,6 @@ using namespace std::chrono_literals;
 constexpr int kMaxBufferedPublishes = 4096;
 constexpr auto kPublishBufferWait = 30s;
 
-// The address as it may appear in a log line: a password inside the URL is masked.
-std::string Redacted(const std::string& address) {
-  size_t scheme_end = address.find("://");
-  if (scheme_end == std::string::npos) return address;
-  size_t auth_start = scheme_end + 3;
-  size_t auth_end = address.find_first_of("/?#", auth_start);
-  std::string_view authority(address.data() + auth_start,
-                             (auth_end == std::string::npos ? address.size() : auth_end) - auth_start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return address;
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return address;
-  return address.substr(0, auth_start + colon + 1) + "xxxxx" + address.substr(auth_start + at);
-}
-
 std::string LibraryUri(const Address& a) {
   std::string port = a.port;
   if (port.empty()) {
@@ -86,7 +71,7 @@ class PahoConnection final : public Connection {
       : options_(std::move(options)), address_(std::move(address)), logger_(std::move(logger)) {
     if (!logger_) logger_ = std::make_shared<log::NullLogger>();
     RegisterSecret(options_.password);
-    redacted_url_ = Redacted(options_.address);
+    redacted_url_ = RedactedUrl(options_.address);
   }
 
   // Creates the library client; a scheme without transport leaves it absent, so Connect reports it.

@@ -55,7 +55,7 @@ ScriptBasedSoftwareUpdatable::~ScriptBasedSoftwareUpdatable() { tasks_.JoinAll()
 Result<ScriptBasedSoftwareUpdatable::Running> ScriptBasedSoftwareUpdatable::Init(const BasicConfig& config,
                                                                                 std::shared_ptr<log::Logger> logger,
                                                                                 AgentOptions options) {
-  logger->Infof("New Script-Based SoftwareUpdatable [Broker: {}, Type: {}]", config.su.Broker.Broker, config.su.ModuleType);
+  logger->Infof("New Script-Based SoftwareUpdatable [Broker: {}, Type: {}]", RedactedUrl(config.su.Broker.Broker), config.su.ModuleType);
   auto store = storage::Storage::New(config.su.StorageLocation, logger);
   if (!store) return Fail(store.error());
   agent::link::LinkOptions lo;
@@ -86,7 +86,7 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
   dopts.keep_alive = std::chrono::seconds(30);
   dopts.disconnect_timeout = std::chrono::milliseconds(250);
   dopts.logger = options_.ditto_logger;
-  const std::string broker = settings_.Broker.Broker;
+  const std::string broker = RedactedUrl(settings_.Broker.Broker);
   dopts.connect_handler = [weak, self, broker](ditto::Client& client) {
     auto session = weak.lock();
     auto agent = self.lock();

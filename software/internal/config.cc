@@ -253,7 +253,7 @@ std::string DescribeConfig(const BasicConfig& c) {
       "ArtifactType:{} ServerCert:{} DownloadRetryCount:{} DownloadRetryInterval:{} QueryRetryCount:{} "
       "QueryRetryInterval:{} InstallDirs:[{}] Mode:{} Install:{} LogFile:{} LogLevel:{} LogFileSize:{} "
       "LogFileCount:{} LogFileMaxAge:{} ConfigFile:{}}}",
-      s.Broker.Broker, s.Broker.Username, Mask(s.Broker.Password), s.Broker.CaCert, s.Broker.ClientCert,
+      RedactedUrl(s.Broker.Broker), s.Broker.Username, Mask(s.Broker.Password), s.Broker.CaCert, s.Broker.ClientCert,
       s.Broker.ClientKey, s.StorageLocation, s.FeatureID, s.ModuleType, s.ArtifactType, s.ServerCert,
       s.DownloadRetryCount, FormatDuration(s.DownloadRetryInterval), s.QueryRetryCount,
       FormatDuration(s.QueryRetryInterval), fmt::join(s.InstallDirs, " "), s.Mode, s.Install.String(), c.log.LogFile,

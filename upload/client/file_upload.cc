@@ -42,7 +42,7 @@ void FileUpload::Connect(std::shared_ptr<mqtt::Connection> connection, const std
       std::lock_guard lock(mu_);
       upload_url_ = log_upload_url;
     }
-    log_->Infof("updated upload URL from edge configuration: {}", log_upload_url);
+    log_->Infof("updated upload URL from edge configuration: {}", RedactedUrl(log_upload_url));
   }
   uploadable_->Connect(std::move(connection), device_id, tenant_id);
 }

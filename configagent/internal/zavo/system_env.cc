@@ -231,7 +231,7 @@ bool Appliers::SetDebSource(ZavoConfig& c, bool backup) {
     const std::string pref = e.value("pref", "");
     // One source line, without options in brackets or further lines.
     if (HasControl(url, true) || !RE2::FullMatch(url, kSource)) {
-      logger_->Errorf("invalid deb source: {}", url);
+      logger_->Errorf("invalid deb source: {}", RedactedUrl(url));
       return false;
     }
     sources += url + "\n";
@@ -243,7 +243,7 @@ bool Appliers::SetDebSource(ZavoConfig& c, bool backup) {
     if (*priority > 0) {
       std::string scheme, host, suite;
       if (!RE2::PartialMatch(url, kHost, &scheme, &host) || !RE2::PartialMatch(url, kSuite, &suite)) {
-        logger_->Errorf("invalid deb source: {}", url);
+        logger_->Errorf("invalid deb source: {}", RedactedUrl(url));
         return false;
       }
       pins += "Package: *\nPin: origin " + host + "\nPin: release a=" + suite + "\nPin-Priority: " + pref + "\n\n";
@@ -334,7 +334,7 @@ bool Appliers::SetImageRegistry(ZavoConfig& c, bool backup) {
     const std::string user = e.value("username", "");
     const std::string pass = e.value("password", "");
     if (HasControl(url, false) || !RE2::PartialMatch(url, kAddress)) {
-      logger_->Errorf("invalid url address {}", url);
+      logger_->Errorf("invalid url address {}", RedactedUrl(url));
       return false;
     }
     std::string host;

@@ -63,6 +63,37 @@ TEST(ConnectorStartup, NoIdentityWithoutServiceKey) {
                                        "cannot get device ID\n"));
 }
 
+// A password inside a broker address never reaches the log, whichever link fails to connect.
+TEST(ConnectorStartup, AddressPasswordsNeverReachTheLog) {
+  auto local = zavo::testing::MosquittoBroker::Start();
+  ASSERT_THAT(local, IsOk());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* wait_for;
+  };
+  const Case cases[] = {
+      {"local link", {"-localAddress", "tcp://user:secret@127.0.0.1:1"}, "Cannot connect to local broker"},
+      // The local broker takes any user; the hub is unreachable.
+      {"cloud link",
+       {"-localAddress", "tcp://user:secret@127.0.0.1:" + std::to_string((*local)->port()), "-address",
+        "tcp://user:secret@127.0.0.1:1"},
+       "Cannot connect to Hub"},
+  };
+  for (const auto& c : cases) {
+    ConnectorRun run;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-logFile", "", "-logLevel", "TRACE"});
+    ASSERT_THAT(run.Start(args), IsOk()) << c.name;
+    ASSERT_TRUE(run.process().WaitForOutput(c.wait_for, 20s)) << c.name << "\n" << run.process().output();
+    run.process().Signal(SIGTERM);
+    (void)run.ExitCode();
+    const std::string output = run.process().output();
+    EXPECT_THAT(output, HasSubstr("user:xxxxx@127.0.0.1:1")) << c.name;
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("secret"))) << c.name << "\n" << output;
+  }
+}
+
 TEST(ConnectorStartup, SerialIsStoredOnTheFixedPathAndKeptAcrossHardwareChanges) {
   ConnectorRun run;
   // No local broker: the connector keeps retrying until stopped, which ends the start with code 1.

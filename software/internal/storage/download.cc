@@ -252,7 +252,7 @@ Attempt FetchHttp(Sink& sink, const std::string& tmp, log::Logger& logger) {
   co.max_idle_handles = 0;
   http::Client client(co);
   const auto token_origin = http::ParseOrigin(o.token_origin);
-  if (o.token.empty()) logger.Warnf("Request download without token for link: {}", link);
+  if (o.token.empty()) logger.Warnf("Request download without token for link: {}", RedactedUrl(link));
 
   bool resumable = false;
   bool head_handled = false;
@@ -312,7 +312,7 @@ Attempt FetchHttp(Sink& sink, const std::string& tmp, log::Logger& logger) {
     }
     if (!head_handled) {
       if (url.find("://") == std::string::npos)
-        return {false, Fail(fmt::format("error doing http(s) request to {}", link))};
+        return {false, Fail(fmt::format("error doing http(s) request to {}", RedactedUrl(link)))};
       return {false, Fail(response.error())};
     }
     // The head said the status was not a success: fall through with that status.
@@ -323,7 +323,7 @@ Attempt FetchHttp(Sink& sink, const std::string& tmp, log::Logger& logger) {
   const int status = response->status;
   if (status < 200 || status > 299) {
     if (status == 401) {
-      logger.Errorf("HTTP 401 Unauthorized error for artifact {}", link);
+      logger.Errorf("HTTP 401 Unauthorized error for artifact {}", RedactedUrl(link));
       logger.Errorf("Response status: {}", response->Status());
       if (!response->body.empty()) logger.Errorf("Response body: {}", response->body.substr(0, 1024));
     }
@@ -452,7 +452,7 @@ Status DownloadArtifact(const std::string& target, const Artifact& artifact, con
         logger.Errorf("error copying artifact {}, remaining attempts - {}, cause: {}", artifact.FileName,
                       opens_left, last.error().message());
       } else {
-        logger.Errorf("error downloading artifact {}, remaining attempts - {}, cause: {}", artifact.Link,
+        logger.Errorf("error downloading artifact {}, remaining attempts - {}, cause: {}", RedactedUrl(artifact.Link),
                       opens_left, last.error().message());
       }
       logger.Infof("{} timeout until next attempt", FormatDuration(options.retry_interval));

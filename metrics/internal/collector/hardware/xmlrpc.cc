@@ -118,7 +118,7 @@ Result<XmlRpcValue> XmlRpcClient::Call(std::string_view method) const {
   auto resp = http_->Do(req);
   if (!resp) return Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(fmt::format("Post {}: unexpected status {}", Quote(url_), resp->Status()));
+    return Fail(fmt::format("Post {}: unexpected status {}", Quote(RedactedUrl(url_)), resp->Status()));
   }
   return DecodeXmlRpcResponse(resp->body);
 }
