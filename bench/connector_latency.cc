@@ -1,185 +1,245 @@
-// connector_latency: how much a cloud command's trip to the agents costs when it goes through
-// zavo-connector, against the same publish-to-receive through one broker alone.
+// connector_latency: what routing through zavo-connector costs, against a mosquitto bridge between the
+// same two brokers, in one run.
 //
-// In one run: a plain local broker and a TLS cloud hub on loopback, the real zavo-connector between
-// them (device files in a private /etc overlay). Prints the median latency of both paths, their ratio,
-// the connector's CPU time per routed message (/proc/<pid>/stat) and its resident memory idle and
-// under load (/proc/<pid>/status). Needs root (mount namespace), like the end-to-end tests.
+// A TLS cloud hub and a plain local broker on loopback; the local broker also carries a bridge to the hub
+// (bench/down/# in, bench/up/# out), and the real zavo-connector runs between them. For both directions
+// (cloud commands down, telemetry up) and both paths it prints:
+//   - latency, one message at a time: median and p99, and what each path adds over the sending broker alone;
+//   - sustained throughput: paced publishing at rising rates until a path falls behind or loses messages,
+//     with the messages lost at each rate;
+//   - the connector's CPU time and context switches per routed message (the bridge broker's beside it).
+// And the connector's memory idle and after the load.
 //
-//   connector_latency [messages]     (default 500)
+//   connector_latency [latency messages (default 2000)] [seconds per rate step (default 2)]
 #include <unistd.h>
-
-#include <csignal>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "connector/tools/zavo-cloud-sim/records.h"
+#include "bench/connector_rig.h"
 #include "bench/process_probe.h"
-#include "platform/base/fs.h"
 #include "platform/base/text.h"
-#include "testing/mosquitto.h"
-#include "testing/mqtt_client.h"
-#include "testing/process.h"
-#include "testing/temp_tree.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = zavo::bench::Clock;
 using zavo::bench::Arrivals;
+using zavo::bench::Clock;
+using zavo::bench::ConnectorRig;
+using zavo::bench::ContextSwitches;
 using zavo::bench::CpuSeconds;
-using zavo::bench::MedianMicros;
-using zavo::bench::Memory;
+using zavo::bench::Die;
+using zavo::bench::QuantileMicros;
 using zavo::bench::ReadMemory;
-using zavo::bench::ProcValue;
-using zavo::testing::MosquittoBroker;
-using zavo::testing::MqttTestClient;
+using zavo::mqtt::Connection;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "connector_latency: %s\n", what.c_str());
-  std::exit(1);
+// The CPU time and context switches of a process between two points.
+struct Probe {
+  int pid = 0;
+  double cpu = 0;
+  long switches = 0;
+  static Probe Take(int pid) { return {pid, CpuSeconds(pid), ContextSwitches(pid)}; }
+};
+struct Cost {
+  double cpu_us = 0;       // per message
+  double switches = 0;     // per message
+};
+Cost CostSince(const Probe& before, long messages) {
+  if (messages <= 0 || before.pid == 0) return {};
+  Probe now = Probe::Take(before.pid);
+  return {(now.cpu - before.cpu) * 1e6 / static_cast<double>(messages),
+          static_cast<double>(now.switches - before.switches) / static_cast<double>(messages)};
 }
 
-// Publishes n records on the hub, one at a time, and waits for each to arrive at the receiver.
-std::vector<Clock::duration> Trip(MqttTestClient& sender, const std::string& topic, Arrivals& arrivals, int n,
-                                  const std::string& serial) {
+// One way a message can travel: published on `from` to `topic`, counted by `arrivals` at the other end.
+struct Path {
+  std::string name;
+  Connection* from = nullptr;
+  std::string topic;
+  std::vector<std::string> payloads;  // used in turn
+  Arrivals* arrivals = nullptr;
+  int probe_pid = 0;  // the process that does the forwarding (0: none)
+};
+
+std::vector<Clock::duration> Latencies(const Path& p, int n) {
   std::vector<Clock::duration> out;
   out.reserve(n);
   for (int i = 0; i < n; ++i) {
-    auto record = zavo::connector::cloudsim::EncodeCommand(
-        {"DOWNLOAD", "TERMINAL_DIAGNOSTICS", R"({"req_id":"bench"})", fmt::format("b{}", i), 0, serial});
-    if (!record) Die(record.error().message());
-    size_t before = arrivals.count();
+    size_t before = p.arrivals->count();
     auto start = Clock::now();
-    if (auto ok = sender.connection().Publish(topic, *record, 1, false); !ok) Die(ok.error().message());
-    auto arrived = arrivals.WaitFor(before + 1, 10s);
-    if (!arrived) Die("a message did not arrive");
+    if (auto ok = p.from->Publish(p.topic, p.payloads[i % p.payloads.size()], 1, false); !ok)
+      Die(ok.error().message());
+    auto arrived = p.arrivals->WaitFor(before + 1, 10s);
+    if (!arrived) Die(p.name + ": a message did not arrive");
     out.push_back(*arrived - start);
   }
   return out;
 }
 
+struct Step {
+  double offered = 0, achieved = 0;
+  long sent = 0, delivered = 0;
+  Cost cost;
+};
+
+// Publishes at `rate` per second for `seconds`, then waits until every message arrived or nothing
+// arrived for two seconds. The achieved rate is the messages delivered over the time from the first
+// publish to the last arrival.
+Step RunAt(const Path& p, double rate, double seconds) {
+  Step s;
+  s.offered = rate;
+  const long n = static_cast<long>(rate * seconds);
+  const size_t before = p.arrivals->count();
+  Probe probe = Probe::Take(p.probe_pid);
+  const auto start = Clock::now();
+  for (long i = 0; i < n; ++i) {
+    auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate));
+    if (Clock::now() < due) std::this_thread::sleep_until(due);
+    if (auto ok = p.from->Publish(p.topic, p.payloads[i % p.payloads.size()], 1, false); !ok) break;
+    ++s.sent;
+  }
+  size_t seen = p.arrivals->count();
+  auto last_progress = Clock::now();
+  while (seen < before + s.sent && Clock::now() - last_progress < 2s) {
+    (void)p.arrivals->WaitFor(seen + 1, 100ms);
+    size_t now = p.arrivals->count();
+    if (now != seen) last_progress = Clock::now();
+    seen = now;
+  }
+  s.delivered = static_cast<long>(seen - before);
+  s.cost = CostSince(probe, s.delivered);
+  auto last = p.arrivals->WaitFor(seen, 0ms).value_or(start);
+  double elapsed = std::chrono::duration<double>(last - start).count();
+  s.achieved = elapsed > 0 ? static_cast<double>(s.delivered) / elapsed : 0;
+  return s;
+}
+
+// Rising rates until the path falls behind (under 95% of the offered rate) or loses a message. Returns
+// the highest lossless achieved rate.
+double Throughput(const Path& p, double seconds) {
+  double best = 0;
+  std::printf("  %s\n", p.name.c_str());
+  for (double rate : {1000.0, 2000.0, 4000.0, 8000.0, 12000.0, 16000.0, 24000.0, 32000.0}) {
+    Step s = RunAt(p, rate, seconds);
+    std::printf("    offered %6.0f/s: achieved %7.0f/s, %ld of %ld delivered, %ld lost", s.offered, s.achieved,
+                s.delivered, s.sent, s.sent - s.delivered);
+    if (p.probe_pid) std::printf(", %5.1f us CPU, %4.2f switches per message", s.cost.cpu_us, s.cost.switches);
+    std::printf("\n");
+    if (s.delivered < s.sent) break;
+    best = std::max(best, s.achieved);
+    if (s.achieved < 0.95 * s.offered) break;
+  }
+  return best;
+}
+
+std::string BridgeConfig(int hub_port, const std::string& ca_file) {
+  return fmt::format(
+      "connection bench-bridge\n"
+      "address localhost:{}\n"
+      "bridge_cafile {}\n"
+      "bridge_protocol_version mqttv311\n"
+      "cleansession true\n"
+      "notifications false\n"
+      "topic bench/down/# in 1\n"
+      "topic bench/up/# out 1\n",
+      hub_port, ca_file);
+}
+
+// Subscribes `filter` on the connection, counting arrivals.
+void Count(Connection& c, const std::string& filter, Arrivals& arrivals) {
+  if (auto ok = c.Subscribe({{filter, 1}}, arrivals.Handler(), 10s); !ok) Die(ok.error().message());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? static_cast<int>(zavo::ParseInt(argv[1]).value_or(500)) : 500;
-  std::string source = ZAVO_SOURCE_DIR;
+  const int n = argc > 1 ? static_cast<int>(zavo::ParseInt(argv[1]).value_or(2000)) : 2000;
+  const double seconds = argc > 2 ? static_cast<double>(zavo::ParseInt(argv[2]).value_or(2)) : 2.0;
 
-  auto local = MosquittoBroker::Start();
-  if (!local) Die(local.error().message());
-  MosquittoBroker::Config tls;
-  tls.mode = MosquittoBroker::Mode::kTls;
-  auto hub = MosquittoBroker::Start(tls);
-  if (!hub) Die(hub.error().message());
-  auto certs = zavo::testing::GetTestCertificates();
-  if (!certs) Die(certs.error().message());
-  auto tls_options = [&](zavo::mqtt::Options& o) { o.tls = zavo::mqtt::TlsOptions{certs->ca_file}; };
+  auto rig = ConnectorRig::Start(BridgeConfig);
+  if (!rig->hub->WaitForSubscription("bench/down/#", 10s))
+    Die("the bridge did not come up:\n" + rig->local->log());
+  // Separate receiving clients, so each path's arrivals are stamped on a connection of their own.
+  auto hub_rx = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "", rig->HubOptions());
+  auto local_rx = zavo::testing::MqttTestClient::Connect(rig->local->address());
+  auto local_rx2 = zavo::testing::MqttTestClient::Connect(rig->local->address());
+  auto hub_rx2 = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "", rig->HubOptions());
+  if (!hub_rx || !local_rx || !local_rx2 || !hub_rx2) Die("cannot connect to the brokers");
+  Arrivals hub_direct, local_direct, bridge_down, bridge_up, routed_down, routed_up;
+  Count((*hub_rx)->connection(), "bench/direct", hub_direct);
+  Count((*local_rx)->connection(), "bench/direct", local_direct);
+  Count((*local_rx)->connection(), "bench/down/#", bridge_down);
+  Count((*hub_rx)->connection(), "bench/up/#", bridge_up);
+  Count((*local_rx2)->connection(), "command///req/#", routed_down);
+  Count((*hub_rx2)->connection(), "terminal/", routed_up);
 
-  // Baseline: the hub alone, publisher and subscriber on the same broker.
-  {
-    auto sender = MqttTestClient::Connect((*hub)->address(), "", tls_options);
-    auto receiver = MqttTestClient::Connect((*hub)->address(), "", tls_options);
-    if (!sender || !receiver) Die("cannot connect to the hub");
-    Arrivals direct_arrivals;
-    if (auto ok = (*receiver)->connection().Subscribe({{"bench/direct", 1}}, direct_arrivals.Handler(), 10s);
-        !ok)
-      Die(ok.error().message());
-    (void)Trip(**sender, "bench/direct", direct_arrivals, 20, "");  // warm up
-    auto direct = Trip(**sender, "bench/direct", direct_arrivals, n, "");
-    std::printf("direct (hub only):      median %.1f us over %d messages\n", MedianMicros(direct), n);
+  std::vector<std::string> commands;
+  for (int i = 0; i < 1000; ++i) commands.push_back(rig->Command(i));
+  const std::vector<std::string> telemetry = {rig->Telemetry()};
+  Connection& cloud = rig->cloud->connection();
+  Connection& agent = rig->agent->connection();
+  const int connector = rig->pid();
+  const int bridge = rig->local->pid();
+  const std::string to_device = "terminal/" + rig->serial;
 
-    // Through the connector.
-    zavo::testing::TempTree device;
-    if (!device.WriteFile("etc/.moinfo", "[servicekey]\nkey=bench\n") ||
-        !device.MakeDir("etc/zavo-connector") ||
-        !device.WriteFile("bin/lsblk", "#!/bin/sh\necho BENCH-DISK\n", 0755) ||
-        !device.WriteFile("bin/dmidecode", "#!/bin/sh\nexit 1\n", 0755) ||
-        !device.WriteFile(
-            "settings.json",
-            fmt::format(R"({{"TLS":true,"CaCert":"{}","LogUploadUrl":"u","PrometheusAddress":"p",)"
-                        R"("logFile":"","logLevel":"ERROR"}})",
-                        certs->ca_file))) {
-      Die("cannot write the device tree");
+  const Path down_direct{"hub alone", &cloud, "bench/direct", commands, &hub_direct};
+  const Path down_bridge{"bridge", &cloud, "bench/down/cmd", commands, &bridge_down, bridge};
+  const Path down_routed{"zavo-connector", &cloud, to_device, commands, &routed_down, connector};
+  const Path up_direct{"local broker alone", &agent, "bench/direct", telemetry, &local_direct};
+  const Path up_bridge{"bridge", &agent, "bench/up/e", telemetry, &bridge_up, bridge};
+  const Path up_routed{"zavo-connector", &agent, "e", telemetry, &routed_up, connector};
+
+  const auto idle = ReadMemory(connector);
+  std::printf("latency over %d messages, one at a time (QoS 1)\n", n);
+  for (const auto& [direction, paths] :
+       {std::pair{"cloud commands down", std::vector{down_direct, down_bridge, down_routed}},
+        std::pair{"telemetry up", std::vector{up_direct, up_bridge, up_routed}}}) {
+    std::printf("  %s\n", direction);
+    double base = 0, bridge_added = 0;
+    for (const auto& p : paths) {
+      (void)Latencies(p, 50);  // warm up
+      Probe probe = Probe::Take(p.probe_pid);
+      auto samples = Latencies(p, n);
+      Cost cost = CostSince(probe, n);
+      double median = QuantileMicros(samples, 0.5), p99 = QuantileMicros(samples, 0.99);
+      std::printf("    %-20s median %7.1f us, p99 %7.1f us", p.name.c_str(), median, p99);
+      if (base == 0) {
+        base = median;
+      } else {
+        double added = median - base;
+        std::printf(", adds %6.1f us", added);
+        if (bridge_added == 0) {
+          bridge_added = added;
+        } else if (bridge_added > 0) {
+          std::printf(" (%.2fx the bridge's)", added / bridge_added);
+        }
+      }
+      if (p.probe_pid) std::printf(", %5.1f us CPU, %4.2f switches per message", cost.cpu_us, cost.switches);
+      std::printf("\n");
     }
-    zavo::testing::ProcessUnderTest::Launch launch;
-    launch.program = source + "/connector/tools/with-private-etc";
-    launch.args = {device.root(),
-                 std::string(ZAVO_BIN_DIR) + "/zavo-connector",
-                 "-configFile",
-                 device.Path("settings.json"),
-                 "-localAddress",
-                 (*local)->address(),
-                 "-address",
-                 "mqtts://localhost:" + std::to_string((*hub)->port()),
-                 "-messageMapperConfig",
-                 source + "/connector/resources/examples/zavo-message-mapper.json"};
-    const char* path = std::getenv("PATH");
-    launch.extra_env = {"PATH=" + device.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
-                      "ZAVO_CIPHER_PASSPHRASE_FILE=" + device.Path("none")};
-    launch.dir = source + "/connector/resources/examples";
-    auto connector = zavo::testing::ProcessUnderTest::Start(launch);
-    if (!connector) Die(connector.error().message());
-
-    auto agent = MqttTestClient::Connect((*local)->address());
-    if (!agent) Die("cannot connect to the local broker");
-    if (auto ok = (*agent)->Subscribe("edge/thing/response", 1); !ok) Die(ok.error().message());
-    Arrivals routed_arrivals;
-    if (auto ok = (*agent)->connection().Subscribe({{"command///req/#", 1}}, routed_arrivals.Handler(), 10s);
-        !ok)
-      Die(ok.error().message());
-
-    // Wait for the DevSn file, then hand over the token (the connector stops itself without one).
-    std::string serial;
-    for (int i = 0; i < 200 && serial.empty(); ++i) {
-      std::string text = device.Read("etc/zavo-connector/DevSn");
-      auto at = text.find("\"DevSn\": \"");
-      if (at != std::string::npos) serial = text.substr(at + 10, 32);
-      if (serial.empty()) std::this_thread::sleep_for(50ms);
-    }
-    if (serial.size() != 32) Die("no device serial:\n" + (*connector)->output());
-    auto token = zavo::connector::cloudsim::EncodeTerminalToken("bench-token", "bench");
-    // Repeat the token until the connector answers (its cloud subscription may not be in place yet).
-    bool answered = false;
-    for (int i = 0; i < 100 && !answered; ++i) {
-      (void)(*sender)->Publish("terminal/" + serial, *token, 1);
-      answered = !(*agent)->WaitForMessages("edge/thing/response", 1, 200ms).empty();
-    }
-    if (!answered) Die("the connector did not answer:\n" + (*connector)->output());
-
-    int pid = (*connector)->pid();
-    std::this_thread::sleep_for(500ms);
-    const Memory idle = ReadMemory(pid);
-    (void)Trip(**sender, "terminal/" + serial, routed_arrivals, 20, serial);  // warm up
-    double cpu_before = CpuSeconds(pid);
-    auto routed = Trip(**sender, "terminal/" + serial, routed_arrivals, n, serial);
-    double cpu_after = CpuSeconds(pid);
-    const Memory load = ReadMemory(pid);
-    long peak_rss = ProcValue(pid, "status", "VmHWM");
-
-    double d = MedianMicros(direct), r = MedianMicros(routed);
-    std::printf("through zavo-connector: median %.1f us over %d messages\n", r, n);
-    std::printf("ratio connector/direct: %.2f\n", d > 0 ? r / d : 0.0);
-    std::printf("connector CPU time:     %.1f us per routed message\n", (cpu_after - cpu_before) * 1e6 / n);
-    std::printf("connector memory:       RSS %ld kB idle, %ld kB after load (peak %ld kB)\n", idle.rss_kb,
-                load.rss_kb, peak_rss);
-    // Most of the resident set is library code shared with every other process that maps it.
-    std::printf("                        PSS %ld kB idle, %ld kB after load\n", idle.pss_kb, load.pss_kb);
-    std::printf("                        private (USS) %ld kB idle, %ld kB after load\n", idle.uss_kb,
-                load.uss_kb);
-    (*connector)->Signal(SIGTERM);
-    (void)(*connector)->Wait(30s);
   }
+
+  std::printf("sustained throughput (QoS 1, paced, %.0f s per rate)\n", seconds);
+  std::printf("  cloud commands down\n");
+  double bd = Throughput(down_bridge, seconds), cd = Throughput(down_routed, seconds);
+  std::printf("  telemetry up\n");
+  double bu = Throughput(up_bridge, seconds), cu = Throughput(up_routed, seconds);
+  std::printf("highest lossless rate: down bridge %.0f/s, connector %.0f/s (%.2fx); up bridge %.0f/s, "
+              "connector %.0f/s (%.2fx)\n",
+              bd, cd, bd > 0 ? cd / bd : 0, bu, cu, bu > 0 ? cu / bu : 0);
+
+  const auto load = ReadMemory(connector);
+  std::printf("connector memory: RSS %ld kB idle, %ld kB after the load (peak %ld kB)\n", idle.rss_kb, load.rss_kb,
+              zavo::bench::ProcValue(connector, "status", "VmHWM"));
+  // Most of the resident set is library code shared with every other process that maps it.
+  std::printf("                  PSS %ld kB idle, %ld kB after; private (USS) %ld kB idle, %ld kB after\n",
+              idle.pss_kb, load.pss_kb, idle.uss_kb, load.uss_kb);
+  rig->Stop();
   return 0;
 }

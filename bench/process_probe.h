@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,11 +25,15 @@ namespace zavo::bench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double MedianMicros(std::vector<Clock::duration> samples) {
+// The sample at the given quantile (0.5: the median), in microseconds.
+inline double QuantileMicros(std::vector<Clock::duration> samples, double q) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
-  return std::chrono::duration<double, std::micro>(samples[samples.size() / 2]).count();
+  size_t at = std::min(samples.size() - 1, static_cast<size_t>(q * static_cast<double>(samples.size())));
+  return std::chrono::duration<double, std::micro>(samples[at]).count();
 }
+
+inline double MedianMicros(std::vector<Clock::duration> samples) { return QuantileMicros(std::move(samples), 0.5); }
 
 // A "Key:  123 kB" (or plain count) line of a /proc file of the process: "status" for VmRSS, VmHWM,
 // RssAnon and Threads, "smaps_rollup" for Pss and Private_Clean/Private_Dirty. 0 when absent.
@@ -82,6 +87,19 @@ inline double CpuSeconds(int pid) {
   // fields[0] is the state (field 3); utime is field 14, stime field 15.
   double ticks = static_cast<double>(ParseInt(fields[11]).value_or(0) + ParseInt(fields[12]).value_or(0));
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of every thread of a process so far (voluntary and not), from /proc/<pid>/task.
+inline long ContextSwitches(int pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    auto id = ParseInt(task.path().filename().string());
+    if (!id) continue;
+    const std::string file = fmt::format("task/{}/status", *id);
+    total += ProcValue(pid, file, "voluntary_ctxt_switches") + ProcValue(pid, file, "nonvoluntary_ctxt_switches");
+  }
+  return total;
 }
 
 // Stamps the arrival of every message of one subscription on the receiving connection's delivery

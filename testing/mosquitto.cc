@@ -229,5 +229,6 @@ Status MosquittoBroker::Restart() {
 }
 
 bool MosquittoBroker::running() const { return process_ && process_->Running(); }
+int MosquittoBroker::pid() const { return running() ? process_->pid() : 0; }
 
 }  // namespace zavo::testing

@@ -52,6 +52,8 @@ class MosquittoBroker {
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
   [[nodiscard]] int port() const { return port_; }
+  // The broker's process ID (0 while it is stopped).
+  [[nodiscard]] int pid() const;
   // "tcp://127.0.0.1:<port>" (or "ssl://..." in TLS mode).
   [[nodiscard]] std::string address() const;
   // The same with the host "localhost".
