@@ -5,6 +5,7 @@
 #define UNIT_TESTS 1
 #include <MQTTAsync.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cassert>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxBufferedPublishes = 4096;
 constexpr auto kPublishBufferWait = 30s;
+constexpr size_t kTrimAfterPayload = size_t{1} << 20;
 
 std::string LibraryUri(const Address& a) {
   std::string port = a.port;
@@ -505,6 +507,12 @@ class PahoConnection final : public Connection {
         } catch (...) {
           logger_->Log(log::Level::kError, "MQTT message handler failed", WithError("unknown exception"));
         }
+      }
+      // The copies of a large payload along the way have been freed by now; give the pages back rather
+      // than keep them resident until the next large message.
+      if (msg.payload.size() >= kTrimAfterPayload) {
+        msg = Message{};
+        malloc_trim(0);
       }
     }
   }
