@@ -79,9 +79,9 @@ struct ConnectorRig {
                                       rig->ca_file, log_level))) {
       Die("cannot write the device tree");
     }
-    testing::ProcessUnderTest::Launch spec;
-    spec.program = source + "/connector/tools/with-private-etc";
-    spec.args = {device.root(),
+    testing::ProcessUnderTest::Launch launch;
+    launch.program = source + "/connector/tools/with-private-etc";
+    launch.args = {device.root(),
                  std::string(ZAVO_BIN_DIR) + "/zavo-connector",
                  "-configFile",
                  device.Path("settings.json"),
@@ -92,10 +92,10 @@ struct ConnectorRig {
                  "-messageMapperConfig",
                  source + "/connector/resources/examples/zavo-message-mapper.json"};
     const char* path = std::getenv("PATH");
-    spec.extra_env = {"PATH=" + device.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+    launch.extra_env = {"PATH=" + device.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
                       "ZAVO_CIPHER_PASSPHRASE_FILE=" + device.Path("none")};
-    spec.dir = source + "/connector/resources/examples";
-    auto connector = testing::ProcessUnderTest::Start(spec);
+    launch.dir = source + "/connector/resources/examples";
+    auto connector = testing::ProcessUnderTest::Start(launch);
     if (!connector) Die(connector.error().message());
     rig->connector = std::move(*connector);
 
