@@ -1,0 +1,219 @@
+// software-bench: the software agent's artifact download and its idle memory.
+//
+// 1. A 256 MB artifact from the loopback artifact server (run in a child process, so the served copy is
+//    not part of this process's memory): `curl -o` of the file and the agent's download with its SHA-256
+//    check, alternately, twice each. Prints wall time, throughput and CPU time of each (the best run),
+//    and the resident memory this process grew by during the agent's download.
+// 2. Idle memory (RSS, PSS, private) of zavo-software with its edge configuration, this process playing
+//    the connector's part on a local broker and the device-integration server a fake that has no task.
+//
+//   software-bench [megabytes (default 256)]
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/process_probe.h"
+#include "platform/base/text.h"
+#include "platform/log/logger.h"
+#include "software/internal/storage/download.h"
+#include "testing/artifact_server.h"
+#include "testing/ddi_server.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+#include "testing/process.h"
+#include "testing/temp_tree.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "software-bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// Runs the artifact server with `bytes` of noise at /artifact.bin in a child process; returns its URL and
+// the file's SHA-256. The child ends when this process closes the pipe (or ends).
+std::pair<std::string, std::string> ServeInChild(size_t bytes, pid_t& child) {
+  int to_parent[2], to_child[2];
+  if (pipe(to_parent) != 0 || pipe(to_child) != 0) Die("pipe");
+  child = fork();
+  if (child < 0) Die("fork");
+  if (child == 0) {
+    close(to_parent[0]);
+    close(to_child[1]);
+    std::string content(bytes, '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i + 8 <= bytes; i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(content.data() + i, &x, 8);
+    }
+    const std::string digest = Sha256Hex(content);
+    zavo::testing::ArtifactServer server;
+    if (!server.Start()) _exit(1);
+    server.Put("/artifact.bin", std::move(content));
+    const std::string line = server.Url("/artifact.bin") + " " + digest + "\n";
+    if (write(to_parent[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+    char c;
+    while (read(to_child[0], &c, 1) > 0) {
+    }
+    server.Stop();
+    _exit(0);
+  }
+  close(to_parent[1]);
+  close(to_child[0]);
+  std::string line;
+  char c;
+  while (read(to_parent[0], &c, 1) == 1 && c != '\n') line += c;
+  close(to_parent[0]);
+  const size_t blank = line.find(' ');
+  if (blank == std::string::npos) Die("the artifact server did not start");
+  return {line.substr(0, blank), line.substr(blank + 1)};
+}
+
+struct Run {
+  double wall_s = 0, cpu_s = 0;
+  long rss_growth_kb = 0;
+};
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+Run Curl(const std::string& url, const std::string& out) {
+  std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) Die("cannot run curl");
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("curl failed");
+  Run r;
+  r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu_s = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  return r;
+}
+
+Run Agent(const std::string& url, const std::string& digest, size_t bytes, const std::string& out) {
+  zavo::software::storage::Artifact artifact;
+  artifact.FileName = "artifact.bin";
+  artifact.Size = static_cast<int64_t>(bytes);
+  artifact.HashType = "SHA256";
+  artifact.HashValue = digest;
+  artifact.Link = url;
+  zavo::software::storage::DownloadOptions options;
+  zavo::log::NullLogger logger;
+  const long before = zavo::bench::ProcValue(getpid(), "status", "VmRSS");
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), zavo::bench::ProcValue(getpid(), "status", "VmRSS"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  rusage u0{}, u1{};
+  getrusage(RUSAGE_SELF, &u0);
+  const auto start = Clock::now();
+  auto st = zavo::software::storage::DownloadArtifact(out, artifact, options, logger);
+  Run r;
+  r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+  getrusage(RUSAGE_SELF, &u1);
+  done = true;
+  sampler.join();
+  if (!st) Die("download: " + st.error().message());
+  r.cpu_s = Seconds(u1.ru_utime) + Seconds(u1.ru_stime) - Seconds(u0.ru_utime) - Seconds(u0.ru_stime);
+  r.rss_growth_kb = peak - before;
+  return r;
+}
+
+void Download(size_t mb) {
+  const size_t bytes = mb << 20;
+  pid_t child = 0;
+  auto [url, digest] = ServeInChild(bytes, child);
+  zavo::testing::TempTree dir;
+  Run curl_best, agent_best;
+  for (int i = 0; i < 2; ++i) {
+    Run c = Curl(url, dir.Path("curl.bin"));
+    std::remove(dir.Path("curl.bin").c_str());
+    Run a = Agent(url, digest, bytes, dir.Path("agent.bin"));
+    std::remove(dir.Path("agent.bin").c_str());
+    if (i == 0 || c.wall_s < curl_best.wall_s) curl_best = c;
+    if (i == 0 || a.wall_s < agent_best.wall_s) agent_best = a;
+    agent_best.rss_growth_kb = std::max(agent_best.rss_growth_kb, a.rss_growth_kb);
+  }
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  const double size_mb = static_cast<double>(mb);
+  std::printf("download of %zu MB from the loopback artifact server (best of 2)\n", mb);
+  std::printf("  curl -o:                    %6.3f s, %7.1f MB/s, CPU %6.3f s\n", curl_best.wall_s,
+              size_mb / curl_best.wall_s, curl_best.cpu_s);
+  std::printf("  agent download with SHA-256: %6.3f s, %7.1f MB/s, CPU %6.3f s (%.0f%% of curl's throughput)\n",
+              agent_best.wall_s, size_mb / agent_best.wall_s, agent_best.cpu_s,
+              100.0 * curl_best.wall_s / agent_best.wall_s);
+  std::printf("  resident memory growth during the agent's download: %ld kB at most\n", agent_best.rss_growth_kb);
+}
+
+void IdleMemory() {
+  auto broker = zavo::testing::MosquittoBroker::Start();
+  if (!broker) Die(broker.error().message());
+  auto peer = zavo::testing::MqttTestClient::Connect((*broker)->address(), "connector");
+  if (!peer || !(*peer)->Subscribe("edge/thing/request")) Die("cannot connect to the broker");
+  zavo::testing::DdiServer ddi;
+  if (!ddi.Start()) Die("cannot start the device-integration fake");
+  zavo::testing::TempTree dir;
+  zavo::testing::ProcessUnderTest::Launch run;
+  run.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
+  run.args = {"-broker", (*broker)->address(), "-logFile=", "-logLevel", "INFO", "-storageLocation",
+              dir.Path("store")};
+  run.dir = dir.root();
+  auto p = zavo::testing::ProcessUnderTest::Start(run);
+  if (!p) Die(p.error().message());
+  if ((*peer)->WaitForMessages("edge/thing/request", 1, 20s).empty()) Die("no edge configuration request");
+  const std::string answer = fmt::format(
+      R"({{"deviceId":"zavo:SN1","tenantId":"t","policyId":"p","clientId":"c","authId":"a","token":"","serverAddress":"{}","enterprise":"t"}})",
+      ddi.Url());
+  (void)(*peer)->Publish("edge/thing/response", answer);
+  if (!(*p)->WaitForOutput("ditto client subscribed", 20s)) Die((*p)->output());
+  std::this_thread::sleep_for(2s);  // settle
+  const int pid = (*p)->pid();
+  const auto m = zavo::bench::ReadMemory(pid);
+  std::printf("idle zavo-software with its edge configuration: RSS %ld kB, PSS %ld kB, private %ld kB, threads %ld\n",
+              m.rss_kb, m.pss_kb, m.uss_kb, zavo::bench::ProcValue(pid, "status", "Threads"));
+  (*p)->Signal(SIGINT);
+  (void)(*p)->Wait(20s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mb = argc > 1 ? static_cast<size_t>(zavo::ParseInt(argv[1]).value_or(256)) : 256;
+  Download(mb);  // first: the server's child is forked before this process starts any thread
+  IdleMemory();
+  return 0;
+}
