@@ -16,6 +16,7 @@ namespace zavo::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+constexpr long kStreamBufferSize = 256 * 1024;
 
 void GlobalInit() {
   static const bool done = [] {
@@ -323,6 +324,8 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  // A body streamed to a sink is usually a large file: fewer, larger chunks halve the per-chunk work.
+  if (request.body_sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kStreamBufferSize);
   if (method == "GET" && request.body.empty()) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
