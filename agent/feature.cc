@@ -69,6 +69,7 @@ void Feature::Update(std::shared_ptr<mqtt::Connection> connection,
     if (gate->closed) return;
     tasks_.Start([this, r] { OnMessage(r); });
   });
+  OnSubscribed();
   if (auto s = c->Connect(); !s) {
     logger_->Errorf("Couldn't connect MQTT client: {}", s.error().message());
     return;

@@ -22,7 +22,7 @@
 //   };
 //
 // and in OnMessage or OnConnect: edge()->DeviceID, Send(OutboxMessage(thing, "subject", value)), ...
-// OnUpdate and OnClose are optional hooks around the life cycle.
+// OnUpdate, OnSubscribed and OnClose are optional hooks around the life cycle.
 //
 // Threads: Update and Close come from the edge manager, one at a time. OnConnect runs on the Ditto
 // client's connect thread; OnMessage on a task of the group. Neither holds a lock of the base while it
@@ -78,6 +78,8 @@ class Feature : public EdgeConnector {
  protected:
   // Called by Update before the Ditto client is built, with the new configuration already in edge().
   virtual void OnUpdate() {}
+  // Called by Update once the message handler is registered, before the client connects.
+  virtual void OnSubscribed() {}
   // The Ditto client's connect handler.
   virtual void OnConnect(ditto::Client& client) = 0;
   // One inbox message, on a task of its own.

@@ -22,7 +22,7 @@ class EdgeClient final : public agent::link::EdgeClient {
  public:
   explicit EdgeClient(FileUpload& upload) : upload_(upload) {}
   Status Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config) override {
-    upload_.Connect(std::move(connection), config->DeviceID, config->TenantID, config->LogUploadUrl);
+    upload_.Connect(std::move(connection), std::move(config));
     return kOk;
   }
   void Disconnect(bool) override { upload_.Disconnect(); }

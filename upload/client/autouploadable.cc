@@ -156,7 +156,8 @@ nlohmann::ordered_json AutoUploadableState::ToJson() const {
 
 AutoUploadable::AutoUploadable(UploadableConfig cfg, UploadCustomizer& customizer, std::shared_ptr<log::Logger> log,
                                FeatureOptions options)
-    : cfg_(std::move(cfg)),
+    : Feature(cfg.FeatureID, "upload", log, options.ditto),
+      cfg_(std::move(cfg)),
       customizer_(customizer),
       log_(std::move(log)),
       options_(std::move(options)),
@@ -172,18 +173,10 @@ AutoUploadable::AutoUploadable(UploadableConfig cfg, UploadCustomizer& customize
 
 AutoUploadable::~AutoUploadable() {
   Disconnect();
-  {
-    std::lock_guard lock(gate_->mu);
-    gate_->closed = true;
-  }
+  Shutdown();  // no message task runs from here on, so none starts a transfer either
   uploads_.CancelAll();
   tasks_.JoinAll();
   status_events_.Stop();
-}
-
-std::shared_ptr<ditto::Client> AutoUploadable::client() const {
-  std::lock_guard lock(mu_);
-  return client_;
 }
 
 std::string AutoUploadable::nextUID() { return fmt::format("upload-id-{}", ++uid_counter_); }
@@ -194,43 +187,27 @@ std::string AutoUploadable::TempDir() const {
   return t != nullptr && *t != '\0' ? t : "/tmp";
 }
 
-void AutoUploadable::Connect(std::shared_ptr<mqtt::Connection> connection, const std::string& device_id,
-                             const std::string& tenant_id) {
-  ditto::ClientOptions o = options_.ditto;
-  o.logger = log_;
-  o.connect_handler = [this](ditto::Client&) { connectHandler(); };
+void AutoUploadable::Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config) {
   {
     std::lock_guard lock(mu_);
     connected_ = true;
-    device_id_ = device_id;
-    tenant_id_ = tenant_id;
-    auto id = ditto::ParseNamespacedId(device_id);
-    thing_ = id ? std::optional(*id) : std::nullopt;
   }
-  auto made = ditto::Client::New(std::move(connection), std::move(o));
-  if (!made) {
-    log_->Errorf("{}", made.error().message());
-    return;
-  }
-  std::shared_ptr<ditto::Client> c = *made;
-  c->Subscribe("upload", [this, gate = gate_](const ditto::Request& r) {
-    std::lock_guard lock(gate->mu);
-    if (gate->closed) return;
-    tasks_.Start([this, r] { messageHandler(r); });
-  });
-  log_->Infof("ditto client subscribed");
-  {
-    std::lock_guard lock(mu_);
-    client_ = c;
-  }
-  const Status connected = c->Connect();
-  if (!connected) log_->Errorf("{}", connected.error().message());
+  Update(std::move(connection), std::move(config));
+  if (!client()) return;  // no Ditto client: logged, nothing runs until the next configuration
   status_events_.Start([this](const UploadStatus& s) { UpdateProperty("lastUpload", s.ToJson()); });
-  if (connected) log_->Infof("ditto client connected");
 }
 
+void AutoUploadable::OnUpdate() {
+  auto id = ditto::ParseNamespacedId(edge()->DeviceID);
+  std::lock_guard lock(mu_);
+  thing_ = id ? std::optional(*id) : std::nullopt;
+}
+
+void AutoUploadable::OnSubscribed() { log_->Infof("ditto client subscribed"); }
+
+void AutoUploadable::OnClose() { log_->Infof("ditto client unsubscribed"); }
+
 void AutoUploadable::Disconnect() {
-  std::shared_ptr<ditto::Client> c;
   {
     // Once per Connect: the edge link's own Disconnect is the one that waits for the uploads; the one
     // of the destructor after it has nothing left to do.
@@ -239,43 +216,44 @@ void AutoUploadable::Disconnect() {
     connected_ = false;
   }
   status_events_.Stop();
-  {
-    std::lock_guard lock(mu_);
-    c = std::move(client_);
-  }
-  if (c) {
-    c->UnsubscribeAll();
-    log_->Infof("ditto client unsubscribed");
-    if (Status s = c->Disconnect(); !s) log_->Debugf("ditto client disconnect: {}", s.error().message());
-    log_->Infof("ditto client disconnected");
-  }
+  const bool had_client = client() != nullptr;
+  Close();
+  if (had_client) log_->Infof("ditto client disconnected");
   stopExecutor();
   uploads_.Stop(cfg_.StopTimeout);
 }
 
-void AutoUploadable::connectHandler() {
-  std::shared_ptr<ditto::Client> c;
+std::optional<ditto::Envelope> AutoUploadable::Modify(const std::string& path,
+                                                      const nlohmann::ordered_json& value) const {
   std::optional<ditto::NamespacedId> thing;
+  {
+    std::lock_guard lock(mu_);
+    thing = thing_;
+  }
+  if (!thing) return std::nullopt;
+  ditto::Envelope env;
+  env.WithTopic(ditto::TwinCommandTopic(*thing, ditto::kActionModify))
+      .WithHeaders(ditto::Headers().SetResponseRequired(false))
+      .WithPath(path)
+      .WithValue(value);
+  return env;
+}
+
+void AutoUploadable::OnConnect(ditto::Client&) {
+  log_->Infof("ditto client connected");
   nlohmann::ordered_json state;
   {
     std::lock_guard lock(mu_);
-    c = client_;
-    thing = thing_;
     state = state_.ToJson();
   }
-  if (c && thing) {
-    nlohmann::ordered_json feature;
-    feature["definition"] = {"zavo.upload:AutoUploadable:1.0.0"};
-    feature["properties"]["type"] = cfg_.Type;
-    feature["properties"]["context"] = cfg_.Context;
-    feature["properties"]["info"]["supportedProviders"] = "generic,multipart";
-    feature["properties"]["autoUpload"] = state;
-    ditto::Envelope env;
-    env.WithTopic(ditto::TwinCommandTopic(*thing, ditto::kActionModify))
-        .WithHeaders(ditto::Headers().SetResponseRequired(false))
-        .WithPath(ditto::FeaturePath(cfg_.FeatureID))
-        .WithValue(feature);
-    if (Status s = c->Send(env); !s) {
+  nlohmann::ordered_json feature;
+  feature["definition"] = {"zavo.upload:AutoUploadable:1.0.0"};
+  feature["properties"]["type"] = cfg_.Type;
+  feature["properties"]["context"] = cfg_.Context;
+  feature["properties"]["info"]["supportedProviders"] = "generic,multipart";
+  feature["properties"]["autoUpload"] = state;
+  if (auto env = Modify(feature_path(), feature)) {
+    if (Status s = Send(*env); !s) {
       log_->Errorf("failed to create '{}' feature: {}", cfg_.FeatureID, s.error().message());
     }
   } else {
@@ -285,23 +263,12 @@ void AutoUploadable::connectHandler() {
 }
 
 void AutoUploadable::UpdateProperty(const std::string& name, const nlohmann::ordered_json& value) {
-  std::shared_ptr<ditto::Client> c;
-  std::optional<ditto::NamespacedId> thing;
-  {
-    std::lock_guard lock(mu_);
-    c = client_;
-    thing = thing_;
-  }
-  if (!c || !thing) {
-    log_->Errorf("could not send Ditto message: {}", !c ? "no Ditto client" : "device ID is not a namespaced ID");
+  auto env = Modify(fmt::format("{}/properties/{}", feature_path(), name), value);
+  if (!env) {
+    log_->Errorf("could not send Ditto message: device ID is not a namespaced ID");
     return;
   }
-  ditto::Envelope env;
-  env.WithTopic(ditto::TwinCommandTopic(*thing, ditto::kActionModify))
-      .WithHeaders(ditto::Headers().SetResponseRequired(false))
-      .WithPath(fmt::format("{}/properties/{}", ditto::FeaturePath(cfg_.FeatureID), name))
-      .WithValue(value);
-  if (Status s = c->Send(env); !s) {
+  if (Status s = Send(*env); !s) {
     log_->Errorf("could not send Ditto message: {}", s.error().message());
     return;
   }
@@ -318,11 +285,10 @@ void AutoUploadable::uploadStatusUpdated(const UploadStatus& status) {
   }
 }
 
-void AutoUploadable::messageHandler(const ditto::Request& request) {
+void AutoUploadable::OnMessage(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
-  const std::string feature_path = ditto::FeaturePath(cfg_.FeatureID);
-  if (!env.path.starts_with(feature_path) ||
-      (env.path.size() > feature_path.size() && env.path[feature_path.size()] != '/')) {
+  const std::string& feature = feature_path();
+  if (!env.path.starts_with(feature) || (env.path.size() > feature.size() && env.path[feature.size()] != '/')) {
     return;
   }
   const std::string topic = env.topic ? env.topic->String() : "";
@@ -330,10 +296,7 @@ void AutoUploadable::messageHandler(const ditto::Request& request) {
   log_->Infof("message received: path:={}, topic={}, value={}", env.path, topic, value_text);
   const std::string ns = env.topic ? env.topic->ns : "", name = env.topic ? env.topic->name : "";
   log_->Infof("message received: msg.Topic.Namespace:={}, msg.Topic.EntityName={}", ns, name);
-  {
-    std::lock_guard lock(mu_);
-    if (!env.topic || ns + ":" + name != device_id_) return;
-  }
+  if (!env.topic || ns + ":" + name != edge()->DeviceID) return;
   std::string payload = "null";
   if (env.value && !env.value->is_null()) {
     if (!env.value->is_object()) {
@@ -347,12 +310,11 @@ void AutoUploadable::messageHandler(const ditto::Request& request) {
     }
     payload = *text;
   }
-  const std::string prefix = feature_path + "/inbox/messages/";
-  if (!env.path.starts_with(prefix)) {
+  if (!env.path.starts_with(inbox_prefix())) {
     log_->Warnf("ignoring unsupported message '{}'", topic);
     return;
   }
-  const std::string operation = env.path.substr(prefix.size());
+  const std::string operation = env.path.substr(inbox_prefix().size());
   log_->Infof("message received: operation:={}", operation);
   const OpResult result = Run(operation, payload);
   int status = 204;
@@ -377,10 +339,8 @@ void AutoUploadable::messageHandler(const ditto::Request& request) {
       .WithPath(reply_path)
       .WithStatus(status);
   if (result) reply.WithValue(result->ToJson());
-  if (auto c = client()) {
-    if (Status s = c->Reply(request.request_id, reply); !s) {
-      log_->Errorf("could not send Ditto message: {}", s.error().message());
-    }
+  if (Status s = Reply(request.request_id, reply); !s) {
+    log_->Errorf("could not send Ditto message: {}", s.error().message());
   }
 }
 
@@ -410,8 +370,7 @@ OpResult AutoUploadable::cancel(const std::string& payload) {
     log_->Errorf("upload with correlation ID '{}' not found", id);
     return Invalid(404, fmt::format("upload with correlation ID '{}' not found", id));
   }
-  std::lock_guard lock(gate_->mu);
-  if (!gate_->closed) tasks_.Start([upload, code, message] { upload->cancel(code, message); });
+  tasks_.Start([upload, code, message] { upload->cancel(code, message); });
   return std::nullopt;
 }
 

@@ -2,14 +2,15 @@
 // operations of its inbox ("start", "cancel", "trigger", "activate", "deactivate") and reports uploads.
 //
 // One feature per process, reused across edge configurations: Connect makes a new Ditto client on the
-// agent's broker connection, Disconnect ends it; state, ID counter, registry, executor and queued
-// statuses stay.
+// agent's broker connection (the feature base's life cycle), Disconnect ends it; state, ID counter,
+// registry, executor and queued statuses stay.
 //
-// Threads: each incoming request runs on a task of its own; transfers on tasks of their own; the status
-// queue on its consumer; the periodic runs on the executor's thread. No lock is held while another part
-// is waited for: the feature lock guards only the state and the executor reference, an executor is
-// stopped after it left the reference, and the ID counter is atomic, so a periodic run never waits for
-// the thread that stops it. The destructor disconnects and joins every task.
+// Threads: each incoming request runs on a message task of the base; transfers and cancellations on
+// tasks of the feature's own; the status queue on its consumer; the periodic runs on the executor's
+// thread. No lock is held while another part is waited for: the feature lock guards only the state and
+// the executor reference, an executor is stopped after it left the reference, and the ID counter is
+// atomic, so a periodic run never waits for the thread that stops it. The destructor disconnects and
+// joins every task.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/feature.h"
 #include "agent/tasks.h"
 #include "platform/ditto/client.h"
+#include "platform/edge/configuration.h"
 #include "platform/log/logger.h"
 #include "platform/mqtt/connection.h"
 #include "upload/client/periodic_executor.h"
@@ -72,16 +75,16 @@ struct FeatureOptions {
   std::string default_upload_url = "https://logs.zavo.example:30443/terminalapi/v1/api/terminal/logs/upload";
 };
 
-class AutoUploadable final : public UploadStatusListener {
+class AutoUploadable final : public agent::Feature, public UploadStatusListener {
  public:
   AutoUploadable(UploadableConfig cfg, UploadCustomizer& customizer, std::shared_ptr<log::Logger> log,
                  FeatureOptions options = {});
   ~AutoUploadable() override;
-  AutoUploadable(const AutoUploadable&) = delete;
-  AutoUploadable& operator=(const AutoUploadable&) = delete;
 
-  void Connect(std::shared_ptr<mqtt::Connection> connection, const std::string& device_id,
-               const std::string& tenant_id);
+  // A new edge configuration: its device ID names the thing.
+  void Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config);
+  // Stops the status queue, ends the Ditto client, stops the executor and waits up to stopTimeout for
+  // running uploads. Once per Connect; later calls do nothing.
   void Disconnect();
 
   void uploadStatusUpdated(const UploadStatus& status) override;
@@ -96,8 +99,12 @@ class AutoUploadable final : public UploadStatusListener {
   [[nodiscard]] const UploadableConfig& config() const { return cfg_; }
 
  private:
-  void connectHandler();
-  void messageHandler(const ditto::Request& request);
+  void OnUpdate() override;
+  void OnSubscribed() override;
+  void OnConnect(ditto::Client& client) override;  // connectHandler
+  void OnMessage(const ditto::Request& request) override;  // messageHandler
+  void OnClose() override;
+
   OpResult Run(const std::string& operation, const std::string& payload);
   OpResult start(const std::string& payload);
   OpResult cancel(const std::string& payload);
@@ -109,7 +116,9 @@ class AutoUploadable final : public UploadStatusListener {
   void startExecutor();
   void stopExecutor();
   [[nodiscard]] std::string TempDir() const;
-  [[nodiscard]] std::shared_ptr<ditto::Client> client() const;
+  // A twin command "modify" of the thing for a path of the feature; nullopt while the device ID is not
+  // a namespaced ID.
+  [[nodiscard]] std::optional<ditto::Envelope> Modify(const std::string& path, const nlohmann::ordered_json& value) const;
 
   const UploadableConfig cfg_;
   UploadCustomizer& customizer_;
@@ -117,22 +126,15 @@ class AutoUploadable final : public UploadStatusListener {
   const FeatureOptions options_;
   std::atomic<int64_t> uid_counter_;
 
-  agent::TaskGroup tasks_;  // requests, cancellations and transfers
-  struct Gate {
-    std::mutex mu;
-    bool closed = false;  // guarded by mu: no task starts once set
-  };
-  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  agent::TaskGroup tasks_;  // transfers and cancellations; started only from message tasks
   StatusEventsConsumer status_events_;
   Uploads uploads_;
 
   mutable std::mutex mu_;  // the feature lock
-  bool connected_ = false;                         // guarded by mu_: Connect came, its Disconnect not yet
-  std::shared_ptr<ditto::Client> client_;          // guarded by mu_
-  std::optional<ditto::NamespacedId> thing_;        // guarded by mu_; unset when the device ID is not namespaced
-  std::string device_id_, tenant_id_;               // guarded by mu_
-  AutoUploadableState state_;                       // guarded by mu_
-  std::shared_ptr<PeriodicExecutor> executor_;      // guarded by mu_
+  bool connected_ = false;                      // guarded by mu_: Connect came, its Disconnect not yet
+  std::optional<ditto::NamespacedId> thing_;     // guarded by mu_; unset when the device ID is not namespaced
+  AutoUploadableState state_;                    // guarded by mu_
+  std::shared_ptr<PeriodicExecutor> executor_;   // guarded by mu_
 };
 
 }  // namespace zavo::upload

@@ -53,7 +53,10 @@ class FeatureTest : public zavo::testing::BrokerWithClients {
     FeatureOptions o;
     o.temp_dir = tmp_.root();
     upload_ = std::make_unique<FileUpload>(std::move(glob), mode, endpoint_.Url(), cfg, logger_, o);
-    upload_->Connect(AgentConnection(), "zavo:SN1", "t1", "");
+    auto edge = std::make_shared<edge::Configuration>();
+    edge->DeviceID = "zavo:SN1";
+    edge->TenantID = "t1";
+    upload_->Connect(AgentConnection(), std::move(edge));
     ++makes_;
     ASSERT_TRUE(zavo::testing::WaitUntil(
         [&] {

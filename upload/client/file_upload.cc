@@ -35,16 +35,15 @@ FileUpload::FileUpload(std::string files_glob, AccessMode mode, std::string uplo
   uploadable_ = std::make_unique<AutoUploadable>(cfg, *this, log_, std::move(options));
 }
 
-void FileUpload::Connect(std::shared_ptr<mqtt::Connection> connection, const std::string& device_id,
-                         const std::string& tenant_id, const std::string& log_upload_url) {
-  if (!log_upload_url.empty()) {
+void FileUpload::Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config) {
+  if (!config->LogUploadUrl.empty()) {
     {
       std::lock_guard lock(mu_);
-      upload_url_ = log_upload_url;
+      upload_url_ = config->LogUploadUrl;
     }
-    log_->Infof("updated upload URL from edge configuration: {}", RedactedUrl(log_upload_url));
+    log_->Infof("updated upload URL from edge configuration: {}", RedactedUrl(config->LogUploadUrl));
   }
-  uploadable_->Connect(std::move(connection), device_id, tenant_id);
+  uploadable_->Connect(std::move(connection), std::move(config));
 }
 
 void FileUpload::Disconnect() { uploadable_->Disconnect(); }

@@ -19,8 +19,7 @@ class FileUpload final : public UploadCustomizer {
              std::shared_ptr<log::Logger> log, FeatureOptions options = {});
 
   // A new edge configuration: its non-empty upload URL replaces the current one.
-  void Connect(std::shared_ptr<mqtt::Connection> connection, const std::string& device_id,
-               const std::string& tenant_id, const std::string& log_upload_url);
+  void Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config);
   void Disconnect();
 
   Status DoTrigger(const std::string& correlation_id, const Options& options) override;

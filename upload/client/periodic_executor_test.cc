@@ -98,15 +98,18 @@ TEST(PeriodicExecutor, StopWaitsForTheRunInProgressAndNoRunFollows) {
 TEST(PeriodicExecutor, LongRunIsFollowedByAtMostOneRunAtOnce) {
   Runs runs;
   std::atomic<int> n{0};
-  PeriodicExecutor e(std::nullopt, std::nullopt, 20ms, [&] {
+  // Ticks every 50 ms; the first run covers five of them and ends just after the fifth.
+  PeriodicExecutor e(std::nullopt, std::nullopt, 50ms, [&] {
     runs.Task()();
-    if (n++ == 0) std::this_thread::sleep_for(110ms);  // covers five ticks
+    if (n++ == 0) std::this_thread::sleep_for(255ms);
   });
-  ASSERT_TRUE(WaitUntil([&] { return runs.count() >= 3; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return runs.count() >= 4; }, 10s));
   e.Stop();
   std::lock_guard lock(runs.mu);
-  EXPECT_LT(runs.at[1] - runs.at[0], 130ms) << "one run right after the long one";
-  EXPECT_GE(runs.at[2] - runs.at[1], 5ms) << "the covered ticks are dropped";
+  EXPECT_LT(runs.at[1] - runs.at[0], 300ms) << "one run right after the long one, before the next tick";
+  // Had the covered ticks been kept, runs 3 and 4 would follow run 2 at once; dropped, they wait for
+  // the ticks at 300 and 350 ms.
+  EXPECT_GE(runs.at[3] - runs.at[1], 40ms) << "the covered ticks are dropped";
 }
 
 }  // namespace
