@@ -108,7 +108,7 @@ class EdgeLink {
  private:
   struct State;
   explicit EdgeLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  const std::shared_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zavo::agent::link
