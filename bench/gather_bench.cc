@@ -1,17 +1,34 @@
 // gather-bench: how much CPU one gather of the node collector costs on this machine, against the floor of
-// just reading the files that a gather reads, and what each collector costs alone.
+// just reading the files that a gather reads, and what each collector costs alone against its own floor.
 //
-//   gather-bench [--rounds N]    N rounds (default 15) of 20 gathers and 20 floor passes each; prints the
-//                                median CPU and wall time per gather, the floor, their ratio, the wall time
-//                                against the slowest collector, and each collector's cost per Update
-//   gather-bench --print         one gather in the text exposition format on standard output
+//   gather-bench [SETTINGS] [--rounds N]
+//                      N rounds (default 15) of 20 gathers and 20 floor passes each; prints the median CPU
+//                      and wall time per gather, the floor, their ratio, the wall time against the slowest
+//                      collector, then each collector's CPU per Update against its floor, with a subtotal
+//                      per area (system, storage, network, hardware)
+//   gather-bench [SETTINGS] --print
+//                      one gather in the text exposition format on standard output
+//
+// SETTINGS are collector settings of the collectors' settings table, so any collector can be measured
+// with the settings that select it: --collector.ntp (a boolean set to true), --no-collector.cpu (false),
+// --collector.textfile.directory=DIR (any kind, parsed as its default is).
+//
+// A floor is what a gather cannot do without: the same files read (once each), the same directories
+// listed and paths examined, the same file-system statistics and netlink dumps made, with nothing parsed.
+#include <linux/rtnetlink.h>
 #include <sys/resource.h>
+#include <sys/timex.h>
+#include <sys/utsname.h>
 #include <time.h>
+
+#include <libmnl/libmnl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,53 +40,111 @@
 #include "metrics/internal/collector/framework/fs.h"
 #include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/collector/framework/settings.h"
-#include "metrics/internal/netlink/rtnl.h"
+#include "metrics/internal/collector/storage/statfs.h"
+#include "metrics/internal/netlink/conn.h"
+#include "metrics/internal/netlink/genl.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
 
 namespace {
 
 using zavo::Result;
-using zavo::collector::FileSystem;
 
-// Forwards to the real files and remembers every file read, so the floor reads exactly those.
-class RecordingFileSystem final : public zavo::EnvWrapper {
+// One operation on the system that a collector asked of its Env.
+struct Op {
+  enum Kind { kRead, kReadRegular, kReadDir, kStat, kLstat, kReadLink, kStatFs } kind;
+  std::string path;
+  size_t max_bytes = 0;
+  auto operator<=>(const Op&) const = default;
+};
+
+// Makes the operation on the real system, keeping nothing of its result but its size.
+size_t Replay(zavo::Env& env, const Op& op) {
+  switch (op.kind) {
+    case Op::kRead:
+      if (auto d = env.ReadFile(op.path, op.max_bytes)) return d->size();
+      return 0;
+    case Op::kReadRegular:
+      if (auto d = env.ReadRegularFile(op.path, op.max_bytes)) return d->size();
+      return 0;
+    case Op::kReadDir:
+      return env.ReadDir(op.path).has_value() ? 1 : 0;
+    case Op::kStat:
+      return env.Stat(op.path).has_value() ? 1 : 0;
+    case Op::kLstat:
+      return env.Lstat(op.path).has_value() ? 1 : 0;
+    case Op::kReadLink:
+      return env.ReadLink(op.path).has_value() ? 1 : 0;
+    case Op::kStatFs:
+      return env.StatFs(op.path).has_value() ? 1 : 0;
+  }
+  return 0;
+}
+
+// Forwards to the real system and remembers every operation: those of the first gather (from any thread)
+// for the gather's floor, and those of the calling thread while it has a collector's record set, for that
+// collector's floor.
+class RecordingEnv final : public zavo::EnvWrapper {
  public:
-  explicit RecordingFileSystem(std::shared_ptr<FileSystem> base) : EnvWrapper(std::move(base)) {}
+  explicit RecordingEnv(std::shared_ptr<zavo::Env> base) : EnvWrapper(std::move(base)) {}
+
   Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override {
-    {
-      std::lock_guard lock(mu_);
-      if (recording_) reads_.emplace(path, max_bytes);
-    }
+    Note({Op::kRead, path, max_bytes});
     return EnvWrapper::ReadFile(path, max_bytes);
   }
+  Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) override {
+    Note({Op::kReadRegular, path, max_bytes});
+    return EnvWrapper::ReadRegularFile(path, max_bytes);
+  }
+  Result<std::vector<std::string>> ReadDir(const std::string& path) override {
+    Note({Op::kReadDir, path});
+    return EnvWrapper::ReadDir(path);
+  }
+  Result<zavo::FileInfo> Stat(const std::string& path) override {
+    Note({Op::kStat, path});
+    return EnvWrapper::Stat(path);
+  }
+  Result<zavo::FileInfo> Lstat(const std::string& path) override {
+    Note({Op::kLstat, path});
+    return EnvWrapper::Lstat(path);
+  }
+  Result<std::string> ReadLink(const std::string& path) override {
+    Note({Op::kReadLink, path});
+    return EnvWrapper::ReadLink(path);
+  }
+  Result<zavo::FsStats> StatFs(const std::string& path) override {
+    Note({Op::kStatFs, path});
+    return EnvWrapper::StatFs(path);
+  }
 
-  void StopRecording() {
+  void Record(bool on) {
     std::lock_guard lock(mu_);
-    recording_ = false;
+    recording_ = on;
   }
-  std::set<std::pair<std::string, size_t>> reads() {
+  std::set<Op> ops() {
     std::lock_guard lock(mu_);
-    return reads_;
+    return ops_;
   }
+  // While set, the calling thread's operations also go to `out`.
+  static void RecordThreadInto(std::set<Op>* out) { thread_ops_ = out; }
 
  private:
+  void Note(Op op) {
+    if (thread_ops_ != nullptr) thread_ops_->insert(op);
+    std::lock_guard lock(mu_);
+    if (recording_) ops_.insert(std::move(op));
+  }
+  static thread_local std::set<Op>* thread_ops_;
   std::mutex mu_;
-  bool recording_ = true;                           // guarded by mu_
-  std::set<std::pair<std::string, size_t>> reads_;  // guarded by mu_
+  bool recording_ = false;  // guarded by mu_
+  std::set<Op> ops_;       // guarded by mu_
 };
+thread_local std::set<Op>* RecordingEnv::thread_ops_ = nullptr;
 
 // CPU time of the whole process (every worker of the gather included), in milliseconds.
 double ProcessCPUMillis() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// CPU time of the calling thread alone, in milliseconds.
-double ThreadCPUMillis() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -96,9 +171,126 @@ class DiscardingChannel final : public zavo::prom::MetricChannel {
   size_t count = 0;
 };
 
+// Keeps the samples, for the floors that depend on what a collector found (the file systems it stat'ed).
+class KeepingChannel final : public zavo::prom::MetricChannel {
+ public:
+  void Send(zavo::prom::Metric m) override { samples.push_back(std::move(m)); }
+  std::vector<zavo::prom::Metric> samples;
+};
+
+// One routing-netlink dump of a kind on its own connection, replies received and checked, nothing parsed.
+template <typename Header>
+size_t RawDump(uint16_t type, uint8_t family) {
+  auto conn = zavo::netlink::Conn::Open(NETLINK_ROUTE);
+  if (!conn) return 0;
+  zavo::netlink::Request req(type, NLM_F_REQUEST | NLM_F_DUMP);
+  auto* h = static_cast<Header*>(mnl_nlmsg_put_extra_header(req.header(), sizeof(Header)));
+  std::memset(h, 0, sizeof(Header));
+  *reinterpret_cast<uint8_t*>(h) = family;
+  return conn->Exchange(req, "dump", [](const nlmsghdr&) { return zavo::kOk; }) ? 1 : 0;
+}
+
+size_t LinkDump() { return RawDump<ifinfomsg>(RTM_GETLINK, AF_UNSPEC); }
+
+// What a collector does besides its Env operations, made directly: the netlink dumps, file-system
+// statistics and system calls its gather cannot do without. Returns the number of dumps made.
+using ExtraFloor = std::function<size_t()>;
+
+ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::Metric>& samples) {
+  const auto& settings = zavo::collector::Settings::Default();
+  if (name == "netdev" && settings.Bool("collector.netdev.netlink")) return LinkDump;
+  if (name == "arp" && settings.Bool("collector.arp.netlink")) {
+    return [] { return RawDump<ndmsg>(RTM_GETNEIGH, AF_INET) + LinkDump(); };
+  }
+  if (name == "netclass" && settings.Bool("collector.netclass.netlink")) {
+    return [] {
+      size_t n = LinkDump();
+      if (auto conn = zavo::netlink::Conn::Open(NETLINK_GENERIC)) {
+        if (auto client = zavo::netlink::EthtoolClient::Open(std::move(*conn))) n += client->LinkModes() ? 1 : 0;
+      }
+      return n;
+    };
+  }
+  if (name == "network_route") return [] { return RawDump<rtmsg>(RTM_GETROUTE, AF_UNSPEC); };
+  if (name == "qdisc" && settings.Text("collector.qdisc.fixtures").empty()) {
+    return [] { return RawDump<tcmsg>(RTM_GETQDISC, AF_UNSPEC); };
+  }
+  if (name == "filesystem") {
+    // One statfs per mount point the collector reported, below the root file-system prefix.
+    std::vector<std::string> paths;
+    std::string root = settings.Text("path.rootfs");
+    if (root == "/") root.clear();
+    for (const auto& m : samples) {
+      if (m.desc->name() != "node_filesystem_device_error") continue;
+      const auto& labels = m.desc->variable_labels();
+      for (size_t i = 0; i < labels.size() && i < m.label_values.size(); ++i) {
+        if (labels[i] == "mountpoint") paths.push_back(root + m.label_values[i]);
+      }
+    }
+    return [paths, statfs = zavo::collector::storage::RealStatfser()] {
+      for (const auto& p : paths) (void)statfs->Statfs(p);
+      return size_t{0};
+    };
+  }
+  if (name == "timex") {
+    return [] {
+      timex t{};
+      (void)::adjtimex(&t);
+      return size_t{0};
+    };
+  }
+  if (name == "uname") {
+    return [] {
+      utsname u{};
+      (void)::uname(&u);
+      return size_t{0};
+    };
+  }
+  return nullptr;
+}
+
+// The area a collector belongs to, for the subtotals.
+std::string AreaOf(const std::string& name) {
+  static const std::set<std::string> storage = {"bcache", "btrfs", "diskstats", "drbd", "fibrechannel",
+                                                "filesystem", "mdadm", "mountstats", "nfs", "nfsd", "nvme",
+                                                "tapestats", "xfs", "zfs"};
+  static const std::set<std::string> network = {
+      "arp", "bonding", "conntrack", "ethtool", "infiniband", "ipvs", "lnstat", "netclass", "netdev",
+      "netstat", "network_route", "qdisc", "sockstat", "softnet", "tcpstat", "udp_queues", "wifi"};
+  static const std::set<std::string> hardware = {
+      "dmi", "drm", "edac", "hwmon", "logind", "ntp", "os", "powersupplyclass", "rapl", "runit",
+      "supervisord", "systemd", "textfile", "thermal_zone", "time", "timex", "uname", "watchdog"};
+  if (storage.contains(name)) return "storage";
+  if (network.contains(name)) return "network";
+  if (hardware.contains(name)) return "hardware";
+  return "system";
+}
+
 int Usage() {
-  std::fprintf(stderr, "usage: gather-bench [--rounds N] | --print\n");
+  std::fprintf(stderr,
+               "usage: gather-bench [--collector.NAME[=VALUE] | --no-collector.NAME]... [--rounds N | --print]\n");
   return 2;
+}
+
+// --name=value, --name (true) or --no-name (false) into the collectors' settings table.
+bool ApplySetting(std::string_view arg) {
+  arg.remove_prefix(2);
+  std::string name, value;
+  if (auto eq = arg.find('='); eq != std::string_view::npos) {
+    name = arg.substr(0, eq);
+    value = arg.substr(eq + 1);
+  } else if (arg.starts_with("no-")) {
+    name = arg.substr(3);
+    value = "false";
+  } else {
+    name = arg;
+    value = "true";
+  }
+  if (auto s = zavo::collector::Settings::Default().Set(name, value); !s) {
+    std::fprintf(stderr, "%s\n", s.error().what());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,11 +299,14 @@ int main(int argc, char** argv) {
   bool print = false;
   int rounds = 15;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--print") == 0) {
+    const std::string_view arg = argv[i];
+    if (arg == "--print") {
       print = true;
-    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+    } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
       if (rounds <= 0) return Usage();
+    } else if (arg.starts_with("--") && arg.size() > 2) {
+      if (!ApplySetting(arg)) return Usage();
     } else {
       return Usage();
     }
@@ -121,7 +316,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.error().what());
     return 1;
   }
-  auto recording = std::make_shared<RecordingFileSystem>(zavo::collector::RealFileSystem());
+  auto recording = std::make_shared<RecordingEnv>(zavo::DefaultEnv());
   auto logger = zavo::collector::NewTextLogger(stderr, zavo::log::Level::kInfo);
   auto node = zavo::collector::CollectorRegistry::Default().NewNodeCollector(logger, recording);
   if (!node) {
@@ -142,35 +337,51 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The first gather records the files a gather reads; the floor reads exactly those, once each, in
-  // one thread. Gathers and floor passes alternate in rounds, so both see the same machine load, and the
-  // ratio is the median of the rounds' ratios.
+  // A first gather lets the collectors do what they do once (caches, probes). Then each collector once on
+  // this thread, recording its own operations and samples: the floors per collector.
   (void)registry.Gather();
-  recording->StopRecording();
-  const auto reads = recording->reads();
-  auto real = zavo::collector::RealFileSystem();
-  size_t bytes = 0, samples = 0;
-  // The netlink collectors' part of the floor: the same dumps made directly, each on its own connection
-  // as the collectors open theirs (netdev: links; arp: neighbours and links).
-  const bool netdev = (*node)->Collectors.count("netdev") > 0;
-  const bool arp = (*node)->Collectors.count("arp") > 0;
-  size_t dumps = 0;
+  struct Measured {
+    std::string name, area;
+    std::set<Op> ops;
+    ExtraFloor extra;
+    double cpu_us = 0, wall_us = 0, floor_us = 0;
+  };
+  std::vector<Measured> measured;
+  for (const auto& [name, c] : (*node)->Collectors) {
+    Measured m;
+    m.name = name;
+    m.area = AreaOf(name);
+    KeepingChannel ch;
+    RecordingEnv::RecordThreadInto(&m.ops);
+    (void)c->Update(ch);
+    RecordingEnv::RecordThreadInto(nullptr);
+    m.extra = ExtraFloorOf(name, ch.samples);
+    measured.push_back(std::move(m));
+  }
+  // One gather records what a gather does on all its workers: the floor of the whole gather, where what
+  // two collectors read twice counts once.
+  recording->Record(true);
+  (void)registry.Gather();
+  recording->Record(false);
+  const std::set<Op> gather_ops = recording->ops();
+  auto real = zavo::DefaultEnv();
+  size_t bytes = 0, samples = 0, dumps = 0;
   auto floor_pass = [&] {
     bytes = 0;
-    for (const auto& [path, max] : reads) {
-      if (auto data = real->ReadFile(path, max)) bytes += data->size();
+    for (const auto& op : gather_ops) {
+      const size_t n = Replay(*real, op);
+      if (op.kind == Op::kRead || op.kind == Op::kReadRegular) bytes += n;
     }
     dumps = 0;
-    if (netdev) {
-      if (auto conn = zavo::netlink::Conn::Open(NETLINK_ROUTE)) dumps += zavo::netlink::ListLinks(*conn) ? 1 : 0;
-    }
-    if (arp) {
-      if (auto conn = zavo::netlink::Conn::Open(NETLINK_ROUTE)) {
-        dumps += zavo::netlink::ListNeighbours(*conn, 2) ? 1 : 0;
-        dumps += zavo::netlink::ListLinks(*conn) ? 1 : 0;
-      }
+    for (const auto& m : measured) {
+      if (m.extra) dumps += m.extra();
     }
   };
+  size_t files = 0;
+  for (const auto& op : gather_ops) files += op.kind == Op::kRead || op.kind == Op::kReadRegular ? 1 : 0;
+
+  // Gathers and floor passes alternate in rounds, so both see the same machine load, and the ratio is the
+  // median of the rounds' ratios.
   constexpr int kPerRound = 20;
   std::vector<double> gather_cpu, gather_wall, floor_cpu, ratios;
   for (int r = 0; r < rounds; ++r) {
@@ -191,37 +402,54 @@ int main(int argc, char** argv) {
     ratios.push_back(gc / fc);
   }
 
-  // Each collector alone on this thread, many times: its CPU and wall time per Update.
-  struct Cost {
-    std::string name;
-    double cpu_us, wall_us;
-  };
-  std::vector<Cost> costs;
+  // Each collector alone on this thread, many times, against its floor made as many times. Process CPU
+  // counts the work a collector hands to workers of its own (file-system statistics); nothing else runs.
   constexpr int kUpdates = 200;
-  for (const auto& [name, c] : (*node)->Collectors) {
+  for (auto& m : measured) {
+    auto& c = (*node)->Collectors.at(m.name);
     DiscardingChannel ch;
-    const double cpu0 = ThreadCPUMillis();
+    double cpu0 = ProcessCPUMillis();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kUpdates; ++i) (void)c->Update(ch);
-    costs.push_back({name, (ThreadCPUMillis() - cpu0) * 1e3 / kUpdates, WallMillis(t0) * 1e3 / kUpdates});
+    m.cpu_us = (ProcessCPUMillis() - cpu0) * 1e3 / kUpdates;
+    m.wall_us = WallMillis(t0) * 1e3 / kUpdates;
+    cpu0 = ProcessCPUMillis();
+    for (int i = 0; i < kUpdates; ++i) {
+      for (const auto& op : m.ops) (void)Replay(*real, op);
+      if (m.extra) (void)m.extra();
+    }
+    m.floor_us = (ProcessCPUMillis() - cpu0) * 1e3 / kUpdates;
   }
-  double slowest_wall_us = 0, sum_cpu_us = 0;
-  for (const auto& c : costs) {
-    slowest_wall_us = std::max(slowest_wall_us, c.wall_us);
-    sum_cpu_us += c.cpu_us;
-  }
+  double slowest_wall_us = 0;
+  for (const auto& m : measured) slowest_wall_us = std::max(slowest_wall_us, m.wall_us);
 
   std::printf("collectors: %zu, samples per gather: %zu, rounds: %d x %d gathers\n", (*node)->Collectors.size(),
               samples, rounds, kPerRound);
-  std::printf("floor: %zu files, %zu bytes, %zu netlink dumps, cpu_ms %.3f (median of rounds)\n", reads.size(),
-              bytes, dumps, Median(floor_cpu));
+  std::printf("floor: %zu files, %zu bytes, %zu other operations, %zu netlink dumps, cpu_ms %.3f (median of rounds)\n",
+              files, bytes, gather_ops.size() - files, dumps, Median(floor_cpu));
   std::printf("gather: cpu_ms %.3f, wall_ms %.3f (medians), peak_rss_kib %ld\n", Median(gather_cpu),
               Median(gather_wall), PeakRSSKiB());
   std::printf("ratio: gather cpu / floor cpu = %.2f (median of rounds; min %.2f, max %.2f)\n", Median(ratios),
               *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   std::printf("wall: gather / slowest collector alone = %.2f\n", Median(gather_wall) * 1e3 / slowest_wall_us);
-  std::printf("%-12s %10s %10s\n", "collector", "cpu_us", "wall_us");
-  for (const auto& c : costs) std::printf("%-12s %10.1f %10.1f\n", c.name.c_str(), c.cpu_us, c.wall_us);
-  std::printf("%-12s %10.1f\n", "sum", sum_cpu_us);
+
+  auto ratio = [](double cpu, double floor) { return floor > 0 ? fmt::format("{:.2f}", cpu / floor) : std::string("-"); };
+  std::printf("%-17s %-9s %10s %10s %10s %7s\n", "collector", "area", "cpu_us", "wall_us", "floor_us", "ratio");
+  std::map<std::string, std::pair<double, double>> areas;
+  double sum_cpu = 0, sum_floor = 0;
+  for (const auto& m : measured) {
+    std::printf("%-17s %-9s %10.1f %10.1f %10.1f %7s\n", m.name.c_str(), m.area.c_str(), m.cpu_us, m.wall_us,
+                m.floor_us, ratio(m.cpu_us, m.floor_us).c_str());
+    areas[m.area].first += m.cpu_us;
+    areas[m.area].second += m.floor_us;
+    sum_cpu += m.cpu_us;
+    sum_floor += m.floor_us;
+  }
+  for (const auto& [area, v] : areas) {
+    std::printf("%-17s %-9s %10.1f %10s %10.1f %7s\n", ("all " + area).c_str(), area.c_str(), v.first, "",
+                v.second, ratio(v.first, v.second).c_str());
+  }
+  std::printf("%-17s %-9s %10.1f %10s %10.1f %7s\n", "sum", "", sum_cpu, "", sum_floor,
+              ratio(sum_cpu, sum_floor).c_str());
   return 0;
 }

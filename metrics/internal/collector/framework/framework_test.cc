@@ -204,6 +204,30 @@ TEST(CollectorSettings, DefaultTableHoldsKindsAndDefaults) {
   EXPECT_THROW((void)s.AddBool("path.procfs", "true", "twice"), std::logic_error);
 }
 
+// Tools set values before binding; the references handed out keep seeing the new value, and nothing
+// changes once the table is bound.
+TEST(CollectorSettings, SetBeforeBindingChangesTheValueInPlace) {
+  Settings s;
+  const bool& on = s.AddBool("collector.ntp", "false", "h");
+  const std::string& dir = s.AddText("collector.textfile.directory", "", "h");
+  const auto& list = s.AddList("collector.x.list", "", "h");
+  const auto& d = s.AddDuration("collector.x.timeout", "1s", "h");
+  ASSERT_THAT(s.Set("collector.ntp", "true"), IsOk());
+  ASSERT_THAT(s.Set("collector.textfile.directory", "/tmp/prom"), IsOk());
+  ASSERT_THAT(s.Set("collector.x.list", "a,b"), IsOk());
+  ASSERT_THAT(s.Set("collector.x.timeout", "250ms"), IsOk());
+  EXPECT_TRUE(on);
+  EXPECT_EQ(dir, "/tmp/prom");
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(d, std::chrono::milliseconds(250));
+  EXPECT_THAT(s.Set("collector.ntp", "maybe"), HasError("invalid value \"maybe\" for setting collector.ntp"));
+  EXPECT_TRUE(on);
+  EXPECT_THAT(s.Set("collector.nope", "1"), HasError("flag provided but not defined: -collector.nope"));
+  ASSERT_THAT(s.Bind({}), IsOk());
+  EXPECT_THAT(s.Set("collector.ntp", "false"), HasError("setting collector.ntp cannot change after binding"));
+  EXPECT_TRUE(on);
+}
+
 TEST(CollectorRegistryTest, KnowsEveryCollectorWithItsDefault) {
   const auto known = CollectorRegistry::Default().Known();
   std::set<std::string> enabled, disabled;

@@ -29,7 +29,7 @@ Settings& Settings::Default() {
   return *table;
 }
 
-Settings::Value Settings::Parse(SettingKind kind, const std::string& text) {
+std::optional<Settings::Value> Settings::TryParse(SettingKind kind, const std::string& text) {
   switch (kind) {
     case SettingKind::kBool:
       if (text == "true" || text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "True")
@@ -53,6 +53,11 @@ Settings::Value Settings::Parse(SettingKind kind, const std::string& text) {
       return items;
     }
   }
+  return std::nullopt;
+}
+
+Settings::Value Settings::Parse(SettingKind kind, const std::string& text) {
+  if (auto v = TryParse(kind, text)) return *std::move(v);
   throw std::logic_error(fmt::format("invalid default {} for a setting", Quote(text)));
 }
 
@@ -126,6 +131,20 @@ Status Settings::Bind(const std::vector<std::string>& args) {
   // gathers of a running schedule) free of data races.
   bound_ = true;
   return kOk;
+}
+
+Status Settings::Set(std::string_view name, const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (bound_) return Fail(fmt::format("setting {} cannot change after binding", name));
+  for (auto& e : entries_) {
+    if (e.info.name != name) continue;
+    auto v = TryParse(e.info.kind, text);
+    if (!v) return Fail(fmt::format("invalid value {} for setting {}", Quote(text), name));
+    // Assigning within the alternative keeps the references handed out by Add valid.
+    std::visit([&](auto& held) { held = std::move(std::get<std::decay_t<decltype(held)>>(*v)); }, e.value);
+    return kOk;
+  }
+  return Fail(fmt::format("flag provided but not defined: -{}", name));
 }
 
 std::vector<SettingInfo> Settings::Infos() const {

@@ -1,9 +1,10 @@
 // The collectors' process-wide settings table: named settings with kinds, built-in defaults and help texts.
 //
-// Nothing outside the program sets these values: the table is bound from an empty argument list, so every
-// setting holds its default. Whoever creates a setting keeps the returned reference and reads the value
-// through it. Settings are created during start-up (single-threaded); after the first Bind the table is
-// read-only and safe to read from any thread. Binding again changes nothing.
+// The metrics agent binds the table from an empty argument list, so there every setting holds its default;
+// only tools that measure the collectors (gather-bench) change values, through Set, before binding.
+// Whoever creates a setting keeps the returned reference and reads the value through it. Settings are
+// created during start-up (single-threaded); after the first Bind the table is read-only and safe to read
+// from any thread. Binding again changes nothing.
 #pragma once
 
 #include <chrono>
@@ -60,6 +61,12 @@ class Settings {
   // this table, so any argument fails with "flag provided but not defined: <arg>".
   [[nodiscard]] Status Bind(const std::vector<std::string>& args);
 
+  // Gives a setting another value, parsed as its kind parses its default; for tools that build collectors
+  // with the settings that select them. Only before the first Bind and before any collector is built
+  // (single-threaded). Fails for an unknown name ("flag provided but not defined: -<name>"), a value that
+  // does not parse, or a bound table.
+  [[nodiscard]] Status Set(std::string_view name, const std::string& text);
+
   [[nodiscard]] std::vector<SettingInfo> Infos() const;
   [[nodiscard]] std::optional<SettingInfo> Find(std::string_view name) const;
 
@@ -71,6 +78,7 @@ class Settings {
   };
   Entry& Add(std::string name, SettingKind kind, std::string default_text, std::string help);
   const Entry& Get(std::string_view name, SettingKind kind) const;
+  static std::optional<Value> TryParse(SettingKind kind, const std::string& text);
   static Value Parse(SettingKind kind, const std::string& text);
 
   mutable std::mutex mu_;
