@@ -52,7 +52,7 @@ using zavo::Result;
 
 // One operation on the system that a collector asked of its Env.
 struct Op {
-  enum Kind { kRead, kReadRegular, kReadDir, kStat, kLstat, kReadLink, kStatFs } kind;
+  enum Kind { kRead, kReadRegular, kReadIfExists, kReadDir, kStat, kStatIfExists, kLstat, kReadLink, kStatFs } kind;
   std::string path;
   size_t max_bytes = 0;
   auto operator<=>(const Op&) const = default;
@@ -67,6 +67,11 @@ size_t Replay(zavo::Env& env, const Op& op) {
     case Op::kReadRegular:
       if (auto d = env.ReadRegularFile(op.path, op.max_bytes)) return d->size();
       return 0;
+    case Op::kReadIfExists:
+      if (auto d = env.ReadFileIfExists(op.path, op.max_bytes); d && d->has_value()) return (*d)->size();
+      return 0;
+    case Op::kStatIfExists:
+      return env.StatIfExists(op.path).has_value() ? 1 : 0;
     case Op::kReadDir:
       return env.ReadDir(op.path).has_value() ? 1 : 0;
     case Op::kStat:
@@ -95,6 +100,14 @@ class RecordingEnv final : public zavo::EnvWrapper {
   Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) override {
     Note({Op::kReadRegular, path, max_bytes});
     return EnvWrapper::ReadRegularFile(path, max_bytes);
+  }
+  Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t max_bytes) override {
+    Note({Op::kReadIfExists, path, max_bytes});
+    return base().ReadFileIfExists(path, max_bytes);
+  }
+  Result<std::optional<zavo::FileInfo>> StatIfExists(const std::string& path) override {
+    Note({Op::kStatIfExists, path});
+    return base().StatIfExists(path);
   }
   Result<std::vector<std::string>> ReadDir(const std::string& path) override {
     Note({Op::kReadDir, path});
@@ -370,7 +383,7 @@ int main(int argc, char** argv) {
     bytes = 0;
     for (const auto& op : gather_ops) {
       const size_t n = Replay(*real, op);
-      if (op.kind == Op::kRead || op.kind == Op::kReadRegular) bytes += n;
+      if (op.kind == Op::kRead || op.kind == Op::kReadRegular || op.kind == Op::kReadIfExists) bytes += n;
     }
     dumps = 0;
     for (const auto& m : measured) {
@@ -378,7 +391,9 @@ int main(int argc, char** argv) {
     }
   };
   size_t files = 0;
-  for (const auto& op : gather_ops) files += op.kind == Op::kRead || op.kind == Op::kReadRegular ? 1 : 0;
+  for (const auto& op : gather_ops) {
+    files += op.kind == Op::kRead || op.kind == Op::kReadRegular || op.kind == Op::kReadIfExists ? 1 : 0;
+  }
 
   // Gathers and floor passes alternate in rounds, so both see the same machine load, and the ratio is the
   // median of the rounds' ratios.

@@ -123,6 +123,12 @@ bool NextLine(std::string_view& rest, std::string_view& line) {
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
+  FieldsInto(s, out);
+  return out;
+}
+
+void FieldsInto(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
   size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && IsSpace(s[i])) ++i;
@@ -130,7 +136,6 @@ std::vector<std::string_view> Fields(std::string_view s) {
     while (i < s.size() && !IsSpace(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
-  return out;
 }
 
 std::string Excerpt(std::string_view s, size_t max) {

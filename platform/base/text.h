@@ -29,6 +29,9 @@ namespace zavo {
 bool NextLine(std::string_view& rest, std::string_view& line);
 // Splits at runs of white space; no empty pieces.
 [[nodiscard]] std::vector<std::string_view> Fields(std::string_view s);
+// Fields into a vector the caller keeps (cleared first), so a parser that splits every line of a file
+// allocates once per file, not once per line.
+void FieldsInto(std::string_view s, std::vector<std::string_view>& out);
 
 // A double-quoted text with Go-style escapes (\" \\ \n \t \xNN for bytes that are not printable).
 [[nodiscard]] std::string Quote(std::string_view s);

@@ -73,6 +73,13 @@ TEST(TextTest, NumbersAndSplitting) {
   EXPECT_EQ(FormatDouble(0.1), "0.1");
   EXPECT_EQ(FormatDouble(1e21), "1e+21");
   EXPECT_EQ(Fields("  a \t b\n"), (std::vector<std::string_view>{"a", "b"}));
+  // A kept vector holds only the last line's fields.
+  std::vector<std::string_view> kept;
+  FieldsInto("x y z", kept);
+  FieldsInto(" u ", kept);
+  EXPECT_EQ(kept, (std::vector<std::string_view>{"u"}));
+  FieldsInto("   ", kept);
+  EXPECT_TRUE(kept.empty());
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_TRUE(EqualFold("LogFile", "logfile"));
 }

@@ -26,6 +26,20 @@ Result<int64_t> Env::FsType(const std::string& path) {
   return st->type;
 }
 
+Result<std::optional<std::string>> Env::ReadFileIfExists(const std::string& path, size_t max_bytes) {
+  auto data = ReadFile(path, max_bytes);
+  if (data) return std::optional<std::string>(*std::move(data));
+  if (data.error().kind() == ErrorKind::kNotExist) return std::nullopt;
+  return std::unexpected(data.error());
+}
+
+Result<std::optional<FileInfo>> Env::StatIfExists(const std::string& path) {
+  auto st = Stat(path);
+  if (st) return std::optional<FileInfo>(*st);
+  if (st.error().kind() == ErrorKind::kNotExist) return std::nullopt;
+  return std::unexpected(st.error());
+}
+
 bool Env::FileExists(const std::string& path) {
   if (path.empty()) return false;
   auto st = Stat(path);
@@ -62,6 +76,14 @@ Status ReadAll(int fd, size_t max_bytes, const std::string& path, std::string& o
   return kOk;
 }
 
+Result<std::string> ReadAndClose(int fd, size_t max_bytes, const std::string& path) {
+  std::string out;
+  auto st = ReadAll(fd, max_bytes, path, out);
+  ::close(fd);
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
 // Real files, optionally below a prefix directory. Error texts name the path as the caller gave it.
 class PosixEnv final : public Env {
  public:
@@ -71,11 +93,7 @@ class PosixEnv final : public Env {
   Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override {
     const int fd = ::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FailErrno(errno, "open", path);
-    std::string out;
-    auto st = ReadAll(fd, max_bytes, path, out);
-    ::close(fd);
-    if (!st) return std::unexpected(st.error());
-    return out;
+    return ReadAndClose(fd, max_bytes, path);
   }
 
   Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) override {
@@ -123,6 +141,26 @@ class PosixEnv final : public Env {
     struct stat st {};
     if (::stat(Map(path).c_str(), &st) != 0) return FailErrno(errno, "stat", path);
     return InfoOf(st);
+  }
+
+  Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t max_bytes) override {
+    const int fd = ::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      return FailErrno(errno, "open", path);
+    }
+    auto data = ReadAndClose(fd, max_bytes, path);
+    if (!data) return std::unexpected(data.error());
+    return std::optional<std::string>(*std::move(data));
+  }
+
+  Result<std::optional<FileInfo>> StatIfExists(const std::string& path) override {
+    struct stat st {};
+    if (::stat(Map(path).c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      return FailErrno(errno, "stat", path);
+    }
+    return std::optional<FileInfo>(InfoOf(st));
   }
 
   Result<FileInfo> Lstat(const std::string& path) override {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,15 @@ class Env {
   // The type and mount state of the file system holding path (statfs). Can block on a network or a
   // stale mount: callers on a shared worker keep it off the quick path.
   [[nodiscard]] virtual Result<FsStats> StatFs(const std::string& path) = 0;
+
+  // For files and directories that are absent on many machines and probed on every gather (thermal
+  // throttle counters, cpufreq directories): nullopt when the path does not exist (ENOENT, ENOTDIR),
+  // without building an error; any other failure as ReadFile or Stat. The defaults go through ReadFile
+  // and Stat, so an Env that overrides those (a fixture, injected faults) is honoured; the real Env
+  // answers an absent path without an error text. EnvWrapper keeps the defaults for the same reason.
+  [[nodiscard]] virtual Result<std::optional<std::string>> ReadFileIfExists(const std::string& path,
+                                                                            size_t max_bytes = kNoLimit);
+  [[nodiscard]] virtual Result<std::optional<FileInfo>> StatIfExists(const std::string& path);
 
   // The file-system type magic alone (statfs f_type).
   [[nodiscard]] Result<int64_t> FsType(const std::string& path);

@@ -119,6 +119,31 @@ TEST_F(RootedEnvTest, FaultyEnvFailsChosenPathsAndForwardsTheRest) {
   EXPECT_FALSE(faulty->FileExists("/etc/link"));  // its Stat fails
 }
 
+// The real Env and one that overrides ReadFile and Stat (injected faults) agree: absent is nullopt, a
+// present file is read, and any other failure stays an error.
+TEST_F(RootedEnvTest, IfExistsReadsTellAbsentFromFailing) {
+  auto faulty = std::make_shared<testing::FaultyEnv>(env_);
+  faulty->FailRead("/etc/app.conf", EACCES);
+  faulty->FailStat("/etc/link", EIO);
+  faulty->FailRead("/etc/empty", ENOENT);
+  EXPECT_THAT(env_->ReadFileIfExists("/etc/app.conf", 4), ::testing::Optional(std::optional<std::string>("0123")));
+  for (Env* e : {env_.get(), static_cast<Env*>(faulty.get())}) {
+    EXPECT_THAT(e->ReadFileIfExists("/etc/missing"), ::testing::Optional(std::optional<std::string>()));
+    EXPECT_THAT(e->ReadFileIfExists("/etc/app.conf/below"), ::testing::Optional(std::optional<std::string>()));
+    auto none = e->StatIfExists("/etc/missing/x");
+    ASSERT_THAT(none, IsOk());
+    EXPECT_FALSE(none->has_value());
+    auto dir = e->StatIfExists("/etc/conf.d");
+    ASSERT_THAT(dir, IsOk());
+    ASSERT_TRUE(dir->has_value());
+    EXPECT_TRUE((*dir)->is_dir);
+  }
+  EXPECT_THAT(env_->ReadFileIfExists("/etc/conf.d"), HasError("read /etc/conf.d: Is a directory"));
+  EXPECT_THAT(faulty->ReadFileIfExists("/etc/app.conf"), HasError("open /etc/app.conf: Permission denied"));
+  EXPECT_THAT(faulty->StatIfExists("/etc/link"), HasError("stat /etc/link: Input/output error"));
+  EXPECT_THAT(faulty->ReadFileIfExists("/etc/empty"), ::testing::Optional(std::optional<std::string>()));
+}
+
 TEST(Glob, MatchesWithinSegmentsInOrder) {
   testing::TempTree tree({{"sys/cpu0/online", "1"}, {"sys/cpu1/online", "1"}, {"sys/cpux/other", "1"}});
   auto env = NewRootedEnv(tree.root());

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/internal/collector/framework/desc_cache.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "platform/base/text.h"
@@ -234,9 +235,12 @@ class netStatCollector final : public Collector {
           return Fail(InvalidSyntax("ParseFloat", text).Wrap(fmt::format("invalid value {} in netstats", text)));
         }
         const std::string key = protocol + "_" + field;
-        if (!RE2::PartialMatch(key, *fieldPattern_)) continue;
-        ch.Send(prom::MustNewConstMetric(
-            NewNodeDesc("netstat", key, fmt::format("Statistic {}{}.", protocol, field)), prom::ValueType::kUntyped, *v, {}));
+        auto desc = descs_.Get(key, [&]() -> prom::DescPtr {
+          if (!RE2::PartialMatch(key, *fieldPattern_)) return nullptr;
+          return NewNodeDesc("netstat", key, fmt::format("Statistic {}{}.", protocol, field));
+        });
+        if (desc == nullptr) continue;
+        ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kUntyped, *v, {}));
       }
     }
     return kOk;
@@ -252,6 +256,9 @@ class netStatCollector final : public Collector {
   const std::shared_ptr<FileSystem> fs_;
   const std::unique_ptr<RE2> fieldPattern_;
   const LoggerPtr logger_;
+  // What the pattern said of each key, and the descriptor of a selected one: the kernel's keys are a
+  // fixed set, so later gathers run no pattern and build no descriptor.
+  DescCache descs_;
 };
 
 // ---- sockstat ----

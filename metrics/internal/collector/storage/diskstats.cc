@@ -76,8 +76,9 @@ std::string Prop(const udevInfo& info, const char* name) {
 Result<std::vector<DiskstatsRecord>> ParseDiskstats(std::string_view text) {
   std::vector<DiskstatsRecord> out;
   std::string_view rest = text, line;
+  std::vector<std::string_view> fields;
   while (NextLine(rest, line)) {
-    const auto fields = Fields(line);
+    FieldsInto(line, fields);
     if (fields.size() < 14) continue;
     DiskstatsRecord rec;
     auto major = ParseUintField(fields[0]);

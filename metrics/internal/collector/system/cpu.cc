@@ -73,8 +73,10 @@ bool IsCPUNumber(std::string_view s) {
 
 Result<std::map<int64_t, CPUTimes>> ParseProcStatCPUs(std::string_view text) {
   std::map<int64_t, CPUTimes> out;
-  for (auto line : Split(text, '\n')) {
-    auto fields = Fields(line);
+  std::string_view rest = text, line;
+  std::vector<std::string_view> fields;
+  while (NextLine(rest, line)) {
+    FieldsInto(line, fields);
     if (fields.empty()) continue;
     const std::string_view key = fields[0];
     if (key.starts_with("cpu")) {
@@ -238,6 +240,15 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
   auto missing = [&](const char* message, const std::string& path) {
     if (debug) logger_->Log(log::Level::kDebug, message, {{"cpu", path}});
   };
+  // The throttle counters are absent on many machines (virtual ones, most ARM boards): probing them
+  // builds no error text.
+  auto counter = [&](const std::string& path) -> std::optional<uint64_t> {
+    auto text = fs.ReadFileIfExists(path);
+    if (!text || !text->has_value()) return std::nullopt;
+    auto n = ParseUintText(TrimSpace(**text));
+    if (!n) return std::nullopt;
+    return *n;
+  };
   for (const auto& p : cpus) {
     auto pkg = readUintFromFile(fs, JoinPaths({p, "topology/physical_package_id"}));
     if (!pkg) {
@@ -251,14 +262,14 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
     }
     auto& cores = coreThrottles[*pkg];
     if (!cores.contains(*core)) {
-      if (auto n = readUintFromFile(fs, JoinPaths({p, "thermal_throttle/core_throttle_count"}))) {
+      if (auto n = counter(JoinPaths({p, "thermal_throttle/core_throttle_count"}))) {
         cores[*core] = *n;
       } else {
         missing("CPU is missing core_throttle_count", p);
       }
     }
     if (!packageThrottles.contains(*pkg)) {
-      if (auto n = readUintFromFile(fs, JoinPaths({p, "thermal_throttle/package_throttle_count"}))) {
+      if (auto n = counter(JoinPaths({p, "thermal_throttle/package_throttle_count"}))) {
         packageThrottles[*pkg] = *n;
       } else {
         missing("CPU is missing package_throttle_count", p);

@@ -131,9 +131,10 @@ Result<std::vector<SystemCPUCpufreqStats>> SystemCpufreq(const RootReader& sysfs
   for (const auto& p : online) {
     SystemCPUCpufreqStats rec;
     const std::string dir = JoinPaths({p, "cpufreq"});
-    auto st = fs.Stat(dir);
-    if (!st) {
-      if (st.error().kind() != ErrorKind::kNotExist) return std::unexpected(st.error());
+    // Absent on machines without frequency scaling, every gather: probed without an error text.
+    auto st = fs.StatIfExists(dir);
+    if (!st) return std::unexpected(st.error());
+    if (!st->has_value()) {
       out.push_back(std::move(rec));
       continue;
     }

@@ -75,11 +75,25 @@ const MeminfoField* FindField(std::string_view line) {
 
 }  // namespace
 
+const std::map<std::string, prom::DescPtr, std::less<>>& MeminfoDescs() {
+  // Built once: every key a parse can produce has its descriptor ready, so a gather builds none.
+  static const auto* const descs = [] {
+    auto* m = new std::map<std::string, prom::DescPtr, std::less<>>();
+    for (const auto& f : kMeminfoFields) {
+      const std::string key(f.key);
+      m->emplace(key, NewNodeDesc("memory", key, "Memory information field " + key + "."));
+    }
+    return m;
+  }();
+  return *descs;
+}
+
 Result<MemInfo> ParseMeminfo(std::string_view text) {
   MemInfo info;
   std::string_view rest = text, line;
+  std::vector<std::string_view> fields;
   while (NextLine(rest, line)) {
-    const auto fields = Fields(line);
+    FieldsInto(line, fields);
     if (fields.empty()) continue;
     if (fields.size() < 2 || fields.size() > 3)
       return Fail("malformed meminfo line " + Quote(line) + ": want a name, a number and an optional unit");
@@ -136,9 +150,9 @@ Status meminfoCollector::Update(prom::MetricChannel& ch) {
   if (!info) return Fail(info.error().Wrap("couldn't get meminfo"));
   if (logger_->Enabled(log::Level::kDebug))
     logger_->Log(log::Level::kDebug, "Set node_mem", {{"memInfo", sysstats::FormatMemInfo(*info)}});
+  const auto& descs = sysstats::MeminfoDescs();
   for (const auto& [key, value] : *info) {
-    auto desc = NewNodeDesc("memory", key, "Memory information field " + key + ".");
-    ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kGauge, value, {}));
+    ch.Send(prom::MustNewConstMetric(descs.find(key)->second, prom::ValueType::kGauge, value, {}));
   }
   return kOk;
 }

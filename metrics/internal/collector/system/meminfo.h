@@ -23,6 +23,9 @@ using MemInfo = std::map<std::string, double>;
 // other than kB, more than three fields or a lone name.
 [[nodiscard]] Result<MemInfo> ParseMeminfo(std::string_view text);
 
+// The descriptor node_memory_<key> of every key ParseMeminfo can produce, built on first use.
+[[nodiscard]] const std::map<std::string, prom::DescPtr, std::less<>>& MeminfoDescs();
+
 // "key1=value1 key2=value2 ..." in key order, for the debug line of a gather.
 [[nodiscard]] std::string FormatMemInfo(const MemInfo& info);
 

@@ -40,8 +40,9 @@ Result<PressureLine> ParsePressureLine(std::string_view line, const std::vector<
 Result<PressureStats> ParsePressure(std::string_view text) {
   PressureStats stats;
   std::string_view rest = text, line;
+  std::vector<std::string_view> fields;
   while (NextLine(rest, line)) {
-    const auto fields = Fields(line);
+    FieldsInto(line, fields);
     if (fields.empty()) continue;
     std::optional<PressureLine>* slot = nullptr;
     if (fields[0] == "some") slot = &stats.some;

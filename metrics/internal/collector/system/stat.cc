@@ -18,8 +18,9 @@ Error LineError(std::string_view line, const Error& cause) {
 Result<KernelStat> ParseStat(std::string_view text) {
   KernelStat stat;
   std::string_view rest = text, line;
+  std::vector<std::string_view> fields;
   while (NextLine(rest, line)) {
-    const auto fields = Fields(line);
+    FieldsInto(line, fields);
     if (fields.empty()) continue;
     const std::string_view name = fields[0];
 

@@ -13,12 +13,13 @@ namespace sysstats {
 VmstatLines ParseVmstat(std::string_view text) {
   VmstatLines out;
   std::string_view rest = text, line;
+  std::vector<std::string_view> fields;
   while (NextLine(rest, line)) {
     if (line.size() > kVmstatMaxLine) {
       out.error = Error("reading vmstat: line too long");
       return out;
     }
-    const auto fields = Fields(line);
+    FieldsInto(line, fields);
     if (fields.empty()) continue;
     if (fields.size() < 2) {
       out.error = Error("malformed vmstat line " + Quote(line) + ": missing value");
@@ -55,16 +56,10 @@ Status vmStatCollector::Update(prom::MetricChannel& ch) {
 }
 
 prom::DescPtr vmStatCollector::Lookup(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto it = fields_.find(name);
-  if (it == fields_.end()) {
-    prom::DescPtr desc;
-    if (RE2::PartialMatch(name, *fieldPattern_)) {
-      desc = NewNodeDesc("vmstat", name, "/proc/vmstat information field " + name + ".");
-    }
-    it = fields_.emplace(name, std::move(desc)).first;
-  }
-  return it->second;
+  return fields_.Get(name, [&]() -> prom::DescPtr {
+    if (!RE2::PartialMatch(name, *fieldPattern_)) return nullptr;
+    return NewNodeDesc("vmstat", name, "/proc/vmstat information field " + name + ".");
+  });
 }
 
 Result<std::shared_ptr<Collector>> NewvmStatCollectorWithPattern(const CollectorEnv& env,

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "metrics/internal/collector/framework/collector.h"
+#include "metrics/internal/collector/framework/desc_cache.h"
 #include "platform/base/error.h"
 
 namespace re2 {
@@ -57,9 +56,7 @@ class vmStatCollector final : public Collector {
   const std::shared_ptr<FileSystem> fs_;
   const std::shared_ptr<const re2::RE2> fieldPattern_;
   const LoggerPtr logger_;
-
-  std::mutex mu_;
-  std::unordered_map<std::string, prom::DescPtr> fields_;  // guarded by mu_
+  DescCache fields_;
 };
 
 // Compiles collector.vmstat.fields; fails only when the pattern does not compile.
