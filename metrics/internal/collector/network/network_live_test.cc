@@ -1,6 +1,7 @@
 // The netlink-based network collectors against the real kernel inside a network namespace that the test
 // creates and removes: a veth pair with traffic, a bond, a qdisc, a multipath route, a permanent neighbour
-// and a listening socket. Samples are compared with what ip, tc and ss report in the namespace, and every
+// and a listening socket; and the /sys/class/net and /proc/net collectors on the namespace's own files.
+// Samples are compared with what ip, tc, ss and the files report in the namespace, and every
 // exposition is checked with promtool.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,13 +12,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <set>
+
 #include "metrics/internal/collector/network/fabric.h"
 #include "metrics/internal/collector/network/netclass.h"
 #include "metrics/internal/collector/network/netdev.h"
+#include "metrics/internal/collector/network/protostat.h"
 #include "metrics/internal/collector/network/routing.h"
 #include "metrics/internal/collector/testing/collector_test.h"
 #include "metrics/internal/netlink/testing/netns.h"
 #include "platform/base/text.h"
+#include "platform/prom/registry.h"
+#include "platform/prom/text.h"
 
 namespace zavo::collector::network {
 namespace {
@@ -201,6 +209,167 @@ TEST_F(NetworkLive, BondSlavesThroughTheClassDirectory) {
   ASSERT_TRUE(run.status) << run.status.error().message();
   EXPECT_EQ(run.Value("node_bonding_slaves", {"bond0"}), 1);
   EXPECT_EQ(run.Value("node_bonding_active", {"bond0"}), TrimSpace(mii->out) == "up" ? 1 : 0);
+}
+
+// The collectors that read /sys/class/net and /proc/net, run on a thread inside the namespace: its
+// sysfs is mounted at the tree's sys directory for that thread alone, and the tree's proc/net and
+// proc/sys lead to the thread's own (/proc/thread-self/net, /proc/sys), so the files read are the
+// namespace's and not the host's.
+class ClassAndProcNetLive : public NetworkLive {
+ protected:
+  // Runs each collector once inside the namespace, after `inside` (sockets opened there belong to the
+  // namespace and stay open until the runs are done).
+  std::vector<testing::UpdateRun> RunAllInside(const std::vector<Factory>& factories,
+                                               const std::function<void()>& inside = {}) {
+    std::vector<testing::UpdateRun> runs;
+    auto s = ns_->InNamespaceWithSysfs(live_.root() + "/sys", [&] {
+      if (inside) inside();
+      for (const auto& f : factories) {
+        CollectorUnderTest c(f, live_.fs());
+        ASSERT_TRUE(c.built()) << c.built().error().message();
+        runs.push_back(c.Update());
+      }
+    });
+    EXPECT_TRUE(s) << s.error().message();
+    return runs;
+  }
+  // A number file of the namespace's /sys, as the class reader parses it.
+  std::optional<double> SysOfNamespace(const std::string& path) {
+    auto out = ns_->Exec({"cat", path});
+    if (!out || !out->ok()) return std::nullopt;
+    return static_cast<double>(ParseSysfsNumber(TrimSpace(out->out)));
+  }
+  // One counter of a /proc/net/snmp-style file of the namespace ("Udp", "OutDatagrams").
+  double NamespaceCounter(const std::string& file, const std::string& protocol, const std::string& field) {
+    auto out = ns_->Exec({"cat", file});
+    EXPECT_TRUE(out && out->ok()) << file;
+    std::string_view rest = out ? std::string_view(out->out) : std::string_view(), names, values;
+    while (NextLine(rest, names) && NextLine(rest, values)) {
+      const auto n = Fields(names), v = Fields(values);
+      if (n.empty() || n[0] != protocol + ":" || n.size() != v.size()) continue;
+      for (size_t i = 1; i < n.size(); ++i)
+        if (n[i] == field) return *ParseDouble(v[i]);
+    }
+    ADD_FAILURE() << protocol << " " << field << " not in " << file;
+    return -1;
+  }
+  // The exposition of the runs, as one gather would write it.
+  static std::string Exposition(const std::vector<testing::UpdateRun>& runs) {
+    struct Replay final : prom::Collector {
+      std::vector<prom::Metric> metrics;
+      void Describe(prom::DescChannel&) override {}
+      void Collect(prom::MetricChannel& ch) override {
+        for (const auto& m : metrics) ch.Send(m);
+      }
+    };
+    auto replay = std::make_shared<Replay>();
+    for (const auto& r : runs) replay->metrics.insert(replay->metrics.end(), r.metrics.begin(), r.metrics.end());
+    prom::Registry registry;
+    EXPECT_TRUE(registry.Register(replay));
+    auto gathered = registry.Gather();
+    EXPECT_FALSE(gathered.error);
+    return prom::FormatText(gathered.families);
+  }
+  FixtureTree live_{Entries{{"sys", "", false, true},
+                            {"proc/net", "/proc/thread-self/net", true},
+                            {"proc/sys", "/proc/sys", true}}};
+};
+
+TEST_F(ClassAndProcNetLive, ClassDirectoryMatchesIpLinkAndSysOfTheNamespace) {
+  ASSERT_TRUE(ns_->Run({"ip", "link", "set", "va", "alias", "uplink"}));
+  ASSERT_TRUE(ns_->Run({"ip", "link", "set", "vb", "mtu", "1400"}));
+  const bool dummy = ns_->Run({"ip", "link", "add", "d0", "type", "dummy"}).has_value();
+  auto runs = RunAllInside({NetClassFactory({})});
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& run = runs[0];
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  EXPECT_TRUE(PromtoolAccepts(Exposition(runs)));
+  std::set<std::string> expected, seen;
+  for (const auto& link : Json({"ip", "-j", "link", "show"})) {
+    const std::string dev = link["ifname"];
+    expected.insert(dev);
+    EXPECT_EQ(run.Value("node_network_mtu_bytes", {dev}), link["mtu"].get<double>()) << dev;
+    EXPECT_EQ(run.Value("node_network_iface_id", {dev}), link["ifindex"].get<double>()) << dev;
+    EXPECT_EQ(run.Value("node_network_flags", {dev}), SysOfNamespace("/sys/class/net/" + dev + "/flags"))
+        << dev;
+    EXPECT_EQ(run.Value("node_network_transmit_queue_length", {dev}),
+              SysOfNamespace("/sys/class/net/" + dev + "/tx_queue_len"))
+        << dev;
+  }
+  for (const auto& m : run.Named("node_network_info")) {
+    const std::string dev = m.label_values[0];
+    seen.insert(dev);
+    auto link = Json({"ip", "-j", "link", "show", "dev", dev});
+    ASSERT_EQ(link.size(), 1u) << dev;
+    EXPECT_EQ(m.label_values[1], link[0].value("address", "")) << dev;
+    EXPECT_EQ(m.label_values[4], ToLower(link[0]["operstate"].get<std::string>())) << dev;
+    EXPECT_EQ(m.label_values[6], link[0].value("ifalias", "")) << dev;
+  }
+  // Exactly the namespace's devices: the host's own never show.
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(expected.contains("va") && expected.contains("vb") && expected.contains("lo"));
+  EXPECT_EQ(expected.contains("d0"), dummy);
+  EXPECT_EQ(run.Value("node_network_mtu_bytes", {"vb"}), 1400);
+}
+
+TEST_F(ClassAndProcNetLive, ProcNetCountersMatchTheNamespace) {
+  (void)ns_->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.2"});
+  constexpr int kDatagrams = 5;
+  int listener = -1, receiver = -1, sender = -1;
+  auto runs = RunAllInside(
+      {NetStatFactory(std::string(kDefaultNetstatFields)), SockStatFactory(4096), NewUDPqueuesCollector,
+       NewConntrackCollector},
+      [&] {
+        // One listening TCP socket, and datagrams queued on a UDP socket that never reads them.
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x0a4d0001);  // 10.77.0.1
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        for (int i = 0; i < kDatagrams; ++i) {
+          ASSERT_EQ(sendto(sender, "zavo", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 4);
+        }
+      });
+  ASSERT_EQ(runs.size(), 4u);
+  const auto &netstat = runs[0], &sockstat = runs[1], &udp = runs[2], &conntrack = runs[3];
+  ASSERT_TRUE(netstat.status) << netstat.status.error().message();
+  ASSERT_TRUE(sockstat.status) << sockstat.status.error().message();
+  ASSERT_TRUE(udp.status) << udp.status.error().message();
+  EXPECT_TRUE(PromtoolAccepts(Exposition(runs), {"camelCase"}));  // the kernel's field names
+
+  // A fresh namespace: its counters are what the test did there, and equal what its files say now.
+  EXPECT_EQ(netstat.Value("node_netstat_Udp_OutDatagrams"), kDatagrams);
+  for (const auto& [protocol, field] : std::vector<std::pair<std::string, std::string>>{
+           {"Udp", "OutDatagrams"}, {"Icmp", "OutMsgs"}, {"Icmp", "InMsgs"}, {"Ip", "Forwarding"}, {"Tcp", "CurrEstab"}}) {
+    EXPECT_EQ(netstat.Value("node_netstat_" + protocol + "_" + field),
+              NamespaceCounter("/proc/net/snmp", protocol, field))
+        << protocol << field;
+  }
+  EXPECT_EQ(sockstat.Value("node_sockstat_TCP_inuse"), 1);
+  EXPECT_EQ(sockstat.Value("node_sockstat_UDP_inuse"), 2);
+  // Each queued datagram holds kernel memory on the receiving socket; nothing else queues here.
+  auto rx = udp.Value("node_udp_queues", {"rx", "v4"});
+  ASSERT_TRUE(rx);
+  EXPECT_GT(*rx, 0);
+  auto table = ns_->Exec({"cat", "/proc/net/udp"});
+  ASSERT_TRUE(table && table->ok());
+  auto queues = parseUdpQueues(table->out);
+  ASSERT_TRUE(queues);
+  EXPECT_EQ(*rx, static_cast<double>(queues->rx));
+  EXPECT_EQ(udp.Value("node_udp_queues", {"tx", "v4"}), static_cast<double>(queues->tx));
+  // Connection tracking counts per namespace where the kernel has it loaded.
+  if (auto count = ns_->Exec({"cat", "/proc/sys/net/netfilter/nf_conntrack_count"}); count && count->ok()) {
+    ASSERT_TRUE(conntrack.status) << conntrack.status.error().message();
+    EXPECT_EQ(conntrack.Value("node_nf_conntrack_entries"), *ParseDouble(TrimSpace(count->out)));
+  }
+  for (int fd : {listener, receiver, sender})
+    if (fd >= 0) close(fd);
 }
 
 }  // namespace

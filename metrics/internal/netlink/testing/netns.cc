@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,7 +74,13 @@ Status NetNamespace::AddVethPair() const {
   return kOk;
 }
 
-Status NetNamespace::InNamespace(const std::function<void()>& fn) const {
+Status NetNamespace::InNamespace(const std::function<void()>& fn) const { return Join(nullptr, fn); }
+
+Status NetNamespace::InNamespaceWithSysfs(const std::string& sysfs_at, const std::function<void()>& fn) const {
+  return Join(&sysfs_at, fn);
+}
+
+Status NetNamespace::Join(const std::string* sysfs_at, const std::function<void()>& fn) const {
   Status result = kOk;
   std::thread t([&] {
     const std::string path = "/run/netns/" + name_;
@@ -89,6 +96,23 @@ Status NetNamespace::InNamespace(const std::function<void()>& fn) const {
       return;
     }
     close(fd);
+    if (sysfs_at != nullptr) {
+      // A mount namespace of this thread alone (unsharing it also unshares the thread's fs attributes);
+      // private first, so nothing mounted here propagates back to the host.
+      if (unshare(CLONE_NEWNS) != 0) {
+        result = FailErrno(errno, "unshare", "mount namespace");
+        return;
+      }
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        result = FailErrno(errno, "mount", "/ (private)");
+        return;
+      }
+      // A sysfs mounted from inside a network namespace shows that namespace's devices.
+      if (mount("sysfs", sysfs_at->c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        result = FailErrno(errno, "mount sysfs", *sysfs_at);
+        return;
+      }
+    }
     fn();
   });
   t.join();

@@ -31,11 +31,17 @@ class NetNamespace {
   [[nodiscard]] Status Run(const std::vector<std::string>& argv) const;
   // Runs fn on a thread that joined the namespace: sockets opened there (netlink included) belong to it.
   [[nodiscard]] Status InNamespace(const std::function<void()>& fn) const;
+  // InNamespace with the namespace's own sysfs mounted at the directory `sysfs_at` for fn, as
+  // `ip netns exec` mounts /sys: the thread also gets a private mount namespace, so the mount is seen by
+  // nobody else and goes with the thread. /proc/thread-self/net and /proc/sys/net are the namespace's
+  // on that thread.
+  [[nodiscard]] Status InNamespaceWithSysfs(const std::string& sysfs_at, const std::function<void()>& fn) const;
   // The pair the live tests start from: veth va (10.77.0.1/24) and vb (10.77.0.2/24), both up.
   [[nodiscard]] Status AddVethPair() const;
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}
+  Status Join(const std::string* sysfs_at, const std::function<void()>& fn) const;
   std::string name_;
 };
 
