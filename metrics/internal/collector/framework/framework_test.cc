@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "metrics/internal/collector/framework/collector.h"
+#include "metrics/internal/collector/framework/gather_files.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/collector/framework/settings.h"
@@ -470,6 +471,51 @@ TEST(NodeCollectorTest, BlockingCollectorsNeverHoldUpTheOthers) {
   node.Collect(ch);
   for (const auto& [name, c] : collectors)
     EXPECT_EQ(ch.Value("node_scrape_collector_success", {name}), 1) << name;
+}
+
+// Every read of the file returns a new text, so what a collector saw tells which read it got.
+class CountingEnv final : public EnvWrapper {
+ public:
+  CountingEnv() : EnvWrapper(RealFileSystem()) {}
+  Result<std::string> ReadFile(const std::string& path, size_t) override {
+    if (path != "/proc/stat") return Fail("unexpected read of " + path);
+    return "read " + std::to_string(++reads);
+  }
+  std::atomic<int> reads{0};
+};
+
+TEST(NodeCollectorTest, FileReadsAreSharedWithinOneGatherOnly) {
+  // Quick collectors on several workers and a blocking one on its own read the same file: one gather
+  // reads it once and all of them see that read; the next gather reads again; outside a gather every
+  // call reads for itself.
+  auto env = std::make_shared<CountingEnv>();
+  std::mutex mu;
+  std::map<std::string, std::string> seen;  // guarded by mu
+  auto reader = [&](const std::string& name) {
+    return [&, name]() -> Status {
+      auto text = ReadOncePerGather(*env, "/proc/stat", 4096);
+      if (!text) return Fail(text.error());
+      std::lock_guard lock(mu);
+      seen[name] = *text;
+      return kOk;
+    };
+  };
+  std::map<std::string, std::shared_ptr<Collector>> collectors;
+  for (const char* name : {"q0", "q1", "q2", "q3"}) {
+    collectors[name] = std::make_shared<ScriptedCollector>(
+        [r = reader(name)](prom::MetricChannel&) { return r(); });
+  }
+  collectors["b"] = std::make_shared<BlockingCollector>(reader("b"));
+  NodeCollector node(collectors, std::make_shared<log::NullLogger>(), std::make_shared<exec::Executor>(3));
+  for (int gather = 1; gather <= 2; ++gather) {
+    RecordingChannel ch;
+    node.Collect(ch);
+    EXPECT_EQ(env->reads, gather);
+    for (const auto& [name, text] : seen) EXPECT_EQ(text, "read " + std::to_string(gather)) << name;
+    EXPECT_EQ(seen.size(), collectors.size());
+  }
+  EXPECT_THAT(ReadOncePerGather(*env, "/proc/stat", 4096), ::testing::Optional(std::string("read 3")));
+  EXPECT_THAT(ReadOncePerGather(*env, "/proc/stat", 4096), ::testing::Optional(std::string("read 4")));
 }
 
 TEST(NodeCollectorTest, OverlappingGathersShareCollectorsSafely) {

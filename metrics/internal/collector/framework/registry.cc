@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "metrics/internal/collector/framework/gather_files.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {
@@ -148,6 +149,9 @@ NodeCollector::~NodeCollector() = default;
 
 void NodeCollector::Collect(prom::MetricChannel& ch) {
   // The blocking collectors first, each on a worker of its own; the gather waits for them at the end.
+  // Every Update of this gather shares its reads of the files several collectors read; the gather waits
+  // for all of them below, so `files` outlives every use.
+  GatherFiles files;
   std::mutex mu;
   std::condition_variable cv;
   size_t blocking_left = blocking_.size();  // guarded by mu
@@ -156,9 +160,12 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
       std::lock_guard lock(mu);
       if (--blocking_left == 0) cv.notify_all();
     };
-    auto run = [&ch, this, name = e.name, c = e.collector] { execute(*name, *c, ch, *logger_); };
+    auto run = [&ch, &files, this, name = e.name, c = e.collector] {
+      GatherFiles::Scope scope(&files);
+      execute(*name, *c, ch, *logger_);
+    };
     if (!e.own->Submit(run, done)) {
-      execute(*e.name, *e.collector, ch, *logger_);
+      run();
       done(kOk);
     }
   }
@@ -166,7 +173,10 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
     std::vector<exec::Task> tasks;
     tasks.reserve(quick_.size());
     for (const Entry& e : quick_) {
-      tasks.emplace_back([&ch, this, name = e.name, c = e.collector] { execute(*name, *c, ch, *logger_); });
+      tasks.emplace_back([&ch, &files, this, name = e.name, c = e.collector] {
+        GatherFiles::Scope scope(&files);
+        execute(*name, *c, ch, *logger_);
+      });
     }
     executor_->RunAll(tasks);
   }

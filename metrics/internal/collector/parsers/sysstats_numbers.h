@@ -2,12 +2,18 @@
 // field, so a malformed /proc line is reported rather than read as a wrong number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "platform/base/error.h"
 
 namespace zavo::collector::sysstats {
+
+// How much of the kernel's stat file (proc "stat") its two readers, the cpu and the stat collector, take.
+// They share one read per gather, so both read it with this limit. The file is a few kilobytes even on
+// large machines.
+inline constexpr size_t kProcStatReadLimit = size_t{16} << 20;
 
 // Decimal unsigned 64-bit integer: digits only, no sign, no prefix. Errors read
 // `parsing "x": invalid syntax` or `parsing "x": value out of range`.

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "metrics/internal/collector/parsers/cpu_list.h"
+#include "metrics/internal/collector/parsers/sysstats_numbers.h"
+#include "metrics/internal/collector/framework/gather_files.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "platform/base/text.h"
@@ -163,7 +165,7 @@ Status cpuCollector::Update(prom::MetricChannel& ch) {
 }
 
 Status cpuCollector::updateStat(prom::MetricChannel& ch) {
-  auto text = procfs_.ReadFile("stat");
+  auto text = ReadOncePerGather(procfs_.fs(), procfs_.Path("stat"), sysstats::kProcStatReadLimit);
   if (!text) return std::unexpected(text.error());
   auto fresh = ParseProcStatCPUs(*text);
   if (!fresh) return std::unexpected(fresh.error());

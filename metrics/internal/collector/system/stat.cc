@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "metrics/internal/collector/framework/gather_files.h"
 #include "metrics/internal/collector/parsers/sysstats_numbers.h"
 #include "platform/base/text.h"
 
@@ -54,12 +55,6 @@ Result<KernelStat> ParseStat(std::string_view text) {
 }  // namespace zavo::collector
 
 namespace zavo::collector {
-namespace {
-
-// The kernel's stat file is a few kilobytes even on large machines; a larger one is not read further.
-constexpr size_t kStatReadLimit = 1048576;
-
-}  // namespace
 
 statCollector::statCollector(RootReader fs, LoggerPtr logger)
     : fs_(std::move(fs)),
@@ -76,7 +71,7 @@ statCollector::statCollector(RootReader fs, LoggerPtr logger)
       logger_(std::move(logger)) {}
 
 Status statCollector::Update(prom::MetricChannel& ch) {
-  auto text = fs_.ReadFile("stat", kStatReadLimit);
+  auto text = ReadOncePerGather(fs_.fs(), fs_.Path("stat"), sysstats::kProcStatReadLimit);
   if (!text) return Fail(text.error());
   auto stat = sysstats::ParseStat(*text);
   if (!stat) return Fail(stat.error());

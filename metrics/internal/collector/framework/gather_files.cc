@@ -1,0 +1,28 @@
+#include "metrics/internal/collector/framework/gather_files.h"
+
+namespace zavo::collector {
+namespace {
+thread_local GatherFiles* current = nullptr;
+}  // namespace
+
+GatherFiles::Scope::Scope(GatherFiles* files) : previous_(current) { current = files; }
+GatherFiles::Scope::~Scope() { current = previous_; }
+
+Result<std::string> GatherFiles::Read(FileSystem& fs, const std::string& path, size_t max_bytes) {
+  Entry* e;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = entries_[Key{&fs, path, max_bytes}];
+    if (!slot) slot = std::make_unique<Entry>();
+    e = slot.get();
+  }
+  std::call_once(e->once, [&] { e->data = fs.ReadFile(path, max_bytes); });
+  return e->data;
+}
+
+Result<std::string> ReadOncePerGather(FileSystem& fs, const std::string& path, size_t max_bytes) {
+  if (current == nullptr) return fs.ReadFile(path, max_bytes);
+  return current->Read(fs, path, max_bytes);
+}
+
+}  // namespace zavo::collector
