@@ -65,6 +65,8 @@ TEST(TransactionProgram, StartFailuresAndTheirExitStatuses) {
   ASSERT_THAT(tree.WriteFile("array.json", "[1]"), IsOk());
   ASSERT_THAT(tree.WriteFile("broken.json", "{nope"), IsOk());
   ASSERT_THAT(tree.WriteFile("size0.json", R"({"logFileSize":0})"), IsOk());
+  ASSERT_EQ(::mkfifo(tree.Path("fifo.json").c_str(), 0600), 0);
+  ASSERT_THAT(tree.Symlink("zero.json", "/dev/zero"), IsOk());
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -97,6 +99,19 @@ TEST(TransactionProgram, StartFailuresAndTheirExitStatuses) {
        "",
        stamp + "Could not parse arguments: provided configuration file '" +
            RE2::QuoteMeta(tree.Path("array.json")) + "' is not a valid JSON: [^\n]+\n"},
+      // Neither blocks on a FIFO without a writer nor reads /dev/zero without end.
+      {{"-configFile", tree.Path("fifo.json")},
+       1,
+       "",
+       stamp + "Could not parse arguments: error reading configuration file: " +
+           RE2::QuoteMeta(tree.Path("fifo.json")) + ": open " + RE2::QuoteMeta(tree.Path("fifo.json")) +
+           ": not a regular file\n"},
+      {{"-configFile", tree.Path("zero.json")},
+       1,
+       "",
+       stamp + "Could not parse arguments: error reading configuration file: " +
+           RE2::QuoteMeta(tree.Path("zero.json")) + ": open " + RE2::QuoteMeta(tree.Path("zero.json")) +
+           ": not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

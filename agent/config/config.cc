@@ -1,11 +1,10 @@
 #include "agent/config/config.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 
-#include "platform/base/fs.h"
+#include "platform/settings/file.h"
 
 namespace zavo::agent {
 
@@ -77,24 +76,6 @@ void DeclareLog(settings::Binding& b, LogConfig& c) {
       .Int64("LogFileMaxAge", &c.LogFileMaxAge);
 }
 
-bool FileExists(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode);
-}
-
-Status ReadConfig(const std::string& path, const settings::Binding& binding) {
-  if (!FileExists(path)) return kOk;
-  auto content = ReadFile(path);
-  if (!content) return WrapErr(content, fmt::format("error reading configuration file: {}", path));
-  if (content->empty()) return kOk;
-  if (auto s = settings::Decode(*content, binding); !s) {
-    return WrapErr(s, fmt::format("provided configuration file '{}' is not a valid JSON", path));
-  }
-  return kOk;
-}
-
 std::vector<std::pair<std::string, flags::Value>> Copy(const flags::FlagSet& set) {
   std::vector<std::pair<std::string, flags::Value>> out;
   set.Visit([&](const flags::Flag& f) { out.emplace_back(f.name, f.value); });
@@ -102,7 +83,7 @@ std::vector<std::pair<std::string, flags::Value>> Copy(const flags::FlagSet& set
 }
 
 Status ParseWith(flags::FlagSet& set, const std::vector<std::string>& args, std::string_view version,
-                 const ProgramInfo& program, const RecordHooks& hooks) {
+                 const ProgramInfo& program, const RecordHooks& hooks, Env& env) {
   bool* show_version = set.Bool("version", false, "Prints current version and exits");
   std::string* config_file =
       set.Text("configFile", "", "Configuration `file` in JSON format with flags values");
@@ -116,7 +97,7 @@ Status ParseWith(flags::FlagSet& set, const std::vector<std::string>& args, std:
   }
   settings::Binding binding;
   hooks.declare(binding);
-  if (auto s = ReadConfig(*config_file, binding); !s) return s;
+  ZAVO_RETURN_IF_ERROR(settings::ReadSettingsFile(env, *config_file, binding));
   if (auto s = settings::MergeValues(Copy(set), binding, settings::MergeRule::kFieldName); !s) {
     return WrapErr(s, program.merge_context);
   }
@@ -124,7 +105,7 @@ Status ParseWith(flags::FlagSet& set, const std::vector<std::string>& args, std:
 }
 
 Result<Config> Parse(flags::FlagSet& set, const std::vector<std::string>& args, std::string_view version,
-                     const ProgramInfo& program) {
+                     const ProgramInfo& program, Env& env) {
   Config config = DefaultConfig(program);
   const Config defaults = config;
   RecordHooks hooks{
@@ -135,7 +116,7 @@ Result<Config> Parse(flags::FlagSet& set, const std::vector<std::string>& args, 
       },
       [&] { return config.Validate(); },
   };
-  if (auto s = ParseWith(set, args, version, program, hooks); !s) return Fail(s.error());
+  if (auto s = ParseWith(set, args, version, program, hooks, env); !s) return Fail(s.error());
   return config;
 }
 

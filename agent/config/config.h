@@ -3,7 +3,8 @@
 //
 // The record is built once by Parse on the main thread and then shared read-only; nothing changes it
 // afterwards. Programs with settings of their own (the metrics agent) build their record from the same
-// pieces: AddBrokerFlags/AddLogFlags, DeclareBroker/DeclareLog, ReadConfig, Copy and ParseWith.
+// pieces: AddBrokerFlags/AddLogFlags, DeclareBroker/DeclareLog, Copy and ParseWith. The settings file is
+// read by settings::ReadSettingsFile (platform/settings/file.h), the one reader of every program.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "agent/program.h"
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/flags/flags.h"
 #include "platform/settings/settings.h"
 
@@ -67,14 +69,6 @@ void Add(flags::FlagSet& set, const Config& defaults);
 void DeclareBroker(settings::Binding& binding, BrokerConfig& config);
 void DeclareLog(settings::Binding& binding, LogConfig& config);
 
-// True when path is not empty, its status can be read and it is not a directory.
-[[nodiscard]] bool FileExists(const std::string& path);
-
-// readConfig: fills the bound record from the settings file when path names one. Errors:
-// "error reading configuration file: <path>: <cause>",
-// "provided configuration file '<path>' is not a valid JSON: <cause>".
-[[nodiscard]] Status ReadConfig(const std::string& path, const settings::Binding& binding);
-
 // copy: name and typed value of every flag given on the command line, and of no other flag.
 [[nodiscard]] std::vector<std::pair<std::string, flags::Value>> Copy(const flags::FlagSet& set);
 
@@ -87,15 +81,18 @@ struct RecordHooks {
 
 // Parse for any settings record: registers -version and -configFile, then the record's flags; parses
 // args (malformed flags: message and usage on standard error, exit 2; -h/-help: usage, exit 0);
-// -version prints the version and exits 0 before the settings file is read; then readConfig, the merge
-// of the given flags (field name = flag name with its first letter upper-cased; failures wrapped in
-// program.merge_context) and validate. The record must hold its built-in defaults on entry.
+// -version prints the version and exits 0 before the settings file is read; then the settings file
+// named by -configFile is read through env (settings::ReadSettingsFile: a missing file or a directory is
+// no file, anything else unreadable, a FIFO or a file over the limit is an error), the given flags are
+// merged (field name = flag name with its first letter upper-cased; failures wrapped in
+// program.merge_context) and the record is validated. The record must hold its defaults on entry.
 [[nodiscard]] Status ParseWith(flags::FlagSet& set, const std::vector<std::string>& args,
-                               std::string_view version, const ProgramInfo& program,
-                               const RecordHooks& hooks);
+                               std::string_view version, const ProgramInfo& program, const RecordHooks& hooks,
+                               Env& env = *DefaultEnv());
 
 // Parse: the settings record of zavo-config and zavo-transaction.
 [[nodiscard]] Result<Config> Parse(flags::FlagSet& set, const std::vector<std::string>& args,
-                                   std::string_view version, const ProgramInfo& program);
+                                   std::string_view version, const ProgramInfo& program,
+                                   Env& env = *DefaultEnv());
 
 }  // namespace zavo::agent

@@ -1,6 +1,11 @@
 #include "agent/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/env/faulty_env.h"
 
 #include "testing/matchers.h"
 #include "testing/temp_tree.h"
@@ -146,15 +151,23 @@ TEST(AgentParse, ReportsTheFirstFailedCheckOrFileError) {
   EXPECT_THAT(ParseArgs({"-configFile", tree.Path("dir.json")}), IsOk());
 }
 
+// The error seam fails the read also for root, who could read a file of mode 0000; a FIFO as settings
+// file must fail at once rather than block the start.
 TEST(AgentReadConfig, UnreadableFileIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempTree tree;
-  ASSERT_THAT(tree.WriteFile("secret.json", "{}", 0000), IsOk());
-  Config c;
-  settings::Binding b;
-  DeclareBroker(b, c.broker);
-  EXPECT_THAT(ReadConfig(tree.Path("secret.json"), b),
-              HasErrorContaining("error reading configuration file: " + tree.Path("secret.json") + ": "));
+  ASSERT_THAT(tree.WriteFile("secret.json", "{}", 0600), IsOk());
+  ASSERT_EQ(::mkfifo(tree.Path("fifo.json").c_str(), 0600), 0);
+  auto env = std::make_shared<zavo::testing::FaultyEnv>(DefaultEnv());
+  env->FailRead(tree.Path("secret.json"), EACCES);
+  const std::pair<std::string, std::string> cases[] = {
+      {tree.Path("secret.json"), "open " + tree.Path("secret.json") + ": Permission denied"},
+      {tree.Path("fifo.json"), "open " + tree.Path("fifo.json") + ": not a regular file"},
+  };
+  for (const auto& [path, cause] : cases) {
+    flags::FlagSet set("zavo-transaction");
+    EXPECT_THAT(Parse(set, {"-configFile", path}, kVersion, kZavoTransactionProgram, *env),
+                HasError("error reading configuration file: " + path + ": " + cause));
+  }
 }
 
 TEST(AgentCopy, HoldsOnlyTheFlagsGiven) {

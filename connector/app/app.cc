@@ -14,7 +14,6 @@
 #include "connector/config/settings.h"
 #include "connector/routing/message/config/mapper_config.h"
 #include "connector/routing/message/protobuf/library_log.h"
-#include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
 #include "platform/log/line_logger.h"
@@ -65,7 +64,7 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   // 2.-4. Defaults, the settings file, the flags given.
   CloudSettings settings;
   const std::string config_file = set.Lookup(kConfigFileFlag)->ValueText();
-  if (auto read = ReadSettingsFile(config_file, settings); !read) {
+  if (auto read = ReadSettingsFile(config_file, settings, *env.env); !read) {
     return StartupFailure(env, "cannot parse config: " + read.error().message());
   }
   if (auto merged = ApplyGivenFlags(set, settings); !merged) {
@@ -75,6 +74,7 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   // 5. The device identity replaces whatever the file or the flags said about it.
   IdentitySources sources;
   sources.root = env.identity_root;
+  sources.env = env.env;
   sources.runner = env.runner.get();
   std::optional<CustomMetadata> identity = GetClientID(sources);
   if (!identity) return StartupFailure(env, "cannot get device ID");
@@ -96,14 +96,14 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   logger->Infof("Starting connector {}", kVersion);
 
   // 7.
-  if (!config_file.empty() && !FileExists(config_file)) {
+  if (!config_file.empty() && !env.env->FileExists(config_file)) {
     logger->Warnf("Provided configuration file {} does not exist", Quote(config_file));
   }
 
   // 8.-10. Mapper configuration and handlers; without a configuration nothing is passed on, while the
   // link status and the edge configuration answer still work.
   std::shared_ptr<const message::MessageMapperConfig> mapper;
-  if (auto loaded = message::LoadMessageMapperConfig(settings.MessageMapperConfig)) {
+  if (auto loaded = message::LoadMessageMapperConfig(settings.MessageMapperConfig, *env.env)) {
     mapper = *loaded;
   } else {
     LogErr(*logger, "cannot load message mapper config", loaded.error());

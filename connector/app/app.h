@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "platform/process/command.h"
 #include "platform/process/signals.h"
 
 namespace zavo::connector {
 
 struct AppEnv {
+  // Reads the settings file, the identity files and the message mapper configuration.
+  std::shared_ptr<Env> env = DefaultEnv();
   // Root of the identity's fixed paths ("/etc/.moinfo", "/etc/zavo-connector/DevSn").
   std::string identity_root = "/";
   // Runs dmidecode and lsblk.

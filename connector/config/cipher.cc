@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/settings/file.h"
 
 namespace zavo::connector {
 
@@ -214,7 +214,7 @@ Result<std::string> LoadCipherPassphraseFrom(const std::string& path) {
     return FailErrno(errno, "stat", path);
   }
   if (S_ISDIR(st.st_mode)) return Fail("cipher pass phrase file " + path + " is a directory");
-  auto text = ReadFile(path);
+  auto text = settings::ReadSettingsText(*DefaultEnv(), path);
   if (!text) return WrapErr(text, "cannot read cipher pass phrase file");
   std::string_view first = *text;
   if (const size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);

@@ -12,6 +12,7 @@
 #include "connector/config/identity.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/settings/file.h"
 
 namespace zavo::connector {
 namespace {
@@ -87,7 +88,7 @@ Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettin
     o.password = *password;
   }
   if (settings.TLS && mqtt::IsTlsScheme(address->scheme)) {
-    auto pem = ReadFile(settings.CaCert);
+    auto pem = settings::ReadSettingsText(*DefaultEnv(), settings.CaCert);
     if (!pem) return Fail(pem.error().Wrap("failed to load CA"));
     if (!HoldsCertificate(*pem)) return Fail("failed to parse CA " + settings.CaCert);
     o.tls = mqtt::TlsOptions{settings.CaCert};

@@ -17,6 +17,7 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/settings/file.h"
 
 namespace zavo::connector {
 
@@ -144,7 +145,7 @@ Result<std::vector<NetInterface>> ListNetInterfaces() {
 }
 
 std::string getSN(const IdentitySources& sources) {
-  auto text = ReadFile(sources.MoinfoPath());
+  auto text = settings::ReadSettingsText(*sources.env, sources.MoinfoPath());
   if (!text) return {};
   return IniValue(*text, "servicekey", "key").value_or("");
 }
@@ -244,7 +245,7 @@ std::optional<CustomMetadata> GetClientID(const IdentitySources& sources) {
   if (hardware.empty()) return std::nullopt;
 
   // The stored serial stays in use as long as the service key is the same, whatever the hardware says.
-  if (auto text = ReadFile(sources.DevSnPath())) {
+  if (auto text = settings::ReadSettingsText(*sources.env, sources.DevSnPath())) {
     if (auto stored = DecodeCustomMetadata(*text);
         stored && stored->DevSn && stored->Servicekey && *stored->Servicekey == service_key) {
       stored->Servicekey.reset();

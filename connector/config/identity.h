@@ -6,20 +6,23 @@
 // only a new operating-system service key makes a new serial.
 //
 // All fixed paths are taken from an IdentitySources value whose root defaults to "/", so tests point it
-// at a temporary tree; external programs run through the given CommandRunner, and the interface list
-// comes from an injectable function. None of these functions log.
+// at a temporary tree; the files are read through its Env (regular files within the settings file limit
+// only, so a FIFO or a link to /dev/zero counts as unreadable), external programs run through the given
+// CommandRunner, and the interface list comes from an injectable function. None of these functions log.
 //
 // Thread-safety: the functions keep no state; concurrent calls with the same root race on the DevSn file
 // (last writer wins, both write the same content for the same inputs).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/process/command.h"
 
 namespace zavo::connector {
@@ -54,6 +57,8 @@ struct NetInterface {
 struct IdentitySources {
   // Prefix of the fixed paths "/etc/.moinfo" and "/etc/zavo-connector/DevSn".
   std::string root = "/";
+  // Reads those files (by their full paths, root included).
+  std::shared_ptr<Env> env = DefaultEnv();
   // Runs dmidecode and lsblk; must outlive every call. nullptr: the parts from commands are empty.
   process::CommandRunner* runner = nullptr;
   // Lists the interfaces in system order; empty function: the real list (getifaddrs).

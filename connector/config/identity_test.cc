@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/fs.h"
+#include "platform/env/faulty_env.h"
 #include "testing/matchers.h"
 
 namespace zavo::connector {
@@ -204,6 +206,29 @@ TEST_F(IdentityTest, StoredSerialFollowsTheServiceKeyOnly) {
       EXPECT_EQ(ReadFile(DevSnFile()).value_or(""), c.file) << c.name;
     }
   }
+}
+
+// The identity files are read only as regular files: a FIFO is not waited on, and a file that cannot be
+// read counts as missing (the seam fails it also for root).
+TEST_F(IdentityTest, OddOrUnreadableFilesCountAsUnreadable) {
+  WriteMoinfo("[servicekey]\nkey=key\n");
+  nics_ = {{"eth0", {0x02, 0, 0, 0, 0, 1}, false}};
+  ASSERT_EQ(::mkfifo(DevSnFile().c_str(), 0600), 0);
+  auto id = GetClientID(sources_);
+  ASSERT_TRUE(id.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(DevSnFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "a new record replaces the FIFO";
+
+  auto faulty = std::make_shared<testing::FaultyEnv>(DefaultEnv());
+  sources_.env = faulty;
+  ASSERT_THAT(WriteFileAtomic(DevSnFile(), R"({"DevSn":"stored","Servicekey":"key"})", 0600), IsOk());
+  faulty->FailRead(DevSnFile(), EACCES);
+  auto regenerated = GetClientID(sources_);
+  ASSERT_TRUE(regenerated.has_value());
+  EXPECT_EQ(regenerated->DevSn, id->DevSn) << "formed again from the same key and hardware";
+  faulty->FailRead((root_ / "etc/.moinfo").string(), EACCES);
+  EXPECT_FALSE(GetClientID(sources_).has_value());
 }
 
 TEST_F(IdentityTest, MissingDirectoryStoresNothingButStillForms) {

@@ -12,6 +12,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
+#include "platform/settings/file.h"
 #include "platform/settings/settings.h"
 
 namespace zavo::connector {
@@ -240,21 +241,8 @@ Status DecodeSettingsJson(std::string_view json, CloudSettings& settings) {
   return settings::Decode(json, BindSettings(settings));
 }
 
-Status ReadSettingsFile(const std::string& path, CloudSettings& settings) {
-  if (path.empty()) return kOk;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return kOk;
-  } else if (S_ISDIR(st.st_mode)) {
-    return kOk;
-  }
-  auto text = ReadFile(path);
-  if (!text) return WrapErr(text, fmt::format("error reading configuration file: {}", path));
-  if (text->empty()) return kOk;
-  if (auto ok = DecodeSettingsJson(*text, settings); !ok) {
-    return WrapErr(ok, fmt::format("provided configuration file '{}' is not a valid JSON", path));
-  }
-  return kOk;
+Status ReadSettingsFile(const std::string& path, CloudSettings& settings, Env& env) {
+  return settings::ReadSettingsFile(env, path, BindSettings(settings));
 }
 
 Status ApplyGivenFlags(const flags::FlagSet& set, CloudSettings& settings) {

@@ -17,6 +17,7 @@
 
 #include "connector/config/identity.h"
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/log/logger.h"
 
 namespace zavo::flags {
@@ -104,14 +105,16 @@ inline constexpr const char* kVersionFlag = "version";
 // URL nor an absolute path with "invalid URL"; alpn rejects an empty text with "value cannot be empty".
 void DefineSettingsFlags(flags::FlagSet& set);
 
-// Reads the JSON settings file at path over settings. An empty path, a missing path and a directory mean
-// there is no file (success, settings unchanged); so does an empty file. Keys match settings without
-// regard to letter case, an exact match first; unknown keys are ignored; a value of the wrong JSON kind
-// fails the whole file. Failure texts:
+// Reads the JSON settings file at path over settings, through env (settings::ReadSettingsFile). An empty
+// path, a missing path and a directory mean there is no file (success, settings unchanged); so does an
+// empty file. A FIFO, device or socket and a file over the size limit are unreadable. Keys match settings
+// without regard to letter case, an exact match first; unknown keys are ignored; a value of the wrong JSON
+// kind fails the whole file. Failure texts:
 //   "error reading configuration file: <path>: <cause>"
 //   "provided configuration file '<path>' is not a valid JSON: <cause>"
-// After a failure, settings may hold part of the file.
-[[nodiscard]] Status ReadSettingsFile(const std::string& path, CloudSettings& settings);
+// After a failure the settings are unchanged.
+[[nodiscard]] Status ReadSettingsFile(const std::string& path, CloudSettings& settings,
+                                      Env& env = *DefaultEnv());
 // The same for a JSON text already in memory (no path in the error; the cause alone).
 [[nodiscard]] Status DecodeSettingsJson(std::string_view json, CloudSettings& settings);
 

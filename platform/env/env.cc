@@ -97,8 +97,14 @@ class PosixEnv final : public Env {
   }
 
   Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) override {
-    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer; it is refused below.
-    const int fd = ::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Opening a device can have effects of its own (a tape rewinds, a terminal becomes ours), and a
+    // socket cannot be opened at all: look first, open only a regular file.
+    struct stat before {};
+    if (::stat(Map(path).c_str(), &before) != 0) return FailErrno(errno, "open", path);
+    if (!S_ISREG(before.st_mode)) return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
+    // O_NONBLOCK and the check after the open: the path may have been replaced by a FIFO meanwhile, and
+    // opening a FIFO for reading must not wait for a writer.
+    const int fd = ::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return FailErrno(errno, "open", path);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

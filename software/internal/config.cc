@@ -4,10 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sys/stat.h>
 
-#include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/settings/file.h"
 #include "platform/settings/settings.h"
 
 namespace zavo::software {
@@ -80,11 +79,6 @@ void Declare(settings::Binding& b, BasicConfig& c) {
       .Text("configFile", &c.ConfigFile);
 }
 
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 std::string Mask(const std::string& secret) { return secret.empty() ? "" : "******"; }
 
 }  // namespace
@@ -152,8 +146,9 @@ std::string ParseConfigFilePath(const std::vector<std::string>& args) {
 }
 
 Status LoadConfigFromFile(const std::string& path, BasicConfig& config) {
-  if (!IsFile(path)) return Fail(fmt::format("incorrect config file {}", path));
-  auto text = ReadFile(path);
+  Env& env = *DefaultEnv();
+  if (!env.FileExists(path)) return Fail(fmt::format("incorrect config file {}", path));
+  auto text = settings::ReadSettingsText(env, path);
   if (!text) return Fail(text.error());
   return settings::DecodeRecord(*text, &config, Declare);
 }

@@ -67,8 +67,8 @@ struct BasicConfig {
 // ParseConfigFilePath: the settings file the arguments name, empty when none.
 [[nodiscard]] std::string ParseConfigFilePath(const std::vector<std::string>& args);
 // LoadConfigFromFile: "incorrect config file <path>" unless the path names something that exists and
-// is not a directory; read and decoding failures as they are; durations must be JSON texts ("invalid
-// duration" otherwise).
+// is not a directory; read and decoding failures as they are (a FIFO, a device or a file over the settings
+// file limit is not read); durations must be JSON texts ("invalid duration" otherwise).
 [[nodiscard]] Status LoadConfigFromFile(const std::string& path, BasicConfig& config);
 // InitFlags: registers every settings flag on the set, bound to the record (defaults: its values).
 void InitFlags(flags::FlagSet& set, BasicConfig& config);

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
 #include "platform/log/line_logger.h"
+#include "platform/settings/file.h"
 #include "platform/settings/settings.h"
 #include "upload/client/glob.h"
 
@@ -229,10 +229,11 @@ ParsedSettings ParseFlags(const std::vector<std::string>& args, std::string_view
   settings::Binding binding;
   Declare(binding, out.config);
   if (!config_file->empty()) {
-    if (!FileExists(*config_file)) {
+    Env& env = *DefaultEnv();
+    if (!env.FileExists(*config_file)) {
       out.missing_file = Error::FromErrno(ENOENT, "open", *config_file);
     } else {
-      auto text = ReadFile(*config_file);
+      auto text = settings::ReadSettingsText(env, *config_file);
       if (!text) Fatal(fmt::format("Error reading config file: {}", text.error().message()));
       if (Status s = settings::Decode(*text, binding); !s) {
         Fatal(fmt::format("Error reading config file: {}", s.error().message()));

@@ -1,6 +1,11 @@
 // zavo-connector's start-up as a whole program: flags, settings file, identity on its real fixed paths.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include "testing/matchers.h"
 #include "testing/suite.h"
@@ -42,6 +47,47 @@ TEST(ConnectorStartup, VersionHelpAndMalformedFlags) {
     ASSERT_THAT(run.Start(c.args), IsOk()) << c.name;
     EXPECT_EQ(run.ExitCode(), c.code) << c.name << "\n" << run.process().output();
     for (const auto& text : c.output) EXPECT_THAT(run.process().output(), HasSubstr(text)) << c.name;
+  }
+}
+
+// A settings or identity file that is no regular file ends the start at once with status 1: a FIFO
+// nobody writes to must not block the program, a link to /dev/zero must not make it grow.
+TEST(ConnectorStartup, FilesThatAreNoRegularFilesEndTheStart) {
+  struct Case {
+    const char* name;
+    std::function<Status(ConnectorRun&)> make;  // makes the odd file, returns its settings path or ""
+    bool settings;                              // the odd file is the settings file
+    std::string error;
+  };
+  const auto fifo = [](const std::string& path) -> Status {
+    if (::mkfifo(path.c_str(), 0600) != 0) return FailErrno(errno, "mkfifo", path);
+    return kOk;
+  };
+  const Case cases[] = {
+      {"FIFO as settings file", [&](ConnectorRun& r) { return fifo(r.root().Path("odd.json")); }, true,
+       "cannot parse config: error reading configuration file: {p}: open {p}: not a regular file"},
+      {"link to /dev/zero as settings file",
+       [](ConnectorRun& r) { return r.root().Symlink("odd.json", "/dev/zero"); }, true,
+       "cannot parse config: error reading configuration file: {p}: open {p}: not a regular file"},
+      {"FIFO as the service key file",
+       [&](ConnectorRun& r) -> Status {
+         ::unlink(r.root().Path("etc/.moinfo").c_str());
+         return fifo(r.root().Path("etc/.moinfo"));
+       },
+       false, "cannot get device ID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectorRun run;
+    ASSERT_THAT(c.make(run), IsOk());
+    const std::string path = run.root().Path("odd.json");
+    std::vector<std::string> args = {"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""};
+    if (c.settings) args.insert(args.end(), {"-configFile", path});
+    ASSERT_THAT(run.Start(args), IsOk());
+    EXPECT_EQ(run.ExitCode(), 1) << run.process().output();
+    std::string want = c.error;
+    for (size_t at; (at = want.find("{p}")) != std::string::npos;) want.replace(at, 3, path);
+    EXPECT_THAT(run.process().err(), HasSubstr(want));
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/settings/file.h"
 
 namespace zavo::connector::message {
 namespace {
@@ -179,8 +179,9 @@ Result<MessageMapperConfig> ParseMessageMapperConfig(std::string_view text) {
   return config;
 }
 
-Result<std::shared_ptr<const MessageMapperConfig>> LoadMessageMapperConfig(const std::string& path) {
-  auto text = ReadFile(path);
+Result<std::shared_ptr<const MessageMapperConfig>> LoadMessageMapperConfig(const std::string& path,
+                                                                           Env& env) {
+  auto text = settings::ReadSettingsText(env, path);
   if (!text) return WrapErr(text, fmt::format("cannot load message mapper config file '{}'", path));
   auto config = ParseMessageMapperConfig(*text);
   if (!config) return WrapErr(config, fmt::format("cannot parse message mapper config file '{}'", path));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 
 namespace zavo::connector::message {
 
@@ -82,9 +83,11 @@ class MessageMapperConfig {
 // ignored, null the same as absent, a value of the wrong kind fails the whole document).
 [[nodiscard]] Result<MessageMapperConfig> ParseMessageMapperConfig(std::string_view text);
 
-// Reads and decodes the file. Fails with "cannot load message mapper config file '<path>': <cause>" or
+// Reads the file through env and decodes it. Only a regular file within the settings file limit is
+// read: a FIFO, a device or a larger file fails to load. Fails with
+// "cannot load message mapper config file '<path>': <cause>" or
 // "cannot parse message mapper config file '<path>': <cause>".
 [[nodiscard]] Result<std::shared_ptr<const MessageMapperConfig>> LoadMessageMapperConfig(
-    const std::string& path);
+    const std::string& path, Env& env = *DefaultEnv());
 
 }  // namespace zavo::connector::message

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -173,6 +174,12 @@ TEST(MessageMapperConfig, BrokenFilesAndWrongKinds) {
     EXPECT_THAT(c, HasErrorContaining(prefixFor + path + "': ")) << text;
     EXPECT_THAT(c, HasErrorContaining(cause)) << text;
   }
+  // The mapper file comes with the device; a FIFO or device in its place fails to load instead of
+  // blocking the start.
+  const std::string fifo = dir.path() + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THAT(LoadMessageMapperConfig(fifo), HasError("cannot load message mapper config file '" + fifo +
+                                                      "': open " + fifo + ": not a regular file"));
   const std::string missing = dir.path() + "/missing.json";
   EXPECT_THAT(LoadMessageMapperConfig(missing),
               HasError("cannot load message mapper config file '" + missing + "': open " + missing +

@@ -10,6 +10,7 @@
 
 #include "connector/resources/protobuf/messages/schema.h"
 #include "platform/base/fs.h"
+#include "platform/settings/file.h"
 
 namespace zavo::connector::message {
 namespace {
@@ -78,8 +79,10 @@ class MappingSourceTree final : public pb::compiler::SourceTree {
   std::string GetLastErrorMessage() override { return error_; }
 
  private:
+  // The .proto files come with the device as the mapper file does, and are read under the same rule:
+  // a FIFO or device named there must not block the route, nor a huge file fill the memory.
   pb::io::ZeroCopyInputStream* Read(const std::string& path) {
-    auto text = ReadFile(path);
+    auto text = settings::ReadSettingsText(*DefaultEnv(), path);
     if (!text) {
       error_ = text.error().message();
       return nullptr;

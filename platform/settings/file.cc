@@ -1,0 +1,29 @@
+#include "platform/settings/file.h"
+
+#include <fmt/format.h>
+
+namespace zavo::settings {
+
+Result<std::string> ReadSettingsText(Env& env, const std::string& path) {
+  return env.ReadRegularFile(path, kMaxSettingsFileBytes);
+}
+
+Status ReadSettingsFile(Env& env, const std::string& path, const Binding& binding) {
+  if (path.empty()) return kOk;
+  const std::string context = fmt::format("error reading configuration file: {}", path);
+  if (auto st = env.Stat(path); !st) {
+    if (st.error().kind() == ErrorKind::kNotExist) return kOk;
+    return WrapErr(st, context);
+  } else if (st->is_dir) {
+    return kOk;
+  }
+  auto text = ReadSettingsText(env, path);
+  if (!text) return WrapErr(text, context);
+  if (text->empty()) return kOk;
+  if (auto ok = Decode(*text, binding); !ok) {
+    return WrapErr(ok, fmt::format("provided configuration file '{}' is not a valid JSON", path));
+  }
+  return kOk;
+}
+
+}  // namespace zavo::settings
