@@ -62,6 +62,7 @@ Result<TestCertificates> MakeCertificates() {
   if (auto st = server("wrong-san", "DNS:wrong.example"); !st) return std::unexpected(st.error());
   TestCertificates c;
   c.ca_file = d + "/ca.crt";
+  c.ca_key = d + "/ca.key";
   c.wrong_ca_file = d + "/wrong-ca.crt";
   c.server_cert = d + "/server.crt";
   c.server_key = d + "/server.key";
@@ -149,9 +150,14 @@ Status MosquittoBroker::Launch() {
   if (config_.mode == Mode::kTls) {
     auto certs = GetTestCertificates();
     if (!certs) return std::unexpected(certs.error());
-    conf += "cafile " + certs->ca_file + "\ncertfile " +
-            (config_.wrong_san ? certs->wrong_san_cert : certs->server_cert) + "\nkeyfile " +
-            (config_.wrong_san ? certs->wrong_san_key : certs->server_key) + "\nrequire_certificate false\n";
+    std::string cert = config_.wrong_san ? certs->wrong_san_cert : certs->server_cert;
+    std::string key = config_.wrong_san ? certs->wrong_san_key : certs->server_key;
+    if (!config_.cert_file.empty()) {
+      cert = config_.cert_file;
+      key = config_.key_file;
+    }
+    conf += "cafile " + certs->ca_file + "\ncertfile " + cert + "\nkeyfile " + key +
+            "\nrequire_certificate false\n";
   }
   conf += config_.extra;
   if (auto st = dir_.WriteFile("mosquitto.conf", conf); !st) return st;

@@ -24,6 +24,7 @@ namespace zavo::testing {
 // The certificates of this test process, made once on first use.
 struct TestCertificates {
   std::string ca_file;          // the CA that signed the server certificates
+  std::string ca_key;           // its private key, for tests that sign certificates of their own
   std::string wrong_ca_file;    // an unrelated CA
   std::string server_cert;      // SAN: DNS localhost, IP 127.0.0.1
   std::string server_key;
@@ -41,6 +42,9 @@ class MosquittoBroker {
     std::map<std::string, std::string> users;
     // kTls: present the certificate with the wrong names.
     bool wrong_san = false;
+    // kTls: present this certificate and key (PEM files) instead; both or neither.
+    std::string cert_file;
+    std::string key_file;
     // Lines appended to the generated configuration.
     std::string extra;
   };

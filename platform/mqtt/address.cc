@@ -36,6 +36,15 @@ bool IsTlsScheme(std::string_view scheme) {
          scheme == "mqtt+ssl";
 }
 
+std::string Address::PortOrDefault() const {
+  if (!port.empty()) return port;
+  if (transport == "tcp") return "1883";
+  if (transport == "ssl") return "8883";
+  if (transport == "ws") return "80";
+  if (transport == "wss") return "443";
+  return "";
+}
+
 Result<Address> ParseAddress(std::string_view address) {
   if (address.empty()) return ParseError(address, "empty url");
   for (unsigned char c : address) {

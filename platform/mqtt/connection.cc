@@ -17,6 +17,7 @@
 
 #include "platform/base/text.h"
 #include "platform/mqtt/client_log.h"
+#include "platform/mqtt/tls_probe.h"
 
 namespace zavo::mqtt {
 
@@ -36,15 +37,11 @@ using namespace std::chrono_literals;
 constexpr int kMaxBufferedPublishes = 4096;
 constexpr auto kPublishBufferWait = 30s;
 constexpr size_t kTrimAfterPayload = size_t{1} << 20;
+// The handshake that finds out why a certificate was refused; the broker answered a moment ago.
+constexpr auto kTlsProbeTimeout = 5s;
 
 std::string LibraryUri(const Address& a) {
-  std::string port = a.port;
-  if (port.empty()) {
-    if (a.transport == "tcp") port = "1883";
-    if (a.transport == "ssl") port = "8883";
-    if (a.transport == "ws") port = "80";
-    if (a.transport == "wss") port = "443";
-  }
+  const std::string port = a.PortOrDefault();
   std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
   std::string uri = a.transport + "://" + host + ":" + port;
   if (a.transport == "ws" || a.transport == "wss") uri += a.path;
@@ -333,10 +330,15 @@ class PahoConnection final : public Connection {
           return Fail(fmt::format("cannot connect to {}: connect timed out", redacted_url_));
       }
     } catch (const ::mqtt::exception& e) {
-      // The library's TLS error callback keeps a pointer to an options object that is copied away
-      // before the handshake, so TLS failures carry only the library's summary.
-      return Fail(FromConnectFailure(e.get_return_code(),
-                                     fmt::format("cannot connect to {}: {}", redacted_url_, e.what())));
+      std::string text = fmt::format("cannot connect to {}: {}", redacted_url_, e.what());
+      // The library says only "TCP/TLS connect failure" for a refused certificate (its TLS error
+      // callback is unusable); a handshake of our own tells why.
+      if (address_.tls() && e.get_return_code() == MQTTASYNC_FAILURE) {
+        const TlsOptions* tls = options_.tls ? &*options_.tls : nullptr;
+        if (auto why = CertificateRefusal(address_, tls, kTlsProbeTimeout, stop))
+          text += fmt::format(" (server certificate refused: {})", *why);
+      }
+      return Fail(FromConnectFailure(e.get_return_code(), text));
     } catch (const std::exception& e) {
       return Fail(fmt::format("cannot connect to {}: {}", redacted_url_, e.what()));
     }

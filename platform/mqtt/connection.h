@@ -196,6 +196,8 @@ struct Address {
   // absolute paths, unknown schemes).
   std::string transport;
   [[nodiscard]] bool tls() const { return transport == "ssl" || transport == "wss"; }
+  // The port, or the transport's default one (1883, 8883, 80, 443) when the address names none.
+  [[nodiscard]] std::string PortOrDefault() const;
 };
 // Parses a broker address: an absolute URL (scheme followed by ":") or an absolute path.
 [[nodiscard]] Result<Address> ParseAddress(std::string_view address);

@@ -1,8 +1,11 @@
 zavo_library(zavo_mqtt SOURCES ${CMAKE_CURRENT_LIST_DIR}/address.cc ${CMAKE_CURRENT_LIST_DIR}/topic.cc
              ${CMAKE_CURRENT_LIST_DIR}/connection.cc ${CMAKE_CURRENT_LIST_DIR}/client_log.cc
-             DEPS zavo_base zavo_log PahoMqttCpp::paho-mqttpp3 fmt::fmt Threads::Threads)
+             ${CMAKE_CURRENT_LIST_DIR}/tls_probe.cc
+             DEPS zavo_base zavo_log PahoMqttCpp::paho-mqttpp3 OpenSSL::SSL fmt::fmt Threads::Threads)
 zavo_test(mqtt_topic_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/topic_test.cc DEPS zavo_mqtt LABELS unit)
 zavo_test(mqtt_connection_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_test.cc DEPS zavo_mqtt zavo_testing
           LABELS integration)
 zavo_test(mqtt_client_log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_log_test.cc DEPS zavo_mqtt zavo_testing
           LABELS integration)
+zavo_test(mqtt_tls_probe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_probe_test.cc DEPS zavo_mqtt zavo_testing
+          OpenSSL::Crypto LABELS integration)
