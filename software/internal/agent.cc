@@ -184,7 +184,8 @@ void ScriptBasedSoftwareUpdatable::MessagesHandler(const std::shared_ptr<Session
   if (request.request_id.empty()) return;
   tasks_.Start([this, s, request] {
     logger_->Infof("Received MQTT message - RequestID: {}, Path: {}", request.request_id, request.envelope.path);
-    logger_->Debugf("Message details: {}", request.envelope.String());
+    if (logger_->Enabled(log::Level::kDebug))
+      logger_->Debugf("Message details: {}", Excerpt(request.envelope.String()));
     if (request.envelope.path == kApplyPath) {
       logger_->Infof("MQTT message received, triggering task query (without app sync)");
       QueryHandlerWithSync(s, false);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
 #include "platform/ditto/json.h"
 #include "platform/ditto/namespaced_id.h"
 #include "platform/ditto/paths.h"
@@ -377,7 +378,7 @@ OpResult AutoUploadable::cancel(const std::string& payload) {
 OpResult AutoUploadable::trigger(const std::string& payload) {
   auto p = DecodeInput(payload);
   if (!p) return Invalid(400, fmt::format("invalid 'trigger' operation parameters: {}", payload));
-  log_->Infof("trigger called: {}", p->String());
+  log_->Infof("trigger called: {}", Excerpt(p->String()));
   if (p->correlation_id.empty()) p->correlation_id = nextUID();
   if (!p->json_str.empty()) {
     auto q = Object(p->json_str);
@@ -471,7 +472,7 @@ OpResult AutoUploadable::StartFailed(const std::string& req_id, const std::strin
 OpResult AutoUploadable::start(const std::string& payload) {
   auto p = DecodeInput(payload);
   if (!p) return Invalid(400, fmt::format("invalid 'start' operation parameters: {}", payload));
-  log_->Infof("start called: {}", p->String());
+  log_->Infof("start called: {}", Excerpt(p->String()));
   if (p->json_str.empty()) return std::nullopt;
   auto q = Object(p->json_str);
   std::string req_id, terminal_id, file;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "configagent/internal/zavo/paths.h"
+#include "platform/base/text.h"
 #include "platform/ditto/json.h"
 
 namespace zavo::configagent {
@@ -154,7 +155,7 @@ void Zavo::ConnectHandler(ditto::Client& client) {
 void Zavo::MessageHandler(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   if (logger_->Enabled(log::Level::kInfo)) {
-    logger_->Infof("messageHandler: requestID:{}, msg:{}", request.request_id, env.String());
+    logger_->Infof("messageHandler: requestID:{}, msg:{}", request.request_id, Excerpt(env.String()));
   }
   if (!env.path.starts_with("/features/" + std::string(kFeatureId))) {
     logger_->Infof("messageHandler: ignoring message with path '{}', not for feature '{}'", env.path, kFeatureId);

@@ -6,6 +6,7 @@
 
 #include "metrics/internal/metrics/device_info.h"
 #include "metrics/internal/metrics/process_info.h"
+#include "platform/base/text.h"
 #include "platform/base/uuid.h"
 #include "platform/ditto/json.h"
 #include "platform/ditto/namespaced_id.h"
@@ -120,7 +121,7 @@ void Metrics::StopProvider() {
 void Metrics::OnMessage(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   if (logger()->Enabled(log::Level::kInfo)) {
-    logger()->Infof("messageHandler: requestID:{}, msg:{}", request.request_id, env.String());
+    logger()->Infof("messageHandler: requestID:{}, msg:{}", request.request_id, Excerpt(env.String()));
   }
   if (!env.topic) return;
   auto thing = ditto::MakeNamespacedId(env.topic->ns, env.topic->name);

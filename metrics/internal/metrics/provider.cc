@@ -164,7 +164,8 @@ void Provider::Run(const std::shared_ptr<prom::Registry>& registry, std::chrono:
     if (gathered.error) log.Errorf("couldn't gather metrics: {}", gathered.error->message());
     std::string text;
     for (const auto& family : gathered.families) prom::AppendFamilyText(text, family);
-    log.Debugf("metricsText: {}", text);
+    // The whole text is some 40 KB at every push: its size is enough.
+    log.Debugf("metricsText: {} bytes", text.size());
     std::function<std::shared_ptr<const EdgeFields>()> edge_fn;
     {
       std::lock_guard lock(mu_);
@@ -182,7 +183,7 @@ void Provider::Run(const std::shared_ptr<prom::Registry>& registry, std::chrono:
       log.Errorf("failed to push metrics: {}", res.error().message());
       return;
     }
-    log.Debugf("resp.Body: {}, err: <nil>", res->body);
+    log.Debugf("resp.Body: {}, err: <nil>", Excerpt(res->body));
     if (res->status == 204) {
       log.Infof("Metrics pushed successfully!");
     } else {

@@ -91,6 +91,9 @@ TEST_F(ProviderTest, PushesTheLabelledExpositionOnePeriodAfterTheStart) {
   ASSERT_TRUE(gateway_.WaitForRequests(1, 10s));
   ASSERT_TRUE(WaitForLog(*t_.log, "Metrics pushed successfully!"));
   const auto req = gateway_.Requests()[0];
+  // The pushed text is logged by its size only.
+  EXPECT_TRUE(t_.log->Contains("metricsText: " + std::to_string(req.body.size()) + " bytes"));
+  EXPECT_FALSE(t_.log->Contains("# HELP"));
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/metrics/job/edge");
   EXPECT_EQ(req.Header("Content-Type"), "text/plain");

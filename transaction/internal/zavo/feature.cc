@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
 #include "platform/ditto/namespaced_id.h"
 #include "platform/process/runner.h"
 
@@ -52,7 +53,7 @@ void Zavo::OnConnect(ditto::Client& client) {
 void Zavo::OnMessage(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   if (logger()->Enabled(log::Level::kDebug)) {
-    logger()->Debugf("messageHandler: requestID:{}, msg:{}", request.request_id, env.String());
+    logger()->Debugf("messageHandler: requestID:{}, msg:{}", request.request_id, Excerpt(env.String()));
   }
   if (!env.path.starts_with(feature_path())) {
     logger()->Debugf("messageHandler: ignoring message with path '{}', not for feature '{}'", env.path,

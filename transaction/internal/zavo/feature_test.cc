@@ -12,17 +12,17 @@
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
 #include "testing/temp_tree.h"
-#include "transaction/testing/standins.h"
 #include "testing/wait_logger.h"
+#include "transaction/testing/standins.h"
 
 namespace zavo::transaction {
 namespace {
 
 using namespace std::chrono_literals;
-using zavo::testing::WaitLogger;
 using zavo::testing::MosquittoBroker;
 using zavo::testing::MqttTestClient;
 using zavo::testing::TempTree;
+using zavo::testing::WaitLogger;
 
 std::string Command(const std::string& path, const std::string& value, const std::string& headers = "") {
   std::string env =
@@ -125,6 +125,27 @@ TEST_F(ZavoTest, BadCommandsAreLoggedAndRunNothing) {
   }
   EXPECT_TRUE(logger_->WaitFor("invalid value type, want int, is: -3"));
   EXPECT_TRUE(Programs().empty());
+}
+
+// A request of 400 KB is logged as a short excerpt with its size, never as one 400 KB line.
+TEST_F(ZavoTest, LargeRequestsAreLoggedAsExcerpts) {
+  Update();
+  const std::string pad(400 * 1024, 'x');
+  const std::string envelope =
+      Command(kInbox, R"({"json_str":"{\"req_id\":\"r1\",\"pad\":\")" + pad + R"(\"}"})");
+  Send(envelope, "big");
+  ASSERT_TRUE(logger_->WaitFor("execute transaction, payload: {\"req_id\":\"r1\""));
+  ASSERT_TRUE(logger_->WaitFor("execute transaction, params: "));
+  size_t cut = 0;
+  for (const auto& e : logger_->entries()) {
+    EXPECT_LT(e.message.size(), 1024u) << e.message.substr(0, 200);
+    if (e.message.starts_with("messageHandler: requestID:big, msg:") ||
+        e.message.starts_with("execute transaction, payload: ")) {
+      EXPECT_TRUE(e.message.ends_with(" bytes)")) << e.message;
+      ++cut;
+    }
+  }
+  EXPECT_EQ(cut, 2u);
 }
 
 // Commands still being delivered while the feature object goes away start no task on it.

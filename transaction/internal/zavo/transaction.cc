@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/base/text.h"
+
 namespace zavo::transaction {
 namespace {
 
@@ -100,11 +102,11 @@ bool Transaction::Report(const Params& params, NonBlockingLock& lock, const char
 }
 
 Status Transaction::Execute(std::string_view text) {
-  logger_->Infof("execute transaction, payload: {}", text);
+  logger_->Infof("execute transaction, payload: {}", Excerpt(text));
   auto params = ParseParams(text);
   if (!params) return Fail("parse params failed");
-  logger_->Infof("execute transaction, params: {}", params->GoString());
-  if (logger_->Enabled(log::Level::kDebug)) logger_->Debugf("params: {}", params->Json());
+  logger_->Infof("execute transaction, params: {}", Excerpt(params->GoString()));
+  if (logger_->Enabled(log::Level::kDebug)) logger_->Debugf("params: {}", Excerpt(params->Json()));
   if (!CheckParams(*params, *logger_)) return Fail("check params failed");
 
   NonBlockingLock* diagnosis_lock;
