@@ -243,8 +243,8 @@ TEST_F(TransactionWithBroker, CloudDiagnosisComesBackAsALiveMessage) {
 TEST_F(TransactionWithBroker, LogRotatesAndCompressesBySize) {
   Program p(tree_, Args({"-logFileSize", "1", "-logFileCount", "2"}));
   AnswerRequest();
-  // Every command for another feature is logged at DEBUG with its whole envelope.
-  const std::string filler(20000, 'x');
+  // Every command for another feature is logged at DEBUG with an excerpt of its envelope (some 300 bytes).
+  const std::string filler(1000, 'x');
   const std::string command =
       R"({"topic":"zavo/SN1/things/live/messages/x","path":"/features/Metrics/inbox/messages/x",)"
       R"("value":")" +
@@ -261,7 +261,7 @@ TEST_F(TransactionWithBroker, LogRotatesAndCompressesBySize) {
     return gz;
   };
   for (int i = 0; i < 300 && rotated().size() < 2; ++i) {
-    for (int k = 0; k < 20; ++k) ASSERT_THAT(connector_->Publish("command///req/f/x", command), IsOk());
+    for (int k = 0; k < 100; ++k) ASSERT_THAT(connector_->Publish("command///req/f/x", command), IsOk());
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(rotated().size(), 2u);
