@@ -161,12 +161,9 @@ class TarGzWriter {
     if (rc != ARCHIVE_OK) return ArchiveError("close");
     archive_write_free(a_);
     a_ = nullptr;
+    // No fsync: the archive is read back at once (from the page cache) and removed after its upload, so
+    // waiting for the disk would only delay the transfer; a full disk fails the writes themselves.
     const int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0 && errno != EINVAL) {
-      const int err = errno;
-      ::close(fd);
-      return FailErrno(err, "sync", path_);
-    }
     if (::close(fd) != 0) return FailErrno(errno, "close", path_);
     return kOk;
   }

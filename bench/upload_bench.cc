@@ -1,0 +1,300 @@
+// upload-bench: what an upload costs zavo-upload against the command-line tools doing the same job in
+// the same run, to one loopback endpoint (a separate process that counts the bytes and keeps none).
+//
+//   1. A directory of text logs (default 200 MB) packed and posted: zavo-upload on a real broker, asked
+//      by a "start" operation, against `tar czf` followed by `curl -F file=@...`.
+//   2. One large file (default 1 GB) sent as the raw body of a PUT: the generic uploader in this process
+//      against `curl -T`.
+// For each: wall time, CPU time and resident memory; for zavo-upload and the uploader also how much the
+// resident memory grew while the bytes streamed (sampled every 10 ms).
+//
+//   build/dev/bin/upload-bench [-mb 200] [-raw-mb 1024] [-dir /var/tmp]
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/process_probe.h"
+#include "platform/log/logger.h"
+#include "testing/http_fake.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
+#include "testing/process.h"
+#include "upload/uploaders/uploader.h"
+
+extern char** environ;
+
+namespace zavo::bench {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Cost {
+  double wall_s = 0, cpu_s = 0;
+  long rss_kb = 0;     // peak resident memory
+  long growth_kb = -1;  // growth of the resident memory while streaming; -1: not sampled
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  fmt::print(stderr, "upload-bench: {}\n", what);
+  std::exit(1);
+}
+
+// Runs a command to its end: wall time, CPU time of the command and its children, and its peak RSS.
+Cost Run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) Die("cannot run " + argv[0]);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die(argv[0] + " failed");
+  }
+  Cost c;
+  c.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  c.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  c.rss_kb = ru.ru_maxrss;
+  return c;
+}
+
+Cost Sum(const Cost& a, const Cost& b) {
+  return {a.wall_s + b.wall_s, a.cpu_s + b.cpu_s, std::max(a.rss_kb, b.rss_kb), -1};
+}
+
+// The highest RSS of a process while it runs, read every 10 ms.
+class RssSampler {
+ public:
+  explicit RssSampler(int pid) : pid_(pid), thread_([this] {
+    while (!stop_) {
+      peak_ = std::max(peak_.load(), ReadMemory(pid_).rss_kb);
+      std::this_thread::sleep_for(10ms);
+    }
+  }) {}
+  long Stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  const int pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+// Text log lines as services write them, about `bytes` in all, from a fixed seed.
+void WriteLog(const std::string& path, int64_t bytes, uint64_t& seed) {
+  static const char* kLevels[] = {"INFO ", "DEBUG", "WARN ", "ERROR"};
+  static const char* kPaths[] = {"/api/v1/items", "/api/v1/users", "/health", "/api/v2/orders", "/metrics"};
+  std::ofstream out(path, std::ios::binary);
+  std::string line;
+  int64_t written = 0;
+  while (written < bytes) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const uint64_t r = seed >> 17;
+    line = fmt::format("2026-12-15T{:02}:{:02}:{:02}.{:06}Z {} [worker-{}] request id={:016x} path={}/{} status={} "
+                       "bytes={} took={}ms\n",
+                       r % 24, (r >> 5) % 60, (r >> 11) % 60, (r >> 17) % 1000000, kLevels[(r >> 3) % 4], r % 16,
+                       seed, kPaths[(r >> 7) % 5], (r >> 9) % 100000, 200 + (r >> 13) % 4 * 100, (r >> 19) % 65536,
+                       (r >> 23) % 1000);
+    out << line;
+    written += static_cast<int64_t>(line.size());
+  }
+  if (!out) Die("cannot write " + path);
+}
+
+// The endpoint: an HTTP fake in a process of its own (so its buffers do not count for this one), started
+// before this process has any thread. Returns its port; it ends when this process closes `stop`.
+int StartEndpoint(int& stop) {
+  int port_pipe[2], stop_pipe[2];
+  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) Die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    close(port_pipe[0]);
+    close(stop_pipe[1]);
+    zavo::testing::HttpFake::Options o;
+    o.keep_bodies = false;
+    zavo::testing::HttpFake fake(o);
+    if (!fake.Start()) _exit(1);
+    const int port = fake.port();
+    if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
+    char c;
+    while (read(stop_pipe[0], &c, 1) > 0) {
+    }
+    fake.Stop();
+    _exit(0);
+  }
+  close(port_pipe[1]);
+  close(stop_pipe[0]);
+  int port = 0;
+  if (read(port_pipe[0], &port, sizeof port) != sizeof port) Die("the endpoint did not start");
+  stop = stop_pipe[1];
+  return port;
+}
+
+// zavo-upload on a broker of its own, the test client playing the connector and the twin: the cost of
+// one "start" of the directory, from the request to the SUCCESS state in the twin.
+Cost AgentUpload(const std::string& logs, const std::string& tmp, const std::string& url, double* archive_s) {
+  auto broker = zavo::testing::MosquittoBroker::Start();
+  if (!broker) Die(broker.error().message());
+  auto client = zavo::testing::MqttTestClient::Connect((*broker)->address());
+  if (!client) Die(client.error().message());
+  if (!(*client)->Subscribe("edge/thing/request") || !(*client)->Subscribe("e")) Die("subscribe");
+  zavo::testing::ProcessUnderTest::Launch launch;
+  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-upload";
+  launch.args = {"-broker", (*broker)->address(), "-files", logs, "-mode", "lax", "-logFile=", "-logLevel=WARN",
+                 "-maxArchiveSizeMB", "100000"};
+  launch.extra_env = {"TMPDIR=" + tmp};
+  auto agent = zavo::testing::ProcessUnderTest::Start(launch);
+  if (!agent) Die(agent.error().message());
+  if ((*client)->WaitForMessages("edge/thing/request", 1, 20s).empty()) Die("zavo-upload asked for no configuration");
+  const nlohmann::json edge = {{"deviceId", "zavo:BENCH"}, {"tenantId", "t"}, {"policyId", "p"}, {"logUploadUrl", url}};
+  if (!(*client)->Publish("edge/thing/response", edge.dump())) Die("publish");
+  const auto feature_created = [&] {
+    for (const auto& m : (*client)->messages())
+      if (m.topic == "e" && m.payload.find("\"path\":\"/features/AutoUploadable\"") != std::string::npos) return true;
+    return false;
+  };
+  for (auto deadline = Clock::now() + 20s; !feature_created(); std::this_thread::sleep_for(5ms))
+    if (Clock::now() > deadline) Die("zavo-upload made no feature: " + (*agent)->output());
+
+  const int pid = (*agent)->pid();
+  const long idle_kb = ReadMemory(pid).rss_kb;
+  const double cpu0 = CpuSeconds(pid);
+  RssSampler sampler(pid);
+  const nlohmann::json start = {
+      {"topic", "zavo/BENCH/things/live/messages/start"},
+      {"headers", {{"correlation-id", "b"}}},
+      {"path", "/features/AutoUploadable/inbox/messages/start"},
+      {"value", {{"json_str", nlohmann::json({{"req_id", "bench"}, {"files", {logs}}}).dump()}}}};
+  const auto t0 = Clock::now();
+  if (!(*client)->Publish("command///req/b/start", start.dump())) Die("publish");
+  std::optional<Clock::time_point> uploading;
+  for (auto deadline = Clock::now() + 600s;; std::this_thread::sleep_for(2ms)) {
+    const auto messages = (*client)->messages();
+    bool done = false;
+    for (const auto& m : messages) {
+      if (m.topic != "e" || m.payload.find("/properties/lastUpload") == std::string::npos) continue;
+      if (!uploading && m.payload.find("\"UPLOADING\"") != std::string::npos) uploading = Clock::now();
+      if (m.payload.find("\"FAILED\"") != std::string::npos) Die("the upload failed: " + m.payload);
+      done = done || m.payload.find("\"SUCCESS\"") != std::string::npos;
+    }
+    if (done) break;
+    if (Clock::now() > deadline) Die("no upload within 10 minutes");
+  }
+  Cost c;
+  c.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  c.cpu_s = CpuSeconds(pid) - cpu0;
+  c.rss_kb = sampler.Stop();
+  c.growth_kb = c.rss_kb - idle_kb;
+  *archive_s = uploading ? std::chrono::duration<double>(*uploading - t0).count() : 0;
+  (*agent)->Signal(SIGTERM);
+  (void)(*agent)->Wait(30s);
+  return c;
+}
+
+// The generic uploader of this process: one PUT of the file.
+Cost RawUpload(const std::string& file, const std::string& url) {
+  log::NullLogger quiet;
+  auto uploader = upload::NewHTTPUploader({{"https.url", url}, {"https.method", "PUT"}}, "", quiet);
+  if (!uploader) Die(uploader.error().message());
+  auto f = upload::File::Open(file);
+  if (!f) Die(f.error().message());
+  const int self = getpid();
+  const long idle_kb = ReadMemory(self).rss_kb;
+  const double cpu0 = CpuSeconds(self);
+  RssSampler sampler(self);
+  const auto t0 = Clock::now();
+  if (Status s = (*uploader)->UploadFile(*f, false, [] { return true; }); !s) Die(s.error().message());
+  Cost c;
+  c.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  c.rss_kb = sampler.Stop();
+  c.cpu_s = CpuSeconds(self) - cpu0;
+  c.growth_kb = c.rss_kb - idle_kb;
+  return c;
+}
+
+void Row(const std::string& name, const Cost& c) {
+  fmt::print("  {:<34} wall {:7.2f} s   cpu {:7.2f} s   peak rss {:8.1f} MB", name, c.wall_s, c.cpu_s,
+             static_cast<double>(c.rss_kb) / 1024);
+  if (c.growth_kb >= 0) fmt::print("   growth while streaming {:6.2f} MB", static_cast<double>(c.growth_kb) / 1024);
+  fmt::print("\n");
+}
+
+int Main(int argc, char** argv) {
+  int64_t mb = 200, raw_mb = 1024;
+  std::string base = fs::temp_directory_path().string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "-mb") mb = std::stoll(argv[i + 1]);
+    else if (flag == "-raw-mb") raw_mb = std::stoll(argv[i + 1]);
+    else if (flag == "-dir") base = argv[i + 1];
+    else Die("usage: upload-bench [-mb N] [-raw-mb N] [-dir DIR]");
+  }
+  int stop_endpoint = -1;
+  const int port = StartEndpoint(stop_endpoint);  // before any thread
+  const std::string url = fmt::format("http://127.0.0.1:{}/upload", port);
+
+  std::string work = base + "/upload-bench.XXXXXX";
+  if (mkdtemp(work.data()) == nullptr) Die("mkdtemp in " + base);
+  const std::string logs = work + "/logs", tmp = work + "/tmp";
+  fs::create_directories(logs);
+  fs::create_directories(tmp);
+  uint64_t seed = 42;
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) WriteLog(fmt::format("{}/service-{:02}.log", logs, i), mb * 1048576 / kFiles, seed);
+  const std::string big = work + "/big.log";
+  WriteLog(big, raw_mb * 1048576, seed);
+
+  fmt::print("upload-bench: {} MB of text logs in {} files, packed and posted; {} MB sent raw; endpoint {}\n", mb,
+             kFiles, raw_mb, url);
+  const std::string archive = work + "/tools.tar.gz";
+  const Cost tar = Run({"tar", "czf", archive, "-C", work, "logs"});
+  const Cost post = Run({"curl", "-sS", "--fail", "-o", "/dev/null", "-F", "req_id=bench", "-F", "file=@" + archive, url});
+  const auto archive_bytes = fs::file_size(archive);
+  fs::remove(archive);
+  double archive_s = 0;
+  const Cost agent = AgentUpload(logs, tmp, url, &archive_s);
+  fmt::print("archive and upload of the directory (tar.gz {:.1f} MB):\n", static_cast<double>(archive_bytes) / 1048576);
+  Row("tar czf + curl -F", Sum(tar, post));
+  fmt::print("  {:<34} tar {:.2f} s, curl {:.2f} s\n", "", tar.wall_s, post.wall_s);
+  Row("zavo-upload start", agent);
+  fmt::print("  {:<34} archive {:.2f} s, upload {:.2f} s; wall {:+.1f}% against the tools\n", "", archive_s,
+             agent.wall_s - archive_s, (agent.wall_s / (tar.wall_s + post.wall_s) - 1) * 100);
+
+  const Cost curl_raw = Run({"curl", "-sS", "--fail", "-o", "/dev/null", "-T", big, url});
+  const Cost raw = RawUpload(big, url);
+  fmt::print("raw body of {} MB (PUT):\n", raw_mb);
+  Row("curl -T", curl_raw);
+  Row("generic uploader (in process)", raw);
+  fmt::print("  {:<34} wall {:+.1f}% against curl\n", "", (raw.wall_s / curl_raw.wall_s - 1) * 100);
+
+  close(stop_endpoint);
+  fs::remove_all(work);
+  wait(nullptr);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zavo::bench
+
+int main(int argc, char** argv) { return zavo::bench::Main(argc, argv); }
