@@ -296,14 +296,16 @@ class sockStatCollector final : public Collector {
   }
   void Send(prom::MetricChannel& ch, const Sockstat& s, bool v4) {
     if (v4 && s.used) {
-      ch.Send(prom::MustNewConstMetric(NewNodeDesc("sockstat", "sockets_used", "Number of IPv4 sockets in use."),
-                                       kGauge, static_cast<double>(*s.used), {}));
+      static const prom::DescPtr kUsed = NewNodeDesc("sockstat", "sockets_used", "Number of IPv4 sockets in use.");
+      ch.Send(prom::MustNewConstMetric(kUsed, kGauge, static_cast<double>(*s.used), {}));
     }
     for (const auto& p : s.protocols) {
       auto send = [&](const std::string& key, double value) {
-        ch.Send(prom::MustNewConstMetric(
-            NewNodeDesc("sockstat", p.name + "_" + key, fmt::format("Number of {} sockets in state {}.", p.name, key)),
-            kGauge, value, {}));
+        const std::string name = p.name + "_" + key;
+        auto desc = descs_.Get(name, [&] {
+          return NewNodeDesc("sockstat", name, fmt::format("Number of {} sockets in state {}.", p.name, key));
+        });
+        ch.Send(prom::MustNewConstMetric(std::move(desc), kGauge, value, {}));
       };
       std::optional<int64_t> mem;
       for (const auto& [k, v] : p.counts) {
@@ -316,6 +318,8 @@ class sockStatCollector final : public Collector {
   const std::shared_ptr<FileSystem> fs_;
   const uint64_t pageSize_;
   const LoggerPtr logger_;
+  // The descriptor of each protocol and state the kernel reports, built the first time it is seen.
+  DescCache descs_;
 };
 
 // ---- softnet ----
