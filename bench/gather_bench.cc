@@ -245,6 +245,20 @@ ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::M
       return size_t{0};
     };
   }
+  if (name == "textfile") {
+    // It reads the operator's directories itself, not through the Env: the same listing and reads.
+    return [dirs = settings.List("collector.textfile.directory")] {
+      auto env = zavo::DefaultEnv();
+      for (const auto& dir : dirs) {
+        auto names = env->ReadDir(dir);
+        if (!names) continue;
+        for (const auto& n : *names) {
+          if (n.ends_with(".prom")) (void)env->ReadRegularFile(dir + "/" + n, size_t{16} << 20);
+        }
+      }
+      return size_t{0};
+    };
+  }
   if (name == "timex") {
     return [] {
       timex t{};
