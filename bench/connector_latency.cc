@@ -201,25 +201,20 @@ int main(int argc, char** argv) {
        {std::pair{"cloud commands down", std::vector{down_direct, down_bridge, down_routed}},
         std::pair{"telemetry up", std::vector{up_direct, up_bridge, up_routed}}}) {
     std::printf("  %s\n", direction);
+    // The first path is the sending broker alone, the second the bridge, the third the connector.
     double base = 0, bridge_added = 0;
-    for (const auto& p : paths) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const Path& p = paths[i];
       (void)Latencies(p, 50);  // warm up
       Probe probe = Probe::Take(p.probe_pid);
       auto samples = Latencies(p, n);
       Cost cost = CostSince(probe, n);
       double median = QuantileMicros(samples, 0.5), p99 = QuantileMicros(samples, 0.99);
       std::printf("    %-20s median %7.1f us, p99 %7.1f us", p.name.c_str(), median, p99);
-      if (base == 0) {
-        base = median;
-      } else {
-        double added = median - base;
-        std::printf(", adds %6.1f us", added);
-        if (bridge_added == 0) {
-          bridge_added = added;
-        } else if (bridge_added > 0) {
-          std::printf(" (%.2fx the bridge's)", added / bridge_added);
-        }
-      }
+      if (i == 0) base = median;
+      if (i > 0) std::printf(", adds %6.1f us", median - base);
+      if (i == 1) bridge_added = median - base;
+      if (i == 2 && bridge_added > 0) std::printf(" (%.2fx the bridge's)", (median - base) / bridge_added);
       if (p.probe_pid) std::printf(", %5.1f us CPU, %4.2f switches per message", cost.cpu_us, cost.switches);
       std::printf("\n");
     }

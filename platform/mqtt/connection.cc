@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxBufferedPublishes = 4096;
 constexpr auto kPublishBufferWait = 30s;
-constexpr size_t kTrimAfterPayload = size_t{1} << 20;
+// Bytes handed on after which the allocator is trimmed, once the queue has run empty.
+constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 // The handshake that finds out why a certificate was refused; the broker answered a moment ago.
 constexpr auto kTlsProbeTimeout = 5s;
 
@@ -480,6 +481,7 @@ class PahoConnection final : public Connection {
   }
 
   void DeliveryLoop() {
+    size_t delivered_since_trim = 0;
     while (true) {
       Message msg;
       {
@@ -510,11 +512,20 @@ class PahoConnection final : public Connection {
           logger_->Log(log::Level::kError, "MQTT message handler failed", WithError("unknown exception"));
         }
       }
-      // The copies of a large payload along the way have been freed by now; give the pages back rather
-      // than keep them resident until the next large message.
-      if (msg.payload.size() >= kTrimAfterPayload) {
-        msg = Message{};
-        malloc_trim(0);
+      // Once a large message or a burst has been handled and nothing waits, the copies along the way
+      // have been freed: give their pages back rather than keep them resident until the next burst.
+      delivered_since_trim += msg.payload.size() + msg.topic.size();
+      msg = Message{};
+      if (delivered_since_trim >= kTrimAfterBytes) {
+        bool idle;
+        {
+          std::lock_guard lock(queue_mu_);
+          idle = queue_.empty();
+        }
+        if (idle) {
+          malloc_trim(0);
+          delivered_since_trim = 0;
+        }
       }
     }
   }
