@@ -133,17 +133,21 @@ class PahoConnection final : public Connection {
   Status Connect() override { return Connect(std::stop_token()); }
 
   Status Connect(std::stop_token stop) override {
-    std::lock_guard handling(connect_mu_);
     {
+      std::lock_guard handling(connect_mu_);
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = false;
+      }
+      if (connected_ && client_ && client_->is_connected()) return kOk;
+      auto attempt = AttemptConnect(stop);
+      if (!attempt) return attempt;
+      HandleConnected();
+      // Before the listeners hear of it: one that disconnects from its callback has the last word.
       std::lock_guard lock(mu_);
-      stopping_ = false;
+      reconnect_enabled_ = options_.auto_reconnect;
     }
-    if (connected_ && client_ && client_->is_connected()) return kOk;
-    auto attempt = AttemptConnect(stop);
-    if (!attempt) return attempt;
-    HandleConnected();
-    std::lock_guard lock(mu_);
-    reconnect_enabled_ = options_.auto_reconnect;
+    DeliverNotifications();
     return kOk;
   }
 
@@ -239,7 +243,7 @@ class PahoConnection final : public Connection {
       reconnect_enabled_ = false;
     }
     cv_.notify_all();
-    std::lock_guard handling(connect_mu_);
+    std::unique_lock handling(connect_mu_);
     bool was_connected = connected_.exchange(false);
     if (client_) {
       try {
@@ -267,10 +271,11 @@ class PahoConnection final : public Connection {
         logger_->Log(log::Level::kDebug, "MQTT disconnect failed", WithError(e.what()));
       }
     }
-    if (was_connected) {
-      Notify(false, std::nullopt);
-      logger_->Log(log::Level::kInfo, "Connection was closed", Fields());
-    }
+    if (!was_connected) return;
+    QueueNotification(false, std::nullopt);
+    handling.unlock();
+    logger_->Log(log::Level::kInfo, "Connection was closed", Fields());
+    DeliverNotifications();
   }
 
  private:
@@ -346,14 +351,15 @@ class PahoConnection final : public Connection {
     return kOk;
   }
 
-  // After a successful connect: log, renew subscriptions, tell the listeners. Under connect_mu_.
+  // After a successful connect: log, renew subscriptions, queue the news for the listeners (delivered
+  // once connect_mu_ is released). Under connect_mu_.
   void HandleConnected() {
     connected_ = true;
     auto fields = Fields();
     fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
     logger_->Log(log::Level::kInfo, "Connected", fields);
     if (options_.resubscribe_on_reconnect) Resubscribe();
-    Notify(true, std::nullopt);
+    QueueNotification(true, std::nullopt);
   }
 
   void Resubscribe() {
@@ -433,6 +439,41 @@ class PahoConnection final : public Connection {
       }
       std::this_thread::sleep_for(pause);
       pause = std::min<std::chrono::microseconds>(pause * 2, 10ms);
+    }
+  }
+
+  // Listener news is queued under connect_mu_, so the queue holds the changes in the order they
+  // happened, and delivered by whoever queued it once connect_mu_ is released: listeners may then
+  // call Connect or Disconnect themselves. One thread delivers at a time, in queue order; news that a
+  // listener causes from its callback is delivered by that same thread right after the callback returns.
+  void QueueNotification(bool connected, std::optional<Error> error) {
+    std::lock_guard lock(notify_mu_);
+    notifications_.push_back({connected, std::move(error)});
+    ++notifications_queued_;
+  }
+
+  // Returns once everything queued so far has reached the listeners, or at once when called from a
+  // listener (the delivery in progress further up this thread's stack takes it).
+  void DeliverNotifications() {
+    std::unique_lock lock(notify_mu_);
+    const uint64_t target = notifications_queued_;
+    while (notifications_delivered_ < target) {
+      if (deliverer_) {
+        if (*deliverer_ == std::this_thread::get_id()) return;
+        notify_cv_.wait(lock);
+        continue;
+      }
+      deliverer_ = std::this_thread::get_id();
+      while (!notifications_.empty()) {
+        ListenerNews n = std::move(notifications_.front());
+        notifications_.pop_front();
+        lock.unlock();
+        Notify(n.connected, n.error);
+        lock.lock();
+        ++notifications_delivered_;
+      }
+      deliverer_.reset();
+      notify_cv_.notify_all();
     }
   }
 
@@ -553,8 +594,9 @@ class PahoConnection final : public Connection {
         if (!connected_.exchange(false)) continue;  // closed on purpose meanwhile
         Error err(cause.empty() ? std::string("connection lost") : "connection lost: " + cause);
         logger_->Log(log::Level::kError, "Connection to mqtt lost", WithError(err.message()));
-        Notify(false, err);
+        QueueNotification(false, std::move(err));
       }
+      DeliverNotifications();
       auto wait = std::chrono::milliseconds(1000);
       while (true) {
         {
@@ -582,6 +624,7 @@ class PahoConnection final : public Connection {
         logger_->Log(log::Level::kDebug, "MQTT reconnect failed", WithError(st.error().message()));
         wait = std::min(wait * 2, options_.max_reconnect_interval);
       }
+      DeliverNotifications();
     }
   }
 
@@ -594,7 +637,7 @@ class PahoConnection final : public Connection {
   std::thread delivery_;
   std::thread supervisor_;
 
-  // Serialises connect attempts, their handling (renewal, listeners) and disconnects.
+  // Serialises connect attempts, their handling (renewal, queuing the listener news) and disconnects.
   std::mutex connect_mu_;
   std::atomic<bool> connected_{false};
 
@@ -608,6 +651,17 @@ class PahoConnection final : public Connection {
 
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<ConnectionListener>> listeners_;  // guarded by listeners_mu_
+
+  struct ListenerNews {
+    bool connected;
+    std::optional<Error> error;
+  };
+  std::mutex notify_mu_;  // guards the listener news below
+  std::condition_variable notify_cv_;
+  std::deque<ListenerNews> notifications_;
+  uint64_t notifications_queued_ = 0;
+  uint64_t notifications_delivered_ = 0;
+  std::optional<std::thread::id> deliverer_;  // the thread delivering right now
 
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_; entries are immutable

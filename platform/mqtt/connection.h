@@ -10,7 +10,9 @@
 // thread. Incoming messages are queued and handed on by the connection's own delivery thread, one at a
 // time, in arrival order: while a handler runs, no other message of this connection is handed on,
 // whatever its subscription. Listeners are called from the connection's own supervisor thread (for
-// reconnects and losses) or from the thread that calls Connect/Disconnect, never under an internal lock.
+// reconnects and losses) or from the thread that calls Connect/Disconnect, never under an internal lock,
+// one at a time and in the order the changes happened. A change that a listener causes from its own
+// callback (a Disconnect, say) reaches the listeners right after that callback returns.
 // Every operation is thread-safe. Handlers and listeners may call any operation of the connection,
 // including the waiting ones (Subscribe, PublishWait): acknowledgements are processed by the network
 // thread, which never waits for a handler. A handler that waits blocks the delivery of every later

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <map>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 
 #include "testing/fake_mqtt.h"
@@ -249,6 +251,80 @@ TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
   ASSERT_TRUE(listener->WaitFor(4, 1s));
   EXPECT_FALSE(listener->calls()[3].first);
   EXPECT_TRUE(listener->calls()[3].second.empty());
+}
+
+// A listener that calls back into the connection from its callback. `react` runs on the listener's
+// n-th call (from 1) with the connection; every call is recorded.
+class ReentrantListener : public RecordingListener {
+ public:
+  ReentrantListener(std::weak_ptr<Connection> connection, std::map<size_t, std::function<void(Connection&)>> react)
+      : connection_(std::move(connection)), react_(std::move(react)) {}
+  void Connected(bool connected, const std::optional<Error>& error) override {
+    RecordingListener::Connected(connected, error);
+    auto it = react_.find(++calls_seen_);
+    if (auto c = connection_.lock(); c && it != react_.end()) it->second(*c);
+  }
+
+ private:
+  std::weak_ptr<Connection> connection_;
+  std::map<size_t, std::function<void(Connection&)>> react_;
+  std::atomic<size_t> calls_seen_{0};
+};
+
+// Listeners are told outside the connection's locks, so they may connect and disconnect from their
+// callbacks, both on the caller's thread (Connect, Disconnect) and on the supervisor's (reconnect after
+// a loss); they still hear of every change once, in the order it happened.
+TEST(Connection, ListenersMayConnectAndDisconnectFromTheirCallbacks) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  using Calls = std::vector<std::pair<bool, bool>>;  // connected, with an error
+  struct Case {
+    const char* name;
+    bool restart_broker;
+    std::map<size_t, std::function<void(Connection&)>> react;
+    Calls want;
+  };
+  auto disconnect = [](Connection& c) { c.Disconnect(0ms); };
+  auto connect = [](Connection& c) { EXPECT_THAT(c.Connect(), IsOk()); };
+  const Case cases[] = {
+      {"disconnect when connected, connect again when closed",
+       false,
+       {{1, disconnect}, {2, connect}},
+       {{true, false}, {false, false}, {true, false}}},
+      {"disconnect when the supervisor has reconnected after a loss",
+       true,
+       {{3, disconnect}},
+       {{true, false}, {false, true}, {true, false}, {false, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = NewConnection(Basic((*broker)->address(), "reentrant"), nullptr);
+    ASSERT_THAT(conn, IsOk());
+    auto listener = std::make_shared<ReentrantListener>(*conn, c.react);
+    (*conn)->AddListener(listener);
+    // A deadlock must fail the test, not hang it: the calls run on a thread of their own, and a
+    // connection stuck in one is left alive rather than destroyed.
+    auto done = std::make_shared<std::promise<void>>();
+    std::thread([conn = *conn, done] {
+      (void)conn->Connect();
+      done->set_value();
+    }).detach();
+    bool finished = done->get_future().wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "Connect did not return";
+    if (finished && c.restart_broker) {
+      ASSERT_THAT((*broker)->Restart(), IsOk());
+    }
+    finished = finished && listener->WaitFor(c.want.size(), 15s);
+    Calls got;
+    for (const auto& [connected, error] : listener->calls()) got.push_back({connected, !error.empty()});
+    EXPECT_EQ(got, c.want);
+    if (!finished) {
+      new std::shared_ptr<Connection>(*conn);  // stuck: never destroyed
+      continue;
+    }
+    EXPECT_EQ((*conn)->IsConnected(), c.want.back().first);
+    (*conn)->Disconnect(0ms);
+  }
 }
 
 TEST(Connection, CleanDisconnectDiscardsWillAndLossPublishesIt) {
