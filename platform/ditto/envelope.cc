@@ -42,7 +42,7 @@ Result<std::string> Envelope::Encode() const {
     out += "\"headers\":" + *h + ",";
   }
   out += "\"path\":" + *EncodeJson(Json(path));
-  if (value && !value->is_null()) {
+  if (value && (!value->is_null() || null_value_written)) {
     auto v = EncodeJson(*value);
     if (!v) return v;
     out += ",\"value\":" + *v;

@@ -5,7 +5,8 @@
 //    "value":...,"status":204}
 //
 // Encoding writes the members in that order: "topic" and "headers" only when present, "path" always
-// (also when empty), "value" only when present and not null, "status" only when not 0. Headers are
+// (also when empty), "value" only when present and not null (null only when asked for with
+// WithNullValue), "status" only when not 0. Headers are
 // written in the order of their names, as our peers' encoders write a map. Texts are encoded as
 // json.h describes.
 //
@@ -71,8 +72,10 @@ struct Envelope {
   Headers headers;
   bool has_headers = false;
   std::string path;
-  // Absent and null are the same on the wire: the member is left out.
+  // Absent and null are the same on the wire, the member is left out, unless null_value_written is
+  // set: then a null value is written as "value":null (an answer that says "nothing found").
   std::optional<Json> value;
+  bool null_value_written = false;
   int status = 0;
 
   Envelope& WithTopic(Topic t) {
@@ -90,6 +93,11 @@ struct Envelope {
   }
   Envelope& WithValue(Json v) {
     value = std::move(v);
+    return *this;
+  }
+  Envelope& WithNullValue() {
+    value = Json(nullptr);
+    null_value_written = true;
     return *this;
   }
   Envelope& WithStatus(int s) {

@@ -30,6 +30,8 @@ TEST(DittoEnvelope, LeavesOutAbsentMembersButAlwaysWritesThePath) {
   Case cases[] = {
       {"empty", Envelope{}, R"({"path":""})"},
       {"null value", Envelope{}.WithValue(Json()), R"({"path":""})"},
+      {"null value asked for", Envelope{}.WithNullValue(), R"({"path":"","value":null})"},
+      {"a null inside the value stays", Envelope{}.WithValue(Json::array({nullptr})), R"({"path":"","value":[null]})"},
       {"status", Envelope{}.WithStatus(204), R"({"path":"","status":204})"},
       {"empty headers", Envelope{}.WithHeaders(Headers()), R"({"headers":{},"path":""})"},
       {"headers sorted by name, set twice replaced",

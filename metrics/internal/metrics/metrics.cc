@@ -283,8 +283,13 @@ void Metrics::SendMessage(const ditto::Json& value) {
   ditto::Envelope env;
   env.WithTopic(ditto::TwinCommandTopic(ThingOf(edge()->DeviceID), ditto::kActionModify))
       .WithHeaders(ditto::Headers().SetResponseRequired(false).SetCorrelationId(NewUUID()))
-      .WithPath(feature_path())
-      .WithValue(value);
+      .WithPath(feature_path());
+  // A query that found nothing answers with "value":null, not with a command without value.
+  if (value.is_null()) {
+    env.WithNullValue();
+  } else {
+    env.WithValue(value);
+  }
   if (logger()->Enabled(log::Level::kInfo)) logger()->Infof("send msg: {}", env.String());
   if (auto s = Send(env); !s) logger()->Errorf("could not send command: {}", s.error().message());
 }

@@ -111,13 +111,19 @@ class MetricsTest : public zavo::testing::BrokerWithClients {
   // Every message on "e" so far whose topic ends so, decoded.
   std::vector<ditto::Json> Events(size_t n, const std::string& action) {
     std::vector<ditto::Json> out;
+    for (const auto& payload : EventPayloads(n, action)) out.push_back(*ditto::DecodeJson(payload));
+    return out;
+  }
+  // The same, as the bytes on the wire.
+  std::vector<std::string> EventPayloads(size_t n, const std::string& action) {
+    std::vector<std::string> out;
     (void)zavo::testing::WaitUntil(
         [&] {
           out.clear();
           for (const auto& m : cloud_->messages()) {
             if (m.topic != "e") continue;
             auto j = ditto::DecodeJson(m.payload);
-            if (j && j->value("topic", "").ends_with("/" + action)) out.push_back(*j);
+            if (j && j->value("topic", "").ends_with("/" + action)) out.push_back(m.payload);
           }
           return out.size() >= n;
         },
@@ -268,7 +274,7 @@ TEST_F(MetricsTest, QueriesAreAnsweredAsTwinCommands) {
   struct Case {
     std::string path;
     std::string value;
-    std::string answer;  // the JSON text of the value; "null" when it is left out
+    std::string answer;  // the JSON text of the value
   };
   const Case cases[] = {
       {prefix + "unit", R"({"name":"cron.service"})",
@@ -287,16 +293,15 @@ TEST_F(MetricsTest, QueriesAreAnsweredAsTwinCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.value);
     Send(Inbox(c.path, c.value, R"("correlation-id":"q")"), "Q" + std::to_string(n));
-    auto sent = Events(++n, "modify");
+    auto sent = EventPayloads(++n, "modify");
     ASSERT_EQ(sent.size(), n);
-    const ditto::Json& env = sent.back();
-    EXPECT_EQ(env["topic"], "zavo/SN1/things/twin/commands/modify");
-    EXPECT_EQ(env["path"], "/features/Metrics");
-    EXPECT_EQ(env["headers"]["response-required"], false);
+    const ditto::Json env = *ditto::DecodeJson(sent.back());
     const std::string cid = env["headers"].value("correlation-id", "");
     EXPECT_TRUE(RE2::FullMatch(cid, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << cid;
-    EXPECT_EQ(env.contains("value") ? env["value"].dump() : "null", c.answer);
-    EXPECT_FALSE(env.contains("status"));
+    // Nothing found is "value":null, never a command without value; no status.
+    EXPECT_EQ(sent.back(), R"({"topic":"zavo/SN1/things/twin/commands/modify","headers":{"correlation-id":")" + cid +
+                               R"(","response-required":false},"path":"/features/Metrics","value":)" + c.answer +
+                               "}");
   }
   EXPECT_TRUE(logger_->WaitFor("send msg: {\"topic\":\"zavo/SN1/things/twin/commands/modify\""));
   EXPECT_TRUE(logger_->WaitFor("unit: {Name:cron.service Loaded:loaded"));
