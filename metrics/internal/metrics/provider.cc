@@ -184,7 +184,8 @@ void Provider::Run(const std::shared_ptr<prom::Registry>& registry, std::chrono:
       return;
     }
     log.Debugf("resp.Body: {}, err: <nil>", Excerpt(res->body));
-    if (res->status == 204) {
+    // The gateway of the edge configuration answers 204; a standard pushgateway answers 200.
+    if (res->status >= 200 && res->status <= 299) {
       log.Infof("Metrics pushed successfully!");
     } else {
       log.Errorf("unexpected status code: {}", res->status);

@@ -9,6 +9,7 @@
 #include "platform/base/text.h"
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
+#include "testing/wait.h"
 
 namespace zavo::metrics {
 namespace {
@@ -115,19 +116,40 @@ TEST_F(ProviderTest, PushesTheLabelledExpositionOnePeriodAfterTheStart) {
   EXPECT_LT(req.body.find("# HELP zavo_metrics_build_info"), req.body.find("# HELP zavo_metrics_custom_key_value"));
 }
 
-TEST_F(ProviderTest, GatewayAnswersOtherThan204AreLoggedAndTheScheduleGoesOn) {
-  gateway_.Enqueue(ScriptedResponse::Code(200));
-  gateway_.Enqueue(ScriptedResponse::Code(500, "down"));
-  gateway_.SetDefault(ScriptedResponse::Code(204));
+// Any 2xx answer is a delivered push (a standard pushgateway answers 200); every other status is logged
+// as an error, and the schedule goes on either way.
+TEST_F(ProviderTest, AnySuccessStatusIsDeliveredOtherStatusesAreLoggedAndTheScheduleGoesOn) {
+  const std::pair<int, std::string> cases[] = {
+      {200, "Metrics pushed successfully!"},
+      {500, "unexpected status code: 500"},
+      {202, "Metrics pushed successfully!"},
+      {404, "unexpected status code: 404"},
+      {204, "Metrics pushed successfully!"},
+  };
+  for (const auto& [status, _] : cases) gateway_.Enqueue(ScriptedResponse::Code(status, "answer"));
   auto p = Make(1s);
   ASSERT_THAT(p->StartProcess(), IsOk());
-  for (size_t i = 1; i <= 3; ++i) {
+  // The outcome line of each push, in push order.
+  auto outcomes = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : t_.log->entries()) {
+      if (e.message == "Metrics pushed successfully!" || e.message.starts_with("unexpected status code"))
+        out.push_back(e.message);
+    }
+    return out;
+  };
+  for (size_t i = 1; i <= std::size(cases); ++i) {
     clock_->Advance(1s);
     ASSERT_TRUE(gateway_.WaitForRequests(i, 10s));
+    ASSERT_TRUE(zavo::testing::WaitUntil([&] { return outcomes().size() >= i; }, 10s)) << i;
   }
-  EXPECT_TRUE(WaitForLog(*t_.log, "unexpected status code: 200"));
-  EXPECT_TRUE(WaitForLog(*t_.log, "unexpected status code: 500"));
-  EXPECT_TRUE(WaitForLog(*t_.log, "Metrics pushed successfully!"));
+  const auto got = outcomes();
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].second) << cases[i].first;
+  for (const auto& e : t_.log->entries()) {
+    if (e.message.starts_with("unexpected status code")) {
+      EXPECT_EQ(e.level, log::Level::kError);
+    }
+  }
 }
 
 TEST_F(ProviderTest, AGatewayThatNeverAnswersTimesOutWithinThePeriod) {

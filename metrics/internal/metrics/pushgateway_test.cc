@@ -94,13 +94,14 @@ TEST(PushgatewayTest, AcceptsThePushAndServesItBack) {
   provider.SetParent([edge] { return edge; });
   ASSERT_THAT(provider.StartProcess(), IsOk());
   clock->Advance(30s);
-  // The pushgateway answers 200, which the agent logs as unexpected; what matters here is that it took it.
+  // The pushgateway answers 200: a delivered push.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!t.log->Contains("unexpected status code: 200") && !t.log->Contains("failed to push") &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!t.log->Contains("Metrics pushed successfully!") && !t.log->Contains("failed to push") &&
+         !t.log->Contains("unexpected status code") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(t.log->Contains("unexpected status code: 200")) << (*gw)->output();
+  ASSERT_TRUE(t.log->Contains("Metrics pushed successfully!")) << (*gw)->output();
+  EXPECT_FALSE(t.log->Contains("unexpected status code"));
 
   http::Request get;
   get.url = base + "/metrics";
