@@ -1,11 +1,7 @@
 #include "connector/app/main_loop.h"
 
 #include <csignal>
-
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 #include "connector/app/link_status.h"
 
@@ -22,193 +18,228 @@ void LogErr(log::Logger& logger, std::string_view message, const Error& err) {
   logger.Log(log::Level::kError, message, {{"err", err.message()}});
 }
 
-// A queue of one slot: the router task's "done" for stopRouter.
-class OneSlot {
+// One run of the main loop: the links, the status publisher and the main router, with the parts they
+// are built from. Everything runs on the caller's thread; the router handles its messages on its own
+// workers, and the connections call their listeners on theirs.
+class Run {
  public:
-  void Put() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return !full_; });
-    full_ = true;
-    cv_.notify_all();
-  }
-  void Take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return full_; });
-    full_ = false;
-    cv_.notify_all();
-  }
+  Run(const CloudSettings& settings, std::shared_ptr<log::Logger> logger,
+      const std::vector<std::shared_ptr<TelemetryHandler>>& telemetry_handlers,
+      const std::vector<std::shared_ptr<CommandHandler>>& command_handlers, const MainLoopEnv& env)
+      : settings_(settings),
+        logger_(std::move(logger)),
+        telemetry_handlers_(telemetry_handlers),
+        command_handlers_(command_handlers),
+        env_(env),
+        // Every stop the connector gives itself goes through the same wait as a signal from outside.
+        stop_([signals = env.signals] { signals->Inject(SIGTERM); }) {}
+
+  Status Main();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool full_ = false;  // guarded by mu_
-};
-
-// A flag that threads can wait on.
-class Latch {
- public:
-  void Set() {
-    std::lock_guard lock(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return set_; });
-  }
-  // True when set within the time.
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [this] { return set_; });
-  }
-  bool IsSet() {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;  // guarded by mu_
-};
-
-// The main router with what it needs while it runs. The threads are joined by Stop.
-struct RunningRouter {
-  std::shared_ptr<Router> router;
-  ConnectionPtr local;
-  ConnectionPtr cloud;
-  std::shared_ptr<StatusPublisher> status;
-  std::shared_ptr<EdgeConfigAnswer> answer;
-  std::shared_ptr<log::Logger> logger;
-  OneSlot done;
-  Latch run_ended;
-  std::thread router_thread;
-  std::thread cleanup_thread;
-};
-
-// Runs on its own thread: waits for the router to run, adds the status listeners, and once the router
-// has stopped removes them, disconnects the cloud link, publishes CONNECTION_CLOSED and signals done.
-void Cleanup(RunningRouter& rr) {
-  log::Logger& logger = *rr.logger;
-  std::shared_ptr<StatusListener> local_listener;
-  std::shared_ptr<StatusListener> cloud_listener;
-  // A router whose Run failed never runs: go straight to the cleanup rather than waiting for ever, so
-  // the stop sequence cannot hang.
-  bool running = false;
-  while (!rr.run_ended.IsSet()) {
-    if (rr.router->WaitRunning(100ms)) {
-      running = true;
-      break;
+  // While the links connect, a signal ends the connect procedures ("context canceled"). The signal also
+  // stays queued for the signal wait, so one that arrives just as a connect succeeds still stops the
+  // connector.
+  class ConnectStop {
+   public:
+    explicit ConnectStop(process::SignalHub& signals)
+        : signals_(signals), id_(signals.Subscribe([this](int) { source_.request_stop(); })) {
+      // A signal taken by the hub before the subscription is waiting in its queue.
+      if (signals_.WaitFor(0ms)) source_.request_stop();
     }
+    ~ConnectStop() { End(); }
+    ConnectStop(const ConnectStop&) = delete;
+    ConnectStop& operator=(const ConnectStop&) = delete;
+    [[nodiscard]] std::stop_token token() const { return source_.get_token(); }
+    void End() {
+      if (id_ != 0) signals_.Unsubscribe(std::exchange(id_, 0));
+    }
+
+   private:
+    process::SignalHub& signals_;
+    std::stop_source source_;
+    int id_;
+  };
+
+  Status StartRouter(std::stop_token connect_stop);
+  Status AddRoutes();
+  void RunRouter();
+  void CleanUpRouter();
+  void StopRouter();
+  // Waits for the first stop; the terminal-token watchdog looks once, watchdog_delay after the start.
+  void WaitForStop();
+  // Closes the status publisher and disconnects the local link, last of all.
+  void Finish();
+
+  const CloudSettings& settings_;
+  const std::shared_ptr<log::Logger> logger_;
+  const std::vector<std::shared_ptr<TelemetryHandler>>& telemetry_handlers_;
+  const std::vector<std::shared_ptr<CommandHandler>>& command_handlers_;
+  const MainLoopEnv& env_;
+  const std::function<void()> stop_;
+
+  ConnectionPtr local_;
+  ConnectionPtr cloud_;
+  std::shared_ptr<StatusPublisher> status_;
+  std::shared_ptr<Router> router_;
+  std::shared_ptr<StatusListener> local_listener_;
+  std::shared_ptr<StatusListener> cloud_listener_;
+  bool router_cleaned_up_ = false;
+};
+
+Status Run::Main() {
+  ConnectStop connect_stop(*env_.signals);
+
+  auto local = env_.create_local(settings_, logger_);
+  if (!local) {
+    LogErr(*logger_, "Cannot create local MQTT connection client", local.error());
+    return WrapErr(local, "cannot create local MQTT connection client");
   }
-  if (running) {
-    logger.Debugf("Router running state detected.");
-    local_listener = std::make_shared<StatusListener>(rr.status);
-    rr.local->AddListener(local_listener);
-    logger.Debugf("Added status listener to local client");
-    cloud_listener = std::make_shared<StatusListener>(rr.status);
-    rr.cloud->AddListener(cloud_listener);
-    logger.Debugf("Added status listener to cloud MQTT client");
+  local_ = *local;
+  logger_->Infof("Local MQTT client created.");
+
+  if (auto st = env_.connect_local(*local_, connect_stop.token(), *logger_); !st) {
+    LogErr(*logger_, "Cannot connect to local MQTT broker", st.error());
+    return WrapErr(st, "cannot connect to local MQTT broker");
   }
-  rr.run_ended.Wait();
-  logger.Infof("Router shutdown context done. Starting cleanup...");
-  if (cloud_listener) {
-    logger.Debugf("Removing cloud client connection listener");
-    rr.cloud->RemoveListener(cloud_listener);
+  logger_->Infof("Connected to local MQTT broker.");
+
+  status_ = std::make_shared<StatusPublisher>(std::make_shared<Publisher>(local_, 1), logger_);
+  logger_->Infof("Status publisher created on local MQTT client.");
+
+  auto started = StartRouter(connect_stop.token());
+  connect_stop.End();
+  if (!started) {
+    LogErr(*logger_, "Failed to create message bus router", started.error());
+    Finish();
+    return WrapErr(started, "failed to create message bus router");
   }
-  if (local_listener) {
-    logger.Debugf("Removing local client connection listener");
-    rr.local->RemoveListener(local_listener);
-  }
-  logger.Debugf("Deferred StatusConnectionClosed sent.");
-  logger.Infof("Disconnecting cloud MQTT client");
-  rr.cloud->Disconnect(kDisconnectQuiesce);
-  logger.Infof("Cloud MQTT client disconnected.");
-  rr.status->Publish(kConnectionClosed);
-  rr.done.Put();
-  logger.Debugf("Router task signalled done.");
+  logger_->Infof("Message bus router started.");
+
+  WaitForStop();
+  StopRouter();
+  logger_->Infof("Application shutting down gracefully.");
+  Finish();
+  return kOk;
 }
 
-void RouterTask(RunningRouter& rr) {
-  log::Logger& logger = *rr.logger;
-  logger.Infof("Running messages router...");
-  try {
-    if (auto st = rr.router->Run(); !st) LogErr(logger, "Messages router run failed", st.error());
-  } catch (const std::exception& e) {
-    logger.Errorf("Messages router run failed: {}", e.what());
-  }
-  logger.Infof("Messages router stopped");
-  rr.run_ended.Set();
-}
-
-// Connects the cloud link and starts the main router; returns once the router task runs.
-Result<std::unique_ptr<RunningRouter>> StartRouter(
-    ConnectionPtr local, const CloudSettings& settings, std::shared_ptr<StatusPublisher> status,
-    const std::vector<std::shared_ptr<TelemetryHandler>>& telemetry_handlers,
-    const std::vector<std::shared_ptr<CommandHandler>>& command_handlers, std::shared_ptr<log::Logger> logger,
-    const MainLoopEnv& env, std::stop_token stop_requested, const std::function<void()>& stop) {
-  auto cloud = env.create_cloud(settings, logger);
+// Connects the cloud link and starts the main router.
+Status Run::StartRouter(std::stop_token connect_stop) {
+  auto cloud = env_.create_cloud(settings_, logger_);
   if (!cloud) return WrapErr(cloud, "cannot create mosquitto connection");
+  cloud_ = *cloud;
 
-  auto report = [status](const std::string& cause) { status->Publish(cause); };
-  if (auto st = env.connect_cloud(**cloud, stop_requested, report, *logger); !st) {
-    LogErr(*logger, "Cannot connect to remote MQTT broker", st.error());
+  auto report = [status = status_](const std::string& cause) { status->Publish(cause); };
+  if (auto st = env_.connect_cloud(*cloud_, connect_stop, report, *logger_); !st) {
+    LogErr(*logger_, "Cannot connect to remote MQTT broker", st.error());
     return WrapErr(st, "cannot connect to remote MQTT broker");
   }
 
-  auto rr = std::make_unique<RunningRouter>();
-  rr->local = local;
-  rr->cloud = *cloud;
-  rr->status = status;
-  rr->logger = logger;
+  logger_->Infof("Starting messages router...");
+  router_ = std::make_shared<Router>(logger_, env_.router_close_timeout);
+  logger_->Infof("Messages router created.");
 
-  logger->Infof("Starting messages router...");
-  rr->router = std::make_shared<Router>(logger, env.router_close_timeout);
-  logger->Infof("Messages router created.");
+  cloud_->AddListener(std::make_shared<CustomConnectionHandler>(status_, logger_, stop_));
+  for (const auto& handler : command_handlers_) handler->SetInfo(local_, cloud_, logger_);
 
-  auto local_pub = std::make_shared<Publisher>(local, 1);
-  auto local_sub = std::make_shared<Subscriber>(local, 1, logger);
-  auto cloud_pub = std::make_shared<Publisher>(rr->cloud, 1);
-  auto cloud_sub = std::make_shared<Subscriber>(rr->cloud, 0, logger);
-
-  rr->cloud->AddListener(std::make_shared<CustomConnectionHandler>(status, logger, stop));
-
-  for (const auto& handler : command_handlers) handler->SetInfo(local, rr->cloud, logger);
-
-  Status buses = kOk;
-  if (env.telemetry_bus) buses = env.telemetry_bus(*rr->router, cloud_pub, local_sub, settings, telemetry_handlers);
-  if (buses) logger->Debugf("Telemetry bus configured.");
-  if (buses && env.command_bus) buses = env.command_bus(*rr->router, local_pub, cloud_sub, settings, command_handlers);
-  if (buses) logger->Debugf("Command bus configured.");
-
-  rr->answer = std::make_shared<EdgeConfigAnswer>(settings, env.token, env.encrypt, logger, stop);
-  Status added = buses;
-  if (added) added = rr->router->AddRoute("request", std::string(edge::kRequestTopic), local_sub, std::string(edge::kResponseTopic), local_pub,
-                                    [answer = rr->answer](const RouterMessage& m) { return answer->Handle(m); });
-  if (!added) {
-    rr->cloud->Disconnect(kDisconnectQuiesce);
-    return WrapErr(added, "failed to create router");
+  if (auto st = AddRoutes(); !st) {
+    cloud_->Disconnect(kDisconnectQuiesce);
+    return WrapErr(st, "failed to create router");
   }
-
-  RunningRouter* raw = rr.get();
-  rr->cleanup_thread = std::thread([raw] {
-    try {
-      Cleanup(*raw);
-    } catch (const std::exception& e) {
-      raw->logger->Errorf("router cleanup failed: {}", e.what());
-      raw->done.Put();
-    }
-  });
-  rr->router_thread = std::thread([raw] { RouterTask(*raw); });
-  return rr;
+  RunRouter();
+  return kOk;
 }
 
-void StopRouter(RunningRouter& rr, const std::vector<std::shared_ptr<CommandHandler>>& command_handlers) {
-  for (const auto& handler : command_handlers) handler->Close();
-  rr.router->Close();
-  rr.done.Take();
-  if (rr.router_thread.joinable()) rr.router_thread.join();
-  if (rr.cleanup_thread.joinable()) rr.cleanup_thread.join();
+Status Run::AddRoutes() {
+  auto local_pub = std::make_shared<Publisher>(local_, 1);
+  auto local_sub = std::make_shared<Subscriber>(local_, 1, logger_);
+  auto cloud_pub = std::make_shared<Publisher>(cloud_, 1);
+  auto cloud_sub = std::make_shared<Subscriber>(cloud_, 0, logger_);
+  if (env_.telemetry_bus)
+    ZAVO_RETURN_IF_ERROR(env_.telemetry_bus(*router_, cloud_pub, local_sub, settings_, telemetry_handlers_));
+  logger_->Debugf("Telemetry bus configured.");
+  if (env_.command_bus)
+    ZAVO_RETURN_IF_ERROR(env_.command_bus(*router_, local_pub, cloud_sub, settings_, command_handlers_));
+  logger_->Debugf("Command bus configured.");
+  auto answer = std::make_shared<EdgeConfigAnswer>(settings_, env_.token, env_.encrypt, logger_, stop_);
+  return router_->AddRoute("request", std::string(edge::kRequestTopic), local_sub, std::string(edge::kResponseTopic),
+                           local_pub, [answer](const RouterMessage& m) { return answer->Handle(m); });
+}
+
+// Subscribes the routes; once they take messages the status listeners report every later reconnect of
+// either link (the first connects are behind us, so they are not reported). A router whose
+// subscriptions fail never runs: it is cleaned up at once, which disconnects the cloud link and so
+// stops the connector.
+void Run::RunRouter() {
+  logger_->Infof("Running messages router...");
+  if (auto st = router_->Start(); !st) {
+    LogErr(*logger_, "Messages router run failed", st.error());
+    logger_->Infof("Messages router stopped");
+    CleanUpRouter();
+    return;
+  }
+  logger_->Debugf("Router running state detected.");
+  local_listener_ = std::make_shared<StatusListener>(status_);
+  local_->AddListener(local_listener_);
+  logger_->Debugf("Added status listener to local client");
+  cloud_listener_ = std::make_shared<StatusListener>(status_);
+  cloud_->AddListener(cloud_listener_);
+  logger_->Debugf("Added status listener to cloud MQTT client");
+}
+
+// After the router has stopped: listeners removed, cloud link disconnected, CONNECTION_CLOSED published.
+void Run::CleanUpRouter() {
+  if (std::exchange(router_cleaned_up_, true)) return;
+  logger_->Infof("Router shutdown context done. Starting cleanup...");
+  if (cloud_listener_) {
+    logger_->Debugf("Removing cloud client connection listener");
+    cloud_->RemoveListener(cloud_listener_);
+  }
+  if (local_listener_) {
+    logger_->Debugf("Removing local client connection listener");
+    local_->RemoveListener(local_listener_);
+  }
+  logger_->Debugf("Deferred StatusConnectionClosed sent.");
+  logger_->Infof("Disconnecting cloud MQTT client");
+  cloud_->Disconnect(kDisconnectQuiesce);
+  logger_->Infof("Cloud MQTT client disconnected.");
+  status_->Publish(kConnectionClosed);
+  logger_->Debugf("Router cleanup done.");
+}
+
+// The command handlers first (they stop the terminal-group routers), then the main router, which waits
+// for the messages in progress; then the cleanup.
+void Run::StopRouter() {
+  for (const auto& handler : command_handlers_) handler->Close();
+  const bool was_running = !router_->IsClosed();
+  router_->Close();
+  if (was_running) logger_->Infof("Messages router stopped");
+  CleanUpRouter();
+}
+
+void Run::WaitForStop() {
+  logger_->Infof("Waiting for termination signal...");
+  logger_->Infof("Timer started, waiting...");
+  if (env_.signals->WaitFor(env_.watchdog_delay)) {
+    logger_->Infof("Termination signal received. Shutting down...");
+    return;
+  }
+  logger_->Infof("Timer fired!");
+  if (env_.token && env_.token()) {
+    logger_->Infof("Terminal token available, not sending SIGTERM.");
+    (void)env_.signals->Wait();
+  } else {
+    // As if SIGTERM had arrived from outside.
+    logger_->Errorf("No terminal token available, sending SIGTERM.");
+  }
+  logger_->Infof("Termination signal received. Shutting down...");
+}
+
+void Run::Finish() {
+  status_->Close();
+  logger_->Infof("Disconnecting local MQTT client...");
+  local_->Disconnect(kDisconnectQuiesce);
+  logger_->Infof("Local MQTT client disconnected.");
 }
 
 }  // namespace
@@ -216,90 +247,8 @@ void StopRouter(RunningRouter& rr, const std::vector<std::shared_ptr<CommandHand
 Status MainLoop(const CloudSettings& settings, std::shared_ptr<log::Logger> logger,
                 const std::vector<std::shared_ptr<TelemetryHandler>>& telemetry_handlers,
                 const std::vector<std::shared_ptr<CommandHandler>>& command_handlers, const MainLoopEnv& env) {
-  process::SignalHub* signals = env.signals;
-  // Every stop the connector gives itself goes through the same wait as a signal from outside.
-  std::function<void()> stop = [signals] { signals->Inject(SIGTERM); };
-  // While the links connect, a signal ends the connect procedures ("context canceled"). The signal also
-  // stays queued for the signal wait below, so one that arrives just as a connect succeeds still stops
-  // the connector.
-  std::stop_source connect_stop;
-  int connect_subscription = signals->Subscribe([&connect_stop](int) { connect_stop.request_stop(); });
-  struct Unsubscribe {
-    process::SignalHub* hub;
-    int id;
-    ~Unsubscribe() {
-      if (id != 0) hub->Unsubscribe(id);
-    }
-    void Now() {
-      if (id != 0) hub->Unsubscribe(id);
-      id = 0;
-    }
-  } unsubscribe{signals, connect_subscription};
-  // A signal taken by the hub before the subscription above is waiting in its queue.
-  if (signals->WaitFor(std::chrono::milliseconds(0))) connect_stop.request_stop();
-
-  auto local = env.create_local(settings, logger);
-  if (!local) {
-    LogErr(*logger, "Cannot create local MQTT connection client", local.error());
-    return WrapErr(local, "cannot create local MQTT connection client");
-  }
-  logger->Infof("Local MQTT client created.");
-
-  if (auto st = env.connect_local(**local, connect_stop.get_token(), *logger); !st) {
-    LogErr(*logger, "Cannot connect to local MQTT broker", st.error());
-    return WrapErr(st, "cannot connect to local MQTT broker");
-  }
-  logger->Infof("Connected to local MQTT broker.");
-
-  auto status = std::make_shared<StatusPublisher>(std::make_shared<Publisher>(*local, 1), logger);
-  logger->Infof("Status publisher created on local MQTT client.");
-  // Leaving from here on: status publisher closed, then the local link disconnected last.
-  auto finish = [&] {
-    status->Close();
-    logger->Infof("Disconnecting local MQTT client...");
-    (*local)->Disconnect(kDisconnectQuiesce);
-    logger->Infof("Local MQTT client disconnected.");
-  };
-
-  auto rr = StartRouter(*local, settings, status, telemetry_handlers, command_handlers, logger, env,
-                        connect_stop.get_token(), stop);
-  unsubscribe.Now();
-  if (!rr) {
-    LogErr(*logger, "Failed to create message bus router", rr.error());
-    finish();
-    return WrapErr(rr, "failed to create message bus router");
-  }
-  logger->Infof("Message bus router started.");
-  logger->Infof("Waiting for termination signal...");
-
-  // The watchdog looks once: a token that arrives later keeps the connector running, and one that
-  // arrived in time is not looked at again.
-  Latch stopping;
-  std::thread watchdog([&] {
-    try {
-      logger->Infof("Timer started, waiting...");
-      if (stopping.WaitFor(env.watchdog_delay)) return;
-      logger->Infof("Timer fired!");
-      if (env.token && env.token()) {
-        logger->Infof("Terminal token available, not sending SIGTERM.");
-        return;
-      }
-      logger->Errorf("No terminal token available, sending SIGTERM.");
-      stop();
-    } catch (const std::exception& e) {
-      logger->Errorf("watchdog failed: {}", e.what());
-    }
-  });
-
-  (void)signals->Wait();
-  logger->Infof("Termination signal received. Shutting down...");
-  stopping.Set();
-  watchdog.join();
-
-  StopRouter(**rr, command_handlers);
-  logger->Infof("Application shutting down gracefully.");
-  finish();
-  return kOk;
+  Run run(settings, std::move(logger), telemetry_handlers, command_handlers, env);
+  return run.Main();
 }
 
 }  // namespace zavo::connector

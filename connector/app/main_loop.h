@@ -11,8 +11,9 @@
 // link, or an edge configuration answer that found the settings wanting. The connector never works on
 // with a lost cloud link; whatever runs it starts it again.
 //
-// Threads: the calling thread runs MainLoop; the router task, its cleanup task and the watchdog are
-// threads owned by MainLoop and joined before it returns.
+// Threads: the calling thread runs MainLoop from start to stop, the watchdog's one look included; the
+// main router handles its messages on its own workers, and the links call their listeners (the link
+// status, the cloud link's stop) on theirs. MainLoop starts no thread of its own.
 #pragma once
 
 #include <chrono>
