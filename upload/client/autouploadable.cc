@@ -99,6 +99,31 @@ std::optional<nlohmann::ordered_json> Object(std::string_view text) {
   return *j;
 }
 
+// What the log shows of one request option: request headers can carry a token or an
+// authorisation, and upload URLs can carry a user's password.
+std::string LoggedOption(std::string_view key, const std::string& value) {
+  if (key.starts_with("https.header.")) return "xxxxx";
+  if (key.ends_with(".url")) return RedactedUrl(value);
+  return value;
+}
+
+// The request value as the log shows it: its options as above, the whole cut to a short excerpt.
+std::string LoggedValue(const nlohmann::ordered_json& value) {
+  const nlohmann::ordered_json* shown = &value;
+  nlohmann::ordered_json masked;
+  if (value.is_object()) {
+    auto it = value.find("options");
+    if (it != value.end() && it->is_object()) {
+      masked = value;
+      for (auto& [k, v] : masked["options"].items()) {
+        if (v.is_string()) v = LoggedOption(k, v.get<std::string>());
+      }
+      shown = &masked;
+    }
+  }
+  return Excerpt(ditto::EncodeJson(*shown).value_or("?"));
+}
+
 struct InputParams {
   std::string correlation_id;
   Options options;
@@ -107,7 +132,7 @@ struct InputParams {
   std::string json_str;
   [[nodiscard]] std::string String() const {
     std::string opts;
-    for (const auto& [k, v] : options) opts += (opts.empty() ? "" : " ") + k + ":" + v;
+    for (const auto& [k, v] : options) opts += (opts.empty() ? "" : " ") + k + ":" + LoggedOption(k, v);
     return fmt::format("{{CorrelationID:{} Options:map[{}] EventType:{} JSONStr:{}}}", correlation_id, opts,
                        event_type, json_str);
   }
@@ -293,7 +318,7 @@ void AutoUploadable::OnMessage(const ditto::Request& request) {
     return;
   }
   const std::string topic = env.topic ? env.topic->String() : "";
-  const std::string value_text = env.value ? ditto::EncodeJson(*env.value).value_or("?") : "<nil>";
+  const std::string value_text = env.value ? LoggedValue(*env.value) : "<nil>";
   log_->Infof("message received: path:={}, topic={}, value={}", env.path, topic, value_text);
   const std::string ns = env.topic ? env.topic->ns : "", name = env.topic ? env.topic->name : "";
   log_->Infof("message received: msg.Topic.Namespace:={}, msg.Topic.EntityName={}", ns, name);

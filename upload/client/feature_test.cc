@@ -166,6 +166,23 @@ TEST_F(FeatureTest, OperationsAnswerWithTheirErrors) {
   EXPECT_EQ(Property("autoUpload", 1).at(0), json({{"active", false}, {"startTime", nullptr}, {"endTime", nullptr}}));
 }
 
+TEST_F(FeatureTest, RequestLogsHideHeaderValuesAndUrlPasswords) {
+  Make(files_.root() + "/*", AccessMode::kStrict);
+  const json options = {{"https.header.Authorization", "Bearer s3cret-token"},
+                        {"https.url", "https://user:pa55word@127.0.0.1:1/up"},
+                        {"upload.files", files_.root() + "/*"}};
+  for (const std::string op : {"trigger", "start"}) {
+    Op(op, {{"correlationId", "c-" + op}, {"options", options}});
+    ASSERT_TRUE(logger_->WaitFor(op + " called:")) << op;
+  }
+  EXPECT_EQ(logger_->Count("https.header.Authorization:xxxxx"), 2u);
+  EXPECT_EQ(logger_->Count("https.url:https://user:xxxxx@127.0.0.1:1/up"), 2u);
+  for (const auto& e : logger_->entries()) {
+    EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("pa55word"), std::string::npos) << e.message;
+  }
+}
+
 TEST_F(FeatureTest, RequestsForOthersOrWithoutReplyAreNotAnswered) {
   Make(files_.root() + "/*", AccessMode::kStrict);
   (void)Op("Start", json::object(), false);
