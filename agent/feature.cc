@@ -20,6 +20,11 @@ Feature::~Feature() { Shutdown(); }
 
 void Feature::Shutdown() {
   {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  {
     std::lock_guard lock(gate_->mu);
     gate_->closed = true;
   }
@@ -28,6 +33,16 @@ void Feature::Shutdown() {
     (void)c->Disconnect();
   }
   tasks_.JoinAll();
+}
+
+void Feature::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(stop_mu_);
+  stop_cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+bool Feature::stopping() const {
+  std::lock_guard lock(stop_mu_);
+  return stopping_;
 }
 
 std::shared_ptr<const EdgeConfiguration> Feature::edge() const {

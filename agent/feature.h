@@ -29,10 +29,12 @@
 // runs; edge() and client() copy a pointer under a small lock and may be called from anywhere.
 //
 // Life time: the derived class's destructor must call Shutdown before its members go away; Shutdown
-// closes the gate, removes the handlers, disconnects the client (which waits for a connect handler
-// still running) and waits for every task. After it no hook runs again.
+// ends the pauses of Pause early, closes the gate, removes the handlers, disconnects the client (which
+// waits for a connect handler still running) and waits for every task. After it no hook runs again.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,9 +89,14 @@ class Feature : public EdgeConnector {
   // Called by Close between removing the handlers and disconnecting the client.
   virtual void OnClose() {}
 
-  // Closes the task gate, removes the handlers, disconnects the client and waits for every task.
-  // Idempotent. Not to be called from a task or the connect handler.
+  // Ends every Pause, closes the task gate, removes the handlers, disconnects the client and waits for
+  // every task. Idempotent. Not to be called from a task or the connect handler.
   void Shutdown();
+
+  // Waits for d, or less once Shutdown has begun (a task's pause before it asks again or acts).
+  void Pause(std::chrono::milliseconds d);
+  // True once Shutdown has begun: a task stops at its next step.
+  [[nodiscard]] bool stopping() const;
 
   // The Ditto client of the configuration in use, or null.
   [[nodiscard]] std::shared_ptr<ditto::Client> client() const;
@@ -128,6 +135,10 @@ class Feature : public EdgeConnector {
     bool closed = false;  // guarded by mu
   };
   const std::shared_ptr<TaskGate> gate_ = std::make_shared<TaskGate>();
+
+  mutable std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;  // guarded by stop_mu_
 
   TaskGroup tasks_;  // last: joined first on destruction
 };

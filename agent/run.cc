@@ -4,9 +4,9 @@
 
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 
 #include "agent/logger/logger.h"
+#include "platform/log/line_logger.h"
 #include "platform/process/signals.h"
 
 namespace zavo::agent {
@@ -14,14 +14,7 @@ namespace zavo::agent {
 Status BlockStopSignals() { return process::BlockSignals({SIGINT, SIGTERM}); }
 
 void PrintParseFailure(const Error& error) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  const std::string line = fmt::format("{} Could not parse arguments: {}\n", stamp, error.message());
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  log::WriteStderrLine(fmt::format("Could not parse arguments: {}", error.message()), false);
 }
 
 int Run(const BrokerConfig& broker, const LogConfig& log_config, const ProgramInfo& program,

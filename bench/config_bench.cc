@@ -80,7 +80,7 @@ int PollBenchmark() {
   o.appliers.set_process_env = false;
   o.servers.passphrase = "p";
   o.max_tasks_per_module = 1000;
-  configagent::Zavo feature(std::make_shared<agent::Config>(), logger, o);
+  configagent::Zavo feature(logger, o);
   agent::EdgeConfiguration edge;
   edge.DeviceID = "zavo:SN1";
   edge.ClientId = "c";

@@ -30,8 +30,7 @@ constexpr const char* kMqttTag = "mqtt-client";
 
 // A start-up failure before the log is open: one line with date and time on standard error.
 int StartupFailure(const AppEnv& env, std::string_view message) {
-  std::string line = log::FormatStamp(std::chrono::system_clock::now()) + " " + std::string(message) + "\n";
-  std::fputs(line.c_str(), env.err);
+  std::fputs(log::StderrLine(message).c_str(), env.err);
   std::fflush(env.err);
   return 1;
 }

@@ -2,7 +2,7 @@
 zavo_library(zavo_connector_loop
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_status.cc ${CMAKE_CURRENT_LIST_DIR}/edge_response.cc
                      ${CMAKE_CURRENT_LIST_DIR}/main_loop.cc
-             DEPS zavo_edge zavo_connector_config zavo_connector_connections zavo_connector_bus zavo_ditto_envelope zavo_mqtt zavo_process zavo_log
+             DEPS zavo_edge zavo_connector_config zavo_connector_connections zavo_connector_buses zavo_ditto_envelope zavo_mqtt zavo_process zavo_log
                   zavo_base fmt::fmt Threads::Threads)
 zavo_test(connector_loop_test
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_status_test.cc ${CMAKE_CURRENT_LIST_DIR}/edge_response_test.cc

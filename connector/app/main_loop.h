@@ -26,7 +26,7 @@
 
 #include "connector/app/edge_response.h"
 #include "connector/config/settings.h"
-#include "connector/routing/bus/handlers.h"
+#include "connector/routing/message/handlers/handlers.h"
 #include "connector/routing/bus/router.h"
 #include "platform/base/error.h"
 #include "platform/log/logger.h"

@@ -2,7 +2,7 @@
 
 #include "connector/config/cipher.h"
 #include "connector/config/connections.h"
-#include "connector/routing/bus/bus.h"
+#include "connector/routing/message/handlers/buses.h"
 #include "connector/routing/message/handlers/command/command_handler.h"
 #include "connector/routing/message/handlers/command/token.h"
 #include "connector/routing/message/handlers/telemetry/telemetry_handler.h"

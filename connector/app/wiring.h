@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "connector/app/main_loop.h"
-#include "connector/routing/bus/handlers.h"
+#include "connector/routing/message/handlers/handlers.h"
 #include "connector/routing/message/config/mapper_config.h"
 
 namespace zavo::connector {

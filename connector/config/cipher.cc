@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/base/base64.h"
 #include "platform/base/text.h"
 #include "platform/settings/file.h"
 
@@ -20,17 +21,6 @@ constexpr std::string_view kMagic = "Salted__";
 constexpr int kIterations = 10000;
 constexpr size_t kSaltLen = 8;
 constexpr size_t kBlock = 16;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string OpensslError(std::string_view what) {
   const unsigned long e = ERR_get_error();
@@ -68,76 +58,13 @@ Result<Bytes> Crypt(const KeyIV& k, const uint8_t* data, size_t len, bool encryp
 }  // namespace
 
 std::string Base64Encode(const Bytes& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = data.size() - i;
-  if (rest == 1) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return EncodeBase64(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 Result<Bytes> Base64Decode(std::string_view text) {
-  text = TrimSpace(text);
-  auto bad = [](size_t at) { return Fail("illegal base64 data at input byte " + std::to_string(at)); };
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t quantum[4];
-  size_t j = 0;          // characters in the current quantum
-  size_t group_at = 0;   // input index of the quantum's first character
-  size_t i = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      // Padding closes the last quantum: "xx==" or "xxx=".
-      if (j < 2) return bad(i);
-      if (j == 2) {
-        size_t k = i + 1;
-        while (k < text.size() && (text[k] == '\r' || text[k] == '\n')) ++k;
-        if (k >= text.size()) return bad(text.size());
-        if (text[k] != '=') return bad(i);
-        i = k;
-      }
-      size_t k = i + 1;
-      while (k < text.size() && (text[k] == '\r' || text[k] == '\n')) ++k;
-      if (k < text.size()) return bad(k);
-      const uint32_t v = (quantum[0] << 18) | (quantum[1] << 12) | (j == 3 ? quantum[2] << 6 : 0);
-      out.push_back(static_cast<uint8_t>(v >> 16));
-      if (j == 3) out.push_back(static_cast<uint8_t>(v >> 8));
-      return out;
-    }
-    const int v = Base64Value(c);
-    if (v < 0) return bad(i);
-    if (j == 0) group_at = i;
-    quantum[j++] = static_cast<uint32_t>(v);
-    if (j == 4) {
-      const uint32_t w = (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6) | quantum[3];
-      out.push_back(static_cast<uint8_t>(w >> 16));
-      out.push_back(static_cast<uint8_t>(w >> 8));
-      out.push_back(static_cast<uint8_t>(w));
-      j = 0;
-    }
-  }
-  if (j != 0) return bad(group_at);
-  return out;
+  auto raw = DecodeBase64(TrimSpace(text));
+  if (!raw) return std::unexpected(raw.error());
+  return Bytes(raw->begin(), raw->end());
 }
 
 std::optional<KeyIV> deriveKeyIV(std::string_view passphrase, const Bytes& salt) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/fs.h"
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
 #include "platform/settings/file.h"
@@ -145,7 +146,7 @@ settings::Binding BindSettings(CloudSettings& record) {
               if (v.is_null()) return kOk;
               if (!v.is_object()) {
                 return Fail(fmt::format("json: cannot unmarshal {} into field {} of type identity",
-                                        settings::JsonKindName(v), key));
+                                        JsonKindName(v), key));
               }
               auto decoded = DecodeCustomMetadata(Dump(v));
               if (!decoded) return std::unexpected(decoded.error());

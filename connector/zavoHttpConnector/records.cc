@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 #include "platform/ditto/json.h"
 
@@ -19,7 +20,7 @@ const Json* Member(const Json& object, std::string_view key) {
 }
 
 std::unexpected<Error> KindError(const Json& v, std::string_view where, std::string_view type) {
-  std::string what(ditto::JsonKindName(v));
+  std::string what(JsonKindName(v, JsonWords::kGo));
   if (v.is_number()) what = "number " + v.dump();
   else if (v.is_string()) what = "string";
   else if (v.is_boolean()) what = "bool";

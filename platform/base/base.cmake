@@ -1,7 +1,10 @@
 zavo_library(zavo_base SOURCES ${CMAKE_CURRENT_LIST_DIR}/error.cc ${CMAKE_CURRENT_LIST_DIR}/text.cc
              ${CMAKE_CURRENT_LIST_DIR}/fs.cc ${CMAKE_CURRENT_LIST_DIR}/uuid.cc
-             ${CMAKE_CURRENT_LIST_DIR}/time.cc
-             DEPS PkgConfig::UUID fmt::fmt Threads::Threads)
+             ${CMAKE_CURRENT_LIST_DIR}/time.cc ${CMAKE_CURRENT_LIST_DIR}/json_kind.cc
+             ${CMAKE_CURRENT_LIST_DIR}/base64.cc
+             DEPS PkgConfig::UUID fmt::fmt Threads::Threads nlohmann_json::nlohmann_json)
 zavo_test(base_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/error_test.cc ${CMAKE_CURRENT_LIST_DIR}/text_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/uuid_test.cc ${CMAKE_CURRENT_LIST_DIR}/time_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/fs_test.cc ${CMAKE_CURRENT_LIST_DIR}/json_kind_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/base64_test.cc
           DEPS zavo_base)

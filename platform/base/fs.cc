@@ -4,30 +4,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "platform/base/text.h"
 
 namespace zavo {
 
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno, "open", path);
-  std::string out;
+Status ReadAppend(int fd, size_t max_bytes, const std::string& path, std::string& out) {
   char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < max_bytes) {
+    const size_t want = std::min(sizeof buf, max_bytes - out.size());
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return FailErrno(e, "read", path);
+      return FailErrno(errno, "read", path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return kOk;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FailErrno(errno, "open", path);
+  std::string out;
+  auto read = ReadAppend(fd, std::numeric_limits<size_t>::max(), path, out);
   ::close(fd);
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

@@ -11,6 +11,9 @@ namespace zavo {
 
 // Reads a whole file (also /proc and /sys files whose size reads as 0).
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+// Appends what fd holds from its offset to its end, stopping once `out` holds max_bytes; closes nothing.
+// A failed read is "read <path>: <errno text>".
+[[nodiscard]] Status ReadAppend(int fd, size_t max_bytes, const std::string& path, std::string& out);
 // Writes a file through a temporary in the same directory and renames it into place, with the mode.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 // True when path names an existing file that is not a directory (the "settings file exists" rule).

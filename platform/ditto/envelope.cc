@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 
 namespace zavo::ditto {
@@ -62,11 +63,11 @@ Result<Envelope> DecodeEnvelope(std::string_view bytes) {
   auto doc = DecodeJson(bytes);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into a Ditto envelope", JsonKindName(*doc)));
+    return Fail(fmt::format("json: cannot unmarshal {} into a Ditto envelope", JsonKindName(*doc, JsonWords::kGo)));
   }
   Envelope env;
   auto wrong_kind = [](std::string_view member, const Json& v) {
-    return Fail(fmt::format("json: cannot unmarshal {} into envelope member {}", JsonKindName(v), member));
+    return Fail(fmt::format("json: cannot unmarshal {} into envelope member {}", JsonKindName(v, JsonWords::kGo), member));
   };
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     const std::string& key = it.key();

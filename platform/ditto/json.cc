@@ -189,23 +189,4 @@ Result<nlohmann::ordered_json> DecodeJson(std::string_view text) {
   }
 }
 
-std::string_view JsonKindName(const nlohmann::ordered_json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "float64";
-    case nlohmann::json::value_t::array:
-      return "[]interface {}";
-    case nlohmann::json::value_t::object:
-      return "map[string]interface {}";
-    default:
-      return "<nil>";
-  }
-}
-
 }  // namespace zavo::ditto

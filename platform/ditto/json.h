@@ -33,8 +33,5 @@ inline constexpr int kMaxJsonDepth = 512;
 // inside texts is repaired first, each maximal run of bad bytes becoming one U+FFFD.
 [[nodiscard]] Result<nlohmann::ordered_json> DecodeJson(std::string_view text);
 
-// The kind of a decoded JSON value as the log lines name it, in the words the Go run time uses for
-// decoded JSON: "string", "float64", "bool", "[]interface {}", "map[string]interface {}", "<nil>".
-[[nodiscard]] std::string_view JsonKindName(const nlohmann::ordered_json& value);
 
 }  // namespace zavo::ditto

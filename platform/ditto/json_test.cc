@@ -72,15 +72,5 @@ TEST(DittoDecodeJson, RefusesNestingTooDeepForTheStack) {
   EXPECT_THAT(DecodeJson("\"" + deep + "\""), IsOk());
 }
 
-TEST(DittoJsonKindName, NamesDecodedKinds) {
-  EXPECT_EQ(JsonKindName(Json("x")), "string");
-  EXPECT_EQ(JsonKindName(Json(1)), "float64");
-  EXPECT_EQ(JsonKindName(Json(1.5)), "float64");
-  EXPECT_EQ(JsonKindName(Json(true)), "bool");
-  EXPECT_EQ(JsonKindName(Json::array()), "[]interface {}");
-  EXPECT_EQ(JsonKindName(Json::object()), "map[string]interface {}");
-  EXPECT_EQ(JsonKindName(Json()), "<nil>");
-}
-
 }  // namespace
 }  // namespace zavo::ditto

@@ -60,25 +60,9 @@ FileInfo InfoOf(const struct stat& st) {
   return fi;
 }
 
-// Reads from fd until end of file or until more than `max_bytes` are in; closes nothing.
-Status ReadAll(int fd, size_t max_bytes, const std::string& path, std::string& out) {
-  char buf[8192];
-  while (out.size() < max_bytes) {
-    const size_t want = std::min(sizeof buf, max_bytes - out.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno(errno, "read", path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return kOk;
-}
-
 Result<std::string> ReadAndClose(int fd, size_t max_bytes, const std::string& path) {
   std::string out;
-  auto st = ReadAll(fd, max_bytes, path, out);
+  auto st = ReadAppend(fd, max_bytes, path, out);
   ::close(fd);
   if (!st) return std::unexpected(st.error());
   return out;
@@ -118,7 +102,7 @@ class PosixEnv final : public Env {
     }
     std::string out;
     const size_t limit = max_bytes == kNoLimit ? kNoLimit : max_bytes + 1;
-    auto read = ReadAll(fd, limit, path, out);
+    auto read = ReadAppend(fd, limit, path, out);
     ::close(fd);
     if (!read) return std::unexpected(read.error());
     if (out.size() > max_bytes) {

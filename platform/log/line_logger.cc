@@ -51,12 +51,16 @@ std::string FormatStamp(std::chrono::system_clock::time_point t, bool micros) {
   return buf;
 }
 
-void WriteStderrLine(std::string_view message, bool micros, const Clock& clock) {
+std::string StderrLine(std::string_view message, bool micros, const Clock& clock) {
   std::string line = FormatStamp(clock ? clock() : std::chrono::system_clock::now(), micros);
   line += ' ';
   line += message;
   if (line.back() != '\n') line += '\n';
-  WriteAll(2, line);
+  return line;
+}
+
+void WriteStderrLine(std::string_view message, bool micros, const Clock& clock) {
+  WriteAll(2, StderrLine(message, micros, clock));
 }
 
 std::string PaddedLevelWord(Level level) {

@@ -22,7 +22,10 @@ namespace zavo::log {
 // "YYYY/MM/DD hh:mm:ss.uuuuuu" in local time; without microseconds "YYYY/MM/DD hh:mm:ss" (the agents'
 // start-up failures on standard error).
 [[nodiscard]] std::string FormatStamp(std::chrono::system_clock::time_point t, bool micros = true);
-// Writes "<stamp> message\n" to standard error in one write (failures before a log is open).
+// "<stamp> message\n", the line of a failure before the program's log is open (a message that ends in
+// "\n" gets no second one).
+[[nodiscard]] std::string StderrLine(std::string_view message, bool micros = true, const Clock& clock = {});
+// Writes StderrLine to standard error in one write.
 void WriteStderrLine(std::string_view message, bool micros = true, const Clock& clock = {});
 // The level word padded with blanks to six characters: "INFO  ".
 [[nodiscard]] std::string PaddedLevelWord(Level level);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -65,21 +66,21 @@ class Logger {
   void Err(std::string_view message, const zavo::Error& err) { LogErr(Level::kError, message, err); }
 };
 
-// Adds fixed fields to every entry of another logger (for example the collector's name); the other
-// logger must outlive this one. Entry fields come after the fixed ones.
+// Adds fixed fields to every entry of another logger (for example the collector's name) and forwards
+// to it; entry fields come after the fixed ones. Thread-safe when the other logger is.
 class FieldsLogger final : public Logger {
  public:
-  FieldsLogger(Logger& base, Fields fields) : base_(base), fields_(std::move(fields)) {}
-  bool Enabled(Level level) const override { return base_.Enabled(level); }
+  FieldsLogger(std::shared_ptr<Logger> base, Fields fields) : base_(std::move(base)), fields_(std::move(fields)) {}
+  bool Enabled(Level level) const override { return base_->Enabled(level); }
   void Log(Level level, std::string_view message, const Fields& fields) override {
-    if (!base_.Enabled(level)) return;
+    if (!base_->Enabled(level)) return;
     Fields all = fields_;
     all.insert(all.end(), fields.begin(), fields.end());
-    base_.Log(level, message, all);
+    base_->Log(level, message, all);
   }
 
  private:
-  Logger& base_;
+  const std::shared_ptr<Logger> base_;
   const Fields fields_;
 };
 

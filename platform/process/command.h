@@ -32,6 +32,10 @@ struct CommandOutput {
   [[nodiscard]] bool ok() const { return exit_code == 0 && term_signal == 0 && !timed_out; }
 };
 
+// Why a run that is not ok() failed, in the words of the suite's logs: "exit status 3", "signal: killed"
+// (also after a time-out), "signal: terminated".
+[[nodiscard]] std::string ExitText(const CommandOutput& out);
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;

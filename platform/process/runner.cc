@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -260,6 +261,19 @@ std::vector<Command> ConfinedRunner::calls() const {
 std::shared_ptr<CommandRunner> DefaultRunner() {
   static const auto runner = std::make_shared<RealRunner>();
   return runner;
+}
+
+std::string ExitText(const CommandOutput& out) {
+  if (out.timed_out) return "signal: killed";
+  if (out.term_signal != 0) {
+    // "Terminated" -> "terminated", as the logs of the other programs of the device write it.
+    const char* descr = ::sigdescr_np(out.term_signal);
+    if (descr == nullptr) return "signal: " + std::to_string(out.term_signal);
+    std::string name(descr);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return "exit status " + std::to_string(out.exit_code);
 }
 
 }  // namespace zavo::process

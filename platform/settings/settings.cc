@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 
 namespace zavo::settings {
@@ -90,20 +91,6 @@ std::optional<T> IntegerFromFlag(const flags::Value& v) {
 }
 
 }  // namespace
-
-std::string JsonKindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::null: return "null";
-    default: return "value";
-  }
-}
 
 Binding& Binding::Add(Field f) {
   if (f.name.empty()) f.name = f.key;

@@ -110,8 +110,4 @@ enum class MergeRule {
 [[nodiscard]] Status MergeValues(const std::vector<std::pair<std::string, flags::Value>>& values,
                                  const Binding& binding, MergeRule rule);
 
-// The JSON kind of a value as the error texts name it: "string", "number", "bool", "array", "object",
-// "null".
-[[nodiscard]] std::string JsonKindName(const nlohmann::json& v);
-
 }  // namespace zavo::settings

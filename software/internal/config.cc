@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 #include "platform/settings/file.h"
 #include "platform/settings/settings.h"
@@ -60,11 +61,11 @@ void Declare(settings::Binding& b, BasicConfig& c) {
       .Custom("install", "command",
               [p = &s.Install](const nlohmann::json& v) -> Status {
                 if (v.is_null()) return kOk;
-                if (!v.is_array()) return Fail("json: cannot unmarshal " + settings::JsonKindName(v) +
+                if (!v.is_array()) return Fail("json: cannot unmarshal " + JsonKindName(v) +
                                                " into Go struct field BasicConfig.install of type []string");
                 Command cmd;
                 for (const auto& e : v) {
-                  if (!e.is_string()) return Fail("json: cannot unmarshal " + settings::JsonKindName(e) +
+                  if (!e.is_string()) return Fail("json: cannot unmarshal " + JsonKindName(e) +
                                                   " into Go struct field BasicConfig.install of type string");
                   cmd.Add(e.get<std::string>());
                 }

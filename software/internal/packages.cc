@@ -129,9 +129,7 @@ bool IsPackageName(std::string_view name) {
 
 std::string RunFailure(const Result<process::CommandOutput>& r) {
   if (!r) return r.error().message();
-  if (r->timed_out) return "signal: killed";
-  if (r->term_signal != 0) return fmt::format("signal: {}", r->term_signal);
-  return fmt::format("exit status {}", r->exit_code);
+  return process::ExitText(*r);
 }
 
 std::unique_ptr<PackageManager> GetPackageManager(const System& system, std::shared_ptr<log::Logger> logger) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/base64.h"
 #include "platform/base/fs.h"
 
 #include "platform/base/text.h"
@@ -278,10 +279,7 @@ Result<std::string> ComputeMD5(File& file, bool base64) {
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
   (void)file.Rewind();  // a failed seek shows in the transfer that follows
   if (!base64) return std::string(reinterpret_cast<char*>(digest), len);
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return EncodeBase64(std::string_view(reinterpret_cast<char*>(digest), len));
 }
 
 const std::vector<uint16_t>& SupportedCipherSuites() {

@@ -8,13 +8,12 @@
 
 int main(int argc, char** argv) {
   return zavo::agent::Main(argc, argv, zavo::agent::kZavoConfigProgram,
-                           [](std::shared_ptr<const zavo::agent::Config> config,
+                           [](std::shared_ptr<const zavo::agent::Config>,
                               const std::shared_ptr<zavo::log::Logger>& logger) {
                              zavo::configagent::ZavoOptions o;
                              // A store that cannot be opened or read ends the agent: it would otherwise
                              // apply tasks it cannot remember.
                              o.fatal = [](const zavo::Error&) { std::_Exit(1); };
-                             return std::make_shared<zavo::configagent::Zavo>(std::move(config), logger,
-                                                                              std::move(o));
+                             return std::make_shared<zavo::configagent::Zavo>(logger, std::move(o));
                            });
 }

@@ -152,7 +152,7 @@ bool Appliers::checkValid(ZavoConfig& c, bool apply) {
   }
   if (file_kind && !c.Path.empty()) {
     // Backup and download paths are derived from the target: it must be absolute and clean.
-    if (c.Path.front() != '/' || CleanPath(c.Path) != c.Path) return bad(fmt::format("Path {} is not an absolute clean path", Quote(c.Path)));
+    if (c.Path.front() != '/' || zavo::CleanPath(c.Path) != c.Path) return bad(fmt::format("Path {} is not an absolute clean path", Quote(c.Path)));
   }
   logger_->Debugf("All config are valid");
   return true;
@@ -485,8 +485,7 @@ Status Appliers::RunProgram(const std::vector<std::string>& argv, std::string* o
   if (!res) return std::unexpected(res.error());
   if (out != nullptr) *out = res->out + res->err;
   if (!res->ok()) {
-    return Fail(res->timed_out ? "signal: killed" : res->term_signal != 0 ? fmt::format("signal: {}", res->term_signal)
-                                                                          : fmt::format("exit status {}", res->exit_code));
+    return Fail(process::ExitText(*res));
   }
   return kOk;
 }

@@ -94,13 +94,5 @@ TEST(IniFileTest, KeepsWhatItDoesNotChange) {
             "[fresh]\nz = 9\n");
 }
 
-TEST(PathsTest, Cleaning) {
-  EXPECT_EQ(CleanRelative("a//b/../c/f"), "a/c/f");
-  EXPECT_EQ(CleanRelative("/opt/bin/PATH"), "/opt/bin/PATH");
-  EXPECT_EQ(CleanRelative("/../../etc/x"), "/etc/x");
-  EXPECT_EQ(CleanRelative("../x"), "../x");
-  EXPECT_EQ(CleanPath("a/../../b"), "/b");
-}
-
 }  // namespace
 }  // namespace zavo::configagent

@@ -25,10 +25,4 @@ struct Paths {
   [[nodiscard]] std::string Temp() const;
 };
 
-// The path cleaned as an absolute path: repeated "/" and "." removed, ".." resolved (never above "/"),
-// no trailing "/". "" stays "".
-[[nodiscard]] std::string CleanPath(std::string_view path);
-// Cleaning without making it absolute (Go's path.Clean): "a//b/../c/" -> "a/c", "" -> ".".
-[[nodiscard]] std::string CleanRelative(std::string_view path);
-
 }  // namespace zavo::configagent

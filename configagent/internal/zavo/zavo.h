@@ -6,22 +6,19 @@
 // At the first connect the Monitor is created (re-applying the store), then every module is drained
 // and the stored configurations are resynchronised with the server's component lists.
 //
-// Thread-safety: fields_mu_ guards the edge values, the Ditto client and the module map (replaced
-// whole by Update; a running poll keeps the map it began with). mutex_ is the feature mutex: it
+// The Ditto client's life cycle, the edge configuration and the message tasks are the feature base's
+// (agent::Feature). Thread-safety: servers_mu_ guards the module map (replaced whole at each new
+// configuration; a running poll keeps the map it began with). mutex_ is the feature mutex: it
 // serialises edit, delete and the creation of the Monitor, and is taken before the Monitor's lock.
-// Every message is handled on a task of its own; the destructor waits for them.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "agent/client/edge_manager.h"
-#include "agent/config/config.h"
-#include "agent/tasks.h"
+#include "agent/feature.h"
 #include "configagent/internal/zavo/monitor.h"
 #include "platform/ditto/client.h"
 #include "platform/log/logger.h"
@@ -33,7 +30,7 @@ inline constexpr std::string_view kFeatureId = "config";
 struct ZavoOptions {
   ApplierOptions appliers;     // paths below a root, runner, search path
   ddi::ServerOptions servers;  // HTTP client, pass phrase, time-outs
-  ditto::ClientOptions ditto;  // connect_handler and logger are set by Zavo
+  ditto::ClientOptions ditto;  // connect_handler and logger are set by the feature base
   std::chrono::milliseconds requery_wait{std::chrono::seconds(5)};
   // Tasks one module may deliver in one poll; a server that offers the same action again right after
   // its feedback ends the module's poll at once.
@@ -42,61 +39,36 @@ struct ZavoOptions {
   std::function<void(const Error&)> fatal;
 };
 
-class Zavo final : public agent::EdgeConnector {
+class Zavo final : public agent::Feature {
  public:
-  Zavo(std::shared_ptr<const agent::Config> config, std::shared_ptr<log::Logger> logger, ZavoOptions options = {});
+  explicit Zavo(std::shared_ptr<log::Logger> logger, ZavoOptions options = {});
   ~Zavo() override;
-  Zavo(const Zavo&) = delete;
-  Zavo& operator=(const Zavo&) = delete;
-
-  void Update(std::shared_ptr<mqtt::Connection> connection,
-              std::shared_ptr<const agent::EdgeConfiguration> snapshot) override;
-  void Close() override;
 
   // Polls every module until it has no more tasks; true when no module delivered one.
   bool Query();
   void Process(const ddi::TaskInfo& task, const std::string& module, const ModuleServers& servers);
   void Components();
 
-  // Ends waits early and joins the message tasks (also done by the destructor).
-  void Shutdown();
+  // Ends waits early, then stops the feature: no task runs after it (also done by the destructor).
+  using agent::Feature::Shutdown;
   [[nodiscard]] std::shared_ptr<Monitor> monitor() const;
 
  private:
-  void ConnectHandler(ditto::Client& client);
-  void MessageHandler(const ditto::Request& request);
+  void OnUpdate() override;
+  void OnConnect(ditto::Client& client) override;
+  void OnMessage(const ditto::Request& request) override;
   Status edit(const ZavoConfig& c);
   Status remove(const ZavoConfig& c);
   [[nodiscard]] ModuleServers Servers() const;
-  void Wait(std::chrono::milliseconds d);
 
-  const std::shared_ptr<const agent::Config> config_;
-  const std::shared_ptr<log::Logger> logger_;
   const ZavoOptions options_;
   const std::shared_ptr<Appliers> appliers_;
 
-  mutable std::mutex fields_mu_;
-  std::shared_ptr<ditto::Client> client_;  // guarded by fields_mu_
-  std::string deviceID_;                   // guarded by fields_mu_
-  std::string clientID_;
-  std::string tenantID_;
-  std::string Token_;
-  std::string ServerAddress_;
-  std::string Enterprise_;
-  ModuleServers httpServer_;  // guarded by fields_mu_
+  mutable std::mutex servers_mu_;
+  ModuleServers httpServer_;  // guarded by servers_mu_
 
   mutable std::mutex mutex_;          // the feature mutex
   std::shared_ptr<Monitor> monitor_;  // guarded by mutex_
-
-  struct TaskGate {
-    std::mutex mu;
-    bool closed = false;  // guarded by mu
-  };
-  const std::shared_ptr<TaskGate> gate_ = std::make_shared<TaskGate>();
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;  // guarded by stop_mu_
-  agent::TaskGroup tasks_;  // last: joined first on destruction
 };
 
 }  // namespace zavo::configagent

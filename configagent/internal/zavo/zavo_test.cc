@@ -41,7 +41,7 @@ class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
     o.servers.passphrase = "p";
     o.servers.request_timeout = 5s;
     o.requery_wait = 200ms;
-    zavo_ = std::make_unique<Zavo>(std::make_shared<agent::Config>(), logger_, o);
+    zavo_ = std::make_unique<Zavo>(logger_, o);
   }
   void Update() {
     agent::EdgeConfiguration c;

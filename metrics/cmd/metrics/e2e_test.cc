@@ -12,7 +12,7 @@
 
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
-#include "testing/suite.h"
+#include "connector/testing/suite.h"
 
 namespace zavo::metrics {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 
 namespace zavo::metrics {
@@ -14,15 +15,6 @@ std::string ValueText(const nlohmann::json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_object()) return "map[" + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "]";
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string KindName(const nlohmann::json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
 }
 
 }  // namespace
@@ -59,7 +51,7 @@ Result<std::vector<Filter>> DecodeFilters(const nlohmann::json& value) {
   if (value.is_null()) return out;
   if (!value.is_array()) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go struct field Request.Filter of type []metrics.Filter",
-                            KindName(value)));
+                            JsonKindName(value)));
   }
   for (const auto& item : value) {
     Filter f;
@@ -69,20 +61,20 @@ Result<std::vector<Filter>> DecodeFilters(const nlohmann::json& value) {
     }
     if (!item.is_object()) {
       return Fail(fmt::format("json: cannot unmarshal {} into Go struct field Request.Filter of type metrics.Filter",
-                              KindName(item)));
+                              JsonKindName(item)));
     }
     for (const auto& [key, v] : item.items()) {
       if (EqualFold(key, "id")) {
         if (v.is_null()) continue;
         if (!v.is_array()) {
           return Fail(fmt::format("json: cannot unmarshal {} into Go struct field Filter.Filter.id of type []string",
-                                  KindName(v)));
+                                  JsonKindName(v)));
         }
         f.ID.clear();
         for (const auto& id : v) {
           if (!id.is_string()) {
             return Fail(fmt::format("json: cannot unmarshal {} into Go struct field Filter.Filter.id of type string",
-                                    KindName(id)));
+                                    JsonKindName(id)));
           }
           f.ID.push_back(id.get<std::string>());
         }
@@ -90,7 +82,7 @@ Result<std::vector<Filter>> DecodeFilters(const nlohmann::json& value) {
         if (v.is_null()) continue;
         if (!v.is_string()) {
           return Fail(fmt::format(
-              "json: cannot unmarshal {} into Go struct field Filter.Filter.originator of type string", KindName(v)));
+              "json: cannot unmarshal {} into Go struct field Filter.Filter.originator of type string", JsonKindName(v)));
         }
         f.Originator = v.get<std::string>();
       }
@@ -102,7 +94,7 @@ Result<std::vector<Filter>> DecodeFilters(const nlohmann::json& value) {
 
 Result<Request> DecodeRequest(const nlohmann::json& value) {
   if (!value.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type metrics.Request", KindName(value)));
+    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type metrics.Request", JsonKindName(value)));
   }
   Request r;
   for (const auto& [key, v] : value.items()) {

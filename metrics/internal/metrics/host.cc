@@ -96,11 +96,9 @@ ProgramResult RunProgram(const Host& host, std::vector<std::string> argv) {
   }
   result.out = std::move(run->out);
   if (run->timed_out) {
-    result.error = Error(fmt::format("signal: killed (no end after {}s)", kProgramTimeout.count()));
-  } else if (run->term_signal != 0) {
-    result.error = Error(fmt::format("signal: {}", ::strsignal(run->term_signal)));
-  } else if (run->exit_code != 0) {
-    result.error = Error(fmt::format("exit status {}", run->exit_code));
+    result.error = Error(fmt::format("{} (no end after {}s)", process::ExitText(*run), kProgramTimeout.count()));
+  } else if (!run->ok()) {
+    result.error = Error(process::ExitText(*run));
   }
   return result;
 }

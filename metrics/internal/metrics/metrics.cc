@@ -6,6 +6,7 @@
 
 #include "metrics/internal/metrics/device_info.h"
 #include "metrics/internal/metrics/process_info.h"
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 #include "platform/base/uuid.h"
 #include "platform/ditto/json.h"
@@ -149,7 +150,7 @@ void Metrics::OnMessage(const ditto::Request& request) {
   std::string params;
   if (env.value && !env.value->is_null()) {
     if (!env.value->is_object()) {
-      logger()->Errorf("unexpected message type: {}", ditto::JsonKindName(*env.value));
+      logger()->Errorf("unexpected message type: {}", JsonKindName(*env.value, JsonWords::kGo));
       return;
     }
     auto text = ditto::EncodeJson(*env.value);

@@ -2,15 +2,15 @@
 zavo_library(zavo_metrics_device
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host.cc ${CMAKE_CURRENT_LIST_DIR}/device_info.cc
           ${CMAKE_CURRENT_LIST_DIR}/process_info.cc
-  DEPS zavo_base zavo_log nlohmann_json::nlohmann_json fmt::fmt)
+  DEPS zavo_base zavo_log zavo_process nlohmann_json::nlohmann_json fmt::fmt)
 zavo_test(metrics_device_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/device_info_test.cc ${CMAKE_CURRENT_LIST_DIR}/process_info_test.cc
   DEPS zavo_metrics_device LABELS unit)
 
 # The metrics schedule and push.
 zavo_library(zavo_metrics_provider
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider.cc ${CMAKE_CURRENT_LIST_DIR}/../config/request.cc
-  DEPS zavo_metrics_device zavo_metrics_cron zavo_http zavo_prom zavo_collectors zavo_edge zavo_base zavo_log fmt::fmt)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider.cc
+  DEPS zavo_metrics_request zavo_metrics_device zavo_metrics_cron zavo_http zavo_prom zavo_collectors zavo_edge zavo_base zavo_log fmt::fmt)
 zavo_test(metrics_provider_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/provider_test.cc
   DEPS zavo_metrics_provider zavo_testing_http LABELS integration)
 zavo_test(metrics_pushgateway_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pushgateway_test.cc

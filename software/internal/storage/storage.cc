@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/base64.h"
 #include "platform/base/fs.h"
 #include "platform/env/env.h"
 #include "platform/base/text.h"
@@ -117,40 +118,6 @@ Status MoveTree(const std::string& source, const std::string& target, log::Logge
   return kOk;
 }
 
-// Strict base64 of the standard alphabet; with padding or without it.
-Result<std::string> Base64(const std::string& text, bool padded) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  size_t n = text.size();
-  if (padded) {
-    if (n % 4 != 0) return Fail(fmt::format("illegal base64 data at input byte {}", n - n % 4));
-    if (n >= 1 && text[n - 1] == '=') --n;
-    if (n >= 1 && text[n - 1] == '=' && text.size() - n == 1) --n;
-  }
-  if (n % 4 == 1) return Fail(fmt::format("illegal base64 data at input byte {}", n - 1));
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const int v = val(text[i]);
-    if (v < 0) return Fail(fmt::format("illegal base64 data at input byte {}", i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return Fail(fmt::format("illegal base64 data at input byte {}", n - 1));
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
@@ -232,8 +199,8 @@ Result<std::string> DecodeString(const std::string& format, const std::string& t
     }
     return out;
   }
-  if (auto padded = Base64(text, true); padded) return padded;
-  return Base64(text, false);
+  if (auto padded = DecodeBase64(text, true); padded) return padded;
+  return DecodeBase64(text, false);
 }
 
 Status DecryptArtifact(const std::string& path, const std::map<std::string, std::string>& metadata) {

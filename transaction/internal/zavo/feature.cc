@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 #include "platform/ditto/namespaced_id.h"
 #include "platform/process/runner.h"
@@ -15,20 +16,6 @@ Zavo::Zavo(std::shared_ptr<log::Logger> logger, ZavoOptions options)
 
 Zavo::~Zavo() { Shutdown(); }
 
-void Zavo::Shutdown() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
-  Feature::Shutdown();
-}
-
-void Zavo::HoldFor(std::chrono::milliseconds d) {
-  std::unique_lock lock(stop_mu_);
-  stop_cv_.wait_for(lock, d, [&] { return stopping_; });
-}
-
 void Zavo::OnConnect(ditto::Client& client) {
   const std::shared_ptr<const agent::EdgeConfiguration> config = edge();
   const std::string& device_id = config->DeviceID;
@@ -40,7 +27,7 @@ void Zavo::OnConnect(ditto::Client& client) {
   TransactionOptions t;
   t.runner = runner_;
   t.hold_time = hold_time_;
-  t.hold = [this](std::chrono::milliseconds d) { HoldFor(d); };
+  t.hold = [this](std::chrono::milliseconds d) { Pause(d); };
   auto transaction = std::make_shared<Transaction>(*this, logger(), std::move(t));
   transaction->Init();
   {
@@ -63,7 +50,7 @@ void Zavo::OnMessage(const ditto::Request& request) {
   const ditto::Json empty = ditto::Json::object();
   const ditto::Json& value = env.value && !env.value->is_null() ? *env.value : empty;
   if (!value.is_object()) {
-    logger()->Errorf("unexpected message type: {}", ditto::JsonKindName(value));
+    logger()->Errorf("unexpected message type: {}", JsonKindName(value, JsonWords::kGo));
     return;
   }
   auto it = value.find(std::string(kParamsKey));

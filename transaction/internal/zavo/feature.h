@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,22 +47,17 @@ class Zavo final : public agent::Feature, public ResultSender {
   void SendMessage(const ditto::Json& value, std::string_view subject) override;
 
   // Ends the hold times early and waits for every running message task. Called by the destructor.
-  void Shutdown();
+  using agent::Feature::Shutdown;
 
  private:
   void OnConnect(ditto::Client& client) override;
   void OnMessage(const ditto::Request& request) override;
-  void HoldFor(std::chrono::milliseconds d);
 
   const std::shared_ptr<process::CommandRunner> runner_;
   const std::chrono::milliseconds hold_time_;
 
   std::mutex mutex_;
   std::shared_ptr<Transaction> transaction_;  // guarded by mutex_
-
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;  // guarded by stop_mu_
 };
 
 }  // namespace zavo::transaction

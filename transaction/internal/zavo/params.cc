@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 #include "platform/ditto/json.h"
 
@@ -60,7 +61,7 @@ Result<Params> ParseParams(std::string_view text) {
   auto doc = ditto::DecodeJson(text);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object())
-    return Fail(fmt::format("json: cannot unmarshal {} into Params", ditto::JsonKindName(*doc)));
+    return Fail(fmt::format("json: cannot unmarshal {} into Params", JsonKindName(*doc, JsonWords::kGo)));
   Params p;
   struct TextField {
     const char* key;
@@ -88,7 +89,7 @@ Result<Params> ParseParams(std::string_view text) {
         p.ValueType = static_cast<int64_t>(v.get<uint64_t>());
       } else {
         return Fail(fmt::format("json: cannot unmarshal {} into Params.value_type of type int",
-                                ditto::JsonKindName(v)));
+                                JsonKindName(v, JsonWords::kGo)));
       }
       continue;
     }
@@ -97,7 +98,7 @@ Result<Params> ParseParams(std::string_view text) {
       if (v.is_null()) break;
       if (!v.is_string()) {
         return Fail(fmt::format("json: cannot unmarshal {} into Params.{} of type string",
-                                ditto::JsonKindName(v), f.key));
+                                JsonKindName(v, JsonWords::kGo), f.key));
       }
       if (f.plain)
         *f.plain = v.get<std::string>();

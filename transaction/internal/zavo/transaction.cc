@@ -19,16 +19,6 @@ std::string ArgList(const std::vector<std::string>& args) {
   return out + "]";
 }
 
-// The text of a failed run as the logs show it: "exit status 1", "signal: killed".
-std::string ExitText(const process::CommandOutput& out) {
-  if (out.timed_out) return "signal: killed";
-  if (out.term_signal != 0) {
-    const char* name = sigabbrev_np(out.term_signal);
-    return fmt::format("signal: {}", name ? name : std::to_string(out.term_signal));
-  }
-  return fmt::format("exit status {}", out.exit_code);
-}
-
 }  // namespace
 
 Transaction::Transaction(ResultSender& sender, std::shared_ptr<log::Logger> logger,
@@ -53,7 +43,7 @@ Transaction::Run Transaction::ExecuteCommand(const std::string& name, const std:
   if (!result) {
     error = result.error();
   } else if (!result->ok()) {
-    error = Error(ExitText(*result));
+    error = Error(process::ExitText(*result));
     err_text = result->err;
   }
   if (error) {

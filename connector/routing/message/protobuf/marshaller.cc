@@ -17,33 +17,6 @@ namespace {
 
 namespace pb = google::protobuf;
 
-// Lexically cleans a relative or absolute path: no ".", no empty pieces, ".." folded where it can be.
-std::string CleanPath(std::string_view path) {
-  const bool absolute = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!absolute)
-        parts.push_back(part);
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 // True when the cleaned path lies inside the cleaned directory.
 bool Inside(const std::string& path, const std::string& dir) {
   if (dir == ".") return !path.starts_with("../") && path != ".." && !path.starts_with('/');
@@ -238,11 +211,6 @@ Result<pb::Any> jsonProtobufMarshaller::Marshal(const std::string& type, const s
   if (!payload->SerializePartialToString(any.mutable_value()))
     return Fail(Error("cannot encode payload message '" + d->full_name() + "'").Wrap(context()));
   return any;
-}
-
-Result<std::string> jsonProtobufMarshaller::Unmarshal(const std::string&, const std::string&,
-                                                      const pb::Any&) {
-  return Fail("unmarshalling cloud payloads is not supported");
 }
 
 }  // namespace zavo::connector::message

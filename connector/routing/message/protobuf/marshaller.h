@@ -30,9 +30,6 @@ class Marshaller {
   [[nodiscard]] virtual Result<google::protobuf::Any> Marshal(const std::string& type,
                                                               const std::string& event,
                                                               std::string_view json) = 0;
-  // The reverse direction; nothing in the connector uses it.
-  [[nodiscard]] virtual Result<std::string> Unmarshal(const std::string& type, const std::string& event,
-                                                      const google::protobuf::Any& any) = 0;
 };
 
 class jsonProtobufMarshaller final : public Marshaller {
@@ -46,9 +43,6 @@ class jsonProtobufMarshaller final : public Marshaller {
   // was loaded and cached). A payload message that does not declare exactly two fields goes out empty.
   [[nodiscard]] Result<google::protobuf::Any> Marshal(const std::string& type, const std::string& event,
                                                       std::string_view json) override;
-  // Always fails: nothing sends cloud payloads back to the device through this marshaller.
-  [[nodiscard]] Result<std::string> Unmarshal(const std::string& type, const std::string& event,
-                                              const google::protobuf::Any& any) override;
 
   // A compiled payload message definition with everything that keeps it alive. Immutable once built;
   // New() may be called from any thread.

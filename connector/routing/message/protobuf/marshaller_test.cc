@@ -245,7 +245,6 @@ TEST_F(MarshallerTest, CachesSuccessesOnlyAndChecksTheEventAfterLoading) {
       HasError("cannot serialize D2C message payload to protobuf format for message type 'DOWNLOAD' and "
                "message subtype 'CONTROL': no telemetry message mapping configurations for message type "
                "'DOWNLOAD'"));
-  EXPECT_THAT(m.Unmarshal("UPLOAD", "CONTROL", {}), HasErrorContaining("not supported"));
 }
 
 TEST_F(MarshallerTest, ConcurrentCallsShareOneDefinition) {

@@ -12,22 +12,6 @@ namespace zavo::collector {
 
 namespace {
 
-class AttrLogger final : public log::Logger {
- public:
-  AttrLogger(LoggerPtr base, log::Fields attrs) : base_(std::move(base)), attrs_(std::move(attrs)) {}
-  bool Enabled(log::Level level) const override { return base_->Enabled(level); }
-  void Log(log::Level level, std::string_view message, const log::Fields& fields) override {
-    if (!base_->Enabled(level)) return;
-    log::Fields all = attrs_;
-    all.insert(all.end(), fields.begin(), fields.end());
-    base_->Log(level, message, all);
-  }
-
- private:
-  const LoggerPtr base_;
-  const log::Fields attrs_;
-};
-
 bool NeedsQuotes(std::string_view v) {
   if (v.empty()) return true;
   for (unsigned char c : v) {
@@ -100,10 +84,6 @@ class TextLogger final : public log::Logger {
 };
 
 }  // namespace
-
-LoggerPtr WithAttrs(LoggerPtr base, log::Fields attrs) {
-  return std::make_shared<AttrLogger>(std::move(base), std::move(attrs));
-}
 
 LoggerPtr NewTextLogger(std::FILE* out, log::Level level) { return std::make_shared<TextLogger>(out, level); }
 

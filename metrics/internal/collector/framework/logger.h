@@ -1,8 +1,8 @@
 // The structured logger the collectors write through: levels plus key/value attributes.
 //
-// A collector receives a logger that already carries the attribute collector=<name>; WithAttrs derives
-// such loggers. NewTextLogger writes logfmt-style lines ("time=... level=INFO msg=\"...\" key=value").
-// Both are thread-safe.
+// A collector receives a logger that already carries the attribute collector=<name> (a
+// log::FieldsLogger). NewTextLogger writes logfmt-style lines ("time=... level=INFO msg=\"...\" key=value").
+// It is thread-safe.
 #pragma once
 
 #include <cstdio>
@@ -13,9 +13,6 @@
 namespace zavo::collector {
 
 using LoggerPtr = std::shared_ptr<log::Logger>;
-
-// A logger that adds the attributes in front of each entry's own and forwards to base.
-[[nodiscard]] LoggerPtr WithAttrs(LoggerPtr base, log::Fields attrs);
 
 // key=value text lines on `out` (kept open by the caller) for entries at `level` or more severe.
 [[nodiscard]] LoggerPtr NewTextLogger(std::FILE* out, log::Level level);

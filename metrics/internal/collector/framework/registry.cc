@@ -257,7 +257,7 @@ Result<std::shared_ptr<NodeCollector>> CollectorRegistry::NewNodeCollector(
       result.emplace(name, it->second);
       continue;
     }
-    CollectorEnv env{WithAttrs(logger, {{"collector", name}}), fs};
+    CollectorEnv env{std::make_shared<log::FieldsLogger>(logger, log::Fields{{"collector", name}}), fs};
     Result<std::shared_ptr<Collector>> c = [&]() -> Result<std::shared_ptr<Collector>> {
       try {
         return reg.factory(env);

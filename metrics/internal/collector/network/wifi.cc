@@ -8,6 +8,7 @@
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/netlink/rtnl.h"
+#include "platform/base/base64.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector::network {
@@ -36,39 +37,6 @@ class liveWifiStater final : public wifiStater {
  private:
   netlink::WifiClient c_;
 };
-
-// Standard base64 with padding; nullopt on anything else.
-std::optional<std::string> DecodeBase64(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (s[i + k] == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-      } else if (pad) {
-        return std::nullopt;
-      } else if ((v[k] = val(s[i + k])) < 0) {
-        return std::nullopt;
-      }
-    }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
 
 // The member of an object whose key equals name, an exact match first, then without regard to case.
 const nlohmann::json* Member(const nlohmann::json& o, std::string_view name) {
@@ -165,7 +133,7 @@ class mockWifiStater final : public wifiStater {
     const auto* m = Member(o, k);
     if (!m || m->is_null()) return true;
     if (!m->is_string()) return false;
-    auto b = DecodeBase64(m->get<std::string>());
+    auto b = DecodeBase64(m->get<std::string>());  // with padding
     if (!b) return false;
     out = *b;
     return true;

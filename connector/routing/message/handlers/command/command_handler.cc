@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "api/proto/mqtt/message.pb.h"
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 #include "platform/ditto/envelope.h"
 #include "platform/ditto/topic.h"
@@ -29,7 +30,7 @@ void DeclareGroupData(settings::Binding& b, groupData& g) {
 
 Status DecodeGroupObject(const json& v, groupData& out) {
   if (v.is_null()) return kOk;
-  if (!v.is_object()) return Fail("json: cannot unmarshal " + settings::JsonKindName(v) + " into a group");
+  if (!v.is_object()) return Fail("json: cannot unmarshal " + JsonKindName(v) + " into a group");
   settings::Binding b;
   DeclareGroupData(b, out);
   return settings::DecodeValue(v, b);
@@ -63,7 +64,7 @@ Result<groupList> DecodeGroupList(std::string_view text) {
       r.groups.clear();
       if (v.is_null()) return kOk;
       if (!v.is_array())
-        return Fail("json: cannot unmarshal " + settings::JsonKindName(v) + " into a group list");
+        return Fail("json: cannot unmarshal " + JsonKindName(v) + " into a group list");
       for (const auto& e : v) {
         groupData g;
         if (auto s = DecodeGroupObject(e, g); !s) return s;

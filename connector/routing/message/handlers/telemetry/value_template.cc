@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 #include "platform/ditto/json.h"
 #include "platform/settings/settings.h"
@@ -124,7 +125,7 @@ Result<std::optional<std::string>> ConvertDittoValue(std::string_view valueText,
   if (!decoded->is_null()) {
     if (!decoded->is_object())
       return Fail(Error(fmt::format("json: cannot unmarshal {} into an object",
-                                    settings::JsonKindName(AsWireValue(*decoded))))
+                                    JsonKindName(AsWireValue(*decoded))))
                       .Wrap(fmt::format("cannot deserialize Ditto value '{}'", valueText)));
     root = AsWireValue(*decoded);
   }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "connector/config/settings.h"
-#include "connector/routing/bus/handlers.h"
 #include "connector/routing/bus/pubsub.h"
 #include "connector/routing/bus/router.h"
+#include "connector/routing/message/handlers/handlers.h"
 #include "platform/base/error.h"
 #include "platform/log/logger.h"
 

@@ -1,5 +1,5 @@
-// Router, publisher/subscriber and bus dispatch rules against a real broker.
-#include "connector/routing/bus/bus.h"
+// The buses' dispatch rules, and the router and publisher/subscriber under them, against a real broker.
+#include "connector/routing/message/handlers/buses.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "testing/suite.h"
+#include "connector/testing/suite.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

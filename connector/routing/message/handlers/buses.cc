@@ -1,4 +1,4 @@
-#include "connector/routing/bus/bus.h"
+#include "connector/routing/message/handlers/buses.h"
 
 #include <fmt/format.h>
 
