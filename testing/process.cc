@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -174,8 +175,14 @@ std::optional<ExitStatus> ProcessUnderTest::Wait(std::chrono::milliseconds timeo
   while (true) {
     Reap(false);
     {
-      std::lock_guard lock(mu_);
-      if (status_) return status_;
+      std::unique_lock lock(mu_);
+      if (status_) {
+        // The child has ended, but its last output may still sit in the pipes: give the readers
+        // the time to reach end of file (bounded, since a grandchild can keep a pipe open).
+        cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                       [&] { return open_streams_ == 0; });
+        return status_;
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     // Polling the child: there is no portable way to wait for a pid with a time-out.
