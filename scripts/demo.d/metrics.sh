@@ -47,9 +47,8 @@ metrics_agent() {
   wait_for_file "$WORK/machineinfo.bin" 20
   echo "machineInfo as the cloud receives it (LOG_REPORT):"
   "$BUILD/bin/zavo-cloud-sim" decode -in "$WORK/machineinfo.bin" | cut -c 1-400 | sed 's/^/  /'
-  # The pushgateway answers a push with 200, which the agent logs as unexpected (only 204 counts as
-  # success there); the gateway keeps the metrics all the same.
-  wait_for_line "$WORK/metrics.log" "unexpected status code: 200" 20
+  # The pushgateway answers a push with 200; any 2xx counts as delivered.
+  wait_for_line "$WORK/metrics.log" "Metrics pushed successfully!" 20
   local lines=""
   for _ in $(seq 1 50); do
     lines=$(gateway_lines)
@@ -63,7 +62,7 @@ metrics_agent() {
   echo "the gateway's /metrics, a few of the device's samples (labels instance, hostname, devsn, system_version, enterprise):"
   echo "$lines"
   echo "agent log:"
-  grep -E "Request handling started|unexpected status code" "$WORK/metrics.log" | head -n 3 | sed 's/^/  /'
+  grep -E "Request handling started|Metrics pushed successfully!" "$WORK/metrics.log" | head -n 3 | sed 's/^/  /'
 
   step "cloud: a metrics request (DOWNLOAD / DEVICE_INFO) → the agent replaces its schedule"
   "$BUILD/bin/zavo-cloud-sim" encode -type DOWNLOAD -event DEVICE_INFO -msgid demo-metrics-1 -devsn "$SERIAL" \
