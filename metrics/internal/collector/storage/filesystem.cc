@@ -17,8 +17,8 @@ constexpr std::string_view kSubsystem = "filesystem";
 constexpr size_t kMountinfoReadLimit = 64 << 20;
 constexpr size_t kMountinfoLineLimit = 64 * 1024;
 constexpr std::string_view kTimeoutText = "mountpoint timeout";
-// Statfs threads: one per call in flight. Calls in flight are bounded by the workers of the gathers
-// running at once plus one per stuck mount; this only caps a pathological machine.
+// Statfs threads: one per job. Jobs are bounded by the workers of the gathers running at once plus one
+// per stuck mount; this only caps a pathological machine.
 constexpr size_t kMaxStatfsThreads = 256;
 
 Error Malformed(std::string_view line) { return Error("malformed mount point information: " + Quote(line)); }
@@ -139,52 +139,104 @@ Result<deviceFilter> newFSTypeFilter(const FilterOptions& opts, log::Logger& log
 }
 
 // ---- statfs under watch ----
+//
+// A gather hands its mounts to one job on a statfs thread, which calls statfs on them one after another
+// while the gathering thread sleeps until the deadline of the call running (or until the job is done).
+// Healthy mounts answer from memory in microseconds, so this costs one hand-over per gather, not one per
+// mount. A call still running after kSlowCall brings another job onto the mounts not yet started, up to
+// stat-workers jobs at a time, so a slow mount holds up only its own job. A call that outlives the mount
+// timeout marks its mount stuck: the gather reports it so and stops counting the job, which ends by
+// itself when the call returns (clearing the mark); the mounts not yet started go to a fresh job.
 
-// Wakes a gather when one of its calls has returned.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t signals = 0;  // guarded by mu
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A call still running after this long is not a file system answering from memory.
+constexpr auto kSlowCall = std::chrono::milliseconds(1);
+
+filesystemStats StuckResult(filesystemLabels labels) {
+  labels.deviceError = std::string(kTimeoutText);
+  filesystemStats s;
+  s.labels = std::move(labels);
+  s.deviceError = 1;
+  return s;
+}
+
+// The statfs seam never lets an exception out: the job's bookkeeping must run after every call.
+Result<StatfsValues> CallStatfs(Statfser& fs, const std::string& path) {
+  try {
+    return fs.Statfs(path);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  } catch (...) {
+    return Fail("statfs failed");
+  }
+}
+
+}  // namespace
+
+// One statfs in flight, shared by every gather that asks for the same mount point meanwhile. Guarded by
+// Shared::mu.
+struct filesystemCollector::Call {
+  Clock::time_point started;
+  bool done = false;
+  Result<StatfsValues> result;                 // set once done
+  std::vector<std::shared_ptr<Batch>> joined;  // other gathers waiting for this call
 };
 
-// One statfs in flight, shared by every gather that asks for the same mount point meanwhile.
-struct filesystemCollector::Call {
-  std::mutex mu;
-  bool done = false;                              // guarded by mu
-  std::optional<Result<StatfsValues>> result;     // guarded by mu
-  std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by mu
+// The mounts of one gather that need a statfs call, and the jobs working on them.
+struct filesystemCollector::Batch {
+  struct Entry {
+    Entry(filesystemLabels l, std::string p) : labels(std::move(l)), path(std::move(p)) {}
+    const filesystemLabels labels;
+    const std::string path;  // below path.rootfs
+    // Guarded by Shared::mu.
+    enum State { kWaiting, kRunning, kJoined, kDone } state = kWaiting;
+    std::shared_ptr<Call> call;  // kRunning: this gather's call; kJoined: another gather's
+    bool stuck = false;          // kDone: reported as "mountpoint timeout"
+    bool abandoned = false;      // the gather gave up on its call; the job ends when the call returns
+  };
+  std::vector<Entry> entries;  // fixed before the first job starts
+  std::condition_variable cv;  // wakes the gathering thread
+
+  // Guarded by Shared::mu.
+  size_t next = 0;                // first entry no job has taken
+  size_t jobs = 0;                // jobs working for this gather (not those it gave up on)
+  size_t open = 0;                // entries not kDone
+  uint64_t wakes = 0;             // bumped with every notification of cv
+  Clock::time_point handed_over;  // when the last job was handed to a thread
 };
 
 struct filesystemCollector::Shared {
-  Shared(size_t workers, std::shared_ptr<Statfser> fs, LoggerPtr log)
-      : statfs(std::move(fs)), logger(std::move(log)), threads(workers, kMaxStatfsThreads) {}
+  Shared(size_t workers, std::shared_ptr<Statfser> fs, LoggerPtr log, std::chrono::nanoseconds timeout)
+      : statfs(std::move(fs)),
+        logger(std::move(log)),
+        mountTimeout(timeout),
+        workers(workers),
+        threads(workers, kMaxStatfsThreads) {}
   const std::shared_ptr<Statfser> statfs;
   const LoggerPtr logger;
+  const std::chrono::nanoseconds mountTimeout;
+  const size_t workers;
 
-  std::mutex mu;  // the stuck-mount lock
-  std::set<std::string> stuck;                                  // guarded by mu
-  std::map<std::string, std::shared_ptr<Call>> inflight;        // guarded by mu
+  std::mutex mu;                // the stuck-mount lock; also guards every Call and Batch
+  std::set<std::string> stuck;  // guarded by mu
+  std::map<std::string, std::shared_ptr<Call>> inflight;  // guarded by mu
 
   BlockingWorkers threads;  // last: destroyed first, while the rest is still whole
 };
 
-struct filesystemCollector::Pending {
-  filesystemLabels labels;
-  double ro = 0;
-  std::shared_ptr<Waiter> waiter;
-  std::shared_ptr<Call> call;
-  std::chrono::steady_clock::time_point deadline;
-};
-
-filesystemCollector::filesystemCollector(RootReader proc, deviceFilter mountPointFilter, deviceFilter fsTypeFilter,
-                                         FilesystemOptions opts, LoggerPtr logger)
+filesystemCollector::filesystemCollector(RootReader proc, deviceFilter mountPointFilter,
+                                         deviceFilter fsTypeFilter, FilesystemOptions opts, LoggerPtr logger)
     : proc_(std::move(proc)),
       mountPointFilter_(std::move(mountPointFilter)),
       fsTypeFilter_(std::move(fsTypeFilter)),
       opts_(std::move(opts)),
       logger_(std::move(logger)),
       shared_(std::make_shared<Shared>(static_cast<size_t>(std::max<int64_t>(1, opts_.statWorkers)),
-                                       opts_.statfs ? opts_.statfs : RealStatfser(), logger_)),
+                                       opts_.statfs ? opts_.statfs : RealStatfser(), logger_,
+                                       opts_.mountTimeout)),
       sizeDesc_(Gauge(kSubsystem, "size_bytes", "Filesystem size in bytes.",
                       {"device", "mountpoint", "fstype", "device_error"})),
       freeDesc_(Gauge(kSubsystem, "free_bytes", "Filesystem free space in bytes.",
@@ -213,114 +265,79 @@ std::vector<std::string> filesystemCollector::StuckMountPoints() const {
   return {shared_->stuck.begin(), shared_->stuck.end()};
 }
 
-namespace {
-filesystemStats StuckResult(filesystemLabels labels) {
-  labels.deviceError = std::string(kTimeoutText);
-  filesystemStats s;
-  s.labels = std::move(labels);
-  s.deviceError = 1;
-  return s;
-}
-}  // namespace
-
-std::optional<filesystemStats> filesystemCollector::Start(const filesystemLabels& labels, Pending& p) {
-  const std::string& mp = labels.mountPoint;
-  std::shared_ptr<Call> call;
-  bool fresh = false;
-  {
-    std::lock_guard lock(shared_->mu);
-    if (shared_->stuck.contains(mp)) {
-      Debug(*logger_, "Mount point is in an unresponsive state", {{"mountpoint", mp}});
-      return StuckResult(labels);
+void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::shared_ptr<Batch>& b) {
+  std::vector<std::shared_ptr<Batch>> wake;  // gathers to notify once the lock is released
+  auto notify = [&wake] {
+    for (const auto& w : wake) w->cv.notify_one();
+    wake.clear();
+  };
+  std::unique_lock lock(sh->mu);
+  while (b->next < b->entries.size()) {
+    auto& e = b->entries[b->next++];
+    const std::string& mp = e.labels.mountPoint;
+    if (sh->stuck.contains(mp)) {  // marked by another gather since this one looked
+      Debug(*sh->logger, "Mount point is in an unresponsive state", {{"mountpoint", mp}});
+      e.state = Batch::Entry::kDone;
+      e.stuck = true;
+      --b->open;
+      continue;
     }
-    auto& slot = shared_->inflight[mp];
-    if (!slot) {
-      slot = std::make_shared<Call>();
-      fresh = true;
+    auto& slot = sh->inflight[mp];
+    if (slot) {  // another gather's call is running: its answer serves this one too
+      e.state = Batch::Entry::kJoined;
+      e.call = slot;
+      slot->joined.push_back(b);
+      continue;
     }
-    call = slot;
-    std::lock_guard cl(call->mu);
-    call->waiters.push_back(p.waiter);
-  }
-  p.labels = labels;
-  p.ro = HasReadOnlyOption(labels.options) ? 1 : 0;
-  p.call = call;
-  p.deadline = std::chrono::steady_clock::now() + opts_.mountTimeout;
-  if (fresh) {
-    shared_->threads.Run([shared = shared_, call, mp, path = JoinPaths({opts_.rootfs, mp})] {
-      auto r = shared->statfs->Statfs(path);
-      if (!r) Debug(*shared->logger, "Error on statfs() system call", {{"rootfs", path}, {"err", r.error().message()}});
-      std::vector<std::shared_ptr<Waiter>> waiters;
-      {
-        std::lock_guard lock(shared->mu);
-        {
-          std::lock_guard cl(call->mu);
-          call->result = std::move(r);
-          call->done = true;
-          waiters.swap(call->waiters);
-        }
-        if (auto it = shared->inflight.find(mp); it != shared->inflight.end() && it->second == call)
-          shared->inflight.erase(it);
-        if (shared->stuck.erase(mp) > 0)
-          Debug(*shared->logger, "Mount point has recovered, monitoring will resume", {{"mountpoint", mp}});
-      }
-      for (const auto& w : waiters) {
-        {
-          std::lock_guard wl(w->mu);
-          ++w->signals;
-        }
-        w->cv.notify_all();
-      }
-    });
-  }
-  return std::nullopt;
-}
-
-filesystemStats filesystemCollector::Finish(Pending& p, bool timedOut) {
-  std::optional<Result<StatfsValues>> result;
-  {
-    std::unique_lock lock(shared_->mu, std::defer_lock);
-    if (timedOut) lock.lock();
-    std::lock_guard cl(p.call->mu);
-    if (!p.call->done) {
-      // Marked under the same lock the returning call takes, so a call that has returned is never marked.
-      shared_->stuck.insert(p.labels.mountPoint);
-      Debug(*logger_, "Mount point timed out, it is being labeled as stuck and will not be monitored",
-            {{"mountpoint", p.labels.mountPoint}});
-      return StuckResult(std::move(p.labels));
+    auto call = std::make_shared<Call>();
+    call->started = Clock::now();
+    slot = call;
+    e.state = Batch::Entry::kRunning;
+    e.call = call;
+    lock.unlock();
+    notify();
+    auto r = CallStatfs(*sh->statfs, e.path);
+    if (!r)
+      Debug(*sh->logger, "Error on statfs() system call", {{"rootfs", e.path}, {"err", r.error().message()}});
+    lock.lock();
+    call->result = std::move(r);
+    call->done = true;
+    if (auto it = sh->inflight.find(mp); it != sh->inflight.end() && it->second == call)
+      sh->inflight.erase(it);
+    if (sh->stuck.erase(mp) > 0)
+      Debug(*sh->logger, "Mount point has recovered, monitoring will resume", {{"mountpoint", mp}});
+    for (auto& j : call->joined) {
+      ++j->wakes;
+      wake.push_back(std::move(j));
     }
-    result = *p.call->result;
+    call->joined.clear();
+    // The gather gave up on this call and no longer counts this job; a fresh job has the rest.
+    if (e.abandoned) {
+      lock.unlock();
+      notify();
+      return;
+    }
+    e.state = Batch::Entry::kDone;
+    --b->open;
   }
-  filesystemStats s;
-  s.labels = std::move(p.labels);
-  s.ro = p.ro;
-  if (!*result) {
-    s.labels.deviceError = result->error().message();
-    s.deviceError = 1;
-    return s;
+  --b->jobs;
+  if (b->open == 0) {
+    ++b->wakes;
+    wake.push_back(b);
   }
-  const auto& v = **result;
-  const double bsize = static_cast<double>(v.bsize);
-  s.size = static_cast<double>(v.blocks) * bsize;
-  s.free = static_cast<double>(v.bfree) * bsize;
-  s.avail = static_cast<double>(v.bavail) * bsize;
-  s.files = static_cast<double>(v.files);
-  s.filesFree = static_cast<double>(v.ffree);
-  return s;
+  lock.unlock();
+  notify();
 }
 
 Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
   auto mounts = mountPointDetails(proc_, opts_.rootfs, *logger_);
   if (!mounts) return std::unexpected(mounts.error());
-  const size_t workers = static_cast<size_t>(std::max<int64_t>(1, opts_.statWorkers));
-  auto waiter = std::make_shared<Waiter>();
   std::vector<filesystemStats> results;
-  std::vector<Pending> window;
-  size_t next = 0;
-  uint64_t seen = 0;
-  for (;;) {
-    while (window.size() < workers && next < mounts->size()) {
-      const auto& labels = (*mounts)[next++];
+  auto b = std::make_shared<Batch>();
+  b->entries.reserve(mounts->size());
+  {
+    std::lock_guard lock(shared_->mu);
+    for (auto& labels : *mounts) {
       if (mountPointFilter_.ignored(labels.mountPoint)) {
         Debug(*logger_, "Ignoring mount point", {{"mountpoint", labels.mountPoint}});
         continue;
@@ -329,37 +346,115 @@ Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
         Debug(*logger_, "Ignoring fs type", {{"type", labels.fsType}});
         continue;
       }
-      Pending p;
-      p.waiter = waiter;
-      if (auto r = Start(labels, p)) {
-        results.push_back(std::move(*r));
+      // A stuck mount costs no call until its stuck call has returned.
+      if (shared_->stuck.contains(labels.mountPoint)) {
+        Debug(*logger_, "Mount point is in an unresponsive state", {{"mountpoint", labels.mountPoint}});
+        results.push_back(StuckResult(std::move(labels)));
+        continue;
+      }
+      std::string path = JoinPaths({opts_.rootfs, labels.mountPoint});
+      b->entries.emplace_back(std::move(labels), std::move(path));
+    }
+    b->open = b->entries.size();
+  }
+
+  const auto timeout = shared_->mountTimeout;
+  std::unique_lock lock(shared_->mu);
+  uint64_t seen = 0;
+  while (b->open > 0) {
+    const auto now = Clock::now();
+    // Calls past their deadline: their mounts are stuck.
+    for (auto& e : b->entries) {
+      if (e.state == Batch::Entry::kJoined && e.call->done) {
+        e.state = Batch::Entry::kDone;
+        --b->open;
+        continue;
+      }
+      if (e.state != Batch::Entry::kRunning && e.state != Batch::Entry::kJoined) continue;
+      if (now < e.call->started + timeout) continue;
+      // Marked under the lock the returning call takes, so a call that has returned is never marked.
+      if (shared_->stuck.insert(e.labels.mountPoint).second)
+        Debug(*logger_, "Mount point timed out, it is being labeled as stuck and will not be monitored",
+              {{"mountpoint", e.labels.mountPoint}});
+      if (e.state == Batch::Entry::kRunning) {
+        e.abandoned = true;
+        --b->jobs;
       } else {
-        window.push_back(std::move(p));
+        std::erase(e.call->joined, b);
+      }
+      e.state = Batch::Entry::kDone;
+      e.stuck = true;
+      --b->open;
+    }
+    if (b->open == 0) break;
+
+    // When to look again: the next deadline, and the moment a running call turns slow where that may
+    // bring in another job.
+    const bool unstarted = b->next < b->entries.size();
+    const bool canGrow = unstarted && b->jobs < shared_->workers;
+    auto wakeAt = Clock::time_point::max();
+    size_t running = 0, slow = 0;
+    for (const auto& e : b->entries) {
+      if (e.state != Batch::Entry::kRunning && e.state != Batch::Entry::kJoined) continue;
+      wakeAt = std::min(wakeAt, e.call->started + timeout);
+      if (e.state != Batch::Entry::kRunning) continue;
+      ++running;
+      if (now >= e.call->started + kSlowCall) {
+        ++slow;
+      } else if (canGrow) {
+        wakeAt = std::min(wakeAt, e.call->started + kSlowCall);
       }
     }
-    if (window.empty()) break;
-    auto earliest = window.front().deadline;
-    for (const auto& p : window) earliest = std::min(earliest, p.deadline);
-    {
-      std::unique_lock wl(waiter->mu);
-      waiter->cv.wait_until(wl, earliest, [&] { return waiter->signals != seen; });
-      seen = waiter->signals;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<Pending> still;
-    for (auto& p : window) {
-      bool done;
-      {
-        std::lock_guard cl(p.call->mu);
-        done = p.call->done;
+    if (unstarted && running < b->jobs) {
+      // A job has not begun yet (its thread is still being scheduled). One that does not begin within the
+      // mount timeout (every statfs thread held by a dead mount) leaves the mounts it would have taken,
+      // reported as timed out but not marked, as no call was made on them.
+      if (now >= b->handed_over + timeout) {
+        for (; b->next < b->entries.size(); ++b->next) {
+          auto& e = b->entries[b->next];
+          e.state = Batch::Entry::kDone;
+          e.stuck = true;
+          --b->open;
+        }
+        continue;
       }
-      if (done || now >= p.deadline) {
-        results.push_back(Finish(p, !done));
-      } else {
-        still.push_back(std::move(p));
-      }
+      wakeAt = std::min({wakeAt, now + kSlowCall, b->handed_over + timeout});
+    } else if (canGrow && slow == b->jobs) {
+      // At first, after the gather gave up on its job, or when every job is held up by a slow call.
+      ++b->jobs;
+      b->handed_over = now;
+      lock.unlock();
+      shared_->threads.Run([sh = shared_, b] { RunJob(sh, b); });
+      lock.lock();
+      continue;
     }
-    window = std::move(still);
+    b->cv.wait_until(lock, wakeAt, [&] { return b->wakes != seen; });
+    seen = b->wakes;
+  }
+  lock.unlock();
+
+  results.reserve(results.size() + b->entries.size());
+  for (auto& e : b->entries) {
+    if (e.stuck) {
+      results.push_back(StuckResult(e.labels));
+      continue;
+    }
+    filesystemStats s;
+    s.labels = e.labels;
+    s.ro = HasReadOnlyOption(e.labels.options) ? 1 : 0;
+    const auto& r = e.call->result;
+    if (!r) {
+      s.labels.deviceError = r.error().message();
+      s.deviceError = 1;
+    } else {
+      const double bsize = static_cast<double>(r->bsize);
+      s.size = static_cast<double>(r->blocks) * bsize;
+      s.free = static_cast<double>(r->bfree) * bsize;
+      s.avail = static_cast<double>(r->bavail) * bsize;
+      s.files = static_cast<double>(r->files);
+      s.filesFree = static_cast<double>(r->ffree);
+    }
+    results.push_back(std::move(s));
   }
   return results;
 }
@@ -386,15 +481,16 @@ Status filesystemCollector::Update(prom::MetricChannel& ch) {
   return kOk;
 }
 
-Result<std::shared_ptr<Collector>> NewFilesystemCollectorWith(const CollectorEnv& env, FilesystemOptions opts) {
+Result<std::shared_ptr<Collector>> NewFilesystemCollectorWith(const CollectorEnv& env,
+                                                              FilesystemOptions opts) {
   auto mp = newMountPointsFilter(opts.mountPoints, *env.logger);
   if (!mp) return Fail(mp.error().Wrap("unable to parse mount points filter flags"));
   auto ft = newFSTypeFilter(opts.fsTypes, *env.logger);
   if (!ft) return Fail(ft.error().Wrap("unable to parse fs types filter flags"));
   auto proc = OpenProcFS(env);
   if (!proc) return Fail(proc.error().Wrap("failed to open procfs"));
-  return std::make_shared<filesystemCollector>(std::move(*proc), std::move(*mp), std::move(*ft), std::move(opts),
-                                               env.logger);
+  return std::make_shared<filesystemCollector>(std::move(*proc), std::move(*mp), std::move(*ft),
+                                               std::move(opts), env.logger);
 }
 
 namespace {
@@ -427,7 +523,8 @@ const FilesystemSettings& Settings_() {
       s.AddText("collector.filesystem.fs-types-include", "",
                 "Regexp of filesystem types to include for filesystem collector. (mutually exclusive to "
                 "fs-types-exclude)"),
-      s.AddText("collector.filesystem.ignored-fs-types", "", "DEPRECATED: Use collector.filesystem.fs-types-exclude"),
+      s.AddText("collector.filesystem.ignored-fs-types", "",
+                "DEPRECATED: Use collector.filesystem.fs-types-exclude"),
       s.AddDuration("collector.filesystem.mount-timeout", "5s",
                     "how long to wait for a mount to respond before marking it as stale"),
       s.AddInt("collector.filesystem.stat-workers", "4", "how many stat calls to process simultaneously"),

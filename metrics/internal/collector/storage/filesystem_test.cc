@@ -286,6 +286,72 @@ TEST(Filesystem, BlockedStatfsMarksTheMountStuckUntilTheCallReturns) {
   EXPECT_EQ(s.statfs->Calls("/dead"), 2);
 }
 
+// Mounts that hang while a gather works through its mounts one after another: each hung call costs the
+// gather one time-out, the mounts after it still get their answer, and a call that returns while the
+// gather is still running ends its job without taking more mounts.
+TEST(Filesystem, HungCallsAmongTheMountsOfOneGather) {
+  struct Case {
+    const char* what;
+    int64_t workers;
+    std::vector<std::string> mounts;  // those beginning "/d" hang until released
+    std::string releaseOnceStuck;     // released while the gather still waits for a later hung call
+    bool overlap;                     // two hung calls at the same time
+  };
+  const std::vector<Case> cases = {
+      {"one worker: a hang, the rest to a fresh job, a second hang, a late return meanwhile", 1,
+       {"/d1", "/b", "/d2"}, "/d1", false},
+      {"two hung calls bring in more jobs for the rest", 4, {"/d1", "/d2", "/c", "/e"}, "", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::string table;
+    std::vector<std::string> dead, healthy;
+    for (size_t i = 0; i < tc.mounts.size(); ++i) {
+      table += Mount(static_cast<int>(i + 1), tc.mounts[i], "ext4");
+      (tc.mounts[i].starts_with("/d") ? dead : healthy).push_back(tc.mounts[i]);
+    }
+    Rig s(table);
+    for (const auto& d : dead) s.statfs->Block(d);
+    for (const auto& h : healthy) s.statfs->Set(h, {8, 4, 2, 1, 1, 512});
+    FilesystemOptions opts;
+    opts.statWorkers = tc.workers;
+    opts.mountTimeout = 1s;  // long enough that a healthy mount is never late, also under sanitizers
+    auto c = s.Build(opts);
+    ASSERT_THAT(c, IsOk());
+    auto& fc = static_cast<filesystemCollector&>(**c);
+
+    RecordingChannel ch;
+    std::thread gather([&] { ASSERT_THAT(fc.Update(ch), IsOk()); });
+    if (!tc.releaseOnceStuck.empty()) {
+      ASSERT_TRUE(AwaitStuck(fc, {tc.releaseOnceStuck}));
+      s.statfs->Release(tc.releaseOnceStuck);
+    }
+    gather.join();
+    for (const auto& d : dead)
+      EXPECT_EQ(ch.Value("node_filesystem_device_error", {"/dev/x", d, "ext4", "mountpoint timeout"}), 1) << d;
+    for (const auto& h : healthy)
+      EXPECT_EQ(ch.Value("node_filesystem_size_bytes", {"/dev/x", h, "ext4", ""}), 4096) << h;
+    for (const auto& m : tc.mounts) EXPECT_EQ(s.statfs->Calls(m), 1) << m;
+    if (tc.overlap) {
+      EXPECT_GE(s.statfs->MaxActive(), 2);
+    }
+    std::vector<std::string> stillStuck;
+    for (const auto& d : dead)
+      if (d != tc.releaseOnceStuck) stillStuck.push_back(d);
+    EXPECT_EQ(fc.StuckMountPoints(), stillStuck);
+
+    // Once every call has returned, the next gather calls every mount again and reports it healthy.
+    for (const auto& d : dead) s.statfs->Release(d);
+    ASSERT_TRUE(AwaitStuck(fc, {}));
+    RecordingChannel after;
+    ASSERT_THAT(fc.Update(after), IsOk());
+    for (const auto& m : tc.mounts) {
+      EXPECT_EQ(after.Value("node_filesystem_device_error", {"/dev/x", m, "ext4", ""}), 0) << m;
+      EXPECT_EQ(s.statfs->Calls(m), 2) << m;
+    }
+  }
+}
+
 TEST(Filesystem, OverlappingGathersShareOneCallPerMount) {
   Rig s(Mount(1, "/slow", "nfs", "srv:/x"));
   s.statfs->Block("/slow");
