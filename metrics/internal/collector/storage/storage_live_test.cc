@@ -1,7 +1,7 @@
 // The storage collectors on this machine: disk statistics agree with /proc/diskstats read before and after
 // the gather, file-system sizes agree with statfs of the same mount points, and a gather of every storage
-// collector is an exposition promtool accepts. One smoke test mounts a fresh ext4 image on a loop device
-// inside a private mount namespace and finds it in the gather. Only /proc and /sys are read; nothing of
+// collector is an exposition promtool accepts. Smoke tests mount a fresh ext4, btrfs and XFS image on a
+// loop device inside a private mount namespace and find it in the gather. Only /proc and /sys are read; nothing of
 // the host is written.
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "metrics/internal/collector/storage/bcache.h"
 #include "metrics/internal/collector/storage/btrfs.h"
@@ -119,11 +120,12 @@ TEST(StorageLive, GatherOfEveryStorageCollectorPassesPromtool) {
   EXPECT_THAT(text, ::testing::HasSubstr("node_scrape_collector_success{collector=\"filesystem\"} 1"));
 }
 
-// Runs in the child that the smoke test starts inside its own mount namespace, where the image is mounted
-// on ZAVO_LOOP_MOUNT.
+// Runs in the child that a smoke test starts inside its own mount namespace, where a fresh image of the
+// type ZAVO_LOOP_FSTYPE is mounted on ZAVO_LOOP_MOUNT.
 TEST(StorageLoopSmoke, InsideNamespace) {
   const char* mnt = std::getenv("ZAVO_LOOP_MOUNT");
-  if (mnt == nullptr) GTEST_SKIP() << "runs only inside the loop-mount smoke test's namespace";
+  const char* type = std::getenv("ZAVO_LOOP_FSTYPE");
+  if (mnt == nullptr || type == nullptr) GTEST_SKIP() << "runs only inside a loop-mount smoke test's namespace";
   // The host's table (process 1) does not show this namespace's mounts: read our own.
   auto fs = std::make_shared<FaultyFileSystem>(RealFileSystem());
   fs->FailRead("/proc/1/mountinfo", ENOENT);
@@ -134,16 +136,17 @@ TEST(StorageLoopSmoke, InsideNamespace) {
   std::string device;
   for (const auto& m : ch.Named("node_filesystem_size_bytes")) {
     if (m.label_values[1] != mnt) continue;
-    EXPECT_EQ(m.label_values[2], "ext4");
+    EXPECT_EQ(m.label_values[2], type);
     device = m.label_values[0];
     struct statfs st {};
     ASSERT_EQ(::statfs(mnt, &st), 0);
     EXPECT_EQ(m.value, static_cast<double>(st.f_blocks) * static_cast<double>(st.f_bsize));
   }
   ASSERT_FALSE(device.empty()) << "the loop mount is not in the gather";
-  EXPECT_EQ(ch.Value("node_filesystem_device_error", {device, mnt, "ext4", ""}), 0);
-  EXPECT_EQ(ch.Value("node_filesystem_readonly", {device, mnt, "ext4", ""}), 0);
+  EXPECT_EQ(ch.Value("node_filesystem_device_error", {device, mnt, type, ""}), 0);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", {device, mnt, type, ""}), 0);
   CheckedExposition(*c, "filesystem");
+  const std::string loop = device.substr(device.rfind('/') + 1);
 
   // The loop device shows in the disk statistics once the default exclusion of loop devices is lifted.
   DiskstatsOptions opts;
@@ -152,28 +155,81 @@ TEST(StorageLoopSmoke, InsideNamespace) {
   ASSERT_THAT(d, IsOk());
   RecordingChannel dch;
   ASSERT_THAT((*d)->Update(dch), IsOk());
-  const std::string loop = device.substr(device.rfind('/') + 1);
   EXPECT_TRUE(dch.Value("node_disk_reads_completed_total", {loop}).has_value()) << loop;
+
+  if (std::string_view(type) == "btrfs") {
+    // The file system's sysfs directory is the one listing the loop device; the kernel's ioctls answer
+    // for the mount found in this namespace's table.
+    std::string uuid;
+    for (const auto& e : stdfs::directory_iterator("/sys/fs/btrfs")) {
+      if (stdfs::exists(e.path() / "devices" / loop)) uuid = e.path().filename();
+    }
+    ASSERT_FALSE(uuid.empty()) << "no /sys/fs/btrfs directory lists " << loop;
+    auto b = NewBtrfsCollectorWith(EnvOf(fs), BtrfsOptions{});
+    ASSERT_THAT(b, IsOk());
+    RecordingChannel bch;
+    ASSERT_THAT((*b)->Update(bch), IsOk());
+    EXPECT_EQ(bch.Value("node_btrfs_info", {uuid, ""}), 1);
+    bool seen = false;
+    for (const auto& m : bch.Named("node_btrfs_device_size_bytes")) {
+      if (m.label_values[0] != uuid) continue;
+      ASSERT_EQ(m.label_values.size(), 3u) << "the device sizes come from the ioctls, not from sysfs";
+      EXPECT_EQ(m.label_values[1], loop);
+      EXPECT_EQ(m.value, static_cast<double>(stdfs::file_size(std::getenv("ZAVO_LOOP_IMAGE"))));
+      seen = true;
+    }
+    EXPECT_TRUE(seen) << "no device size for " << uuid;
+    std::set<std::string> errorTypes;
+    for (const auto& m : bch.Named("node_btrfs_device_errors_total")) {
+      if (m.label_values[0] != uuid) continue;
+      EXPECT_EQ(m.value, 0) << m.label_values[1];
+      errorTypes.insert(m.label_values[1]);
+    }
+    EXPECT_EQ(errorTypes, (std::set<std::string>{"corruption", "flush", "generation", "read", "write"}));
+    EXPECT_FALSE(bch.Named("node_btrfs_used_bytes").empty());
+    CheckedExposition(*b, "btrfs");
+  }
+  if (std::string_view(type) == "xfs") {
+    auto x = NewXFSCollector(EnvOf(RealFileSystem()));
+    ASSERT_THAT(x, IsOk());
+    RecordingChannel xch;
+    ASSERT_THAT((*x)->Update(xch), IsOk());
+    EXPECT_TRUE(xch.Value("node_xfs_extent_allocation_extents_allocated_total", {loop}).has_value()) << loop;
+    EXPECT_TRUE(xch.Value("node_xfs_block_mapping_reads_total", {loop}).has_value()) << loop;
+    CheckedExposition(*x, "xfs");
+  }
 }
 
-TEST(StorageLoopSmoke, LoopMountedExt4InAPrivateMountNamespace) {
+struct LoopFileSystem {
+  std::string type;
+  std::vector<std::string> mkfs;  // the image's path is appended
+  uintmax_t size;
+};
+
+// Makes a fresh image of the type, mounts it on a loop device inside a private mount namespace and runs
+// InsideNamespace there. Skips where the tools are missing or the machine cannot mount a loop device.
+void LoopSmoke(const LoopFileSystem& lfs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mount namespaces";
   process::RealRunner runner;
-  for (const char* tool : {"/usr/bin/unshare", "/usr/sbin/mkfs.ext4", "/usr/bin/mount"})
+  for (const std::string& tool : {std::string("/usr/bin/unshare"), lfs.mkfs.front(), std::string("/usr/bin/mount")})
     if (!stdfs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   FixtureTree tmp(Entries{{"mnt", "", false, true}});
   const std::string img = tmp.root() + "/disk.img";
   {
     std::ofstream(img).close();
-    stdfs::resize_file(img, 16 << 20);
+    stdfs::resize_file(img, lfs.size);  // sparse: only what mkfs writes takes space
   }
-  auto mkfs = runner.Run({{"/usr/sbin/mkfs.ext4", "-q", "-F", img}, std::chrono::seconds(60)});
-  ASSERT_TRUE(mkfs.has_value() && mkfs->ok()) << (mkfs ? mkfs->err : mkfs.error().message());
+  std::vector<std::string> mkfs = lfs.mkfs;
+  mkfs.push_back(img);
+  auto made = runner.Run({mkfs, std::chrono::seconds(60)});
+  ASSERT_TRUE(made.has_value() && made->ok()) << (made ? made->err : made.error().message());
   auto self = RealFileSystem()->ReadLink("/proc/self/exe");
   ASSERT_THAT(self, IsOk());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back("ZAVO_LOOP_MOUNT=" + tmp.root() + "/mnt");
+  env.push_back("ZAVO_LOOP_FSTYPE=" + lfs.type);
+  env.push_back("ZAVO_LOOP_IMAGE=" + img);
   auto run = runner.Run({{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                           "mount -o loop \"$1\" \"$2\" || exit 77; exec \"$3\" --gtest_filter=StorageLoopSmoke.InsideNamespace",
                           "sh", img, tmp.root() + "/mnt", *self},
@@ -184,6 +240,19 @@ TEST(StorageLoopSmoke, LoopMountedExt4InAPrivateMountNamespace) {
   EXPECT_TRUE(run->ok()) << run->out << run->err;
   EXPECT_THAT(run->out, ::testing::HasSubstr("[  PASSED  ] 1 test"));
   EXPECT_THAT(run->out, ::testing::Not(::testing::HasSubstr("SKIPPED")));
+}
+
+TEST(StorageLoopSmoke, LoopMountedExt4InAPrivateMountNamespace) {
+  LoopSmoke({"ext4", {"/usr/sbin/mkfs.ext4", "-q", "-F"}, 16 << 20});
+}
+
+// btrfs and XFS refuse images much smaller than 300 MB.
+TEST(StorageLoopSmoke, LoopMountedBtrfsInAPrivateMountNamespace) {
+  LoopSmoke({"btrfs", {"/usr/sbin/mkfs.btrfs", "-q", "-f"}, 320 << 20});
+}
+
+TEST(StorageLoopSmoke, LoopMountedXfsInAPrivateMountNamespace) {
+  LoopSmoke({"xfs", {"/usr/sbin/mkfs.xfs", "-q", "-f"}, 320 << 20});
 }
 
 }  // namespace
