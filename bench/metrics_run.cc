@@ -244,7 +244,7 @@ int RunBench(int runs, zavo::log::Level level) {
   auto log = std::make_shared<OutcomeLogger>(
       std::make_shared<zavo::log::AgentLogger>("[zavo-metrics]", 16, level, zavo::log::OpenLogSink(log_file)));
   zavo::metrics::ProviderDeps deps;
-  deps.host = zavo::metrics::Host::System(std::make_shared<FixedRunner>(), log);
+  deps.host = zavo::metrics::Host::System(zavo::NewRootedEnv("", std::make_shared<FixedRunner>()), log);
   zavo::http::ClientOptions opts;
   opts.proxy = zavo::http::ProxyConfig{};
   // One client, as in the agent; the gateway serves one connection at a time.

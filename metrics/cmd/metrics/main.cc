@@ -10,7 +10,7 @@
 #include "metrics/internal/config/config.h"
 #include "metrics/internal/metrics/metrics.h"
 #include "platform/flags/flags.h"
-#include "platform/process/runner.h"
+#include "platform/env/env.h"
 
 int main(int argc, char** argv) {
   using namespace zavo;
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   return agent::Run(config->broker, config->log, agent::kZavoMetricsProgram, agent::kVersion,
                     [&](const std::shared_ptr<log::Logger>& logger) -> std::shared_ptr<agent::EdgeConnector> {
                       metrics::MetricsDeps deps;
-                      deps.provider.host = metrics::Host::System(process::DefaultRunner(), logger);
+                      deps.provider.host = metrics::Host::System(DefaultEnv(), logger);
                       return metrics::NewMetrics(request, logger, std::move(deps));
                     });
 }

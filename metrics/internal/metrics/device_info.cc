@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/fs.h"
 #include "platform/base/text.h"
 
 namespace zavo::metrics {
@@ -30,7 +29,7 @@ std::vector<std::string_view> Lines(const std::string& text) { return Split(text
 
 // Reads "/sys/class/net/<name>/<attr>" trimmed.
 Result<std::string> ReadNetAttribute(const Host& host, const std::string& name, std::string_view attr) {
-  auto text = ReadFile(host.Path("/sys/class/net/") + name + "/" + std::string(attr));
+  auto text = host.env->ReadFile("/sys/class/net/" + name + "/" + std::string(attr));
   if (!text) return std::unexpected(text.error());
   return std::string(TrimSpace(*text));
 }
@@ -59,7 +58,7 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 
 OSInfo GetOSInfo(const Host& host) {
   OSInfo info;
-  auto release = ReadFile(host.Path(kOsRelease));
+  auto release = host.env->ReadFile(std::string(kOsRelease));
   if (!release) host.Log().Errorf("read file [{}] error: {}", kOsRelease, release.error().message());
   const std::string release_text = release.value_or("");
   for (std::string_view line : Lines(release_text)) {
@@ -72,7 +71,7 @@ OSInfo GetOSInfo(const Host& host) {
     }
   }
 
-  auto version = ReadFile(host.Path(kSystemVersion));
+  auto version = host.env->ReadFile(std::string(kSystemVersion));
   if (!version) host.Log().Warnf("read file [{}] error: {}", kSystemVersion, version.error().message());
   const std::string version_text = version.value_or("");
   for (std::string_view line : Lines(version_text)) {
@@ -80,7 +79,7 @@ OSInfo GetOSInfo(const Host& host) {
     if (StartsWith(line, kKey)) info.UpdateVersion = TrimQuotes(line.substr(kKey.size()));
   }
 
-  auto build = ReadFile(host.Path(kBuild));
+  auto build = host.env->ReadFile(std::string(kBuild));
   if (!build) host.Log().Errorf("read file [{}] error: {}", kBuild, build.error().message());
   const std::string build_text = build.value_or("");
   for (std::string_view line : Lines(build_text)) {

@@ -107,12 +107,12 @@ TEST(ParseCPUOutputTest, TextWithoutProcessorRecordsGivesNone) {
 
 TEST(OSInfoTest, ReadsReleaseVersionAndBuildFilesAndHostname) {
   TestHost t;
-  t.root.Write({
-      {"/etc/os-release",
+  t.tree.AddAll({
+      {"etc/os-release",
        "PRETTY_NAME=\"Morva OS 3 (edge)\"\nNAME=\"Morva OS\"\nVERSION_ID=\"3\"\nVERSION=\"3.3 (edge)\"\n"
        "MORVA_RELEASE_ID=\"first\"\nMORVA_RELEASE_ID=\"1morva.0.3.3\"\nHOME_URL=\"a=b\"\n"},
-      {"/etc/morva-version/morva-system-version.conf", "base_version = 1\nupdate_version = \"2024.05=rc1\"\n"},
-      {"/etc/morva-build", "BUILD_ID=\"b-77\"\nVERSION=x=y\nTIME=\n"},
+      {"etc/morva-version/morva-system-version.conf", "base_version = 1\nupdate_version = \"2024.05=rc1\"\n"},
+      {"etc/morva-build", "BUILD_ID=\"b-77\"\nVERSION=x=y\nTIME=\n"},
   });
   t.runner->Set("hostname", {"edge-01\r\n\n"});
   const OSInfo os = GetOSInfo(t.MakeHost());
@@ -148,13 +148,13 @@ TEST(OSInfoTest, MissingSourcesLeaveFieldsEmptyAndAreLogged) {
 
 TEST(NetworkInfoTest, SkipsLoopbackKeepsOnlyIPv4AndReadsSysAttributes) {
   TestHost t;
-  t.root.Write({
-      {"/sys/class/net/eth0/address", "00:11:22:33:44:55\n"},
-      {"/sys/class/net/eth0/operstate", "up\n"},
-      {"/sys/class/net/eth0/speed", "1000\n"},
-      {"/sys/class/net/eth0/duplex", "full\n"},
-      {"/sys/class/net/wlan0/operstate", "down\n"},
-      {"/sys/class/net/wlan0/speed", "not a number"},
+  t.tree.AddAll({
+      {"sys/class/net/eth0/address", "00:11:22:33:44:55\n"},
+      {"sys/class/net/eth0/operstate", "up\n"},
+      {"sys/class/net/eth0/speed", "1000\n"},
+      {"sys/class/net/eth0/duplex", "full\n"},
+      {"sys/class/net/wlan0/operstate", "down\n"},
+      {"sys/class/net/wlan0/speed", "not a number"},
   });
   std::vector<uint8_t> mapped(16, 0);
   mapped[10] = mapped[11] = 0xff;
@@ -189,6 +189,43 @@ TEST(NetworkInfoTest, SkipsLoopbackKeepsOnlyIPv4AndReadsSysAttributes) {
   EXPECT_FALSE(t.log->Contains("duplex"));
 }
 
+TEST(NetworkInfoTest, UnreadableAttributesGiveTheirPlaceholders) {
+  struct Case {
+    const char* attr;
+    int errnum;
+    const char* log;  // the line logged, or nullptr for none
+  } cases[] = {
+      {"address", EACCES, "Error read mac address: open /sys/class/net/eth0/address: Permission denied"},
+      {"operstate", EIO, "Error read operstate: open /sys/class/net/eth0/operstate: Input/output error"},
+      {"speed", EINVAL, nullptr},  // what the kernel answers for a link that is down
+      {"duplex", EIO, nullptr},
+  };
+  for (const auto& c : cases) {
+    TestHost t;
+    t.tree.AddAll({{"sys/class/net/eth0/address", "00:11:22:33:44:55\n"},
+                   {"sys/class/net/eth0/operstate", "up\n"},
+                   {"sys/class/net/eth0/speed", "1000\n"},
+                   {"sys/class/net/eth0/duplex", "full\n"}});
+    t.faults->FailRead(std::string("/sys/class/net/eth0/") + c.attr, c.errnum);
+    auto net = std::make_shared<FixedInterfaces>(
+        std::vector<FixedInterfaces::Entry>{{{"eth0", 2, 1500}, {V4(10, 0, 0, 5)}}});
+    const auto list = GetNetworkInfo(t.MakeHost(net));
+    ASSERT_EQ(list.size(), 1u) << c.attr;
+    const NetInfo& n = list[0];
+    const std::string_view attr = c.attr;
+    EXPECT_EQ(n.MacAddress, attr == "address" ? "N/A" : "00:11:22:33:44:55") << c.attr;
+    EXPECT_EQ(n.State, attr == "operstate" ? "N/A" : "up") << c.attr;
+    EXPECT_EQ(n.Speed, attr == "speed" ? 0 : 1000) << c.attr;
+    EXPECT_EQ(n.Duplex, attr == "duplex" ? "N/A" : "full") << c.attr;
+    EXPECT_THAT(n.IpV4, ElementsAre("10.0.0.5")) << c.attr;
+    if (c.log) {
+      EXPECT_TRUE(t.log->Contains(c.log)) << c.attr;
+    } else {
+      EXPECT_THAT(t.log->entries(), IsEmpty()) << c.attr;
+    }
+  }
+}
+
 TEST(NetworkInfoTest, FailuresOfTheSystemAreLoggedAndLeaveEmptyLists) {
   TestHost t;
   auto failing = std::make_shared<FixedInterfaces>(std::vector<FixedInterfaces::Entry>{}, true);
@@ -205,7 +242,7 @@ TEST(NetworkInfoTest, FailuresOfTheSystemAreLoggedAndLeaveEmptyLists) {
 
 TEST(DeviceInfoTest, MachineInformationFromAllSourcesInWireOrder) {
   TestHost t;
-  t.root.Write({{"/etc/os-release", "NAME=Morva\nMORVA_RELEASE_ID=1morva.0.3.3\n"}});
+  t.tree.AddAll({{"etc/os-release", "NAME=Morva\nMORVA_RELEASE_ID=1morva.0.3.3\n"}});
   t.runner->Set("hostname", {"edge\n"});
   t.runner->Set("dmidecode -t processor", {kTwoProcessors});
   t.runner->Set("uname -i", {"x86_64\n"});

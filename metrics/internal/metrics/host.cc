@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -74,13 +74,11 @@ class KernelInterfaces final : public NetworkInterfaces {
 
 std::shared_ptr<NetworkInterfaces> SystemNetworkInterfaces() { return std::make_shared<KernelInterfaces>(); }
 
-Host Host::System(std::shared_ptr<process::CommandRunner> runner, std::shared_ptr<log::Logger> log) {
+Host Host::System(std::shared_ptr<Env> env, std::shared_ptr<log::Logger> log) {
   Host h;
-  h.runner = std::move(runner);
+  h.env = std::move(env);
   h.net = SystemNetworkInterfaces();
   h.log = std::move(log);
-  h.now = [] { return std::chrono::system_clock::now(); };
-  h.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   return h;
 }
 
@@ -89,7 +87,7 @@ ProgramResult RunProgram(const Host& host, std::vector<std::string> argv) {
   cmd.argv = std::move(argv);
   cmd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProgramTimeout);
   ProgramResult result;
-  auto run = host.runner->Run(cmd);
+  auto run = host.env->Runner().Run(cmd);
   if (!run) {
     result.error = run.error();
     return result;

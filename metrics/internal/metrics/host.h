@@ -1,21 +1,19 @@
-// What the metrics agent reads of the device it runs on: fixed files (always named from a root, so tests
-// point them at a temporary tree), external programs (always through a CommandRunner, never a shell),
-// the network interfaces of the system, the wall clock and sleeping.
+// What the metrics agent reads of the device it runs on: fixed files, external programs (never through a
+// shell), the wall clock and sleeping, all through the environment seam (platform/env/env.h, so tests run
+// it on a fixture tree and inject errors), and the network interfaces of the system.
 //
 // A Host is a plain bundle of shared, thread-safe services; copies share them. The defaults are the real
-// device: root "" (paths as they stand), the system's interfaces, the system clock, a real sleep.
+// device: DefaultEnv() and the system's interfaces.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/log/logger.h"
 #include "platform/process/command.h"
 
@@ -48,19 +46,14 @@ class NetworkInterfaces {
 [[nodiscard]] std::shared_ptr<NetworkInterfaces> SystemNetworkInterfaces();
 
 struct Host {
-  // Prefix of every fixed path ("/etc/os-release" is read as root + "/etc/os-release").
-  std::string root;
-  std::shared_ptr<process::CommandRunner> runner;
+  // Every file read, program run, clock reading and sleep goes through it.
+  std::shared_ptr<Env> env;
   std::shared_ptr<NetworkInterfaces> net;
   std::shared_ptr<log::Logger> log;
-  std::function<std::chrono::system_clock::time_point()> now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
 
-  // A host on the real device with the given runner and logger.
-  [[nodiscard]] static Host System(std::shared_ptr<process::CommandRunner> runner,
-                                   std::shared_ptr<log::Logger> log);
+  // A host on the given environment (DefaultEnv() for the device itself) with the system's interfaces.
+  [[nodiscard]] static Host System(std::shared_ptr<Env> env, std::shared_ptr<log::Logger> log);
 
-  [[nodiscard]] std::string Path(std::string_view absolute) const { return root + std::string(absolute); }
   [[nodiscard]] log::Logger& Log() const { return *log; }
 };
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 #include "metrics/internal/metrics/device_info.h"
 #include "metrics/internal/metrics/process_info.h"
@@ -12,7 +11,6 @@
 #include "platform/ditto/json.h"
 #include "platform/ditto/namespaced_id.h"
 #include "platform/ditto/paths.h"
-#include "platform/process/runner.h"
 
 namespace zavo::metrics {
 namespace {
@@ -63,10 +61,8 @@ Metrics::Metrics(std::shared_ptr<Request> request, std::shared_ptr<log::Logger> 
       initialRequest_(request ? std::move(request) : std::make_shared<Request>()) {
   Host& h = deps.provider.host;
   if (!h.log) h.log = this->logger();
-  if (!h.runner) h.runner = process::DefaultRunner();
+  if (!h.env) h.env = DefaultEnv();
   if (!h.net) h.net = SystemNetworkInterfaces();
-  if (!h.now) h.now = [] { return std::chrono::system_clock::now(); };
-  if (!h.sleep) h.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   host_ = h;
   Normalize(*initialRequest_);
   provider_ = std::make_unique<Provider>(initialRequest_, std::move(deps.provider));

@@ -69,7 +69,7 @@ class MetricsTest : public zavo::testing::BrokerWithClients {
     ASSERT_THAT(gateway_.Start(), IsOk());
     gateway_.SetDefault(ScriptedResponse::Code(204));
 
-    t_.root.Write({{"/etc/os-release", "NAME=Morva\nVERSION=\"3.3\"\n"}});
+    t_.tree.AddAll({{"etc/os-release", "NAME=Morva\nVERSION=\"3.3\"\n"}});
     t_.runner->Set("hostname", {"edge-7\n"});
     t_.runner->Set("uname -i", {"x86_64\n"});
     t_.runner->Set("systemctl --all", {kUnits});

@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "platform/base/fs.h"
 #include "platform/base/text.h"
 
 namespace zavo::metrics {
@@ -21,8 +18,8 @@ constexpr size_t kMaxUnitLine = 65535;   // longest unit line the listing reader
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string ProcPath(const Host& host, int64_t pid, std::string_view file) {
-  return host.Path("/proc/") + std::to_string(pid) + "/" + std::string(file);
+std::string ProcPath(int64_t pid, std::string_view file) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(file);
 }
 
 Result<int64_t> Atoi(std::string_view s) {
@@ -72,7 +69,7 @@ Result<std::string> DecodeNameParameter(std::string_view params, std::string_vie
 }
 
 Status LoadStatus(const Host& host, ProcessInfo& p) {
-  auto text = ReadFile(ProcPath(host, p.PID, "status"));
+  auto text = host.env->ReadFile(ProcPath(p.PID, "status"));
   if (!text) return std::unexpected(text.error());
   for (std::string_view line : Split(*text, '\n')) {
     if (StartsWith(line, "Name:")) {
@@ -93,7 +90,7 @@ Status LoadStatus(const Host& host, ProcessInfo& p) {
 }
 
 Status LoadStat(const Host& host, ProcessInfo& p) {
-  auto text = ReadFile(ProcPath(host, p.PID, "stat"));
+  auto text = host.env->ReadFile(ProcPath(p.PID, "stat"));
   if (!text) return std::unexpected(text.error());
   const auto fields = Fields(*text);
   if (fields.size() < 22) return Fail("invalid /proc/[pid]/stat format");
@@ -103,7 +100,7 @@ Status LoadStat(const Host& host, ProcessInfo& p) {
   if (!stime) return std::unexpected(stime.error());
   p.CPUTime = *utime + *stime;
 
-  auto uptime_text = ReadFile(host.Path("/proc/uptime"));
+  auto uptime_text = host.env->ReadFile("/proc/uptime");
   if (!uptime_text) return std::unexpected(uptime_text.error());
   const auto up_fields = Fields(*uptime_text);
   if (up_fields.empty()) return Fail("invalid /proc/uptime format");
@@ -114,12 +111,12 @@ Status LoadStat(const Host& host, ProcessInfo& p) {
   const double age = *uptime - static_cast<double>(*start_ticks) / kTicksPerSecond;
   // Whole seconds, truncated towards zero; clamped so that a nonsense file cannot overflow the clock.
   const double clamped = std::clamp(std::trunc(age), -1e9, 1e9);
-  p.StartTime = host.now() - std::chrono::seconds(static_cast<int64_t>(clamped));
+  p.StartTime = host.env->Now() - std::chrono::seconds(static_cast<int64_t>(clamped));
   return kOk;
 }
 
 Status LoadCmdline(const Host& host, ProcessInfo& p) {
-  auto text = ReadFile(ProcPath(host, p.PID, "cmdline"));
+  auto text = host.env->ReadFile(ProcPath(p.PID, "cmdline"));
   if (!text) return std::unexpected(text.error());
   std::replace(text->begin(), text->end(), '\0', ' ');
   p.Cmdline = std::move(*text);
@@ -127,22 +124,14 @@ Status LoadCmdline(const Host& host, ProcessInfo& p) {
 }
 
 Status LoadOpenFiles(const Host& host, ProcessInfo& p) {
-  const std::string dir = ProcPath(host, p.PID, "fd");
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(Error::FromErrno(ec.value(), "open", dir));
-  int64_t count = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(Error::FromErrno(ec.value(), "readdirent", dir));
-    ++count;
-  }
-  if (ec) return std::unexpected(Error::FromErrno(ec.value(), "readdirent", dir));
-  p.OpenFiles = count;
+  auto fds = host.env->ReadDir(ProcPath(p.PID, "fd"));
+  if (!fds) return std::unexpected(fds.error());
+  p.OpenFiles = static_cast<int64_t>(fds->size());
   return kOk;
 }
 
 Status LoadMemory(const Host& host, ProcessInfo& p) {
-  auto text = ReadFile(ProcPath(host, p.PID, "statm"));
+  auto text = host.env->ReadFile(ProcPath(p.PID, "statm"));
   if (!text) return std::unexpected(text.error());
   const auto fields = Fields(*text);
   if (fields.size() < 6) return Fail("invalid /proc/[pid]/statm format");
@@ -159,7 +148,7 @@ Status LoadMemory(const Host& host, ProcessInfo& p) {
 }
 
 Status LoadIO(const Host& host, ProcessInfo& p) {
-  auto text = ReadFile(ProcPath(host, p.PID, "io"));
+  auto text = host.env->ReadFile(ProcPath(p.PID, "io"));
   if (!text) return std::unexpected(text.error());
   for (std::string_view line : Split(*text, '\n')) {
     if (StartsWith(line, "read_bytes:")) {
@@ -172,7 +161,7 @@ Status LoadIO(const Host& host, ProcessInfo& p) {
 }
 
 Status LoadContextSwitches(const Host& host, ProcessInfo& p) {
-  auto text = ReadFile(ProcPath(host, p.PID, "status"));
+  auto text = host.env->ReadFile(ProcPath(p.PID, "status"));
   if (!text) return std::unexpected(text.error());
   for (std::string_view line : Split(*text, '\n')) {
     if (StartsWith(line, "voluntary_ctxt_switches:")) {
@@ -186,7 +175,7 @@ Status LoadContextSwitches(const Host& host, ProcessInfo& p) {
 
 // Sockets listed in a net/tcp or net/udp file: every line after the header.
 Result<int64_t> CountSockets(const Host& host, int64_t pid, std::string_view file) {
-  auto text = ReadFile(ProcPath(host, pid, file));
+  auto text = host.env->ReadFile(ProcPath(pid, file));
   if (!text) {
     if (text.error().kind() == ErrorKind::kNotExist) return 0;
     return std::unexpected(text.error());
@@ -223,7 +212,7 @@ Result<ProcessInfo> NewProcessInfo(const Host& host, int64_t pid) {
 }
 
 Result<ProcessCPUInfo> ReadProcessCPU(const Host& host, int64_t pid) {
-  auto text = ReadFile(ProcPath(host, pid, "stat"));
+  auto text = host.env->ReadFile(ProcPath(pid, "stat"));
   if (!text) return std::unexpected(text.error());
   const auto fields = Fields(*text);
   if (fields.size() < 22) return Fail(fmt::format("invalid /proc/{}/stat format", pid));
@@ -238,7 +227,7 @@ Result<ProcessCPUInfo> ReadProcessCPU(const Host& host, int64_t pid) {
 }
 
 Result<SystemCPUInfo> ReadSystemCPU(const Host& host) {
-  auto text = ReadFile(host.Path("/proc/stat"));
+  auto text = host.env->ReadFile("/proc/stat");
   if (!text) return std::unexpected(text.error());
   const auto fields = Fields(*text);
   if (fields.size() < 9) return Fail("invalid /proc/stat format");
@@ -260,7 +249,7 @@ Result<double> GetProcessCPUUsage(const Host& host, int64_t pid, std::chrono::na
   if (!p0) return std::unexpected(p0.error());
   auto s0 = ReadSystemCPU(host);
   if (!s0) return std::unexpected(s0.error());
-  host.sleep(interval);
+  host.env->SleepFor(interval);
   auto p1 = ReadProcessCPU(host, pid);
   if (!p1) return std::unexpected(p1.error());
   auto s1 = ReadSystemCPU(host);
@@ -307,23 +296,16 @@ Result<std::vector<ProcessInfo>> GetProcess(const Host& host, std::string_view p
 }
 
 Result<std::vector<ProcessInfo>> GetProcesses(const Host& host) {
-  const std::string dir = host.Path("/proc");
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(Error::FromErrno(ec.value(), "open", dir));
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return std::unexpected(Error::FromErrno(ec.value(), "readdirent", dir));
-  std::sort(names.begin(), names.end());
+  // In the text order of the names, which ReadDir gives.
+  auto names = host.env->ReadDir("/proc");
+  if (!names) return std::unexpected(names.error());
   std::vector<ProcessInfo> out;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     auto pid = ParseInt(name);
     if (!pid) continue;
+    // A process is a directory; anything else with a number for a name is not one.
+    auto st = host.env->Stat("/proc/" + name);
+    if (!st || !st->is_dir) continue;
     auto info = NewProcessInfo(host, *pid);
     if (!info) {
       host.Log().Errorf("Error getting process info for PID {}: {}", *pid, info.error().message());

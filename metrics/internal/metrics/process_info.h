@@ -1,8 +1,8 @@
 // Processes and service units of the device, read on demand for the queries of the Metrics feature.
 //
-// Process records come from the /proc file system (under the host's root); unit records from the
+// Process records come from the /proc file system (through the host's Env); unit records from the
 // listing of `systemctl --all`. The functions share no state and may run concurrently; the CPU sample of
-// a process sleeps on the caller's thread (through the host's sleep).
+// a process sleeps on the caller's thread (through the Env's sleep).
 #pragma once
 
 #include <chrono>

@@ -30,8 +30,8 @@ std::string Stat(int pid, uint64_t utime, uint64_t stime, uint64_t start_ticks) 
 
 // Writes a complete, readable process into the fixture /proc.
 void WriteProcess(TestHost& t, int pid, const std::string& name = "app") {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  t.root.Write({
+  const std::string dir = "proc/" + std::to_string(pid);
+  t.tree.AddAll({
       {dir + "/status", Status(name, 1, 3)},
       {dir + "/stat", Stat(pid, 30, 12, 9070)},
       {dir + "/cmdline", std::string("/usr/bin/app\0--serve\0", 21)},
@@ -48,8 +48,8 @@ void WriteProcess(TestHost& t, int pid, const std::string& name = "app") {
 class ProcessFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    t_.root.Write({{"/proc/uptime", "1000.90 3000.00\n"},
-                   {"/proc/stat", "cpu  100 0 50 800 10 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8\n"}});
+    t_.tree.AddAll({{"proc/uptime", "1000.90 3000.00\n"},
+                   {"proc/stat", "cpu  100 0 50 800 10 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8\n"}});
   }
   TestHost t_;
 };
@@ -109,51 +109,50 @@ TEST(TimeFormatTest, LocalTimeWithFractionAndZone) {
   ::tzset();
 }
 
-TEST_F(ProcessFixture, LoaderFailuresDropTheProcessWithTheFirstError) {
+TEST(ProcessInfoTest, LoaderFailuresDropTheProcessWithTheFirstError) {
   struct Case {
     const char* name;
-    std::map<std::string, std::string> overrides;
+    std::vector<zavo::testing::FixtureEntry> files;  // replace files of the complete process 5
+    const char* fail_read = nullptr;                 // a path made unreadable
+    const char* fail_dir = nullptr;                  // a directory made unlistable
+    int errnum = 0;
     const char* error;
   } cases[] = {
-      {"short stat", {{"/stat", "9 (x) S 1 2 3\n"}}, "invalid /proc/[pid]/stat format"},
-      {"short statm", {{"/statm", "1 2 3\n"}}, "invalid /proc/[pid]/statm format"},
-      {"bad ppid", {{"/status", "Name:\tx\nPPid:\tabc\n"}}, "strconv.Atoi: parsing \"abc\": invalid syntax"},
-      {"ppid without value", {{"/status", "Name:\tx\nPPid:\n"}}, "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"short stat", {{"proc/5/stat", "9 (x) S 1 2 3\n"}}, nullptr, nullptr, 0, "invalid /proc/[pid]/stat format"},
+      {"short statm", {{"proc/5/statm", "1 2 3\n"}}, nullptr, nullptr, 0, "invalid /proc/[pid]/statm format"},
+      {"bad ppid", {{"proc/5/status", "Name:\tx\nPPid:\tabc\n"}}, nullptr, nullptr, 0,
+       "strconv.Atoi: parsing \"abc\": invalid syntax"},
+      {"ppid without value", {{"proc/5/status", "Name:\tx\nPPid:\n"}}, nullptr, nullptr, 0,
+       "strconv.Atoi: parsing \"\": invalid syntax"},
+      {"empty uptime", {{"proc/uptime", "\n"}}, nullptr, nullptr, 0, "invalid /proc/uptime format"},
+      // A directory cannot be read as a file.
+      {"udp is a directory", {{"proc/5/net/udp", "", false, true}}, nullptr, nullptr, 0,
+       "failed to parse udp connections: read /proc/5/net/udp: Is a directory"},
+      {"status denied", {}, "/proc/5/status", nullptr, EACCES, "open /proc/5/status: Permission denied"},
+      {"uptime unreadable", {}, "/proc/uptime", nullptr, EIO, "open /proc/uptime: Input/output error"},
+      {"io gone", {}, "/proc/5/io", nullptr, ENOENT, "open /proc/5/io: No such file or directory"},
+      {"tcp unreadable", {}, "/proc/5/net/tcp", nullptr, EIO,
+       "failed to parse tcp connections: open /proc/5/net/tcp: Input/output error"},
+      // Another user's process: its descriptors cannot be listed without the right to.
+      {"fd denied", {}, nullptr, "/proc/5/fd", EACCES, "open /proc/5/fd: Permission denied"},
   };
   for (const auto& c : cases) {
     TestHost t;
-    t.root.Write({{"/proc/uptime", "10.0 1.0\n"}});
+    t.tree.Add({"proc/uptime", "10.0 1.0\n"});
     WriteProcess(t, 5);
-    std::map<std::string, std::string> files;
-    for (const auto& [file, content] : c.overrides) files["/proc/5" + file] = content;
-    t.root.Write(files);
+    t.tree.AddAll(c.files);
+    if (c.fail_read) t.faults->FailRead(c.fail_read, c.errnum);
+    if (c.fail_dir) t.faults->FailReadDir(c.fail_dir, c.errnum);
     EXPECT_THAT(NewProcessInfo(t.MakeHost(), 5), HasError(c.error)) << c.name;
   }
-
-  TestHost empty_uptime;
-  empty_uptime.root.Write({{"/proc/uptime", "\n"}});
-  WriteProcess(empty_uptime, 5);
-  EXPECT_THAT(NewProcessInfo(empty_uptime.MakeHost(), 5), HasError("invalid /proc/uptime format"));
-
-  TestHost no_io;
-  no_io.root.Write({{"/proc/uptime", "10.0 1.0\n"}});
-  WriteProcess(no_io, 5);
-  std::filesystem::remove(no_io.root.path() + "/proc/5/io");
-  EXPECT_THAT(NewProcessInfo(no_io.MakeHost(), 5), HasErrorContaining("/proc/5/io: No such file"));
-
-  TestHost bad_udp;
-  bad_udp.root.Write({{"/proc/uptime", "10.0 1.0\n"}});
-  WriteProcess(bad_udp, 5);
-  bad_udp.root.MakeDir("/proc/5/net/udp");  // a directory cannot be read as a file
-  EXPECT_THAT(NewProcessInfo(bad_udp.MakeHost(), 5), HasErrorContaining("failed to parse udp connections: "));
 }
 
 TEST_F(ProcessFixture, CpuUsageIsTheShareOfAllProcessorsOverTheInterval) {
   WriteProcess(t_, 9);
-  t_.root.Write({{"/proc/9/stat", Stat(9, 100, 100, 5)}, {"/proc/stat", "cpu  1000 0 0 3000 0 0 0 0 0 0\n"}});
+  t_.tree.AddAll({{"proc/9/stat", Stat(9, 100, 100, 5)}, {"proc/stat", "cpu  1000 0 0 3000 0 0 0 0 0 0\n"}});
   // During the sleep the process uses 25 of 100 ticks of all processors.
   t_.on_sleep = [&] {
-    t_.root.Write({{"/proc/9/stat", Stat(9, 120, 105, 5)}, {"/proc/stat", "cpu  1050 0 10 3030 5 1 2 2 9 9\n"}});
+    t_.tree.AddAll({{"proc/9/stat", Stat(9, 120, 105, 5)}, {"proc/stat", "cpu  1050 0 10 3030 5 1 2 2 9 9\n"}});
   };
   auto usage = GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1));
   ASSERT_THAT(usage, IsOk());
@@ -165,10 +164,10 @@ TEST_F(ProcessFixture, CpuUsageFailures) {
   WriteProcess(t_, 9);
   EXPECT_THAT(GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1)),
               HasError("system CPU time delta is zero"));
-  t_.root.Write({{"/proc/9/stat", "9 (x) S\n"}});
+  t_.tree.AddAll({{"proc/9/stat", "9 (x) S\n"}});
   EXPECT_THAT(GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1)), HasError("invalid /proc/9/stat format"));
   WriteProcess(t_, 9);
-  t_.root.Write({{"/proc/stat", "cpu 1 2 3\n"}});
+  t_.tree.AddAll({{"proc/stat", "cpu 1 2 3\n"}});
   EXPECT_THAT(GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1)), HasError("invalid /proc/stat format"));
 }
 
@@ -176,8 +175,8 @@ TEST_F(ProcessFixture, ProcessQueryFollowsPgrepOrderAndSamplesEachMatch) {
   WriteProcess(t_, 30);
   WriteProcess(t_, 4);
   t_.on_sleep = [&] {
-    t_.root.Write({{"/proc/30/stat", Stat(30, 40, 12, 9070)}, {"/proc/4/stat", Stat(4, 40, 12, 9070)},
-                   {"/proc/stat", "cpu  110 0 50 840 10 0 0 0 0 0\n"}});
+    t_.tree.AddAll({{"proc/30/stat", Stat(30, 40, 12, 9070)}, {"proc/4/stat", Stat(4, 40, 12, 9070)},
+                   {"proc/stat", "cpu  110 0 50 840 10 0 0 0 0 0\n"}});
   };
   // 77 vanished between pgrep and the read; the piece after the last line feed is empty.
   t_.runner->Set("pgrep -f -- app", {"30\n77\n4\n"});
@@ -222,9 +221,8 @@ TEST_F(ProcessFixture, ParametersThatAreNoNameRecordFail) {
 
 TEST_F(ProcessFixture, ProcessesQueryListsPidsInTextOrderWithoutSample) {
   for (int pid : {2, 10, 1, 100}) WriteProcess(t_, pid);
-  t_.root.MakeDir("/proc/self");
-  t_.root.Write({{"/proc/3", "a file, not a process"}});
-  std::filesystem::remove(t_.root.path() + "/proc/100/io");  // not permitted to read
+  t_.tree.AddAll({{"proc/self", "", false, true}, {"proc/3", "a file, not a process"}});
+  t_.faults->FailRead("/proc/100/io", EACCES);  // not permitted to read
   auto list = GetProcesses(t_.MakeHost());
   ASSERT_THAT(list, IsOk());
   std::vector<int64_t> pids;

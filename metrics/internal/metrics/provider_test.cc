@@ -44,7 +44,7 @@ class ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_THAT(gateway_.Start(), IsOk());
-    t_.root.Write({{"/etc/os-release", "NAME=Morva\nVERSION=\"3.3 (edge)\"\n"}});
+    t_.tree.AddAll({{"etc/os-release", "NAME=Morva\nVERSION=\"3.3 (edge)\"\n"}});
     t_.runner->Set("hostname", {"edge-7\n"});
     edge_ = std::make_shared<EdgeFields>();
     edge_->ClientId = "SN42";

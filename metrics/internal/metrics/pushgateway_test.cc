@@ -15,6 +15,7 @@
 #include "metrics/internal/metrics/test_host.h"
 #include "testing/matchers.h"
 #include "testing/process.h"
+#include "testing/temp_tree.h"
 
 namespace zavo::metrics {
 namespace {
@@ -48,15 +49,15 @@ class OneGauge final : public prom::Collector {
 
 TEST(PushgatewayTest, AcceptsThePushAndServesItBack) {
   if (!std::filesystem::exists(kPushgateway)) GTEST_SKIP() << "prometheus-pushgateway is not installed";
-  testing::FixtureRoot storage;
+  zavo::testing::TempTree storage;
   const int port = FreeLoopbackPort();
   auto gw = zavo::testing::ProcessUnderTest::Start(
       {kPushgateway,
        {"--web.listen-address=127.0.0.1:" + std::to_string(port),
-        "--persistence.file=" + storage.path() + "/metrics.store"},
+        "--persistence.file=" + storage.root() + "/metrics.store"},
        std::nullopt,
        {},
-       storage.path()});
+       storage.root()});
   ASSERT_THAT(gw, IsOk());
   http::ClientOptions opts;
   opts.proxy = http::ProxyConfig{};
@@ -77,7 +78,7 @@ TEST(PushgatewayTest, AcceptsThePushAndServesItBack) {
   ASSERT_TRUE(ready) << (*gw)->output();
 
   testing::TestHost t;
-  t.root.Write({{"/etc/os-release", "VERSION=\"3.3\"\n"}});
+  t.tree.AddAll({{"etc/os-release", "VERSION=\"3.3\"\n"}});
   t.runner->Set("hostname", {"edge-7\n"});
   ProviderDeps deps;
   deps.host = t.MakeHost();

@@ -1,52 +1,22 @@
-// Test doubles for the metrics agent's view of the device: a temporary root filled from a table of
-// path -> content, a command runner that answers from a script instead of running programs, and a fixed
-// interface list. Linked by tests only.
+// Test doubles for the metrics agent's view of the device: a fixture tree read through the environment
+// seam (with injectable errors), a command runner that answers from a script instead of running programs,
+// a fixed clock and a sleep that only counts, and a fixed interface list. Linked by tests only.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "metrics/internal/metrics/host.h"
+#include "platform/env/faulty_env.h"
+#include "platform/env/fixture_tree.h"
 
 namespace zavo::metrics::testing {
-
-// A temporary directory removed at destruction.
-class FixtureRoot {
- public:
-  FixtureRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zavo-metrics-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~FixtureRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  FixtureRoot(const FixtureRoot&) = delete;
-  FixtureRoot& operator=(const FixtureRoot&) = delete;
-
-  // Writes files (absolute paths inside the root), creating their directories.
-  void Write(const std::map<std::string, std::string>& files) const {
-    for (const auto& [rel, content] : files) {
-      const std::filesystem::path p = path_ + rel;
-      std::filesystem::create_directories(p.parent_path());
-      std::ofstream(p, std::ios::binary) << content;
-    }
-  }
-  void MakeDir(const std::string& rel) const { std::filesystem::create_directories(path_ + rel); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Answers each command line (argv joined by blanks) from a script; unknown programs cannot be started.
 class ScriptedRunner final : public process::CommandRunner {
@@ -118,31 +88,46 @@ class FixedInterfaces final : public NetworkInterfaces {
 inline InterfaceAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {{a, b, c, d}, true}; }
 inline InterfaceAddress V6(std::vector<uint8_t> bytes) { return {std::move(bytes), true}; }
 
-// A host on the fixture root with the scripted runner, fixed interfaces, a fixed clock and a sleep that
-// only counts.
+// A host on a fixture tree with the scripted runner, fixed interfaces, a fixed clock and a sleep that
+// only counts. Errors are injected through `faults` (by the path as the code asks for it, "/proc/5/io").
+// Not copyable or movable: the environment calls back into it.
 struct TestHost {
-  FixtureRoot root;
+  zavo::testing::FixtureTree tree;
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
   std::shared_ptr<log::MemoryLogger> log = std::make_shared<log::MemoryLogger>();
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   std::shared_ptr<std::atomic<int>> sleeps = std::make_shared<std::atomic<int>>(0);
   std::function<void()> on_sleep;  // runs inside each sleep (e.g. to advance fixture counters)
+  std::shared_ptr<zavo::testing::FaultyEnv> faults =
+      std::make_shared<zavo::testing::FaultyEnv>(std::make_shared<ClockEnv>(*this, tree.EnvWithRunner(runner)));
+
+  TestHost() = default;
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
 
   Host MakeHost(std::shared_ptr<NetworkInterfaces> net = std::make_shared<FixedInterfaces>(
                     std::vector<FixedInterfaces::Entry>{})) {
     Host h;
-    h.root = root.path();
-    h.runner = runner;
+    h.env = faults;
     h.net = std::move(net);
     h.log = log;
-    const auto fixed = now;
-    h.now = [fixed] { return fixed; };
-    h.sleep = [this](std::chrono::nanoseconds) {
-      ++*sleeps;
-      if (on_sleep) on_sleep();
-    };
     return h;
   }
+
+ private:
+  // The tree's files and programs with the host's clock and counting sleep.
+  class ClockEnv final : public EnvWrapper {
+   public:
+    ClockEnv(TestHost& host, std::shared_ptr<Env> base) : EnvWrapper(std::move(base)), host_(host) {}
+    std::chrono::system_clock::time_point Now() override { return host_.now; }
+    void SleepFor(std::chrono::nanoseconds) override {
+      ++*host_.sleeps;
+      if (host_.on_sleep) host_.on_sleep();
+    }
+
+   private:
+    TestHost& host_;
+  };
 };
 
 }  // namespace zavo::metrics::testing
