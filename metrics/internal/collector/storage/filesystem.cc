@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 
 namespace zavo::collector::storage {
@@ -274,6 +273,7 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
   std::unique_lock lock(sh->mu);
   while (b->next < b->entries.size()) {
     auto& e = b->entries[b->next++];
+    if (e.state == Batch::Entry::kDone) continue;  // stuck before the gather began
     const std::string& mp = e.labels.mountPoint;
     if (sh->stuck.contains(mp)) {  // marked by another gather since this one looked
       Debug(*sh->logger, "Mount point is in an unresponsive state", {{"mountpoint", mp}});
@@ -332,34 +332,33 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
 Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
   auto mounts = mountPointDetails(proc_, opts_.rootfs, *logger_);
   if (!mounts) return std::unexpected(mounts.error());
-  std::vector<filesystemStats> results;
   auto b = std::make_shared<Batch>();
   b->entries.reserve(mounts->size());
-  {
-    std::lock_guard lock(shared_->mu);
-    for (auto& labels : *mounts) {
-      if (mountPointFilter_.ignored(labels.mountPoint)) {
-        Debug(*logger_, "Ignoring mount point", {{"mountpoint", labels.mountPoint}});
-        continue;
-      }
-      if (fsTypeFilter_.ignored(labels.fsType)) {
-        Debug(*logger_, "Ignoring fs type", {{"type", labels.fsType}});
-        continue;
-      }
-      // A stuck mount costs no call until its stuck call has returned.
-      if (shared_->stuck.contains(labels.mountPoint)) {
-        Debug(*logger_, "Mount point is in an unresponsive state", {{"mountpoint", labels.mountPoint}});
-        results.push_back(StuckResult(std::move(labels)));
-        continue;
-      }
-      std::string path = JoinPaths({opts_.rootfs, labels.mountPoint});
-      b->entries.emplace_back(std::move(labels), std::move(path));
+  for (auto& labels : *mounts) {
+    if (mountPointFilter_.ignored(labels.mountPoint)) {
+      Debug(*logger_, "Ignoring mount point", {{"mountpoint", labels.mountPoint}});
+      continue;
     }
-    b->open = b->entries.size();
+    if (fsTypeFilter_.ignored(labels.fsType)) {
+      Debug(*logger_, "Ignoring fs type", {{"type", labels.fsType}});
+      continue;
+    }
+    std::string path = JoinPaths({opts_.rootfs, labels.mountPoint});
+    b->entries.emplace_back(std::move(labels), std::move(path));
   }
 
   const auto timeout = shared_->mountTimeout;
   std::unique_lock lock(shared_->mu);
+  // A stuck mount costs no call until its stuck call has returned.
+  for (auto& e : b->entries) {
+    if (shared_->stuck.contains(e.labels.mountPoint)) {
+      Debug(*logger_, "Mount point is in an unresponsive state", {{"mountpoint", e.labels.mountPoint}});
+      e.state = Batch::Entry::kDone;
+      e.stuck = true;
+    } else {
+      ++b->open;
+    }
+  }
   uint64_t seen = 0;
   while (b->open > 0) {
     const auto now = Clock::now();
@@ -412,6 +411,7 @@ Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
       if (now >= b->handed_over + timeout) {
         for (; b->next < b->entries.size(); ++b->next) {
           auto& e = b->entries[b->next];
+          if (e.state == Batch::Entry::kDone) continue;
           e.state = Batch::Entry::kDone;
           e.stuck = true;
           --b->open;
@@ -433,7 +433,8 @@ Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
   }
   lock.unlock();
 
-  results.reserve(results.size() + b->entries.size());
+  std::vector<filesystemStats> results;
+  results.reserve(b->entries.size());
   for (auto& e : b->entries) {
     if (e.stuck) {
       results.push_back(StuckResult(e.labels));

@@ -4,9 +4,8 @@
 // The mount table comes from the host's mountinfo (process 1, else the agent's own). statfs runs on
 // worker threads (statfs.h), never on the gathering thread: one job per gather calls it on the mounts one
 // after another, and more jobs join while calls are slow, up to stat-workers at a time. Each call has a
-// time-out: a mount whose call outlives it is marked
-// stuck and reported as "mountpoint timeout" without another call until the stuck call returns and clears
-// the mark. At most one call per mount point is ever in flight, also across overlapping gathers, so a dead
+// time-out: a mount whose call outlives it is marked stuck and reported as "mountpoint timeout" without
+// another call until the stuck call returns and clears the mark. At most one call per mount point is ever in flight, also across overlapping gathers, so a dead
 // mount holds one thread, never one per gather.
 //
 // Built once per process; the stuck-mount set is its only state across gathers, under one lock. Update may
@@ -28,8 +27,7 @@ namespace zavo::collector::storage {
 inline constexpr std::string_view kMountPointsDefaultExclude =
     "^/(dev|proc|run/credentials/.+|sys|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)";
 inline constexpr std::string_view kFSTypesDefaultExclude =
-    "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|iso9660|mqueue|"
-    "nsfs|"
+    "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|iso9660|mqueue|nsfs|"
     "overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|squashfs|sysfs|tracefs)$";
 
 // One mount of the mount table.
@@ -56,18 +54,16 @@ struct MountinfoEntry {
   std::string superOptions;
 };
 // Parses mountinfo text with the rules of parseFilesystemLabels.
-[[nodiscard]] Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text,
-                                                                 std::string_view rootfs = "/");
+[[nodiscard]] Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::string_view rootfs = "/");
 
 // Parses mountinfo text. A line of fewer than 10 fields, without major:minor in its third field or without
 // the "-" separator followed by type and source fails the whole text with
 // "malformed mount point information: <line quoted>". Mount points lose `rootfs` from their front.
 [[nodiscard]] Result<std::vector<filesystemLabels>> parseFilesystemLabels(std::string_view text,
-                                                                          std::string_view rootfs = "/");
+                                                                         std::string_view rootfs = "/");
 // The host's mount table: <proc>/1/mountinfo, or <proc>/self/mountinfo when that does not exist.
-[[nodiscard]] Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc,
-                                                                      std::string_view rootfs,
-                                                                      log::Logger& logger);
+[[nodiscard]] Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc, std::string_view rootfs,
+                                                                     log::Logger& logger);
 
 // One exclude/include filter pair with its deprecated alias.
 struct FilterOptions {
