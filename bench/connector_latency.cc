@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -151,9 +153,26 @@ std::string BridgeConfig(int hub_port, const std::string& ca_file) {
       hub_port, ca_file);
 }
 
+// The brokers' own word on lost messages: which clients they dropped outgoing messages for.
+void PrintDrops(const std::string& broker, const std::string& log) {
+  std::map<std::string, int> clients;
+  const std::string_view marker = "Outgoing messages are being dropped for client ";
+  for (auto line : zavo::Split(log, '\n')) {
+    auto at = line.find(marker);
+    if (at == std::string_view::npos) continue;
+    auto client = line.substr(at + marker.size());
+    if (!client.empty() && client.back() == '.') client.remove_suffix(1);
+    ++clients[std::string(client)];
+  }
+  for (const auto& [client, times] : clients)
+    std::printf("  %s dropped messages for %s (%d times)\n", broker.c_str(), client.c_str(), times);
+}
+
 // Subscribes `filter` on the connection, counting arrivals.
 void Count(Connection& c, const std::string& filter, Arrivals& arrivals) {
-  if (auto ok = c.Subscribe({{filter, 1}}, arrivals.Handler(), 10s); !ok) Die(ok.error().message());
+  // At QoS 0, so that the measuring clients (whose acknowledgements the brokers would wait for) never
+  // hold back or lose what the paths deliver.
+  if (auto ok = c.Subscribe({{filter, 0}}, arrivals.Handler(), 10s); !ok) Die(ok.error().message());
 }
 
 }  // namespace
@@ -166,10 +185,10 @@ int main(int argc, char** argv) {
   if (!rig->hub->WaitForSubscription("bench/down/#", 10s))
     Die("the bridge did not come up:\n" + rig->local->log());
   // Separate receiving clients, so each path's arrivals are stamped on a connection of their own.
-  auto hub_rx = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "", rig->HubOptions());
-  auto local_rx = zavo::testing::MqttTestClient::Connect(rig->local->address());
-  auto local_rx2 = zavo::testing::MqttTestClient::Connect(rig->local->address());
-  auto hub_rx2 = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "", rig->HubOptions());
+  auto hub_rx = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "bench-rx-hub", rig->HubOptions());
+  auto local_rx = zavo::testing::MqttTestClient::Connect(rig->local->address(), "bench-rx-local");
+  auto local_rx2 = zavo::testing::MqttTestClient::Connect(rig->local->address(), "bench-rx-local-routed");
+  auto hub_rx2 = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "bench-rx-hub-routed", rig->HubOptions());
   if (!hub_rx || !local_rx || !local_rx2 || !hub_rx2) Die("cannot connect to the brokers");
   Arrivals hub_direct, local_direct, bridge_down, bridge_up, routed_down, routed_up;
   Count((*hub_rx)->connection(), "bench/direct", hub_direct);
@@ -229,6 +248,8 @@ int main(int argc, char** argv) {
               "connector %.0f/s (%.2fx)\n",
               bd, cd, bd > 0 ? cd / bd : 0, bu, cu, bu > 0 ? cu / bu : 0);
 
+  PrintDrops("the hub", rig->hub->log());
+  PrintDrops("the local broker", rig->local->log());
   const auto load = ReadMemory(connector);
   std::printf("connector memory: RSS %ld kB idle, %ld kB after the load (peak %ld kB)\n", idle.rss_kb, load.rss_kb,
               zavo::bench::ProcValue(connector, "status", "VmHWM"));

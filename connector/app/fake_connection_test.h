@@ -29,7 +29,9 @@ class FakeConnection final : public mqtt::Connection {
     std::lock_guard lock(mu_);
     std::erase(listeners_, l);
   }
-  Status Subscribe(const std::vector<mqtt::Filter>&, mqtt::MessageHandler, std::chrono::milliseconds) override {
+  using mqtt::Connection::Subscribe;
+  Status Subscribe(const std::vector<mqtt::Filter>&, mqtt::MessageHandler, std::chrono::milliseconds,
+                   mqtt::HandlerLimit) override {
     if (fail_subscribe) return Fail("subscription refused");
     return kOk;
   }

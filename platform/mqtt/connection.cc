@@ -11,6 +11,7 @@
 #include <cassert>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mqtt/async_client.h>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,7 @@ Error FromConnectFailure(int rc, const std::string& text) {
 struct Subscription {
   std::vector<Filter> filters;
   std::shared_ptr<const MessageHandler> handler;
+  HandlerLimit limit;
 };
 
 class PahoConnection final : public Connection {
@@ -98,27 +100,47 @@ class PahoConnection final : public Connection {
       client_->set_connection_lost_handler([this](const std::string& cause) { OnLost(cause); });
       client_->set_message_callback([this](::mqtt::const_message_ptr m) { OnMessage(std::move(m)); });
     }
-    delivery_ = std::thread([this] { DeliveryLoop(); });
+    {
+      std::lock_guard lock(queue_mu_);
+      StartDeliveryThread(generation_);
+    }
     supervisor_ = std::thread([this] { SupervisorLoop(); });
     return kOk;
   }
 
   ~PahoConnection() override {
-    assert(std::this_thread::get_id() != delivery_.get_id() &&
-           "a connection must not be destroyed by its own message handler");
+#ifndef NDEBUG
+    {
+      std::lock_guard lock(queue_mu_);
+      for (const auto& t : delivery_threads_)
+        assert(std::this_thread::get_id() != t.thread.get_id() &&
+               "a connection must not be destroyed by its own message handler");
+    }
+#endif
     Disconnect(0ms);
     {
       std::lock_guard lock(mu_);
       shutting_down_ = true;
     }
     cv_.notify_all();
+    std::list<DeliveryThread> threads;
+    std::thread watchdog;
     {
       std::lock_guard lock(queue_mu_);
       queue_closed_ = true;
+      watchdog = std::move(watchdog_);
     }
     queue_cv_.notify_all();
+    watchdog_cv_.notify_all();
     if (supervisor_.joinable()) supervisor_.join();
-    if (delivery_.joinable()) delivery_.join();
+    if (watchdog.joinable()) watchdog.join();
+    {
+      std::lock_guard lock(queue_mu_);
+      threads = std::move(delivery_threads_);
+    }
+    for (auto& t : threads) {
+      if (t.thread.joinable()) t.thread.join();
+    }
     if (client_) {
       try {
         client_->disable_callbacks();
@@ -165,8 +187,8 @@ class PahoConnection final : public Connection {
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
   }
 
-  Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
-                   std::chrono::milliseconds timeout) override {
+  Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler, std::chrono::milliseconds timeout,
+                   HandlerLimit limit) override {
     if (filters.empty()) return Fail("subscribe: no topic filter");
     for (const auto& f : filters) {
       if (auto st = CheckTopicLength(f.filter); !st) return Fail(st.error().Wrap("subscribe"));
@@ -175,6 +197,14 @@ class PahoConnection final : public Connection {
     auto sub = std::make_shared<Subscription>();
     sub->filters = filters;
     sub->handler = std::make_shared<const MessageHandler>(std::move(handler));
+    if (limit.hold > 0ms) {
+      try {
+        Watch(limit.hold);
+      } catch (const std::exception& e) {
+        return Fail(fmt::format("subscribe {}: {}", Describe(filters), e.what()));
+      }
+    }
+    sub->limit = std::move(limit);
     {
       // Remembered before the SUBSCRIBE goes out: retained messages may arrive before the ack.
       std::lock_guard lock(subs_mu_);
@@ -521,54 +551,138 @@ class PahoConnection final : public Connection {
     queue_cv_.notify_one();
   }
 
-  void DeliveryLoop() {
-    size_t delivered_since_trim = 0;
-    while (true) {
-      Message msg;
-      {
-        std::unique_lock lock(queue_mu_);
-        queue_cv_.wait(lock, [&] { return queue_closed_ || !queue_.empty(); });
-        if (queue_closed_) return;
-        msg = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      std::vector<std::shared_ptr<const MessageHandler>> handlers;
-      {
-        std::lock_guard lock(subs_mu_);
-        for (const auto& sub : subs_) {
-          for (const auto& f : sub->filters) {
-            if (TopicMatches(f.filter, msg.topic)) {
-              handlers.push_back(sub->handler);
-              break;
-            }
-          }
-        }
-      }
-      for (const auto& h : handlers) {
-        try {
-          if (*h) (*h)(msg);
-        } catch (const std::exception& e) {
-          logger_->Log(log::Level::kError, "MQTT message handler failed", WithError(e.what()));
-        } catch (...) {
-          logger_->Log(log::Level::kError, "MQTT message handler failed", WithError("unknown exception"));
-        }
-      }
-      // Once a large message or a burst has been handled and nothing waits, the copies along the way
-      // have been freed: give their pages back rather than keep them resident until the next burst.
-      delivered_since_trim += msg.payload.size() + msg.topic.size();
-      msg = Message{};
-      if (delivered_since_trim >= kTrimAfterBytes) {
-        bool idle;
-        {
-          std::lock_guard lock(queue_mu_);
-          idle = queue_.empty();
-        }
-        if (idle) {
-          malloc_trim(0);
-          delivered_since_trim = 0;
+  // The subscriptions whose filters match `topic`, in the order they were made.
+  std::vector<std::shared_ptr<Subscription>> Matching(std::string_view topic) {
+    std::vector<std::shared_ptr<Subscription>> out;
+    std::lock_guard lock(subs_mu_);
+    for (const auto& sub : subs_) {
+      for (const auto& f : sub->filters) {
+        if (TopicMatches(f.filter, topic)) {
+          out.push_back(sub);
+          break;
         }
       }
     }
+    return out;
+  }
+
+  void Call(const Subscription& sub, const Message& msg) {
+    try {
+      if (*sub.handler) (*sub.handler)(msg);
+    } catch (const std::exception& e) {
+      logger_->Log(log::Level::kError, "MQTT message handler failed", WithError(e.what()));
+    } catch (...) {
+      logger_->Log(log::Level::kError, "MQTT message handler failed", WithError("unknown exception"));
+    }
+  }
+
+  // Starts a delivery thread that hands on messages while `generation` is the current one. Under
+  // queue_mu_.
+  void StartDeliveryThread(uint64_t generation) {
+    delivery_threads_.push_back({generation, std::thread([this, generation] { DeliveryLoop(generation); }), false});
+  }
+
+  // One delivery thread. It hands on one message at a time, calling the matching subscriptions in turn,
+  // for as long as it is the current generation; a thread the watchdog replaced during a call ends
+  // when that call returns, and its successor carries on with the rest of the message.
+  void DeliveryLoop(uint64_t generation) {
+    std::unique_lock lock(queue_mu_);
+    while (!queue_closed_ && generation == generation_) {
+      if (batch_next_ < batch_subs_.size()) {
+        auto sub = batch_subs_[batch_next_++];
+        auto msg = batch_message_;
+        if (sub->limit.hold > 0ms) {
+          call_deadline_ = std::chrono::steady_clock::now() + sub->limit.hold;
+          call_sub_ = sub;
+        }
+        lock.unlock();
+        Call(*sub, *msg);
+        sub.reset();
+        msg.reset();
+        lock.lock();
+        if (generation == generation_) call_sub_.reset();
+        continue;
+      }
+      if (batch_message_) {
+        // Once a large message or a burst has been handled and nothing waits, the copies along the way
+        // have been freed: give their pages back rather than keep them resident until the next burst.
+        delivered_since_trim_ += batch_message_->payload.size() + batch_message_->topic.size();
+        std::shared_ptr<const Message> done = std::move(batch_message_);
+        batch_subs_.clear();
+        batch_next_ = 0;
+        const bool trim = delivered_since_trim_ >= kTrimAfterBytes && queue_.empty();
+        if (trim) delivered_since_trim_ = 0;
+        lock.unlock();
+        done.reset();
+        if (trim) malloc_trim(0);
+        lock.lock();
+        continue;
+      }
+      queue_cv_.wait(lock, [&] { return queue_closed_ || generation != generation_ || !queue_.empty(); });
+      if (queue_closed_ || generation != generation_) break;
+      auto msg = std::make_shared<const Message>(std::move(queue_.front()));
+      queue_.pop_front();
+      lock.unlock();
+      auto subs = Matching(msg->topic);
+      lock.lock();
+      batch_message_ = std::move(msg);
+      batch_subs_ = std::move(subs);
+    }
+    for (auto& t : delivery_threads_) {
+      if (t.generation == generation) t.ended = true;
+    }
+  }
+
+  // Watches the calls of subscriptions with a hold limit: a call that overran it no longer holds the
+  // connection back, a new delivery thread takes over. Sleeps until the running call's deadline, or
+  // else for the shortest limit (no call that starts later can overrun sooner).
+  void WatchdogLoop() {
+    std::unique_lock lock(queue_mu_);
+    while (!queue_closed_) {
+      for (auto it = delivery_threads_.begin(); it != delivery_threads_.end();) {
+        if (!it->ended) {
+          ++it;
+          continue;
+        }
+        it->thread.join();  // it has only to return
+        it = delivery_threads_.erase(it);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (call_sub_ && call_deadline_ <= now) {
+        auto sub = std::move(call_sub_);
+        std::string topic = batch_message_ ? batch_message_->topic : std::string();
+        try {
+          StartDeliveryThread(generation_ + 1);
+          ++generation_;
+        } catch (const std::exception& e) {
+          logger_->Log(log::Level::kError, "Cannot start MQTT delivery thread", WithError(e.what()));
+          watchdog_cv_.wait_for(lock, watchdog_tick_);
+          continue;
+        }
+        lock.unlock();
+        if (sub->limit.overrun) {
+          try {
+            sub->limit.overrun(topic);
+          } catch (const std::exception& e) {
+            logger_->Log(log::Level::kError, "MQTT message handler failed", WithError(e.what()));
+          }
+        }
+        lock.lock();
+        continue;
+      }
+      watchdog_cv_.wait_until(lock, call_sub_ ? call_deadline_ : now + watchdog_tick_);
+    }
+  }
+
+  // Makes sure the watchdog runs and wakes at least every `hold`.
+  void Watch(std::chrono::milliseconds hold) {
+    std::lock_guard lock(queue_mu_);
+    if (queue_closed_) return;
+    if (watchdog_tick_ == 0ms || hold < watchdog_tick_) {
+      watchdog_tick_ = hold;
+      watchdog_cv_.notify_all();
+    }
+    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { WatchdogLoop(); });
   }
 
   void SupervisorLoop() {
@@ -634,7 +748,6 @@ class PahoConnection final : public Connection {
   std::shared_ptr<log::Logger> logger_;
   std::string redacted_url_;
   std::unique_ptr<::mqtt::async_client> client_;
-  std::thread delivery_;
   std::thread supervisor_;
 
   // Serialises connect attempts, their handling (renewal, queuing the listener news) and disconnects.
@@ -666,10 +779,28 @@ class PahoConnection final : public Connection {
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_; entries are immutable
 
+  // Delivery: the messages received and not yet handed on, the message being handed on, the delivery
+  // threads and the watchdog's view of the running call.
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
+  std::condition_variable watchdog_cv_;
   std::deque<Message> queue_;  // guarded by queue_mu_
   bool queue_closed_ = false;  // guarded by queue_mu_
+  struct DeliveryThread {
+    uint64_t generation;
+    std::thread thread;
+    bool ended;  // returned from its loop; joined by the watchdog or the destructor
+  };
+  std::list<DeliveryThread> delivery_threads_;  // guarded by queue_mu_
+  uint64_t generation_ = 0;                     // the delivery thread that hands on; guarded by queue_mu_
+  std::shared_ptr<const Message> batch_message_;             // guarded by queue_mu_
+  std::vector<std::shared_ptr<Subscription>> batch_subs_;    // still to call; guarded by queue_mu_
+  size_t batch_next_ = 0;                                    // guarded by queue_mu_
+  std::shared_ptr<Subscription> call_sub_;  // a running call with a hold limit; guarded by queue_mu_
+  std::chrono::steady_clock::time_point call_deadline_;     // guarded by queue_mu_
+  size_t delivered_since_trim_ = 0;                         // guarded by queue_mu_
+  std::chrono::milliseconds watchdog_tick_{0};               // shortest hold limit; guarded by queue_mu_
+  std::thread watchdog_;  // started by the first subscription with a hold limit; guarded by queue_mu_
 };
 
 }  // namespace

@@ -16,7 +16,9 @@
 // Every operation is thread-safe. Handlers and listeners may call any operation of the connection,
 // including the waiting ones (Subscribe, PublishWait): acknowledgements are processed by the network
 // thread, which never waits for a handler. A handler that waits blocks the delivery of every later
-// message of this connection for that long.
+// message of this connection for that long, unless its subscription sets a hold limit (HandlerLimit):
+// once a call has run that long, the connection's watchdog hands the delivery of the later messages to
+// a new delivery thread, and the thread of the overrunning call ends when the call returns.
 //
 // Secrets: the password is sent to the broker and never written to a log line.
 #pragma once
@@ -95,6 +97,17 @@ struct Message {
 // filters. Exceptions are caught and logged.
 using MessageHandler = std::function<void(const Message&)>;
 
+// How long one call of a subscription's handler may hold back the later messages of its connection.
+struct HandlerLimit {
+  // After this long the later messages are handed on by another thread while the call goes on (the
+  // rest of the subscriptions of its message included). Zero: a call holds the connection back as long
+  // as it runs.
+  std::chrono::milliseconds hold{0};
+  // Called once per overrunning call, from the connection's watchdog thread, with the message's topic,
+  // when the connection goes on without it. Must not wait.
+  std::function<void(std::string_view topic)> overrun = {};
+};
+
 // One topic filter with its QoS.
 struct Filter {
   std::string filter;
@@ -149,8 +162,13 @@ class Connection {
   // Subscribes the filters (one SUBSCRIBE) and waits up to timeout for the acknowledgement; the
   // subscription is remembered (for renewal and dispatch) once it was sent, also when the wait fails.
   // Fails with kNotConnected when not connected; fails when the broker refuses a filter.
+  [[nodiscard]] Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
+                                 std::chrono::milliseconds timeout) {
+    return Subscribe(filters, std::move(handler), timeout, HandlerLimit{});
+  }
+  // The same, with a limit on how long one call of the handler may hold back the connection.
   [[nodiscard]] virtual Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
-                                         std::chrono::milliseconds timeout) = 0;
+                                         std::chrono::milliseconds timeout, HandlerLimit limit) = 0;
   // Forgets the filters (from every subscription that holds them) and sends UNSUBSCRIBE; waits up to
   // timeout for the acknowledgement (zero: does not wait).
   [[nodiscard]] virtual Status Unsubscribe(const std::vector<std::string>& filters,

@@ -178,6 +178,76 @@ TEST(Connection, DeliversInOrderOnOwnThread) {
   EXPECT_EQ(max_concurrent.load(), 1);
 }
 
+// A call that outlasts its subscription's hold limit no longer holds the connection back: a new
+// delivery thread goes on, first with the other subscriptions of the same message, then with later
+// messages, still one at a time and in order; the overrun is reported once, and the held call's thread
+// ends when it returns. Without a limit a call holds the connection back as long as it runs.
+TEST(Connection, HoldLimitHandsDeliveryToANewThread) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto c = NewConnection(Basic((*broker)->address(), "held"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::vector<std::string> overruns;
+  bool release = false;
+  std::atomic<int> concurrent{0}, max_concurrent{0};
+  auto record = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    got.push_back(what);
+    cv.notify_all();
+  };
+  auto limited = [&](const Message& m) {
+    record("limited:" + m.payload);
+    if (m.payload == "stuck") {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return release; });
+    }
+  };
+  auto plain = [&](const Message& m) {
+    int now = ++concurrent;
+    max_concurrent = std::max(max_concurrent.load(), now);
+    record("plain:" + m.payload);
+    --concurrent;
+  };
+  ASSERT_THAT((*c)->Subscribe({{"t/#", 1}}, limited, 5s,
+                              HandlerLimit{200ms,
+                                           [&](std::string_view topic) {
+                                             std::lock_guard lock(mu);
+                                             overruns.emplace_back(topic);
+                                           }}),
+              IsOk());
+  ASSERT_THAT((*c)->Subscribe({{"t/+", 1}, {"u", 1}}, plain, 5s), IsOk());
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  ASSERT_THAT((*pub)->Publish("t/a", "stuck", 1), IsOk());
+  for (int i = 0; i < 5; ++i) ASSERT_THAT((*pub)->Publish("u", std::to_string(i), 1), IsOk());
+  {
+    std::unique_lock lock(mu);
+    // Everything arrives while the first call is still held.
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= 7; })) << got.size();
+    EXPECT_EQ(got, (std::vector<std::string>{"limited:stuck", "plain:stuck", "plain:0", "plain:1", "plain:2",
+                                             "plain:3", "plain:4"}));
+    EXPECT_EQ(overruns, std::vector<std::string>{"t/a"});
+    release = true;
+    cv.notify_all();
+  }
+  // The connection goes on normally once the held call returned, and quick calls never overrun.
+  ASSERT_THAT((*pub)->Publish("t/b", "quick", 1), IsOk());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= 9; }));
+    EXPECT_EQ(got[7], "limited:quick");
+    EXPECT_EQ(got[8], "plain:quick");
+    EXPECT_EQ(overruns.size(), 1u);
+  }
+  EXPECT_EQ(max_concurrent.load(), 1);
+  (*c)->Disconnect(200ms);
+  c->reset();  // joins every delivery thread, the one that was held included
+}
+
 // A topic longer than its two-byte length field would wrap around on the wire and garble the packet;
 // the connection refuses it and stays usable. A burst larger than the library's default send buffer
 // goes out whole.

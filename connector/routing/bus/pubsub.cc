@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/base/text.h"
 
 namespace zavo::connector {
@@ -53,11 +55,21 @@ Subscriber::Subscriber(std::shared_ptr<mqtt::Connection> connection, int qos, st
 Status Subscriber::Subscribe(const std::vector<std::string>& filters, Consumer consumer) {
   std::vector<mqtt::Filter> with_qos;
   for (const auto& f : filters) with_qos.push_back({f, qos_});
-  auto timeout = ack_timeout_;
+  const auto timeout = ack_timeout_;
+  // A message that the consumer could only queue (its route still busy with an earlier one) is waited
+  // for here; a little less than the hold limit, so the watchdog never replaces a thread that merely
+  // waits.
+  const auto queued_wait = timeout - std::min<std::chrono::milliseconds>(timeout / 10, std::chrono::milliseconds(250));
   auto logger = logger_;
+  auto late = [logger, timeout](std::string_view topic) {
+    logger->Log(log::Level::kError, "Message was not acknowledged in time, going on with the next one",
+                {{"topic", std::string(topic)}, {"timeout", FormatDuration(timeout)}});
+  };
   // Runs on the connection's delivery thread: the next message of the connection waits until this one
-  // was answered, so the order of arrival holds across every subscription of the connection.
-  auto handler = [consumer = std::move(consumer), timeout, logger](const mqtt::Message& in) {
+  // was answered, so the order of arrival holds across every subscription of the connection. A consumer
+  // that handles the message itself answers before it returns; one that is still at it after the time-out
+  // no longer holds the connection back (the connection's watchdog goes on without it).
+  auto handler = [consumer = std::move(consumer), queued_wait, late](const mqtt::Message& in) {
     RouterMessage m;
     m.ID = std::to_string(in.packet_id);
     m.Payload = in.payload;
@@ -65,12 +77,9 @@ Status Subscriber::Subscribe(const std::vector<std::string>& filters, Consumer c
     m.QoS = in.qos;
     auto delivery = std::make_shared<Delivery>();
     consumer(std::move(m), delivery);
-    if (!delivery->Wait(timeout)) {
-      logger->Log(log::Level::kError, "Message was not acknowledged in time, going on with the next one",
-                  {{"topic", in.topic}, {"timeout", FormatDuration(timeout)}});
-    }
+    if (!delivery->Wait(queued_wait)) late(in.topic);
   };
-  return connection_->Subscribe(with_qos, std::move(handler), ack_timeout_);
+  return connection_->Subscribe(with_qos, std::move(handler), ack_timeout_, mqtt::HandlerLimit{timeout, late});
 }
 
 Status Subscriber::Unsubscribe(const std::vector<std::string>& filters) {

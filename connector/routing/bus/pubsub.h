@@ -57,15 +57,16 @@ class Delivery {
   bool done_ = false;  // guarded by mu_
 };
 
-// Called on the connection's delivery thread with each message; must hand it on quickly and answer
-// through the Delivery.
+// Called on the connection's delivery thread with each message; answers through the Delivery, before it
+// returns when it handles the message itself, or later when it had to queue it.
 using Consumer = std::function<void(RouterMessage message, std::shared_ptr<Delivery> delivery)>;
 
 // Subscribes topic filters at its QoS and turns each arriving MQTT message into a router message
 // (ID: the packet ID in decimal, Topic and QoS as received). It hands one message at a time on and
-// waits for its acknowledgement or drop, at most 0.8 times the connection's keep-alive, before the
-// connection may hand on the next one; a message is never delivered twice. The connection renews the
-// subscriptions on every reconnect.
+// waits for its acknowledgement or drop, at most 0.8 times the connection's keep-alive (the ack
+// time-out), before the connection may hand on the next one; a message is never delivered twice. A
+// consumer still busy with a message after the ack time-out goes on in the background while the
+// connection hands on the next one. The connection renews the subscriptions on every reconnect.
 class Subscriber {
  public:
   Subscriber(std::shared_ptr<mqtt::Connection> connection, int qos, std::shared_ptr<log::Logger> logger);

@@ -22,7 +22,7 @@ struct Route {
   std::condition_variable cv;
   std::deque<std::pair<RouterMessage, std::shared_ptr<Delivery>>> queue;  // guarded by mu
   bool stop = false;                                                   // guarded by mu
-  bool scheduled = false;  // a drain task is queued or running; guarded by mu
+  bool scheduled = false;  // a call drains the route; guarded by mu
   bool busy = false;       // a handler runs; guarded by mu
   std::thread::id handling_thread;  // the thread running the handler while busy; guarded by mu
 };
@@ -32,8 +32,6 @@ struct Route {
 struct Router::Core {
   std::shared_ptr<log::Logger> logger;
   std::chrono::milliseconds close_timeout;
-  std::shared_ptr<exec::Executor> executor;  // set before Start subscribes, then constant
-  bool owns_executor = false;                 // made by Start; set with executor
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -77,15 +75,29 @@ struct Router::Core {
     delivery.Ack();
   }
 
-  // One task on the executor: handles the route's queued messages in order until the queue is empty.
-  // At most one runs per route, so a route's messages never overtake each other.
-  // Holds the route and the logger, never the core: the core (and an executor it made) may go away while
-  // a handler that destroys its own router still runs on the executor.
-  static void Drain(const std::shared_ptr<log::Logger>& logger, const std::shared_ptr<Route>& route) {
+  // Handles `first` and then the route's queued messages in order until the queue is empty, on the
+  // calling thread (the subscription's delivery thread). At most one runs per route, so a route's
+  // messages never overtake each other.
+  // Holds the route and the logger, never the core: a handler may destroy its own router.
+  static void Drain(const std::shared_ptr<log::Logger>& logger, const std::shared_ptr<Route>& route,
+                    std::pair<RouterMessage, std::shared_ptr<Delivery>> item) {
     while (true) {
-      std::pair<RouterMessage, std::shared_ptr<Delivery>> item;
       {
         std::lock_guard lock(route->mu);
+        route->busy = true;
+        route->handling_thread = std::this_thread::get_id();
+      }
+      try {
+        Process(*logger, *route, item.first, *item.second);
+      } catch (const std::exception& e) {
+        item.second->Drop();
+        logger->Log(log::Level::kError, "Router worker failed", {{"err", e.what()}, {"handler_name", route->name}});
+      }
+      item = {};
+      {
+        std::lock_guard lock(route->mu);
+        route->busy = false;
+        route->handling_thread = {};
         if (route->stop) {
           for (auto& [m, d] : route->queue) d->Drop();
           route->queue.clear();
@@ -97,40 +109,25 @@ struct Router::Core {
         }
         item = std::move(route->queue.front());
         route->queue.pop_front();
-        route->busy = true;
-        route->handling_thread = std::this_thread::get_id();
-      }
-      try {
-        Process(*logger, *route, item.first, *item.second);
-      } catch (const std::exception& e) {
-        item.second->Drop();
-        logger->Log(log::Level::kError, "Router worker failed", {{"err", e.what()}, {"handler_name", route->name}});
-      }
-      {
-        std::lock_guard lock(route->mu);
-        route->busy = false;
-        route->handling_thread = {};
       }
       route->cv.notify_all();
     }
   }
 
-  // Called on the subscription's delivery thread: queue the message and make sure a drain task runs.
-  static void Enqueue(const std::shared_ptr<Core>& core, const std::shared_ptr<Route>& route, RouterMessage m,
-                      std::shared_ptr<Delivery> d) {
+  // Called on the subscription's delivery thread: handle the message there, or, while the route is still
+  // busy with an earlier one (a handler that outlasted the subscriber's wait), queue it for that call.
+  static void Enqueue(const std::shared_ptr<log::Logger>& logger, const std::shared_ptr<Route>& route,
+                      RouterMessage m, std::shared_ptr<Delivery> d) {
     {
       std::lock_guard lock(route->mu);
       if (route->stop) return d->Drop();
-      route->queue.emplace_back(std::move(m), std::move(d));
-      if (route->scheduled) return;
+      if (route->scheduled) {
+        route->queue.emplace_back(std::move(m), std::move(d));
+        return;
+      }
       route->scheduled = true;
     }
-    if (!core->executor->Submit([logger = core->logger, route] { Drain(logger, route); })) {
-      std::lock_guard lock(route->mu);
-      route->scheduled = false;
-      for (auto& [qm, qd] : route->queue) qd->Drop();
-      route->queue.clear();
-    }
+    Drain(logger, route, {std::move(m), std::move(d)});
   }
 
   // Waits until the route has no handler running (or queued work), except a handler on this very thread.
@@ -143,12 +140,10 @@ struct Router::Core {
   }
 };
 
-Router::Router(std::shared_ptr<log::Logger> logger, std::chrono::milliseconds close_timeout,
-               std::shared_ptr<exec::Executor> executor)
+Router::Router(std::shared_ptr<log::Logger> logger, std::chrono::milliseconds close_timeout)
     : core_(std::make_shared<Core>()) {
   core_->logger = logger ? std::move(logger) : std::make_shared<log::NullLogger>();
   core_->close_timeout = close_timeout;
-  core_->executor = std::move(executor);
 }
 
 Router::~Router() {
@@ -159,18 +154,8 @@ Router::~Router() {
     routes = core_->routes;
   }
   // A handler still running after the close time-out uses what the router's owner gave it: wait for it,
-  // unless the router is destroyed from that handler itself (its task holds what it uses).
-  bool from_own_handler = false;
-  for (auto& r : routes) {
-    (void)core_->WaitIdle(*r, std::chrono::steady_clock::time_point::max());
-    std::lock_guard lock(r->mu);
-    if (r->busy && r->handling_thread == std::this_thread::get_id()) from_own_handler = true;
-  }
-  if (from_own_handler && core_->owns_executor) {
-    // This thread is one of the executor's own workers and cannot join it: let another thread shut it
-    // down once the running handler has returned.
-    std::thread([executor = std::move(core_->executor)]() mutable { executor.reset(); }).detach();
-  }
+  // unless the router is destroyed from that handler itself (its call holds what it uses).
+  for (auto& r : routes) (void)core_->WaitIdle(*r, std::chrono::steady_clock::time_point::max());
 }
 
 const std::shared_ptr<log::Logger>& Router::logger() const { return core_->logger; }
@@ -205,13 +190,6 @@ Status Router::Start() {
     core_->run_called = true;
     if (core_->closed) return kOk;
     routes = core_->routes;
-    if (!core_->executor && !routes.empty()) {
-      core_->executor = std::make_shared<exec::Executor>(
-          routes.size(), "router", [logger = core_->logger](std::string_view what) {
-            logger->Log(log::Level::kError, "Router worker failed", {{"err", std::string(what)}});
-          });
-      core_->owns_executor = true;
-    }
   }
   std::vector<std::shared_ptr<Route>> subscribed;
   std::weak_ptr<Core> weak_core = core_;
@@ -221,7 +199,7 @@ Status Router::Start() {
       auto route = weak.lock();
       auto core = weak_core.lock();
       if (!route || !core) return d->Drop();
-      Core::Enqueue(core, route, std::move(m), std::move(d));
+      Core::Enqueue(core->logger, route, std::move(m), std::move(d));
     });
     if (!st) {
       for (auto& s : subscribed) (void)s->subscriber->Unsubscribe(s->filters);

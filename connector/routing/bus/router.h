@@ -1,11 +1,12 @@
 // The message router: named routes, each taking the messages of one subscription, passing each to a
 // handler function and publishing what the handler returns.
 //
-// Each route handles its messages one at a time, in arrival order, as tasks on an executor: the one given
-// to the router (shared, for example, by every terminal group's router, so a group costs no thread), or
-// else one the router makes at Start with one worker per route. An error returned by the handler, or an
-// exception it throws, is logged and the message dropped; the route goes on. Otherwise every returned
-// message is published through the route's publisher (to its own topic when it has one, else to the
+// Each route handles its messages one at a time, in arrival order, on the delivery thread of its
+// subscription's connection, so a route costs no thread of its own and a message no hand-off between
+// threads. A handler that outlasts the subscriber's wait goes on while the connection hands on later
+// messages; those of its own route wait in the route's queue and follow in order on the same thread once
+// it returns. An error returned by the handler, or an exception it throws, is logged and the message
+// dropped; the route goes on. Otherwise every returned message is published through the route's publisher (to its own topic when it has one, else to the
 // route's default topic) and the incoming message acknowledged. Nothing is retried or delivered again.
 //
 // Lifecycle: add routes, then Start (subscribes and returns) or Run (Start, then blocks until Close).
@@ -14,9 +15,8 @@
 // that handler's own message.
 //
 // Thread-safety: every operation is thread-safe. The router may be destroyed from one of its own
-// handlers (the task then ends on its own right after the handler returns); a handler still running
-// after the close time-out is waited for by the destructor. A given executor must outlive the router and
-// must not be shut down by one of the router's handlers.
+// handlers (the call then ends on its own right after the handler returns); a handler still running
+// after the close time-out is waited for by the destructor.
 #pragma once
 
 #include <chrono>
@@ -28,7 +28,6 @@
 #include "connector/routing/bus/message.h"
 #include "connector/routing/bus/pubsub.h"
 #include "platform/base/error.h"
-#include "platform/exec/executor.h"
 #include "platform/log/logger.h"
 
 namespace zavo::connector {
@@ -38,8 +37,7 @@ using HandlerFunc = std::function<Result<std::vector<RouterMessage>>(const Route
 class Router {
  public:
   explicit Router(std::shared_ptr<log::Logger> logger,
-                  std::chrono::milliseconds close_timeout = std::chrono::seconds(30),
-                  std::shared_ptr<exec::Executor> executor = nullptr);
+                  std::chrono::milliseconds close_timeout = std::chrono::seconds(30));
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;

@@ -299,18 +299,22 @@ TEST_F(BusTest, AckTimeoutLetsTheNextMessageThroughWithoutRedelivery) {
   ASSERT_THAT(router_->AddRoute("a", "a/#", sub, "unused", pub, handler), IsOk());
   ASSERT_THAT(router_->AddRoute("b", "b/#", sub, "unused", pub, handler), IsOk());
   Start();
+  // "after" is for the busy route: it waits its turn there while "next", of another route, goes on.
   ASSERT_THAT(watcher_->Publish("a/1", "stuck", 1), IsOk());
+  ASSERT_THAT(watcher_->Publish("a/2", "after", 1), IsOk());
   ASSERT_THAT(watcher_->Publish("b/1", "next", 1), IsOk());
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"stuck", "next"}));
   release = true;
   cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() == 3; }));
   lock.unlock();
   EXPECT_TRUE(log_->Contains("Message was not acknowledged in time"));
   lock.lock();
   // A redelivery, were there one, would show within this time.
-  EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return seen.size() > 2; }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"stuck", "next"}));
+  EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return seen.size() > 3; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"stuck", "next", "after"}));
 }
 
 TEST_F(BusTest, CloseFromOwnHandlerDoesNotWaitForItself) {

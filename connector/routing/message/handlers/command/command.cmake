@@ -7,7 +7,7 @@ zavo_test(cloud_record_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cloud_record_test.
 if(TARGET zavo_connector_bus)
   zavo_library(zavo_command_handler
                SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_handler.cc ${CMAKE_CURRENT_LIST_DIR}/group_router.cc
-               DEPS zavo_cloud_record zavo_connector_bus zavo_settings zavo_connector_config zavo_log)
+               DEPS zavo_cloud_record zavo_connector_bus zavo_exec zavo_settings zavo_connector_config zavo_log)
   zavo_test(command_handler_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_handler_test.cc
             DEPS zavo_command_handler)
 endif()

@@ -4,11 +4,13 @@
 
 #include "connector/routing/bus/pubsub.h"
 #include "connector/routing/bus/router.h"
+#include "platform/exec/executor.h"
 
 namespace zavo::connector::message {
 namespace {
 
-// Terminal groups share these workers: a group costs a route's queue and a subscription, not threads.
+// Terminal groups share these workers for making their subscriptions; their records are handled on the
+// cloud link's delivery thread. A group costs a route and a subscription, not threads.
 constexpr size_t kGroupWorkers = 2;
 
 class MqttGroupRouter final : public GroupRouter {
@@ -53,7 +55,7 @@ GroupRouterFactory MqttGroupRouterFactory(std::shared_ptr<mqtt::Connection> loca
   });
   return [local, cloud, logger, executor](GroupRoute route) -> Result<std::unique_ptr<GroupRouter>> {
     if (!local || !cloud) return Fail("group routers need both links");
-    auto router = std::make_shared<Router>(logger, std::chrono::seconds(30), executor);
+    auto router = std::make_shared<Router>(logger, std::chrono::seconds(30));
     auto subscriber = std::make_shared<Subscriber>(cloud, 0, logger);
     auto publisher = std::make_shared<Publisher>(local, 1);
     if (auto st = router->AddRoute(route.handlerName, route.topic, subscriber, "edge/thing/response",

@@ -41,7 +41,8 @@ using GroupRouterFactory = std::function<Result<std::unique_ptr<GroupRouter>>(Gr
 
 // Real group routers: each a message router with one route subscribed on `cloud` at QoS 0 and
 // publishing on `local` at QoS 1 (default topic "edge/thing/response"). All routers of one factory share
-// two worker threads, however many groups there are; the factory (and its workers) must outlive them.
+// two worker threads that make their subscriptions, however many groups there are; records are handled
+// on the cloud link's delivery thread. The factory (and its workers) must outlive them.
 [[nodiscard]] GroupRouterFactory MqttGroupRouterFactory(std::shared_ptr<mqtt::Connection> local,
                                                         std::shared_ptr<mqtt::Connection> cloud,
                                                         std::shared_ptr<log::Logger> logger);
