@@ -16,9 +16,6 @@ constexpr std::string_view kSubsystem = "filesystem";
 constexpr size_t kMountinfoReadLimit = 64 << 20;
 constexpr size_t kMountinfoLineLimit = 64 * 1024;
 constexpr std::string_view kTimeoutText = "mountpoint timeout";
-// Statfs threads: one per job. Jobs are bounded by the workers of the gathers running at once plus one
-// per stuck mount; this only caps a pathological machine.
-constexpr size_t kMaxStatfsThreads = 256;
 
 Error Malformed(std::string_view line) { return Error("malformed mount point information: " + Quote(line)); }
 

@@ -30,6 +30,11 @@ inline constexpr std::string_view kFSTypesDefaultExclude =
     "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|iso9660|mqueue|nsfs|"
     "overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|squashfs|sysfs|tracefs)$";
 
+// Statfs threads of one collector at most: one per job. Jobs are bounded by the workers of the gathers
+// running at once plus one per stuck mount; this only caps a pathological machine. A gather whose job
+// finds no thread within the mount timeout reports the mounts left as timed out, without marking them.
+inline constexpr size_t kMaxStatfsThreads = 256;
+
 // One mount of the mount table.
 struct filesystemLabels {
   std::string device;  // the mount source

@@ -352,6 +352,42 @@ TEST(Filesystem, HungCallsAmongTheMountsOfOneGather) {
   }
 }
 
+// Every statfs thread held by a dead mount: the gather does not wait for a thread for ever. The mount
+// that found none is reported as timed out but not marked, and answers once the threads are free again.
+TEST(Filesystem, NoFreeStatfsThreadStillEndsTheGather) {
+  std::string table;
+  for (size_t i = 0; i < kMaxStatfsThreads; ++i)
+    table += Mount(static_cast<int>(i + 1), fmt::format("/d{}", i), "nfs");
+  table += Mount(9999, "/ok", "ext4");
+  Rig s(table);
+  std::vector<std::string> dead;
+  for (size_t i = 0; i < kMaxStatfsThreads; ++i) {
+    dead.push_back(fmt::format("/d{}", i));
+    s.statfs->Block(dead.back());
+  }
+  s.statfs->Set("/ok", {8, 4, 2, 1, 1, 512});
+  FilesystemOptions opts;
+  opts.statWorkers = static_cast<int64_t>(kMaxStatfsThreads);
+  opts.mountTimeout = 300ms;
+  auto c = s.Build(opts);
+  ASSERT_THAT(c, IsOk());
+  auto& fc = static_cast<filesystemCollector&>(**c);
+
+  RecordingChannel ch;
+  ASSERT_THAT(fc.Update(ch), IsOk());
+  EXPECT_EQ(ch.Value("node_filesystem_device_error", {"/dev/x", "/ok", "ext4", "mountpoint timeout"}), 1);
+  EXPECT_EQ(s.statfs->Calls("/ok"), 0);
+  const auto stuck = fc.StuckMountPoints();
+  EXPECT_FALSE(std::binary_search(stuck.begin(), stuck.end(), "/ok"));
+  EXPECT_FALSE(stuck.empty());
+
+  for (const auto& d : dead) s.statfs->Release(d);
+  ASSERT_TRUE(AwaitStuck(fc, {}));
+  RecordingChannel after;
+  ASSERT_THAT(fc.Update(after), IsOk());
+  EXPECT_EQ(after.Value("node_filesystem_size_bytes", {"/dev/x", "/ok", "ext4", ""}), 4096);
+}
+
 TEST(Filesystem, OverlappingGathersShareOneCallPerMount) {
   Rig s(Mount(1, "/slow", "nfs", "srv:/x"));
   s.statfs->Block("/slow");
