@@ -148,8 +148,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A call still running after this long is not a file system answering from memory.
-constexpr auto kSlowCall = std::chrono::milliseconds(1);
+// A call still running after this long is not a file system answering from memory (nor a statfs thread
+// waiting a little for a processor on a busy machine).
+constexpr auto kSlowCall = std::chrono::milliseconds(10);
 
 filesystemStats StuckResult(filesystemLabels labels) {
   labels.deviceError = std::string(kTimeoutText);
@@ -205,12 +206,13 @@ struct filesystemCollector::Batch {
 };
 
 struct filesystemCollector::Shared {
-  Shared(size_t workers, std::shared_ptr<Statfser> fs, LoggerPtr log, std::chrono::nanoseconds timeout)
+  Shared(size_t workers, size_t maxThreads, std::shared_ptr<Statfser> fs, LoggerPtr log,
+         std::chrono::nanoseconds timeout)
       : statfs(std::move(fs)),
         logger(std::move(log)),
         mountTimeout(timeout),
         workers(workers),
-        threads(workers, kMaxStatfsThreads) {}
+        threads(workers, maxThreads) {}
   const std::shared_ptr<Statfser> statfs;
   const LoggerPtr logger;
   const std::chrono::nanoseconds mountTimeout;
@@ -231,7 +233,7 @@ filesystemCollector::filesystemCollector(RootReader proc, deviceFilter mountPoin
       opts_(std::move(opts)),
       logger_(std::move(logger)),
       shared_(std::make_shared<Shared>(static_cast<size_t>(std::max<int64_t>(1, opts_.statWorkers)),
-                                       opts_.statfs ? opts_.statfs : RealStatfser(), logger_,
+                                       opts_.maxStatfsThreads, opts_.statfs ? opts_.statfs : RealStatfser(), logger_,
                                        opts_.mountTimeout)),
       sizeDesc_(Gauge(kSubsystem, "size_bytes", "Filesystem size in bytes.",
                       {"device", "mountpoint", "fstype", "device_error"})),

@@ -87,6 +87,7 @@ struct FilesystemOptions {
   int64_t statWorkers = 4;
   std::string rootfs = "/";
   std::shared_ptr<Statfser> statfs;  // null: the real system call
+  size_t maxStatfsThreads = kMaxStatfsThreads;
 };
 
 [[nodiscard]] Result<deviceFilter> newMountPointsFilter(const FilterOptions& opts, log::Logger& logger);

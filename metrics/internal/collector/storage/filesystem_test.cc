@@ -355,19 +355,21 @@ TEST(Filesystem, HungCallsAmongTheMountsOfOneGather) {
 // Every statfs thread held by a dead mount: the gather does not wait for a thread for ever. The mount
 // that found none is reported as timed out but not marked, and answers once the threads are free again.
 TEST(Filesystem, NoFreeStatfsThreadStillEndsTheGather) {
+  constexpr size_t kThreads = 8;
   std::string table;
-  for (size_t i = 0; i < kMaxStatfsThreads; ++i)
+  for (size_t i = 0; i < kThreads; ++i)
     table += Mount(static_cast<int>(i + 1), fmt::format("/d{}", i), "nfs");
   table += Mount(9999, "/ok", "ext4");
   Rig s(table);
   std::vector<std::string> dead;
-  for (size_t i = 0; i < kMaxStatfsThreads; ++i) {
+  for (size_t i = 0; i < kThreads; ++i) {
     dead.push_back(fmt::format("/d{}", i));
     s.statfs->Block(dead.back());
   }
   s.statfs->Set("/ok", {8, 4, 2, 1, 1, 512});
   FilesystemOptions opts;
-  opts.statWorkers = static_cast<int64_t>(kMaxStatfsThreads);
+  opts.statWorkers = kThreads;
+  opts.maxStatfsThreads = kThreads;
   opts.mountTimeout = 300ms;
   auto c = s.Build(opts);
   ASSERT_THAT(c, IsOk());
