@@ -1,35 +1,50 @@
-// A set of owned tasks: each Start runs a function on a thread of its own; JoinAll waits for all of
-// them. The agents handle every Ditto message on a task of its own, and no task may outlive the
-// feature object it uses, so the feature owns a TaskGroup and joins it before it goes away.
+// A set of owned tasks on a bounded executor: Start hands a function to the group's workers; JoinAll
+// waits for all of them. The agents handle every Ditto message on a task of its own, and no task may
+// outlive the feature object it uses, so the feature owns a TaskGroup and joins it before it goes away.
 //
-// Thread-safe. Finished threads are joined (reaped) on the next Start. Exceptions escaping a task are
-// caught at its top frame and reported to the error callback.
+// Width. Up to width() tasks run at once, each on a worker of the group; workers start only as tasks need
+// them and then stay, so an agent that handles one message at a time keeps one thread, and a flood of
+// messages costs queue entries beyond the width, not threads. The width is generous (kDefaultWidth) so
+// that in normal operation every task starts at once, as a slow one (an install, a transfer, a query that
+// samples for seconds) must not hold the next request back. Work that must never wait behind the group's
+// long tasks, such as the cancel of a transfer, goes to a group of its own (a lane), never to the group
+// whose tasks it ends.
+//
+// Thread-safe. Exceptions escaping a task are caught at its top frame and reported to the error callback.
+// A task must not call JoinAll of its own group (it would wait for itself).
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
 #include <functional>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "platform/exec/executor.h"
 
 namespace zavo::agent {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(std::function<void(const std::string&)> on_error = {})
-      : on_error_(std::move(on_error)) {}
+  // Enough for every long task a device runs at once (transfers, installs, queries); beyond it tasks wait.
+  static constexpr size_t kDefaultWidth = 32;
+
+  explicit TaskGroup(std::function<void(const std::string&)> on_error = {}, size_t width = kDefaultWidth,
+                     std::string name = "tasks")
+      : on_error_(std::move(on_error)), executor_(width, std::move(name), {}, exec::Executor::Start::kOnDemand) {}
   ~TaskGroup() { JoinAll(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
+  [[nodiscard]] size_t width() const { return executor_.width(); }
+
   void Start(std::function<void()> fn) {
-    auto task = std::make_unique<Task>();
-    Task* raw = task.get();
-    std::lock_guard lock(mu_);
-    Reap();
-    raw->thread = std::thread([this, raw, fn = std::move(fn)] {
+    {
+      std::lock_guard lock(mu_);
+      ++unfinished_;
+    }
+    const bool queued = executor_.Submit([this, fn = std::move(fn)] {
       try {
         fn();
       } catch (const std::exception& e) {
@@ -37,50 +52,40 @@ class TaskGroup {
       } catch (...) {
         if (on_error_) on_error_("unknown exception");
       }
-      raw->done = true;
+      Finished();
     });
-    tasks_.push_back(std::move(task));
+    // The executor stops taking tasks only in the destructor, after the last JoinAll; before that only a
+    // system out of threads refuses one.
+    if (!queued) {
+      if (on_error_) on_error_("task not started: no thread for it");
+      Finished();
+    }
   }
 
   // Waits for every task started so far (and for tasks they start meanwhile).
   void JoinAll() {
-    for (;;) {
-      std::list<std::unique_ptr<Task>> all;
-      {
-        std::lock_guard lock(mu_);
-        all.swap(tasks_);
-      }
-      if (all.empty()) return;
-      for (auto& t : all)
-        if (t->thread.joinable()) t->thread.join();
-    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return unfinished_ == 0; });
   }
 
-  // Tasks not yet reaped (running, or finished since the last Start).
+  // Tasks started and not yet finished (running or waiting for a worker).
   [[nodiscard]] size_t size() const {
     std::lock_guard lock(mu_);
-    return tasks_.size();
+    return unfinished_;
   }
 
  private:
-  struct Task {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  void Reap() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if ((*it)->done) {
-        (*it)->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  void Finished() {
+    // Notified under the lock: a JoinAll that sees zero may destroy the group right after.
+    std::lock_guard lock(mu_);
+    if (--unfinished_ == 0) cv_.notify_all();
   }
 
   const std::function<void(const std::string&)> on_error_;
   mutable std::mutex mu_;
-  std::list<std::unique_ptr<Task>> tasks_;  // guarded by mu_
+  std::condition_variable cv_;
+  size_t unfinished_ = 0;  // guarded by mu_
+  exec::Executor executor_;  // last: shut down (its workers joined) first on destruction
 };
 
 }  // namespace zavo::agent

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <system_error>
 
 namespace zavo::exec {
 
@@ -20,23 +21,43 @@ struct Executor::Batch {
   size_t unfinished = 0;  // guarded by mu
 };
 
-Executor::Executor(size_t width, std::string name, FailureHandler on_failure)
-    : width_(std::max<size_t>(width, 1)), name_(std::move(name)), on_failure_(std::move(on_failure)) {
-  workers_.reserve(width_);
-  for (size_t i = 0; i < width_; ++i) {
-    workers_.emplace_back([this] { WorkerLoop(); });
-    const std::string thread_name = name_.substr(0, 15);
-    ::pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
+Executor::Executor(size_t width, std::string name, FailureHandler on_failure, Start start)
+    : width_(std::max<size_t>(width, 1)),
+      name_(std::move(name)),
+      on_failure_(std::move(on_failure)),
+      on_demand_(start == Start::kOnDemand) {
+  std::lock_guard lock(mu_);
+  workers_.reserve(on_demand_ ? 0 : width_);
+  if (!on_demand_) {
+    for (size_t i = 0; i < width_; ++i) StartWorker();
   }
 }
 
 Executor::~Executor() { Shutdown(); }
+
+void Executor::StartWorker() {
+  workers_.emplace_back([this] { WorkerLoop(); });
+  const std::string thread_name = name_.substr(0, 15);
+  ::pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
+}
 
 bool Executor::Submit(Task task) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
+    // Every queued task beyond the waiting workers needs one more worker, while the width allows.
+    if (on_demand_ && queue_.size() > idle_ && workers_.size() < width_) {
+      try {
+        StartWorker();
+      } catch (const std::system_error&) {
+        // Out of threads: the task waits for a worker there is, or is refused when there is none.
+        if (workers_.empty()) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    }
   }
   cv_.notify_one();
   return true;
@@ -82,7 +103,13 @@ void Executor::Shutdown() {
   }
   cv_.notify_all();
   std::call_once(joined_, [this] {
-    for (auto& w : workers_) w.join();
+    std::vector<std::thread> workers;
+    {
+      // No worker starts once stopping_ is set.
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.join();
   });
 }
 
@@ -91,12 +118,19 @@ size_t Executor::pending() const {
   return queue_.size();
 }
 
+size_t Executor::workers() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
 void Executor::WorkerLoop() {
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mu_);
+      ++idle_;
       cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;  // stopping, and everything queued has run
       task = std::move(queue_.front());
       queue_.pop_front();

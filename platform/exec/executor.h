@@ -16,6 +16,11 @@
 // (parsing /proc files) never queues behind it: for example one Executor of width 1 per blocking source, or
 // a wider one shared by all blocking sources. An executor of width 1 is a dedicated thread with a queue.
 //
+// Workers. By default all width() workers start with the executor. With Start::kOnDemand a worker starts
+// only when a task is queued and no worker is free, up to width(); started workers stay until Shutdown.
+// Groups that rarely run more than one or two tasks at once but must allow many (message tasks, scheduled
+// runs) then cost only the threads they have used.
+//
 // Failures. An exception escaping a task is caught on the worker, reported to the failure handler given at
 // construction (by default one line on stderr: "<name>: task failed: <what>") and does not end the worker;
 // with Submit(task, done), `done` also receives it as an error.
@@ -50,9 +55,13 @@ using FailureHandler = std::function<void(std::string_view what)>;
 
 class Executor {
  public:
-  // Starts `width` workers (at least one). `name` names the worker threads (cut to 15 characters) and the
-  // failure lines. `on_failure` is called on the worker, must not throw, and may be empty for the default.
-  explicit Executor(size_t width, std::string name = "exec", FailureHandler on_failure = {});
+  enum class Start { kAtOnce, kOnDemand };
+
+  // Up to `width` workers (at least one), all started now or, with kOnDemand, as work needs them. `name`
+  // names the worker threads (cut to 15 characters) and the failure lines. `on_failure` is called on the
+  // worker, must not throw, and may be empty for the default.
+  explicit Executor(size_t width, std::string name = "exec", FailureHandler on_failure = {},
+                    Start start = Start::kAtOnce);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -60,7 +69,8 @@ class Executor {
   [[nodiscard]] size_t width() const { return width_; }
   [[nodiscard]] const std::string& name() const { return name_; }
 
-  // Queues the task for a worker. False, with the task dropped and never run, once Shutdown has begun.
+  // Queues the task for a worker. False, with the task dropped and never run, once Shutdown has begun (or,
+  // on demand, when the system refuses the first worker a thread).
   [[nodiscard]] bool Submit(Task task);
   // As above; `done` runs on the same worker right after the task, with kOk or the task's failure (an
   // escaped exception). When Submit returns false neither runs. An exception escaping `done` is reported.
@@ -77,10 +87,13 @@ class Executor {
 
   // Tasks queued and not yet started.
   [[nodiscard]] size_t pending() const;
+  // Workers started so far.
+  [[nodiscard]] size_t workers() const;
 
  private:
   struct Batch;
   void WorkerLoop();
+  void StartWorker();  // mu_ held
   // Runs the task, reporting an escaped exception; returns kOk or the failure.
   Status RunGuarded(const Task& task);
   void Report(std::string_view what);
@@ -89,12 +102,14 @@ class Executor {
   const size_t width_;
   const std::string name_;
   const FailureHandler on_failure_;
+  const bool on_demand_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;            // guarded by mu_
   bool stopping_ = false;             // guarded by mu_
-  std::vector<std::thread> workers_;  // started in the constructor; joined once, by Shutdown
+  size_t idle_ = 0;                   // guarded by mu_; workers waiting for a task
+  std::vector<std::thread> workers_;  // guarded by mu_ until Shutdown; joined once, by Shutdown
   std::once_flag joined_;
 };
 

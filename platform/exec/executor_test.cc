@@ -89,26 +89,49 @@ TEST(Executor, RunsTasksInSubmissionOrderOnOneWorker) {
 }
 
 TEST(Executor, NeverRunsMoreThanItsWidthUnderContention) {
-  Executor ex(3, "width");
-  Gate gate;
-  Done done;
-  constexpr int kSubmitters = 8, kPerSubmitter = 25;
-  std::vector<std::thread> submitters;
-  for (int s = 0; s < kSubmitters; ++s) {
-    submitters.emplace_back([&] {
-      for (int i = 0; i < kPerSubmitter; ++i)
-        EXPECT_TRUE(ex.Submit([&] {
-          gate.Enter();
-          done.Add();
-        }));
-    });
+  for (const auto start : {Executor::Start::kAtOnce, Executor::Start::kOnDemand}) {
+    SCOPED_TRACE(start == Executor::Start::kAtOnce ? "workers at once" : "workers on demand");
+    Executor ex(3, "width", {}, start);
+    Gate gate;
+    Done done;
+    constexpr int kSubmitters = 8, kPerSubmitter = 25;
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < kPerSubmitter; ++i)
+          EXPECT_TRUE(ex.Submit([&] {
+            gate.Enter();
+            done.Add();
+          }));
+      });
+    }
+    for (auto& t : submitters) t.join();
+    ASSERT_TRUE(gate.WaitInside(3));
+    EXPECT_EQ(ex.pending(), size_t{kSubmitters * kPerSubmitter - 3});
+    EXPECT_EQ(ex.workers(), 3u);
+    gate.Open();
+    ASSERT_TRUE(done.WaitFor(kSubmitters * kPerSubmitter));
+    EXPECT_EQ(gate.peak(), 3);
   }
-  for (auto& t : submitters) t.join();
-  ASSERT_TRUE(gate.WaitInside(3));
-  EXPECT_EQ(ex.pending(), size_t{kSubmitters * kPerSubmitter - 3});
+}
+
+TEST(Executor, OnDemandStartsAWorkerOnlyWhenNoneIsFree) {
+  Executor ex(8, "demand", {}, Executor::Start::kOnDemand);
+  EXPECT_EQ(ex.workers(), 0u);
+  Done done;
+  ASSERT_TRUE(ex.Submit([&] { done.Add(); }));
+  ASSERT_TRUE(done.WaitFor(1));
+  EXPECT_EQ(ex.workers(), 1u);
+
+  // Each submit starts at most one worker, and only while no worker waits.
+  Gate gate;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ex.Submit([&] { gate.Enter(); }));
+  ASSERT_TRUE(gate.WaitInside(3)) << "every task runs at once while the width allows";
+  EXPECT_GE(ex.workers(), 3u);
+  EXPECT_LE(ex.workers(), 4u);
   gate.Open();
-  ASSERT_TRUE(done.WaitFor(kSubmitters * kPerSubmitter));
-  EXPECT_EQ(gate.peak(), 3);
+  ex.Shutdown();
+  EXPECT_FALSE(ex.Submit([] {}));
 }
 
 TEST(Executor, EscapedExceptionsAreReportedAndTheWorkerGoesOn) {

@@ -190,7 +190,10 @@ AutoUploadable::AutoUploadable(UploadableConfig cfg, UploadCustomizer& customize
       uid_counter_(std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count()),
-      tasks_([l = log_](const std::string& what) { l->Errorf("upload task failed: {}", what); }),
+      tasks_([l = log_](const std::string& what) { l->Errorf("upload task failed: {}", what); },
+             agent::TaskGroup::kDefaultWidth, "upload"),
+      cancels_([l = log_](const std::string& what) { l->Errorf("upload task failed: {}", what); },
+               agent::TaskGroup::kDefaultWidth, "upload-cancel"),
       uploads_(tasks_, *log_) {
   state_.active = cfg_.Active;
   state_.start_time = cfg_.ActiveFrom;
@@ -201,6 +204,7 @@ AutoUploadable::~AutoUploadable() {
   Disconnect();
   Shutdown();  // no message task runs from here on, so none starts a transfer either
   uploads_.CancelAll();
+  cancels_.JoinAll();
   tasks_.JoinAll();
   status_events_.Stop();
 }
@@ -396,7 +400,7 @@ OpResult AutoUploadable::cancel(const std::string& payload) {
     log_->Errorf("upload with correlation ID '{}' not found", id);
     return Invalid(404, fmt::format("upload with correlation ID '{}' not found", id));
   }
-  tasks_.Start([upload, code, message] { upload->cancel(code, message); });
+  cancels_.Start([upload, code, message] { upload->cancel(code, message); });
   return std::nullopt;
 }
 

@@ -126,7 +126,9 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
   const FeatureOptions options_;
   std::atomic<int64_t> uid_counter_;
 
-  agent::TaskGroup tasks_;  // transfers and cancellations; started only from message tasks
+  agent::TaskGroup tasks_;  // transfers; started only from message tasks
+  // Cancellations, a lane of their own: a cancel never waits for a worker of the transfers it ends.
+  agent::TaskGroup cancels_;
   StatusEventsConsumer status_events_;
   Uploads uploads_;
 

@@ -101,7 +101,9 @@ bool FakeClock::AwaitIdle(std::chrono::milliseconds timeout) {
 // ---- Scheduler ----
 
 Scheduler::Scheduler(std::shared_ptr<Clock> clock, FailureHandler on_failure)
-    : clock_(std::move(clock)), on_failure_(std::move(on_failure)) {}
+    : clock_(std::move(clock)),
+      on_failure_(std::move(on_failure)),
+      runs_(kRunWidth, "cron-run", {}, exec::Executor::Start::kOnDemand) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -146,26 +148,24 @@ std::vector<Scheduler::Entry> Scheduler::Entries() const {
 }
 
 void Scheduler::Stop() {
-  std::list<Run> runs;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cv_.notify_all();
   }
   if (loop_.joinable()) loop_.join();
-  {
-    std::lock_guard lock(mu_);
-    runs.splice(runs.end(), runs_);
-  }
-  for (Run& run : runs)
-    if (run.thread.joinable()) run.thread.join();
+  // Runs still waiting for a worker see stopping_ and return at once; the ones in progress end normally.
+  runs_.Shutdown();
 }
 
 void Scheduler::Launch(const Job& job) {
-  Run& run = runs_.emplace_back();
   // The run owns a copy of the job (and so whatever the job holds), so removing the entry or replacing
   // the schedule never pulls anything out from under a run in progress.
-  run.thread = std::thread([this, job, &run] {
+  (void)runs_.Submit([this, job] {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
     try {
       job();
     } catch (const std::exception& e) {
@@ -173,29 +173,12 @@ void Scheduler::Launch(const Job& job) {
     } catch (...) {
       if (on_failure_) on_failure_("unknown exception");
     }
-    std::lock_guard lock(mu_);
-    run.done = true;
   });
-}
-
-void Scheduler::ReapFinished(std::unique_lock<std::mutex>& lock) {
-  std::list<Run> finished;
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    auto next = std::next(it);
-    if (it->done) finished.splice(finished.end(), runs_, it);
-    it = next;
-  }
-  if (finished.empty()) return;
-  lock.unlock();
-  for (Run& run : finished) run.thread.join();  // already at its end
-  lock.lock();
 }
 
 void Scheduler::Loop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    ReapFinished(lock);
-    if (stopping_) break;
     const TimePoint now = clock_->Now();
     std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.next < b.next; });
     for (Item& item : items_) {

@@ -1,16 +1,18 @@
 // A cron-style job scheduler with a seconds field: jobs are added by a schedule specification and run on
-// their own threads whenever they are due.
+// the scheduler's workers whenever they are due.
 //
 // The one specification the metrics agent uses is the descriptor "@every <duration>": the job runs once
 // per period at whole seconds, the first time one period after the start of the second in which it was
 // added. A period below one second counts as one second and a fraction of a second is dropped (so 500ms
 // and 1.5s both run once per second). Other specifications are refused.
 //
-// Each due run starts on a new thread of its own and is not waited for, so runs of one job overlap when a
-// run lasts longer than the period. Every run thread is owned by the scheduler: Stop (and the destructor)
-// ends the loop and joins every run still in progress. A job that throws ends only that run; the failure
-// goes to the scheduler's failure callback. Jobs hold what they use themselves (by shared_ptr): removing a
-// job never stops a run in progress, which ends normally.
+// Each due run starts at once on a free worker and is not waited for, so runs of one job overlap when a
+// run lasts longer than the period. Workers start as runs need them, up to kRunWidth; a run that falls due
+// while that many are still in progress (only when runs hang) waits for the next free worker instead of
+// adding a thread. Stop (and the destructor) ends the loop, drops runs still waiting and joins every run
+// in progress. A job that throws ends only that run; the failure goes to the scheduler's failure callback.
+// Jobs hold what they use themselves (by shared_ptr): removing a job never stops a run in progress, which
+// ends normally.
 //
 // The clock is injectable so that tests can move time by hand (FakeClock below).
 //
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/exec/executor.h"
 
 namespace zavo::cron {
 
@@ -75,6 +78,8 @@ class FakeClock final : public Clock {
 
 class Scheduler {
  public:
+  // Runs in progress at once; more overlap only when runs outlast several periods.
+  static constexpr size_t kRunWidth = 4;
   using EntryID = int;  // 0 is never a valid ID
   using Job = std::function<void()>;
   using FailureHandler = std::function<void(const std::string& what)>;
@@ -109,24 +114,19 @@ class Scheduler {
     TimePoint next;
     TimePoint prev;
   };
-  struct Run {
-    std::thread thread;
-    bool done = false;  // guarded by mu_
-  };
   void Loop();
   void Launch(const Job& job);  // mu_ held
-  void ReapFinished(std::unique_lock<std::mutex>& lock);
 
   const std::shared_ptr<Clock> clock_;
   const FailureHandler on_failure_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Item> items_;  // guarded by mu_
-  std::list<Run> runs_;      // guarded by mu_
   EntryID next_id_ = 1;      // guarded by mu_
   bool started_ = false;     // guarded by mu_
   bool stopping_ = false;    // guarded by mu_
   std::thread loop_;
+  exec::Executor runs_;  // last: its workers are joined before anything a run uses goes
 };
 
 // The next run of an "@every" job after `t`: the start of t's second plus the period (at least one

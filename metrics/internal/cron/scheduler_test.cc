@@ -162,6 +162,33 @@ TEST(SchedulerTest, RunsOverlapAndRemovalLetsARunInProgressFinish) {
   ASSERT_TRUE(finished.WaitFor(2));
 }
 
+TEST(SchedulerTest, RunsBeyondTheWidthWaitForARunToEnd) {
+  auto clock = std::make_shared<FakeClock>(At(10));
+  Counter started, finished;
+  Gate gate;
+  Scheduler s(clock);
+  s.Start();
+  ASSERT_THAT(s.AddFunc("@every 1s",
+                        [&] {
+                          started.Hit();
+                          gate.Pass();
+                          finished.Hit();
+                        }),
+              IsOk());
+  constexpr int kWidth = static_cast<int>(Scheduler::kRunWidth);
+  for (int i = 1; i <= kWidth + 1; ++i) {
+    clock->Advance(seconds(1));
+    ASSERT_TRUE(clock->AwaitIdle(seconds(10)));
+    if (i <= kWidth) {
+      ASSERT_TRUE(started.WaitFor(i));
+    }
+  }
+  EXPECT_EQ(started.count(), kWidth) << "a hung schedule does not add threads without end";
+  gate.Open();
+  ASSERT_TRUE(finished.WaitFor(kWidth + 1)) << "the waiting run starts once one ends";
+  s.Stop();
+}
+
 TEST(SchedulerTest, AThrowingRunIsReportedAndTheScheduleGoesOn) {
   auto clock = std::make_shared<FakeClock>(At(10));
   Counter runs;

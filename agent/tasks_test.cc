@@ -1,0 +1,95 @@
+#include "agent/tasks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zavo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that hold their worker until opened; counts how many are inside at once.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    ++entered_;
+    peak_ = std::max(peak_, inside_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --inside_;
+  }
+  [[nodiscard]] bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  int peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0, entered_ = 0, peak_ = 0;
+  bool open_ = false;
+};
+
+TEST(TaskGroupTest, TasksRunAtOnceUpToTheWidthAndTheRestWaitForAWorker) {
+  TaskGroup group({}, 3, "test");
+  Gate gate;
+  for (int i = 0; i < 5; ++i) group.Start([&] { gate.Enter(); });
+  ASSERT_TRUE(gate.WaitEntered(3));
+  EXPECT_EQ(gate.entered(), 3) << "a fourth task must wait while three hold the workers";
+  EXPECT_EQ(group.size(), 5u);
+  gate.Open();
+  group.JoinAll();
+  EXPECT_EQ(gate.entered(), 5);
+  EXPECT_EQ(gate.peak(), 3);
+  EXPECT_EQ(group.size(), 0u);
+}
+
+TEST(TaskGroupTest, JoinAllWaitsForTasksStartedByTasksAndFailuresAreReported) {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  int ran = 0;
+  TaskGroup group([&](const std::string& what) {
+    std::lock_guard lock(mu);
+    errors.push_back(what);
+  });
+  // Each task starts the next one before it ends; JoinAll returns only after the last.
+  std::function<void(int)> chain = [&](int left) {
+    {
+      std::lock_guard lock(mu);
+      ++ran;
+    }
+    if (left > 0) group.Start([&, left] { chain(left - 1); });
+    if (left % 2 == 0) throw std::runtime_error("task " + std::to_string(left));
+  };
+  group.Start([&] { chain(4); });
+  group.Start([] { throw 7; });
+  group.JoinAll();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, 5);
+  EXPECT_THAT(errors, ::testing::UnorderedElementsAre("task 4", "task 2", "task 0", "unknown exception"));
+}
+
+}  // namespace
+}  // namespace zavo::agent
