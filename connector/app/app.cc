@@ -110,7 +110,7 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   Handlers handlers = MakeHandlers(mapper);
 
   // The credential cipher's pass phrase, one value for the whole suite.
-  auto passphrase = LoadCipherPassphrase();
+  auto passphrase = LoadCipherPassphrase(*env.env);
   if (!passphrase) {
     LogErr(*logger, "Application main loop exited with failure", passphrase.error());
     return 1;

@@ -19,7 +19,8 @@
 namespace zavo::connector {
 
 struct AppEnv {
-  // Reads the settings file, the identity files and the message mapper configuration.
+  // Reads the settings file, the identity files, the message mapper configuration and the cipher pass
+  // phrase file.
   std::shared_ptr<Env> env = DefaultEnv();
   // Root of the identity's fixed paths ("/etc/.moinfo", "/etc/zavo-connector/DevSn").
   std::string identity_root = "/";

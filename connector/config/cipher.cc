@@ -3,9 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -134,14 +132,12 @@ Result<std::string> DecryptAES256CBC(std::string_view encrypted, std::string_vie
   return std::string(unpadded->begin(), unpadded->end());
 }
 
-Result<std::string> LoadCipherPassphraseFrom(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::string(kDefaultCipherPassphrase);
-    return FailErrno(errno, "stat", path);
-  }
-  if (S_ISDIR(st.st_mode)) return Fail("cipher pass phrase file " + path + " is a directory");
-  auto text = settings::ReadSettingsText(*DefaultEnv(), path);
+Result<std::string> LoadCipherPassphraseFrom(const std::string& path, Env& env) {
+  auto st = env.StatIfExists(path);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) return std::string(kDefaultCipherPassphrase);
+  if ((*st)->is_dir) return Fail("cipher pass phrase file " + path + " is a directory");
+  auto text = settings::ReadSettingsText(env, path);
   if (!text) return WrapErr(text, "cannot read cipher pass phrase file");
   std::string_view first = *text;
   if (const size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
@@ -150,9 +146,9 @@ Result<std::string> LoadCipherPassphraseFrom(const std::string& path) {
   return std::string(first);
 }
 
-Result<std::string> LoadCipherPassphrase() {
-  const char* env = std::getenv(kCipherPassphraseFileEnv);
-  return LoadCipherPassphraseFrom(env != nullptr && *env != '\0' ? env : kDefaultCipherPassphraseFile);
+Result<std::string> LoadCipherPassphrase(Env& env) {
+  const char* file = std::getenv(kCipherPassphraseFileEnv);
+  return LoadCipherPassphraseFrom(file != nullptr && *file != '\0' ? file : kDefaultCipherPassphraseFile, env);
 }
 
 }  // namespace zavo::connector

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 
 namespace zavo::connector {
 
@@ -33,9 +34,10 @@ inline constexpr char kDefaultCipherPassphraseFile[] = "/etc/zavo/cipher-passphr
 
 // The suite's pass phrase: the first line, trimmed, of the file named by ZAVO_CIPHER_PASSPHRASE_FILE (or
 // the default file); the built-in default when that file does not exist. A file that exists but cannot
-// be read, or whose first line is empty, is an error (the texts name the file, never its content).
-[[nodiscard]] Result<std::string> LoadCipherPassphrase();
-[[nodiscard]] Result<std::string> LoadCipherPassphraseFrom(const std::string& path);
+// be read, or whose first line is empty, is an error (the texts name the file, never its content). The
+// file is looked at and read through `env`.
+[[nodiscard]] Result<std::string> LoadCipherPassphrase(Env& env = *DefaultEnv());
+[[nodiscard]] Result<std::string> LoadCipherPassphraseFrom(const std::string& path, Env& env = *DefaultEnv());
 
 // Encrypts with a fresh random salt; two calls on the same text give different results.
 [[nodiscard]] Result<std::string> EncryptAES256CBC(std::string_view plaintext, std::string_view passphrase);

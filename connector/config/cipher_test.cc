@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/base/fs.h"
+#include "platform/env/faulty_env.h"
 #include "platform/process/runner.h"
 #include "testing/matchers.h"
 
@@ -238,6 +239,31 @@ TEST_F(PassphraseFile, FirstLineTrimmedOrDefault) {
   }
   EXPECT_THAT(LoadCipherPassphraseFrom(dir_), HasError("cipher pass phrase file " + dir_ + " is a directory"));
   EXPECT_THAT(LoadCipherPassphraseFrom(dir_ + "/missing/dir/file"), ::testing::Optional(kPass));
+}
+
+// A file that is there but cannot be looked at or read never lets the built-in pass phrase stand in.
+TEST_F(PassphraseFile, UnreadableFileIsAnError) {
+  const std::string path = dir_ + "/pass";
+  ASSERT_THAT(WriteFileAtomic(path, "site secret\n", 0600), IsOk());
+  struct Case {
+    bool fail_stat;
+    int errnum;
+    std::string error;
+  } cases[] = {
+      {true, EACCES, "stat " + path + ": Permission denied"},
+      {true, ELOOP, "stat " + path + ": Too many levels of symbolic links"},
+      {false, EACCES, "cannot read cipher pass phrase file: open " + path + ": Permission denied"},
+      {false, EIO, "cannot read cipher pass phrase file: open " + path + ": Input/output error"},
+  };
+  for (const auto& c : cases) {
+    zavo::testing::FaultyEnv env(DefaultEnv());
+    if (c.fail_stat) {
+      env.FailStat(path, c.errnum);
+    } else {
+      env.FailRead(path, c.errnum);
+    }
+    EXPECT_THAT(LoadCipherPassphraseFrom(path, env), HasError(c.error)) << c.error;
+  }
 }
 
 }  // namespace
