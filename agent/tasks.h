@@ -44,7 +44,7 @@ class TaskGroup {
       std::lock_guard lock(mu_);
       ++unfinished_;
     }
-    const bool queued = executor_.Submit([this, fn = std::move(fn)] {
+    const bool queued = executor_.Submit([this, fn = std::move(fn)]() mutable {
       try {
         fn();
       } catch (const std::exception& e) {
@@ -52,6 +52,9 @@ class TaskGroup {
       } catch (...) {
         if (on_error_) on_error_("unknown exception");
       }
+      // What the task holds (an upload whose last reference removes its file, a session) goes before
+      // the task counts as finished, so after JoinAll nothing of it is left.
+      fn = nullptr;
       Finished();
     });
     // The executor stops taking tasks only in the destructor, after the last JoinAll; before that only a
@@ -62,7 +65,8 @@ class TaskGroup {
     }
   }
 
-  // Waits for every task started so far (and for tasks they start meanwhile).
+  // Waits for every task started so far (and for tasks they start meanwhile), including the release of
+  // what each task's function holds.
   void JoinAll() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return unfinished_ == 0; });

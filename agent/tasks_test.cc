@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,17 @@ TEST(TaskGroupTest, JoinAllWaitsForTasksStartedByTasksAndFailuresAreReported) {
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, 5);
   EXPECT_THAT(errors, ::testing::UnorderedElementsAre("task 4", "task 2", "task 0", "unknown exception"));
+}
+
+TEST(TaskGroupTest, JoinAllReturnsOnlyAfterWhatTasksHoldIsReleased) {
+  TaskGroup group;
+  for (int i = 0; i < 500; ++i) {
+    auto held = std::make_shared<int>(i);
+    std::weak_ptr<int> watch = held;
+    group.Start([held = std::move(held)] {});
+    group.JoinAll();
+    ASSERT_TRUE(watch.expired()) << "round " << i;
+  }
 }
 
 }  // namespace
