@@ -51,7 +51,7 @@ Result<std::vector<RouterMessage>> EdgeConfigAnswer::Handle(const RouterMessage&
   RouterMessage answer;
   answer.ID = request.ID;
   answer.Payload = edge::Encode(response);
-  return std::vector<RouterMessage>{std::move(answer)};
+  return OneMessage(std::move(answer));
 }
 
 }  // namespace zavo::connector

@@ -44,9 +44,8 @@ Result<std::string> Envelope::Encode() const {
   }
   out += "\"path\":" + *EncodeJson(Json(path));
   if (value && (!value->is_null() || null_value_written)) {
-    auto v = EncodeJson(*value);
-    if (!v) return v;
-    out += ",\"value\":" + *v;
+    out += ",\"value\":";
+    if (auto st = AppendJson(out, *value); !st) return Fail(st.error());
   }
   if (status != 0) out += ",\"status\":" + std::to_string(status);
   out += "}";

@@ -172,6 +172,7 @@ bool TooDeep(std::string_view text) {
 
 Result<std::string> EncodeJson(const nlohmann::ordered_json& value) { return Encode(value); }
 Result<std::string> EncodeJson(const nlohmann::json& value) { return Encode(value); }
+Status AppendJson(std::string& out, const nlohmann::ordered_json& value) { return Append(out, value); }
 
 Result<nlohmann::ordered_json> DecodeJson(std::string_view text) {
   std::string repaired;

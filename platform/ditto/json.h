@@ -28,6 +28,9 @@ inline constexpr int kMaxJsonDepth = 512;
 // The JSON text of a value. Fails only for NaN and infinities, which JSON cannot carry.
 [[nodiscard]] Result<std::string> EncodeJson(const nlohmann::ordered_json& value);
 [[nodiscard]] Result<std::string> EncodeJson(const nlohmann::json& value);
+// The same, appended to `out` (which holds a partial text after a failure): a large value is then
+// written once, not copied into a text around it.
+[[nodiscard]] Status AppendJson(std::string& out, const nlohmann::ordered_json& value);
 
 // Decodes one JSON value (surrounding white space allowed, nothing else after it). Invalid UTF-8
 // inside texts is repaired first, each maximal run of bad bytes becoming one U+FFFD.

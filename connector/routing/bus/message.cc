@@ -9,4 +9,10 @@ RouterMessage NewMessage(std::string payload) {
   return m;
 }
 
+std::vector<RouterMessage> OneMessage(RouterMessage message) {
+  std::vector<RouterMessage> out;
+  out.push_back(std::move(message));
+  return out;
+}
+
 }  // namespace zavo::connector

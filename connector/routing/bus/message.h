@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/uuid.h"
 
@@ -29,5 +30,8 @@ struct RouterMessage {
 
 // A new message with a fresh random version-4 UUID as its ID.
 [[nodiscard]] RouterMessage NewMessage(std::string payload);
+
+// A list of the one message, moved in: a braced list would copy it, payload and all.
+[[nodiscard]] std::vector<RouterMessage> OneMessage(RouterMessage message);
 
 }  // namespace zavo::connector

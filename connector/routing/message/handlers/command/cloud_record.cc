@@ -56,8 +56,12 @@ ditto::Json ScalarToJson(const pb::Message& m, const pb::Reflection* r, const pb
       return rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f);
     case pb::FieldDescriptor::CPPTYPE_ENUM:
       return rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
-    case pb::FieldDescriptor::CPPTYPE_STRING:
-      return RepairUtf8(rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f));
+    case pb::FieldDescriptor::CPPTYPE_STRING: {
+      // By reference: a command's value may be megabytes, and RepairUtf8 makes the one copy it needs.
+      std::string scratch;
+      return RepairUtf8(rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
+                            : r->GetStringReference(m, f, &scratch));
+    }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
       return PayloadToJson(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
   }
@@ -74,7 +78,6 @@ Result<DecodedRecord> DecodeCloudRecord(std::string_view bytes) {
   out.type = info.type();
   out.message.CommandType = cloud::TypeName(info.type());
   out.message.CorrelationID = info.msg_id();
-  out.message.Payload = info.data();
   auto payload = NewPayload(info.type());
   if (!payload)
     return Fail(
@@ -86,6 +89,8 @@ Result<DecodedRecord> DecodeCloudRecord(std::string_view bytes) {
     out.message.EventType = cloud::EventName(out.event);
     out.payload = std::move(payload);
   }
+  // Moved, not copied: the record is not looked at again, and its value may be megabytes.
+  out.message.Payload = std::move(*info.mutable_data());
   return out;
 }
 

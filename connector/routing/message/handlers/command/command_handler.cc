@@ -136,7 +136,7 @@ Result<std::vector<RouterMessage>> thingsCommandHandler::HandleMessage(const Rou
   auto record = DecodeCloudRecord(message.Payload);
   if (!record) return Fail(record.error());
   if (executeCommand(*record)) return std::vector<RouterMessage>{};
-  if (auto request = isToken(*record)) return std::vector<RouterMessage>{std::move(*request)};
+  if (auto request = isToken(*record)) return OneMessage(std::move(*request));
 
   const CloudMessage& cm = record->message;
   if (!mapperConfig_) return Fail("no message mapping configurations");
@@ -160,7 +160,7 @@ Result<std::vector<RouterMessage>> thingsCommandHandler::HandleMessage(const Rou
 
   RouterMessage out = NewMessage(std::move(*bytes));
   out.Topic = std::move(*localTopic);
-  return std::vector<RouterMessage>{std::move(out)};
+  return OneMessage(std::move(out));
 }
 
 bool thingsCommandHandler::executeCommand(const DecodedRecord& record) {

@@ -91,7 +91,7 @@ Result<std::vector<RouterMessage>> thingsTelemetryHandler::HandleMessage(const R
   if (!info.SerializeToString(&out.Payload))
     return Fail(Error("cannot encode the record").Wrap("cannot serialize D2C message"));
   out.Topic = "terminal/";
-  return std::vector<RouterMessage>{std::move(out)};
+  return OneMessage(std::move(out));
 }
 
 }  // namespace zavo::connector::message
