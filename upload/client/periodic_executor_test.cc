@@ -33,13 +33,18 @@ struct Runs {
 };
 
 TEST(PeriodicExecutor, WithoutWindowRunsAtOnceThenEveryPeriod) {
+  {
+    // With an hour's period, a run seen at all is the first one, which must not wait for a tick.
+    Runs runs;
+    PeriodicExecutor e(std::nullopt, std::nullopt, 1h, runs.Task());
+    EXPECT_TRUE(WaitUntil([&] { return runs.count() >= 1; }, 10s)) << "the first run comes at once";
+    e.Stop();
+  }
   Runs runs;
-  const auto t0 = std::chrono::steady_clock::now();
   PeriodicExecutor e(std::nullopt, std::nullopt, 40ms, runs.Task());
   ASSERT_TRUE(WaitUntil([&] { return runs.count() >= 3; }, 10s));
   e.Stop();
   std::lock_guard lock(runs.mu);
-  EXPECT_LT(runs.at[0] - t0, 30ms) << "the first run comes at once";
   EXPECT_GE(runs.at[1] - runs.at[0], 35ms);
   EXPECT_GE(runs.at[2] - runs.at[0], 75ms) << "ticks keep the grid of the first run";
 }
@@ -53,7 +58,8 @@ TEST(PeriodicExecutor, RunsFromTheWindowStartUntilItsEnd) {
   std::lock_guard lock(runs.mu);
   ASSERT_GE(runs.at.size(), 2u);
   EXPECT_GE(runs.at.front() - t0, 140ms) << "nothing runs before the window opens";
-  EXPECT_LT(runs.at.back() - t0, 410ms);
+  // Ticks at 150, 210, ..., 390 ms fit the window; a tick past its end would be a sixth.
+  EXPECT_LE(runs.at.size(), 5u) << "nothing runs after the window closes";
 }
 
 TEST(PeriodicExecutor, EmptyOrPassedWindowsNeverRun) {
