@@ -1,6 +1,7 @@
 #include "software/internal/agent.h"
 
 #include <fmt/format.h>
+#include <memory>
 
 #include "connector/config/cipher.h"
 #include "platform/base/text.h"
@@ -367,13 +368,19 @@ void ScriptBasedSoftwareUpdatable::HandleInstallationTask(const Session& s, cons
 }
 
 void ScriptBasedSoftwareUpdatable::StartInstallationTask(ddi::TaskInfo task, std::string app) {
-  tasks_.Start([this, task = std::move(task), app = std::move(app)] {
+  // Synchronisation's installations join the actions in progress, so the task loop cannot run the same
+  // action at the same time. The action is claimed here, not when the task starts: a task waiting for a
+  // worker of a busy group would otherwise leave it to the task loop and then run it a second time.
+  // The claim is released when the task ends, or is dropped without running.
+  const int64_t id = task.ActionId;
+  const bool claimed = MarkTaskAsProcessing(id);
+  std::shared_ptr<void> claim;
+  if (claimed) claim = std::shared_ptr<void>(nullptr, [this, id](void*) { MarkTaskAsCompleted(id); });
+  tasks_.Start([this, claimed, claim = std::move(claim), task = std::move(task), app = std::move(app)]() mutable {
     auto s = current();
     if (!s) return;
     logger_->Infof("Processing installation task via app sync: ActionId={}, App={}", task.ActionId, app);
-    // Synchronisation's installations join the actions in progress, so the task loop cannot run the
-    // same action at the same time.
-    if (!MarkTaskAsProcessing(task.ActionId)) {
+    if (!claimed) {
       logger_->Warnf("Task {} is already being processed, skipping", task.ActionId);
       return;
     }
@@ -383,7 +390,7 @@ void ScriptBasedSoftwareUpdatable::StartInstallationTask(ddi::TaskInfo task, std
     } catch (const std::exception& e) {
       logger_->Errorf("Panic in app sync task handler for {}: {}", app, e.what());
     }
-    MarkTaskAsCompleted(task.ActionId);
+    claim.reset();
     logger_->Infof("App sync task processing completed for: ActionId={}, App={}", task.ActionId, app);
   });
 }

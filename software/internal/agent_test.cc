@@ -4,6 +4,7 @@
 #include "software/internal/agent.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -189,6 +190,43 @@ TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
   int starts = 0;
   for (const auto& f : FeedbackOf(21)) starts += f == "proceeding/none: Starting task processing";
   EXPECT_EQ(starts, 1);
+}
+
+// An installation from the application sync holds its action from the moment it is handed over, also
+// while its task still waits for a worker of a busy group, so the task loop never runs the same action
+// beside or after it.
+TEST_F(AgentTest, AppSyncInstallationClaimsItsActionWhenHandedOver) {
+  AddTool("apt", "sleep 2\n");
+  Start();
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("All 2 query attempts completed"); }, 20s));
+  // Every worker of the agent's task group busy with a slow removal.
+  const size_t width = agent::TaskGroup::kDefaultWidth;
+  for (size_t i = 0; i < width; ++i) {
+    ddi::TaskInfo busy;
+    busy.Data.name = "busy" + std::to_string(i);
+    busy.Data.removed = true;
+    running_.agent->StartRemovalTask(busy, "busy");
+  }
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] {
+    const std::string calls = Calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')) >= width;
+  }, 20s));
+  ddi::TaskInfo task;
+  task.ActionId = 31;
+  task.Data.name = "slow";
+  running_.agent->StartInstallationTask(task, "slow");
+  EXPECT_FALSE(running_.agent->MarkTaskAsProcessing(31)) << "claimed while its task waits for a worker";
+  ASSERT_TRUE(WaitClosed(31, 30s));
+  EXPECT_EQ(FeedbackOf(31).back(), "closed/success: Package installation completed successfully pkg-name-slow");
+  EXPECT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("App sync task processing completed"); }, 20s));
+  EXPECT_TRUE(running_.agent->MarkTaskAsProcessing(31)) << "released when its task ended";
+  running_.agent->MarkTaskAsCompleted(31);
+  // A hand-over of an action another holds is skipped and leaves the holder's claim alone.
+  ASSERT_TRUE(running_.agent->MarkTaskAsProcessing(32));
+  task.ActionId = 32;
+  running_.agent->StartInstallationTask(task, "other");
+  EXPECT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("Task 32 is already being processed"); }, 20s));
+  EXPECT_FALSE(running_.agent->MarkTaskAsProcessing(32)) << "the holder's claim stays";
 }
 
 TEST(AgentSyncTest, ComparisonAndLocalApplications) {
