@@ -17,7 +17,7 @@ using testing::FaultyFileSystem;
 using testing::FixtureTree;
 using Entries = std::vector<testing::FixtureEntry>;
 
-CollectorEnv Env(std::shared_ptr<FileSystem> fs) { return {std::make_shared<log::NullLogger>(), std::move(fs)}; }
+using testing::EnvOf;
 
 const std::string kDmi = "sys/class/dmi/id/";
 
@@ -33,7 +33,7 @@ TEST(DMICollector, PresentAttributesOnlyAndRootOnlyFilesLeftOut) {
   auto faulty = std::make_shared<FaultyFileSystem>(tree.fs());
   faulty->FailRead("/sys/class/dmi/id/board_serial", EACCES);
   faulty->FailRead("/sys/class/dmi/id/product_uuid", EPERM);
-  auto c = NewDMICollector(Env(faulty));
+  auto c = NewDMICollector(EnvOf(faulty));
   ASSERT_THAT(c, IsOk());
   testing::RecordingChannel ch;
   ASSERT_THAT((*c)->Update(ch), IsOk());
@@ -45,14 +45,14 @@ TEST(DMICollector, PresentAttributesOnlyAndRootOnlyFilesLeftOut) {
 
   auto broken = std::make_shared<FaultyFileSystem>(tree.fs());
   broken->FailRead("/sys/class/dmi/id/sys_vendor", EIO);
-  EXPECT_THAT(NewDMICollector(Env(broken)),
+  EXPECT_THAT(NewDMICollector(EnvOf(broken)),
               HasErrorContaining("failed to read Desktop Management Interface (DMI) information: failed to read file "
                                  "\"/sys/class/dmi/id/sys_vendor\": "));
 }
 
 TEST(DMICollector, MissingDirectoryIsNoDataAtEveryGather) {
   FixtureTree tree(Entries{{"sys/class", "", false, true}});
-  auto c = NewDMICollector(Env(tree.fs()));
+  auto c = NewDMICollector(EnvOf(tree.fs()));
   ASSERT_THAT(c, IsOk());
   for (int i = 0; i < 2; ++i) {
     testing::RecordingChannel ch;
@@ -61,7 +61,7 @@ TEST(DMICollector, MissingDirectoryIsNoDataAtEveryGather) {
     EXPECT_TRUE(IsNoDataError(st.error()));
   }
   FixtureTree nosys;
-  EXPECT_THAT(NewDMICollector(Env(nosys.fs())), HasErrorContaining("failed to open sysfs: could not read \"/sys\""));
+  EXPECT_THAT(NewDMICollector(EnvOf(nosys.fs())), HasErrorContaining("failed to open sysfs: could not read \"/sys\""));
 }
 
 const std::string kMc = "sys/devices/system/edac/mc/";

@@ -17,7 +17,7 @@ using testing::FaultyFileSystem;
 using testing::FixtureTree;
 using Entries = std::vector<testing::FixtureEntry>;
 
-CollectorEnv Env(std::shared_ptr<FileSystem> fs) { return {std::make_shared<log::NullLogger>(), std::move(fs)}; }
+using testing::EnvOf;
 
 const std::string kPs = "sys/class/power_supply/";
 
@@ -39,7 +39,7 @@ TEST(PowerSupplyCollector, AttributesUnitsAndInfo) {
   FixtureTree tree(Supplies());
   auto faulty = std::make_shared<FaultyFileSystem>(tree.fs());
   faulty->FailRead("/sys/class/power_supply/BAT0/capacity", ENODEV);  // absent, not an error
-  auto c = NewPowerSupplyClassCollectorWith(Env(faulty), "^$");
+  auto c = NewPowerSupplyClassCollectorWith(EnvOf(faulty), "^$");
   ASSERT_THAT(c, IsOk());
   testing::RecordingChannel ch;
   ASSERT_THAT((*c)->Update(ch), IsOk());
@@ -59,18 +59,18 @@ TEST(PowerSupplyCollector, AttributesUnitsAndInfo) {
   }
   testing::ExpectPromtoolAccepts(testing::GatherText("powersupplyclass", *c).text);
 
-  auto ignoring = NewPowerSupplyClassCollectorWith(Env(tree.fs()), "^AC$");
+  auto ignoring = NewPowerSupplyClassCollectorWith(EnvOf(tree.fs()), "^AC$");
   testing::RecordingChannel without;
   ASSERT_THAT((*ignoring)->Update(without), IsOk());
   for (const auto& m : without.metrics()) EXPECT_NE(m.label_values[0], "AC");
-  EXPECT_THAT(NewPowerSupplyClassCollectorWith(Env(tree.fs()), "(("), HasErrorContaining("error parsing regexp"));
+  EXPECT_THAT(NewPowerSupplyClassCollectorWith(EnvOf(tree.fs()), "(("), HasErrorContaining("error parsing regexp"));
 }
 
 TEST(PowerSupplyCollector, FailuresAndAbsence) {
   FixtureTree tree(Supplies());
   tree.Add({kPs + "BAT0/voltage_now", "high\n"});
   testing::RecordingChannel ch;
-  EXPECT_THAT((*NewPowerSupplyClassCollectorWith(Env(tree.fs()), "^$"))->Update(ch),
+  EXPECT_THAT((*NewPowerSupplyClassCollectorWith(EnvOf(tree.fs()), "^$"))->Update(ch),
               HasError("could not get power_supply class info: error obtaining power_supply class info: "
                        "strconv.ParseInt: parsing \"high\": invalid syntax"));
   EXPECT_TRUE(ch.metrics().empty());
@@ -78,17 +78,17 @@ TEST(PowerSupplyCollector, FailuresAndAbsence) {
   FixtureTree ok(Supplies());
   auto faulty = std::make_shared<FaultyFileSystem>(ok.fs());
   faulty->FailRead("/sys/class/power_supply/AC/online", EIO);
-  EXPECT_THAT((*NewPowerSupplyClassCollectorWith(Env(faulty), "^$"))->Update(ch),
+  EXPECT_THAT((*NewPowerSupplyClassCollectorWith(EnvOf(faulty), "^$"))->Update(ch),
               HasErrorContaining("failed to read file \"/sys/class/power_supply/AC/online\": "));
 
   for (auto* t : {new FixtureTree(), new FixtureTree(Entries{{"sys/class", "", false, true}})}) {
     std::unique_ptr<FixtureTree> own(t);
-    auto st = (*NewPowerSupplyClassCollectorWith(Env(t->fs()), "^$"))->Update(ch);
+    auto st = (*NewPowerSupplyClassCollectorWith(EnvOf(t->fs()), "^$"))->Update(ch);
     ASSERT_FALSE(st.has_value());
     EXPECT_TRUE(IsNoDataError(st.error()));
   }
   FixtureTree empty(Entries{{"sys/class/power_supply", "", false, true}});
-  EXPECT_THAT((*NewPowerSupplyClassCollectorWith(Env(empty.fs()), "^$"))->Update(ch), IsOk());
+  EXPECT_THAT((*NewPowerSupplyClassCollectorWith(EnvOf(empty.fs()), "^$"))->Update(ch), IsOk());
 }
 
 const std::string kCap = "sys/class/powercap/";

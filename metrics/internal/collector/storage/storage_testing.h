@@ -28,15 +28,13 @@
 
 namespace zavo::collector::storage::testing {
 
+using collector::testing::EnvOf;
 using collector::testing::FaultyFileSystem;
 using collector::testing::FixtureEntry;
 using collector::testing::FixtureTree;
 using collector::testing::RecordingChannel;
 using Entries = std::vector<FixtureEntry>;
 
-inline CollectorEnv EnvOf(std::shared_ptr<FileSystem> fs, std::shared_ptr<log::Logger> logger = nullptr) {
-  return CollectorEnv{logger ? std::move(logger) : std::make_shared<log::MemoryLogger>(), std::move(fs)};
-}
 
 // The text exposition of one gather of the collector alone (with its scrape samples). Fails the test when
 // the registry reports a gather error or promtool does not accept the text.

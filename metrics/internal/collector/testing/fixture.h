@@ -6,7 +6,11 @@
 //   faulty->FailRead("/proc/stat", EACCES);
 #pragma once
 
+#include <memory>
+
+#include "metrics/internal/collector/framework/collector.h"
 #include "metrics/internal/collector/framework/fs.h"
+#include "platform/log/logger.h"
 #include "platform/env/faulty_env.h"
 #include "platform/env/fixture_tree.h"
 
@@ -18,5 +22,10 @@ using zavo::testing::FixtureTree;
 
 // A file system that fails chosen paths with a chosen errno (platform/env/faulty_env.h).
 using FaultyFileSystem = zavo::testing::FaultyEnv;
+
+// What a collector is built with in a test: the file system and a logger (by default one that records).
+inline CollectorEnv EnvOf(std::shared_ptr<FileSystem> fs, std::shared_ptr<log::Logger> logger = nullptr) {
+  return CollectorEnv{logger ? std::move(logger) : std::make_shared<log::MemoryLogger>(), std::move(fs)};
+}
 
 }  // namespace zavo::collector::testing
