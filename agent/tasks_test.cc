@@ -11,47 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/gate.h"
+
 namespace zavo::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using zavo::testing::Gate;
 
-// Tasks that hold their worker until opened; counts how many are inside at once.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    ++entered_;
-    peak_ = std::max(peak_, inside_);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    --inside_;
-  }
-  [[nodiscard]] bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int entered() {
-    std::lock_guard lock(mu_);
-    return entered_;
-  }
-  int peak() {
-    std::lock_guard lock(mu_);
-    return peak_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0, entered_ = 0, peak_ = 0;
-  bool open_ = false;
-};
 
 TEST(TaskGroupTest, TasksRunAtOnceUpToTheWidthAndTheRestWaitForAWorker) {
   TaskGroup group({}, 3, "test");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/gate.h"
 #include "testing/matchers.h"
 
 namespace zavo::exec {
@@ -19,38 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
+using zavo::testing::Gate;
 
-// Tasks that hold their worker until opened, counting how many run at once.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    peak_ = std::max(peak_, inside_);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-    --inside_;
-  }
-  [[nodiscard]] bool WaitInside(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return inside_ == n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int peak() {
-    std::lock_guard lock(mu_);
-    return peak_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0, peak_ = 0;
-  bool open_ = false;
-};
 
 // Counts finished tasks and lets the test wait for a number of them.
 class Done {

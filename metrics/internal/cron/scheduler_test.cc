@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "testing/gate.h"
 #include "testing/matchers.h"
 
 namespace zavo::cron {
@@ -14,6 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using zavo::testing::Gate;
 
 TimePoint At(double secs) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(secs)));
@@ -42,24 +44,6 @@ class Counter {
   int count_ = 0;
 };
 
-// A gate that jobs wait at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST(NextEveryTest, RunsAtWholeSecondsOnePeriodAfterTheStartOfTheSecond) {
   struct Case {
@@ -142,7 +126,7 @@ TEST(SchedulerTest, RunsOverlapAndRemovalLetsARunInProgressFinish) {
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
     started.Hit();
-    gate.Pass();
+    gate.Enter();
     --in_progress;
     finished.Hit();
   });
@@ -171,7 +155,7 @@ TEST(SchedulerTest, RunsBeyondTheWidthWaitForARunToEnd) {
   ASSERT_THAT(s.AddFunc("@every 1s",
                         [&] {
                           started.Hit();
-                          gate.Pass();
+                          gate.Enter();
                           finished.Hit();
                         }),
               IsOk());
@@ -224,7 +208,7 @@ TEST(SchedulerTest, StopJoinsRunsInProgress) {
   ASSERT_THAT(s.AddFunc("@every 1s",
                         [&] {
                           started.Hit();
-                          gate.Pass();
+                          gate.Enter();
                           finished = true;
                         }),
               IsOk());
