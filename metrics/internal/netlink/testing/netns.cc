@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,7 +72,19 @@ Status NetNamespace::AddVethPair() const {
        }) {
     if (auto s = Run(cmd); !s) return s;
   }
-  return kOk;
+  // A veth end reports its carrier a moment after both ends are up; traffic sent before that is dropped,
+  // so the pair is ready only once both ends say UP.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool up = true;
+    for (const char* dev : {"va", "vb"}) {
+      auto out = Exec({"ip", "-o", "link", "show", dev});
+      up = up && out && out->ok() && out->out.find("state UP") != std::string::npos;
+    }
+    if (up) return kOk;
+    if (std::chrono::steady_clock::now() >= deadline) return Fail("the veth pair va/vb did not come up");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Status NetNamespace::InNamespace(const std::function<void()>& fn) const { return Join(nullptr, fn); }
