@@ -28,7 +28,11 @@ Result<std::unique_ptr<MqttTestClient>> MqttTestClient::Connect(const std::strin
 }
 
 MqttTestClient::~MqttTestClient() {
-  if (connection_) connection_->Disconnect(100ms);
+  if (!connection_) return;
+  connection_->Disconnect(100ms);
+  // Dropping the connection joins its delivery threads, so no handler is still storing a message when
+  // the collected messages go away.
+  connection_.reset();
 }
 
 Status MqttTestClient::Subscribe(const std::string& filter, int qos) {
