@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/process_probe.h"
 #include "connector/tools/zavo-cloud-sim/records.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
@@ -25,11 +26,6 @@
 #include "testing/temp_tree.h"
 
 namespace zavo::bench {
-
-[[noreturn]] inline void Die(const std::string& what) {
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
-  std::exit(1);
-}
 
 struct ConnectorRig {
   // Lines added to the local broker's configuration (the hub's port and CA file are known by then).

@@ -1,13 +1,16 @@
 // What the benchmarks read of a process under measurement (/proc/<pid>/...) and of the messages it
-// moves: memory and CPU figures, medians, and arrival stamps of MQTT messages.
+// moves: memory and CPU figures, medians, and arrival stamps of MQTT messages; and how a benchmark gives up.
 #pragma once
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,12 @@
 #include "platform/mqtt/connection.h"
 
 namespace zavo::bench {
+
+// Ends the benchmark with "<program>: <what>" on stderr and status 1.
+[[noreturn]] inline void Die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
 
 using Clock = std::chrono::steady_clock;
 

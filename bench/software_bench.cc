@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/child_server.h"
 #include "bench/process_probe.h"
 #include "platform/base/text.h"
 #include "platform/log/logger.h"
@@ -42,11 +43,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "software-bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
+using zavo::bench::Die;
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
@@ -57,15 +54,9 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 // Runs the artifact server with `bytes` of noise at /artifact.bin in a child process; returns its URL and
-// the file's SHA-256. The child ends when this process closes the pipe (or ends).
-std::pair<std::string, std::string> ServeInChild(size_t bytes, pid_t& child) {
-  int to_parent[2], to_child[2];
-  if (pipe(to_parent) != 0 || pipe(to_child) != 0) Die("pipe");
-  child = fork();
-  if (child < 0) Die("fork");
-  if (child == 0) {
-    close(to_parent[0]);
-    close(to_child[1]);
+// the file's SHA-256. The child ends when this process closes `child.stop` (or ends).
+std::pair<std::string, std::string> ServeInChild(size_t bytes, zavo::bench::ChildServer& child) {
+  child = zavo::bench::StartChildServer([bytes](auto ready) {
     std::string content(bytes, '\0');
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (size_t i = 0; i + 8 <= bytes; i += 8) {
@@ -74,25 +65,14 @@ std::pair<std::string, std::string> ServeInChild(size_t bytes, pid_t& child) {
     }
     const std::string digest = Sha256Hex(content);
     zavo::testing::ArtifactServer server;
-    if (!server.Start()) _exit(1);
+    if (!server.Start()) return;
     server.Put("/artifact.bin", std::move(content));
-    const std::string line = server.Url("/artifact.bin") + " " + digest + "\n";
-    if (write(to_parent[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
-    char c;
-    while (read(to_child[0], &c, 1) > 0) {
-    }
+    ready(server.Url("/artifact.bin") + " " + digest);
     server.Stop();
-    _exit(0);
-  }
-  close(to_parent[1]);
-  close(to_child[0]);
-  std::string line;
-  char c;
-  while (read(to_parent[0], &c, 1) == 1 && c != '\n') line += c;
-  close(to_parent[0]);
-  const size_t blank = line.find(' ');
+  });
+  const size_t blank = child.line.find(' ');
   if (blank == std::string::npos) Die("the artifact server did not start");
-  return {line.substr(0, blank), line.substr(blank + 1)};
+  return {child.line.substr(0, blank), child.line.substr(blank + 1)};
 }
 
 struct Run {
@@ -154,7 +134,7 @@ Run Agent(const std::string& url, const std::string& digest, size_t bytes, const
 
 void Download(size_t mb) {
   const size_t bytes = mb << 20;
-  pid_t child = 0;
+  zavo::bench::ChildServer child;
   auto [url, digest] = ServeInChild(bytes, child);
   zavo::testing::TempTree dir;
   Run curl_best, agent_best;
@@ -167,8 +147,8 @@ void Download(size_t mb) {
     if (i == 0 || a.wall_s < agent_best.wall_s) agent_best = a;
     agent_best.rss_growth_kb = std::max(agent_best.rss_growth_kb, a.rss_growth_kb);
   }
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
+  close(child.stop);
+  waitpid(child.pid, nullptr, 0);
   const double size_mb = static_cast<double>(mb);
   std::printf("download of %zu MB from the loopback artifact server (best of 2)\n", mb);
   std::printf("  curl -o:                    %6.3f s, %7.1f MB/s, CPU %6.3f s\n", curl_best.wall_s,

@@ -54,11 +54,7 @@ using zavo::bench::PrivateKb;
 using zavo::bench::ProcValue;
 using zavo::testing::MqttTestClient;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "transaction_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
+using zavo::bench::Die;
 void PrintMemory(const char* when, int pid) {
   std::printf(
       "%-32s %5ld kB resident (VmRSS), %5ld kB proportional (Pss), %5ld kB private, %ld threads\n", when,

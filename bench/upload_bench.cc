@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/child_server.h"
 #include "bench/process_probe.h"
 #include "platform/log/logger.h"
 #include "testing/http_fake.h"
@@ -47,11 +48,6 @@ struct Cost {
   long rss_kb = 0;     // peak resident memory
   long growth_kb = -1;  // growth of the resident memory while streaming; -1: not sampled
 };
-
-[[noreturn]] void Die(const std::string& what) {
-  fmt::print(stderr, "upload-bench: {}\n", what);
-  std::exit(1);
-}
 
 // Runs a command to its end: wall time, CPU time of the command and its children, and its peak RSS.
 Cost Run(const std::vector<std::string>& argv) {
@@ -124,31 +120,18 @@ void WriteLog(const std::string& path, int64_t bytes, uint64_t& seed) {
 // The endpoint: an HTTP fake in a process of its own (so its buffers do not count for this one), started
 // before this process has any thread. Returns its port; it ends when this process closes `stop`.
 int StartEndpoint(int& stop) {
-  int port_pipe[2], stop_pipe[2];
-  if (pipe(port_pipe) != 0 || pipe(stop_pipe) != 0) Die("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(stop_pipe[1]);
+  auto child = StartChildServer([](auto ready) {
     zavo::testing::HttpFake::Options o;
     o.keep_bodies = false;
     zavo::testing::HttpFake fake(o);
-    if (!fake.Start()) _exit(1);
-    const int port = fake.port();
-    if (write(port_pipe[1], &port, sizeof port) != sizeof port) _exit(1);
-    char c;
-    while (read(stop_pipe[0], &c, 1) > 0) {
-    }
+    if (!fake.Start()) return;
+    ready(std::to_string(fake.port()));
     fake.Stop();
-    _exit(0);
-  }
-  close(port_pipe[1]);
-  close(stop_pipe[0]);
-  int port = 0;
-  if (read(port_pipe[0], &port, sizeof port) != sizeof port) Die("the endpoint did not start");
-  stop = stop_pipe[1];
-  return port;
+  });
+  auto port = ParseInt(child.line);
+  if (!port) Die("the endpoint did not start");
+  stop = child.stop;
+  return static_cast<int>(*port);
 }
 
 // zavo-upload on a broker of its own, the test client playing the connector and the twin: the cost of
