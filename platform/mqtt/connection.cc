@@ -665,6 +665,8 @@ class PahoConnection final : public Connection {
             sub->limit.overrun(topic);
           } catch (const std::exception& e) {
             logger_->Log(log::Level::kError, "MQTT message handler failed", WithError(e.what()));
+          } catch (...) {
+            logger_->Log(log::Level::kError, "MQTT message handler failed", WithError("unknown exception"));
           }
         }
         lock.lock();

@@ -6,8 +6,9 @@
 // threads. A handler that outlasts the subscriber's wait goes on while the connection hands on later
 // messages; those of its own route wait in the route's queue and follow in order on the same thread once
 // it returns. An error returned by the handler, or an exception it throws, is logged and the message
-// dropped; the route goes on. Otherwise every returned message is published through the route's publisher (to its own topic when it has one, else to the
-// route's default topic) and the incoming message acknowledged. Nothing is retried or delivered again.
+// dropped; the route goes on. Otherwise every returned message is published through the route's
+// publisher (to its own topic when it has one, else to the route's default topic) and the incoming
+// message acknowledged. Nothing is retried or delivered again.
 //
 // Lifecycle: add routes, then Start (subscribes and returns) or Run (Start, then blocks until Close).
 // Close stops taking messages, unsubscribes the routes and waits at most the close time-out for
