@@ -1,0 +1,115 @@
+// MQTT 3.1.1 control packets: the client's encoders and the decoder of what a broker sends.
+//
+// Encoders return the whole packet as it goes on the wire, except PUBLISH, whose payload follows the
+// encoded header separately (so a large payload is never copied into a packet buffer). They fail for
+// what the protocol cannot encode: a string over 65,535 bytes, a packet over 268,435,455 bytes of
+// remaining length.
+//
+// The decoder is fed the stream's bytes in pieces of any size and hands out each complete packet. It
+// refuses (and then stays failed) what no broker may send: a reserved packet type, wrong fixed-header
+// flags, a remaining length over four bytes or over the decoder's limit, a PUBLISH with QoS 3, a packet
+// whose fields overrun it. It never allocates more than the bytes that have arrived plus a fixed
+// amount, whatever length a header claims.
+//
+// Thread-safety: the functions keep no state; a Decoder is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/mqtt/connection.h"
+
+namespace zavo::mqtt::packet {
+
+enum class Type : uint8_t {
+  kConnect = 1,
+  kConnack = 2,
+  kPublish = 3,
+  kPuback = 4,
+  kPubrec = 5,
+  kPubrel = 6,
+  kPubcomp = 7,
+  kSubscribe = 8,
+  kSuback = 9,
+  kUnsubscribe = 10,
+  kUnsuback = 11,
+  kPingreq = 12,
+  kPingresp = 13,
+  kDisconnect = 14,
+};
+
+// The largest remaining length the protocol can encode.
+inline constexpr size_t kMaxRemainingLength = 268'435'455;
+
+struct ConnectFields {
+  std::string_view client_id;
+  bool clean_session = true;
+  uint16_t keep_alive_seconds = 60;
+  const Will* will = nullptr;
+  // The user name flag is set when username is given; the password only when it is not empty.
+  std::optional<std::string_view> username;
+  std::string_view password;
+};
+[[nodiscard]] Result<std::string> EncodeConnect(const ConnectFields& fields);
+
+// The fixed header, topic and (for QoS 1 and 2) packet identifier of a PUBLISH whose payload has
+// payload_size bytes; the payload follows on the wire.
+[[nodiscard]] Result<std::string> EncodePublishHeader(std::string_view topic, size_t payload_size, int qos,
+                                                      bool retain, bool dup, uint16_t packet_id);
+[[nodiscard]] Result<std::string> EncodeSubscribe(uint16_t packet_id, const std::vector<Filter>& filters);
+[[nodiscard]] Result<std::string> EncodeUnsubscribe(uint16_t packet_id, const std::vector<std::string>& filters);
+// PUBACK, PUBREC, PUBREL (with its required flags) and PUBCOMP.
+[[nodiscard]] std::string EncodeAck(Type type, uint16_t packet_id);
+[[nodiscard]] std::string_view Pingreq();
+[[nodiscard]] std::string_view Disconnect();
+
+// One decoded packet. For PUBLISH: topic, packet_id (0 at QoS 0) and payload are filled. For every other
+// type: body holds the variable header and payload as received.
+struct Packet {
+  Type type{};
+  uint8_t flags = 0;  // the low four bits of the fixed header (PUBLISH: dup, QoS, retain)
+  std::string topic;
+  uint16_t packet_id = 0;
+  std::string payload;
+  std::string body;
+
+  [[nodiscard]] int qos() const { return (flags >> 1) & 3; }
+  [[nodiscard]] bool retain() const { return (flags & 1) != 0; }
+  [[nodiscard]] bool dup() const { return (flags & 8) != 0; }
+};
+
+class Decoder {
+ public:
+  // Packets whose remaining length exceeds max_remaining are refused.
+  explicit Decoder(size_t max_remaining = kMaxRemainingLength);
+
+  // Consumes all of `bytes` and appends each packet completed by them to `out`. Fails for a malformed
+  // packet; the packets completed before it are in `out`.
+  [[nodiscard]] Status Feed(std::string_view bytes, std::vector<Packet>& out);
+
+  // True between packets (no partial packet is held).
+  [[nodiscard]] bool Idle() const;
+
+ private:
+  // (implementation state)
+};
+
+struct Connack {
+  bool session_present = false;
+  int return_code = 0;
+};
+[[nodiscard]] Result<Connack> ParseConnack(const Packet& p);
+// The packet identifier of a PUBACK, PUBREC, PUBREL, PUBCOMP or UNSUBACK.
+[[nodiscard]] Result<uint16_t> ParseAckId(const Packet& p);
+struct Suback {
+  uint16_t packet_id = 0;
+  std::vector<uint8_t> return_codes;  // 0, 1, 2: granted QoS; 0x80: refused
+};
+[[nodiscard]] Result<Suback> ParseSuback(const Packet& p);
+
+}  // namespace zavo::mqtt::packet

@@ -1,0 +1,56 @@
+// The byte stream under an MQTT connection: TCP, TLS over TCP, a Unix socket, or WebSocket over either
+// of the first two.
+//
+// A Stream is made connected by Dial and closed by its destructor. One thread reads while at most one
+// other thread writes at a time (the caller serialises writers); a read and a write may run at once.
+// Shutdown may be called from any thread at any time: a read or write in progress returns with an error
+// soon after, and so does every later call.
+//
+// Errors name what failed in plain words: "dial tcp 127.0.0.1:1883: connection refused",
+// "TLS handshake with localhost:8883: server certificate refused: certificate has expired",
+// "connection closed by the broker", "read: connection reset by peer".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/mqtt/connection.h"
+
+namespace zavo::mqtt {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads what has arrived into buf (at most buf.size() bytes), waiting up to `wait` for the first byte.
+  // Returns the number of bytes read, 0 when nothing arrived within `wait`. Fails at the end of the
+  // stream ("connection closed by the broker"), on a broken connection and after Shutdown.
+  [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) = 0;
+
+  // Writes the pieces in order, as one stretch of the stream, waiting for room as long as it takes but
+  // no longer than `timeout` in all. On failure (a broken connection, the time-out, Shutdown) part of it
+  // may have gone out and the stream is of no further use.
+  [[nodiscard]] virtual Status Write(std::span<const std::string_view> pieces,
+                                     std::chrono::milliseconds timeout) = 0;
+
+  // Ends the stream at once for both directions; reads and writes in progress return soon after.
+  virtual void Shutdown() = 0;
+};
+
+// Connects to the broker address: resolves the host, connects (the first address that answers), and
+// for TLS transports runs the handshake, which verifies the broker's chain against tls->ca_file (the
+// system's store when tls is null or its ca_file empty) and the host name or IP address of the address,
+// and offers the client certificate when one is set. WebSocket transports then upgrade over HTTP/1.1
+// with the subprotocol "mqtt" on the address's path ("/" when empty). Gives up at the deadline
+// ("... timed out") or soon after a stop request (kErrCanceled). An address whose scheme has no
+// transport fails with "unsupported address scheme".
+[[nodiscard]] Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* tls,
+                                                   std::chrono::steady_clock::time_point deadline,
+                                                   std::stop_token stop = {});
+
+}  // namespace zavo::mqtt
