@@ -3,13 +3,17 @@
 // Encoders return the whole packet as it goes on the wire, except PUBLISH, whose payload follows the
 // encoded header separately (so a large payload is never copied into a packet buffer). They fail for
 // what the protocol cannot encode: a string over 65,535 bytes, a packet over 268,435,455 bytes of
-// remaining length.
+// remaining length. Every failure names what is wrong, for example "topic of 70000 bytes is longer
+// than MQTT allows (65535 bytes)".
 //
 // The decoder is fed the stream's bytes in pieces of any size and hands out each complete packet. It
 // refuses (and then stays failed) what no broker may send: a reserved packet type, wrong fixed-header
 // flags, a remaining length over four bytes or over the decoder's limit, a PUBLISH with QoS 3, a packet
-// whose fields overrun it. It never allocates more than the bytes that have arrived plus a fixed
-// amount, whatever length a header claims.
+// whose fields overrun it, an acknowledgement of the wrong size. Its errors start with "malformed
+// packet: ". It grows its buffers with the bytes that arrive, never to what a header claims: a partial
+// packet holds at most about twice the bytes that have arrived plus a fixed amount. A PUBLISH that
+// arrives whole in one piece costs one allocation for its topic (none when short) and one for its
+// payload, which is filled in place and moved out.
 //
 // Thread-safety: the functions keep no state; a Decoder is used by one thread at a time.
 #pragma once
@@ -51,18 +55,21 @@ struct ConnectFields {
   bool clean_session = true;
   uint16_t keep_alive_seconds = 60;
   const Will* will = nullptr;
-  // The user name flag is set when username is given; the password only when it is not empty.
-  std::optional<std::string_view> username;
-  std::string_view password;
+  // The user name flag is set when username is given; the password only when it is not empty and a
+  // user name is given (MQTT 3.1.1 has no password without a user name).
+  std::optional<std::string_view> username = {};
+  std::string_view password = {};
 };
 [[nodiscard]] Result<std::string> EncodeConnect(const ConnectFields& fields);
 
 // The fixed header, topic and (for QoS 1 and 2) packet identifier of a PUBLISH whose payload has
-// payload_size bytes; the payload follows on the wire.
+// payload_size bytes; the payload follows on the wire. QoS 1 and 2 need a non-zero packet identifier.
 [[nodiscard]] Result<std::string> EncodePublishHeader(std::string_view topic, size_t payload_size, int qos,
                                                       bool retain, bool dup, uint16_t packet_id);
+// SUBSCRIBE and UNSUBSCRIBE need a non-zero packet identifier and at least one filter.
 [[nodiscard]] Result<std::string> EncodeSubscribe(uint16_t packet_id, const std::vector<Filter>& filters);
-[[nodiscard]] Result<std::string> EncodeUnsubscribe(uint16_t packet_id, const std::vector<std::string>& filters);
+[[nodiscard]] Result<std::string> EncodeUnsubscribe(uint16_t packet_id,
+                                                    const std::vector<std::string>& filters);
 // PUBACK, PUBREC, PUBREL (with its required flags) and PUBCOMP.
 [[nodiscard]] std::string EncodeAck(Type type, uint16_t packet_id);
 [[nodiscard]] std::string_view Pingreq();
@@ -73,14 +80,16 @@ struct ConnectFields {
 struct Packet {
   Type type{};
   uint8_t flags = 0;  // the low four bits of the fixed header (PUBLISH: dup, QoS, retain)
-  std::string topic;
+  std::string topic = {};
   uint16_t packet_id = 0;
-  std::string payload;
-  std::string body;
+  std::string payload = {};
+  std::string body = {};
 
   [[nodiscard]] int qos() const { return (flags >> 1) & 3; }
   [[nodiscard]] bool retain() const { return (flags & 1) != 0; }
   [[nodiscard]] bool dup() const { return (flags & 8) != 0; }
+
+  bool operator==(const Packet&) const = default;
 };
 
 class Decoder {
@@ -95,8 +104,26 @@ class Decoder {
   // True between packets (no partial packet is held).
   [[nodiscard]] bool Idle() const;
 
+  // The bytes of memory the partial packet holds now (0 when Idle).
+  [[nodiscard]] size_t HeldCapacity() const;
+
  private:
-  // (implementation state)
+  enum class Stage : uint8_t { kType, kLength, kTopicLength, kTopic, kPacketId, kPayload, kBody };
+
+  [[nodiscard]] Status Failed(std::string what);
+  [[nodiscard]] Status StartBody();
+  void Finish(std::vector<Packet>& out);
+
+  const size_t max_remaining_;
+  Stage stage_ = Stage::kType;
+  uint8_t length_shift_ = 0;
+  uint8_t small_size_ = 0;  // bytes of the two-byte field being read
+  uint8_t small_[2] = {};
+  size_t length_ = 0;      // remaining length of the current packet
+  size_t left_ = 0;        // its bytes still to come
+  size_t field_size_ = 0;  // PUBLISH: the topic's length, then the payload's
+  Packet current_;
+  std::optional<Error> error_;  // once failed, every later Feed fails with it
 };
 
 struct Connack {
@@ -111,5 +138,8 @@ struct Suback {
   std::vector<uint8_t> return_codes;  // 0, 1, 2: granted QoS; 0x80: refused
 };
 [[nodiscard]] Result<Suback> ParseSuback(const Packet& p);
+
+// "CONNECT", "PUBLISH", ...; "reserved packet type" for a value that names none.
+[[nodiscard]] std::string_view TypeName(Type type);
 
 }  // namespace zavo::mqtt::packet
