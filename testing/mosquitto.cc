@@ -4,10 +4,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <cstdio>
+
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -71,7 +79,82 @@ Result<TestCertificates> MakeCertificates() {
   return c;
 }
 
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
+
+Result<Owned<EVP_PKEY, EVP_PKEY_free>> LoadKey(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return Fail("cannot open " + path);
+  Owned<EVP_PKEY, EVP_PKEY_free> key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  if (!key) return Fail("cannot read the key " + path);
+  return key;
+}
+
+Result<Owned<X509, X509_free>> LoadCert(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return Fail("cannot open " + path);
+  Owned<X509, X509_free> cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  if (!cert) return Fail("cannot read the certificate " + path);
+  return cert;
+}
+
+bool UnixSocketAccepts(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 }  // namespace
+
+Status MakeTestCertificate(const TempTree& dir, const std::string& name, CertificateOptions options) {
+  auto certs = GetTestCertificates();
+  if (!certs) return std::unexpected(certs.error());
+  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  if (!key) return Fail("cannot make a key");
+  Owned<X509, X509_free> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  static std::atomic<long> serial{4242};
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), options.from);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), options.till);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()),
+                             -1, -1, 0);
+  Owned<X509, X509_free> ca;
+  Owned<EVP_PKEY, EVP_PKEY_free> ca_key;
+  if (!options.self_signed) {
+    auto c = LoadCert(certs->ca_file);
+    if (!c) return std::unexpected(c.error());
+    auto k = LoadKey(certs->ca_key);
+    if (!k) return std::unexpected(k.error());
+    ca = std::move(*c);
+    ca_key = std::move(*k);
+  }
+  X509* issuer = options.self_signed ? cert.get() : ca.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
+  Owned<X509_EXTENSION, X509_EXTENSION_free> san(
+      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"));
+  if (!san || X509_add_ext(cert.get(), san.get(), -1) != 1) return Fail("cannot add the names");
+  if (X509_sign(cert.get(), options.self_signed ? key.get() : ca_key.get(), EVP_sha256()) == 0)
+    return Fail("cannot sign");
+  FILE* c = std::fopen(dir.Path(name + ".crt").c_str(), "w");
+  FILE* k = std::fopen(dir.Path(name + ".key").c_str(), "w");
+  const bool written = c != nullptr && k != nullptr && PEM_write_X509(c, cert.get()) == 1 &&
+                       PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (c != nullptr) std::fclose(c);
+  if (k != nullptr) std::fclose(k);
+  if (!written) return Fail("cannot write " + name);
+  return kOk;
+}
 
 Result<TestCertificates> GetTestCertificates() {
   static std::mutex mu;
@@ -156,10 +239,11 @@ Status MosquittoBroker::Launch() {
       cert = config_.cert_file;
       key = config_.key_file;
     }
-    conf += "cafile " + certs->ca_file + "\ncertfile " + cert + "\nkeyfile " + key +
-            "\nrequire_certificate false\n";
+    conf += "cafile " + certs->ca_file + "\ncertfile " + cert + "\nkeyfile " + key + "\nrequire_certificate " +
+            (config_.require_certificate ? "true" : "false") + "\n";
   }
   conf += config_.extra;
+  if (config_.unix_socket) conf += "listener 0 " + unix_socket() + "\n";
   if (auto st = dir_.WriteFile("mosquitto.conf", conf); !st) return st;
   ProcessUnderTest::Launch launch;
   launch.program = "/usr/sbin/mosquitto";
@@ -170,7 +254,7 @@ Status MosquittoBroker::Launch() {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->Running()) break;
-    if (WaitForPort(port_, 100ms)) return kOk;
+    if (WaitForPort(port_, 100ms) && (!config_.unix_socket || UnixSocketAccepts(unix_socket()))) return kOk;
   }
   std::string out = process_->output() + log();
   process_.reset();

@@ -33,6 +33,16 @@ struct TestCertificates {
 };
 [[nodiscard]] Result<TestCertificates> GetTestCertificates();
 
+// A certificate of its own for a test: names 127.0.0.1 and localhost, valid from `from` to `till`
+// (seconds from now), signed by the test CA or, when self_signed, by its own key. Writes <name>.crt and
+// <name>.key into dir. Usable by a server and as a client certificate.
+struct CertificateOptions {
+  long from = -3600;
+  long till = 86400;
+  bool self_signed = false;
+};
+[[nodiscard]] Status MakeTestCertificate(const TempTree& dir, const std::string& name, CertificateOptions options = {});
+
 class MosquittoBroker {
  public:
   enum class Mode { kPlain, kPassword, kTls };
@@ -45,6 +55,10 @@ class MosquittoBroker {
     // kTls: present this certificate and key (PEM files) instead; both or neither.
     std::string cert_file;
     std::string key_file;
+    // kTls: refuse clients that offer no certificate signed by the test CA.
+    bool require_certificate = false;
+    // Also listen on a Unix socket (unix_socket()).
+    bool unix_socket = false;
     // Lines appended to the generated configuration.
     std::string extra;
   };
@@ -63,6 +77,8 @@ class MosquittoBroker {
   // The same with the host "localhost".
   [[nodiscard]] std::string localhost_address() const;
   [[nodiscard]] const std::string& dir() const { return dir_.root(); }
+  // The path of the Unix socket listener (Config::unix_socket).
+  [[nodiscard]] std::string unix_socket() const { return dir_.Path("mqtt.sock"); }
   // The broker's own log so far.
   [[nodiscard]] std::string log() const;
   // Waits until the broker has taken the topic filter as a subscription at least `count` times in all

@@ -26,6 +26,7 @@ std::string TransportFor(std::string_view scheme) {
   if (IsTlsScheme(scheme) && scheme != "wss") return "ssl";
   if (scheme == "ws") return "ws";
   if (scheme == "wss") return "wss";
+  if (scheme == "unix") return "unix";
   return "";
 }
 

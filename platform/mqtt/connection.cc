@@ -78,7 +78,7 @@ class PahoConnection final : public Connection {
 
   // Creates the library client; a scheme without transport leaves it absent, so Connect reports it.
   Status Init() {
-    if (!address_.transport.empty()) {
+    if (!address_.transport.empty() && address_.transport != "unix") {
       // Before the first library client: left to itself the library loads every OpenSSL error and
       // algorithm table at its first client, about 1.5 MB resident in every process, TLS or not.
       // OpenSSL initialises itself when a TLS link first needs it.

@@ -212,8 +212,8 @@ struct Address {
   std::string host;    // without brackets
   std::string port;    // empty when absent
   std::string path;    // "" or starting with "/"
-  // The scheme the MQTT library uses ("tcp", "ssl", "ws", "wss"), empty when it has none ("unix",
-  // absolute paths, unknown schemes).
+  // The transport the scheme selects ("tcp", "ssl", "ws", "wss", "unix"), empty when it has none
+  // (absolute paths, unknown schemes).
   std::string transport;
   [[nodiscard]] bool tls() const { return transport == "ssl" || transport == "wss"; }
   // The port, or the transport's default one (1883, 8883, 80, 443) when the address names none.

@@ -23,13 +23,18 @@
 
 namespace zavo::mqtt {
 
+// What every read and write returns once Shutdown has been called, so that a caller can tell its own
+// close from a loss.
+inline constexpr ErrorSentinel kErrStreamClosed{"use of closed network connection"};
+
 class Stream {
  public:
   virtual ~Stream() = default;
 
   // Reads what has arrived into buf (at most buf.size() bytes), waiting up to `wait` for the first byte.
   // Returns the number of bytes read, 0 when nothing arrived within `wait`. Fails at the end of the
-  // stream ("connection closed by the broker"), on a broken connection and after Shutdown.
+  // stream ("connection closed by the broker"), on a broken connection and after Shutdown
+  // (kErrStreamClosed).
   [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) = 0;
 
   // Writes the pieces in order, as one stretch of the stream, waiting for room as long as it takes but

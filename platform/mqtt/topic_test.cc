@@ -58,7 +58,7 @@ TEST(ParseAddress, SchemesAndErrors) {
       {"MQTTS://h", "ssl", "h", ""},
       {"ws://h:80/mqtt", "ws", "h", "80"},
       {"wss://h/mqtt", "wss", "h", ""},
-      {"unix:///run/mosquitto.sock", "", "", ""},
+      {"unix:///run/mosquitto.sock", "unix", "", ""},
       {"/run/mosquitto.sock", "", "", ""},
       {"tcp://[::1]:1883", "tcp", "::1", "1883"},
       {"tcp://user:secret@h:1883", "tcp", "h", "1883"},

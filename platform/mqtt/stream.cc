@@ -1,0 +1,636 @@
+#include "platform/mqtt/stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/base64.h"
+#include "platform/base/text.h"
+
+namespace zavo::mqtt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often a dial that waits looks at its stop token.
+constexpr auto kStopSlice = 50ms;
+// Pieces up to this size together go out as one TLS record; larger payloads are written in place.
+constexpr size_t kTlsRecord = 16384;
+
+constexpr std::string_view kClosedByBroker = "connection closed by the broker";
+
+// The system's text for an errno, in the lower case the other error texts use ("connection refused").
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1])))
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+std::unexpected<Error> TimedOut(std::string_view what) {
+  return Fail(Error::WithKind(ErrorKind::kTimeout, fmt::format("{}: timed out", what)));
+}
+
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+int PollMs(std::chrono::milliseconds ms) {
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms.count(), 24 * 3600 * 1000));
+}
+
+// Waits until fd is ready for events or the time is up; true when it is ready (or in error, which the
+// next call on it reports).
+bool WaitFd(int fd, short events, std::chrono::milliseconds wait) {
+  pollfd p{fd, events, 0};
+  const auto deadline = Clock::now() + wait;
+  while (true) {
+    const int n = ::poll(&p, 1, PollMs(Left(deadline)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the next call on fd report it
+  }
+}
+
+enum class Waited { kReady, kTimedOut, kCanceled };
+
+// The same for a dial: in short slices, so that a stop request ends the wait soon.
+Waited WaitDial(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
+  while (true) {
+    if (stop.stop_requested()) return Waited::kCanceled;
+    const auto left = Left(deadline);
+    if (left <= 0ms) return Waited::kTimedOut;
+    if (WaitFd(fd, events, std::min(left, std::chrono::milliseconds(kStopSlice)))) return Waited::kReady;
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// "host:port", with brackets around an IPv6 address.
+std::string HostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Plain sockets (TCP and Unix).
+
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(Fd fd) : fd_(std::move(fd)) {}
+
+  Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) override {
+    const auto deadline = Clock::now() + wait;
+    while (true) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      const ssize_t n = ::recv(fd_.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (buf.empty()) return 0;
+        if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+        return Fail(std::string(kClosedByBroker));
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(errno);
+      const auto left = Left(deadline);
+      if (left <= 0ms || !WaitFd(fd_.fd, POLLIN, left)) return 0;
+    }
+  }
+
+  Status Write(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<iovec> iov_store;
+    iovec small[8];
+    std::span<iovec> iov;
+    if (pieces.size() <= std::size(small)) {
+      iov = std::span<iovec>(small, pieces.size());
+    } else {
+      iov_store.resize(pieces.size());
+      iov = iov_store;
+    }
+    size_t count = 0;
+    for (const auto& p : pieces) {
+      if (p.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    iov = iov.first(count);
+    while (!iov.empty()) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = std::min<size_t>(iov.size(), IOV_MAX);
+      const ssize_t n = ::sendmsg(fd_.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteError(errno);
+        const auto left = Left(deadline);
+        if (left <= 0ms || !WaitFd(fd_.fd, POLLOUT, left)) {
+          if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+          return TimedOut("write");
+        }
+        continue;
+      }
+      size_t done = static_cast<size_t>(n);
+      while (!iov.empty() && done >= iov.front().iov_len) {
+        done -= iov.front().iov_len;
+        iov = iov.subspan(1);
+      }
+      if (done > 0) {
+        iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + done;
+        iov.front().iov_len -= done;
+      }
+    }
+    return kOk;
+  }
+
+  void Shutdown() override {
+    shut_.store(true, std::memory_order_release);
+    ::shutdown(fd_.fd, SHUT_RDWR);
+  }
+
+ private:
+  std::unexpected<Error> ReadError(int err) const {
+    if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+    return Fail("read: " + ErrnoText(err));
+  }
+  std::unexpected<Error> WriteError(int err) const {
+    if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+    return Fail("write: " + ErrnoText(err));
+  }
+
+  const Fd fd_;
+  std::atomic<bool> shut_{false};
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Dialling.
+
+// Connects the non-blocking socket: 0 once connected, else the errno of the refusal. The deadline and
+// a stop request end the wait with their own errors.
+Result<int> Connect(int fd, const sockaddr* sa, socklen_t len, Clock::time_point deadline,
+                    const std::stop_token& stop, std::string_view what) {
+  while (::connect(fd, sa, len) != 0) {
+    const int err = errno;
+    if (err != EAGAIN && err != EINPROGRESS && err != EINTR) return err;
+    // EAGAIN: a Unix socket whose backlog is full; the broker is busy accepting, so try again soon.
+    // Otherwise the connect goes on in the background and the socket turns writable when it ends.
+    const auto wait =
+        err == EAGAIN ? std::min(Left(deadline), std::chrono::milliseconds(10)) : Left(deadline);
+    switch (WaitDial(fd, POLLOUT, Clock::now() + wait, stop)) {
+      case Waited::kCanceled:
+        return Fail(kErrCanceled);
+      case Waited::kTimedOut:
+        if (err == EAGAIN && Left(deadline) > 0ms) continue;
+        return TimedOut(what);
+      case Waited::kReady:
+        break;
+    }
+    if (err == EAGAIN) continue;
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
+    return so_error;
+  }
+  return 0;
+}
+
+Result<Fd> DialTcp(const Address& a, Clock::time_point deadline, const std::stop_token& stop) {
+  const std::string port = a.PortOrDefault();
+  const std::string what = "dial tcp " + HostPort(a.host, port);
+  if (stop.stop_requested()) return Fail(kErrCanceled);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  // The resolver cannot be interrupted: a stop request or the deadline takes effect once it returns.
+  if (const int rc = ::getaddrinfo(a.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+    if (rc == EAI_SYSTEM) return Fail(what + ": " + ErrnoText(errno));
+    return Fail(what + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  int last = 0;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (stop.stop_requested()) return Fail(kErrCanceled);
+    if (Left(deadline) <= 0ms) return TimedOut(what);
+    Fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (s.fd < 0) {
+      last = errno;
+      continue;
+    }
+    // Every MQTT packet is small and must go out at once.
+    const int one = 1;
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto err = Connect(s.fd, ai->ai_addr, ai->ai_addrlen, deadline, stop, what);
+    if (!err) return std::unexpected(err.error());
+    if (*err == 0) return s;
+    last = *err;
+  }
+  return Fail(what + ": " + (last != 0 ? ErrnoText(last) : std::string("no address")));
+}
+
+Result<Fd> DialUnix(const Address& a, Clock::time_point deadline, const std::stop_token& stop) {
+  const std::string what = "dial unix " + a.path;
+  if (stop.stop_requested()) return Fail(kErrCanceled);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (a.path.empty() || a.path.size() >= sizeof sa.sun_path) return Fail(what + ": invalid socket path");
+  std::memcpy(sa.sun_path, a.path.data(), a.path.size());
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (s.fd < 0) return Fail(what + ": " + ErrnoText(errno));
+  auto err = Connect(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, deadline, stop, what);
+  if (!err) return std::unexpected(err.error());
+  if (*err != 0) return Fail(what + ": " + ErrnoText(*err));
+  return s;
+}
+
+
+// ---------------------------------------------------------------------------------------------------
+// TLS.
+
+// The socket under an SSL object. OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE
+// when the peer has gone; this one sends with MSG_NOSIGNAL and remembers the errno of the last failure
+// for the error text.
+struct SocketBio {
+  int fd = -1;
+  int last_errno = 0;
+};
+
+int BioWrite(BIO* bio, const char* data, int len) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  while (true) {
+    const ssize_t n = ::send(s->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    s->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int BioRead(BIO* bio, char* data, int len) {
+  auto* s = static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  while (true) {
+    const ssize_t n = ::recv(s->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    s->last_errno = errno;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+int BioPuts(BIO* bio, const char* text) { return BioWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+long BioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_data(bio, nullptr);
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "zavo socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_puts(m, BioPuts);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)>;
+using SslPtr = std::unique_ptr<SSL, decltype(&::SSL_free)>;
+
+// The reason of the newest error on this thread's OpenSSL queue ("wrong version number"); empty when
+// there is none. Clears the queue, so nothing is left for the next TLS user on this thread.
+std::string TakeSslError() {
+  const unsigned long e = ::ERR_peek_last_error();
+  std::string text;
+  if (e != 0) {
+    const char* reason = ::ERR_reason_error_string(e);
+    if (reason != nullptr) {
+      text = reason;
+    } else {
+      char buf[256];
+      ::ERR_error_string_n(e, buf, sizeof buf);
+      text = buf;
+    }
+  }
+  ::ERR_clear_error();
+  return text;
+}
+
+class TlsStream : public Stream {
+ public:
+  TlsStream(Fd fd, SslCtxPtr ctx, SslPtr ssl, std::unique_ptr<SocketBio> bio)
+      : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), bio_(std::move(bio)) {
+    out_.reserve(kTlsRecord);
+  }
+
+  Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) override {
+    if (buf.empty()) return 0;
+    const auto deadline = Clock::now() + wait;
+    const int len = static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX));
+    while (true) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      int n, err, sys_errno;
+      std::string ssl_error;
+      {
+        std::lock_guard lock(ssl_mu_);
+        bio_->last_errno = 0;
+        n = ::SSL_read(ssl_.get(), buf.data(), len);
+        err = n > 0 ? SSL_ERROR_NONE : ::SSL_get_error(ssl_.get(), n);
+        sys_errno = bio_->last_errno;
+        if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
+          ssl_error = TakeSslError();
+        } else if (err != SSL_ERROR_NONE) {
+          ::ERR_clear_error();
+        }
+      }
+      switch (err) {
+        case SSL_ERROR_NONE:
+          return static_cast<size_t>(n);
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE: {
+          const auto left = Left(deadline);
+          if (left <= 0ms || !WaitFd(fd_.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left)) return 0;
+          continue;
+        }
+        default:
+          return Failure("read", err, sys_errno, ssl_error);
+      }
+    }
+  }
+
+  Status Write(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    // Small pieces are gathered so that a packet goes out as one record; a large payload is written
+    // from the caller's memory, after the buffer has been topped up with its first bytes.
+    out_.clear();
+    for (std::string_view p : pieces) {
+      while (!p.empty()) {
+        if (out_.empty() && p.size() >= kTlsRecord) {
+          ZAVO_RETURN_IF_ERROR(WriteAll(p, deadline));
+          break;
+        }
+        const size_t take = std::min(p.size(), kTlsRecord - out_.size());
+        out_.append(p.substr(0, take));
+        p.remove_prefix(take);
+        if (out_.size() == kTlsRecord) {
+          ZAVO_RETURN_IF_ERROR(WriteAll(out_, deadline));
+          out_.clear();
+        }
+      }
+    }
+    if (!out_.empty()) ZAVO_RETURN_IF_ERROR(WriteAll(out_, deadline));
+    // A big buffer is not kept past a big write.
+    if (out_.capacity() > kTlsRecord) {
+      std::string().swap(out_);
+      out_.reserve(kTlsRecord);
+    }
+    out_.clear();
+    return kOk;
+  }
+
+  void Shutdown() override {
+    shut_.store(true, std::memory_order_release);
+    ::shutdown(fd_.fd, SHUT_RDWR);
+  }
+
+ private:
+  Status WriteAll(std::string_view data, Clock::time_point deadline) {
+    while (!data.empty()) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      int n, err, sys_errno;
+      std::string ssl_error;
+      {
+        std::lock_guard lock(ssl_mu_);
+        bio_->last_errno = 0;
+        n = ::SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
+        err = n > 0 ? SSL_ERROR_NONE : ::SSL_get_error(ssl_.get(), n);
+        sys_errno = bio_->last_errno;
+        if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
+          ssl_error = TakeSslError();
+          if (ssl_error.empty()) ssl_error = PeerAlert();
+        } else if (err != SSL_ERROR_NONE) {
+          ::ERR_clear_error();
+        }
+      }
+      switch (err) {
+        case SSL_ERROR_NONE:
+          data.remove_prefix(static_cast<size_t>(n));
+          continue;
+        case SSL_ERROR_WANT_WRITE:
+        case SSL_ERROR_WANT_READ: {
+          const auto left = Left(deadline);
+          if (left <= 0ms) return TimedOut("write");
+          // The reader may take the bytes this write waits for: look again soon.
+          const auto slice = err == SSL_ERROR_WANT_READ ? std::min(left, 10ms) : left;
+          if (!WaitFd(fd_.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, slice) &&
+              err == SSL_ERROR_WANT_WRITE) {
+            if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+            return TimedOut("write");
+          }
+          continue;
+        }
+        default:
+          return Failure("write", err, sys_errno, ssl_error);
+      }
+    }
+    return kOk;
+  }
+
+  // After a write failed on a broken connection: the alert the server sent before it closed, if one
+  // is there to read ("tlsv13 alert certificate required" when it wanted a client certificate, which
+  // under TLS 1.3 it says only after the handshake). The stream is of no further use, so what else
+  // arrived does not matter. Empty when there is none. Called with ssl_mu_ held.
+  std::string PeerAlert() {
+    char scratch[256];
+    const int n = ::SSL_read(ssl_.get(), scratch, sizeof scratch);
+    std::string text;
+    if (n <= 0 && ::SSL_get_error(ssl_.get(), n) == SSL_ERROR_SSL) text = TakeSslError();
+    ::ERR_clear_error();
+    return text.find("alert") != std::string::npos ? text : std::string();
+  }
+
+  std::unexpected<Error> Failure(std::string_view op, int err, int sys_errno,
+                                 const std::string& ssl_error) const {
+    if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+    if (err == SSL_ERROR_ZERO_RETURN) return Fail(std::string(kClosedByBroker));
+    if (!ssl_error.empty()) {
+      // The broker closed the socket without ending the TLS session first.
+      if (ssl_error == "unexpected eof while reading") return Fail(std::string(kClosedByBroker));
+      return Fail(fmt::format("{}: {}", op, ssl_error));
+    }
+    if (sys_errno != 0) return Fail(fmt::format("{}: {}", op, ErrnoText(sys_errno)));
+    return Fail(std::string(kClosedByBroker));
+  }
+
+  const Fd fd_;
+  const SslCtxPtr ctx_;
+  std::atomic<bool> shut_{false};
+  // SSL_read and SSL_write never run at the same time on one SSL object; poll runs outside the lock.
+  std::mutex ssl_mu_;
+  const SslPtr ssl_;                      // guarded by ssl_mu_
+  const std::unique_ptr<SocketBio> bio_;  // guarded by ssl_mu_
+  std::string out_;                       // the writer's own
+};
+
+Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsOptions* tls,
+                                             Clock::time_point deadline, const std::stop_token& stop) {
+  const std::string what = "TLS handshake with " + HostPort(a.host, a.PortOrDefault());
+  auto fail = [&](std::string text) {
+    ::ERR_clear_error();
+    return Fail(what + ": " + text);
+  };
+  SslCtxPtr ctx(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);
+  if (!ctx) return fail(TakeSslError());
+  ::SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  ::SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Whatever has arrived is taken in one read, not a record header and then its body.
+  ::SSL_CTX_set_read_ahead(ctx.get(), 1);
+  if (tls != nullptr && !tls->ca_file.empty()) {
+    if (::SSL_CTX_load_verify_locations(ctx.get(), tls->ca_file.c_str(), nullptr) != 1)
+      return fail(fmt::format("cannot load CA file {}: {}", tls->ca_file, TakeSslError()));
+  } else if (::SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    return fail("cannot load the system's CA certificates: " + TakeSslError());
+  }
+  if (tls != nullptr && (!tls->cert_file.empty() || !tls->key_file.empty())) {
+    if (tls->cert_file.empty() || tls->key_file.empty())
+      return fail("a client certificate needs both a certificate file and a key file");
+    if (::SSL_CTX_use_certificate_chain_file(ctx.get(), tls->cert_file.c_str()) != 1)
+      return fail(fmt::format("cannot load client certificate {}: {}", tls->cert_file, TakeSslError()));
+    if (::SSL_CTX_use_PrivateKey_file(ctx.get(), tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+      return fail(fmt::format("cannot load client key {}: {}", tls->key_file, TakeSslError()));
+    if (::SSL_CTX_check_private_key(ctx.get()) != 1)
+      return fail(fmt::format("client key {} does not match certificate {}: {}", tls->key_file,
+                              tls->cert_file, TakeSslError()));
+  }
+  SslPtr ssl(::SSL_new(ctx.get()), &::SSL_free);
+  if (!ssl) return fail(TakeSslError());
+  auto bio_state = std::make_unique<SocketBio>();
+  bio_state->fd = fd.fd;
+  BIO* bio = ::BIO_new(SocketBioMethod());
+  if (bio == nullptr) return fail(TakeSslError());
+  ::BIO_set_data(bio, bio_state.get());
+  ::SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
+  X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl.get());
+  if (IsIpAddress(a.host)) {
+    ::X509_VERIFY_PARAM_set1_ip_asc(param, a.host.c_str());
+  } else {
+    ::SSL_set_tlsext_host_name(ssl.get(), a.host.c_str());
+    ::X509_VERIFY_PARAM_set1_host(param, a.host.c_str(), 0);
+  }
+  while (true) {
+    bio_state->last_errno = 0;
+    const int rc = ::SSL_connect(ssl.get());
+    if (rc == 1) break;
+    const int err = ::SSL_get_error(ssl.get(), rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      ::ERR_clear_error();
+      switch (WaitDial(fd.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stop)) {
+        case Waited::kCanceled:
+          return Fail(kErrCanceled);
+        case Waited::kTimedOut:
+          return TimedOut(what);
+        case Waited::kReady:
+          continue;
+      }
+    }
+    if (const long verdict = ::SSL_get_verify_result(ssl.get()); verdict != X509_V_OK)
+      return fail(std::string("server certificate refused: ") + ::X509_verify_cert_error_string(verdict));
+    std::string text = TakeSslError();
+    if (text == "unexpected eof while reading" || (text.empty() && bio_state->last_errno == 0))
+      text = std::string(kClosedByBroker);
+    else if (text.empty())
+      text = ErrnoText(bio_state->last_errno);
+    return fail(text);
+  }
+  return std::make_unique<TlsStream>(std::move(fd), std::move(ctx), std::move(ssl), std::move(bio_state));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* tls,
+                                     std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  const std::string& t = address.transport;
+  if (t == "unix") {
+    auto fd = DialUnix(address, deadline, stop);
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_unique<SocketStream>(std::move(*fd));
+  }
+  if (t != "tcp" && t != "ssl") return Fail("unsupported address scheme");
+  auto fd = DialTcp(address, deadline, stop);
+  if (!fd) return std::unexpected(fd.error());
+  if (t == "tcp") return std::make_unique<SocketStream>(std::move(*fd));
+  return HandshakeTls(std::move(*fd), address, tls, deadline, stop);
+}
+
+}  // namespace zavo::mqtt

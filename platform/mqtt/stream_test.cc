@@ -1,0 +1,458 @@
+// The byte streams against real mosquitto brokers and small loopback peers: raw MQTT bytes written by
+// hand (CONNECT, PINGREQ) over every transport, TLS refusals with their reasons, dial failures,
+// deadlines and stop requests, shutdown from another thread, the end of the stream, back-pressure,
+// write time-outs and writes to a peer that has gone.
+#include "platform/mqtt/stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/matchers.h"
+#include "testing/mosquitto.h"
+#include "testing/temp_tree.h"
+
+namespace zavo::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using zavo::testing::MosquittoBroker;
+using Clock = std::chrono::steady_clock;
+
+// CONNECT of MQTT 3.1.1, clean session, keep-alive 60 s, client ID "stream-test".
+const std::string kConnect("\x10\x17\x00\x04MQTT\x04\x02\x00\x3c\x00\x0bstream-test", 25);
+const std::string kConnack("\x20\x02\x00\x00", 4);
+const std::string kPingreq("\xc0\x00", 2);
+const std::string kPingresp("\xd0\x00", 2);
+
+Result<std::unique_ptr<Stream>> DialUrl(const std::string& url, const TlsOptions* tls = nullptr,
+                                        std::chrono::milliseconds timeout = 10s, std::stop_token stop = {}) {
+  auto a = ParseAddress(url);
+  if (!a) return std::unexpected(a.error());
+  return Dial(*a, tls, Clock::now() + timeout, std::move(stop));
+}
+
+Status WriteAll(Stream& s, std::string_view data) {
+  const std::string_view pieces[] = {data};
+  return s.Write(pieces, 5s);
+}
+
+// Reads exactly n bytes, or fails.
+Result<std::string> ReadExactly(Stream& s, size_t n, std::chrono::milliseconds timeout = 5s) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  const auto deadline = Clock::now() + timeout;
+  while (got < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return Fail("read timed out after " + std::to_string(got) + " bytes");
+    auto r = s.Read(std::span<char>(out.data() + got, n - got), left);
+    if (!r) return std::unexpected(r.error());
+    got += *r;
+  }
+  return out;
+}
+
+// CONNECT → CONNACK accepted, PINGREQ → PINGRESP.
+void SpeakMqtt(Stream& s) {
+  // Header and the rest as two pieces: the stream sends them as one stretch.
+  const std::string_view connect[] = {std::string_view(kConnect).substr(0, 2),
+                                      std::string_view(kConnect).substr(2)};
+  ASSERT_THAT(s.Write(connect, 5s), IsOk());
+  auto connack = ReadExactly(s, 4);
+  ASSERT_THAT(connack, IsOk());
+  EXPECT_EQ(*connack, kConnack);
+  ASSERT_THAT(WriteAll(s, kPingreq), IsOk());
+  auto pong = ReadExactly(s, 2);
+  ASSERT_THAT(pong, IsOk());
+  EXPECT_EQ(*pong, kPingresp);
+}
+
+MosquittoBroker::Config TlsBroker() {
+  MosquittoBroker::Config c;
+  c.mode = MosquittoBroker::Mode::kTls;
+  return c;
+}
+
+std::string Url(const char* scheme, const std::string& host, int port) {
+  return std::string(scheme) + "://" + host + ":" + std::to_string(port);
+}
+
+TEST(Stream, EveryTransportCarriesMqtt) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  MosquittoBroker::Config plain_config;
+  plain_config.unix_socket = true;
+  auto plain = MosquittoBroker::Start(plain_config);
+  ASSERT_THAT(plain, IsOk());
+  auto tls = MosquittoBroker::Start(TlsBroker());
+  ASSERT_THAT(tls, IsOk());
+  const TlsOptions trusted{certs->ca_file};
+  struct Case {
+    std::string url;
+    const TlsOptions* tls;
+  } cases[] = {
+      {Url("tcp", "127.0.0.1", (*plain)->port()), nullptr},
+      {Url("mqtt", "localhost", (*plain)->port()), nullptr},
+      {"unix://" + (*plain)->unix_socket(), nullptr},
+      {Url("ssl", "localhost", (*tls)->port()), &trusted},
+      {Url("mqtts", "127.0.0.1", (*tls)->port()), &trusted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto s = DialUrl(c.url, c.tls);
+    ASSERT_THAT(s, IsOk());
+    SpeakMqtt(**s);
+  }
+}
+
+TEST(Stream, RefusedCertificatesNameTheReason) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  zavo::testing::TempTree dir;
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "self-signed", {.self_signed = true}), IsOk());
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "expired", {.from = -2 * 86400, .till = -86400}),
+              IsOk());
+  const auto broker = [&](const std::string& cert, bool wrong_san = false) {
+    MosquittoBroker::Config c = TlsBroker();
+    c.wrong_san = wrong_san;
+    if (!cert.empty()) {
+      c.cert_file = dir.Path(cert + ".crt");
+      c.key_file = dir.Path(cert + ".key");
+    }
+    return c;
+  };
+  struct Case {
+    const char* name;
+    MosquittoBroker::Config broker;
+    std::string ca_file;
+    const char* host;
+    std::string reason;
+  } cases[] = {
+      {"another host's certificate", broker("", true), certs->ca_file, "localhost", "hostname mismatch"},
+      {"another address's certificate", broker("", true), certs->ca_file, "127.0.0.1", "IP address mismatch"},
+      {"self-signed", broker("self-signed"), certs->ca_file, "localhost", "self-signed certificate"},
+      {"expired", broker("expired"), certs->ca_file, "localhost", "certificate has expired"},
+      // The broker sends its CA along with its certificate.
+      {"an untrusted CA", broker(""), certs->wrong_ca_file, "localhost",
+       "self-signed certificate in certificate chain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = MosquittoBroker::Start(c.broker);
+    ASSERT_THAT(b, IsOk());
+    const TlsOptions tls{c.ca_file};
+    auto s = DialUrl(Url("ssl", c.host, (*b)->port()), &tls);
+    EXPECT_THAT(s, HasError(fmt::format("TLS handshake with {}:{}: server certificate refused: {}", c.host,
+                                        (*b)->port(), c.reason)));
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the thread's OpenSSL error queue is left empty";
+  }
+}
+
+TEST(Stream, ClientCertificate) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  zavo::testing::TempTree dir;
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "client"), IsOk());
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "other"), IsOk());
+  ASSERT_THAT(dir.WriteFile("junk.pem", "not a certificate\n"), IsOk());
+  MosquittoBroker::Config config = TlsBroker();
+  config.require_certificate = true;
+  auto b = MosquittoBroker::Start(config);
+  ASSERT_THAT(b, IsOk());
+  const std::string url = Url("ssl", "localhost", (*b)->port());
+
+  const TlsOptions with_cert{certs->ca_file, dir.Path("client.crt"), dir.Path("client.key")};
+  auto s = DialUrl(url, &with_cert);
+  ASSERT_THAT(s, IsOk());
+  SpeakMqtt(**s);
+
+  // Without a certificate the broker ends the handshake; under TLS 1.3 the client learns it only after
+  // its own side of the handshake is done, on the first read or write.
+  const TlsOptions without{certs->ca_file};
+  auto bare = DialUrl(url, &without);
+  ASSERT_THAT(bare, IsOk());
+  Status st = WriteAll(**bare, kConnect);
+  if (st) {
+    auto connack = ReadExactly(**bare, 4);
+    if (!connack) st = std::unexpected(connack.error());
+  }
+  EXPECT_THAT(st, HasErrorContaining("tlsv13 alert certificate required"));
+
+  const std::string prefix = "TLS handshake with localhost:" + std::to_string((*b)->port()) + ": ";
+  struct Case {
+    const char* name;
+    TlsOptions tls;
+    std::string error;
+  } cases[] = {
+      {"certificate file missing",
+       {certs->ca_file, dir.Path("none.crt"), dir.Path("client.key")},
+       "cannot load client certificate " + dir.Path("none.crt") + ": "},
+      {"certificate file not PEM",
+       {certs->ca_file, dir.Path("junk.pem"), dir.Path("client.key")},
+       "cannot load client certificate " + dir.Path("junk.pem") + ": "},
+      {"key file missing",
+       {certs->ca_file, dir.Path("client.crt"), dir.Path("none.key")},
+       "cannot load client key " + dir.Path("none.key") + ": "},
+      {"key of another certificate",
+       {certs->ca_file, dir.Path("client.crt"), dir.Path("other.key")},
+       "cannot load client key " + dir.Path("other.key") + ": "},
+      {"key without certificate",
+       {certs->ca_file, "", dir.Path("client.key")},
+       "a client certificate needs both a certificate file and a key file"},
+      {"CA file missing", {dir.Path("none.crt")}, "cannot load CA file " + dir.Path("none.crt") + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(DialUrl(url, &c.tls), HasErrorContaining(prefix + c.error));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
+// A loopback listener that takes connections into its backlog and never accepts them: a connect
+// succeeds, and then nothing ever answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  [[nodiscard]] int port() const { return port_; }
+  // True once a connection waits in the backlog.
+  [[nodiscard]] bool WaitConnection(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+  // Accepts the next connection (blocking).
+  [[nodiscard]] int Accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Stream, DialFailures) {
+  const int closed = zavo::testing::FreeLoopbackPort();
+  // A label longer than DNS allows: the resolver refuses the name without asking any server.
+  const std::string unresolvable = std::string(70, 'a') + ".invalid";
+  struct Case {
+    std::string url;
+    std::string error;  // the whole text, or its start when it ends in ": "
+  } cases[] = {
+      {Url("tcp", "127.0.0.1", closed),
+       "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connection refused"},
+      {Url("ssl", "127.0.0.1", closed),
+       "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connection refused"},
+      {"tcp://" + unresolvable, "dial tcp " + unresolvable + ":1883: "},
+      {"unix:///nonexistent/mqtt.sock", "dial unix /nonexistent/mqtt.sock: no such file or directory"},
+      {"gopher://h:70", "unsupported address scheme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto s = DialUrl(c.url);
+    if (c.error.ends_with(": ")) {
+      EXPECT_THAT(s, HasErrorContaining(c.error));
+    } else {
+      EXPECT_THAT(s, HasError(c.error));
+    }
+  }
+}
+
+TEST(Stream, DeadlineAndStopDuringTheHandshake) {
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  const std::string url = Url("ssl", "127.0.0.1", silent.port());
+
+  const auto start = Clock::now();
+  EXPECT_THAT(DialUrl(url, nullptr, 300ms),
+              HasError("TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + ": timed out"));
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // A stop request while the handshake waits for the server ends the dial at once.
+  const int first = silent.Accept();  // the timed-out dial's connection, off the backlog
+  ::close(first);
+  std::stop_source stop;
+  std::atomic<Clock::time_point> stopped_at{};
+  std::jthread stopper([&] {
+    if (silent.WaitConnection(10s)) {
+      stopped_at = Clock::now();
+      stop.request_stop();
+    }
+  });
+  auto s = DialUrl(url, nullptr, 30s, stop.get_token());
+  EXPECT_THAT(s, HasSentinel(kErrCanceled));
+  ASSERT_NE(stopped_at.load(), Clock::time_point{});
+  EXPECT_LT(Clock::now() - stopped_at.load(), 1s);
+}
+
+// A connected pair of the given transport: our stream and the peer's socket (TLS: the peer's SSL).
+// The peer side is plain OpenSSL on a blocking socket, run by the test thread or a helper thread.
+class Peer {
+ public:
+  // tls: the peer speaks TLS with the test server certificate.
+  static std::unique_ptr<Peer> Start(bool tls) {
+    auto p = std::unique_ptr<Peer>(new Peer());
+    p->tls_ = tls;
+    auto certs = zavo::testing::GetTestCertificates();
+    if (!certs || p->listener_.port() == 0) return nullptr;
+    std::promise<int> accepted;
+    std::thread acceptor([&] { accepted.set_value(p->listener_.Accept()); });
+    const TlsOptions trust{certs->ca_file};
+    std::future<Result<std::unique_ptr<Stream>>> dialed = std::async(std::launch::async, [&] {
+      return DialUrl(Url(tls ? "ssl" : "tcp", "localhost", p->listener_.port()), &trust);
+    });
+    acceptor.join();
+    p->fd_ = accepted.get_future().get();
+    if (tls) {
+      p->ctx_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(p->ctx_, certs->server_cert.c_str());
+      SSL_CTX_use_PrivateKey_file(p->ctx_, certs->server_key.c_str(), SSL_FILETYPE_PEM);
+      p->ssl_ = SSL_new(p->ctx_);
+      SSL_set_fd(p->ssl_, p->fd_);
+      if (SSL_accept(p->ssl_) != 1) return nullptr;
+    }
+    auto s = dialed.get();
+    if (!s) return nullptr;
+    p->stream_ = std::move(*s);
+    return p;
+  }
+  ~Peer() {
+    stream_.reset();
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    Close();
+  }
+  Stream& stream() { return *stream_; }
+  // Reads up to n bytes on the peer's side; 0 at the end.
+  ssize_t Receive(char* buf, size_t n) {
+    if (ssl_ != nullptr) {
+      const int r = SSL_read(ssl_, buf, static_cast<int>(n));
+      return r > 0 ? r : 0;
+    }
+    return ::recv(fd_, buf, n, 0);
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  Peer() = default;
+  SilentListener listener_;
+  bool tls_ = false;
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::unique_ptr<Stream> stream_;
+};
+
+class StreamPeer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StreamPeer, ShutdownFromAnotherThreadWakesABlockedRead) {
+  auto peer = Peer::Start(GetParam());
+  ASSERT_NE(peer, nullptr);
+  std::promise<Result<size_t>> read;
+  std::thread reader([&] {
+    char buf[64];
+    read.set_value(peer->stream().Read(buf, 60s));
+  });
+  auto result = read.get_future();
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "the read waits for data";
+  const auto start = Clock::now();
+  peer->stream().Shutdown();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, 1s);
+  reader.join();
+  EXPECT_THAT(result.get(), HasSentinel(kErrStreamClosed));
+  EXPECT_THAT(WriteAll(peer->stream(), "x"), HasSentinel(kErrStreamClosed));
+  char buf[8];
+  EXPECT_THAT(peer->stream().Read(buf, 0ms), HasSentinel(kErrStreamClosed));
+}
+
+TEST_P(StreamPeer, TheEndOfTheStreamAndWritesAfterIt) {
+  auto peer = Peer::Start(GetParam());
+  ASSERT_NE(peer, nullptr);
+  char buf[8];
+  EXPECT_THAT(peer->stream().Read(buf, 0ms), ::testing::Optional(0u)) << "nothing there yet";
+  peer->Close();
+  EXPECT_THAT(peer->stream().Read(buf, 5s), HasError("connection closed by the broker"));
+  // The process must not get SIGPIPE: block it on this thread, where a send would raise it, and look
+  // whether it became pending.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe, &old), 0);
+  Status st = kOk;
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 100 && st; ++i) st = WriteAll(peer->stream(), chunk);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool raised = sigismember(&pending, SIGPIPE) == 1;
+  if (raised) {
+    timespec none{};
+    sigtimedwait(&pipe, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_FALSE(raised);
+  EXPECT_THAT(st, HasErrorContaining("write: "));
+}
+
+TEST_P(StreamPeer, BigWritesWaitForRoomAndTimeOut) {
+  auto peer = Peer::Start(GetParam());
+  ASSERT_NE(peer, nullptr);
+  // 16 MB in three pieces (a header, the payload, a small tail), far more than the socket buffers hold,
+  // to a reader that takes 4 KB at a time.
+  std::string payload(16 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + (i >> 13));
+  const std::string head = "HEAD", tail = "TAIL";
+  const std::string_view pieces[] = {head, payload, tail};
+  std::string received;
+  received.reserve(payload.size() + 8);
+  std::thread reader([&] {
+    char buf[4096];
+    while (received.size() < payload.size() + 8) {
+      const ssize_t n = peer->Receive(buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_THAT(peer->stream().Write(pieces, 60s), IsOk());
+  reader.join();
+  ASSERT_EQ(received.size(), payload.size() + 8);
+  EXPECT_TRUE(received == head + payload + tail) << "the bytes arrive whole and in order";
+
+  // Nobody reads now: the write gives up at its time-out.
+  const auto start = Clock::now();
+  auto st = peer->stream().Write(pieces, 300ms);
+  EXPECT_THAT(st, HasError("write: timed out"));
+  EXPECT_THAT(st, HasErrorKind(ErrorKind::kTimeout));
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(TcpAndTls, StreamPeer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+}  // namespace
+}  // namespace zavo::mqtt
