@@ -26,6 +26,8 @@
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/temp_tree.h"
+#include "testing/wait.h"
+#include "testing/ws_relay.h"
 
 namespace zavo::mqtt {
 namespace {
@@ -33,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using zavo::testing::MosquittoBroker;
+using zavo::testing::WsRelay;
 using Clock = std::chrono::steady_clock;
 
 // CONNECT of MQTT 3.1.1, clean session, keep-alive 60 s, client ID "stream-test".
@@ -102,22 +105,141 @@ TEST(Stream, EveryTransportCarriesMqtt) {
   ASSERT_THAT(plain, IsOk());
   auto tls = MosquittoBroker::Start(TlsBroker());
   ASSERT_THAT(tls, IsOk());
+  auto ws = WsRelay::Start({.broker_port = (*plain)->port()});
+  ASSERT_THAT(ws, IsOk());
+  auto wss = WsRelay::Start({.broker_port = (*plain)->port(), .tls = true});
+  ASSERT_THAT(wss, IsOk());
   const TlsOptions trusted{certs->ca_file};
   struct Case {
     std::string url;
     const TlsOptions* tls;
+    WsRelay* relay = nullptr;
   } cases[] = {
       {Url("tcp", "127.0.0.1", (*plain)->port()), nullptr},
       {Url("mqtt", "localhost", (*plain)->port()), nullptr},
       {"unix://" + (*plain)->unix_socket(), nullptr},
       {Url("ssl", "localhost", (*tls)->port()), &trusted},
       {Url("mqtts", "127.0.0.1", (*tls)->port()), &trusted},
+      {(*ws)->url(), nullptr, ws->get()},
+      {(*wss)->url(), &trusted, wss->get()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto s = DialUrl(c.url, c.tls);
     ASSERT_THAT(s, IsOk());
     SpeakMqtt(**s);
+    if (c.relay != nullptr) {
+      const std::string head = c.relay->last_request();
+      EXPECT_THAT(head, ::testing::StartsWith("GET /mqtt HTTP/1.1\r\n"));
+      EXPECT_THAT(head, HasSubstr(fmt::format("\r\nHost: {}:{}\r\n", c.tls ? "localhost" : "127.0.0.1",
+                                              c.relay->port())));
+      EXPECT_THAT(head, HasSubstr("\r\nSec-WebSocket-Protocol: mqtt\r\n"));
+      EXPECT_EQ(c.relay->refusal(), "");
+      // The relay pinged before the CONNACK; the read that took the CONNACK answered.
+      EXPECT_TRUE(zavo::testing::WaitUntil([&] { return c.relay->pongs() >= 1; }, 5s));
+      EXPECT_EQ(c.relay->bad_frames(), 0u);
+    }
+  }
+}
+
+// A varint remaining length of MQTT.
+std::string RemainingLength(size_t n) {
+  std::string out;
+  do {
+    uint8_t b = n % 128;
+    n /= 128;
+    if (n > 0) b |= 0x80;
+    out.push_back(static_cast<char>(b));
+  } while (n > 0);
+  return out;
+}
+
+class WebSocket : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WebSocket, CarriesABigMessageBothWaysAtOnce) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto relay = WsRelay::Start({.broker_port = (*broker)->port(), .tls = GetParam(), .seed = 7});
+  ASSERT_THAT(relay, IsOk());
+  const TlsOptions trusted{certs->ca_file};
+  auto s = DialUrl((*relay)->url(), &trusted);
+  ASSERT_THAT(s, IsOk());
+  Stream& stream = **s;
+  SpeakMqtt(stream);
+  // SUBSCRIBE "t" at QoS 0 → SUBACK; then a PUBLISH of 1 MB on "t", which the broker sends back while it
+  // is still being written.
+  ASSERT_THAT(WriteAll(stream, std::string("\x82\x06\x00\x01\x00\x01t\x00", 8)), IsOk());
+  auto suback = ReadExactly(stream, 5);
+  ASSERT_THAT(suback, IsOk());
+  EXPECT_EQ(*suback, std::string("\x90\x03\x00\x01\x00", 5));
+  std::string payload(1 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + (i >> 11));
+  const std::string header = "\x30" + RemainingLength(3 + payload.size()) + std::string("\x00\x01t", 3);
+  std::future<Result<std::string>> echo = std::async(
+      std::launch::async, [&] { return ReadExactly(stream, header.size() + payload.size(), 30s); });
+  const std::string_view publish[] = {header, payload};
+  ASSERT_THAT(stream.Write(publish, 30s), IsOk());
+  auto back = echo.get();
+  ASSERT_THAT(back, IsOk());
+  EXPECT_TRUE(*back == header + payload) << "the message comes back whole";
+  EXPECT_GE((*relay)->pongs(), 1u);
+  EXPECT_EQ((*relay)->bad_frames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocket, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST(Stream, WebSocketRefusals) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  struct Case {
+    const char* name;
+    WsRelay::Config relay;
+    std::string dial_error;  // empty: the dial succeeds, and then the first read fails with read_error
+    std::string read_error = {};
+  } cases[] = {
+      {"not upgraded", {.status = "404 Not Found"}, "unexpected response \"HTTP/1.1 404 Not Found\""},
+      {"wrong accept value", {.wrong_accept = true}, "wrong Sec-WebSocket-Accept in the response"},
+      {"another subprotocol", {.protocol = "mqttv5"}, "the server chose the subprotocol \"mqttv5\""},
+      {"masked frame",
+       {.after_upgrade = std::string("\x82\x81"
+                                     "abcd\x01",
+                                     7)},
+       "",
+       "read: masked WebSocket frame from the broker"},
+      {"unknown opcode",
+       {.after_upgrade = std::string("\x83\x00", 2)},
+       "",
+       "read: WebSocket frame with unknown opcode 3"},
+      {"text frame",
+       {.after_upgrade = std::string("\x81\x01x", 3)},
+       "",
+       "read: WebSocket text frame from the broker"},
+      {"absurd length",
+       {.after_upgrade = std::string("\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff", 10)},
+       "",
+       "read: WebSocket frame of 9223372036854775807 bytes is too large"},
+      {"long ping",
+       {.after_upgrade = std::string("\x89\x7e\x00\x80", 4) + std::string(128, 'p')},
+       "",
+       "read: malformed WebSocket control frame"},
+      {"close", {.after_upgrade = std::string("\x88\x02\x03\xe8", 4)}, "", "connection closed by the broker"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.relay.broker_port = (*broker)->port();
+    auto relay = WsRelay::Start(c.relay);
+    ASSERT_THAT(relay, IsOk());
+    auto s = DialUrl((*relay)->url());
+    if (!c.dial_error.empty()) {
+      EXPECT_THAT(s, HasError(fmt::format("WebSocket upgrade with 127.0.0.1:{}: {}", (*relay)->port(),
+                                          c.dial_error)));
+      continue;
+    }
+    ASSERT_THAT(s, IsOk());
+    EXPECT_THAT(ReadExactly(**s, 1), HasError(c.read_error));
   }
 }
 
