@@ -245,21 +245,69 @@ Result<int> Connect(int fd, const sockaddr* sa, socklen_t len, Clock::time_point
   return 0;
 }
 
+using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// A host name lookup on the C library's resolver thread, so that the caller can give up on it at the
+// deadline or at a stop request: a resolver whose server does not answer takes many seconds.
+struct PendingLookup {
+  std::string host;
+  std::string port;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+Result<AddrInfoPtr> Resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
+                            const std::stop_token& stop, std::string_view what) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const auto failed = [&](int rc) {
+    if (rc == EAI_SYSTEM) return Fail(fmt::format("{}: {}", what, ErrnoText(errno)));
+    return Fail(fmt::format("{}: {}", what, ::gai_strerror(rc)));
+  };
+  if (IsIpAddress(host)) {  // nothing to look up
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) return failed(rc);
+    return AddrInfoPtr(list, &::freeaddrinfo);
+  }
+  auto lookup = std::make_unique<PendingLookup>();
+  lookup->host = host;
+  lookup->port = port;
+  lookup->hints = hints;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) return failed(rc);
+  while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
+    const auto left = Left(deadline);
+    if (stop.stop_requested() || left <= 0ms) {
+      if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+        // The resolver thread still writes into the request when it is done; it is left to it. This
+        // happens only when a lookup hangs at a stop or a deadline, and costs a few hundred bytes.
+        (void)lookup.release();
+      } else if (lookup->request.ar_result != nullptr) {
+        ::freeaddrinfo(lookup->request.ar_result);
+      }
+      if (stop.stop_requested()) return Fail(kErrCanceled);
+      return TimedOut(what);
+    }
+    const auto slice = std::min(left, std::chrono::milliseconds(kStopSlice));
+    const timespec ts{0, static_cast<long>(std::chrono::nanoseconds(slice).count())};
+    (void)::gai_suspend(list, 1, &ts);
+  }
+  if (const int rc = ::gai_error(&lookup->request); rc != 0) return failed(rc);
+  return AddrInfoPtr(lookup->request.ar_result, &::freeaddrinfo);
+}
+
 Result<Fd> DialTcp(const Address& a, Clock::time_point deadline, const std::stop_token& stop) {
   const std::string port = a.PortOrDefault();
   const std::string what = "dial tcp " + HostPort(a.host, port);
   if (stop.stop_requested()) return Fail(kErrCanceled);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* list = nullptr;
-  // The resolver cannot be interrupted: a stop request or the deadline takes effect once it returns.
-  if (const int rc = ::getaddrinfo(a.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    if (rc == EAI_SYSTEM) return Fail(what + ": " + ErrnoText(errno));
-    return Fail(what + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  auto resolved = Resolve(a.host, port, deadline, stop, what);
+  if (!resolved) return std::unexpected(resolved.error());
+  const addrinfo* list = resolved->get();
   int last = 0;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (stop.stop_requested()) return Fail(kErrCanceled);
@@ -449,12 +497,6 @@ class TlsStream : public Stream {
       }
     }
     if (!out_.empty()) ZAVO_RETURN_IF_ERROR(WriteAll(out_, deadline));
-    // A big buffer is not kept past a big write.
-    if (out_.capacity() > kTlsRecord) {
-      std::string().swap(out_);
-      out_.reserve(kTlsRecord);
-    }
-    out_.clear();
     return kOk;
   }
 
@@ -539,7 +581,7 @@ class TlsStream : public Stream {
   std::mutex ssl_mu_;
   const SslPtr ssl_;                      // guarded by ssl_mu_
   const std::unique_ptr<SocketBio> bio_;  // guarded by ssl_mu_
-  std::string out_;                       // the writer's own
+  std::string out_;                       // the writer's own: never more than one record
 };
 
 Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsOptions* tls,

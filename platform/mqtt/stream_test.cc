@@ -4,6 +4,7 @@
 // write time-outs and writes to a peer that has gone.
 #include "platform/mqtt/stream.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,13 +12,16 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -427,6 +431,61 @@ TEST(Stream, DeadlineAndStopDuringTheHandshake) {
   EXPECT_THAT(s, HasSentinel(kErrCanceled));
   ASSERT_NE(stopped_at.load(), Clock::time_point{});
   EXPECT_LT(Clock::now() - stopped_at.load(), 1s);
+}
+
+// Run in a child process of its own: a mount namespace in which /etc/resolv.conf names a name server on
+// loopback that reads the queries and never answers. A host name lookup then ends at the deadline and
+// at a stop request, not when the resolver gives up many seconds later. Exits 0 when all holds.
+[[noreturn]] void LookupsAgainstASilentNameServer() {
+  const auto die = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+  };
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    die("cannot make a private mount namespace");
+  zavo::testing::TempTree dir;
+  if (!dir.WriteFile("resolv.conf", "nameserver 127.0.0.77\noptions timeout:5 attempts:2\n") ||
+      ::mount(dir.Path("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    die("cannot put a resolv.conf of the test's in place");
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.0.0.77", &a.sin_addr);
+  if (::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("cannot bind the name server");
+  const std::string url = "tcp://broker.zavo.test:1883";
+
+  auto start = Clock::now();
+  auto r = DialUrl(url, nullptr, 300ms);
+  if (r || r.error().message() != "dial tcp broker.zavo.test:1883: timed out")
+    die("at the deadline: " + (r ? std::string("connected") : r.error().message()));
+  if (Clock::now() - start > 2s) die("the deadline was not kept");
+
+  char query[512];
+  while (::recv(server, query, sizeof query, MSG_DONTWAIT) > 0) {
+  }
+  std::stop_source stop;
+  std::atomic<Clock::time_point> stopped_at{};
+  std::jthread stopper([&] {
+    pollfd p{server, POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) {  // the lookup has asked
+      stopped_at = Clock::now();
+      stop.request_stop();
+    }
+  });
+  r = DialUrl(url, nullptr, 30s, stop.get_token());
+  if (stopped_at.load() == Clock::time_point{}) die("no query reached the name server");
+  if (r || !r.error().Is(kErrCanceled))
+    die("at the stop request: " + (r ? std::string("connected") : r.error().message()));
+  if (Clock::now() - stopped_at.load() > 1s) die("the stop request was not kept");
+  ::_exit(0);
+}
+
+TEST(StreamDeathTest, HostLookupEndsAtTheDeadlineAndAtAStopRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LookupsAgainstASilentNameServer(), ::testing::ExitedWithCode(0), "");
 }
 
 // A connected pair of the given transport: our stream and the peer's socket (TLS: the peer's SSL).
