@@ -256,6 +256,14 @@ struct PendingLookup {
   gaicb request{};
 };
 
+// ThreadSanitizer does not know the C library's resolver threads and crashes in them: its builds look
+// names up on the caller's thread, which a stop request cannot interrupt.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kLookupOnResolverThread = false;
+#else
+constexpr bool kLookupOnResolverThread = true;
+#endif
+
 Result<AddrInfoPtr> Resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
                             const std::stop_token& stop, std::string_view what) {
   addrinfo hints{};
@@ -265,8 +273,8 @@ Result<AddrInfoPtr> Resolve(const std::string& host, const std::string& port, Cl
     if (rc == EAI_SYSTEM) return Fail(fmt::format("{}: {}", what, ErrnoText(errno)));
     return Fail(fmt::format("{}: {}", what, ::gai_strerror(rc)));
   };
-  if (IsIpAddress(host)) {  // nothing to look up
-    hints.ai_flags = AI_NUMERICHOST;
+  if (!kLookupOnResolverThread || IsIpAddress(host)) {
+    if (IsIpAddress(host)) hints.ai_flags = AI_NUMERICHOST;  // nothing to look up
     addrinfo* list = nullptr;
     if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) return failed(rc);
     return AddrInfoPtr(list, &::freeaddrinfo);
@@ -669,8 +677,9 @@ constexpr uint64_t kMaxFramePayload = 268435455 + 5;
 constexpr size_t kMaskChunk = 64 * 1024;
 // The most a header of the broker's answer to the upgrade may take.
 constexpr size_t kMaxUpgradeResponse = 16 * 1024;
-// How long the reader gives a pong or a close answer to go out.
-constexpr auto kControlTimeout = 5s;
+// How long the reader gives a pong or a close answer to go out. A writer that comes meanwhile waits for
+// it, so this is also the most by which a write can overrun its own time-out.
+constexpr auto kControlTimeout = 1s;
 
 // XORs data with the mask key, the key's first byte standing at stream offset `offset`.
 void Mask(char* data, size_t n, const uint8_t key[4], uint64_t offset) {
@@ -755,8 +764,7 @@ class WebSocketStream : public Stream {
     const auto deadline = Clock::now() + timeout;
     Status st;
     {
-      std::unique_lock lock(write_mu_, deadline);
-      if (!lock.owns_lock()) return TimedOut("write");
+      std::lock_guard lock(write_mu_);
       st = SendFrame(kOpBinary, pieces, deadline);
       if (st) st = SendControls(deadline);
     }
@@ -917,7 +925,7 @@ class WebSocketStream : public Stream {
   uint64_t left_ = 0;  // payload bytes of the current data frame still to come
   bool closed_ = false;
   // One frame at a time goes out: the writer's, or a control frame of the reader's.
-  std::timed_mutex write_mu_;
+  std::mutex write_mu_;
   std::string out_;  // guarded by write_mu_
   std::mutex control_mu_;
   std::vector<std::pair<uint8_t, std::string>> controls_;  // guarded by control_mu_

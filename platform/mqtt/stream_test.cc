@@ -484,6 +484,9 @@ TEST(Stream, DeadlineAndStopDuringTheHandshake) {
 
 TEST(StreamDeathTest, HostLookupEndsAtTheDeadlineAndAtAStopRequest) {
   if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer names are looked up on the caller's thread";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(LookupsAgainstASilentNameServer(), ::testing::ExitedWithCode(0), "");
 }
