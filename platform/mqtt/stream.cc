@@ -222,21 +222,25 @@ Result<int> Connect(int fd, const sockaddr* sa, socklen_t len, Clock::time_point
                     const std::stop_token& stop, std::string_view what) {
   while (::connect(fd, sa, len) != 0) {
     const int err = errno;
-    if (err != EAGAIN && err != EINPROGRESS && err != EINTR) return err;
-    // EAGAIN: a Unix socket whose backlog is full; the broker is busy accepting, so try again soon.
-    // Otherwise the connect goes on in the background and the socket turns writable when it ends.
-    const auto wait =
-        err == EAGAIN ? std::min(Left(deadline), std::chrono::milliseconds(10)) : Left(deadline);
-    switch (WaitDial(fd, POLLOUT, Clock::now() + wait, stop)) {
+    if (err == EAGAIN) {
+      // A Unix socket whose backlog is full: the broker is busy accepting, so try again soon. The socket
+      // cannot tell when there is room, so this waits a moment instead.
+      if (stop.stop_requested()) return Fail(kErrCanceled);
+      const auto left = Left(deadline);
+      if (left <= 0ms) return TimedOut(what);
+      ::poll(nullptr, 0, PollMs(std::min(left, std::chrono::milliseconds(10))));
+      continue;
+    }
+    if (err != EINPROGRESS && err != EINTR) return err;
+    // The connect goes on in the background; the socket turns writable when it ends.
+    switch (WaitDial(fd, POLLOUT, deadline, stop)) {
       case Waited::kCanceled:
         return Fail(kErrCanceled);
       case Waited::kTimedOut:
-        if (err == EAGAIN && Left(deadline) > 0ms) continue;
         return TimedOut(what);
       case Waited::kReady:
         break;
     }
-    if (err == EAGAIN) continue;
     int so_error = 0;
     socklen_t so_len = sizeof so_error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
@@ -459,6 +463,9 @@ class TlsStream : public Stream {
       std::string ssl_error;
       {
         std::lock_guard lock(ssl_mu_);
+        // SSL_get_error reads this thread's error queue: whatever someone else left there would pass
+        // for a failure of this call.
+        ::ERR_clear_error();
         bio_->last_errno = 0;
         n = ::SSL_read(ssl_.get(), buf.data(), len);
         err = n > 0 ? SSL_ERROR_NONE : ::SSL_get_error(ssl_.get(), n);
@@ -521,6 +528,7 @@ class TlsStream : public Stream {
       std::string ssl_error;
       {
         std::lock_guard lock(ssl_mu_);
+        ::ERR_clear_error();
         bio_->last_errno = 0;
         n = ::SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
         err = n > 0 ? SSL_ERROR_NONE : ::SSL_get_error(ssl_.get(), n);
@@ -639,6 +647,7 @@ Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsO
     ::X509_VERIFY_PARAM_set1_host(param, a.host.c_str(), 0);
   }
   while (true) {
+    ::ERR_clear_error();
     bio_state->last_errno = 0;
     const int rc = ::SSL_connect(ssl.get());
     if (rc == 1) break;

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -431,6 +432,25 @@ TEST(Stream, DeadlineAndStopDuringTheHandshake) {
   EXPECT_THAT(s, HasSentinel(kErrCanceled));
   ASSERT_NE(stopped_at.load(), Clock::time_point{});
   EXPECT_LT(Clock::now() - stopped_at.load(), 1s);
+}
+
+TEST(Stream, DeadlineWhileTheUnixBacklogIsFull) {
+  zavo::testing::TempTree dir;
+  const std::string path = dir.Path("busy.sock");
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // One connection fills a backlog of 0; nobody accepts it.
+  const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const auto start = Clock::now();
+  EXPECT_THAT(DialUrl("unix://" + path, nullptr, 200ms), HasError("dial unix " + path + ": timed out"));
+  EXPECT_LT(Clock::now() - start, 5s);
+  ::close(filler);
+  ::close(listener);
 }
 
 // Run in a child process of its own: a mount namespace in which /etc/resolv.conf names a name server on
