@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +203,15 @@ void WsRelay::Accept() {
 }
 
 void WsRelay::Serve(int fd) {
+  // OpenSSL writes to the socket with write(2): a client that has gone must not raise SIGPIPE in a
+  // program that does not ignore it. Blocked here, it stays with this thread and ends with it.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  // Fragments go out in many small writes: without this, each waits for the peer's delayed ACK.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Connection client{fd};
   int broker = -1;
   const auto forget = [&](int f) {
@@ -258,6 +270,7 @@ void WsRelay::Serve(int fd) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(config_.broker_port));
     if (::connect(broker, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ::setsockopt(broker, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     std::mt19937 random(config_.seed);
     std::deque<std::string> pings;
