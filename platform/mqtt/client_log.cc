@@ -1,7 +1,6 @@
 #include "platform/mqtt/client_log.h"
 
-#include <MQTTAsync.h>
-
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -14,29 +13,17 @@ namespace {
 struct Bridge {
   std::mutex mu;
   std::shared_ptr<log::Logger> logger;  // guarded by mu
-  log::Level level = log::Level::kError;  // guarded by mu: the word's filter
   std::set<std::string> secrets;         // guarded by mu
 };
 
 Bridge& TheBridge() {
-  static Bridge* bridge = new Bridge;  // never destroyed: the library may trace during exit
+  static Bridge* bridge = new Bridge;  // never destroyed: connections may log during exit
   return *bridge;
 }
 
-void OnTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
-  if (message == nullptr) return;
-  std::shared_ptr<log::Logger> logger;
-  log::Level filter;
-  {
-    std::lock_guard lock(TheBridge().mu);
-    logger = TheBridge().logger;
-    filter = TheBridge().level;
-  }
-  if (!logger) return;
-  log::Level ours = level >= MQTTASYNC_TRACE_ERROR ? log::Level::kError : log::Level::kDebug;
-  if (ours > filter || !logger->Enabled(ours)) return;
-  logger->Log(ours, ScrubSecrets(message));
-}
+// The most verbose level written now; -1 while no logger is installed. Read without the lock on every
+// message a connection could write.
+std::atomic<int> g_level{-1};
 
 // Case-insensitive search for the keywords after which a library message could show a secret.
 size_t FindKeyword(const std::string& lower, size_t from, size_t* len) {
@@ -53,6 +40,21 @@ size_t FindKeyword(const std::string& lower, size_t from, size_t* len) {
 }
 
 }  // namespace
+
+bool ClientLogOn(log::Level level) {
+  return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
+}
+
+void ClientLog(log::Level level, std::string_view message) {
+  if (!ClientLogOn(level)) return;
+  std::shared_ptr<log::Logger> logger;
+  {
+    std::lock_guard lock(TheBridge().mu);
+    logger = TheBridge().logger;
+  }
+  if (!logger || !logger->Enabled(level)) return;
+  logger->Log(level, ScrubSecrets(message));
+}
 
 void RegisterSecret(std::string_view secret) {
   if (secret.empty()) return;
@@ -90,18 +92,11 @@ std::string ScrubSecrets(std::string_view message) {
 
 void InstallClientLog(std::shared_ptr<log::Logger> logger, std::string_view level_word) {
   log::Level level = log::ParseLevel(level_word);
-  {
-    std::lock_guard lock(TheBridge().mu);
-    TheBridge().logger = logger;
-    TheBridge().level = level;
-  }
-  if (!logger) {
-    MQTTAsync_setTraceCallback(nullptr);
-    return;
-  }
-  // Protocol packets and library debug lines come from DEBUG up; below that only errors.
-  MQTTAsync_setTraceLevel(level >= log::Level::kDebug ? MQTTASYNC_TRACE_PROTOCOL : MQTTASYNC_TRACE_ERROR);
-  MQTTAsync_setTraceCallback(&OnTrace);
+  std::lock_guard lock(TheBridge().mu);
+  TheBridge().logger = logger;
+  // The client has no informational messages of its own: INFO lets through what WARN does, TRACE what
+  // DEBUG does.
+  g_level.store(logger ? static_cast<int>(level) : -1, std::memory_order_relaxed);
 }
 
 bool InstallClientLogFromEnvironment(std::shared_ptr<log::Logger> logger) {

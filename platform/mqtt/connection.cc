@@ -1,9 +1,5 @@
 #include "platform/mqtt/connection.h"
 
-// The library hides the packet identifier of a received message behind this switch; it only adds
-// inline accessors and leaves every class layout unchanged.
-#define UNIT_TESTS 1
-#include <MQTTAsync.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -12,13 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <mqtt/async_client.h>
 #include <mutex>
 #include <thread>
 
 #include "platform/base/text.h"
 #include "platform/mqtt/client_log.h"
-#include "platform/mqtt/tls_probe.h"
+#include "platform/mqtt/session.h"
 
 namespace zavo::mqtt {
 
@@ -35,31 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMaxBufferedPublishes = 4096;
-constexpr auto kPublishBufferWait = 30s;
 // Bytes handed on after which the allocator is trimmed, once the queue has run empty.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
-// The handshake that finds out why a certificate was refused; the broker answered a moment ago.
-constexpr auto kTlsProbeTimeout = 5s;
-
-std::string LibraryUri(const Address& a) {
-  const std::string port = a.PortOrDefault();
-  std::string host = a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host;
-  std::string uri = a.transport + "://" + host + ":" + port;
-  if (a.transport == "ws" || a.transport == "wss") uri += a.path;
-  return uri;
-}
-
-Error FromConnectFailure(int rc, const std::string& text) {
-  switch (rc) {
-    case 1: return Error(kRefusedProtocolVersion);
-    case 2: return Error(kRefusedIdentifier);
-    case 3: return Error(kRefusedServerUnavailable);
-    case 4: return Error(kRefusedBadCredentials);
-    case 5: return Error(kRefusedNotAuthorized);
-    default: return Error(text);
-  }
-}
 
 struct Subscription {
   std::vector<Filter> filters;
@@ -67,39 +39,16 @@ struct Subscription {
   HandlerLimit limit;
 };
 
-class PahoConnection final : public Connection {
+class SessionConnection final : public Connection {
  public:
-  PahoConnection(Options options, Address address, std::shared_ptr<log::Logger> logger)
+  SessionConnection(Options options, Address address, std::shared_ptr<log::Logger> logger)
       : options_(std::move(options)), address_(std::move(address)), logger_(std::move(logger)) {
     if (!logger_) logger_ = std::make_shared<log::NullLogger>();
     RegisterSecret(options_.password);
     redacted_url_ = RedactedUrl(options_.address);
   }
 
-  // Creates the library client; a scheme without transport leaves it absent, so Connect reports it.
   Status Init() {
-    if (!address_.transport.empty() && address_.transport != "unix") {
-      // Before the first library client: left to itself the library loads every OpenSSL error and
-      // algorithm table at its first client, about 1.5 MB resident in every process, TLS or not.
-      // OpenSSL initialises itself when a TLS link first needs it.
-      static std::once_flag library_init;
-      std::call_once(library_init, [] {
-        MQTTAsync_init_options init = MQTTAsync_init_options_initializer;
-        init.do_openssl_init = 0;
-        MQTTAsync_global_init(&init);
-      });
-      try {
-        // The library refuses a publish once this many wait to go out; a burst from the local broker
-        // must not hit that before the send thread catches up (SendPublish waits when it does).
-        ::mqtt::create_options create(MQTTVERSION_3_1_1);
-        create.set_max_buffered_messages(kMaxBufferedPublishes);
-        client_ = std::make_unique<::mqtt::async_client>(LibraryUri(address_), options_.client_id, create);
-      } catch (const std::exception& e) {
-        return Fail(fmt::format("cannot create MQTT client for {}: {}", redacted_url_, e.what()));
-      }
-      client_->set_connection_lost_handler([this](const std::string& cause) { OnLost(cause); });
-      client_->set_message_callback([this](::mqtt::const_message_ptr m) { OnMessage(std::move(m)); });
-    }
     {
       std::lock_guard lock(queue_mu_);
       StartDeliveryThread(generation_);
@@ -108,7 +57,7 @@ class PahoConnection final : public Connection {
     return kOk;
   }
 
-  ~PahoConnection() override {
+  ~SessionConnection() override {
 #ifndef NDEBUG
     {
       std::lock_guard lock(queue_mu_);
@@ -141,13 +90,6 @@ class PahoConnection final : public Connection {
     for (auto& t : threads) {
       if (t.thread.joinable()) t.thread.join();
     }
-    if (client_) {
-      try {
-        client_->disable_callbacks();
-      } catch (...) {
-      }
-      client_.reset();
-    }
   }
 
   const Options& options() const override { return options_; }
@@ -161,7 +103,7 @@ class PahoConnection final : public Connection {
         std::lock_guard lock(mu_);
         stopping_ = false;
       }
-      if (connected_ && client_ && client_->is_connected()) return kOk;
+      if (IsConnected()) return kOk;
       auto attempt = AttemptConnect(stop);
       if (!attempt) return attempt;
       HandleConnected();
@@ -173,7 +115,11 @@ class PahoConnection final : public Connection {
     return kOk;
   }
 
-  bool IsConnected() const override { return connected_ && client_ && client_->is_connected(); }
+  bool IsConnected() const override {
+    if (!connected_) return false;
+    auto session = CurrentSession();
+    return session && session->IsOpen();
+  }
 
   void AddListener(std::shared_ptr<ConnectionListener> listener) override {
     if (!listener) return;
@@ -210,14 +156,12 @@ class PahoConnection final : public Connection {
       std::lock_guard lock(subs_mu_);
       subs_.push_back(sub);
     }
-    ::mqtt::token_ptr token;
-    try {
-      token = SendSubscribe(filters);
-    } catch (const std::exception& e) {
+    auto token = SendSubscribe(filters);
+    if (!token) {
       Forget(sub);
-      return Fail(fmt::format("subscribe {}: {}", Describe(filters), e.what()));
+      return Fail(token.error().Wrap(fmt::format("subscribe {}", Describe(filters))));
     }
-    return WaitSubscribe(token, filters, timeout, sub);
+    return WaitSubscribe(*token, filters, timeout, sub);
   }
 
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::milliseconds timeout) override {
@@ -236,15 +180,13 @@ class PahoConnection final : public Connection {
       std::erase_if(subs_, [](const auto& s) { return s->filters.empty(); });
     }
     if (filters.empty()) return kOk;
-    if (!IsConnected()) return Fail(Error(kNotConnected).Wrap("unsubscribe"));
-    try {
-      auto collection = std::make_shared<::mqtt::string_collection>(filters);
-      auto token = client_->unsubscribe(collection);
-      if (timeout <= 0ms) return kOk;
-      if (!token->wait_for(timeout)) return Fail("unsubscribe: timed out waiting for the acknowledgement");
-    } catch (const std::exception& e) {
-      return Fail(fmt::format("unsubscribe: {}", e.what()));
-    }
+    auto session = CurrentSession();
+    if (!IsConnected() || !session) return Fail(Error(kNotConnected).Wrap("unsubscribe"));
+    auto token = session->Unsubscribe(filters);
+    if (!token) return Fail(token.error().Wrap("unsubscribe"));
+    if (timeout <= 0ms) return kOk;
+    if (!(*token)->WaitFor(timeout)) return Fail("unsubscribe: timed out waiting for the acknowledgement");
+    if (auto st = (*token)->result(); !st) return Fail(st.error().Wrap("unsubscribe"));
     return kOk;
   }
 
@@ -258,11 +200,8 @@ class PahoConnection final : public Connection {
                      std::chrono::milliseconds timeout) override {
     auto token = SendPublish(topic, payload, qos, retain);
     if (!token) return std::unexpected(token.error());
-    try {
-      if (!(*token)->wait_for(timeout)) return Fail(fmt::format("publish {}: timed out", topic));
-    } catch (const std::exception& e) {
-      return Fail(fmt::format("publish {}: {}", topic, e.what()));
-    }
+    if (!(*token)->WaitFor(timeout)) return Fail(fmt::format("publish {}: timed out", topic));
+    if (auto st = (*token)->result(); !st) return Fail(st.error().Wrap(fmt::format("publish {}", topic)));
     return kOk;
   }
 
@@ -275,31 +214,23 @@ class PahoConnection final : public Connection {
     cv_.notify_all();
     std::unique_lock handling(connect_mu_);
     bool was_connected = connected_.exchange(false);
-    if (client_) {
-      try {
-        if (client_->is_connected()) {
-          // The library looks at a disconnect that waits for messages in flight only every few
-          // seconds; waiting for their acknowledgements here lets the DISCONNECT go out as soon as the
-          // last one is in.
-          auto deadline = std::chrono::steady_clock::now() + quiesce;
-          for (const auto& pending : client_->get_pending_delivery_tokens()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) break;
-            try {
-              (void)pending->wait_for(left);
-            } catch (const std::exception&) {
-              // A publish that failed is no longer in flight.
-            }
-          }
-          auto left = std::max(
-              0ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-          auto token = client_->disconnect(static_cast<int>(left.count()));
-          token->wait_for(left + 2s);
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(session_mu_);
+      session = std::move(session_);
+    }
+    if (session) {
+      // Publishes in flight get up to `quiesce` for their acknowledgements; the DISCONNECT goes out as
+      // soon as the last one is in.
+      auto deadline = std::chrono::steady_clock::now() + quiesce;
+      if (session->IsOpen()) {
+        for (const auto& pending : session->PendingPublishes()) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          if (left <= 0ms || !pending->WaitFor(left)) break;
         }
-      } catch (const std::exception& e) {
-        logger_->Log(log::Level::kDebug, "MQTT disconnect failed", WithError(e.what()));
       }
+      session->Close();
     }
     if (!was_connected) return;
     QueueNotification(false, std::nullopt);
@@ -323,61 +254,31 @@ class PahoConnection final : public Connection {
     return out;
   }
 
-  // One connect attempt with the configured options; called under connect_mu_.
+  // One connect attempt with the configured options; called under connect_mu_. On success the new
+  // session replaces the old one.
   Status AttemptConnect(std::stop_token stop = {}) {
-    if (!client_) {
+    if (address_.transport.empty()) {
       return Fail(fmt::format("cannot connect to {}: unsupported address scheme {}", redacted_url_,
                               Quote(address_.scheme.empty() ? std::string("(none)") : address_.scheme)));
     }
-    ::mqtt::connect_options_builder builder;
-    builder.mqtt_version(MQTTVERSION_3_1_1)
-        .clean_session(options_.clean_session)
-        .keep_alive_interval(options_.keep_alive)
-        .connect_timeout(options_.connect_timeout)
-        .automatic_reconnect(false);
-    if (options_.will) {
-      builder.will(::mqtt::will_options(options_.will->topic, options_.will->payload, options_.will->qos,
-                                        options_.will->retain));
+    const uint64_t generation = ++attempts_;
+    Session::Callbacks callbacks;
+    callbacks.message = [this](Message&& m) { OnMessage(std::move(m)); };
+    callbacks.lost = [this, generation](const Error& cause) { OnLost(generation, cause); };
+    auto opened = Session::Open(options_, address_, std::chrono::steady_clock::now() + options_.connect_timeout,
+                                stop, std::move(callbacks));
+    if (!opened) {
+      const Error& e = opened.error();
+      if (e.Is(kErrCanceled) || ConnackReturnCode(e) != 0) return std::unexpected(e);
+      return Fail(e.Wrap(fmt::format("cannot connect to {}", redacted_url_)));
     }
-    if (options_.username) {
-      builder.user_name(*options_.username);
-      builder.password(::mqtt::binary_ref(options_.password));
+    std::shared_ptr<Session> old;
+    {
+      std::lock_guard lock(session_mu_);
+      old = std::exchange(session_, std::shared_ptr<Session>(std::move(*opened)));
+      session_generation_ = generation;
     }
-    if (address_.tls()) {
-      // A TLS address always needs TLS settings, also for the defaults; chain and host name are checked.
-      ::mqtt::ssl_options ssl;
-      if (options_.tls && !options_.tls->ca_file.empty()) ssl.set_trust_store(options_.tls->ca_file);
-      if (options_.tls && !options_.tls->cert_file.empty()) ssl.set_key_store(options_.tls->cert_file);
-      if (options_.tls && !options_.tls->key_file.empty()) ssl.set_private_key(options_.tls->key_file);
-      ssl.set_enable_server_cert_auth(true);
-      ssl.set_verify(true);
-      ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
-      builder.ssl(std::move(ssl));
-    }
-    auto opts = builder.finalize();
-    try {
-      auto token = client_->connect(opts);
-      // The library ends the attempt itself after the connect time-out; the margin only guards
-      // against a lost completion. A stop request ends the wait early.
-      auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout + 5s;
-      while (!token->wait_for(50ms)) {
-        if (stop.stop_requested()) return Fail(kErrCanceled);
-        if (std::chrono::steady_clock::now() >= deadline)
-          return Fail(fmt::format("cannot connect to {}: connect timed out", redacted_url_));
-      }
-    } catch (const ::mqtt::exception& e) {
-      std::string text = fmt::format("cannot connect to {}: {}", redacted_url_, e.what());
-      // The library says only "TCP/TLS connect failure" for a refused certificate (its TLS error
-      // callback is unusable); a handshake of our own tells why.
-      if (address_.tls() && e.get_return_code() == MQTTASYNC_FAILURE) {
-        const TlsOptions* tls = options_.tls ? &*options_.tls : nullptr;
-        if (auto why = CertificateRefusal(address_, tls, kTlsProbeTimeout, stop))
-          text += fmt::format(" (server certificate refused: {})", *why);
-      }
-      return Fail(FromConnectFailure(e.get_return_code(), text));
-    } catch (const std::exception& e) {
-      return Fail(fmt::format("cannot connect to {}: {}", redacted_url_, e.what()));
-    }
+    if (old) old->Close();
     return kOk;
   }
 
@@ -398,14 +299,15 @@ class PahoConnection final : public Connection {
       std::lock_guard lock(subs_mu_);
       subs = subs_;
     }
-    std::vector<std::pair<::mqtt::token_ptr, std::shared_ptr<Subscription>>> tokens;
+    std::vector<std::pair<std::shared_ptr<Token>, std::shared_ptr<Subscription>>> tokens;
     for (const auto& sub : subs) {
-      try {
-        tokens.emplace_back(SendSubscribe(sub->filters), sub);
-      } catch (const std::exception& e) {
+      auto token = SendSubscribe(sub->filters);
+      if (!token) {
         logger_->Log(log::Level::kError, "Cannot renew subscription",
-                     WithError(fmt::format("{}: {}", Describe(sub->filters), e.what())));
+                     WithError(fmt::format("{}: {}", Describe(sub->filters), token.error().message())));
+        continue;
       }
+      tokens.emplace_back(std::move(*token), sub);
     }
     auto deadline = std::chrono::steady_clock::now() + options_.resubscribe_timeout;
     for (auto& [token, sub] : tokens) {
@@ -415,32 +317,32 @@ class PahoConnection final : public Connection {
     }
   }
 
-  ::mqtt::token_ptr SendSubscribe(const std::vector<Filter>& filters) {
-    auto topics = std::make_shared<::mqtt::string_collection>();
-    ::mqtt::iasync_client::qos_collection qos;
-    for (const auto& f : filters) {
-      topics->push_back(f.filter);
-      qos.push_back(f.qos);
-    }
-    return client_->subscribe(topics, qos);
+  std::shared_ptr<Session> CurrentSession() const {
+    std::lock_guard lock(session_mu_);
+    return session_;
+  }
+
+  Result<std::shared_ptr<Token>> SendSubscribe(const std::vector<Filter>& filters) {
+    auto session = CurrentSession();
+    if (!session) return Fail(Error(kNotConnected));
+    return session->Subscribe(filters);
   }
 
   // Waits for a SUBACK; a refused filter forgets `sub` (when given) and fails.
-  Status WaitSubscribe(const ::mqtt::token_ptr& token, const std::vector<Filter>& filters,
+  Status WaitSubscribe(const std::shared_ptr<Token>& token, const std::vector<Filter>& filters,
                        std::chrono::milliseconds timeout, const std::shared_ptr<Subscription>& sub) {
-    try {
-      if (!token->wait_for(timeout))
-        return Fail(fmt::format("subscribe {}: timed out waiting for the acknowledgement", Describe(filters)));
-      auto codes = token->get_subscribe_response().get_reason_codes();
-      for (size_t i = 0; i < codes.size() && i < filters.size(); ++i) {
-        if (static_cast<int>(codes[i]) >= 0x80) {
-          if (sub) Forget(sub);
-          return Fail(fmt::format("subscribe {}: refused by the broker", filters[i].filter));
-        }
-      }
-    } catch (const std::exception& e) {
+    if (!token->WaitFor(timeout))
+      return Fail(fmt::format("subscribe {}: timed out waiting for the acknowledgement", Describe(filters)));
+    if (auto st = token->result(); !st) {
       if (sub) Forget(sub);
-      return Fail(fmt::format("subscribe {}: {}", Describe(filters), e.what()));
+      return Fail(st.error().Wrap(fmt::format("subscribe {}", Describe(filters))));
+    }
+    auto codes = token->return_codes();
+    for (size_t i = 0; i < codes.size() && i < filters.size(); ++i) {
+      if (codes[i] >= 0x80) {
+        if (sub) Forget(sub);
+        return Fail(fmt::format("subscribe {}: refused by the broker", filters[i].filter));
+      }
     }
     return kOk;
   }
@@ -450,26 +352,14 @@ class PahoConnection final : public Connection {
     std::erase(subs_, sub);
   }
 
-  Result<::mqtt::delivery_token_ptr> SendPublish(const std::string& topic, std::string_view payload, int qos,
-                                                 bool retain) {
+  Result<std::shared_ptr<Token>> SendPublish(const std::string& topic, std::string_view payload, int qos,
+                                             bool retain) {
     if (auto st = CheckTopicLength(topic); !st) return Fail(st.error().Wrap("publish"));
-    // A full send buffer is back-pressure, not a failure: wait for the send thread to drain it, as long
-    // as the connection lasts (and at most the publish buffer wait).
-    auto deadline = std::chrono::steady_clock::now() + kPublishBufferWait;
-    auto pause = 100us;
-    while (true) {
-      if (!IsConnected()) return Fail(Error(kNotConnected).Wrap(fmt::format("publish {}", topic)));
-      try {
-        return client_->publish(topic, payload.data(), payload.size(), qos, retain);
-      } catch (const ::mqtt::exception& e) {
-        if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES || std::chrono::steady_clock::now() >= deadline)
-          return Fail(fmt::format("publish {}: {}", topic, e.what()));
-      } catch (const std::exception& e) {
-        return Fail(fmt::format("publish {}: {}", topic, e.what()));
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::microseconds>(pause * 2, 10ms);
-    }
+    auto session = CurrentSession();
+    if (!connected_ || !session) return Fail(Error(kNotConnected).Wrap(fmt::format("publish {}", topic)));
+    auto token = session->Publish(topic, payload, qos, retain);
+    if (!token) return Fail(token.error().Wrap(fmt::format("publish {}", topic)));
+    return token;
   }
 
   // Listener news is queued under connect_mu_, so the queue holds the changes in the order they
@@ -524,25 +414,22 @@ class PahoConnection final : public Connection {
     }
   }
 
-  // Library callback thread: only hand over, never wait.
-  void OnLost(const std::string& cause) {
+  // The session's reader thread: only hand over, never wait. A loss reported by a session that has
+  // been replaced meanwhile is old news.
+  void OnLost(uint64_t generation, const Error& cause) {
+    {
+      std::lock_guard lock(session_mu_);
+      if (generation != session_generation_) return;
+    }
     {
       std::lock_guard lock(mu_);
       lost_pending_ = true;
-      lost_cause_ = cause;
+      lost_cause_ = cause.message();
     }
     cv_.notify_all();
   }
 
-  void OnMessage(::mqtt::const_message_ptr m) {
-    if (!m) return;
-    Message msg;
-    msg.topic = m->get_topic();
-    msg.payload = m->to_string();
-    msg.qos = m->get_qos();
-    msg.retained = m->is_retained();
-    msg.duplicate = m->is_duplicate();
-    msg.packet_id = m->c_struct().msgid;
+  void OnMessage(Message&& msg) {
     {
       std::lock_guard lock(queue_mu_);
       if (queue_closed_) return;
@@ -749,8 +636,12 @@ class PahoConnection final : public Connection {
   const Address address_;
   std::shared_ptr<log::Logger> logger_;
   std::string redacted_url_;
-  std::unique_ptr<::mqtt::async_client> client_;
   std::thread supervisor_;
+
+  mutable std::mutex session_mu_;  // guards the session below
+  std::shared_ptr<Session> session_;   // the current one; replaced by each successful connect
+  uint64_t session_generation_ = 0;  // the attempt that made it
+  std::atomic<uint64_t> attempts_{0};
 
   // Serialises connect attempts, their handling (renewal, queuing the listener news) and disconnects.
   std::mutex connect_mu_;
@@ -810,7 +701,7 @@ class PahoConnection final : public Connection {
 Result<std::shared_ptr<Connection>> NewConnection(Options options, std::shared_ptr<log::Logger> logger) {
   auto address = ParseAddress(options.address);
   if (!address) return std::unexpected(address.error());
-  auto conn = std::make_shared<PahoConnection>(std::move(options), std::move(*address), std::move(logger));
+  auto conn = std::make_shared<SessionConnection>(std::move(options), std::move(*address), std::move(logger));
   auto st = conn->Init();
   if (!st) return std::unexpected(st.error());
   return std::shared_ptr<Connection>(std::move(conn));

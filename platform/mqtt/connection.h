@@ -6,15 +6,16 @@
 // them on every reconnect (unless told not to), tells its listeners of every connect and loss, and hands
 // incoming messages to the handlers of the matching subscriptions.
 //
-// Threads: the MQTT library runs its network I/O on its own thread; the connection never blocks that
-// thread. Incoming messages are queued and handed on by the connection's own delivery thread, one at a
-// time, in arrival order: while a handler runs, no other message of this connection is handed on,
+// Threads: each session to the broker has a reader thread that reads and decodes what the broker sends
+// and answers it; the connection never blocks that thread. Writes (publishes, subscriptions) go out on
+// the calling thread. Incoming messages are queued and handed on by the connection's own delivery
+// thread, one at a time, in arrival order: while a handler runs, no other message of this connection is handed on,
 // whatever its subscription. Listeners are called from the connection's own supervisor thread (for
 // reconnects and losses) or from the thread that calls Connect/Disconnect, never under an internal lock,
 // one at a time and in the order the changes happened. A change that a listener causes from its own
 // callback (a Disconnect, say) reaches the listeners right after that callback returns.
 // Every operation is thread-safe. Handlers and listeners may call any operation of the connection,
-// including the waiting ones (Subscribe, PublishWait): acknowledgements are processed by the network
+// including the waiting ones (Subscribe, PublishWait): acknowledgements are processed by the reader
 // thread, which never waits for a handler. A handler that waits blocks the delivery of every later
 // message of this connection for that long, unless its subscription sets a hold limit (HandlerLimit):
 // once a call has run that long, the connection's watchdog hands the delivery of the later messages to
@@ -57,8 +58,9 @@ struct TlsOptions {
 
 struct Options {
   // The broker URL. Schemes: "tcp", "mqtt" (plain TCP); "ssl", "tls", "tcps", "mqtts", "mqtt+ssl" (TCP
-  // with TLS); "ws", "wss" (WebSocket without and with TLS). "unix" and absolute paths are accepted here
-  // but a connect attempt reports them as unsupported.
+  // with TLS); "ws", "wss" (WebSocket without and with TLS); "unix" (a Unix socket, unix:///path).
+  // Absolute paths and other schemes are accepted here but a connect attempt reports them as
+  // unsupported.
   std::string address;
   std::string client_id;
   bool clean_session = true;
@@ -66,8 +68,8 @@ struct Options {
   // The network dial and the wait for CONNACK together.
   std::chrono::seconds connect_timeout{30};
   std::optional<Will> will;
-  // User name and password are sent only when username is set. An empty password is not sent (the
-  // MQTT library drops it), so the CONNECT then carries the user name alone.
+  // User name and password are sent only when username is set. An empty password is not sent, so the
+  // CONNECT then carries the user name alone.
   std::optional<std::string> username;
   std::string password;
   std::optional<TlsOptions> tls;
@@ -174,8 +176,9 @@ class Connection {
   [[nodiscard]] virtual Status Unsubscribe(const std::vector<std::string>& filters,
                                            std::chrono::milliseconds timeout) = 0;
 
-  // Sends a PUBLISH without waiting for the broker's acknowledgement. When the library's send buffer is
-  // full it waits (up to 30 seconds, while connected) for room instead of failing: back-pressure.
+  // Sends a PUBLISH without waiting for the broker's acknowledgement. When the connection to the broker
+  // has no room it waits for room instead of failing: back-pressure. After 30 seconds without room the
+  // connection counts as lost.
   [[nodiscard]] virtual Status Publish(const std::string& topic, std::string_view payload, int qos,
                                        bool retain) = 0;
   // Sends a PUBLISH and waits up to timeout for its acknowledgement (QoS 1 and 2) or for the send

@@ -1,0 +1,511 @@
+#include "platform/mqtt/session.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cassert>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/mqtt/client_log.h"
+#include "platform/mqtt/packet.h"
+#include "platform/mqtt/stream.h"
+
+namespace zavo::mqtt {
+
+bool Token::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+Status Token::result() {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+std::vector<uint8_t> Token::return_codes() {
+  std::lock_guard lock(mu_);
+  return codes_;
+}
+
+void Token::Complete(Status status, std::vector<uint8_t> codes) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    status_ = std::move(status);
+    codes_ = std::move(codes);
+  }
+  cv_.notify_all();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using packet::Type;
+
+// How long a writer waits for room on the stream before the session counts as broken.
+constexpr auto kWriteTimeout = 30s;
+// How long Close waits for the broker to end the stream after DISCONNECT.
+constexpr auto kCloseWait = 2s;
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::shared_ptr<Token> Completed() {
+  static const std::shared_ptr<Token> done = [] {
+    auto t = std::make_shared<Token>();
+    t->Complete(kOk);
+    return t;
+  }();
+  return done;
+}
+
+std::string_view TypeName(Type t) {
+  switch (t) {
+    case Type::kConnect: return "CONNECT";
+    case Type::kConnack: return "CONNACK";
+    case Type::kPublish: return "PUBLISH";
+    case Type::kPuback: return "PUBACK";
+    case Type::kPubrec: return "PUBREC";
+    case Type::kPubrel: return "PUBREL";
+    case Type::kPubcomp: return "PUBCOMP";
+    case Type::kSubscribe: return "SUBSCRIBE";
+    case Type::kSuback: return "SUBACK";
+    case Type::kUnsubscribe: return "UNSUBSCRIBE";
+    case Type::kUnsuback: return "UNSUBACK";
+    case Type::kPingreq: return "PINGREQ";
+    case Type::kPingresp: return "PINGRESP";
+    case Type::kDisconnect: return "DISCONNECT";
+  }
+  return "?";
+}
+
+Error ConnackRefusal(int rc) {
+  switch (rc) {
+    case 1: return Error(kRefusedProtocolVersion);
+    case 2: return Error(kRefusedIdentifier);
+    case 3: return Error(kRefusedServerUnavailable);
+    case 4: return Error(kRefusedBadCredentials);
+    case 5: return Error(kRefusedNotAuthorized);
+    default: return Error(fmt::format("connection refused: return code {}", rc));
+  }
+}
+
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+class StreamSession final : public Session {
+ public:
+  StreamSession(const Options& options, std::unique_ptr<Stream> stream, packet::Decoder decoder,
+                std::vector<packet::Packet> early, Callbacks callbacks)
+      : keep_alive_(options.keep_alive),
+        client_id_(options.client_id),
+        stream_(std::move(stream)),
+        callbacks_(std::move(callbacks)),
+        decoder_(std::move(decoder)),
+        early_(std::move(early)) {
+    last_write_ = Clock::now().time_since_epoch().count();
+  }
+
+  void Start() { reader_ = std::thread([this] { ReadLoop(); }); }
+
+  ~StreamSession() override { Close(); }
+
+  bool IsOpen() const override { return open_.load(std::memory_order_acquire); }
+
+  Result<std::shared_ptr<Token>> Publish(std::string_view topic, std::string_view payload, int qos,
+                                         bool retain) override {
+    if (qos < 0 || qos > 2) return Fail(fmt::format("publish {}: QoS {} is not 0, 1 or 2", topic, qos));
+    std::shared_ptr<Token> token = Completed();
+    uint16_t id = 0;
+    if (qos > 0) {
+      auto reg = Register(qos == 1 ? Kind::kPublish1 : Kind::kPublish2);
+      if (!reg) return std::unexpected(reg.error());
+      std::tie(id, token) = *reg;
+    }
+    auto header = packet::EncodePublishHeader(topic, payload.size(), qos, retain, false, id);
+    if (!header) {
+      Unregister(id);
+      return std::unexpected(header.error());
+    }
+    const std::string_view pieces[] = {*header, payload};
+    if (auto st = Send(pieces); !st) return std::unexpected(st.error());
+    if (ClientLogOn(log::Level::kDebug))
+      ClientLog(log::Level::kDebug, fmt::format("{} sent PUBLISH topic={} qos={} id={} retain={} bytes={}",
+                                                client_id_, topic, qos, id, retain ? 1 : 0, payload.size()));
+    return token;
+  }
+
+  Result<std::shared_ptr<Token>> Subscribe(const std::vector<Filter>& filters) override {
+    auto reg = Register(Kind::kSubscribe);
+    if (!reg) return std::unexpected(reg.error());
+    auto pkt = packet::EncodeSubscribe(reg->first, filters);
+    if (!pkt) {
+      Unregister(reg->first);
+      return std::unexpected(pkt.error());
+    }
+    const std::string_view pieces[] = {*pkt};
+    if (auto st = Send(pieces); !st) return std::unexpected(st.error());
+    if (ClientLogOn(log::Level::kDebug)) {
+      std::string list;
+      for (const auto& f : filters) list += fmt::format("{}{}:{}", list.empty() ? "" : ",", f.filter, f.qos);
+      ClientLog(log::Level::kDebug, fmt::format("{} sent SUBSCRIBE id={} filters={}", client_id_, reg->first, list));
+    }
+    return reg->second;
+  }
+
+  Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) override {
+    auto reg = Register(Kind::kUnsubscribe);
+    if (!reg) return std::unexpected(reg.error());
+    auto pkt = packet::EncodeUnsubscribe(reg->first, filters);
+    if (!pkt) {
+      Unregister(reg->first);
+      return std::unexpected(pkt.error());
+    }
+    const std::string_view pieces[] = {*pkt};
+    if (auto st = Send(pieces); !st) return std::unexpected(st.error());
+    return reg->second;
+  }
+
+  std::vector<std::shared_ptr<Token>> PendingPublishes() override {
+    std::vector<std::shared_ptr<Token>> out;
+    std::lock_guard lock(state_mu_);
+    for (const auto& [id, p] : pending_) {
+      if (p.kind == Kind::kPublish1 || p.kind == Kind::kPublish2) out.push_back(p.token);
+    }
+    return out;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(state_mu_);
+      closing_ = true;
+    }
+    if (IsOpen() && reader_.joinable()) {
+      const std::string_view pieces[] = {packet::Disconnect()};
+      std::unique_lock write(write_mu_);
+      if (IsOpen() && stream_->Write(pieces, 1s)) {
+        write.unlock();
+        ClientLog(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
+        // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
+        // packet and make the broker publish the will.
+        std::unique_lock lock(state_mu_);
+        reader_cv_.wait_for(lock, kCloseWait, [&] { return reader_done_; });
+      }
+    }
+    End(Error("connection closed"));
+    if (reader_.joinable()) {
+      assert(reader_.get_id() != std::this_thread::get_id() && "a session must not be closed by its own callbacks");
+      reader_.join();
+    }
+  }
+
+ private:
+  enum class Kind { kPublish1, kPublish2, kSubscribe, kUnsubscribe };
+  struct Pending {
+    Kind kind;
+    std::shared_ptr<Token> token;
+    bool released = false;  // QoS 2: PUBREC seen, PUBREL sent
+  };
+
+  Result<std::pair<uint16_t, std::shared_ptr<Token>>> Register(Kind kind) {
+    std::lock_guard lock(state_mu_);
+    if (!open_.load()) return Fail(Error(kNotConnected));
+    if (pending_.size() >= 65535) return Fail("no free packet identifier: 65535 operations wait for the broker");
+    do {
+      next_id_ = static_cast<uint16_t>(next_id_ == 65535 ? 1 : next_id_ + 1);
+    } while (pending_.contains(next_id_));
+    auto token = std::make_shared<Token>();
+    pending_.emplace(next_id_, Pending{kind, token});
+    return std::pair{next_id_, std::move(token)};
+  }
+
+  void Unregister(uint16_t id) {
+    if (id == 0) return;
+    std::lock_guard lock(state_mu_);
+    pending_.erase(id);
+  }
+
+  // Writes one packet whole; a failed write ends the session.
+  Status Send(std::span<const std::string_view> pieces) {
+    std::lock_guard write(write_mu_);
+    if (!IsOpen()) return Fail(Error(kNotConnected));
+    auto st = stream_->Write(pieces, kWriteTimeout);
+    if (!st) {
+      End(st.error());
+      return st;
+    }
+    last_write_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    return kOk;
+  }
+
+  Status SendAck(Type type, uint16_t id) {
+    const std::string ack = packet::EncodeAck(type, id);
+    const std::string_view pieces[] = {ack};
+    return Send(pieces);
+  }
+
+  // Ends the stream; the first cause is the one reported.
+  void End(Error cause) {
+    {
+      std::lock_guard lock(state_mu_);
+      if (!cause_) cause_ = std::move(cause);
+      open_.store(false, std::memory_order_release);
+    }
+    stream_->Shutdown();
+  }
+
+  void Complete(uint16_t id, Type type, std::vector<uint8_t> codes = {}) {
+    std::shared_ptr<Token> token;
+    {
+      std::lock_guard lock(state_mu_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;
+      const Kind want = type == Type::kPuback     ? Kind::kPublish1
+                        : type == Type::kPubcomp  ? Kind::kPublish2
+                        : type == Type::kSuback   ? Kind::kSubscribe
+                                                  : Kind::kUnsubscribe;
+      if (it->second.kind != want) return;
+      token = std::move(it->second.token);
+      pending_.erase(it);
+    }
+    token->Complete(kOk, std::move(codes));
+  }
+
+  std::chrono::milliseconds KeepAliveWait() const {
+    if (keep_alive_ <= 0s) return 1h;
+    const auto now = Clock::now();
+    const auto due = ping_sent_ ? *ping_sent_ + keep_alive_
+                                : Clock::time_point(Clock::duration(last_write_.load(std::memory_order_relaxed))) +
+                                      keep_alive_;
+    return std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+  }
+
+  Status KeepAlive() {
+    if (keep_alive_ <= 0s) return kOk;
+    const auto now = Clock::now();
+    if (ping_sent_) {
+      if (now >= *ping_sent_ + keep_alive_) return Fail("no answer to the keep-alive ping");
+      return kOk;
+    }
+    const auto last = Clock::time_point(Clock::duration(last_write_.load(std::memory_order_relaxed)));
+    if (now < last + keep_alive_) return kOk;
+    const std::string_view pieces[] = {packet::Pingreq()};
+    if (auto st = Send(pieces); !st) return st;
+    ping_sent_ = now;
+    return kOk;
+  }
+
+  Status Handle(packet::Packet& p) {
+    switch (p.type) {
+      case Type::kPublish: {
+        const int qos = p.qos();
+        const uint16_t id = p.packet_id;
+        if (ClientLogOn(log::Level::kDebug))
+          ClientLog(log::Level::kDebug, fmt::format("{} received PUBLISH topic={} qos={} id={} bytes={}", client_id_,
+                                                    p.topic, qos, id, p.payload.size()));
+        // A QoS 2 message is handed on once; its copies sent again before the PUBREL are only answered.
+        if (qos < 2 || inbound_.insert(id).second) {
+          Message m;
+          m.topic = std::move(p.topic);
+          m.payload = std::move(p.payload);
+          m.qos = qos;
+          m.retained = p.retain();
+          m.duplicate = p.dup();
+          m.packet_id = id;
+          if (callbacks_.message) callbacks_.message(std::move(m));
+        }
+        if (qos == 1) return SendAck(Type::kPuback, id);
+        if (qos == 2) return SendAck(Type::kPubrec, id);
+        return kOk;
+      }
+      case Type::kPubrel: {
+        auto id = packet::ParseAckId(p);
+        if (!id) return std::unexpected(id.error());
+        inbound_.erase(*id);
+        return SendAck(Type::kPubcomp, *id);
+      }
+      case Type::kPubrec: {
+        auto id = packet::ParseAckId(p);
+        if (!id) return std::unexpected(id.error());
+        {
+          std::lock_guard lock(state_mu_);
+          auto it = pending_.find(*id);
+          if (it != pending_.end() && it->second.kind == Kind::kPublish2) it->second.released = true;
+        }
+        return SendAck(Type::kPubrel, *id);
+      }
+      case Type::kPuback:
+      case Type::kPubcomp:
+      case Type::kUnsuback: {
+        auto id = packet::ParseAckId(p);
+        if (!id) return std::unexpected(id.error());
+        Complete(*id, p.type);
+        return kOk;
+      }
+      case Type::kSuback: {
+        auto ack = packet::ParseSuback(p);
+        if (!ack) return std::unexpected(ack.error());
+        if (ClientLogOn(log::Level::kDebug))
+          ClientLog(log::Level::kDebug, fmt::format("{} received SUBACK id={}", client_id_, ack->packet_id));
+        Complete(ack->packet_id, Type::kSuback, std::move(ack->return_codes));
+        return kOk;
+      }
+      case Type::kPingresp:
+        ping_sent_.reset();
+        return kOk;
+      default:
+        return Fail(fmt::format("protocol error: unexpected {} from the broker", TypeName(p.type)));
+    }
+  }
+
+  Status HandleAll(std::vector<packet::Packet>& packets) {
+    for (auto& p : packets) {
+      if (auto st = Handle(p); !st) return st;
+    }
+    packets.clear();
+    return kOk;
+  }
+
+  void ReadLoop() {
+    try {
+      ReadLoopBody();
+    } catch (const std::exception& e) {
+      End(Error(e.what()));
+    } catch (...) {
+      End(Error("unknown exception on the MQTT reader thread"));
+    }
+    Finish();
+  }
+
+  void ReadLoopBody() {
+    auto buf = std::make_unique<char[]>(kReadChunk);
+    std::vector<packet::Packet> packets = std::move(early_);
+    if (auto st = HandleAll(packets); !st) return End(st.error());
+    while (IsOpen()) {
+      auto n = stream_->Read(std::span<char>(buf.get(), kReadChunk), KeepAliveWait());
+      if (!n) return End(n.error());
+      if (*n == 0) {
+        if (auto st = KeepAlive(); !st) return End(st.error());
+        continue;
+      }
+      auto fed = decoder_.Feed(std::string_view(buf.get(), *n), packets);
+      if (auto st = HandleAll(packets); !st) return End(st.error());
+      if (!fed) return End(fed.error());
+    }
+  }
+
+  // The reader's last steps: fail what still waits, report the loss unless the session was closed.
+  void Finish() {
+    std::unordered_map<uint16_t, Pending> pending;
+    Error cause("connection lost");
+    bool closing;
+    {
+      std::lock_guard lock(state_mu_);
+      open_.store(false, std::memory_order_release);
+      pending.swap(pending_);
+      if (cause_) cause = *cause_;
+      closing = closing_;
+      reader_done_ = true;
+    }
+    reader_cv_.notify_all();
+    for (auto& [id, p] : pending) p.token->Complete(Fail(cause));
+    if (closing) return;
+    ClientLog(log::Level::kError, fmt::format("{} connection lost: {}", client_id_, cause.message()));
+    if (callbacks_.lost) {
+      try {
+        callbacks_.lost(cause);
+      } catch (...) {
+        // Nothing to tell it to; the session is over either way.
+      }
+    }
+  }
+
+  // Constant after construction.
+  const std::chrono::seconds keep_alive_;
+  const std::string client_id_;
+  const std::unique_ptr<Stream> stream_;
+  const Callbacks callbacks_;
+
+  std::atomic<bool> open_{true};
+  std::atomic<Clock::rep> last_write_{0};
+  std::mutex write_mu_;  // one packet on the stream at a time
+
+  std::mutex state_mu_;  // guards the state below
+  std::condition_variable reader_cv_;
+  std::unordered_map<uint16_t, Pending> pending_;
+  uint16_t next_id_ = 0;
+  std::optional<Error> cause_;
+  bool closing_ = false;
+  bool reader_done_ = false;
+
+  // The reader thread's own.
+  packet::Decoder decoder_;
+  std::vector<packet::Packet> early_;  // read with the CONNACK
+  std::unordered_set<uint16_t> inbound_;  // QoS 2 messages handed on, PUBREL not yet seen
+  std::optional<Clock::time_point> ping_sent_;
+
+  std::thread reader_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Address& address,
+                                               std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                                               Callbacks callbacks) {
+  const TlsOptions* tls = options.tls ? &*options.tls : nullptr;
+  auto stream = Dial(address, tls, deadline, stop);
+  if (!stream) return std::unexpected(stream.error());
+
+  packet::ConnectFields fields;
+  fields.client_id = options.client_id;
+  fields.clean_session = options.clean_session;
+  fields.keep_alive_seconds = static_cast<uint16_t>(std::clamp<int64_t>(options.keep_alive.count(), 0, 65535));
+  fields.will = options.will ? &*options.will : nullptr;
+  if (options.username) {
+    fields.username = *options.username;
+    fields.password = options.password;
+  }
+  auto connect = packet::EncodeConnect(fields);
+  if (!connect) return std::unexpected(connect.error());
+  {
+    const std::string_view pieces[] = {*connect};
+    if (auto st = (*stream)->Write(pieces, std::max(1ms, Left(deadline))); !st) return std::unexpected(st.error());
+  }
+  ClientLog(log::Level::kDebug, fmt::format("{} sent CONNECT clean_session={} keep_alive={}", options.client_id,
+                                            options.clean_session ? 1 : 0, fields.keep_alive_seconds));
+
+  packet::Decoder decoder;
+  std::vector<packet::Packet> packets;
+  auto buf = std::make_unique<char[]>(kReadChunk);
+  while (packets.empty()) {
+    if (stop.stop_requested()) return Fail(kErrCanceled);
+    const auto left = Left(deadline);
+    if (left <= 0ms) return Fail("connect timed out waiting for CONNACK");
+    auto n = (*stream)->Read(std::span<char>(buf.get(), kReadChunk), std::min(left, 50ms));
+    if (!n) return std::unexpected(n.error());
+    if (auto st = decoder.Feed(std::string_view(buf.get(), *n), packets); !st) return std::unexpected(st.error());
+  }
+  if (packets.front().type != Type::kConnack)
+    return Fail(fmt::format("protocol error: {} from the broker before CONNACK", TypeName(packets.front().type)));
+  auto ack = packet::ParseConnack(packets.front());
+  if (!ack) return std::unexpected(ack.error());
+  ClientLog(log::Level::kDebug, fmt::format("{} received CONNACK return_code={} session_present={}",
+                                            options.client_id, ack->return_code, ack->session_present ? 1 : 0));
+  if (ack->return_code != 0) return Fail(ConnackRefusal(ack->return_code));
+  packets.erase(packets.begin());
+
+  auto session = std::make_unique<StreamSession>(options, std::move(*stream), std::move(decoder), std::move(packets),
+                                                 std::move(callbacks));
+  try {
+    session->Start();
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("cannot start the MQTT reader thread: {}", e.what()));
+  }
+  return std::unique_ptr<Session>(std::move(session));
+}
+
+}  // namespace zavo::mqtt

@@ -1,0 +1,89 @@
+// One MQTT 3.1.1 client session: one stream to the broker, from CONNECT until the stream ends.
+//
+// A Session is opened connected (CONNECT sent, CONNACK accepted) and never reconnects; the connection
+// above it makes a new one after a loss. Writes go out on the calling thread, straight onto the stream
+// (one packet at a time, whole), so a publish costs no hand-over to another thread; a stream that has no
+// room makes the writer wait (back-pressure), at most the write time-out, after which the session ends.
+// The session's reader thread reads and decodes what the broker sends, answers acknowledgements and
+// keep-alive, completes the tokens of operations waiting for the broker, and hands each received
+// PUBLISH to the message callback.
+//
+// Thread-safety: every operation may be called from any thread, also from the callbacks, except that
+// the session must not be destroyed from its own callbacks. The callbacks run on the reader thread, one
+// at a time; they must not wait for the broker (its acknowledgements are read by that same thread).
+//
+// The password is sent to the broker and never logged.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/mqtt/connection.h"
+
+namespace zavo::mqtt {
+
+// The outcome of one operation that waits for the broker.
+class Token {
+ public:
+  // Waits up to timeout; true once the operation ended (well or not).
+  [[nodiscard]] bool WaitFor(std::chrono::milliseconds timeout);
+  // After the end: ok, or why it failed (the session ended first, say).
+  [[nodiscard]] Status result();
+  // A SUBSCRIBE's return codes from its SUBACK, one per filter.
+  [[nodiscard]] std::vector<uint8_t> return_codes();
+
+  void Complete(Status status, std::vector<uint8_t> codes = {});
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;             // guarded by mu_
+  Status status_;                 // guarded by mu_
+  std::vector<uint8_t> codes_;    // guarded by mu_
+};
+
+class Session {
+ public:
+  struct Callbacks {
+    // Each received message, in arrival order. QoS 1 and 2 messages are acknowledged once it returns.
+    std::function<void(Message&&)> message;
+    // Once, when the session ends by itself (a broken stream, a protocol error, a missed keep-alive
+    // answer), with the cause. Not called after Close.
+    std::function<void(const Error&)> lost;
+  };
+
+  // Dials, sends CONNECT and waits for CONNACK, all before the deadline. A refused CONNACK fails with the
+  // refusal's sentinel (kRefusedBadCredentials, ...); other failures carry the stream's or the protocol's
+  // error ("connect timed out" at the deadline; kErrCanceled after a stop request).
+  [[nodiscard]] static Result<std::unique_ptr<Session>> Open(const Options& options, const Address& address,
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             std::stop_token stop, Callbacks callbacks);
+
+  virtual ~Session() = default;
+
+  [[nodiscard]] virtual bool IsOpen() const = 0;
+  // Sends a PUBLISH. QoS 0: the token is complete once it was written. QoS 1 and 2: once the broker
+  // acknowledged it (PUBACK, PUBCOMP). Fails at once when the session has ended or the write fails.
+  [[nodiscard]] virtual Result<std::shared_ptr<Token>> Publish(std::string_view topic, std::string_view payload,
+                                                               int qos, bool retain) = 0;
+  // Sends a SUBSCRIBE; the token completes with the SUBACK's return codes.
+  [[nodiscard]] virtual Result<std::shared_ptr<Token>> Subscribe(const std::vector<Filter>& filters) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) = 0;
+  // The publishes still waiting for their acknowledgement.
+  [[nodiscard]] virtual std::vector<std::shared_ptr<Token>> PendingPublishes() = 0;
+  // Sends DISCONNECT (when still open), ends the stream and waits for the reader thread. Tokens still
+  // waiting fail. The lost callback is not called. Idempotent.
+  virtual void Close() = 0;
+};
+
+}  // namespace zavo::mqtt
