@@ -143,6 +143,26 @@ void FakeMqttServer::set_refused_filter_prefix(std::string prefix) {
   refused_prefix_ = std::move(prefix);
 }
 
+void FakeMqttServer::set_after_suback(std::string bytes) {
+  std::lock_guard lock(mu_);
+  after_suback_ = std::move(bytes);
+}
+
+void FakeMqttServer::set_answer_pings(bool on) {
+  std::lock_guard lock(mu_);
+  answer_pings_ = on;
+}
+
+bool FakeMqttServer::WaitForPackets(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return packets_.size() >= n; });
+}
+
+std::vector<std::string> FakeMqttServer::packets() const {
+  std::lock_guard lock(mu_);
+  return packets_;
+}
+
 void FakeMqttServer::Accept() {
   while (true) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -167,10 +187,14 @@ void FakeMqttServer::Accept() {
 void FakeMqttServer::Serve(int fd) {
   auto first = ReadPacket(fd);
   std::optional<int> code;
+  std::string script;
+  bool answer_pings = true;
   if (first) {
     auto decoded = DecodeConnect(*first);
     std::lock_guard lock(mu_);
     code = return_code_;
+    script = after_suback_;
+    answer_pings = answer_pings_;
     ConnectPacket undecoded;
     undecoded.raw = *first;
     connects_.push_back(decoded ? *decoded : undecoded);
@@ -181,10 +205,15 @@ void FakeMqttServer::Serve(int fd) {
     while (*code == 0) {
       auto pkt = ReadPacket(fd);
       if (!pkt) break;
+      {
+        std::lock_guard lock(mu_);
+        packets_.push_back(*pkt);
+        cv_.notify_all();
+      }
       int type = static_cast<unsigned char>((*pkt)[0]) >> 4;
       size_t h = HeaderLength(*pkt);
       if (type == 12) {  // PINGREQ
-        WriteAll(fd, std::string{'\xd0', '\x00'});
+        if (answer_pings) WriteAll(fd, std::string{'\xd0', '\x00'});
       } else if (type == 8) {  // SUBSCRIBE: grant what was asked
         Reader r{*pkt, h};
         int id = r.U16();
@@ -202,7 +231,8 @@ void FakeMqttServer::Serve(int fd) {
         }
         std::string ack{'\x90', static_cast<char>(2 + granted.size()), static_cast<char>(id >> 8),
                         static_cast<char>(id & 0xff)};
-        WriteAll(fd, ack + granted);
+        WriteAll(fd, ack + granted + script);
+        script.clear();
       } else if (type == 10) {  // UNSUBSCRIBE
         Reader r{*pkt, h};
         int id = r.U16();

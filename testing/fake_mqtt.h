@@ -3,7 +3,8 @@
 // Listens on a free loopback port, accepts any number of connections one after the other, records each
 // raw CONNECT packet with its decoded fields, and answers with a chosen CONNACK return code (or stays
 // silent). After an accepting CONNACK (code 0) it answers PINGREQ, SUBSCRIBE (granting the QoS asked) and
-// QoS 1 PUBLISH, and records PUBLISH packets; DISCONNECT ends the connection.
+// QoS 1 PUBLISH, and records PUBLISH packets; DISCONNECT ends the connection. It can also play a
+// scripted broker: bytes of its own right after the first SUBACK, pings left unanswered.
 #pragma once
 
 #include <chrono>
@@ -57,11 +58,19 @@ class FakeMqttServer {
   // Answers SUBSCRIBE with the failure code 0x80 for every filter that starts with the prefix.
   void set_refused_filter_prefix(std::string prefix);
 
+  // Bytes written to each later connection right after its first SUBACK.
+  void set_after_suback(std::string bytes);
+  // Off: PINGREQ goes unanswered (a broker that stopped answering).
+  void set_answer_pings(bool on);
+
   // Waits until at least n CONNECT packets arrived.
   [[nodiscard]] bool WaitForConnects(size_t n, std::chrono::milliseconds timeout);
   [[nodiscard]] std::vector<ConnectPacket> connects() const;
   [[nodiscard]] bool WaitForPublishes(size_t n, std::chrono::milliseconds timeout);
   [[nodiscard]] std::vector<PublishPacket> publishes() const;
+  // Every packet received after an accepting CONNACK, whole, in arrival order over all connections.
+  [[nodiscard]] bool WaitForPackets(size_t n, std::chrono::milliseconds timeout);
+  [[nodiscard]] std::vector<std::string> packets() const;
   // Number of connections that ended with a DISCONNECT packet.
   [[nodiscard]] size_t disconnects() const;
 
@@ -76,6 +85,9 @@ class FakeMqttServer {
   std::condition_variable cv_;
   std::optional<int> return_code_;        // guarded by mu_
   std::string refused_prefix_;            // guarded by mu_
+  std::string after_suback_;             // guarded by mu_
+  bool answer_pings_ = true;              // guarded by mu_
+  std::vector<std::string> packets_;      // guarded by mu_
   std::vector<ConnectPacket> connects_;   // guarded by mu_
   std::vector<PublishPacket> publishes_;  // guarded by mu_
   size_t disconnects_ = 0;                // guarded by mu_

@@ -135,10 +135,12 @@ TEST(Connection, SilentAndUnreachableServersFailWithoutCode) {
   EXPECT_EQ(ConnackReturnCode(st2.error()), 0);
 }
 
-TEST(Connection, UnixSchemeIsAConnectError) {
-  auto c = NewConnection(Basic("unix:///run/mosquitto/sock", "x"), nullptr);
-  ASSERT_THAT(c, IsOk());
-  EXPECT_THAT((*c)->Connect(), HasErrorContaining("unsupported address scheme"));
+TEST(Connection, AddressesWithoutTransportAreConnectErrors) {
+  for (const char* address : {"/run/mosquitto/sock", "quic://hub:1883"}) {
+    auto c = NewConnection(Basic(address, "x"), nullptr);
+    ASSERT_THAT(c, IsOk());
+    EXPECT_THAT((*c)->Connect(), HasErrorContaining("unsupported address scheme")) << address;
+  }
   EXPECT_THAT(NewConnection(Basic("hub", "x"), nullptr), HasErrorContaining("parse \"hub\""));
 }
 
@@ -467,6 +469,87 @@ TEST(Connection, PublishAndSubscribeNeedAConnection) {
   auto sub = (*c)->Subscribe({{"a", 1}}, [](const Message&) {}, 1s);
   ASSERT_FALSE(sub.has_value());
   EXPECT_TRUE(sub.error().Is(kNotConnected));
+}
+
+
+namespace scripted {
+
+std::string Packet(uint8_t header, const std::string& body) {
+  return std::string(1, static_cast<char>(header)) + static_cast<char>(body.size()) + body;
+}
+std::string Id(int id) { return {static_cast<char>(id >> 8), static_cast<char>(id & 0xff)}; }
+std::string Publish(uint8_t flags, int id, const std::string& payload) {
+  return Packet(0x30 | flags, std::string("\0\x03s/t", 5) + (id ? Id(id) : "") + payload);
+}
+
+}  // namespace scripted
+
+// What a broker sends after the SUBACK, and what the client must make of it: QoS 2 messages handed on
+// once however often the broker repeats them before its PUBREL, every acknowledgement in order, and
+// the session ended with the cause for a malformed or unexpected packet and for a missed ping answer.
+TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
+  using namespace scripted;
+  struct Case {
+    const char* name;
+    std::string script;
+    bool answer_pings;
+    std::vector<std::string> want_payloads;
+    std::vector<std::string> want_acks;  // packets after the SUBSCRIBE
+    const char* want_loss;               // nullptr: the session stays up
+  } cases[] = {
+      {"qos 2 once per packet id",
+       Publish(0x04, 7, "a") + Publish(0x0c, 7, "a") + Packet(0x62, Id(7)) + Publish(0x04, 7, "b") +
+           Publish(0x02, 9, "c") + Publish(0x00, 0, "d"),
+       true,
+       {"a", "b", "c", "d"},
+       {Packet(0x50, Id(7)), Packet(0x50, Id(7)), Packet(0x70, Id(7)), Packet(0x50, Id(7)), Packet(0x40, Id(9))},
+       nullptr},
+      {"malformed length", std::string("\x30\xff\xff\xff\xff\x01", 6), true, {}, {}, "malformed packet"},
+      {"second CONNACK", std::string("\x20\x02\x00\x00", 4), true, {}, {}, "unexpected CONNACK"},
+      {"no ping answer", "", false, {}, {Packet(0xc0, "")}, "no answer to the keep-alive ping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMqttServer server(0);
+    server.set_after_suback(c.script);
+    server.set_answer_pings(c.answer_pings);
+    auto o = Basic(server.address(), "scripted");
+    o.keep_alive = 1s;
+    o.auto_reconnect = false;
+    auto conn = NewConnection(o, nullptr);
+    ASSERT_THAT(conn, IsOk());
+    auto listener = std::make_shared<RecordingListener>();
+    (*conn)->AddListener(listener);
+    ASSERT_THAT((*conn)->Connect(), IsOk());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    ASSERT_THAT((*conn)->Subscribe({{"s/t", 2}},
+                                   [&](const Message& m) {
+                                     std::lock_guard lock(mu);
+                                     got.push_back(m.payload);
+                                     cv.notify_all();
+                                   },
+                                   5s),
+                IsOk());
+    if (c.want_loss) {
+      ASSERT_TRUE(listener->WaitFor(2, 10s));
+      EXPECT_FALSE(listener->calls()[1].first);
+      EXPECT_THAT(listener->calls()[1].second, ::testing::HasSubstr(c.want_loss));
+      EXPECT_FALSE((*conn)->IsConnected());
+    }
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() >= c.want_payloads.size(); }));
+      EXPECT_EQ(got, c.want_payloads);
+    }
+    ASSERT_TRUE(server.WaitForPackets(1 + c.want_acks.size(), 5s));
+    auto packets = server.packets();
+    ASSERT_GE(packets.size(), 1 + c.want_acks.size());
+    EXPECT_EQ(packets[0][0], '\x82');  // the SUBSCRIBE
+    EXPECT_EQ(std::vector<std::string>(packets.begin() + 1, packets.begin() + 1 + c.want_acks.size()), c.want_acks);
+    if (!c.want_loss) EXPECT_TRUE((*conn)->IsConnected());
+  }
 }
 
 }  // namespace
