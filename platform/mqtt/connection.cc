@@ -425,6 +425,7 @@ class SessionConnection final : public Connection {
       std::lock_guard lock(mu_);
       lost_pending_ = true;
       lost_cause_ = cause.message();
+      lost_generation_ = generation;
     }
     cv_.notify_all();
   }
@@ -585,15 +586,22 @@ class SessionConnection final : public Connection {
   void SupervisorLoopBody() {
     while (true) {
       std::string cause;
+      uint64_t lost_generation;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return shutting_down_ || lost_pending_; });
         if (shutting_down_) return;
         lost_pending_ = false;
         cause = lost_cause_;
+        lost_generation = lost_generation_;
       }
       {
         std::lock_guard handling(connect_mu_);
+        {
+          // A Connect made a new session meanwhile: the loss was of the one it replaced.
+          std::lock_guard lock(session_mu_);
+          if (lost_generation != session_generation_) continue;
+        }
         if (!connected_.exchange(false)) continue;  // closed on purpose meanwhile
         Error err(cause.empty() ? std::string("connection lost") : "connection lost: " + cause);
         logger_->Log(log::Level::kError, "Connection to mqtt lost", WithError(err.message()));
@@ -654,6 +662,7 @@ class SessionConnection final : public Connection {
   bool reconnect_enabled_ = false;
   bool lost_pending_ = false;
   std::string lost_cause_;
+  uint64_t lost_generation_ = 0;  // the session that was lost
 
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<ConnectionListener>> listeners_;  // guarded by listeners_mu_
