@@ -189,12 +189,14 @@ TEST(CreateMQTTConnection, TlsVerifiesChainAndHostName) {
     const char* name;
     std::string address;
     std::string ca;
-    bool ok;
+    std::string refusal;  // empty: connects
   } cases[] = {
-      {"right CA, IP", "mqtts://127.0.0.1:" + std::to_string((*broker)->port()), certs->ca_file, true},
-      {"right CA, localhost", "tls://localhost:" + std::to_string((*broker)->port()), certs->ca_file, true},
-      {"wrong CA", "mqtts://127.0.0.1:" + std::to_string((*broker)->port()), certs->wrong_ca_file, false},
-      {"wrong SAN", "ssl://127.0.0.1:" + std::to_string((*wrong_san)->port()), certs->ca_file, false},
+      {"right CA, IP", "mqtts://127.0.0.1:" + std::to_string((*broker)->port()), certs->ca_file, ""},
+      {"right CA, localhost", "tls://localhost:" + std::to_string((*broker)->port()), certs->ca_file, ""},
+      {"wrong CA", "mqtts://127.0.0.1:" + std::to_string((*broker)->port()), certs->wrong_ca_file,
+       "self-signed certificate in certificate chain"},
+      {"wrong SAN", "ssl://127.0.0.1:" + std::to_string((*wrong_san)->port()), certs->ca_file,
+       "IP address mismatch"},
   };
   for (const auto& c : cases) {
     auto s = Settings(c.address);
@@ -203,8 +205,14 @@ TEST(CreateMQTTConnection, TlsVerifiesChainAndHostName) {
     auto conn = CreateMQTTConnection(s, kPass, nullptr);
     ASSERT_THAT(conn, IsOk()) << c.name;
     auto st = (*conn)->Connect();
-    EXPECT_EQ(st.has_value(), c.ok) << c.name << ": " << (st ? "" : st.error().message());
-    if (!st) {
+    if (c.refusal.empty()) {
+      EXPECT_THAT(st, IsOk()) << c.name;
+    } else {
+      // The user sees which certificate check failed.
+      const std::string at = c.address.substr(c.address.find("//") + 2);
+      EXPECT_THAT(st, HasError("cannot connect to " + c.address + ": TLS handshake with " + at +
+                               ": server certificate refused: " + c.refusal))
+          << c.name;
       EXPECT_EQ(mqtt::ConnackReturnCode(st.error()), 0) << c.name;
     }
     (*conn)->Disconnect(100ms);

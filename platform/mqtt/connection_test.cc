@@ -548,7 +548,9 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     ASSERT_GE(packets.size(), 1 + c.want_acks.size());
     EXPECT_EQ(packets[0][0], '\x82');  // the SUBSCRIBE
     EXPECT_EQ(std::vector<std::string>(packets.begin() + 1, packets.begin() + 1 + c.want_acks.size()), c.want_acks);
-    if (!c.want_loss) EXPECT_TRUE((*conn)->IsConnected());
+    if (!c.want_loss) {
+      EXPECT_TRUE((*conn)->IsConnected());
+    }
   }
 }
 

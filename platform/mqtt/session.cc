@@ -62,26 +62,6 @@ std::shared_ptr<Token> Completed() {
   return done;
 }
 
-std::string_view TypeName(Type t) {
-  switch (t) {
-    case Type::kConnect: return "CONNECT";
-    case Type::kConnack: return "CONNACK";
-    case Type::kPublish: return "PUBLISH";
-    case Type::kPuback: return "PUBACK";
-    case Type::kPubrec: return "PUBREC";
-    case Type::kPubrel: return "PUBREL";
-    case Type::kPubcomp: return "PUBCOMP";
-    case Type::kSubscribe: return "SUBSCRIBE";
-    case Type::kSuback: return "SUBACK";
-    case Type::kUnsubscribe: return "UNSUBSCRIBE";
-    case Type::kUnsuback: return "UNSUBACK";
-    case Type::kPingreq: return "PINGREQ";
-    case Type::kPingresp: return "PINGRESP";
-    case Type::kDisconnect: return "DISCONNECT";
-  }
-  return "?";
-}
-
 Error ConnackRefusal(int rc) {
   switch (rc) {
     case 1: return Error(kRefusedProtocolVersion);
