@@ -56,6 +56,29 @@ class RecordingListener : public ConnectionListener {
   std::vector<std::pair<bool, std::string>> calls_;
 };
 
+// Collects the payloads a subscription receives and lets a test wait for them.
+class Payloads {
+ public:
+  MessageHandler Handler() {
+    return [this](const Message& m) {
+      std::lock_guard lock(mu_);
+      got_.push_back(m.payload);
+      cv_.notify_all();
+    };
+  }
+  // The payloads once at least n arrived, or those that arrived within the timeout.
+  std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
 TEST(Connection, CredentialsAndWillOnTheWire) {
   FakeMqttServer server(0);
   auto o = Basic(server.address(), "dev-serial");
@@ -292,17 +315,8 @@ TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
   (*c)->AddListener(listener);  // a second add does nothing
   ASSERT_THAT((*c)->Connect(), IsOk());
   ASSERT_TRUE(listener->WaitFor(1, 1s));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> got;
-  ASSERT_THAT((*c)->Subscribe({{"t/#", 1}},
-                              [&](const Message& m) {
-                                std::lock_guard lock(mu);
-                                got.push_back(m.payload);
-                                cv.notify_all();
-                              },
-                              5s),
-              IsOk());
+  Payloads got;
+  ASSERT_THAT((*c)->Subscribe({{"t/#", 1}}, got.Handler(), 5s), IsOk());
   ASSERT_THAT((*broker)->Restart(), IsOk());
   ASSERT_TRUE(listener->WaitFor(3, 15s));
   EXPECT_TRUE(log->Contains("Connection to mqtt lost"));
@@ -316,9 +330,7 @@ TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
   auto pub = MqttTestClient::Connect((*broker)->address());
   ASSERT_THAT(pub, IsOk());
   ASSERT_THAT((*pub)->Publish("t/1", "after-restart", 1), IsOk());
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
-  lock.unlock();
+  EXPECT_EQ(got.WaitFor(1, 5s), std::vector<std::string>{"after-restart"});
   (*c)->Disconnect(200ms);
   ASSERT_TRUE(listener->WaitFor(4, 1s));
   EXPECT_FALSE(listener->calls()[3].first);
@@ -521,28 +533,15 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     auto listener = std::make_shared<RecordingListener>();
     (*conn)->AddListener(listener);
     ASSERT_THAT((*conn)->Connect(), IsOk());
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> got;
-    ASSERT_THAT((*conn)->Subscribe({{"s/t", 2}},
-                                   [&](const Message& m) {
-                                     std::lock_guard lock(mu);
-                                     got.push_back(m.payload);
-                                     cv.notify_all();
-                                   },
-                                   5s),
-                IsOk());
+    Payloads got;
+    ASSERT_THAT((*conn)->Subscribe({{"s/t", 2}}, got.Handler(), 5s), IsOk());
     if (c.want_loss) {
       ASSERT_TRUE(listener->WaitFor(2, 10s));
       EXPECT_FALSE(listener->calls()[1].first);
       EXPECT_THAT(listener->calls()[1].second, ::testing::HasSubstr(c.want_loss));
       EXPECT_FALSE((*conn)->IsConnected());
     }
-    {
-      std::unique_lock lock(mu);
-      EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() >= c.want_payloads.size(); }));
-      EXPECT_EQ(got, c.want_payloads);
-    }
+    EXPECT_EQ(got.WaitFor(c.want_payloads.size(), 5s), c.want_payloads);
     ASSERT_TRUE(server.WaitForPackets(1 + c.want_acks.size(), 5s));
     auto packets = server.packets();
     ASSERT_GE(packets.size(), 1 + c.want_acks.size());
