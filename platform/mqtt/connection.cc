@@ -258,7 +258,7 @@ class SessionConnection final : public Connection {
   // session replaces the old one.
   Status AttemptConnect(std::stop_token stop = {}) {
     if (address_.transport.empty()) {
-      return Fail(fmt::format("cannot connect to {}: unsupported address scheme {}", redacted_url_,
+      return Fail(fmt::format("cannot connect to {}: unknown protocol {}", redacted_url_,
                               Quote(address_.scheme.empty() ? std::string("(none)") : address_.scheme)));
     }
     const uint64_t generation = ++attempts_;

@@ -59,8 +59,8 @@ struct TlsOptions {
 struct Options {
   // The broker URL. Schemes: "tcp", "mqtt" (plain TCP); "ssl", "tls", "tcps", "mqtts", "mqtt+ssl" (TCP
   // with TLS); "ws", "wss" (WebSocket without and with TLS); "unix" (a Unix socket, unix:///path).
-  // Absolute paths and other schemes are accepted here but a connect attempt reports them as
-  // unsupported.
+  // Absolute paths and other schemes are accepted here but a connect attempt fails with "unknown
+  // protocol".
   std::string address;
   std::string client_id;
   bool clean_session = true;

@@ -14,6 +14,7 @@
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/ws_relay.h"
 
 namespace zavo::mqtt {
 namespace {
@@ -162,7 +163,7 @@ TEST(Connection, AddressesWithoutTransportAreConnectErrors) {
   for (const char* address : {"/run/mosquitto/sock", "quic://hub:1883"}) {
     auto c = NewConnection(Basic(address, "x"), nullptr);
     ASSERT_THAT(c, IsOk());
-    EXPECT_THAT((*c)->Connect(), HasErrorContaining("unsupported address scheme")) << address;
+    EXPECT_THAT((*c)->Connect(), HasErrorContaining("unknown protocol")) << address;
   }
   EXPECT_THAT(NewConnection(Basic("hub", "x"), nullptr), HasErrorContaining("parse \"hub\""));
 }
@@ -550,6 +551,45 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     if (!c.want_loss) {
       EXPECT_TRUE((*conn)->IsConnected());
     }
+  }
+}
+
+// The whole stack over every transport the address can select: connect, subscribe, a QoS 1 and a
+// QoS 2 round trip through the broker, a clean disconnect.
+TEST(Connection, EveryTransportCarriesMessages) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  MosquittoBroker::Config plain_config;
+  plain_config.unix_socket = true;
+  auto plain = MosquittoBroker::Start(plain_config);
+  ASSERT_THAT(plain, IsOk());
+  MosquittoBroker::Config tls_config;
+  tls_config.mode = MosquittoBroker::Mode::kTls;
+  auto tls = MosquittoBroker::Start(tls_config);
+  ASSERT_THAT(tls, IsOk());
+  auto ws = zavo::testing::WsRelay::Start({.broker_port = (*plain)->port()});
+  ASSERT_THAT(ws, IsOk());
+  auto wss = zavo::testing::WsRelay::Start({.broker_port = (*plain)->port(), .tls = true});
+  ASSERT_THAT(wss, IsOk());
+  const std::string addresses[] = {(*plain)->address(), "unix://" + (*plain)->unix_socket(),
+                                    (*tls)->localhost_address(), (*ws)->url(), (*wss)->url()};
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    auto o = Basic(address, "transport");
+    o.tls = TlsOptions{certs->ca_file};
+    auto c = NewConnection(o, nullptr);
+    ASSERT_THAT(c, IsOk());
+    ASSERT_THAT((*c)->Connect(), IsOk());
+    Payloads got;
+    ASSERT_THAT((*c)->Subscribe({{"loop/#", 2}}, got.Handler(), 5s), IsOk());
+    ASSERT_THAT((*c)->PublishWait("loop/1", "one", 1, false, 5s), IsOk());
+    ASSERT_THAT((*c)->PublishWait("loop/2", std::string(200000, 'x'), 2, false, 5s), IsOk());
+    auto payloads = got.WaitFor(2, 5s);
+    ASSERT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads[0], "one");
+    EXPECT_EQ(payloads[1].size(), 200000u);
+    (*c)->Disconnect(200ms);
+    EXPECT_FALSE((*c)->IsConnected());
   }
 }
 

@@ -1030,7 +1030,7 @@ Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* t
     if (!fd) return std::unexpected(fd.error());
     return std::make_unique<SocketStream>(std::move(*fd));
   }
-  if (t != "tcp" && t != "ssl" && t != "ws" && t != "wss") return Fail("unsupported address scheme");
+  if (t != "tcp" && t != "ssl" && t != "ws" && t != "wss") return Fail("unknown protocol");
   auto fd = DialTcp(address, deadline, stop);
   if (!fd) return std::unexpected(fd.error());
   Result<std::unique_ptr<Stream>> stream = address.tls()

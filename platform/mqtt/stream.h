@@ -53,7 +53,7 @@ class Stream {
 // and offers the client certificate when one is set. WebSocket transports then upgrade over HTTP/1.1
 // with the subprotocol "mqtt" on the address's path ("/" when empty). Gives up at the deadline
 // ("... timed out") or soon after a stop request (kErrCanceled). An address whose scheme has no
-// transport fails with "unsupported address scheme".
+// transport fails with "unknown protocol".
 [[nodiscard]] Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* tls,
                                                    std::chrono::steady_clock::time_point deadline,
                                                    std::stop_token stop = {});
