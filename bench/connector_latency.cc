@@ -2,7 +2,9 @@
 // same two brokers, in one run.
 //
 // A TLS cloud hub and a plain local broker on loopback; the local broker also carries a bridge to the hub
-// (bench/down/# in, bench/up/# out), and the real zavo-connector runs between them. For both directions
+// (bench/down/# in, bench/up/# out), and the real zavo-connector runs between them. A third broker in the
+// connector's place, bridged to both (bench/mid/...), shows what one more process on the path costs
+// when it does nothing but forward: the floor of any program between the two brokers. For both directions
 // (cloud commands down, telemetry up) and both paths it prints:
 //   - latency, one message at a time: median and p99, and what each path adds over the sending broker alone;
 //   - sustained throughput: paced publishing at rising rates until a path falls behind or loses messages,
@@ -140,6 +142,28 @@ double Throughput(const Path& p, double seconds) {
   return best;
 }
 
+// The middle broker: bridged to the hub over TLS and to the local broker, forwarding bench/mid/down/#
+// from the hub to the local broker and bench/mid/up/# the other way.
+std::string MiddleConfig(int hub_port, const std::string& ca_file, int local_port) {
+  return fmt::format(
+      "connection bench-mid-hub\n"
+      "address localhost:{}\n"
+      "bridge_cafile {}\n"
+      "bridge_protocol_version mqttv311\n"
+      "cleansession true\n"
+      "notifications false\n"
+      "topic bench/mid/down/# in 1\n"
+      "topic bench/mid/up/# out 1\n"
+      "connection bench-mid-local\n"
+      "address 127.0.0.1:{}\n"
+      "bridge_protocol_version mqttv311\n"
+      "cleansession true\n"
+      "notifications false\n"
+      "topic bench/mid/down/# out 1\n"
+      "topic bench/mid/up/# in 1\n",
+      hub_port, ca_file, local_port);
+}
+
 std::string BridgeConfig(int hub_port, const std::string& ca_file) {
   return fmt::format(
       "connection bench-bridge\n"
@@ -184,17 +208,26 @@ int main(int argc, char** argv) {
   auto rig = ConnectorRig::Start(BridgeConfig);
   if (!rig->hub->WaitForSubscription("bench/down/#", 10s))
     Die("the bridge did not come up:\n" + rig->local->log());
+  zavo::testing::MosquittoBroker::Config middle_config;
+  middle_config.extra = MiddleConfig(rig->hub->port(), rig->ca_file, rig->local->port());
+  auto middle = zavo::testing::MosquittoBroker::Start(middle_config);
+  if (!middle) Die(middle.error().message());
+  if (!rig->hub->WaitForSubscription("bench/mid/down/#", 10s) ||
+      !rig->local->WaitForSubscription("bench/mid/up/#", 10s))
+    Die("the middle broker's bridges did not come up:\n" + (*middle)->log());
   // Separate receiving clients, so each path's arrivals are stamped on a connection of their own.
   auto hub_rx = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "bench-rx-hub", rig->HubOptions());
   auto local_rx = zavo::testing::MqttTestClient::Connect(rig->local->address(), "bench-rx-local");
   auto local_rx2 = zavo::testing::MqttTestClient::Connect(rig->local->address(), "bench-rx-local-routed");
   auto hub_rx2 = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "bench-rx-hub-routed", rig->HubOptions());
   if (!hub_rx || !local_rx || !local_rx2 || !hub_rx2) Die("cannot connect to the brokers");
-  Arrivals hub_direct, local_direct, bridge_down, bridge_up, routed_down, routed_up;
+  Arrivals hub_direct, local_direct, bridge_down, bridge_up, middle_down, middle_up, routed_down, routed_up;
   Count((*hub_rx)->connection(), "bench/direct", hub_direct);
   Count((*local_rx)->connection(), "bench/direct", local_direct);
   Count((*local_rx)->connection(), "bench/down/#", bridge_down);
   Count((*hub_rx)->connection(), "bench/up/#", bridge_up);
+  Count((*local_rx)->connection(), "bench/mid/down/#", middle_down);
+  Count((*hub_rx)->connection(), "bench/mid/up/#", middle_up);
   Count((*local_rx2)->connection(), "command///req/#", routed_down);
   Count((*hub_rx2)->connection(), "terminal/", routed_up);
 
@@ -205,22 +238,25 @@ int main(int argc, char** argv) {
   Connection& agent = rig->agent->connection();
   const int connector = rig->pid();
   const int bridge = rig->local->pid();
+  const int middle_pid = (*middle)->pid();
   const std::string to_device = "terminal/" + rig->serial;
 
   const Path down_direct{"hub alone", &cloud, "bench/direct", commands, &hub_direct};
   const Path down_bridge{"bridge", &cloud, "bench/down/cmd", commands, &bridge_down, bridge};
+  const Path down_middle{"broker in its place", &cloud, "bench/mid/down/cmd", commands, &middle_down, middle_pid};
   const Path down_routed{"zavo-connector", &cloud, to_device, commands, &routed_down, connector};
   const Path up_direct{"local broker alone", &agent, "bench/direct", telemetry, &local_direct};
   const Path up_bridge{"bridge", &agent, "bench/up/e", telemetry, &bridge_up, bridge};
+  const Path up_middle{"broker in its place", &agent, "bench/mid/up/e", telemetry, &middle_up, middle_pid};
   const Path up_routed{"zavo-connector", &agent, "e", telemetry, &routed_up, connector};
 
   const auto idle = ReadMemory(connector);
   std::printf("latency over %d messages, one at a time (QoS 1)\n", n);
   for (const auto& [direction, paths] :
-       {std::pair{"cloud commands down", std::vector{down_direct, down_bridge, down_routed}},
-        std::pair{"telemetry up", std::vector{up_direct, up_bridge, up_routed}}}) {
+       {std::pair{"cloud commands down", std::vector{down_direct, down_bridge, down_middle, down_routed}},
+        std::pair{"telemetry up", std::vector{up_direct, up_bridge, up_middle, up_routed}}}) {
     std::printf("  %s\n", direction);
-    // The first path is the sending broker alone, the second the bridge, the third the connector.
+    // The sending broker alone, the bridge, a broker in the connector's place, the connector.
     double base = 0, bridge_added = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
       const Path& p = paths[i];
@@ -233,7 +269,7 @@ int main(int argc, char** argv) {
       if (i == 0) base = median;
       if (i > 0) std::printf(", adds %6.1f us", median - base);
       if (i == 1) bridge_added = median - base;
-      if (i == 2 && bridge_added > 0) std::printf(" (%.2fx the bridge's)", (median - base) / bridge_added);
+      if (i >= 2 && bridge_added > 0) std::printf(" (%.2fx the bridge's)", (median - base) / bridge_added);
       if (p.probe_pid) std::printf(", %5.1f us CPU, %4.2f switches per message", cost.cpu_us, cost.switches);
       std::printf("\n");
     }
