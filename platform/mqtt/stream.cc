@@ -459,23 +459,8 @@ class TlsStream : public Stream {
     const int len = static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX));
     while (true) {
       if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-      int n, err, sys_errno;
-      std::string ssl_error;
-      {
-        std::lock_guard lock(ssl_mu_);
-        // SSL_get_error reads this thread's error queue: whatever someone else left there would pass
-        // for a failure of this call.
-        ::ERR_clear_error();
-        bio_->last_errno = 0;
-        n = ::SSL_read(ssl_.get(), buf.data(), len);
-        err = n > 0 ? SSL_ERROR_NONE : ::SSL_get_error(ssl_.get(), n);
-        sys_errno = bio_->last_errno;
-        if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
-          ssl_error = TakeSslError();
-        } else if (err != SSL_ERROR_NONE) {
-          ::ERR_clear_error();
-        }
-      }
+      const auto [n, err, sys_errno, ssl_error] =
+          Guarded([&] { return ::SSL_read(ssl_.get(), buf.data(), len); }, false);
       switch (err) {
         case SSL_ERROR_NONE:
           return static_cast<size_t>(n);
@@ -521,25 +506,43 @@ class TlsStream : public Stream {
   }
 
  private:
+  // What one SSL_read or SSL_write call gave.
+  struct Outcome {
+    int n;
+    int err;        // SSL_get_error's verdict, SSL_ERROR_NONE for a success
+    int sys_errno;  // what the socket call under it failed with
+    std::string ssl_error;
+  };
+
+  // Runs one SSL call under the stream's lock, starting on an empty error queue (SSL_get_error reads
+  // this thread's queue: whatever someone else left there would pass for a failure of this call) and
+  // leaving it empty. A write that fails on a connection the broker ended names the broker's alert.
+  template <class Call>
+  Outcome Guarded(Call call, bool writing) {
+    std::lock_guard lock(ssl_mu_);
+    ::ERR_clear_error();
+    bio_->last_errno = 0;
+    Outcome o;
+    o.n = call();
+    o.err = o.n > 0 ? SSL_ERROR_NONE : ::SSL_get_error(ssl_.get(), o.n);
+    o.sys_errno = bio_->last_errno;
+    if (o.err == SSL_ERROR_SSL || o.err == SSL_ERROR_SYSCALL) {
+      o.ssl_error = TakeSslError();
+      if (writing && o.ssl_error.empty()) o.ssl_error = PeerAlert();
+    } else if (o.err != SSL_ERROR_NONE) {
+      ::ERR_clear_error();
+    }
+    return o;
+  }
+
   Status WriteAll(std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
       if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-      int n, err, sys_errno;
-      std::string ssl_error;
-      {
-        std::lock_guard lock(ssl_mu_);
-        ::ERR_clear_error();
-        bio_->last_errno = 0;
-        n = ::SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
-        err = n > 0 ? SSL_ERROR_NONE : ::SSL_get_error(ssl_.get(), n);
-        sys_errno = bio_->last_errno;
-        if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
-          ssl_error = TakeSslError();
-          if (ssl_error.empty()) ssl_error = PeerAlert();
-        } else if (err != SSL_ERROR_NONE) {
-          ::ERR_clear_error();
-        }
-      }
+      const auto [n, err, sys_errno, ssl_error] = Guarded(
+          [&] {
+            return ::SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
+          },
+          true);
       switch (err) {
         case SSL_ERROR_NONE:
           data.remove_prefix(static_cast<size_t>(n));
