@@ -99,55 +99,29 @@ class StreamSession final : public Session {
   Result<std::shared_ptr<Token>> Publish(std::string_view topic, std::string_view payload, int qos,
                                          bool retain) override {
     if (qos < 0 || qos > 2) return Fail(fmt::format("publish {}: QoS {} is not 0, 1 or 2", topic, qos));
-    std::shared_ptr<Token> token = Completed();
-    uint16_t id = 0;
-    if (qos > 0) {
-      auto reg = Register(qos == 1 ? Kind::kPublish1 : Kind::kPublish2);
-      if (!reg) return std::unexpected(reg.error());
-      std::tie(id, token) = *reg;
-    }
-    auto header = packet::EncodePublishHeader(topic, payload.size(), qos, retain, false, id);
-    if (!header) {
-      Unregister(id);
-      return std::unexpected(header.error());
-    }
-    const std::string_view pieces[] = {*header, payload};
-    if (auto st = Send(pieces); !st) return std::unexpected(st.error());
-    if (ClientLogOn(log::Level::kDebug))
-      ClientLog(log::Level::kDebug, fmt::format("{} sent PUBLISH topic={} qos={} id={} retain={} bytes={}",
-                                                client_id_, topic, qos, id, retain ? 1 : 0, payload.size()));
+    const auto encode = [&](uint16_t id) {
+      return packet::EncodePublishHeader(topic, payload.size(), qos, retain, false, id);
+    };
+    auto token = qos == 0 ? SendNow(encode(0), payload)
+                          : SendWaiting(qos == 1 ? Kind::kPublish1 : Kind::kPublish2, encode, payload);
+    if (token && ClientLogOn(log::Level::kDebug))
+      ClientLog(log::Level::kDebug, fmt::format("{} sent PUBLISH topic={} qos={} retain={} bytes={}", client_id_,
+                                                topic, qos, retain ? 1 : 0, payload.size()));
     return token;
   }
 
   Result<std::shared_ptr<Token>> Subscribe(const std::vector<Filter>& filters) override {
-    auto reg = Register(Kind::kSubscribe);
-    if (!reg) return std::unexpected(reg.error());
-    auto pkt = packet::EncodeSubscribe(reg->first, filters);
-    if (!pkt) {
-      Unregister(reg->first);
-      return std::unexpected(pkt.error());
-    }
-    const std::string_view pieces[] = {*pkt};
-    if (auto st = Send(pieces); !st) return std::unexpected(st.error());
-    if (ClientLogOn(log::Level::kDebug)) {
+    auto token = SendWaiting(Kind::kSubscribe, [&](uint16_t id) { return packet::EncodeSubscribe(id, filters); });
+    if (token && ClientLogOn(log::Level::kDebug)) {
       std::string list;
       for (const auto& f : filters) list += fmt::format("{}{}:{}", list.empty() ? "" : ",", f.filter, f.qos);
-      ClientLog(log::Level::kDebug, fmt::format("{} sent SUBSCRIBE id={} filters={}", client_id_, reg->first, list));
+      ClientLog(log::Level::kDebug, fmt::format("{} sent SUBSCRIBE filters={}", client_id_, list));
     }
-    return reg->second;
+    return token;
   }
 
   Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) override {
-    auto reg = Register(Kind::kUnsubscribe);
-    if (!reg) return std::unexpected(reg.error());
-    auto pkt = packet::EncodeUnsubscribe(reg->first, filters);
-    if (!pkt) {
-      Unregister(reg->first);
-      return std::unexpected(pkt.error());
-    }
-    const std::string_view pieces[] = {*pkt};
-    if (auto st = Send(pieces); !st) return std::unexpected(st.error());
-    return reg->second;
+    return SendWaiting(Kind::kUnsubscribe, [&](uint16_t id) { return packet::EncodeUnsubscribe(id, filters); });
   }
 
   std::vector<std::shared_ptr<Token>> PendingPublishes() override {
@@ -203,10 +177,29 @@ class StreamSession final : public Session {
     return std::pair{next_id_, std::move(token)};
   }
 
-  void Unregister(uint16_t id) {
-    if (id == 0) return;
-    std::lock_guard lock(state_mu_);
-    pending_.erase(id);
+  // Sends a packet that waits for no answer; its token is complete at once.
+  Result<std::shared_ptr<Token>> SendNow(Result<std::string> packet, std::string_view payload) {
+    if (!packet) return std::unexpected(packet.error());
+    const std::string_view pieces[] = {*packet, payload};
+    if (auto st = Send(pieces); !st) return std::unexpected(st.error());
+    return Completed();
+  }
+
+  // Sends a packet that waits for the broker's answer: registers it under a free packet identifier,
+  // encodes it with that identifier and writes it (with the payload after it).
+  template <class Encode>
+  Result<std::shared_ptr<Token>> SendWaiting(Kind kind, const Encode& encode, std::string_view payload = {}) {
+    auto reg = Register(kind);
+    if (!reg) return std::unexpected(reg.error());
+    auto packet = encode(reg->first);
+    if (!packet) {
+      std::lock_guard lock(state_mu_);
+      pending_.erase(reg->first);
+      return std::unexpected(packet.error());
+    }
+    const std::string_view pieces[] = {*packet, payload};
+    if (auto st = Send(pieces); !st) return std::unexpected(st.error());
+    return reg->second;
   }
 
   // Writes one packet whole; a failed write ends the session.
