@@ -97,7 +97,7 @@ TEST(CreateMQTTConnection, LocalLinkTable) {
     EXPECT_EQ(p.username.has_value(), c.creds) << c.user;
     if (c.creds) {
       EXPECT_EQ(*p.username, c.user);
-      // The MQTT library leaves an empty password out of the CONNECT.
+      // An empty password is left out of the CONNECT.
       if (*c.password) {
         EXPECT_EQ(p.password, std::string(c.password));
       } else {

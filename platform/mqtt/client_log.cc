@@ -25,7 +25,7 @@ Bridge& TheBridge() {
 // message a connection could write.
 std::atomic<int> g_level{-1};
 
-// Case-insensitive search for the keywords after which a library message could show a secret.
+// Case-insensitive search for the keywords after which a client message could show a secret.
 size_t FindKeyword(const std::string& lower, size_t from, size_t* len) {
   static constexpr std::string_view kKeywords[] = {"password", "passwd", "pwd"};
   size_t best = std::string::npos;

@@ -23,7 +23,7 @@ namespace zavo::mqtt {
 // Starts bridging at the level word; nullptr stops it.
 void InstallClientLog(std::shared_ptr<log::Logger> logger, std::string_view level_word);
 // Reads the environment variable MQTT_LOG_LEVEL: when it is set and not empty, bridges at its level
-// word and returns true; otherwise leaves the library silent and returns false.
+// word and returns true; otherwise leaves the client silent and returns false.
 bool InstallClientLogFromEnvironment(std::shared_ptr<log::Logger> logger);
 
 // Whether a message of this level would be written now (cheap: check it before formatting one).

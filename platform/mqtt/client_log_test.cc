@@ -1,4 +1,4 @@
-// The bridge of the MQTT library's own messages: level words and secret scrubbing.
+// The bridge of the MQTT client's own messages: level words and secret scrubbing.
 #include "platform/mqtt/client_log.h"
 
 #include <gtest/gtest.h>

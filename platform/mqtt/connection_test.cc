@@ -275,11 +275,11 @@ TEST(Connection, HoldLimitHandsDeliveryToANewThread) {
 }
 
 // A topic longer than its two-byte length field would wrap around on the wire and garble the packet;
-// the connection refuses it and stays usable. A burst larger than the library's default send buffer
-// goes out whole.
+// the connection refuses it and stays usable. A burst far larger than the socket's buffers goes out
+// whole: writers wait for room instead of failing.
 TEST(Connection, RefusesUnencodableTopicsAndBuffersBursts) {
-  // What is looked at is this client's own send buffer: the broker keeps every message for the
-  // subscriber of this process, which shares the library's network thread with the publisher.
+  // What is looked at is this client's own back-pressure: the broker keeps every message for the
+  // subscriber of this process.
   MosquittoBroker::Config config;
   config.extra = "max_queued_messages 0\n";
   auto broker = MosquittoBroker::Start(config);
