@@ -180,6 +180,24 @@ int FreeLoopbackPort() {
   return port;
 }
 
+ClosedPort::ClosedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string ClosedPort::tcp_address() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = 1ms;
@@ -248,13 +266,22 @@ Status MosquittoBroker::Launch() {
   ProcessUnderTest::Launch launch;
   launch.program = "/usr/sbin/mosquitto";
   launch.args = {"-c", dir_.Path("mosquitto.conf")};
+  const size_t log_from = log().size();  // a restart appends to the log of the run before
   auto p = ProcessUnderTest::Start(std::move(launch));
   if (!p) return std::unexpected(p.error());
   process_ = std::move(*p);
+  // Ready once it says so, after opening all its listeners: a port that accepts could also be another
+  // test's server that took the port first, which this broker then failed to bind.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->Running()) break;
-    if (WaitForPort(port_, 100ms) && (!config_.unix_socket || UnixSocketAccepts(unix_socket()))) return kOk;
+    if (log().find(" running\n", log_from) == std::string::npos) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    if (WaitForPort(port_, 100ms) && (!config_.unix_socket || UnixSocketAccepts(unix_socket())) &&
+        process_->Running())
+      return kOk;
   }
   std::string out = process_->output() + log();
   process_.reset();

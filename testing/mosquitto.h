@@ -104,6 +104,23 @@ class MosquittoBroker {
 
 // A free TCP port on 127.0.0.1 (bound and released; a small race with other processes remains).
 [[nodiscard]] int FreeLoopbackPort();
+
+// A TCP port on 127.0.0.1 where nobody listens, for as long as the object lives: it is bound but never
+// listens, so a connect to it is refused, and no server of another test can take it meanwhile (as it
+// could take a port FreeLoopbackPort released).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string tcp_address() const;  // "tcp://127.0.0.1:<port>"
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 // True once something accepts TCP connections on 127.0.0.1:port, within the time-out.
 [[nodiscard]] bool WaitForPort(int port, std::chrono::milliseconds timeout);
 

@@ -127,7 +127,8 @@ TEST(TransactionProgram, StartFailuresAndTheirExitStatuses) {
 
 TEST(TransactionProgram, UnreachableBrokerEndsWithStatusOne) {
   TempTree tree;
-  const std::string broker = "tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort());
+  const zavo::testing::ClosedPort closed;
+  const std::string broker = closed.tcp_address();
   Program p(tree, {"-broker", broker});
   EXPECT_EQ(p.Exit().exit_code, 1);
   const std::string log = tree.Read("log/zavo-transaction.log");
@@ -141,7 +142,8 @@ TEST(TransactionProgram, UnreachableBrokerEndsWithStatusOne) {
 
 // The level word decides which lines are written; any unknown word means ERROR only.
 TEST(TransactionProgram, LevelWords) {
-  const std::string broker = "tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort());
+  const zavo::testing::ClosedPort closed;
+  const std::string broker = closed.tcp_address();
   struct Case {
     const char* level;
     bool info;
@@ -160,7 +162,8 @@ TEST(TransactionProgram, LevelWords) {
 TEST(TransactionProgram, LogGoesToStandardErrorWhenItsDirectoryCannotBeMade) {
   TempTree tree;
   ASSERT_THAT(tree.WriteFile("plain-file", "x"), IsOk());
-  const std::string broker = "tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort());
+  const zavo::testing::ClosedPort closed;
+  const std::string broker = closed.tcp_address();
   Program p(tree, {"-broker", broker, "-logFile", tree.Path("plain-file/sub/x.log")});
   EXPECT_EQ(p.Exit().exit_code, 1);
   EXPECT_TRUE(RE2::PartialMatch(

@@ -229,7 +229,8 @@ TEST_F(EdgeManagerTest, KeepsHearingTheConnectorAfterABrokerRestart) {
 
 TEST_F(EdgeManagerTest, FailsWhenTheBrokerIsUnreachable) {
   BrokerConfig b;
-  b.Broker = "tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort());
+  const zavo::testing::ClosedPort closed;
+  b.Broker = closed.tcp_address();
   auto manager = EdgeManager::New(b, kZavoTransactionProgram, feature_, logger_);
   EXPECT_FALSE(manager.has_value());
   EXPECT_TRUE(logger_->Contains("Retrieve edge configuration from '" + b.Broker + "'"));

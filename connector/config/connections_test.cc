@@ -275,8 +275,8 @@ TEST(ConnectCloudLink, RetriesOtherFailuresUntilSuccess) {
 }
 
 TEST(ConnectCloudLink, UnreachableHubRetriesUntilStopped) {
-  auto conn = CreateMQTTConnection(Settings("tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort())),
-                                   kPass, nullptr);
+  const zavo::testing::ClosedPort closed;
+  auto conn = CreateMQTTConnection(Settings(closed.tcp_address()), kPass, nullptr);
   ASSERT_THAT(conn, IsOk());
   StatusRecorder rec;
   rec.stop_after = 3;
@@ -329,8 +329,8 @@ TEST(ConnectLocalLink, LogsOnlyTheFirstFailure) {
 }
 
 TEST(ConnectLocalLink, StopEndsTheRetries) {
-  auto conn = CreateLocalMQTTConnection(
-      Settings("tcp://127.0.0.1:" + std::to_string(zavo::testing::FreeLoopbackPort())), nullptr);
+  const zavo::testing::ClosedPort closed;
+  auto conn = CreateLocalMQTTConnection(Settings(closed.tcp_address()), nullptr);
   ASSERT_THAT(conn, IsOk());
   std::stop_source stop;
   log::MemoryLogger log;

@@ -151,8 +151,8 @@ TEST(Connection, SilentAndUnreachableServersFailWithoutCode) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(ConnackReturnCode(st.error()), 0);
 
-  int port = zavo::testing::FreeLoopbackPort();
-  auto d = NewConnection(Basic("tcp://127.0.0.1:" + std::to_string(port), "x"), nullptr);
+  const zavo::testing::ClosedPort closed;
+  auto d = NewConnection(Basic(closed.tcp_address(), "x"), nullptr);
   ASSERT_THAT(d, IsOk());
   auto st2 = (*d)->Connect();
   ASSERT_FALSE(st2.has_value());

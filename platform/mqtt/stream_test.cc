@@ -381,7 +381,8 @@ class SilentListener {
 };
 
 TEST(Stream, DialFailures) {
-  const int closed = zavo::testing::FreeLoopbackPort();
+  const zavo::testing::ClosedPort closed_port;
+  const int closed = closed_port.port();
   // A label longer than DNS allows: the resolver refuses the name without asking any server.
   const std::string unresolvable = std::string(70, 'a') + ".invalid";
   struct Case {
