@@ -1,9 +1,5 @@
 // The same push a device sends, accepted by a real Prometheus pushgateway and read back from it, so that a
 // strict peer agrees with our exposition text.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +9,7 @@
 
 #include "metrics/internal/metrics/provider.h"
 #include "metrics/internal/metrics/test_host.h"
+#include "testing/mosquitto.h"
 #include "testing/matchers.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
@@ -23,18 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPushgateway = "/usr/bin/prometheus-pushgateway";
-
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class OneGauge final : public prom::Collector {
  public:
@@ -50,7 +35,7 @@ class OneGauge final : public prom::Collector {
 TEST(PushgatewayTest, AcceptsThePushAndServesItBack) {
   if (!std::filesystem::exists(kPushgateway)) GTEST_SKIP() << "prometheus-pushgateway is not installed";
   zavo::testing::TempTree storage;
-  const int port = FreeLoopbackPort();
+  const int port = zavo::testing::FreeLoopbackPort();
   auto gw = zavo::testing::ProcessUnderTest::Start(
       {kPushgateway,
        {"--web.listen-address=127.0.0.1:" + std::to_string(port),
