@@ -348,4 +348,25 @@ void WsRelay::Serve(int fd) {
   forget(fd);
 }
 
+Result<BrokerOnEveryTransport> BrokerOnEveryTransport::Start() {
+  BrokerOnEveryTransport b;
+  MosquittoBroker::Config plain;
+  plain.unix_socket = true;
+  auto p = MosquittoBroker::Start(plain);
+  if (!p) return std::unexpected(p.error());
+  b.plain = std::move(*p);
+  MosquittoBroker::Config tls;
+  tls.mode = MosquittoBroker::Mode::kTls;
+  auto t = MosquittoBroker::Start(tls);
+  if (!t) return std::unexpected(t.error());
+  b.tls = std::move(*t);
+  auto ws = WsRelay::Start({.broker_port = b.plain->port()});
+  if (!ws) return std::unexpected(ws.error());
+  b.ws = std::move(*ws);
+  auto wss = WsRelay::Start({.broker_port = b.plain->port(), .tls = true});
+  if (!wss) return std::unexpected(wss.error());
+  b.wss = std::move(*wss);
+  return b;
+}
+
 }  // namespace zavo::testing

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "testing/mosquitto.h"
 
 namespace zavo::testing {
 
@@ -75,6 +76,18 @@ class WsRelay {
   std::string refusal_;               // guarded by mu_
   size_t pongs_ = 0;                  // guarded by mu_
   size_t bad_frames_ = 0;             // guarded by mu_
+};
+
+// One real broker on every transport a client can pick: plain TCP with a Unix socket listener (plain),
+// TLS with the test server certificate (tls), and relays in front of the plain one for WebSocket
+// without and with TLS (ws, wss).
+struct BrokerOnEveryTransport {
+  std::unique_ptr<MosquittoBroker> plain;
+  std::unique_ptr<MosquittoBroker> tls;
+  std::unique_ptr<WsRelay> ws;
+  std::unique_ptr<WsRelay> wss;
+
+  [[nodiscard]] static Result<BrokerOnEveryTransport> Start();
 };
 
 }  // namespace zavo::testing

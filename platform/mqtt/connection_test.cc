@@ -559,20 +559,10 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
 TEST(Connection, EveryTransportCarriesMessages) {
   auto certs = zavo::testing::GetTestCertificates();
   ASSERT_THAT(certs, IsOk());
-  MosquittoBroker::Config plain_config;
-  plain_config.unix_socket = true;
-  auto plain = MosquittoBroker::Start(plain_config);
-  ASSERT_THAT(plain, IsOk());
-  MosquittoBroker::Config tls_config;
-  tls_config.mode = MosquittoBroker::Mode::kTls;
-  auto tls = MosquittoBroker::Start(tls_config);
-  ASSERT_THAT(tls, IsOk());
-  auto ws = zavo::testing::WsRelay::Start({.broker_port = (*plain)->port()});
-  ASSERT_THAT(ws, IsOk());
-  auto wss = zavo::testing::WsRelay::Start({.broker_port = (*plain)->port(), .tls = true});
-  ASSERT_THAT(wss, IsOk());
-  const std::string addresses[] = {(*plain)->address(), "unix://" + (*plain)->unix_socket(),
-                                    (*tls)->localhost_address(), (*ws)->url(), (*wss)->url()};
+  auto b = zavo::testing::BrokerOnEveryTransport::Start();
+  ASSERT_THAT(b, IsOk());
+  const std::string addresses[] = {b->plain->address(), "unix://" + b->plain->unix_socket(),
+                                    b->tls->localhost_address(), b->ws->url(), b->wss->url()};
   for (const auto& address : addresses) {
     SCOPED_TRACE(address);
     auto o = Basic(address, "transport");

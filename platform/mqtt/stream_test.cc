@@ -104,29 +104,25 @@ std::string Url(const char* scheme, const std::string& host, int port) {
 TEST(Stream, EveryTransportCarriesMqtt) {
   auto certs = zavo::testing::GetTestCertificates();
   ASSERT_THAT(certs, IsOk());
-  MosquittoBroker::Config plain_config;
-  plain_config.unix_socket = true;
-  auto plain = MosquittoBroker::Start(plain_config);
-  ASSERT_THAT(plain, IsOk());
-  auto tls = MosquittoBroker::Start(TlsBroker());
-  ASSERT_THAT(tls, IsOk());
-  auto ws = WsRelay::Start({.broker_port = (*plain)->port()});
-  ASSERT_THAT(ws, IsOk());
-  auto wss = WsRelay::Start({.broker_port = (*plain)->port(), .tls = true});
-  ASSERT_THAT(wss, IsOk());
+  auto brokers = zavo::testing::BrokerOnEveryTransport::Start();
+  ASSERT_THAT(brokers, IsOk());
+  const auto& plain = brokers->plain;
+  const auto& tls = brokers->tls;
+  const auto& ws = brokers->ws;
+  const auto& wss = brokers->wss;
   const TlsOptions trusted{certs->ca_file};
   struct Case {
     std::string url;
     const TlsOptions* tls;
     WsRelay* relay = nullptr;
   } cases[] = {
-      {Url("tcp", "127.0.0.1", (*plain)->port()), nullptr},
-      {Url("mqtt", "localhost", (*plain)->port()), nullptr},
-      {"unix://" + (*plain)->unix_socket(), nullptr},
-      {Url("ssl", "localhost", (*tls)->port()), &trusted},
-      {Url("mqtts", "127.0.0.1", (*tls)->port()), &trusted},
-      {(*ws)->url(), nullptr, ws->get()},
-      {(*wss)->url(), &trusted, wss->get()},
+      {Url("tcp", "127.0.0.1", plain->port()), nullptr},
+      {Url("mqtt", "localhost", plain->port()), nullptr},
+      {"unix://" + plain->unix_socket(), nullptr},
+      {Url("ssl", "localhost", tls->port()), &trusted},
+      {Url("mqtts", "127.0.0.1", tls->port()), &trusted},
+      {ws->url(), nullptr, ws.get()},
+      {wss->url(), &trusted, wss.get()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
