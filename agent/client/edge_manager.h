@@ -7,8 +7,8 @@
 // equal to the one applied last changes nothing. The connection renews its subscriptions after an
 // automatic reconnection, so the agent keeps hearing the connector after a broker restart.
 //
-// Threads: the configuration handler runs on the connection's delivery thread (never on the thread
-// that reads from the broker), so Update and Close may wait for broker acknowledgements. One lock guards
+// Threads: the configuration handler runs as the connection's message handler, which may wait for
+// broker acknowledgements (the connection reads on meanwhile), so Update and Close may wait for them. One lock guards
 // the applied configuration and the calls into the feature; Close of the manager takes it too, so a
 // configuration arriving during shutdown is not applied to a feature being closed.
 //

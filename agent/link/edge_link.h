@@ -10,8 +10,8 @@
 // different one tries again. The connection renews its subscriptions after an automatic reconnection,
 // so the agent keeps hearing the connector after a broker restart.
 //
-// Threads: the configuration handler runs on the connection's own delivery thread (never on the
-// thread that reads from the broker), one answer at a time in arrival order. One lock serialises it with Close,
+// Threads: the configuration handler runs as the connection's message handler, one answer at a time in
+// arrival order; it may wait for broker acknowledgements, as the connection reads on meanwhile. One lock serialises it with Close,
 // so a configuration arriving during shutdown is never handed to a client being closed.
 //
 // Secrets: the broker password and the configuration's token never reach a log line.

@@ -49,10 +49,6 @@ class SessionConnection final : public Connection {
   }
 
   Status Init() {
-    {
-      std::lock_guard lock(queue_mu_);
-      StartDeliveryThread(generation_);
-    }
     supervisor_ = std::thread([this] { SupervisorLoop(); });
     return kOk;
   }
@@ -79,7 +75,6 @@ class SessionConnection final : public Connection {
       queue_closed_ = true;
       watchdog = std::move(watchdog_);
     }
-    queue_cv_.notify_all();
     watchdog_cv_.notify_all();
     if (supervisor_.joinable()) supervisor_.join();
     if (watchdog.joinable()) watchdog.join();
@@ -87,6 +82,14 @@ class SessionConnection final : public Connection {
       std::lock_guard lock(queue_mu_);
       threads = std::move(delivery_threads_);
     }
+    // Handlers may still run on the threads of sessions already closed.
+    std::vector<std::shared_ptr<Session>> retired;
+    {
+      std::lock_guard lock(session_mu_);
+      retired = std::move(retired_);
+    }
+    for (auto& session : retired) session->Join();
+    retired.clear();
     for (auto& t : threads) {
       if (t.thread.joinable()) t.thread.join();
     }
@@ -231,6 +234,7 @@ class SessionConnection final : public Connection {
         }
       }
       session->Close();
+      Retire(std::move(session));
     }
     if (!was_connected) return;
     QueueNotification(false, std::nullopt);
@@ -278,8 +282,23 @@ class SessionConnection final : public Connection {
       old = std::exchange(session_, std::shared_ptr<Session>(std::move(*opened)));
       session_generation_ = generation;
     }
-    if (old) old->Close();
+    if (old) {
+      old->Close();
+      Retire(std::move(old));
+    }
     return kOk;
+  }
+
+  // A closed session may still run a handler (the one that closed it, say), so it is kept until its
+  // threads have returned, and never destroyed on one of them. Drops the ones that are done.
+  void Retire(std::shared_ptr<Session> session) {
+    std::vector<std::shared_ptr<Session>> done;
+    std::lock_guard lock(session_mu_);
+    for (auto& s : retired_) {
+      if (s->Finished()) done.push_back(std::move(s));
+    }
+    std::erase(retired_, nullptr);
+    retired_.push_back(std::move(session));
   }
 
   // After a successful connect: log, renew subscriptions, queue the news for the listeners (delivered
@@ -430,13 +449,15 @@ class SessionConnection final : public Connection {
     cv_.notify_all();
   }
 
+  // On the session's thread that read the message. With nobody delivering, that thread hands it on
+  // itself (no hand-over to another thread); otherwise the one delivering takes it after the earlier ones.
   void OnMessage(Message&& msg) {
-    {
-      std::lock_guard lock(queue_mu_);
-      if (queue_closed_) return;
-      queue_.push_back(std::move(msg));
-    }
-    queue_cv_.notify_one();
+    std::unique_lock lock(queue_mu_);
+    if (queue_closed_) return;
+    queue_.push_back(std::move(msg));
+    if (delivering_) return;
+    delivering_ = true;
+    Deliver(lock, generation_);
   }
 
   // The subscriptions whose filters match `topic`, in the order they were made.
@@ -464,17 +485,24 @@ class SessionConnection final : public Connection {
     }
   }
 
-  // Starts a delivery thread that hands on messages while `generation` is the current one. Under
-  // queue_mu_.
+  // Starts a delivery thread that takes over the delivery in progress as `generation`. Under queue_mu_.
   void StartDeliveryThread(uint64_t generation) {
     delivery_threads_.push_back({generation, std::thread([this, generation] { DeliveryLoop(generation); }), false});
   }
 
-  // One delivery thread. It hands on one message at a time, calling the matching subscriptions in turn,
-  // for as long as it is the current generation; a thread the watchdog replaced during a call ends
-  // when that call returns, and its successor carries on with the rest of the message.
   void DeliveryLoop(uint64_t generation) {
     std::unique_lock lock(queue_mu_);
+    Deliver(lock, generation);
+    for (auto& t : delivery_threads_) {
+      if (t.generation == generation) t.ended = true;
+    }
+  }
+
+  // Hands on one message at a time, calling the matching subscriptions in turn, until nothing is left
+  // or the watchdog replaced this deliverer during a call (`generation` is no longer the current one);
+  // its successor carries on with the rest of the message. Under queue_mu_, with delivering_ set for
+  // the caller: cleared when it runs out of work.
+  void Deliver(std::unique_lock<std::mutex>& lock, uint64_t generation) {
     while (!queue_closed_ && generation == generation_) {
       if (batch_next_ < batch_subs_.size()) {
         auto sub = batch_subs_[batch_next_++];
@@ -506,8 +534,10 @@ class SessionConnection final : public Connection {
         lock.lock();
         continue;
       }
-      queue_cv_.wait(lock, [&] { return queue_closed_ || generation != generation_ || !queue_.empty(); });
-      if (queue_closed_ || generation != generation_) break;
+      if (queue_.empty()) {
+        delivering_ = false;
+        return;
+      }
       auto msg = std::make_shared<const Message>(std::move(queue_.front()));
       queue_.pop_front();
       lock.unlock();
@@ -516,9 +546,7 @@ class SessionConnection final : public Connection {
       batch_message_ = std::move(msg);
       batch_subs_ = std::move(subs);
     }
-    for (auto& t : delivery_threads_) {
-      if (t.generation == generation) t.ended = true;
-    }
+    if (queue_closed_ && generation == generation_) delivering_ = false;
   }
 
   // Watches the calls of subscriptions with a hold limit: a call that overran it no longer holds the
@@ -648,6 +676,7 @@ class SessionConnection final : public Connection {
 
   mutable std::mutex session_mu_;  // guards the session below
   std::shared_ptr<Session> session_;   // the current one; replaced by each successful connect
+  std::vector<std::shared_ptr<Session>> retired_;  // closed, a handler may still run on them
   uint64_t session_generation_ = 0;  // the attempt that made it
   std::atomic<uint64_t> attempts_{0};
 
@@ -684,10 +713,10 @@ class SessionConnection final : public Connection {
   // Delivery: the messages received and not yet handed on, the message being handed on, the delivery
   // threads and the watchdog's view of the running call.
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
   std::condition_variable watchdog_cv_;
   std::deque<Message> queue_;  // guarded by queue_mu_
   bool queue_closed_ = false;  // guarded by queue_mu_
+  bool delivering_ = false;    // a thread hands on messages; guarded by queue_mu_
   struct DeliveryThread {
     uint64_t generation;
     std::thread thread;

@@ -7,19 +7,23 @@
 // incoming messages to the handlers of the matching subscriptions.
 //
 // Threads: each session to the broker has a reader thread that reads and decodes what the broker sends
-// and answers it; the connection never blocks that thread. Writes (publishes, subscriptions) go out on
-// the calling thread. Incoming messages are queued and handed on by the connection's own delivery
-// thread, one at a time, in arrival order: while a handler runs, no other message of this connection is handed on,
-// whatever its subscription. Listeners are called from the connection's own supervisor thread (for
-// reconnects and losses) or from the thread that calls Connect/Disconnect, never under an internal lock,
-// one at a time and in the order the changes happened. A change that a listener causes from its own
-// callback (a Disconnect, say) reaches the listeners right after that callback returns.
+// and answers it. Writes (publishes, subscriptions) go out on the calling thread. Incoming messages are
+// handed on one at a time, in arrival order: while a handler runs, no other message of this connection
+// is handed on, whatever its subscription. A message that arrives while nothing is being handed on goes
+// to its handlers on the reader thread that read it, without a hand-over; the ones that arrive meanwhile
+// are queued and handed on by that same thread once the call returns. The session lends its reader role
+// to the call and a standby thread of the session goes on reading if the call runs long or waits for
+// the broker, so a handler never stops the reading. Listeners are called from the connection's own
+// supervisor thread (for reconnects and losses) or from the thread that calls Connect/Disconnect, never
+// under an internal lock, one at a time and in the order the changes happened. A change that a listener
+// causes from its own callback (a Disconnect, say) reaches the listeners right after that callback
+// returns.
 // Every operation is thread-safe. Handlers and listeners may call any operation of the connection,
-// including the waiting ones (Subscribe, PublishWait): acknowledgements are processed by the reader
-// thread, which never waits for a handler. A handler that waits blocks the delivery of every later
-// message of this connection for that long, unless its subscription sets a hold limit (HandlerLimit):
-// once a call has run that long, the connection's watchdog hands the delivery of the later messages to
-// a new delivery thread, and the thread of the overrunning call ends when the call returns.
+// including the waiting ones (Subscribe, PublishWait) and Disconnect or Connect of their own connection.
+// A handler that waits blocks the delivery of every later message of this connection for that long,
+// unless its subscription sets a hold limit (HandlerLimit): once a call has run that long, the
+// connection's watchdog hands the delivery of the later messages to a new delivery thread, and the
+// thread of the overrunning call goes back to its own work when the call returns.
 //
 // Secrets: the password is sent to the broker and never written to a log line.
 #pragma once
@@ -95,8 +99,8 @@ struct Message {
   int packet_id = 0;  // the MQTT packet identifier (0 for QoS 0)
 };
 
-// Called on the delivery thread with each message whose topic matches one of the subscription's
-// filters. Exceptions are caught and logged.
+// Called with each message whose topic matches one of the subscription's filters, one call at a time per
+// connection (see above on the threads). Exceptions are caught and logged.
 using MessageHandler = std::function<void(const Message&)>;
 
 // How long one call of a subscription's handler may hold back the later messages of its connection.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "testing/fake_mqtt.h"
 #include "testing/matchers.h"
@@ -204,6 +205,107 @@ TEST(Connection, DeliversInOrderOnOwnThread) {
   EXPECT_EQ(max_concurrent.load(), 1);
 }
 
+// Handlers run on the thread that read their message, so while one runs another thread must read for
+// the connection: a handler that blocks for longer than the keep-alive leaves the connection alive, and
+// the messages that arrive meanwhile follow it in order; handlers of two connections may wait for each
+// other's acknowledgements at the same time.
+TEST(Connection, HandlersMayBlockAndWaitOnEachOther) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto options = Basic((*broker)->address(), "a");
+  options.keep_alive = 1s;  // the broker drops a client silent for 1.5 s
+  auto a = NewConnection(options, nullptr);
+  auto b = NewConnection(Basic((*broker)->address(), "b"), nullptr);
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  ASSERT_THAT((*a)->Connect(), IsOk());
+  ASSERT_THAT((*b)->Connect(), IsOk());
+  auto listener = std::make_shared<RecordingListener>();
+  (*a)->AddListener(listener);
+
+  Payloads got;
+  auto record = got.Handler();
+  std::atomic<int> concurrent{0}, max_concurrent{0};
+  ASSERT_THAT((*a)->Subscribe({{"slow/#", 1}},
+                              [&](const Message& m) {
+                                max_concurrent = std::max(max_concurrent.load(), ++concurrent);
+                                if (m.payload == "block") std::this_thread::sleep_for(3500ms);
+                                record(m);
+                                --concurrent;
+                              },
+                              5s),
+              IsOk());
+  // a's handler waits for b's acknowledgement, b's handler for a's.
+  ASSERT_THAT((*a)->Subscribe({{"to-a", 1}},
+                              [&](const Message& m) {
+                                EXPECT_THAT((*b)->PublishWait("to-b", m.payload, 1, false, 5s), IsOk());
+                              },
+                              5s),
+              IsOk());
+  ASSERT_THAT((*b)->Subscribe({{"to-b", 1}},
+                              [&](const Message& m) {
+                                EXPECT_THAT((*a)->PublishWait("done", m.payload, 2, false, 5s), IsOk());
+                              },
+                              5s),
+              IsOk());
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  ASSERT_THAT((*pub)->Subscribe("done"), IsOk());
+
+  ASSERT_THAT((*pub)->Publish("slow/x", "block", 1), IsOk());
+  std::vector<std::string> want{"block"};
+  for (int i = 0; i < 20; ++i) {
+    want.push_back(std::to_string(i));
+    ASSERT_THAT((*pub)->Publish("slow/x", std::to_string(i), 1), IsOk());
+  }
+  EXPECT_EQ(got.WaitFor(want.size(), 10s), want);
+  EXPECT_EQ(max_concurrent.load(), 1);
+  EXPECT_TRUE(listener->calls().empty()) << "the connection was lost while a handler blocked: "
+                                         << (listener->calls().empty() ? "" : listener->calls()[0].second);
+  EXPECT_TRUE((*a)->IsConnected());
+
+  for (int i = 0; i < 10; ++i) ASSERT_THAT((*pub)->Publish("to-a", std::to_string(i), 1), IsOk());
+  std::vector<std::string> done;
+  for (const auto& m : (*pub)->WaitForMessages("done", 10, 10s)) done.push_back(m.payload);
+  EXPECT_EQ(done, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+}
+
+// A handler may close its own connection and connect it again: the session it ran on is closed under
+// it, and the new one carries the later messages.
+TEST(Connection, HandlerMayReconnectItsOwnConnection) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto c = NewConnection(Basic((*broker)->address(), "renew"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  auto listener = std::make_shared<RecordingListener>();
+  (*c)->AddListener(listener);
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  Payloads got;
+  auto record = got.Handler();
+  ASSERT_THAT((*c)->Subscribe({{"cmd/#", 1}},
+                              [&](const Message& m) {
+                                if (m.payload == "renew") {
+                                  (*c)->Disconnect(1s);
+                                  EXPECT_THAT((*c)->Connect(), IsOk());
+                                  EXPECT_THAT((*c)->PublishWait("back", "renewed", 1, false, 5s), IsOk());
+                                }
+                                record(m);
+                              },
+                              5s),
+              IsOk());
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  ASSERT_THAT((*pub)->Subscribe("back"), IsOk());
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_THAT((*pub)->Publish("cmd/x", "renew", 1), IsOk());
+    ASSERT_EQ((*pub)->WaitForMessages("back", round + 1, 10s).size(), size_t(round + 1));
+  }
+  ASSERT_THAT((*pub)->Publish("cmd/x", "after", 1), IsOk());
+  EXPECT_EQ(got.WaitFor(4, 10s), (std::vector<std::string>{"renew", "renew", "renew", "after"}));
+  EXPECT_EQ(listener->calls().size(), 7u);  // connected, then closed and connected three times
+  c->reset();  // waits for the sessions closed under their handlers
+}
+
 // A call that outlasts its subscription's hold limit no longer holds the connection back: a new
 // delivery thread goes on, first with the other subscriptions of the same message, then with later
 // messages, still one at a time and in order; the overrun is reported once, and the held call's thread
@@ -243,6 +345,7 @@ TEST(Connection, HoldLimitHandsDeliveryToANewThread) {
                                            [&](std::string_view topic) {
                                              std::lock_guard lock(mu);
                                              overruns.emplace_back(topic);
+                                             cv.notify_all();
                                            }}),
               IsOk());
   ASSERT_THAT((*c)->Subscribe({{"t/+", 1}, {"u", 1}}, plain, 5s), IsOk());
@@ -253,7 +356,8 @@ TEST(Connection, HoldLimitHandsDeliveryToANewThread) {
   {
     std::unique_lock lock(mu);
     // Everything arrives while the first call is still held.
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= 7; })) << got.size();
+    // The overrun is reported from the watchdog, beside the deliveries that went on without the call.
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= 7 && !overruns.empty(); })) << got.size();
     EXPECT_EQ(got, (std::vector<std::string>{"limited:stuck", "plain:stuck", "plain:0", "plain:1", "plain:2",
                                              "plain:3", "plain:4"}));
     EXPECT_EQ(overruns, std::vector<std::string>{"t/a"});

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <list>
 #include <cassert>
 #include <span>
 #include <thread>
@@ -15,7 +17,48 @@
 
 namespace zavo::mqtt {
 
+namespace {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+// How long a callback may hold the reader role before a standby thread reads in its place.
+constexpr auto kTakeOverAfter = 2ms;
+// Standby threads kept waiting; a thread that finds enough of them once its call returns ends.
+constexpr int kMaxStandbys = 2;
+}  // namespace
+
+// Who reads a session's stream. One worker thread at a time holds the role; a callback runs on the
+// holder's thread, with the role lent to it, and a standby worker takes the role over from a call that
+// runs long or that somebody waits on.
+class ReaderRole {
+ public:
+  // A thread is about to wait for the broker's answer: if a callback holds the role, a standby takes it
+  // now instead of after kTakeOverAfter.
+  void Want() {
+    std::lock_guard lock(mu);
+    if (!in_callback || ended) return;
+    wanted = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;  // the standbys wait here
+  // Guarded by mu:
+  uint64_t holder = 0;          // the worker that holds the role
+  bool in_callback = false;     // the holder is in a callback: nobody reads
+  Clock::time_point call_start;  // of the holder's call
+  uint64_t calls = 0;           // calls started so far
+  bool wanted = false;          // a waiter needs the reader now
+  bool ticking = false;         // the standbys wake every kTakeOverAfter while calls come
+  int standbys = 0;             // workers waiting for the role (started ones included)
+  bool ended = false;           // reading is over for good
+};
+
 bool Token::WaitFor(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return true;
+  }
+  if (auto reader = reader_.lock()) reader->Want();
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return done_; });
 }
@@ -43,8 +86,6 @@ void Token::Complete(Status status, std::vector<uint8_t> codes) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 using packet::Type;
 
 // How long a writer waits for room on the stream before the session counts as broken.
@@ -52,6 +93,9 @@ constexpr auto kWriteTimeout = 30s;
 // How long Close waits for the broker to end the stream after DISCONNECT.
 constexpr auto kCloseWait = 2s;
 constexpr size_t kReadChunk = 64 * 1024;
+
+// A callback's thread that found its reader role taken over: it is a standby now.
+const ErrorSentinel kErrDisplaced{"reader role taken over"};
 
 std::shared_ptr<Token> Completed() {
   static const std::shared_ptr<Token> done = [] {
@@ -86,13 +130,24 @@ class StreamSession final : public Session {
         stream_(std::move(stream)),
         callbacks_(std::move(callbacks)),
         decoder_(std::move(decoder)),
-        early_(std::move(early)) {
+        decoded_(std::move(early)) {
     last_write_ = Clock::now().time_since_epoch().count();
   }
 
-  void Start() { reader_ = std::thread([this] { ReadLoop(); }); }
+  // The first worker, holding the reader role.
+  void Start() {
+    {
+      std::lock_guard lock(role_->mu);
+      role_->holder = Spawn();
+    }
+    std::lock_guard lock(state_mu_);
+    started_ = true;
+  }
 
-  ~StreamSession() override { Close(); }
+  ~StreamSession() override {
+    Close();
+    Join();
+  }
 
   bool IsOpen() const override { return open_.load(std::memory_order_acquire); }
 
@@ -137,8 +192,12 @@ class StreamSession final : public Session {
     {
       std::lock_guard lock(state_mu_);
       closing_ = true;
+      if (!started_) {
+        open_.store(false, std::memory_order_release);
+        return;
+      }
     }
-    if (IsOpen() && reader_.joinable()) {
+    if (IsOpen()) {
       const std::string_view pieces[] = {packet::Disconnect()};
       std::unique_lock write(write_mu_);
       if (IsOpen() && stream_->Write(pieces, 1s)) {
@@ -146,19 +205,34 @@ class StreamSession final : public Session {
         ClientLog(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
         // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
         // packet and make the broker publish the will.
+        role_->Want();
         std::unique_lock lock(state_mu_);
         reader_cv_.wait_for(lock, kCloseWait, [&] { return reader_done_; });
       }
     }
     End(Error("connection closed"));
-    if (reader_.joinable()) {
-      assert(reader_.get_id() != std::this_thread::get_id() && "a session must not be closed by its own callbacks");
-      reader_.join();
-    }
+    // A callback may hold the reader role (this very call, say): a standby finishes the reading.
+    role_->Want();
+    std::unique_lock lock(state_mu_);
+    reader_cv_.wait(lock, [&] { return reader_done_; });
+  }
+
+  bool Finished() override {
+    std::lock_guard lock(role_->mu);
+    return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.ended; });
   }
 
  private:
   enum class Kind { kPublish1, kPublish2, kSubscribe, kUnsubscribe };
+  struct Worker {
+    uint64_t id = 0;
+    std::thread thread;
+    bool ended = false;  // returned; guarded by role_->mu
+  };
+  struct Ack {
+    Type type;
+    uint16_t id;
+  };
   struct Pending {
     Kind kind;
     std::shared_ptr<Token> token;
@@ -172,7 +246,7 @@ class StreamSession final : public Session {
     do {
       next_id_ = static_cast<uint16_t>(next_id_ == 65535 ? 1 : next_id_ + 1);
     } while (pending_.contains(next_id_));
-    auto token = std::make_shared<Token>();
+    auto token = std::make_shared<Token>(role_);
     pending_.emplace(next_id_, Pending{kind, token});
     return std::pair{next_id_, std::move(token)};
   }
@@ -272,7 +346,7 @@ class StreamSession final : public Session {
     return kOk;
   }
 
-  Status Handle(packet::Packet& p) {
+  Status Handle(packet::Packet& p, uint64_t self) {
     switch (p.type) {
       case Type::kPublish: {
         const int qos = p.qos();
@@ -280,8 +354,10 @@ class StreamSession final : public Session {
         if (ClientLogOn(log::Level::kDebug))
           ClientLog(log::Level::kDebug, fmt::format("{} received PUBLISH topic={} qos={} id={} bytes={}", client_id_,
                                                     p.topic, qos, id, p.payload.size()));
+        const std::optional<Ack> ack =
+            qos == 0 ? std::nullopt : std::optional<Ack>(Ack{qos == 1 ? Type::kPuback : Type::kPubrec, id});
         // A QoS 2 message is handed on once; its copies sent again before the PUBREL are only answered.
-        if (qos < 2 || inbound_.insert(id).second) {
+        if ((qos < 2 || inbound_.insert(id).second) && callbacks_.message) {
           Message m;
           m.topic = std::move(p.topic);
           m.payload = std::move(p.payload);
@@ -289,10 +365,9 @@ class StreamSession final : public Session {
           m.retained = p.retain();
           m.duplicate = p.dup();
           m.packet_id = id;
-          if (callbacks_.message) callbacks_.message(std::move(m));
+          return HandOn(std::move(m), ack, self);
         }
-        if (qos == 1) return SendAck(Type::kPuback, id);
-        if (qos == 2) return SendAck(Type::kPubrec, id);
+        if (ack) return SendAck(ack->type, ack->id);
         return kOk;
       }
       case Type::kPubrel: {
@@ -335,39 +410,169 @@ class StreamSession final : public Session {
     }
   }
 
-  Status HandleAll(std::vector<packet::Packet>& packets) {
-    for (auto& p : packets) {
-      if (auto st = Handle(p); !st) return st;
+  // Runs the message callback with the reader role lent to it, then acknowledges the message, unless a
+  // standby has taken the role meanwhile: that one sent the acknowledgement and reads on, and this thread
+  // is displaced (kErrDisplaced).
+  Status HandOn(Message&& m, std::optional<Ack> ack, uint64_t self) {
+    {
+      std::lock_guard lock(role_->mu);
+      pending_ack_ = ack;
+      role_->in_callback = true;
+      role_->call_start = Clock::now();
+      ++role_->calls;
+      if (!role_->ticking) {
+        role_->ticking = true;
+        role_->cv.notify_all();
+      }
+      if (role_->standbys == 0) {
+        try {
+          ++role_->standbys;
+          Spawn();
+        } catch (const std::exception& e) {
+          --role_->standbys;
+          ClientLog(log::Level::kError, fmt::format("{} cannot start a standby reader: {}", client_id_, e.what()));
+        }
+      }
     }
-    packets.clear();
+    std::optional<std::string> failure;
+    try {
+      callbacks_.message(std::move(m));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception in the message callback";
+    }
+    {
+      std::lock_guard lock(role_->mu);
+      if (role_->holder != self) return Fail(kErrDisplaced);
+      role_->in_callback = false;
+      role_->wanted = false;
+      ack = std::exchange(pending_ack_, std::nullopt);
+    }
+    if (failure) return Fail(*failure);
+    if (ack) return SendAck(ack->type, ack->id);
     return kOk;
   }
 
-  void ReadLoop() {
+  // One worker thread: holds the reader role or waits for it, until reading is over.
+  void WorkerMain(Worker* self) {
+    std::unique_lock lock(role_->mu);
+    while (true) {
+      if (role_->holder != self->id && !AwaitRole(lock, self->id)) break;
+      lock.unlock();
+      const bool ended = HoldRole(self->id);
+      if (ended) Finish();
+      lock.lock();
+      if (ended) break;
+      // Displaced: a standby again, unless there are enough.
+      if (role_->ended || role_->standbys >= kMaxStandbys) break;
+      ++role_->standbys;
+    }
+    self->ended = true;
+  }
+
+  // A standby: waits until the holder's call has run kTakeOverAfter, or a waiter wants the reader, and
+  // takes the role. False when reading is over. Under role_->mu; counted in role_->standbys.
+  bool AwaitRole(std::unique_lock<std::mutex>& lock, uint64_t self) {
+    uint64_t calls_seen = role_->calls;
+    while (true) {
+      if (role_->ended) {
+        --role_->standbys;
+        return false;
+      }
+      const auto now = Clock::now();
+      if (role_->in_callback && (role_->wanted || now - role_->call_start >= kTakeOverAfter)) break;
+      if (role_->in_callback) {
+        role_->cv.wait_until(lock, role_->call_start + kTakeOverAfter);
+      } else if (role_->ticking && role_->calls != calls_seen) {
+        calls_seen = role_->calls;
+        role_->cv.wait_for(lock, kTakeOverAfter);
+      } else {
+        // No call for a whole tick: sleep until the next one starts.
+        role_->ticking = false;
+        role_->cv.wait(lock);
+        calls_seen = role_->calls;
+      }
+    }
+    --role_->standbys;
+    role_->holder = self;
+    role_->in_callback = false;
+    role_->wanted = false;
+    return true;
+  }
+
+  // Reads and handles what the broker sends while this thread holds the reader role. True when reading is
+  // over (the session ended), false when a standby took the role over during a callback.
+  bool HoldRole(uint64_t self) {
     try {
-      ReadLoopBody();
+      std::optional<Ack> ack;
+      {
+        std::lock_guard lock(role_->mu);
+        ack = std::exchange(pending_ack_, std::nullopt);  // of a call that still runs
+      }
+      if (ack) {
+        if (auto st = SendAck(ack->type, ack->id); !st) return End(st.error()), true;
+      }
+      auto buf = std::make_unique<char[]>(kReadChunk);
+      while (true) {
+        while (next_decoded_ < decoded_.size()) {
+          if (!IsOpen()) return true;
+          auto st = Handle(decoded_[next_decoded_++], self);
+          if (!st && st.error().Is(kErrDisplaced)) return false;
+          if (!st) return End(st.error()), true;
+        }
+        decoded_.clear();
+        next_decoded_ = 0;
+        if (feed_error_) return End(*feed_error_), true;
+        if (!IsOpen()) return true;
+        auto n = stream_->Read(std::span<char>(buf.get(), kReadChunk), KeepAliveWait());
+        if (!n) return End(n.error()), true;
+        if (*n == 0) {
+          if (auto st = KeepAlive(); !st) return End(st.error()), true;
+          continue;
+        }
+        if (auto fed = decoder_.Feed(std::string_view(buf.get(), *n), decoded_); !fed) feed_error_ = fed.error();
+      }
     } catch (const std::exception& e) {
       End(Error(e.what()));
     } catch (...) {
       End(Error("unknown exception on the MQTT reader thread"));
     }
-    Finish();
+    return true;
   }
 
-  void ReadLoopBody() {
-    auto buf = std::make_unique<char[]>(kReadChunk);
-    std::vector<packet::Packet> packets = std::move(early_);
-    if (auto st = HandleAll(packets); !st) return End(st.error());
-    while (IsOpen()) {
-      auto n = stream_->Read(std::span<char>(buf.get(), kReadChunk), KeepAliveWait());
-      if (!n) return End(n.error());
-      if (*n == 0) {
-        if (auto st = KeepAlive(); !st) return End(st.error());
+  // Starts a worker thread and returns its id. Joins the workers that have ended. Under role_->mu.
+  uint64_t Spawn() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->ended) {
+        ++it;
         continue;
       }
-      auto fed = decoder_.Feed(std::string_view(buf.get(), *n), packets);
-      if (auto st = HandleAll(packets); !st) return End(st.error());
-      if (!fed) return End(fed.error());
+      it->thread.join();  // it has only to return
+      it = workers_.erase(it);
+    }
+    Worker& w = workers_.emplace_back();
+    w.id = ++worker_ids_;
+    try {
+      w.thread = std::thread([this, worker = &w] { WorkerMain(worker); });
+    } catch (...) {
+      workers_.pop_back();
+      throw;
+    }
+    return w.id;
+  }
+
+  void Join() override {
+    std::list<Worker> workers;
+    {
+      std::lock_guard lock(role_->mu);
+      assert(std::none_of(workers_.begin(), workers_.end(),
+                          [](const Worker& w) { return w.thread.get_id() == std::this_thread::get_id(); }) &&
+             "a session must not be destroyed by its own callbacks");
+      workers.splice(workers.end(), workers_);
+    }
+    for (auto& w : workers) {
+      if (w.thread.joinable()) w.thread.join();
     }
   }
 
@@ -376,6 +581,11 @@ class StreamSession final : public Session {
     std::unordered_map<uint16_t, Pending> pending;
     Error cause("connection lost");
     bool closing;
+    {
+      std::lock_guard lock(role_->mu);
+      role_->ended = true;
+    }
+    role_->cv.notify_all();
     {
       std::lock_guard lock(state_mu_);
       open_.store(false, std::memory_order_release);
@@ -413,15 +623,21 @@ class StreamSession final : public Session {
   uint16_t next_id_ = 0;
   std::optional<Error> cause_;
   bool closing_ = false;
-  bool reader_done_ = false;
+  bool started_ = false;      // the first worker runs
+  bool reader_done_ = false;  // reading is over: the stream is no longer used
 
-  // The reader thread's own.
+  const std::shared_ptr<ReaderRole> role_ = std::make_shared<ReaderRole>();
+  std::list<Worker> workers_;  // guarded by role_->mu
+  uint64_t worker_ids_ = 0;    // guarded by role_->mu
+  std::optional<Ack> pending_ack_;  // of the message in the running call; guarded by role_->mu
+
+  // The reader role's own: used by one thread at a time, handed over under role_->mu.
   packet::Decoder decoder_;
-  std::vector<packet::Packet> early_;  // read with the CONNACK
+  std::vector<packet::Packet> decoded_;  // decoded and not yet handled (first: read with the CONNACK)
+  size_t next_decoded_ = 0;
+  std::optional<Error> feed_error_;  // the decoder's, after the packets decoded before it
   std::unordered_set<uint16_t> inbound_;  // QoS 2 messages handed on, PUBREL not yet seen
   std::optional<Clock::time_point> ping_sent_;
-
-  std::thread reader_;
 };
 
 }  // namespace

@@ -6,11 +6,19 @@
 // room makes the writer wait (back-pressure), at most the write time-out, after which the session ends.
 // The session's reader thread reads and decodes what the broker sends, answers acknowledgements and
 // keep-alive, completes the tokens of operations waiting for the broker, and hands each received
-// PUBLISH to the message callback.
+// PUBLISH to the message callback, on that same thread: a message costs no hand-over either.
 //
-// Thread-safety: every operation may be called from any thread, also from the callbacks, except that
-// the session must not be destroyed from its own callbacks. The callbacks run on the reader thread, one
-// at a time; they must not wait for the broker (its acknowledgements are read by that same thread).
+// While a callback runs nobody reads, so the reader role is only lent to it: a standby thread of the
+// session takes the role over once the call has run a couple of milliseconds, or at once when any
+// thread starts waiting for the broker (a token, Close). The call's acknowledgement goes out before any
+// later packet is handled, so acknowledgements keep the order of their messages. The callbacks may
+// therefore wait, also for this session's own tokens; messages read while a call runs are handed to the
+// callback on the thread that read them, so a callback that must keep arrival order across calls
+// serialises them itself (the connection does).
+//
+// Thread-safety: every operation may be called from any thread, also from the callbacks (Close
+// included). The session must not be destroyed from its own callbacks: its destructor waits for the
+// calls still running.
 //
 // The password is sent to the broker and never logged.
 #pragma once
@@ -32,9 +40,15 @@
 
 namespace zavo::mqtt {
 
+class ReaderRole;
+
 // The outcome of one operation that waits for the broker.
 class Token {
  public:
+  Token() = default;
+  // A waiter calls the session's reader in when the reader is busy in a callback.
+  explicit Token(std::weak_ptr<ReaderRole> reader) : reader_(std::move(reader)) {}
+
   // Waits up to timeout; true once the operation ended (well or not).
   [[nodiscard]] bool WaitFor(std::chrono::milliseconds timeout);
   // After the end: ok, or why it failed (the session ended first, say).
@@ -50,12 +64,14 @@ class Token {
   bool done_ = false;             // guarded by mu_
   Status status_;                 // guarded by mu_
   std::vector<uint8_t> codes_;    // guarded by mu_
+  const std::weak_ptr<ReaderRole> reader_;
 };
 
 class Session {
  public:
   struct Callbacks {
-    // Each received message, in arrival order. QoS 1 and 2 messages are acknowledged once it returns.
+    // Each received message, started in arrival order (see above on calls that overlap). QoS 1 and 2
+    // messages are acknowledged once it returns, or when another thread takes over the reading.
     std::function<void(Message&&)> message;
     // Once, when the session ends by itself (a broken stream, a protocol error, a missed keep-alive
     // answer), with the cause. Not called after Close.
@@ -81,9 +97,16 @@ class Session {
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) = 0;
   // The publishes still waiting for their acknowledgement.
   [[nodiscard]] virtual std::vector<std::shared_ptr<Token>> PendingPublishes() = 0;
-  // Sends DISCONNECT (when still open), ends the stream and waits for the reader thread. Tokens still
-  // waiting fail. The lost callback is not called. Idempotent.
+  // Sends DISCONNECT (when still open), ends the stream and waits until reading has stopped: no callback
+  // starts after it returned. Calls still running go on. Tokens still waiting fail. The lost callback is
+  // not called. Idempotent.
   virtual void Close() = 0;
+  // True once every thread of the session has returned (Close called, no call running): destroying it
+  // then waits for nothing.
+  [[nodiscard]] virtual bool Finished() = 0;
+  // After Close: waits for the calls still running and for every thread of the session. Never from one
+  // of them. The destructor closes and joins.
+  virtual void Join() = 0;
 };
 
 }  // namespace zavo::mqtt
