@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,16 +99,24 @@ inline double CpuSeconds(int pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Context switches of every thread of a process so far (voluntary and not), from /proc/<pid>/task.
+// Context switches of every thread of a process so far (voluntary and not), from /proc/<pid>/task. The
+// kernel shows no count for threads that have ended, so each thread's last count seen here is kept: a
+// thread that ends between two calls adds what it had at the first (what it did after is not seen),
+// rather than taking its whole count off the total.
 inline long ContextSwitches(int pid) {
-  long total = 0;
+  static std::mutex mu;
+  static std::map<std::pair<int, long>, long> seen;  // (pid, thread id) -> its last count
   std::error_code ec;
+  std::lock_guard lock(mu);
   for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     auto id = ParseInt(task.path().filename().string());
     if (!id) continue;
     const std::string file = fmt::format("task/{}/status", *id);
-    total += ProcValue(pid, file, "voluntary_ctxt_switches") + ProcValue(pid, file, "nonvoluntary_ctxt_switches");
+    const long n = ProcValue(pid, file, "voluntary_ctxt_switches") + ProcValue(pid, file, "nonvoluntary_ctxt_switches");
+    if (n > 0) seen[{pid, static_cast<long>(*id)}] = n;
   }
+  long total = 0;
+  for (auto it = seen.lower_bound({pid, 0}); it != seen.end() && it->first.first == pid; ++it) total += it->second;
   return total;
 }
 

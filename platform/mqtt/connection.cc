@@ -267,7 +267,8 @@ class SessionConnection final : public Connection {
     }
     const uint64_t generation = ++attempts_;
     Session::Callbacks callbacks;
-    callbacks.message = [this](Message&& m) { OnMessage(std::move(m)); };
+    callbacks.message = [this](Message&& m) { return OnMessage(std::move(m)); };
+    callbacks.work = [this] { OnWork(); };
     callbacks.lost = [this, generation](const Error& cause) { OnLost(generation, cause); };
     auto opened = Session::Open(options_, address_, std::chrono::steady_clock::now() + options_.connect_timeout,
                                 stop, std::move(callbacks));
@@ -449,14 +450,20 @@ class SessionConnection final : public Connection {
     cv_.notify_all();
   }
 
-  // On the session's thread that read the message. With nobody delivering, that thread hands it on
-  // itself (no hand-over to another thread); otherwise the one delivering takes it after the earlier ones.
-  void OnMessage(Message&& msg) {
-    std::unique_lock lock(queue_mu_);
-    if (queue_closed_) return;
+  // On the session's thread that read the message, in arrival order: queue it. With nobody delivering,
+  // that thread then hands it on itself (OnWork: no hand-over to another thread); otherwise the one
+  // delivering takes it after the earlier ones.
+  bool OnMessage(Message&& msg) {
+    std::lock_guard lock(queue_mu_);
+    if (queue_closed_) return false;
     queue_.push_back(std::move(msg));
-    if (delivering_) return;
+    if (delivering_) return false;
     delivering_ = true;
+    return true;
+  }
+
+  void OnWork() {
+    std::unique_lock lock(queue_mu_);
     Deliver(lock, generation_);
   }
 

@@ -365,7 +365,8 @@ class StreamSession final : public Session {
           m.retained = p.retain();
           m.duplicate = p.dup();
           m.packet_id = id;
-          return HandOn(std::move(m), ack, self);
+          // Taken in order while this thread still reads; the work it asks for runs with the role lent.
+          if (callbacks_.message(std::move(m)) && callbacks_.work) return HandOn(ack, self);
         }
         if (ack) return SendAck(ack->type, ack->id);
         return kOk;
@@ -410,10 +411,10 @@ class StreamSession final : public Session {
     }
   }
 
-  // Runs the message callback with the reader role lent to it, then acknowledges the message, unless a
+  // Runs the work callback with the reader role lent to it, then acknowledges the message, unless a
   // standby has taken the role meanwhile: that one sent the acknowledgement and reads on, and this thread
   // is displaced (kErrDisplaced).
-  Status HandOn(Message&& m, std::optional<Ack> ack, uint64_t self) {
+  Status HandOn(std::optional<Ack> ack, uint64_t self) {
     {
       std::lock_guard lock(role_->mu);
       pending_ack_ = ack;
@@ -436,7 +437,7 @@ class StreamSession final : public Session {
     }
     std::optional<std::string> failure;
     try {
-      callbacks_.message(std::move(m));
+      callbacks_.work();
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {

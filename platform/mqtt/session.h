@@ -8,13 +8,14 @@
 // keep-alive, completes the tokens of operations waiting for the broker, and hands each received
 // PUBLISH to the message callback, on that same thread: a message costs no hand-over either.
 //
-// While a callback runs nobody reads, so the reader role is only lent to it: a standby thread of the
-// session takes the role over once the call has run a couple of milliseconds, or at once when any
-// thread starts waiting for the broker (a token, Close). The call's acknowledgement goes out before any
-// later packet is handled, so acknowledgements keep the order of their messages. The callbacks may
-// therefore wait, also for this session's own tokens; messages read while a call runs are handed to the
-// callback on the thread that read them, so a callback that must keep arrival order across calls
-// serialises them itself (the connection does).
+// The message callback takes each message in arrival order while its thread still reads, so it must be
+// quick; it may ask for work to be done next on that thread (the connection hands the message to its
+// handlers there). While that work runs nobody reads, so the reader role is only lent to it: a standby
+// thread of the session takes the role over once the work has run a couple of milliseconds, or at once
+// when any thread starts waiting for the broker (a token, Close). The message's acknowledgement goes out
+// before any later packet is handled, so acknowledgements keep the order of their messages. The work
+// may therefore wait, also for this session's own tokens; messages read meanwhile reach the message
+// callback on the thread that took over, while the work goes on.
 //
 // Thread-safety: every operation may be called from any thread, also from the callbacks (Close
 // included). The session must not be destroyed from its own callbacks: its destructor waits for the
@@ -70,9 +71,13 @@ class Token {
 class Session {
  public:
   struct Callbacks {
-    // Each received message, started in arrival order (see above on calls that overlap). QoS 1 and 2
-    // messages are acknowledged once it returns, or when another thread takes over the reading.
-    std::function<void(Message&&)> message;
+    // Each received message, in arrival order, one at a time, on the thread that reads: must not wait.
+    // True asks for `work` to be called next on that thread (always, also when the session ends
+    // meanwhile). A QoS 1 or 2 message is acknowledged once the callback returned false or the work
+    // returned, or when another thread took over the reading.
+    std::function<bool(Message&&)> message;
+    // With the reader role lent: may run long and wait.
+    std::function<void()> work;
     // Once, when the session ends by itself (a broken stream, a protocol error, a missed keep-alive
     // answer), with the cause. Not called after Close.
     std::function<void(const Error&)> lost;
