@@ -462,7 +462,13 @@ class StreamSession final : public Session {
       if (role_->holder != self->id && !AwaitRole(lock, self->id)) break;
       lock.unlock();
       const bool ended = HoldRole(self->id);
-      if (ended) Finish();
+      if (ended) {
+        try {
+          Finish();
+        } catch (...) {
+          // Out of memory while telling of the end; the session is over either way.
+        }
+      }
       lock.lock();
       if (ended) break;
       // Displaced: a standby again, unless there are enough.
@@ -514,7 +520,6 @@ class StreamSession final : public Session {
       if (ack) {
         if (auto st = SendAck(ack->type, ack->id); !st) return End(st.error()), true;
       }
-      auto buf = std::make_unique<char[]>(kReadChunk);
       while (true) {
         while (next_decoded_ < decoded_.size()) {
           if (!IsOpen()) return true;
@@ -526,13 +531,13 @@ class StreamSession final : public Session {
         next_decoded_ = 0;
         if (feed_error_) return End(*feed_error_), true;
         if (!IsOpen()) return true;
-        auto n = stream_->Read(std::span<char>(buf.get(), kReadChunk), KeepAliveWait());
+        auto n = stream_->Read(std::span<char>(read_buf_.get(), kReadChunk), KeepAliveWait());
         if (!n) return End(n.error()), true;
         if (*n == 0) {
           if (auto st = KeepAlive(); !st) return End(st.error()), true;
           continue;
         }
-        if (auto fed = decoder_.Feed(std::string_view(buf.get(), *n), decoded_); !fed) feed_error_ = fed.error();
+        if (auto fed = decoder_.Feed(std::string_view(read_buf_.get(), *n), decoded_); !fed) feed_error_ = fed.error();
       }
     } catch (const std::exception& e) {
       End(Error(e.what()));
@@ -633,6 +638,7 @@ class StreamSession final : public Session {
   std::optional<Ack> pending_ack_;  // of the message in the running call; guarded by role_->mu
 
   // The reader role's own: used by one thread at a time, handed over under role_->mu.
+  const std::unique_ptr<char[]> read_buf_ = std::make_unique<char[]>(kReadChunk);
   packet::Decoder decoder_;
   std::vector<packet::Packet> decoded_;  // decoded and not yet handled (first: read with the CONNACK)
   size_t next_decoded_ = 0;
