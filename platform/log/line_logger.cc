@@ -13,6 +13,38 @@ namespace {
 
 Clock OrSystem(Clock clock) { return clock ? std::move(clock) : SystemClock(); }
 
+// Appends s so that it stays on one log line: a line feed, carriage return or other control character
+// (tab aside) is written as a visible escape (a backslash and n, r or x1b), so text from a peer can never
+// start a line of its own or steer a terminal. With keep_final_line_feed, one line feed at the very end
+// stays as it is, for the layouts that honour a message's own line ending.
+void AppendOneLine(std::string& out, std::string_view s, bool keep_final_line_feed = false) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto is_control = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  };
+  bool final_line_feed = keep_final_line_feed && !s.empty() && s.back() == '\n';
+  if (final_line_feed) s.remove_suffix(1);
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!is_control(s[i])) continue;
+    out.append(s.substr(start, i - start));
+    start = i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  out.append(s.substr(start));
+  if (final_line_feed) out += '\n';
+}
+
 // Fields sorted by key as "k=v " each; a value with a blank is quoted.
 void AppendFields(std::string& out, const Fields& fields) {
   std::vector<const Field*> sorted;
@@ -23,7 +55,7 @@ void AppendFields(std::string& out, const Fields& fields) {
     out += f->key;
     out += '=';
     if (f->value.find(' ') != std::string::npos) out += Quote(f->value);
-    else out += f->value;
+    else AppendOneLine(out, f->value);
     out += ' ';
   }
 }
@@ -54,7 +86,7 @@ std::string FormatStamp(std::chrono::system_clock::time_point t, bool micros) {
 std::string StderrLine(std::string_view message, bool micros, const Clock& clock) {
   std::string line = FormatStamp(clock ? clock() : std::chrono::system_clock::now(), micros);
   line += ' ';
-  line += message;
+  AppendOneLine(line, message, true);
   if (line.back() != '\n') line += '\n';
   return line;
 }
@@ -79,7 +111,8 @@ std::string ConnectorLogger::Format(Level level, std::string_view message, const
   line += "]  ";
   line += PaddedLevelWord(level);
   line += ' ';
-  line += message;
+  // Outside text never breaks the line; only a line feed that ends the whole entry stays.
+  AppendOneLine(line, message, fields.empty());
   if (!fields.empty()) {
     line += ' ';
     AppendFields(line, fields);
@@ -109,12 +142,17 @@ std::string AgentLogger::Format(Level level, std::string_view message, const Fie
   line += LevelWord(level);
   if (line.size() - word_start < level_width_) line.resize(word_start + level_width_, ' ');
   line += ' ';
-  line += message;
+  // Outside text never breaks the line; only a line feed that ends the whole entry stays.
+  size_t errs = 0;
+  for (const auto& f : fields) errs += f.key == "err";
+  const bool message_last = fields.empty();
+  const bool err_last = errs == fields.size();
+  AppendOneLine(line, message, message_last);
   Fields rest;
   for (const auto& f : fields) {
     if (f.key == "err") {
       line += ", err: ";
-      line += f.value;
+      AppendOneLine(line, f.value, err_last && --errs == 0);
     } else {
       rest.push_back(f);
     }
@@ -136,7 +174,7 @@ void AgentLogger::Log(Level level, std::string_view message, const Fields& field
 void AgentLogger::WritePlain(std::string_view message) {
   std::string line = FormatStamp(clock_());
   line += ' ';
-  line += message;
+  AppendOneLine(line, message, true);
   if (line.empty() || line.back() != '\n') line += '\n';
   sink_->Write(line);
 }

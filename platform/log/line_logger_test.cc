@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/base/fs.h"
@@ -101,8 +102,55 @@ TEST_F(LineLoggerTest, AgentErrorFieldAndMultiLineMessage) {
                   "2024/03/05 07:08:09.012345  [zavo-config]  ERROR  Error creating edge connector, err: "
                   "connection refused\n",
                   "2024/03/05 07:08:09.012345  [zavo-config]  ERROR  plain\n",
-                  "2024/03/05 07:08:09.012345  [zavo-config]  INFO   two\nlines\n",
+                  "2024/03/05 07:08:09.012345  [zavo-config]  INFO   two\\nlines\n",
                   "2024/03/05 07:08:09.012345  [zavo-config]  INFO   with collector=cpu path=\"/a b\"\n"));
+}
+
+// Text from peers (task names, request IDs, server answers) must never start a line of its own: every
+// control character but a tab becomes a visible escape, wherever it stands in the entry; only a line feed
+// that ends the whole entry is kept, as the layouts honour it.
+TEST_F(LineLoggerTest, OutsideTextNeverBreaksTheLine) {
+  struct Case {
+    const char* name;
+    std::function<void(Logger&)> log;
+    std::string agent;      // after the agent prefix "<stamp>  [zavo-config]  "
+    std::string connector;  // after the connector prefix "<stamp>  [zavo-connector]  "
+  };
+  const Case cases[] = {
+      {"forged line in the message",
+       [](Logger& l) { l.Infof("task {} done", "x\n2024/03/05 07:08:09.000000  [zavo-config]  INFO   FORGED"); },
+       "INFO   task x\\n2024/03/05 07:08:09.000000  [zavo-config]  INFO   FORGED done\n",
+       "INFO   task x\\n2024/03/05 07:08:09.000000  [zavo-config]  INFO   FORGED done\n"},
+      {"carriage return, escape, DEL and NUL; tab and UTF-8 kept",
+       [](Logger& l) { l.Log(Level::kInfo, std::string("a\rb\x1b[2Jc\x7f\0d\te\xc3\xa9", 15)); },
+       "INFO   a\\rb\\x1b[2Jc\\x7f\\x00d\te\xc3\xa9\n", "INFO   a\\rb\\x1b[2Jc\\x7f\\x00d\te\xc3\xa9\n"},
+      {"error text", [](Logger& l) { l.Err("request failed", Error("bad\nFORGED")); },
+       "ERROR  request failed, err: bad\\nFORGED\n", "ERROR  request failed err=bad\\nFORGED \n"},
+      {"field value without a blank", [](Logger& l) { l.Log(Level::kInfo, "m", {{"id", "a\nb"}}); },
+       "INFO   m id=a\\nb\n", "INFO   m id=a\\nb \n"},
+      {"a final line feed of the entry stays", [](Logger& l) { l.Log(Level::kError, "ends\n"); },
+       "ERROR  ends\n\n", "ERROR  ends\n\n"},
+      {"a final line feed of the message is escaped when fields follow",
+       [](Logger& l) { l.Log(Level::kError, "ends\n", {{"err", "e\n"}}); }, "ERROR  ends\\n, err: e\n\n",
+       "ERROR  ends\\n err=e\\n \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent_sink = std::make_shared<CaptureSink>();
+    AgentLogger agent("[zavo-config]", 15, Level::kTrace, agent_sink, FixedClock());
+    c.log(agent);
+    EXPECT_THAT(agent_sink->lines(),
+                ::testing::ElementsAre("2024/03/05 07:08:09.012345  [zavo-config]  " + c.agent));
+    auto connector_sink = std::make_shared<CaptureSink>();
+    ConnectorLogger connector("zavo-connector", Level::kTrace, connector_sink, FixedClock());
+    c.log(connector);
+    EXPECT_THAT(connector_sink->lines(),
+                ::testing::ElementsAre("2024/03/05 07:08:09.012345  [zavo-connector]  " + c.connector));
+  }
+  AgentLogger plain("[zavo-config]", 15, Level::kTrace, sink_, FixedClock());
+  plain.WritePlain("store\nFORGED");
+  EXPECT_THAT(sink_->lines(), ::testing::ElementsAre("2024/03/05 07:08:09.012345 store\\nFORGED\n"));
+  EXPECT_EQ(StderrLine("bad\rsettings\n", true, FixedClock()), "2024/03/05 07:08:09.012345 bad\\rsettings\n");
 }
 
 TEST_F(LineLoggerTest, LevelFilter) {
@@ -112,7 +160,7 @@ TEST_F(LineLoggerTest, LevelFilter) {
   };
   const Case cases[] = {
       {"warn", {Level::kError, Level::kWarn}},
-      {"WARNING", {Level::kError}},
+      {"WARNING", {Level::kError, Level::kWarn}},
       {"", {Level::kError}},
       {"Trace", {Level::kError, Level::kWarn, Level::kInfo, Level::kDebug, Level::kTrace}},
       {"info", {Level::kError, Level::kWarn, Level::kInfo}},
