@@ -5,7 +5,7 @@ namespace zavo::log {
 
 Level ParseLevel(std::string_view word) {
   const std::string w = ToUpper(word);
-  if (w == "WARN") return Level::kWarn;
+  if (w == "WARN" || w == "WARNING") return Level::kWarn;
   if (w == "INFO") return Level::kInfo;
   if (w == "DEBUG") return Level::kDebug;
   if (w == "TRACE") return Level::kTrace;

@@ -23,8 +23,8 @@ namespace zavo::log {
 
 enum class Level : int { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
 
-// "ERROR", "WARN", "INFO", "DEBUG", "TRACE" in any letter case; any other word (also "WARNING" and the
-// empty word) gives kError.
+// "ERROR", "WARN" (or "WARNING", the word some programs' help offers), "INFO", "DEBUG", "TRACE" in any
+// letter case; any other word (also the empty word) gives kError.
 [[nodiscard]] Level ParseLevel(std::string_view word);
 // The word without padding: "ERROR", "WARN", ...
 [[nodiscard]] std::string_view LevelWord(Level level);
