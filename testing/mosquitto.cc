@@ -38,7 +38,9 @@ Status RunTool(const std::string& program, std::vector<std::string> args, const 
 }
 
 Result<TestCertificates> MakeCertificates() {
-  static TempTree* dir = new TempTree();  // lives as long as the test process
+  // Made once per test process and removed when it ends: it holds a CA and servers' private keys.
+  static TempTree tree;
+  TempTree* const dir = &tree;
   const std::string d = dir->root();
   const std::string openssl = "/usr/bin/openssl";
   auto key = [&](const std::string& name) {
