@@ -14,7 +14,8 @@
 // arrival order; it may wait for broker acknowledgements, as the connection reads on meanwhile. One lock serialises it with Close,
 // so a configuration arriving during shutdown is never handed to a client being closed.
 //
-// Secrets: the broker password and the configuration's token never reach a log line.
+// Secrets: the broker password, the configuration's token and the passwords in its addresses never
+// reach a log line.
 #pragma once
 
 #include <chrono>
@@ -86,7 +87,8 @@ struct LinkOptions {
 // only when the user name is not empty.
 [[nodiscard]] mqtt::Options LinkConnectionOptions(const BrokerConfig& broker, const LinkTable& table);
 
-// The record as the new-configuration line shows it: the kept fields, the token masked.
+// The record as the new-configuration line shows it: the kept fields, the token masked, addresses
+// without the password of their user part.
 [[nodiscard]] std::string MaskedConfiguration(const edge::Configuration& config, edge::Keys keys);
 
 class EdgeLink {

@@ -157,6 +157,31 @@ TEST_F(EdgeLinkTest, ConfigurationsArriveAgainAfterABrokerRestart) {
   EXPECT_EQ(client_->calls()[0], "Connect zavo:R");
 }
 
+// The line of a new configuration shows each address without the password of its user part, for both
+// programs' tables.
+TEST(MaskedConfigurationTest, AddressesLoseThePasswordOfTheirUserPart) {
+  edge::Configuration c;
+  c.DeviceID = "zavo:A";
+  c.Token = "U2FsdGVkX1+SECRET";
+  c.ServerAddress = "https://ddi-user:ddi-pa55@ddi.example:443/api";
+  c.LogUploadUrl = "https://log-user:log-pa55@logs.example:30443/up?x=1";
+  struct Case {
+    const char* name;
+    const LinkTable& table;
+    std::string shown;
+  } cases[] = {
+      {"software", kSoftwareLink, "ServerAddress:https://ddi-user:xxxxx@ddi.example:443/api"},
+      {"upload", kUploadLink, "LogUploadUrl:https://log-user:xxxxx@logs.example:30443/up?x=1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string line = MaskedConfiguration(c, k.table.keys);
+    EXPECT_NE(line.find(k.shown), std::string::npos) << line;
+    EXPECT_EQ(line.find("pa55"), std::string::npos) << line;
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+  }
+}
+
 TEST(EdgeLinkCreateTest, UnreachableBrokerFailsCreation) {
   BrokerConfig b;
   b.Broker = "tcp://127.0.0.1:1";
