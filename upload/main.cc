@@ -7,7 +7,9 @@
 
 #include "agent/link/edge_link.h"
 #include "agent/link/log.h"
+#include "agent/link/pem.h"
 #include "agent/program.h"
+#include "platform/base/fs.h"
 #include "platform/log/line_logger.h"
 #include "platform/process/signals.h"
 #include "upload/client/file_upload.h"
@@ -32,9 +34,24 @@ class EdgeClient final : public agent::link::EdgeClient {
 };
 
 // TLS settings of the broker connection: only with a client certificate and key (both or none, checked
-// at start); the CA file is optional, the system's roots serve without it.
+// at start); the CA file is optional, the system's roots serve without it. The files are read and
+// checked here, whatever the broker's scheme, so that a missing or broken one ends the start.
 Result<std::optional<mqtt::TlsOptions>> TlsSettings(const agent::BrokerConfig& b) {
   if (b.ClientCert.empty() && b.ClientKey.empty()) return std::optional<mqtt::TlsOptions>();
+  if (Status s = agent::link::CheckKeyPair(b.ClientCert, b.ClientKey); !s) {
+    return Fail(fmt::format("error reading x509 key pair files(\"{}, {}\") - {}", b.ClientCert, b.ClientKey,
+                            s.error().message()));
+  }
+  if (!b.CaCert.empty()) {
+    auto pem = ReadFile(b.CaCert);
+    if (!pem) {
+      return Fail(
+          fmt::format("error reading CA certificate file \"{}\" - {}", b.CaCert, pem.error().message()));
+    }
+    if (agent::link::CountCertificates(*pem) == 0) {
+      return Fail(fmt::format("cannot append CA certificate loaded from \"{}\" to pool", b.CaCert));
+    }
+  }
   mqtt::TlsOptions t;
   t.ca_file = b.CaCert;
   t.cert_file = b.ClientCert;

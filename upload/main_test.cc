@@ -99,6 +99,53 @@ TEST(UploadProgramTest, RefusedSettingsEndItWithTheirMessageAndStatus) {
   EXPECT_THAT((*p)->err(), ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Period should be larger than zero!\n"));
 }
 
+// The client certificate, its key and the CA file are read when the broker connection is made, whatever
+// the broker's scheme: a missing or broken file ends the start with its reason and status 1.
+TEST(UploadProgramTest, BrokerCertificateFilesAreCheckedWhateverTheScheme) {
+  TempTree dir;
+  ASSERT_THAT(dir.WriteFile("junk.pem", "not a certificate\n"), IsOk());
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "client"), IsOk());
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "other"), IsOk());
+  const std::string cert = dir.Path("client.crt"), key = dir.Path("client.key");
+  const auto pair = [](const std::string& c, const std::string& k) {
+    return "error reading x509 key pair files(\"" + c + ", " + k + "\") - ";
+  };
+  struct Case {
+    std::string name;
+    std::string broker;
+    std::vector<std::string> files;  // -cert, -key and -caCert flags
+    std::string err;
+  } cases[] = {
+      {"certificate missing", "tcp", {"-cert=" + dir.Path("none.crt"), "-key=" + key},
+       pair(dir.Path("none.crt"), key) + "open " + dir.Path("none.crt") + ": No such file or directory"},
+      {"certificate not PEM", "tcp", {"-cert=" + dir.Path("junk.pem"), "-key=" + key},
+       pair(dir.Path("junk.pem"), key) + "failed to find any PEM data in certificate input"},
+      {"key missing", "mqtt", {"-cert=" + cert, "-key=" + dir.Path("none.key")},
+       pair(cert, dir.Path("none.key")) + "open " + dir.Path("none.key") + ": No such file or directory"},
+      {"key of another certificate", "tcp", {"-cert=" + cert, "-key=" + dir.Path("other.key")},
+       pair(cert, dir.Path("other.key")) + "private key does not match public key"},
+      {"certificate missing under TLS", "ssl", {"-cert=" + dir.Path("none.crt"), "-key=" + key},
+       pair(dir.Path("none.crt"), key) + "open " + dir.Path("none.crt") + ": No such file or directory"},
+      {"CA file missing", "tcp", {"-cert=" + cert, "-key=" + key, "-caCert=" + dir.Path("none.pem")},
+       "error reading CA certificate file \"" + dir.Path("none.pem") + "\" - open " + dir.Path("none.pem") +
+           ": No such file or directory"},
+      {"CA file without certificates", "tcp", {"-cert=" + cert, "-key=" + key, "-caCert=" + dir.Path("junk.pem")},
+       "cannot append CA certificate loaded from \"" + dir.Path("junk.pem") + "\" to pool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-mode=lax", "-logFile=", "-broker=" + c.broker + "://127.0.0.1:1"};
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    auto p = ProcessUnderTest::Start(Program(args, dir.root()));
+    ASSERT_THAT(p, IsOk());
+    auto status = (*p)->Wait(kWait);
+    ASSERT_TRUE(status.has_value()) << (*p)->output();
+    EXPECT_EQ(status->exit_code, 1) << (*p)->output();
+    EXPECT_THAT((*p)->err(), ::testing::HasSubstr(" [UPLOAD] ERROR   "));
+    EXPECT_THAT((*p)->err(), ::testing::HasSubstr(c.err));
+  }
+}
+
 // A broker, a loopback endpoint and the test's client on "edge/thing/request" (the connector's side)
 // and "e" (the twin's side).
 class UploadProgramRun : public ::testing::Test {
@@ -196,8 +243,14 @@ TEST_F(UploadProgramRun, FlagsGivenWinOverTheFileAndTheFileOverTheDefaults) {
   agent->Signal(SIGTERM);
   ASSERT_TRUE(agent->Wait(kWait).has_value());
 
-  // A settings file that does not exist: one warning once the log is open, defaults and flags apply.
-  auto missing = StartAgent({"-configFile", dir_.Path("none.json"), "-mode=lax", "-logFile=", "-password=hidden-pw"});
+  // A settings file that does not exist: one warning once the log is open, defaults and flags apply. A
+  // sound certificate pair on the plain broker is read and passes.
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir_, "client"), IsOk());
+  auto missing = StartAgent({"-configFile", dir_.Path("none.json"), "-mode=lax", "-logFile=", "-password=hidden-pw",
+                             "-cert", dir_.Path("client.crt"), "-key", dir_.Path("client.key"), "-caCert",
+                             certs->ca_file});
   ASSERT_NE(missing, nullptr);
   EXPECT_EQ(Twin("/features/AutoUploadable", 1).size(), 1u);
   missing->Signal(SIGINT);
