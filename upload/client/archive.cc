@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -91,6 +92,27 @@ std::string GroupName(gid_t gid) {
   });
 }
 
+// The real path of what the descriptor opened (links resolved, whatever was renamed or swapped
+// meanwhile); the real path of `path` when /proc cannot tell.
+std::string RealPathOf(int fd, const std::string& path) {
+  char buf[PATH_MAX];
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+bool Below(const std::string& path, const std::string& dir) {
+  if (dir == "/") return true;
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// The directory a walk packs and what may be packed from outside it.
+struct Confinement {
+  std::string real_root;
+  const OutsideRule& outside;
+};
+
 class TarGzWriter {
  public:
   TarGzWriter(int fd, std::string path, log::Logger& log)
@@ -110,8 +132,8 @@ class TarGzWriter {
   }
 
   // Adds the file under the name; a directory adds nothing, nor does a file that is neither regular nor a
-  // link to a regular file.
-  Status Add(const std::string& path, std::string name) {
+  // link to a regular file, nor one that lies outside the confinement and is not admitted by its rule.
+  Status Add(const std::string& path, std::string name, const Confinement* confinement = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return FailErrno(errno, "open", path);
     struct Closer {
@@ -121,6 +143,13 @@ class TarGzWriter {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return kOk;
+    if (confinement != nullptr) {
+      const std::string real = RealPathOf(fd, path);
+      if (!Below(real, confinement->real_root) && !confinement->outside(real)) {
+        log_.Warnf("{} left out of the archive: it leads to {}, outside the files permitted", path, real);
+        return kOk;
+      }
+    }
     if (name.starts_with("/")) name.erase(0, 1);
     if (name.empty()) name = BaseName(path);
 
@@ -181,7 +210,7 @@ class TarGzWriter {
   std::vector<char> buf_;
 };
 
-Status AddPath(TarGzWriter& w, const std::string& given) {
+Status AddPath(TarGzWriter& w, const std::string& given, const OutsideRule& outside) {
   const std::string path = Absolute(given);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return FailErrno(errno, "stat", path);
@@ -191,18 +220,24 @@ Status AddPath(TarGzWriter& w, const std::string& given) {
   struct stat lst {};
   if (::lstat(root.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return kOk;  // a link to a directory
   const std::string base = BaseName(root);
+  std::optional<Confinement> confinement;
+  if (outside) {
+    char real[PATH_MAX];
+    if (::realpath(root.c_str(), real) == nullptr) return FailErrno(errno, "realpath", root);
+    confinement.emplace(Confinement{real, outside});
+  }
   return Walk(root, "", [&](const std::string& entry, const std::string& rel) {
     struct stat est {};
     if (::stat(entry.c_str(), &est) != 0) return Status(FailErrno(errno, "stat", entry));
     if (S_ISDIR(est.st_mode)) return kOk;
-    return w.Add(entry, base + "/" + rel);
+    return w.Add(entry, base + "/" + rel, confinement ? &*confinement : nullptr);
   });
 }
 
 }  // namespace
 
 Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std::string& temp_dir,
-                                log::Logger& log) {
+                                log::Logger& log, const OutsideRule& outside) {
   if (paths.empty()) return Fail("no input paths to archive");
   std::string name;
   int fd = -1;
@@ -219,7 +254,7 @@ Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std
     if (Status s = w.Open(); !s) return s;
     for (const std::string& p : paths) {
       if (p.empty()) continue;
-      if (Status s = AddPath(w, p); !s) return s;
+      if (Status s = AddPath(w, p, outside); !s) return s;
     }
     return w.Close();
   }();

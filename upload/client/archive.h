@@ -7,6 +7,10 @@
 // the paths contributes its files under its base name ("apt/history.log"); any other path is stored under
 // its base name.
 //
+// A file met inside a named directory whose real path (links resolved, taken from the opened file) lies
+// outside that directory goes in only when the rule given admits that real path; without a rule it
+// always does. Files left out are logged.
+//
 // Each entry gets exactly the size its header names: a file that grows while it is packed is cut at the
 // size it had when its header was written; one that shrinks is padded with zeros to that size and a
 // warning is logged. The archive is created exclusively with mode 0600 and removed again when packing fails.
@@ -15,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +28,15 @@
 
 namespace zavo::upload {
 
+// Whether a file that a link inside a named directory leads to, outside that directory, may be packed;
+// it gets the file's real path.
+using OutsideRule = std::function<bool(const std::string& real_path)>;
+
 // Packs the paths (empty ones are skipped) into a new archive "zavo-upload-<unix nanoseconds>.tar.gz" in
 // the directory and returns its path.
-[[nodiscard]] Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std::string& temp_dir,
-                                              log::Logger& log);
+[[nodiscard]] Result<std::string> CreateTarGz(const std::vector<std::string>& paths,
+                                              const std::string& temp_dir, log::Logger& log,
+                                              const OutsideRule& outside = {});
 
 // The bytes the paths hold: a directory counts every file below it (following symbolic links).
 [[nodiscard]] Result<int64_t> TotalInputSize(const std::vector<std::string>& paths);

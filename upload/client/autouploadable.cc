@@ -546,7 +546,10 @@ OpResult AutoUploadable::start(const std::string& payload) {
                          fmt::format("insufficient temporary space: need ~{} bytes (+10MB), available {} bytes",
                                      *total, *free));
     }
-    auto archive = CreateTarGz(paths, temp, *log_);
+    // A link inside a named directory may lead only where a start could name a path itself.
+    auto archive = CreateTarGz(paths, temp, *log_, [this](const std::string& real) {
+      return customizer_.CheckPathPermitted(real).has_value();
+    });
     if (!archive) {
       return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
                          fmt::format("failed to create archive: {}", archive.error().message()));

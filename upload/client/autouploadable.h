@@ -56,7 +56,8 @@ class UploadCustomizer {
   [[nodiscard]] virtual OpResult HandleOperation(const std::string& operation, const std::string& payload) = 0;
   virtual void OnTick() = 0;
   [[nodiscard]] virtual std::string GetUploadUrl() const = 0;
-  // Whether a path named to "start" may be sent under the access mode; the refusal says why.
+  // Whether a path named to "start", or a file that a link inside a named directory leads to, may be
+  // sent under the access mode; the refusal says why.
   [[nodiscard]] virtual Status CheckPathPermitted(const std::string& path) const = 0;
 };
 

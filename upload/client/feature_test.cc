@@ -283,6 +283,46 @@ TEST_F(FeatureTest, StartFailuresReachTheTwinAndLeaveTheFilesAlone) {
   EXPECT_EQ(endpoint_.Uploads().size(), 1u);
 }
 
+// A link met inside a named directory may lead only where the mode lets a start reach: in strict and
+// scoped mode one that leads elsewhere is left out of the archive (and logged); lax mode follows it.
+TEST_F(FeatureTest, LinksInsideANamedDirectoryStayWithinTheMode) {
+  TempTree outside;
+  ASSERT_THAT(outside.WriteFile("secret", "root's secret\n"), IsOk());
+  ASSERT_THAT(files_.WriteFile("logs/sub/app.log", "app\n"), IsOk());
+  ASSERT_THAT(files_.WriteFile("logs/other.log", "other\n"), IsOk());
+  ASSERT_THAT(files_.Symlink("logs/sub/innocent.log", outside.Path("secret")), IsOk());
+  ASSERT_THAT(files_.Symlink("logs/sub/current.log", "app.log"), IsOk());
+  // Outside the directory, inside the pattern.
+  ASSERT_THAT(files_.Symlink("logs/sub/near.log", "../other.log"), IsOk());
+  const std::vector<std::string> confined = {"sub/app.log", "sub/current.log", "sub/near.log"};
+  const std::vector<std::string> all = {"sub/app.log", "sub/current.log", "sub/innocent.log", "sub/near.log"};
+  struct Case {
+    AccessMode mode;
+    std::vector<std::string> entries;
+  } cases[] = {{AccessMode::kStrict, confined}, {AccessMode::kScoped, confined}, {AccessMode::kLax, all}};
+  size_t uploads = 0, left_out = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(AccessModeText(c.mode));
+    upload_.reset();
+    Make(files_.root() + "/logs/*", c.mode);
+    const json start = {{"json_str", json({{"req_id", "r"}, {"files", {files_.Path("logs/sub")}}}).dump()}};
+    ASSERT_EQ(Op("start", start).first, 204);
+    ASSERT_TRUE(endpoint_.WaitForUploads(++uploads, 10s));
+    auto entries = ReadTarGz(endpoint_.Uploads().back().content);
+    ASSERT_THAT(entries, IsOk());
+    std::vector<std::string> names;
+    for (const auto& e : *entries) {
+      names.push_back(e.name);
+      if (c.mode != AccessMode::kLax) {
+        EXPECT_EQ(e.content.find("secret"), std::string::npos) << e.name;
+      }
+    }
+    EXPECT_EQ(names, c.entries);
+    if (c.mode != AccessMode::kLax) ++left_out;
+    EXPECT_EQ(logger_->Count("innocent.log left out of the archive"), left_out);
+  }
+}
+
 TEST_F(FeatureTest, ActivateRunsThePeriodicTaskInItsWindowUntilDeactivated) {
   UploadableConfig cfg;
   cfg.Period = 30ms;
