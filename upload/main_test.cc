@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -302,6 +303,24 @@ TEST_F(UploadProgramRun, SignalsWaitForRunningUploadsUpToTheStopTimeout) {
     EXPECT_THAT(out, ::testing::EndsWith("disconnected from MQTT broker\n")) << "the last log line";
     endpoint_.fake().ReleaseHeld();
   }
+}
+
+// A FIFO named for a start never holds the agent: the start is refused, and a stop ends the agent at
+// once.
+TEST_F(UploadProgramRun, FifoNamedForAStartIsRefusedAndTheStopEndsTheAgent) {
+  ASSERT_THAT(dir_.MakeDir("logs"), IsOk());
+  ASSERT_EQ(::mkfifo(dir_.Path("logs/pipe").c_str(), 0644), 0);
+  auto agent = StartAgent({"-files", dir_.Path("logs/*"), "-logFile=", "-stopTimeout", "3s"});
+  ASSERT_NE(agent, nullptr);
+  Operation("AutoUploadable", "start",
+            {{"json_str", json({{"req_id", "p"}, {"file", dir_.Path("logs/pipe")}}).dump()}});
+  const auto states = Twin("/features/AutoUploadable/properties/lastUpload", 1);
+  ASSERT_EQ(states.size(), 1u) << agent->output();
+  EXPECT_EQ(states[0]["value"]["state"], "FAILED");
+  agent->Signal(SIGTERM);
+  auto status = agent->Wait(kWait);
+  ASSERT_TRUE(status.has_value()) << agent->output();
+  EXPECT_EQ(status->exit_code, 0);
 }
 
 // The temporary directory on a small tmpfs of the agent's own mount namespace: an archive that would not

@@ -574,6 +574,10 @@ OpResult AutoUploadable::start(const std::string& payload) {
       return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
                          fmt::format("failed to stat file {}: {}", file, Error::FromErrno(errno, "stat", file).message()));
     }
+    if (!S_ISREG(st.st_mode)) {
+      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
+                         fmt::format("file {} is not a regular file", file));
+    }
     if (st.st_size > limit) {
       return StartFailed(req_id, "ARCHIVE_TOO_LARGE", 413,
                          fmt::format("file size exceeds {}MiB: {} bytes", cfg_.MaxArchiveSizeMB, st.st_size));

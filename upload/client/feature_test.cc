@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -253,6 +254,8 @@ TEST_F(FeatureTest, StartFailuresReachTheTwinAndLeaveTheFilesAlone) {
   ASSERT_THAT(files_.WriteFile("big.bin", std::string(1048576 + 1, 'b')), IsOk());
   ASSERT_THAT(files_.WriteFile("ok.bin", std::string(1048576, 'o')), IsOk());
   ASSERT_THAT(files_.Symlink("escape", "/etc/hostname"), IsOk());
+  ASSERT_EQ(::mkfifo(files_.Path("pipe").c_str(), 0644), 0);
+  ASSERT_THAT(files_.MakeDir("dir"), IsOk());
   UploadableConfig cfg;
   cfg.MaxArchiveSizeMB = 1;
   Make(files_.root() + "/*", AccessMode::kScoped, cfg);
@@ -266,19 +269,22 @@ TEST_F(FeatureTest, StartFailuresReachTheTwinAndLeaveTheFilesAlone) {
       {{{"req_id", "gone"}, {"files", {files_.Path("missing")}}}, 500, "ARCHIVE_CREATE_FAILED"},
       {{{"req_id", "link"}, {"file", files_.Path("escape")}}, 403, "ACCESS_DENIED"},
       {{{"req_id", "dots"}, {"file", files_.Path("x/../../etc/passwd")}}, 403, "ACCESS_DENIED"},
+      {{{"req_id", "pipe"}, {"file", files_.Path("pipe")}}, 500, "ARCHIVE_CREATE_FAILED"},
+      {{{"req_id", "dir"}, {"file", files_.Path("dir")}}, 500, "ARCHIVE_CREATE_FAILED"},
       {{{"req_id", "ok"}, {"file", files_.Path("ok.bin")}}, 204, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Op("start", {{"json_str", c.params.dump()}}).first, c.status) << c.params;
-  const auto states = Property("lastUpload", 6);
-  ASSERT_EQ(states.size(), 6u);
-  for (size_t i = 0; i < 4; ++i) {
+  const auto states = Property("lastUpload", 8);
+  ASSERT_EQ(states.size(), 8u);
+  for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(states[i]["state"], "FAILED");
     EXPECT_EQ(states[i]["statusCode"], cases[i].code);
     EXPECT_EQ(states[i]["correlationId"], cases[i].params["req_id"]);
   }
   EXPECT_EQ(states[0]["message"], "file size exceeds 1MiB: 1048577 bytes");
   EXPECT_THAT(states[1]["message"].get<std::string>(), ::testing::StartsWith("failed to estimate input size: "));
-  EXPECT_EQ(states[5]["state"], "SUCCESS") << "exactly the limit is accepted";
+  EXPECT_EQ(states[4]["message"], "file " + files_.Path("pipe") + " is not a regular file");
+  EXPECT_EQ(states[7]["state"], "SUCCESS") << "exactly the limit is accepted";
   EXPECT_TRUE(FileExists(files_.Path("ok.bin"))) << "a file named directly is kept";
   EXPECT_EQ(endpoint_.Uploads().size(), 1u);
 }

@@ -7,12 +7,20 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace zavo::upload {
 
 Result<File> File::Open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO would hold open() until a writer comes, and a cancel could never end the
+  // transfer. The flag stays: it changes nothing for a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return FailErrno(errno, "open", path);
-  return File(fd, path);
+  File file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
+  return file;
 }
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}

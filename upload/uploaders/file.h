@@ -12,7 +12,8 @@ namespace zavo::upload {
 
 class File {
  public:
-  // Opens the path for reading (following symbolic links).
+  // Opens the path for reading (following symbolic links) without ever waiting; anything but a regular
+  // file is refused ("open <path>: not a regular file").
   [[nodiscard]] static Result<File> Open(const std::string& path);
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -45,6 +46,35 @@ class UploaderTest : public ::testing::Test {
   TempTree tree_;
   UploadEndpoint endpoint_;
 };
+
+// Only a regular file (or a link to one) is opened for sending, and opening never waits: a FIFO without
+// a writer would otherwise hold the transfer in open() for good.
+TEST_F(UploaderTest, OnlyRegularFilesOpenAndOpeningNeverWaits) {
+  ASSERT_THAT(tree_.WriteFile("plain.log", "x"), IsOk());
+  ASSERT_THAT(tree_.Symlink("link.log", "plain.log"), IsOk());
+  ASSERT_THAT(tree_.MakeDir("dir"), IsOk());
+  ASSERT_EQ(::mkfifo(tree_.Path("pipe").c_str(), 0644), 0);
+  ASSERT_THAT(tree_.Symlink("pipe-link", "pipe"), IsOk());
+  struct Case {
+    std::string name;
+    std::string error;  // empty: opens
+  } cases[] = {
+      {"plain.log", ""},
+      {"link.log", ""},
+      {"dir", "open " + tree_.Path("dir") + ": not a regular file"},
+      {"pipe", "open " + tree_.Path("pipe") + ": not a regular file"},
+      {"pipe-link", "open " + tree_.Path("pipe-link") + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = File::Open(tree_.Path(c.name));
+    if (c.error.empty()) {
+      EXPECT_THAT(f, IsOk());
+    } else {
+      EXPECT_THAT(f, HasError(c.error));
+    }
+  }
+}
 
 TEST_F(UploaderTest, ConstructionNeedsItsOptions) {
   struct Case {
