@@ -7,8 +7,10 @@
 //      against `curl -T`.
 // For each: wall time, CPU time and resident memory; for zavo-upload and the uploader also how much the
 // resident memory grew while the bytes streamed (sampled every 10 ms).
+//   3. One "start" message naming many paths (default 400,000, about 20 MB): zavo-upload's resident memory
+//      idle, at the peak and after it.
 //
-//   build/dev/bin/upload-bench [-mb 200] [-raw-mb 1024] [-dir /var/tmp]
+//   build/dev/bin/upload-bench [-mb 200] [-raw-mb 1024] [-burst-paths 400000] [-dir /var/tmp]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -195,6 +197,61 @@ Cost AgentUpload(const std::string& logs, const std::string& tmp, const std::str
   return c;
 }
 
+// zavo-upload's resident memory before, at the peak of and after one "start" message that names `paths`
+// paths (about 50 bytes each), which fails at once as none of them exists.
+struct Burst {
+  size_t message_bytes = 0;
+  long idle_kb = 0, peak_kb = 0, after_kb = 0;
+};
+Burst StartBurst(const std::string& tmp, int64_t paths) {
+  auto broker = zavo::testing::MosquittoBroker::Start();
+  if (!broker) Die(broker.error().message());
+  auto client = zavo::testing::MqttTestClient::Connect((*broker)->address());
+  if (!client) Die(client.error().message());
+  if (!(*client)->Subscribe("edge/thing/request") || !(*client)->Subscribe("e")) Die("subscribe");
+  zavo::testing::ProcessUnderTest::Launch launch;
+  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-upload";
+  launch.args = {"-broker", (*broker)->address(), "-mode", "lax", "-logFile", tmp + "/burst.log"};
+  launch.extra_env = {"TMPDIR=" + tmp};
+  auto agent = zavo::testing::ProcessUnderTest::Start(launch);
+  if (!agent) Die(agent.error().message());
+  if ((*client)->WaitForMessages("edge/thing/request", 1, 20s).empty()) Die("zavo-upload asked for no configuration");
+  const nlohmann::json edge = {{"deviceId", "zavo:BENCH"}, {"tenantId", "t"}, {"policyId", "p"}};
+  if (!(*client)->Publish("edge/thing/response", edge.dump())) Die("publish");
+  const auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (const auto& m : (*client)->messages()) n += m.topic == "e" && m.payload.find(what) != std::string::npos;
+    return n;
+  };
+  for (auto deadline = Clock::now() + 20s; count("\"path\":\"/features/AutoUploadable\"") == 0;
+       std::this_thread::sleep_for(5ms))
+    if (Clock::now() > deadline) Die("zavo-upload made no feature: " + (*agent)->output());
+  nlohmann::json files = nlohmann::json::array();
+  for (int64_t i = 0; i < paths; ++i) files.push_back(fmt::format("/var/log/zavo-bench/{:06}/service-{:08}.log", i % 1000, i));
+  const nlohmann::json start = {
+      {"topic", "zavo/BENCH/things/live/messages/start"},
+      {"headers", {{"correlation-id", "b"}}},
+      {"path", "/features/AutoUploadable/inbox/messages/start"},
+      {"value", {{"json_str", nlohmann::json({{"req_id", "burst"}, {"files", files}}).dump()}}}};
+  const std::string message = start.dump();
+  files = nullptr;
+  Burst b;
+  b.message_bytes = message.size();
+  const int pid = (*agent)->pid();
+  std::this_thread::sleep_for(1s);  // settle after start-up
+  b.idle_kb = ReadMemory(pid).rss_kb;
+  RssSampler sampler(pid);
+  if (!(*client)->Publish("command///req/b/start", message)) Die("publish");
+  for (auto deadline = Clock::now() + 120s; count("/properties/lastUpload") == 0; std::this_thread::sleep_for(5ms))
+    if (Clock::now() > deadline) Die("no upload state within 2 minutes: " + (*agent)->output());
+  std::this_thread::sleep_for(2s);  // whatever the agent gives back, it has given back by now
+  b.peak_kb = sampler.Stop();
+  b.after_kb = ReadMemory(pid).rss_kb;
+  (*agent)->Signal(SIGTERM);
+  (void)(*agent)->Wait(30s);
+  return b;
+}
+
 // The generic uploader of this process: one PUT of the file.
 Cost RawUpload(const std::string& file, const std::string& url) {
   log::NullLogger quiet;
@@ -224,14 +281,15 @@ void Row(const std::string& name, const Cost& c) {
 }
 
 int Main(int argc, char** argv) {
-  int64_t mb = 200, raw_mb = 1024;
+  int64_t mb = 200, raw_mb = 1024, burst_paths = 400000;
   std::string base = fs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "-mb") mb = std::stoll(argv[i + 1]);
     else if (flag == "-raw-mb") raw_mb = std::stoll(argv[i + 1]);
     else if (flag == "-dir") base = argv[i + 1];
-    else Die("usage: upload-bench [-mb N] [-raw-mb N] [-dir DIR]");
+    else if (flag == "-burst-paths") burst_paths = std::stoll(argv[i + 1]);
+    else Die("usage: upload-bench [-mb N] [-raw-mb N] [-burst-paths N] [-dir DIR]");
   }
   int stop_endpoint = -1;
   const int port = StartEndpoint(stop_endpoint);  // before any thread
@@ -270,6 +328,13 @@ int Main(int argc, char** argv) {
   Row("curl -T", curl_raw);
   Row("generic uploader (in process)", raw);
   fmt::print("  {:<34} wall {:+.1f}% against curl\n", "", (raw.wall_s / curl_raw.wall_s - 1) * 100);
+
+  const Burst burst = StartBurst(tmp, burst_paths);
+  fmt::print("one start message of {:.1f} MB naming {} paths:\n", static_cast<double>(burst.message_bytes) / 1048576,
+             burst_paths);
+  fmt::print("  {:<34} idle {:6.1f} MB   peak {:6.1f} MB   after {:6.1f} MB\n", "zavo-upload rss",
+             static_cast<double>(burst.idle_kb) / 1024, static_cast<double>(burst.peak_kb) / 1024,
+             static_cast<double>(burst.after_kb) / 1024);
 
   close(stop_endpoint);
   fs::remove_all(work);

@@ -1,5 +1,7 @@
 // zavo-upload: lists directories and uploads files and archives of them to an HTTP endpoint on request
 // of the twin's AutoUploadable feature, or on a period.
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 
@@ -60,6 +62,10 @@ Result<std::optional<mqtt::TlsOptions>> TlsSettings(const agent::BrokerConfig& b
 }
 
 int Run(int argc, char** argv) {
+  // Large blocks (a request of many megabytes and its copies) come from mmap and go back to the system
+  // when freed; without a fixed threshold glibc raises it after the first such block, and the next
+  // burst stays resident in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   if (!process::BlockSignals({SIGINT, SIGTERM})) return 1;
   std::vector<std::string> args(argv + 1, argv + argc);
   ParsedSettings parsed = ParseFlags(args, agent::kVersion);

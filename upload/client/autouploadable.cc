@@ -1,5 +1,6 @@
 #include "upload/client/autouploadable.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,6 +19,8 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kTempReserve = 10485760;
+// Payload bytes of one request after which the heap is trimmed once it has been handled.
+constexpr size_t kTrimAfterBytes = 1 << 20;
 
 std::string GoType(const nlohmann::ordered_json& v) {
   if (v.is_string()) return "string";
@@ -303,7 +306,8 @@ void AutoUploadable::UpdateProperty(const std::string& name, const nlohmann::ord
     return;
   }
   if (log_->Enabled(log::Level::kInfo)) {
-    log_->Infof("feature property '{}' value updated: {}", name, ditto::EncodeJson(value).value_or("?"));
+    log_->Infof("feature property '{}' value updated: {}", name,
+                Excerpt(ditto::EncodeJson(value).value_or("?")));
   }
 }
 
@@ -315,48 +319,50 @@ void AutoUploadable::uploadStatusUpdated(const UploadStatus& status) {
   }
 }
 
-void AutoUploadable::OnMessage(const ditto::Request& request) {
+size_t AutoUploadable::Handle(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   const std::string& feature = feature_path();
   if (!env.path.starts_with(feature) || (env.path.size() > feature.size() && env.path[feature.size()] != '/')) {
-    return;
+    return 0;
   }
   const std::string topic = env.topic ? env.topic->String() : "";
   const std::string value_text = env.value ? LoggedValue(*env.value) : "<nil>";
-  log_->Infof("message received: path:={}, topic={}, value={}", env.path, topic, value_text);
+  log_->Infof("message received: path:={}, topic={}, value={}", Excerpt(env.path), Excerpt(topic),
+              value_text);
   const std::string ns = env.topic ? env.topic->ns : "", name = env.topic ? env.topic->name : "";
-  log_->Infof("message received: msg.Topic.Namespace:={}, msg.Topic.EntityName={}", ns, name);
-  if (!env.topic || ns + ":" + name != edge()->DeviceID) return;
+  log_->Infof("message received: msg.Topic.Namespace:={}, msg.Topic.EntityName={}", Excerpt(ns),
+              Excerpt(name));
+  if (!env.topic || ns + ":" + name != edge()->DeviceID) return 0;
   std::string payload = "null";
   if (env.value && !env.value->is_null()) {
     if (!env.value->is_object()) {
       log_->Errorf("unexpected message type: {}", GoType(*env.value));
-      return;
+      return 0;
     }
     auto text = ditto::EncodeJson(*env.value);
     if (!text) {
       log_->Errorf("could not parse message value: {}", text.error().message());
-      return;
+      return 0;
     }
     payload = *text;
   }
   if (!env.path.starts_with(inbox_prefix())) {
-    log_->Warnf("ignoring unsupported message '{}'", topic);
-    return;
+    log_->Warnf("ignoring unsupported message '{}'", Excerpt(topic));
+    return payload.size();
   }
   const std::string operation = env.path.substr(inbox_prefix().size());
-  log_->Infof("message received: operation:={}", operation);
+  log_->Infof("message received: operation:={}", Excerpt(operation));
   const OpResult result = Run(operation, payload);
   int status = 204;
   if (result) {
-    log_->Errorf("error while executing operation {}: {}", operation, result->message);
+    log_->Errorf("error while executing operation {}: {}", Excerpt(operation), Excerpt(result->message));
     status = result->status;
   }
   if (env.headers.ResponseRequired() != true) {
-    log_->Debugf("response is not required for operation: {}", operation);
-    return;
+    log_->Debugf("response is not required for operation: {}", Excerpt(operation));
+    return payload.size();
   }
-  log_->Debugf("response is required for operation: {}", operation);
+  log_->Debugf("response is required for operation: {}", Excerpt(operation));
   std::string reply_path = env.path;
   if (const size_t inbox = reply_path.find("/inbox/"); inbox != std::string::npos) {
     reply_path.replace(inbox, 7, "/outbox/");
@@ -372,6 +378,13 @@ void AutoUploadable::OnMessage(const ditto::Request& request) {
   if (Status s = Reply(request.request_id, reply); !s) {
     log_->Errorf("could not send Ditto message: {}", s.error().message());
   }
+  return payload.size();
+}
+
+void AutoUploadable::OnMessage(const ditto::Request& request) {
+  // The copies a large request leaves behind (its decoded parameters, path lists, log texts) have been
+  // freed, but the heap keeps their pages resident until a later burst needs them: give them back.
+  if (Handle(request) >= kTrimAfterBytes) malloc_trim(0);
 }
 
 OpResult AutoUploadable::Run(const std::string& operation, const std::string& payload) {
@@ -394,10 +407,11 @@ OpResult AutoUploadable::cancel(const std::string& payload) {
     if (!f.ok) obj.reset();
   }
   if (!obj) return Invalid(400, fmt::format("invalid 'cancel' operation parameters: {}", payload));
-  log_->Infof("cancel called: {{CorrelationID:{} StatusCode:{} Message:{}}}", id, code, message);
+  log_->Infof("cancel called: {{CorrelationID:{} StatusCode:{} Message:{}}}", Excerpt(id), Excerpt(code),
+              Excerpt(message));
   auto upload = uploads_.Get(id);
   if (!upload) {
-    log_->Errorf("upload with correlation ID '{}' not found", id);
+    log_->Errorf("upload with correlation ID '{}' not found", Excerpt(id));
     return Invalid(404, fmt::format("upload with correlation ID '{}' not found", id));
   }
   cancels_.Start([upload, code, message] { upload->cancel(code, message); });
@@ -419,7 +433,7 @@ OpResult AutoUploadable::trigger(const std::string& payload) {
       if (!f.ok) q.reset();
     }
     if (!q) return Invalid(400, fmt::format("invalid json_str in trigger parameters: {}", p->json_str));
-    log_->Infof("parsed directory query params: req_id={}, dir={}", req_id, dir);
+    log_->Infof("parsed directory query params: req_id={}, dir={}", Excerpt(req_id), Excerpt(dir));
     p->options["req_id"] = req_id;
     p->options["upload.files"] = dir + "/*";
   }
@@ -522,8 +536,8 @@ OpResult AutoUploadable::start(const std::string& payload) {
   const std::vector<std::string> paths = archive_mode ? files : std::vector<std::string>{file};
   std::string listed;
   for (const auto& x : paths) listed += (listed.empty() ? "" : " ") + x;
-  log_->Infof("parsed upload params: req_id={}, terminal_id={}, files=[{}], needsCompression={}", req_id,
-              terminal_id, listed, archive_mode ? "true" : "false");
+  log_->Infof("parsed upload params: req_id={}, terminal_id={}, files=[{}], needsCompression={}",
+              Excerpt(req_id), Excerpt(terminal_id), Excerpt(listed), archive_mode ? "true" : "false");
   for (const auto& x : paths) {
     if (x.empty()) continue;
     if (Status s = customizer_.CheckPathPermitted(x); !s) {
@@ -582,7 +596,7 @@ OpResult AutoUploadable::start(const std::string& payload) {
       return StartFailed(req_id, "ARCHIVE_TOO_LARGE", 413,
                          fmt::format("file size exceeds {}MiB: {} bytes", cfg_.MaxArchiveSizeMB, st.st_size));
     }
-    log_->Infof("uploading file from 'file' field directly without compression: {}", file);
+    log_->Infof("uploading file from 'file' field directly without compression: {}", Excerpt(file));
     upload_path = file;
   }
 
@@ -594,7 +608,7 @@ OpResult AutoUploadable::start(const std::string& payload) {
   auto upload = uploads_.Get(ids[0]);
   if (!upload) return Invalid(404, fmt::format("upload with correlation ID '{}' not found", ids[0]));
   if (Status s = upload->start(options); !s) {
-    log_->Errorf("failed to start upload {}: {}", ids[0], s.error().message());
+    log_->Errorf("failed to start upload {}: {}", Excerpt(ids[0]), Excerpt(s.error().message()));
     uploads_.Remove(req_id);  // an upload that cannot start leaves nothing behind (its archive neither)
     return Failed(500, s.error().message());
   }

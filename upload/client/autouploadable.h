@@ -104,6 +104,8 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
   void OnSubscribed() override;
   void OnConnect(ditto::Client& client) override;  // connectHandler
   void OnMessage(const ditto::Request& request) override;  // messageHandler
+  // The work of OnMessage; returns the bytes of the request's payload (0 when it was not for the feature).
+  size_t Handle(const ditto::Request& request);
   void OnClose() override;
 
   OpResult Run(const std::string& operation, const std::string& payload);

@@ -329,6 +329,31 @@ TEST_F(FeatureTest, LinksInsideANamedDirectoryStayWithinTheMode) {
   }
 }
 
+// Whatever size a request has, the log shows of its texts only a short excerpt with the length.
+TEST_F(FeatureTest, LargeRequestsAreLoggedAsExcerpts) {
+  Make(files_.root() + "/*", AccessMode::kLax);
+  json many = json::array();
+  for (int i = 0; i < 20000; ++i) many.push_back(files_.Path("missing-" + std::to_string(i) + ".log"));
+  const std::string big(100000, 'x');
+  struct Case {
+    std::string op;
+    json value;
+    int status;
+  } cases[] = {
+      {"start", {{"json_str", json({{"req_id", "many"}, {"files", many}}).dump()}}, 500},
+      {"start", {{"json_str", "{" + big}}, 400},
+      {"start",
+       {{"json_str", json({{"req_id", big}, {"terminal_id", big}, {"file", files_.Path(big)}}).dump()}},
+       500},
+      {"trigger", {{"json_str", json({{"req_id", big}, {"dir", files_.Path(big)}}).dump()}}, 204},
+      {"cancel", {{"correlationId", big}, {"statusCode", big}, {"message", big}}, 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Op(c.op, c.value).first, c.status) << c.op;
+  ASSERT_TRUE(logger_->WaitFor("error while executing operation cancel"));
+  for (const auto& e : logger_->entries()) EXPECT_LT(e.message.size(), 4096u) << e.message.substr(0, 200);
+  EXPECT_GE(logger_->Count("... ("), 5u) << "the excerpts tell the length";
+}
+
 TEST_F(FeatureTest, ActivateRunsThePeriodicTaskInItsWindowUntilDeactivated) {
   UploadableConfig cfg;
   cfg.Period = 30ms;

@@ -101,10 +101,11 @@ Status FileUpload::DoTrigger(const std::string&, const Options& options) {
   if (pattern.empty()) return Fail("path not specified");
   const auto req = options.find("req_id");
   if (req == options.end()) return kOk;
-  log_->Infof("handling directory listing request with req_id: {}, glob: {}", req->second, pattern);
+  log_->Infof("handling directory listing request with req_id: {}, glob: {}", Excerpt(req->second),
+              Excerpt(pattern));
   auto matches = Glob(pattern);
   if (!matches) {
-    log_->Errorf("failed to list directory {}: {}", pattern, matches.error().message());
+    log_->Errorf("failed to list directory {}: {}", Excerpt(pattern), matches.error().message());
     return Fail(matches.error());
   }
   nlohmann::ordered_json files = nullptr;
@@ -120,7 +121,7 @@ Status FileUpload::DoTrigger(const std::string&, const Options& options) {
     f["size"] = static_cast<int64_t>(st.st_size);
     files.push_back(std::move(f));
   }
-  log_->Infof("sending directory listing response for req_id {} with {} files", req->second,
+  log_->Infof("sending directory listing response for req_id {} with {} files", Excerpt(req->second),
               files.is_null() ? 0 : files.size());
   nlohmann::ordered_json listing;
   listing["req_id"] = req->second;

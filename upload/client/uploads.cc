@@ -35,7 +35,9 @@ SingleUpload::~SingleUpload() {
   }
 }
 
-std::string SingleUpload::String() const { return fmt::format("[correlationID: {}, file: {}]", id_, path_); }
+std::string SingleUpload::String() const {
+  return fmt::format("[correlationID: {}, file: {}]", Excerpt(id_), Excerpt(path_));
+}
 
 Status SingleUpload::start(const Options& options) {
   Uploads& uploads = uploads_;
@@ -170,7 +172,8 @@ void MultiUpload::uploadCancelled(SingleUpload& file, const std::string& code, c
 }
 
 void MultiUpload::cancel(const std::string& code, const std::string& message) {
-  uploads_.log_.Infof("multi-upload {} cancelled - code: {}, message: {}", id_, code, message);
+  uploads_.log_.Infof("multi-upload {} cancelled - code: {}, message: {}", Excerpt(id_), Excerpt(code),
+                      Excerpt(message));
   {
     std::unique_lock lock(mu_);
     if (status_ && status_->finished()) return;

@@ -175,7 +175,7 @@ class MultipartUploader final : public Uploader {
       : url_(std::move(url)), req_id_(std::move(req_id)), server_cert_(std::move(server_cert)), log_(log) {}
 
   Status UploadFile(File& file, bool /*use_checksum*/, const KeepGoing& keep_going) override {
-    log_.Infof("uploading file {} to server for req_id {}", file.path(), req_id_);
+    log_.Infof("uploading file {} to server for req_id {}", file.path(), Excerpt(req_id_));
     auto size = RemainingSize(file);
     if (!size) return Fail(fmt::format("failed to copy file content: {}", size.error().message()));
     auto client = NewTransport(server_cert_, log_);
@@ -232,7 +232,7 @@ class MultipartUploader final : public Uploader {
       return Fail(resp.error());
     }
     if (resp->status >= 200 && resp->status <= 299) {
-      log_.Infof("file {} uploaded successfully for req_id {}", file.path(), req_id_);
+      log_.Infof("file {} uploaded successfully for req_id {}", file.path(), Excerpt(req_id_));
       return kOk;
     }
     const std::string_view body(resp->body);
