@@ -323,6 +323,21 @@ TEST_F(UploadProgramRun, FifoNamedForAStartIsRefusedAndTheStopEndsTheAgent) {
   EXPECT_EQ(status->exit_code, 0);
 }
 
+// A line feed in outside text, such as a req_id, never starts a line of its own in the log.
+TEST_F(UploadProgramRun, LineFeedInAReqIdForgesNoLogLine) {
+  auto agent = StartAgent({"-mode=lax", "-logFile="});
+  ASSERT_NE(agent, nullptr);
+  const std::string forged = "2026/12/16 08:00:00.000000 [UPLOAD] ERROR   forged line";
+  Operation("AutoUploadable", "start",
+            {{"json_str", json({{"req_id", "r1\n" + forged}, {"file", dir_.Path("none.log")}}).dump()}});
+  ASSERT_EQ(Twin("/features/AutoUploadable/properties/lastUpload", 1).size(), 1u) << agent->output();
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->Wait(kWait).has_value());
+  const std::string out = agent->output();
+  EXPECT_THAT(out, ::testing::HasSubstr("forged line")) << "the req_id is logged";
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("\n" + forged))) << out;
+}
+
 // The temporary directory on a small tmpfs of the agent's own mount namespace: an archive that would not
 // fit is refused before it is written, the twin learns why, and the files stay as they were.
 TEST_F(UploadProgramRun, ArchivesNeedRoomInTheTemporaryDirectory) {
