@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/base/text.h"
 #include "platform/ditto/json.h"
 #include "platform/settings/settings.h"
 
@@ -13,6 +14,7 @@ struct Field {
   std::string_view json;
   std::string_view name;
   std::string Configuration::*member;
+  bool address = false;  // a URL whose user part may hold a password
 };
 
 // The record's order is the order of the answer and of Describe.
@@ -24,9 +26,10 @@ constexpr std::array<Field, 11> kFields{{
     {Keys::kClientId, "clientId", "ClientId", &Configuration::ClientId},
     {Keys::kAuthId, "authId", "AuthID", &Configuration::AuthID},
     {Keys::kToken, "token", "Token", &Configuration::Token},
-    {Keys::kServerAddress, "serverAddress", "ServerAddress", &Configuration::ServerAddress},
-    {Keys::kLogUploadUrl, "logUploadUrl", "LogUploadUrl", &Configuration::LogUploadUrl},
-    {Keys::kPrometheusAddress, "prometheusAddress", "PrometheusAddress", &Configuration::PrometheusAddress},
+    {Keys::kServerAddress, "serverAddress", "ServerAddress", &Configuration::ServerAddress, true},
+    {Keys::kLogUploadUrl, "logUploadUrl", "LogUploadUrl", &Configuration::LogUploadUrl, true},
+    {Keys::kPrometheusAddress, "prometheusAddress", "PrometheusAddress", &Configuration::PrometheusAddress,
+     true},
     {Keys::kEnterprise, "enterprise", "Enterprise", &Configuration::Enterprise},
 }};
 
@@ -55,7 +58,7 @@ std::string Describe(const Configuration& c, Keys keep) {
   for (const Field& f : kFields) {
     if (!keep.Has(f.key) || f.key == Keys::kToken) continue;
     if (!out.empty()) out += ' ';
-    out.append(f.name).append(":").append(c.*f.member);
+    out.append(f.name).append(":").append(f.address ? RedactedUrl(c.*f.member) : c.*f.member);
   }
   return out;
 }

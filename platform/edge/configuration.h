@@ -87,7 +87,7 @@ inline constexpr Keys kAgentKeys{Keys::kDeviceId | Keys::kTenantId | Keys::kPoli
 [[nodiscard]] Result<Configuration> Decode(std::string_view payload, Keys keep);
 
 // The kept fields except the token, each as "<field name>:<value>", in record order, separated by
-// blanks: "DeviceID:a:b TenantID:t ...".
+// blanks: "DeviceID:a:b TenantID:t ...". The password in an address's user part shows masked.
 [[nodiscard]] std::string Describe(const Configuration& configuration, Keys keep);
 
 using Snapshot = std::shared_ptr<const Configuration>;

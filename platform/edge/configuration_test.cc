@@ -51,5 +51,28 @@ TEST(EdgeConfiguration, DescribeLeavesTheTokenOut) {
   EXPECT_EQ(Describe(Full(), kAllKeys).find("enc"), std::string::npos);
 }
 
+// The addresses a configuration carries may hold a user's password; the description shows it masked.
+TEST(EdgeConfiguration, DescribeMasksThePasswordsOfItsAddresses) {
+  struct Case {
+    Keys key;
+    std::string Configuration::*member;
+    std::string shown;
+  } cases[] = {
+      {Keys::kServerAddress, &Configuration::ServerAddress,
+       "ServerAddress:https://ddi-user:xxxxx@ddi:8443/api"},
+      {Keys::kLogUploadUrl, &Configuration::LogUploadUrl, "LogUploadUrl:https://ddi-user:xxxxx@ddi:8443/api"},
+      {Keys::kPrometheusAddress, &Configuration::PrometheusAddress,
+       "PrometheusAddress:https://ddi-user:xxxxx@ddi:8443/api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Configuration config;
+    config.*c.member = "https://ddi-user:s3cret@ddi:8443/api";
+    const std::string text = Describe(config, Keys(c.key));
+    EXPECT_EQ(text, c.shown);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace zavo::edge

@@ -56,7 +56,9 @@ class AgentTest : public ::testing::Test {
   }
   std::string Calls() const { return dir_.Read("calls.log"); }
 
-  void Start() {
+  // server: the device-integration server's address as the edge configuration gives it.
+  void Start(std::string server = "") {
+    if (server.empty()) server = ddi_.Url();
     BasicConfig config = NewDefaultConfig();
     config.su.Broker.Broker = broker_->address();
     config.su.StorageLocation = dir_.Path("store");
@@ -75,8 +77,9 @@ class AgentTest : public ::testing::Test {
     running_ = std::move(*running);
     auto token = connector::EncryptAES256CBC("device-token", kPassphrase);
     ASSERT_THAT(token, IsOk());
-    const std::string answer = R"({"deviceId":"zavo:SN1","tenantId":"zavo","policyId":"p","clientId":"SN1","token":")" +
-                               *token + R"(","serverAddress":")" + ddi_.Url() + R"(","enterprise":"ent"})";
+    const std::string answer =
+        R"({"deviceId":"zavo:SN1","tenantId":"zavo","policyId":"p","clientId":"SN1","token":")" + *token +
+        R"(","serverAddress":")" + server + R"(","enterprise":"ent"})";
     ASSERT_THAT(connector_->Publish("edge/thing/response", answer), IsOk());
   }
 
@@ -109,7 +112,7 @@ class AgentTest : public ::testing::Test {
 
 TEST_F(AgentTest, InstallByNameFeedbackRecordAndFeature) {
   ddi_.OfferDeployment("application", 7, R"({"name":"foo","version":"2.0"})");
-  Start();
+  Start("http://ddi-user:s3cret@" + ddi_.Url().substr(std::string_view("http://").size()));
   ASSERT_TRUE(WaitClosed(7));
   EXPECT_EQ(FeedbackOf(7), (std::vector<std::string>{
                                "proceeding/none: Starting task processing",
@@ -127,6 +130,10 @@ TEST_F(AgentTest, InstallByNameFeedbackRecordAndFeature) {
   EXPECT_EQ(env["value"]["properties"]["status"]["softwareModuleType"], "application");
   EXPECT_TRUE(env["value"]["properties"]["status"]["lastOperation"].is_null());
   EXPECT_FALSE(logger_->Contains("device-token"));
+  // The server address's password is masked wherever the configuration is logged.
+  EXPECT_TRUE(logger_->Contains("ServerAddress:http://ddi-user:xxxxx@127.0.0.1:"));
+  for (const auto& e : logger_->entries())
+    EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
 }
 
 TEST_F(AgentTest, InstallFromArtifactsAndARemoval) {

@@ -329,7 +329,7 @@ Attempt FetchHttp(Sink& sink, const std::string& tmp, log::Logger& logger) {
     }
     return {false, Fail(fmt::format("http status code is not in the 2xx range: {}", status))};
   }
-  logger.Debugf("download response for artifact {} - {}", link, response->Status());
+  logger.Debugf("download response for artifact {} - {}", RedactedUrl(link), response->Status());
   if (!head_handled && start_offset > 0) {
     // An empty body: no chunk told the head, decide here.
     http::Response head = *response;
@@ -353,7 +353,7 @@ Status Validate(const std::string& path, const std::string& hash_type, const std
 
 Status DownloadArtifact(const std::string& target, const Artifact& artifact, const DownloadOptions& options,
                         log::Logger& logger) {
-  logger.Debugf("download [{}] to file [{}]", artifact.Link, target);
+  logger.Debugf("download [{}] to file [{}]", RedactedUrl(artifact.Link), target);
   if (Exists(target)) {
     logger.Debugf("file exists, check its checksum: {}", target);
     if (Validate(target, artifact.HashType, artifact.HashValue, logger)) {
@@ -368,9 +368,16 @@ Status DownloadArtifact(const std::string& target, const Artifact& artifact, con
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string tmp = dir + "_temporary-" + target.substr(slash == std::string::npos ? 0 : slash + 1);
 
-  // The temporary file: continued where it is, never followed through a link.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0755);
+  // The temporary file: continued where it is, never followed through a link. Nothing in an artifact
+  // runs from the storage: it is not executable, also when an older run left it so.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return FailErrno(errno, "open", tmp);
+  if (struct stat st{};
+      ::fstat(fd, &st) != 0 || ((st.st_mode & 0111) != 0 && ::fchmod(fd, st.st_mode & 0666) != 0)) {
+    const Error e = Error::FromErrno(errno, "chmod", tmp);
+    ::close(fd);
+    return Fail(e);
+  }
   Sink sink;
   sink.fd = fd;
   sink.artifact = &artifact;

@@ -74,9 +74,14 @@ class DownloadTest : public ::testing::Test {
 };
 
 TEST_F(DownloadTest, FetchesChecksAndRenamesIntoPlace) {
+  const mode_t umask = ::umask(022);
   ASSERT_THAT(Download(), IsOk());
+  ::umask(umask);
   EXPECT_EQ(dir_.Read("a.deb"), content_);
   EXPECT_FALSE(FileExists(Temp()));
+  struct stat st {};
+  ASSERT_EQ(::stat(Target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "nothing in an artifact runs from the storage";
   int64_t sum = 0;
   for (auto n : progress()) sum += n;
   EXPECT_EQ(sum, artifact_.Size);
@@ -103,6 +108,13 @@ TEST_F(DownloadTest, EveryDigestKind) {
   EXPECT_FALSE(FileExists(Temp()));
   artifact_.HashType = "";
   EXPECT_THAT(Download(), HasError("unknown hash type: "));
+}
+
+TEST_F(DownloadTest, TheLinksPasswordIsNeverLogged) {
+  artifact_.Link = "http://fetch:s3cret@" + server_.Url("/a.deb").substr(std::string_view("http://").size());
+  ASSERT_THAT(Download(), IsOk());
+  EXPECT_TRUE(logger_.Contains("fetch:xxxxx@"));
+  for (const auto& e : logger_.entries()) EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
 }
 
 TEST_F(DownloadTest, ResumesWithRangeAfterACut) {

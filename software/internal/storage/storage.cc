@@ -432,7 +432,7 @@ Result<Module> ToModule(const SoftwareModuleAction& action, log::Logger& logger)
       break;
     }
     if (!hashed) return Fail(fmt::format("unknown or missing hash information for artifact {}", aa.Filename));
-    logger.Tracef("====>>>>>> Convert artifact [{}] to [{}]", aa.Filename, a.Link);
+    logger.Tracef("====>>>>>> Convert artifact [{}] to [{}]", aa.Filename, RedactedUrl(a.Link));
     m.Artifacts.push_back(std::move(a));
   }
   return m;
