@@ -236,6 +236,49 @@ TEST_F(AgentTest, AppSyncInstallationClaimsItsActionWhenHandedOver) {
   EXPECT_FALSE(running_.agent->MarkTaskAsProcessing(32)) << "the holder's claim stays";
 }
 
+// A task names a package by its name alone or in apt's version and release forms; what could become
+// an option, a path or a second argument is never taken.
+TEST(PackageNameTest, TheFormsATaskMayName) {
+  struct Case {
+    std::string name;
+    bool taken;
+  } cases[] = {
+      {"foo", true},
+      {"libstdc++6", true},
+      {"foo=1.2", true},
+      {"foo=1:2.36-9+deb12u4", true},
+      {"foo=2.0~rc1", true},
+      {"foo/bookworm", true},
+      {"foo/bookworm-backports", true},
+      {"-rf", false},
+      {"foo=", false},
+      {"foo=-1", false},
+      {"foo=1.2=3", false},
+      {"foo=1/2", false},
+      {"foo/", false},
+      {"foo/-x", false},
+      {"foo/bookworm/x", false},
+      {"foo/../bar", false},
+      {"foo/bar.deb", false},
+      {"/etc/passwd", false},
+      {"./foo.deb", false},
+      {"foo bar", false},
+      {"foo\nbar", false},
+      {"", false},
+  };
+  log::MemoryLogger logger;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ddi::TaskInfo task;
+    task.Data.name = c.name;
+    EXPECT_EQ(ExtractPackageName(task, logger), c.taken ? c.name : "");
+    task.Data.removed = true;
+    task.Data.pkgName = c.name;
+    task.Data.name = "fallback";
+    EXPECT_EQ(ExtractPackageName(task, logger), c.taken ? c.name : "fallback");
+  }
+}
+
 TEST(AgentSyncTest, ComparisonAndLocalApplications) {
   TempTree dir({{"store/installed-deps/tool-2.3.prs", "noise\n"},
                 {"store/installed-deps/sub/named.prs", "name=A\nversion=1.0\n"},

@@ -94,7 +94,16 @@ class YumPackageManager final : public PackageManager {
 };
 
 // A task text that may serve as a package name.
-bool Usable(const std::optional<std::string>& v) { return v && IsPackageName(*v); }
+bool Usable(const std::optional<std::string>& v) { return v && IsPackageSpec(*v); }
+
+// A letter or digit, then only characters of the set.
+bool IsWord(std::string_view s, std::string_view set) {
+  if (s.empty() || !std::isalnum(static_cast<unsigned char>(s[0]))) return false;
+  for (char ch : s) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && set.find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
 
 bool IsPlainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -117,14 +126,14 @@ System System::Default() {
   return s;
 }
 
-bool IsPackageName(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
-  if (!std::isalnum(static_cast<unsigned char>(name[0]))) return false;
-  for (char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (!std::isalnum(c) && c != '+' && c != '.' && c != '_' && c != '~' && c != ':' && c != '-') return false;
-  }
-  return true;
+bool IsPackageName(std::string_view name) { return name.size() <= 255 && IsWord(name, "+._~:-"); }
+
+bool IsPackageSpec(std::string_view spec) {
+  const size_t at = spec.find_first_of("=/");
+  if (at == std::string_view::npos) return IsPackageName(spec);
+  const std::string_view name = spec.substr(0, at), selector = spec.substr(at + 1);
+  // No "." in a release: "name/file.deb" could be taken for a file.
+  return IsPackageName(name) && selector.size() <= 255 && IsWord(selector, spec[at] == '=' ? "+.~:-" : "+_-");
 }
 
 std::string RunFailure(const Result<process::CommandOutput>& r) {

@@ -34,6 +34,11 @@ struct System {
 // The package-name syntax: a letter or digit, then letters, digits and "+._~:-", at most 255
 // characters.
 [[nodiscard]] bool IsPackageName(std::string_view name);
+// What a task may name for a package manager: a package name alone, or with apt's version
+// ("name=1:2.0-1") or release ("name/bookworm") selector. The version is a letter or digit, then letters,
+// digits and "+.~:-"; the release a letter or digit, then letters, digits and "+_-". Always one
+// argument; never an option nor a path.
+[[nodiscard]] bool IsPackageSpec(std::string_view spec);
 
 // "exit status 2", or the reason the program did not start.
 [[nodiscard]] std::string RunFailure(const Result<process::CommandOutput>& r);
