@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,44 +47,18 @@ std::string ErrnoText(int e) {
   return s;
 }
 
-}  // namespace
-
-Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  if (path != nullptr) {
-    for (const auto dir : Split(path, ':')) {
-      const std::string d = dir.empty() ? "." : std::string(dir);
-      const std::string candidate = d + "/" + name;
-      if (IsExecutableFile(candidate)) return candidate;
-    }
-  }
-  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
-}
-
-Result<CommandOutput> RealRunner::Run(const Command& command) {
-  if (command.argv.empty() || command.argv[0].empty()) return Fail("exec: no command");
-  auto path = LookPath(command.argv[0]);
-  if (!path) return Fail(path.error());
-
-  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
-  Fd in_r, in_w;
-  if (command.stdin_text) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-    in_r.fd = in_pipe[0];
-    in_w.fd = in_pipe[1];
-  }
-
+// Starts the program at path with in_fd (-1: /dev/null), out_fd and err_fd as its standard streams: the
+// default signal mask and dispositions, a process group of its own, no descriptors of ours beyond 0, 1
+// and 2.
+Result<pid_t> Spawn(const Command& command, const std::string& path, int in_fd, int out_fd, int err_fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (command.stdin_text) posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, command.dir.c_str());
 
@@ -106,10 +83,140 @@ Result<CommandOutput> RealRunner::Run(const Command& command) {
   }
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), command.env ? envp.data() : environ);
+  const int rc =
+      ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), command.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail("fork/exec " + *path + ": " + ErrnoText(rc));
+  if (rc != 0) return Fail("fork/exec " + path + ": " + ErrnoText(rc));
+  return pid;
+}
+
+int PollWait(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+}
+
+void SetStatus(int status, CommandOutput& result) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.term_signal = WTERMSIG(status);
+  }
+}
+
+// What an unnamed output file holds so far. pread leaves the offset alone, which the program shares and
+// may still write at.
+std::string ReadWritten(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t r = ::pread(fd, buf, sizeof buf, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+    at += r;
+  }
+  return out;
+}
+
+// Run for a command with stop_waiting: output into unnamed files, waiting on the child's pidfd and the
+// stop together.
+Result<CommandOutput> RunLettingGo(const Command& command, const std::string& path) {
+  const StopWaiting& stop = *command.stop_waiting;
+  if (stop.Raised()) return Fail(kErrCanceled);
+  Fd out{::memfd_create("stdout", MFD_CLOEXEC)};
+  if (out.fd < 0) return FailErrno(errno, "memfd_create");
+  Fd err{::memfd_create("stderr", MFD_CLOEXEC)};
+  if (err.fd < 0) return FailErrno(errno, "memfd_create");
+  auto pid = Spawn(command, path, -1, out.fd, err.fd);
+  if (!pid) return Fail(pid.error());
+  CommandOutput result;
+  const auto deadline =
+      command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout) : std::nullopt;
+  // Without a pidfd (a kernel before 5.3) the wait cannot be broken off and goes to the program's end.
+  Fd child{static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))};
+  while (child.fd >= 0) {
+    pollfd fds[2] = {{child.fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    const int pr = ::poll(fds, 2, PollWait(deadline));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      result.timed_out = true;
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      result.left_running = true;
+      result.exit_code = -1;
+      break;
+    }
+  }
+  if (!result.left_running) {
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0) {
+      if (errno != EINTR) return FailErrno(errno, "wait", path);
+    }
+    SetStatus(status, result);
+  }
+  result.out = ReadWritten(out.fd);
+  result.err = ReadWritten(err.fd);
+  return result;
+}
+
+}  // namespace
+
+StopWaiting::StopWaiting() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopWaiting::~StopWaiting() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopWaiting::Raise() {
+  if (raised_.exchange(true)) return;
+  const uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+bool StopWaiting::Raised() const { return raised_.load(); }
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  if (path != nullptr) {
+    for (const auto dir : Split(path, ':')) {
+      const std::string d = dir.empty() ? "." : std::string(dir);
+      const std::string candidate = d + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+  }
+  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+}
+
+Result<CommandOutput> RealRunner::Run(const Command& command) {
+  if (command.argv.empty() || command.argv[0].empty()) return Fail("exec: no command");
+  auto path = LookPath(command.argv[0]);
+  if (!path) return Fail(path.error());
+  if (command.stop_waiting) return RunLettingGo(command, *path);
+
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  Fd in_r, in_w;
+  if (command.stdin_text) {
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+    in_r.fd = in_pipe[0];
+    in_w.fd = in_pipe[1];
+  }
+
+  auto spawned = Spawn(command, *path, command.stdin_text ? in_r.fd : -1, out_w.fd, err_w.fd);
+  if (!spawned) return Fail(spawned.error());
+  const pid_t pid = *spawned;
 
   out_w.Reset();
   err_w.Reset();
@@ -154,13 +261,7 @@ Result<CommandOutput> RealRunner::Run(const Command& command) {
       idx_in = n;
       fds[n++] = {in_w.fd, POLLOUT, 0};
     }
-    int wait_ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                              std::chrono::steady_clock::now());
-      wait_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-    }
-    const int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    const int pr = ::poll(fds, static_cast<nfds_t>(n), PollWait(deadline));
     if (pr < 0) {
       if (errno == EINTR) continue;
       break;
@@ -211,12 +312,7 @@ Result<CommandOutput> RealRunner::Run(const Command& command) {
       }
     }
   }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = -1;
-    result.term_signal = WTERMSIG(status);
-  }
+  SetStatus(status, result);
   return result;
 }
 
@@ -264,6 +360,7 @@ std::shared_ptr<CommandRunner> DefaultRunner() {
 }
 
 std::string ExitText(const CommandOutput& out) {
+  if (out.left_running) return "still running";
   if (out.timed_out) return "signal: killed";
   if (out.term_signal != 0) {
     // "Terminated" -> "terminated", as the logs of the other programs of the device write it.

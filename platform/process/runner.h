@@ -14,7 +14,8 @@ namespace zavo::process {
 // PATH of this process. The child starts with the default signal mask and dispositions, in a process
 // group of its own, with no descriptors of ours beyond 0, 1 and 2. Standard output and standard error
 // are read concurrently (poll), so a child filling both pipes never stalls. On a time-out the whole
-// process group is killed with SIGKILL.
+// process group is killed with SIGKILL. A command with stop_waiting writes into unnamed files instead
+// and is waited for through a pidfd, together with its stop.
 // Errors when it cannot start: `exec: "name": executable file not found in $PATH`, or
 // "fork/exec <path>: <reason>". Thread-safe.
 class RealRunner final : public CommandRunner {

@@ -1,16 +1,21 @@
 #include "platform/process/runner.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "testing/matchers.h"
+#include "testing/wait.h"
 
 namespace zavo::process {
 namespace {
@@ -133,6 +138,52 @@ TEST_F(RunnerTest, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(r->term_signal, SIGKILL);
   EXPECT_EQ(r->out, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// A program the caller stops waiting for runs on to its end: it is not signalled, and what it writes
+// after the caller went finds no broken pipe.
+TEST_F(RunnerTest, AProgramLetGoRunsOnUndisturbed) {
+  const std::string gate = root_ + "/gate", started = root_ + "/started", done = root_ + "/done";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Script("long", R"(echo "out $1"; echo "err $1" >&2; : > "$2"; read line < "$3"; echo "after $line"; )"
+                 R"(echo "after $line" >&2; echo "finished $line" > "$4")");
+  ConfinedRunner runner(bin_);
+  auto stop = std::make_shared<StopWaiting>();
+  std::optional<Result<CommandOutput>> r;
+  std::thread caller([&] {
+    r = runner.Run({.argv = {"long", "x", started, gate, done}, .stop_waiting = stop});
+  });
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return FileExists(started); }, 20s));
+  stop->Raise();
+  caller.join();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_THAT(*r, IsOk());
+  EXPECT_TRUE((*r)->left_running);
+  EXPECT_FALSE((*r)->ok());
+  EXPECT_EQ(ExitText(**r), "still running");
+  EXPECT_EQ((*r)->out, "out x\n");
+  EXPECT_EQ((*r)->err, "err x\n");
+  // The program goes on once let through the gate, writing on both streams first.
+  {
+    const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return ReadFile(done).value_or("") == "finished go\n"; }, 20s));
+
+  // Not stopped: the program's whole run as usual.
+  Script("short", R"(echo out; echo err >&2; exit 3)");
+  auto whole = runner.Run({.argv = {"short"}, .stop_waiting = std::make_shared<StopWaiting>()});
+  ASSERT_THAT(whole, IsOk());
+  EXPECT_FALSE(whole->left_running);
+  EXPECT_EQ(whole->exit_code, 3);
+  EXPECT_EQ(whole->out, "out\n");
+  EXPECT_EQ(whole->err, "err\n");
+  // Stopped before the start: nothing runs.
+  auto late = runner.Run({.argv = {"short"}, .stop_waiting = stop});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(kErrCanceled));
 }
 
 TEST_F(RunnerTest, EnvironmentAndWorkingDirectory) {
