@@ -14,6 +14,7 @@
 // A task must not call JoinAll of its own group (it would wait for itself).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -70,6 +71,11 @@ class TaskGroup {
   void JoinAll() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return unfinished_ == 0; });
+  }
+  // As JoinAll, waiting at most the time-out; true when every task finished.
+  [[nodiscard]] bool JoinAllFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [this] { return unfinished_ == 0; });
   }
 
   // Tasks started and not yet finished (running or waiting for a worker).

@@ -16,7 +16,7 @@ zavo_test(software_storage_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/stora
 zavo_test(software_agent_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/agent_test.cc
           DEPS zavo_software_internal zavo_testing zavo_testing_artifacts zavo_testing_ddi LABELS integration)
 zavo_test(software_program_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-software/main_test.cc
-          DEPS zavo_software_internal zavo_testing LABELS integration)
+          DEPS zavo_software_internal zavo_testing zavo_testing_ddi LABELS integration)
 add_dependencies(software_program_test zavo-software)
 zavo_test(software_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cc
           DEPS zavo_testing_suite zavo_testing_ddi zavo_testing LABELS integration TIMEOUT 180)

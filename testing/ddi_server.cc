@@ -54,6 +54,11 @@ void DdiServer::RequireToken(std::string header_value) {
   token_ = std::move(header_value);
 }
 
+void DdiServer::KeepOffering(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_offering_ = keep;
+}
+
 void DdiServer::OfferDeployment(const std::string& module_type, int64_t action_id, std::vector<std::string> chunks) {
   std::lock_guard lock(mu_);
   actions_.push_back(Action{module_type, "deploymentBase", action_id, 0, std::move(chunks), true, true});
@@ -145,7 +150,7 @@ ScriptedResponse DdiServer::PostFeedback(const std::string& kind, int64_t id, co
       for (const auto& d : st["details"])
         if (d.is_string()) f.details.push_back(d.get<std::string>());
   }
-  if (f.execution == "closed") {
+  if (f.execution == "closed" && !keep_offering_) {
     for (Action& a : actions_) {
       const bool target = kind == "cancelAction" ? (a.id == id || (a.kind == "cancelAction" && a.stop_id == id))
                                                  : (a.id == id && a.kind != "cancelAction");

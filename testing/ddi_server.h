@@ -54,6 +54,9 @@ class DdiServer {
 
   // Requests need the header Token with exactly this value (e.g. "TargetToken abc").
   void RequireToken(std::string header_value);
+  // Closing feedback is recorded but closes nothing: every action stays offered, as by a server that
+  // does not take the feedback in.
+  void KeepOffering(bool keep);
 
   // Actions offered on the module type's base resource, oldest first; chunks are JSON objects (texts).
   void OfferDeployment(const std::string& module_type, int64_t action_id, std::vector<std::string> chunks);
@@ -94,6 +97,7 @@ class DdiServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::optional<std::string> token_;                   // guarded by mu_
+  bool keep_offering_ = false;                         // guarded by mu_
   std::vector<Action> actions_;                        // guarded by mu_
   std::map<std::string, nlohmann::json> components_;   // guarded by mu_
   std::map<std::string, std::string> artifacts_;       // "<module>/<file>"; guarded by mu_

@@ -41,14 +41,21 @@ bool IsRemovalTask(const ddi::TaskInfo& task, log::Logger& logger) {
 
 ScriptBasedSoftwareUpdatable::ScriptBasedSoftwareUpdatable(const BasicConfig& config,
                                                            std::shared_ptr<storage::Storage> store,
-                                                           std::shared_ptr<log::Logger> logger, AgentOptions options)
+                                                           std::shared_ptr<log::Logger> logger,
+                                                           AgentOptions options)
     : settings_(config.su),
       store_(std::move(store)),
       logger_(std::move(logger)),
       options_(std::move(options)),
+      system_([this] {
+        System system = options_.system;
+        system.stop = let_go_;
+        return system;
+      }()),
       query_retry_count_(config.su.QueryRetryCount < 1 ? 3 : config.su.QueryRetryCount),
-      query_retry_interval_(config.su.QueryRetryInterval < std::chrono::nanoseconds(1) ? std::chrono::seconds(2)
-                                                                                       : config.su.QueryRetryInterval),
+      query_retry_interval_(config.su.QueryRetryInterval < std::chrono::nanoseconds(1)
+                                ? std::chrono::seconds(2)
+                                : config.su.QueryRetryInterval),
       tasks_([l = logger_](const std::string& e) { l->Errorf("task failed: {}", e); }) {}
 
 ScriptBasedSoftwareUpdatable::~ScriptBasedSoftwareUpdatable() { tasks_.JoinAll(); }
@@ -131,7 +138,7 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
   so.passphrase = passphrase ? std::optional<std::string>(*passphrase) : std::nullopt;
   s->server = ddi::NewServer(config.ServerAddress, config.Enterprise, config.ClientId, settings_.ModuleType, token, so);
 
-  s->install.system = options_.system;
+  s->install.system = system_;
   s->install.store = store_;
   s->install.server = s->server;
   s->install.server_cert = settings_.ServerCert;
@@ -141,7 +148,7 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
   s->install.retry_interval = settings_.DownloadRetryInterval;
   s->install.logger = logger_;
 
-  s->appsync = std::make_shared<AppSyncService>(store_, s->server, weak_from_this(), options_.system, logger_);
+  s->appsync = std::make_shared<AppSyncService>(store_, s->server, weak_from_this(), system_, logger_);
   logger_->Infof("Application sync service initialized successfully");
   return s;
 }
@@ -162,7 +169,11 @@ Status ScriptBasedSoftwareUpdatable::Connect(std::shared_ptr<mqtt::Connection> c
 }
 
 void ScriptBasedSoftwareUpdatable::Disconnect(bool closeStore) {
-  if (closeStore) store_->Close();
+  if (closeStore) {
+    // A package manager is never broken off in the middle of a transaction: it runs on alone.
+    let_go_->Raise();
+    store_->Close();
+  }
   std::shared_ptr<Session> s;
   {
     std::lock_guard lock(session_mu_);
@@ -178,7 +189,8 @@ void ScriptBasedSoftwareUpdatable::Disconnect(bool closeStore) {
       (void)s->ditto->Disconnect();
     }
   }
-  if (closeStore) tasks_.JoinAll();
+  if (closeStore && !tasks_.JoinAllFor(kStopWait))
+    logger_->Warnf("{} task(s) still running after the stop, ending without them", tasks_.size());
 }
 
 void ScriptBasedSoftwareUpdatable::MessagesHandler(const std::shared_ptr<Session>& s, const ditto::Request& request) {
@@ -221,7 +233,6 @@ void ScriptBasedSoftwareUpdatable::QueryTasksWithRetry(const std::shared_ptr<Ses
   logger_->Infof("Starting task query with retry mechanism (max retries: {}, interval: {})", n, interval);
   bool all_failed = true;
   std::optional<Error> last_error;
-  std::set<int64_t> handled;
   for (int64_t i = 0; i <= n; ++i) {
     if (i > 0) {
       logger_->Infof("Retry attempt {}/{} for task query", i, n);
@@ -237,7 +248,7 @@ void ScriptBasedSoftwareUpdatable::QueryTasksWithRetry(const std::shared_ptr<Ses
     if (*answer) {
       logger_->Infof("Successfully received task from zavoHttpConnector on attempt {}: ActionId={}", i + 1,
                      (*answer)->ActionId);
-      int total = RunSeries(s, *answer, handled, "Task {} is already being processed by another goroutine, skipping");
+      int total = RunSeries(s, *answer, "Task {} is already being processed by another goroutine, skipping");
       logger_->Infof("Processed {} tasks, checking for more tasks with {} additional retries...", total, n);
       for (int64_t k = 1; k <= n;) {
         logger_->Infof("Extra retry attempt {}/{}", k, n);
@@ -248,13 +259,13 @@ void ScriptBasedSoftwareUpdatable::QueryTasksWithRetry(const std::shared_ptr<Ses
           ++k;
           continue;
         }
-        if (!*more || handled.contains((*more)->ActionId)) {
-          if (*more) logger_->Warnf("Task {} was handled in this run already, not running it again", (*more)->ActionId);
+        if (!*more || IsClosed((*more)->ActionId)) {
+          if (*more) logger_->Warnf("Task {} was closed already, not running it again", (*more)->ActionId);
           ++k;
           continue;
         }
         logger_->Infof("Found task on extra retry: ActionId={}", (*more)->ActionId);
-        total += RunSeries(s, *more, handled, "Task {} is already being processed, skipping");
+        total += RunSeries(s, *more, "Task {} is already being processed, skipping");
         k = 1;
       }
       logger_->Infof("All tasks processed, total: {}", total);
@@ -275,18 +286,20 @@ void ScriptBasedSoftwareUpdatable::QueryTasksWithRetry(const std::shared_ptr<Ses
   }
 }
 
-int ScriptBasedSoftwareUpdatable::RunSeries(const std::shared_ptr<Session>& s, std::optional<ddi::TaskInfo> task,
-                                            std::set<int64_t>& handled, std::string_view skip_text) {
+int ScriptBasedSoftwareUpdatable::RunSeries(const std::shared_ptr<Session>& s,
+                                            std::optional<ddi::TaskInfo> task, std::string_view skip_text) {
   int count = 0;
   int64_t skips = 0;
   while (task && !s->stop.Raised()) {
     const int64_t id = task->ActionId;
-    if (handled.contains(id)) {
-      // The server offers an action again that this run has closed: its closing feedback was lost.
-      logger_->Warnf("Task {} was handled in this run already, not running it again", id);
+    const Claim claim = ClaimTask(id);
+    if (claim == Claim::kClosed) {
+      // The server offers an action again whose closing feedback went out: it was lost, or is not
+      // taken in yet.
+      logger_->Warnf("Task {} was closed already, not running it again", id);
       break;
     }
-    if (!MarkTaskAsProcessing(id)) {
+    if (claim == Claim::kBusy) {
       logger_->Warnf(fmt::runtime(skip_text), id);
       // Another task is on it: ask again after a pause, and not forever.
       if (++skips > query_retry_count_ || s->stop.WaitFor(query_retry_interval_)) break;
@@ -296,17 +309,17 @@ int ScriptBasedSoftwareUpdatable::RunSeries(const std::shared_ptr<Session>& s, s
     }
     skips = 0;
     s->Feedback(id, Execution::kProceeding, Finished::kNone, {"Starting task processing"});
+    bool closed = false;
     if (IsRemovalTask(*task, *logger_)) {
       logger_->Infof("Processing removal task: ActionId={}", id);
-      HandleRemovalTask(*s, *task);
+      closed = HandleRemovalTask(*s, *task);
       logger_->Infof("Task processing completed for removal: ActionId={}", id);
     } else {
       logger_->Infof("Processing installation task: ActionId={}", id);
-      HandleInstallationTask(*s, *task);
+      closed = HandleInstallationTask(*s, *task);
       logger_->Infof("Task processing completed for installation: ActionId={}", id);
     }
-    MarkTaskAsCompleted(id);
-    handled.insert(id);
+    MarkTaskAsCompleted(id, closed);
     ++count;
     auto next = s->server->Query();
     task = next ? *next : std::nullopt;
@@ -314,57 +327,78 @@ int ScriptBasedSoftwareUpdatable::RunSeries(const std::shared_ptr<Session>& s, s
   return count;
 }
 
-bool ScriptBasedSoftwareUpdatable::MarkTaskAsProcessing(int64_t id) {
+ScriptBasedSoftwareUpdatable::Claim ScriptBasedSoftwareUpdatable::ClaimTask(int64_t id) {
   std::lock_guard lock(processing_mu_);
-  return processing_tasks_.insert(id).second;
+  if (closed_tasks_.contains(id)) return Claim::kClosed;
+  return processing_tasks_.insert(id).second ? Claim::kTaken : Claim::kBusy;
 }
 
-void ScriptBasedSoftwareUpdatable::MarkTaskAsCompleted(int64_t id) {
+bool ScriptBasedSoftwareUpdatable::IsClosed(int64_t id) {
+  std::lock_guard lock(processing_mu_);
+  return closed_tasks_.contains(id);
+}
+
+bool ScriptBasedSoftwareUpdatable::MarkTaskAsProcessing(int64_t id) { return ClaimTask(id) == Claim::kTaken; }
+
+void ScriptBasedSoftwareUpdatable::MarkTaskAsCompleted(int64_t id, bool closed) {
   std::lock_guard lock(processing_mu_);
   processing_tasks_.erase(id);
+  // Closed under the same lock that releases it: a query that raced the closing feedback and brings the
+  // action back finds it closed, never free.
+  if (closed && closed_tasks_.insert(id).second) {
+    closed_order_.push_back(id);
+    if (closed_order_.size() > kClosedKept) {
+      closed_tasks_.erase(closed_order_.front());
+      closed_order_.pop_front();
+    }
+  }
 }
 
-void ScriptBasedSoftwareUpdatable::HandleRemovalTask(const Session& s, const ddi::TaskInfo& task) {
+bool ScriptBasedSoftwareUpdatable::HandleRemovalTask(const Session& s, const ddi::TaskInfo& task) {
   const int64_t id = task.ActionId;
   logger_->Infof("Processing removal task: ActionId={}", id);
   s.Feedback(id, Execution::kProceeding, Finished::kNone, {"Starting package removal"});
-  auto pm = GetPackageManager(options_.system, logger_);
+  auto pm = GetPackageManager(system_, logger_);
   if (!pm) {
     s.Feedback(id, Execution::kClosed, Finished::kFailure, {"No suitable package manager found for removal"});
-    return;
+    return true;
   }
   const std::string name = ExtractPackageName(task, *logger_);
   if (name.empty()) {
     s.Feedback(id, Execution::kClosed, Finished::kFailure, {"Unable to determine package name for removal"});
-    return;
+    return true;
   }
   logger_->Infof("Removing package: {}", name);
   s.Feedback(id, Execution::kProceeding, Finished::kNone, {fmt::format("Removing package: {}", name)});
   if (auto r = pm->RemovePackage(name); !r) {
+    if (IsStopped(r.error())) return false;
     logger_->Errorf("Failed to remove package {}: {}", name, r.error().message());
     s.Feedback(id, Execution::kClosed, Finished::kFailure, {fmt::format("Package removal failed: {}", r.error().message())});
-    return;
+    return true;
   }
   logger_->Infof("Successfully removed package: {}", name);
   s.Feedback(id, Execution::kClosed, Finished::kSuccess, {fmt::format("Package {} removed successfully", name)});
+  return true;
 }
 
-void ScriptBasedSoftwareUpdatable::HandleInstallationTask(const Session& s, const ddi::TaskInfo& task) {
+bool ScriptBasedSoftwareUpdatable::HandleInstallationTask(const Session& s, const ddi::TaskInfo& task) {
   const int64_t id = task.ActionId;
   logger_->Infof("Processing installation task: ActionId={}", id);
   const bool artifacts = task.Data.artifacts && !task.Data.artifacts->empty();
   auto result = artifacts ? DownloadAndInstallArtifacts(s.install, task) : InstallPackageByName(s.install, task);
   if (!result) {
+    if (IsStopped(result.error())) return false;
     const std::string text = (artifacts ? "Artifact installation failed: " : "Package installation failed: ") +
                              result.error().message();
     logger_->Errorf("{}", text);
     s.Feedback(id, Execution::kClosed, Finished::kFailure, {text});
-    return;
+    return true;
   }
   std::vector<std::string> details{artifacts ? "Artifact installation completed successfully"
                                              : "Package installation completed successfully"};
   if (!result->empty()) details.push_back(fmt::format("pkg-name-{}", *result));
   s.Feedback(id, Execution::kClosed, Finished::kSuccess, std::move(details));
+  return true;
 }
 
 void ScriptBasedSoftwareUpdatable::StartInstallationTask(ddi::TaskInfo task, std::string app) {
@@ -374,9 +408,12 @@ void ScriptBasedSoftwareUpdatable::StartInstallationTask(ddi::TaskInfo task, std
   // The claim is released when the task ends, or is dropped without running.
   const int64_t id = task.ActionId;
   const bool claimed = MarkTaskAsProcessing(id);
+  auto closed = std::make_shared<bool>(false);
   std::shared_ptr<void> claim;
-  if (claimed) claim = std::shared_ptr<void>(nullptr, [this, id](void*) { MarkTaskAsCompleted(id); });
-  tasks_.Start([this, claimed, claim = std::move(claim), task = std::move(task), app = std::move(app)]() mutable {
+  if (claimed)
+    claim = std::shared_ptr<void>(nullptr, [this, id, closed](void*) { MarkTaskAsCompleted(id, *closed); });
+  tasks_.Start([this, claimed, closed, claim = std::move(claim), task = std::move(task),
+                app = std::move(app)]() mutable {
     auto s = current();
     if (!s) return;
     logger_->Infof("Processing installation task via app sync: ActionId={}, App={}", task.ActionId, app);
@@ -385,8 +422,8 @@ void ScriptBasedSoftwareUpdatable::StartInstallationTask(ddi::TaskInfo task, std
       return;
     }
     try {
-      if (task.Data.removed.value_or(false)) HandleRemovalTask(*s, task);
-      else HandleInstallationTask(*s, task);
+      *closed =
+          task.Data.removed.value_or(false) ? HandleRemovalTask(*s, task) : HandleInstallationTask(*s, task);
     } catch (const std::exception& e) {
       logger_->Errorf("Panic in app sync task handler for {}: {}", app, e.what());
     }
@@ -400,7 +437,7 @@ void ScriptBasedSoftwareUpdatable::StartRemovalTask(ddi::TaskInfo task, std::str
     auto s = current();
     if (!s) return;
     try {
-      HandleRemovalTask(*s, task);
+      (void)HandleRemovalTask(*s, task);
     } catch (const std::exception& e) {
       logger_->Errorf("Panic in app sync task handler for {}: {}", app, e.what());
     }

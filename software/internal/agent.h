@@ -6,15 +6,20 @@
 //
 // One action is never handled twice at once: task series and the installations started by
 // synchronisation share one set of actions in progress. A series that meets an action in progress
-// waits a query interval before it asks again, and an action is handled at most once per query run,
-// so a lost closing feedback cannot make the agent run it again and again.
+// waits a query interval before it asks again. An action whose closing feedback was sent is never
+// carried out again while the agent runs (the last kClosedKept of them are remembered), so a server
+// that keeps offering it, or a query that raced its closing, cannot make the agent run it twice.
 //
 // Threads: Connect and Disconnect are called by the link, one at a time. Queries, inbox messages and
 // synchronisation work run on the agent's task group; everything a task uses is held by a session
 // (shared_ptr) that a new configuration replaces, so a task never sees half of two configurations.
-// Disconnect(true) cancels downloads, stops pauses and joins every task.
+// Disconnect(true) is the stop: a package command then running is left to finish on its own (its task
+// stays open on the server), downloads are cancelled, pauses end, and the tasks get kStopWait to end;
+// TasksLeft tells whether some still run (held up in a network exchange).
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -63,12 +68,22 @@ class ScriptBasedSoftwareUpdatable final : public agent::link::EdgeClient,
   void StartInstallationTask(ddi::TaskInfo task, std::string app) override;
   void StartRemovalTask(ddi::TaskInfo task, std::string app) override;
 
-  // markTaskAsProcessing / markTaskAsCompleted.
+  // markTaskAsProcessing / markTaskAsCompleted. False also for an action closed before. closed: its
+  // closing feedback was sent, so it is not carried out again.
   [[nodiscard]] bool MarkTaskAsProcessing(int64_t id);
-  void MarkTaskAsCompleted(int64_t id);
+  void MarkTaskAsCompleted(int64_t id, bool closed = false);
+
+  // Tasks still running (after the stop: tasks that did not end within kStopWait).
+  [[nodiscard]] size_t TasksLeft() const { return tasks_.size(); }
+
+  // How long the stop waits for the tasks to end.
+  static constexpr std::chrono::seconds kStopWait{5};
+  // Closed actions remembered, the oldest forgotten first.
+  static constexpr size_t kClosedKept = 4096;
 
  private:
   struct Session;
+  enum class Claim { kTaken, kBusy, kClosed };
   ScriptBasedSoftwareUpdatable(const BasicConfig& config, std::shared_ptr<storage::Storage> store,
                                std::shared_ptr<log::Logger> logger, AgentOptions options);
 
@@ -78,16 +93,21 @@ class ScriptBasedSoftwareUpdatable final : public agent::link::EdgeClient,
   void QueryHandlerWithSync(const std::shared_ptr<Session>& s, bool with_sync);
   void QueryTasksWithRetry(const std::shared_ptr<Session>& s);
   // The task series from a first task; returns the number of tasks handled.
-  int RunSeries(const std::shared_ptr<Session>& s, std::optional<ddi::TaskInfo> task, std::set<int64_t>& handled,
+  int RunSeries(const std::shared_ptr<Session>& s, std::optional<ddi::TaskInfo> task,
                 std::string_view skip_text);
-  void HandleRemovalTask(const Session& s, const ddi::TaskInfo& task);
-  void HandleInstallationTask(const Session& s, const ddi::TaskInfo& task);
+  // The two handlers; true when they sent the closing feedback (false: the stop ended them first).
+  bool HandleRemovalTask(const Session& s, const ddi::TaskInfo& task);
+  bool HandleInstallationTask(const Session& s, const ddi::TaskInfo& task);
+  [[nodiscard]] Claim ClaimTask(int64_t id);
+  [[nodiscard]] bool IsClosed(int64_t id);
   [[nodiscard]] std::shared_ptr<Session> current() const;
 
   const ScriptBasedSoftwareUpdatableConfig settings_;
   const std::shared_ptr<storage::Storage> store_;
   const std::shared_ptr<log::Logger> logger_;
   const AgentOptions options_;
+  const std::shared_ptr<process::StopWaiting> let_go_ = std::make_shared<process::StopWaiting>();
+  const System system_;  // options_.system, with let_go_ as its stop
   const int64_t query_retry_count_;
   const std::chrono::nanoseconds query_retry_interval_;
   agent::TaskGroup tasks_;
@@ -97,6 +117,8 @@ class ScriptBasedSoftwareUpdatable final : public agent::link::EdgeClient,
 
   std::mutex processing_mu_;            // processingTaskMutex
   std::set<int64_t> processing_tasks_;  // guarded by processing_mu_
+  std::set<int64_t> closed_tasks_;      // guarded by processing_mu_
+  std::deque<int64_t> closed_order_;    // closed_tasks_ oldest first; guarded by processing_mu_
 };
 
 }  // namespace zavo::software

@@ -26,6 +26,9 @@ using zavo::testing::DdiServer;
 using zavo::testing::TempTree;
 
 constexpr const char* kPassphrase = "test pass phrase";
+// The inbox message that starts a query.
+const std::string kApply = R"({"topic":"zavo/SN1/things/live/messages/apply","headers":{},)"
+                           R"("path":"/features/SoftwareUpdatable/inbox/messages/apply","value":{}})";
 
 // A stand-in that appends its name and arguments to calls.log and prints what its table says.
 std::string StandIn(const std::string& log, const std::string& extra = "") {
@@ -93,6 +96,22 @@ class AgentTest : public ::testing::Test {
       out.push_back(line);
     }
     return out;
+  }
+  size_t Closings(int64_t action) const {
+    size_t n = 0;
+    for (const auto& f : ddi_.Feedbacks()) n += f.action_id == action && f.execution == "closed";
+    return n;
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+  // Log entries that contain the text.
+  size_t Count(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& e : logger_->entries()) n += e.message.find(part) != std::string::npos;
+    return n;
   }
   bool WaitClosed(int64_t action, std::chrono::milliseconds timeout = 20s) const {
     return zavo::testing::WaitUntil([&] {
@@ -186,10 +205,8 @@ TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
   ASSERT_TRUE(ddi_.WaitForPolls("application", 2, 20s));  // the initial query and its retry
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("All 2 query attempts completed"); }, 20s));
   ddi_.OfferDeployment("application", 21, R"({"name":"slow"})");
-  const std::string apply = R"({"topic":"zavo/SN1/things/live/messages/apply","headers":{},)"
-                            R"("path":"/features/SoftwareUpdatable/inbox/messages/apply","value":{}})";
-  ASSERT_THAT(connector_->Publish("command///req/r1/apply", apply), IsOk());
-  ASSERT_THAT(connector_->Publish("command///req/r2/apply", apply), IsOk());
+  ASSERT_THAT(connector_->Publish("command///req/r1/apply", kApply), IsOk());
+  ASSERT_THAT(connector_->Publish("command///req/r2/apply", kApply), IsOk());
   ASSERT_TRUE(WaitClosed(21));
   ASSERT_TRUE(zavo::testing::WaitUntil([&] {
     return logger_->entries().size() > 0 && logger_->Contains("already being processed");
@@ -197,6 +214,21 @@ TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
   int starts = 0;
   for (const auto& f : FeedbackOf(21)) starts += f == "proceeding/none: Starting task processing";
   EXPECT_EQ(starts, 1);
+}
+
+// An action whose closing feedback went out is not carried out again, however often the server offers
+// it to later queries.
+TEST_F(AgentTest, AClosedActionIsNotCarriedOutAgainByLaterQueries) {
+  ddi_.KeepOffering(true);
+  ddi_.OfferDeployment("application", 41, R"({"name":"once"})");
+  Start();
+  ASSERT_TRUE(WaitClosed(41));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_THAT(connector_->Publish("command///req/r" + std::to_string(i) + "/apply", kApply), IsOk());
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return Count("All tasks processed") == 4; }, 30s));
+  EXPECT_EQ(Count(Calls(), "apt install -y once\n"), 1u);
+  EXPECT_EQ(Closings(41), 1u);
+  EXPECT_TRUE(logger_->Contains("Task 41 was closed already, not running it again"));
 }
 
 // An installation from the application sync holds its action from the moment it is handed over, also
@@ -226,8 +258,8 @@ TEST_F(AgentTest, AppSyncInstallationClaimsItsActionWhenHandedOver) {
   ASSERT_TRUE(WaitClosed(31, 30s));
   EXPECT_EQ(FeedbackOf(31).back(), "closed/success: Package installation completed successfully pkg-name-slow");
   EXPECT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("App sync task processing completed"); }, 20s));
-  EXPECT_TRUE(running_.agent->MarkTaskAsProcessing(31)) << "released when its task ended";
-  running_.agent->MarkTaskAsCompleted(31);
+  EXPECT_FALSE(running_.agent->MarkTaskAsProcessing(31))
+      << "closed when its task ended: not carried out again";
   // A hand-over of an action another holds is skipped and leaves the holder's claim alone.
   ASSERT_TRUE(running_.agent->MarkTaskAsProcessing(32));
   task.ActionId = 32;

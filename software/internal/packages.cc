@@ -1,6 +1,7 @@
 #include "software/internal/packages.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
@@ -13,10 +14,25 @@ namespace {
 using ddi::Execution;
 using ddi::Finished;
 
-Result<process::CommandOutput> Run(const System& s, std::vector<std::string> argv) {
+// Runs a command the agent's stop lets go of. Its result is a failure with kLeftRunning when the stop
+// came first.
+Result<process::CommandOutput> Run(const System& s, std::vector<std::string> argv, log::Logger& logger) {
   process::Command c;
   c.argv = std::move(argv);
-  return s.runner->Run(c);
+  c.stop_waiting = s.stop;
+  auto r = s.runner->Run(c);
+  if (r && r->left_running) {
+    logger.Warnf("{} is still running and is left to finish on its own", fmt::join(c.argv, " "));
+    return Fail(kLeftRunning);
+  }
+  if (!r && r.error().Is(kErrCanceled)) return Fail(kLeftRunning);
+  return r;
+}
+
+// The failure of a run that the stop ended, as it is; nullopt for any other outcome.
+std::optional<Error> StopOf(const Result<process::CommandOutput>& r) {
+  if (!r && r.error().Is(kLeftRunning)) return r.error();
+  return std::nullopt;
 }
 
 bool Ok(const Result<process::CommandOutput>& r) { return r && r->ok(); }
@@ -28,14 +44,17 @@ class AptPackageManager final : public PackageManager {
   AptPackageManager(System s, std::shared_ptr<log::Logger> l) : s_(std::move(s)), log_(std::move(l)) {}
   Status InstallDebFile(const std::string& path) override {
     log_->Infof("Installing deb file using dpkg: {}", path);
-    auto first = Run(s_, {"dpkg", "-i", path});
+    auto first = Run(s_, {"dpkg", "-i", path}, *log_);
+    if (auto stop = StopOf(first)) return Fail(*stop);
     if (!Ok(first)) {
       log_->Warnf("dpkg install failed, trying apt-get fix: {}, output: {}", RunFailure(first), Combined(first));
-      auto fix = Run(s_, {"apt-get", "install", "-f", "-y"});
+      auto fix = Run(s_, {"apt-get", "install", "-f", "-y"}, *log_);
+      if (auto stop = StopOf(fix)) return Fail(*stop);
       if (!Ok(fix))
         return Fail(fmt::format("failed to install {} and fix dependencies: dpkg error: {}, apt-get fix error: {}", path,
                                 RunFailure(first), RunFailure(fix)));
-      auto second = Run(s_, {"dpkg", "-i", path});
+      auto second = Run(s_, {"dpkg", "-i", path}, *log_);
+      if (auto stop = StopOf(second)) return Fail(*stop);
       if (!Ok(second))
         return Fail(fmt::format("dpkg install failed after dependency fix: {}, output: {}", RunFailure(second),
                                 Combined(second)));
@@ -45,8 +64,11 @@ class AptPackageManager final : public PackageManager {
   }
   Status InstallPackage(const std::string& name) override {
     log_->Infof("Installing package using apt: {}", name);
-    if (auto u = Run(s_, {"apt", "update"}); !Ok(u)) log_->Warnf("Failed to update package list: {}", RunFailure(u));
-    auto r = Run(s_, {"apt", "install", "-y", name});
+    auto u = Run(s_, {"apt", "update"}, *log_);
+    if (auto stop = StopOf(u)) return Fail(*stop);
+    if (!Ok(u)) log_->Warnf("Failed to update package list: {}", RunFailure(u));
+    auto r = Run(s_, {"apt", "install", "-y", name}, *log_);
+    if (auto stop = StopOf(r)) return Fail(*stop);
     if (!Ok(r)) return Fail(fmt::format("apt install failed: {}, output: {}", RunFailure(r), Combined(r)));
     log_->Infof("Successfully installed package {} via apt", name);
     return kOk;
@@ -54,7 +76,8 @@ class AptPackageManager final : public PackageManager {
   bool IsAvailable() override { return s_.on_path("apt"); }
   Status RemovePackage(const std::string& name) override {
     log_->Infof("Removing package using apt: {}", name);
-    auto r = Run(s_, {"apt", "remove", "-y", name});
+    auto r = Run(s_, {"apt", "remove", "-y", name}, *log_);
+    if (auto stop = StopOf(r)) return Fail(*stop);
     if (!Ok(r)) return Fail(fmt::format("apt remove failed: {}, output: {}", RunFailure(r), Combined(r)));
     log_->Infof("Successfully removed package {} via apt", name);
     return kOk;
@@ -73,7 +96,8 @@ class YumPackageManager final : public PackageManager {
   }
   Status InstallPackage(const std::string& name) override {
     log_->Infof("Installing package using yum/dnf: {}", name);
-    auto r = Run(s_, {Program(), "install", "-y", name});
+    auto r = Run(s_, {Program(), "install", "-y", name}, *log_);
+    if (auto stop = StopOf(r)) return Fail(*stop);
     if (!Ok(r)) return Fail(fmt::format("yum/dnf install failed: {}, output: {}", RunFailure(r), Combined(r)));
     log_->Infof("Successfully installed package {} via yum/dnf", name);
     return kOk;
@@ -81,7 +105,8 @@ class YumPackageManager final : public PackageManager {
   bool IsAvailable() override { return s_.on_path("yum") || s_.on_path("dnf"); }
   Status RemovePackage(const std::string& name) override {
     log_->Infof("Removing package using yum/dnf: {}", name);
-    auto r = Run(s_, {Program(), "remove", "-y", name});
+    auto r = Run(s_, {Program(), "remove", "-y", name}, *log_);
+    if (auto stop = StopOf(r)) return Fail(*stop);
     if (!Ok(r)) return Fail(fmt::format("yum/dnf remove failed: {}, output: {}", RunFailure(r), Combined(r)));
     log_->Infof("Successfully removed package {} via yum/dnf", name);
     return kOk;
@@ -135,6 +160,8 @@ bool IsPackageSpec(std::string_view spec) {
   // No "." in a release: "name/file.deb" could be taken for a file.
   return IsPackageName(name) && selector.size() <= 255 && IsWord(selector, spec[at] == '=' ? "+.~:-" : "+_-");
 }
+
+bool IsStopped(const Error& error) { return error.Is(kLeftRunning); }
 
 std::string RunFailure(const Result<process::CommandOutput>& r) {
   if (!r) return r.error().message();
@@ -283,16 +310,22 @@ Result<std::string> DownloadAndInstallArtifacts(const InstallContext& c, const d
     Feedback(c, task, fmt::format("Installing artifact: {}", a.FileName));
     if (EndsWithFold(a.FileName, ".deb")) {
       auto n = ExtractPackageNameFromDeb(c.system, path, logger);
+      if (!n && IsStopped(n.error())) return Fail(n.error());
       if (!n) logger.Warnf("Failed to extract package name from {}: {}", a.FileName, n.error().message());
       else if (package.empty()) package = *n;
-      if (auto s = pm->InstallDebFile(path); !s)
+      if (auto s = pm->InstallDebFile(path); !s) {
+        if (IsStopped(s.error())) return Fail(s.error());
         return Fail(fmt::format("failed to install deb file {}: {}", a.FileName, s.error().message()));
+      }
     } else if (EndsWithFold(a.FileName, ".rpm")) {
       auto n = ExtractPackageNameFromRpm(c.system, path, logger);
+      if (!n && IsStopped(n.error())) return Fail(n.error());
       if (!n) logger.Warnf("Failed to extract package name from {}: {}", a.FileName, n.error().message());
       else if (package.empty()) package = *n;
-      if (auto s = InstallRpmFile(c.system, path, logger); !s)
+      if (auto s = InstallRpmFile(c.system, path, logger); !s) {
+        if (IsStopped(s.error())) return Fail(s.error());
         return Fail(fmt::format("failed to install rpm file {}: {}", a.FileName, s.error().message()));
+      }
     } else {
       logger.Warnf("Unsupported file type for {}, skipping installation", a.FileName);
     }
@@ -303,7 +336,8 @@ Result<std::string> DownloadAndInstallArtifacts(const InstallContext& c, const d
 }
 
 Result<std::string> ExtractPackageNameFromDeb(const System& system, const std::string& path, log::Logger& logger) {
-  auto r = Run(system, {"dpkg-deb", "-f", path, "Package"});
+  auto r = Run(system, {"dpkg-deb", "-f", path, "Package"}, logger);
+  if (auto stop = StopOf(r)) return Fail(*stop);
   if (!Ok(r)) return Fail(fmt::format("failed to extract package name from deb: {}", RunFailure(r)));
   const std::string name(TrimSpace(r->out));
   if (name.empty()) return Fail("package name is empty in deb file");
@@ -312,7 +346,8 @@ Result<std::string> ExtractPackageNameFromDeb(const System& system, const std::s
 }
 
 Result<std::string> ExtractPackageNameFromRpm(const System& system, const std::string& path, log::Logger& logger) {
-  auto r = Run(system, {"rpm", "-qp", "--queryformat", "%{NAME}", path});
+  auto r = Run(system, {"rpm", "-qp", "--queryformat", "%{NAME}", path}, logger);
+  if (auto stop = StopOf(r)) return Fail(*stop);
   if (!Ok(r)) return Fail(fmt::format("failed to extract package name from rpm: {}", RunFailure(r)));
   const std::string name(TrimSpace(r->out));
   if (name.empty()) return Fail("package name is empty in rpm file");
@@ -322,7 +357,8 @@ Result<std::string> ExtractPackageNameFromRpm(const System& system, const std::s
 
 Status InstallRpmFile(const System& system, const std::string& path, log::Logger& logger) {
   logger.Infof("Installing RPM file: {}", path);
-  auto r = Run(system, {"rpm", "-i", path});
+  auto r = Run(system, {"rpm", "-i", path}, logger);
+  if (auto stop = StopOf(r)) return Fail(*stop);
   if (!Ok(r)) return Fail(fmt::format("rpm install failed: {}, output: {}", RunFailure(r), Combined(r)));
   logger.Infof("Successfully installed RPM file: {}", path);
   return kOk;

@@ -27,6 +27,9 @@ namespace zavo::software {
 struct System {
   std::shared_ptr<process::CommandRunner> runner;
   std::function<bool(const std::string& name)> on_path;  // an executable of that name in PATH
+  // Raised when the agent stops: a package command then running is left to finish on its own (never
+  // killed in the middle of a transaction), and no further one starts. May be null.
+  std::shared_ptr<const process::StopWaiting> stop;
   // The defaults: the real runner and PATH of this process.
   [[nodiscard]] static System Default();
 };
@@ -39,6 +42,11 @@ struct System {
 // digits and "+.~:-"; the release a letter or digit, then letters, digits and "+_-". Always one
 // argument; never an option nor a path.
 [[nodiscard]] bool IsPackageSpec(std::string_view spec);
+
+// The error of a package operation the agent's stop ended: its command was left running, or did not
+// start. Its task is neither carried on nor closed.
+inline constexpr ErrorSentinel kLeftRunning{"left running on its own after the stop", ErrorKind::kCanceled};
+[[nodiscard]] bool IsStopped(const Error& error);
 
 // "exit status 2", or the reason the program did not start.
 [[nodiscard]] std::string RunFailure(const Result<process::CommandOutput>& r);

@@ -1,7 +1,10 @@
 // zavo-software: the software update agent.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   zavo::process::SignalHub hub({SIGINT});
+  // A second interrupt ends the agent at once, whatever the orderly end still waits for.
+  hub.Subscribe([interrupts = std::make_shared<std::atomic<int>>(0)](int) {
+    if (interrupts->fetch_add(1) > 0) std::_Exit(0);
+  });
   auto log = zavo::agent::link::SetupLogger(config->log, zavo::agent::link::kSoftwareLog);
   if (!log) return 1;  // the software agent's log always falls back to standard error
   if (auto v = config->su.Validate(); !v) {
@@ -37,6 +44,11 @@ int main(int argc, char** argv) {
   }
   (void)hub.Wait();
   running->link->Close();
+  if (running->agent->TasksLeft() > 0) {
+    // Tasks held up in a network exchange past the stop's wait: the process ends without them.
+    log->out->Close();
+    std::_Exit(0);
+  }
   running->link.reset();
   running->agent.reset();
   log->out->Close();

@@ -1,14 +1,19 @@
 // zavo-software as a whole: settings, flags, validation, the log and the signal rules, on the real
 // binary against a real broker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "software/internal/config.h"
+#include "testing/ddi_server.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
+#include "testing/wait.h"
 
 namespace zavo::software {
 namespace {
@@ -112,6 +117,124 @@ TEST(SoftwareProgramTest, SigintEndsCleanlySigtermKeepsItsDefault) {
       EXPECT_EQ(status->term_signal, SIGTERM);
       EXPECT_EQ((*p)->output().find("disconnected from MQTT broker"), std::string::npos);
     }
+  }
+}
+
+// The agent against a broker and the played device-integration server, with stand-ins alone on its
+// PATH.
+class SoftwareStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = zavo::testing::MosquittoBroker::Start();
+    ASSERT_THAT(broker, IsOk());
+    broker_ = std::move(*broker);
+    ASSERT_THAT(ddi_.Start(), IsOk());
+    ASSERT_EQ(::mkfifo(dir_.Path("gate").c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    // A stand-in still waiting at the gate goes on to its end.
+    const int fd = ::open(dir_.Path("gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "teardown\n", 9);
+      ::close(fd);
+    }
+  }
+  // An apt that waits at the gate while it installs, then writes on both streams.
+  void AddSlowApt() {
+    const std::string calls = dir_.Path("calls.log");
+    ASSERT_THAT(dir_.WriteFile("bin/apt",
+                               "#!/bin/sh\necho \"apt $*\" >> " + calls +
+                                   "\nif [ \"$1\" = install ]; then\n  read line < " + dir_.Path("gate") +
+                                   "\n  echo \"apt writes on\"\n  echo \"apt writes on\" >&2\n"
+                                   "  echo \"finished $line\" >> " +
+                                   calls + "\nfi\nexit 0\n",
+                               0755),
+                IsOk());
+  }
+  void StartAgent() {
+    ProcessUnderTest::Launch launch;
+    launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
+    launch.args = {"-broker", broker_->address(), "-logFile=", "-storageLocation", dir_.Path("store")};
+    launch.env = std::vector<std::string>{"PATH=" + dir_.Path("bin")};
+    auto p = ProcessUnderTest::Start(launch);
+    ASSERT_THAT(p, IsOk());
+    agent_ = std::move(*p);
+    ASSERT_TRUE(agent_->WaitForOutput("ditto client subscribed", 20s)) << agent_->output();
+    auto connector = zavo::testing::MqttTestClient::Connect(broker_->address(), "connector");
+    ASSERT_THAT(connector, IsOk());
+    ASSERT_THAT((*connector)
+                    ->Publish("edge/thing/response",
+                              R"({"deviceId":"zavo:SN1","tenantId":"t","policyId":"p","clientId":"SN1",)"
+                              R"("token":"tok","serverAddress":")" +
+                                  ddi_.Url() + R"(","enterprise":"e"})"),
+                IsOk());
+  }
+  bool Closed(int64_t action) const {
+    for (const auto& f : ddi_.Feedbacks())
+      if (f.action_id == action && f.execution == "closed") return true;
+    return false;
+  }
+
+  TempTree dir_;
+  std::unique_ptr<zavo::testing::MosquittoBroker> broker_;
+  zavo::testing::DdiServer ddi_;
+  std::unique_ptr<ProcessUnderTest> agent_;
+};
+
+// A package manager never breaks off in the middle of a transaction: the stop leaves it to finish on
+// its own, outside the agent's life, and the action stays open on the server.
+TEST_F(SoftwareStopTest, AStopLeavesARunningPackageManagerToFinish) {
+  AddSlowApt();
+  ddi_.OfferDeployment("application", 51, R"({"name":"slow"})");
+  StartAgent();
+  ASSERT_TRUE(zavo::testing::WaitUntil(
+      [&] { return dir_.Read("calls.log").find("apt install -y slow\n") != std::string::npos; }, 20s))
+      << agent_->output();
+  agent_->Signal(SIGINT);
+  auto status = agent_->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the stop waits for the package manager";
+  EXPECT_EQ(status->exit_code, 0);
+  const std::string out = agent_->output();
+  EXPECT_NE(out.find("apt install -y slow is still running and is left to finish on its own"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("disconnected from MQTT broker"), std::string::npos) << out;
+  EXPECT_EQ(out.find("still running after the stop"), std::string::npos) << out;
+  EXPECT_FALSE(Closed(51));
+  // The package manager runs on: through the gate it writes on both streams, then ends as usual.
+  const int fd = ::open(dir_.Path("gate").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+  EXPECT_TRUE(zavo::testing::WaitUntil(
+      [&] { return dir_.Read("calls.log").find("finished go\n") != std::string::npos; }, 20s))
+      << dir_.Read("calls.log");
+}
+
+// Work held up in a network exchange keeps the stop a few seconds at most, and a second interrupt
+// ends the agent at once, before its orderly end.
+TEST_F(SoftwareStopTest, AStopHeldUpByTheServerEndsAfterItsWaitOrAtASecondInterrupt) {
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second interrupt" : "one interrupt");
+    const size_t before = ddi_.http().RequestCount();
+    ddi_.http().Enqueue(zavo::testing::ScriptedResponse::Hold());
+    StartAgent();
+    ASSERT_TRUE(ddi_.http().WaitForRequests(before + 1, 20s));
+    agent_->Signal(SIGINT);
+    ASSERT_TRUE(agent_->WaitForOutput("ditto client disconnected", 20s)) << agent_->output();
+    if (second) agent_->Signal(SIGINT);
+    auto status = agent_->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << agent_->output();
+    EXPECT_EQ(status->exit_code, 0);
+    const std::string out = agent_->output();
+    if (second) {
+      EXPECT_EQ(out.find("disconnected from MQTT broker"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("1 task(s) still running after the stop, ending without them"), std::string::npos)
+          << out;
+      EXPECT_NE(out.find("disconnected from MQTT broker"), std::string::npos) << out;
+    }
+    ddi_.http().ReleaseHeld();
   }
 }
 
