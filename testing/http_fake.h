@@ -83,6 +83,13 @@ struct ScriptedResponse {
     r.no_answer = true;
     return r;
   }
+  // Status 200 and the head of a 1000-byte body, then silence until the fake stops (a stalled transfer).
+  [[nodiscard]] static ScriptedResponse StallAfterHead() {
+    ScriptedResponse r;
+    r.stream = std::make_shared<const std::string>(1000, 'a');
+    r.chunk_delay = std::chrono::hours(1);
+    return r;
+  }
   ScriptedResponse& WithHeader(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;

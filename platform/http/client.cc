@@ -200,6 +200,10 @@ struct Transfer {
   bool head_seen = false;  // on_head was called for the response being received
   int64_t sent = 0;        // body bytes read from the request's source
   std::optional<Error> source_error = std::nullopt;
+  // The bytes moved either way when last seen changing, and when that was.
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point moved_at{};
+  bool idle = false;  // stopped for want of any byte within the request's idle_timeout
 };
 
 int StatusOf(std::string_view status_line) {
@@ -224,9 +228,20 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   return *got;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* t = static_cast<Transfer*>(user);
-  return t->request->cancelled && t->request->cancelled() ? 1 : 0;
+int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancelled && t->request->cancelled()) return 1;
+  if (t->request->idle_timeout.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != t->moved) {
+      t->moved = dlnow + ulnow;
+      t->moved_at = now;
+    } else if (now - t->moved_at >= t->request->idle_timeout) {
+      t->idle = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -272,6 +287,14 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+bool Cancelled(const Request& request) { return request.cancelled && request.cancelled(); }
+
+// A request stopped before it was sent, worded as one stopped while it ran.
+std::unexpected<Error> CanceledError(const Request& request) {
+  return Fail(Error::WithKind(ErrorKind::kCanceled, fmt::format("{} {}: transfer canceled", MethodWord(request.method),
+                                                                Quote(RedactedUrl(request.url)))));
+}
+
 }  // namespace
 
 Result<Response> Client::Perform(Handle& handle, const Request& request, const std::string& url, bool follow) {
@@ -311,7 +334,7 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
   if (!request.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   if (request.tls12_or_later) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!request.tls12_ciphers.empty()) curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, request.tls12_ciphers.c_str());
-  if (request.cancelled) {
+  if (request.cancelled || request.idle_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
@@ -348,9 +371,12 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
     std::string reason = transfer.sink_stopped ? "body sink stopped the transfer"
                          : errbuf[0] != '\0'   ? std::string(errbuf)
                                                : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_ABORTED_BY_CALLBACK) reason = "transfer canceled";
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      reason = transfer.idle ? fmt::format("nothing received for {}", FormatDuration(request.idle_timeout))
+                             : "transfer canceled";
+    }
     if (transfer.source_error) reason = transfer.source_error->message();
-    const auto kind = rc == CURLE_OPERATION_TIMEDOUT                            ? ErrorKind::kTimeout
+    const auto kind = rc == CURLE_OPERATION_TIMEDOUT || transfer.idle              ? ErrorKind::kTimeout
                       : rc == CURLE_ABORTED_BY_CALLBACK && !transfer.source_error ? ErrorKind::kCanceled
                                                                                   : ErrorKind::kOther;
     return std::unexpected(
@@ -374,6 +400,7 @@ Result<Response> Client::Do(const Request& request) {
   if (!request.no_timeout && request.timeout.count() <= 0) {
     return Fail(fmt::format("{} {}: a request needs a time-out", MethodWord(request.method), Quote(RedactedUrl(request.url))));
   }
+  if (Cancelled(request)) return CanceledError(request);
   std::unique_ptr<Handle> handle = Acquire();
   if (handle->curl == nullptr) return Fail("cannot create an HTTP handle");
 
@@ -404,6 +431,10 @@ Result<Response> Client::Do(const Request& request) {
       }
       current.url = next;
       curl_easy_reset(handle->curl);
+      if (Cancelled(request)) {
+        result = CanceledError(request);
+        break;
+      }
     }
   }
   Release(std::move(handle));

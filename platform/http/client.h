@@ -65,9 +65,13 @@ struct Request {
   // When set, called once with the status and headers of the response whose body is about to reach
   // body_sink, before its first chunk; returning false stops the transfer with an error.
   std::function<bool(const Response& head)> on_head;
-  // When set, asked about once a second and at every chunk while the transfer runs (also while it
-  // waits for a slow peer); true stops the transfer with an error of kind kCanceled.
+  // When set, asked before the request is sent (true: nothing is sent) and then about once a second and
+  // at every chunk while the transfer runs (also while it waits for a slow peer); true stops the transfer
+  // with an error of kind kCanceled.
   std::function<bool()> cancelled;
+  // When positive, a transfer in which no byte has gone either way for this long fails with an error of
+  // kind kTimeout, whatever time the whole exchange has left. It is checked about once a second.
+  std::chrono::milliseconds idle_timeout{0};
   bool tls12_or_later = false;  // refuse servers that offer only TLS 1.0 or 1.1
   std::string tls12_ciphers;    // OpenSSL cipher list offered for TLS 1.2; empty: the library's
   bool no_timeout = false;      // ignore timeout: the exchange may take as long as it takes

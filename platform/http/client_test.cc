@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 
 #include "testing/http_fake.h"
@@ -114,6 +116,60 @@ TEST_F(ClientTest, AServerThatNeverAnswersEndsInATimeout) {
   auto after = client_.Do(Post(fake_.Url("/"), "x"));
   ASSERT_THAT(after, IsOk()) << "the client is usable after a time-out";
   EXPECT_EQ(after->status, 204);
+}
+
+// A silent peer ends the exchange long before its time-out when the caller stops it or nothing moves
+// for the idle limit; a request stopped before it starts sends nothing.
+TEST_F(ClientTest, StopsAndIdleLimitsEndAnExchangeBeforeItsTimeout) {
+  struct Case {
+    std::string name;
+    ScriptedResponse answer;
+    bool stop_before = false;  // stopped before the request is made
+    bool stop_while = false;   // stopped once the server holds the request
+    std::chrono::milliseconds idle{0};
+    ErrorKind kind;
+    std::string text;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"stopped before", ScriptedResponse::Code(204), true, false, 0ms, ErrorKind::kCanceled, "transfer canceled", 0},
+      {"stopped while unanswered", ScriptedResponse::Hold(), false, true, 0ms, ErrorKind::kCanceled,
+       "transfer canceled", 1},
+      {"stopped while the body stalls", ScriptedResponse::StallAfterHead(), false, true, 0ms, ErrorKind::kCanceled, "transfer canceled", 1},
+      {"idle while unanswered", ScriptedResponse::Hold(), false, false, 300ms, ErrorKind::kTimeout,
+       "nothing received for 300ms", 1},
+      {"idle while the body stalls", ScriptedResponse::StallAfterHead(), false, false, 300ms, ErrorKind::kTimeout,
+       "nothing received for 300ms", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpFake fake;
+    ASSERT_THAT(fake.Start(), IsOk());
+    fake.Enqueue(c.answer);
+    std::atomic<bool> stop = c.stop_before;
+    Request r;
+    r.url = fake.Url("/artifact");
+    r.timeout = std::chrono::hours(1);
+    r.idle_timeout = c.idle;
+    r.cancelled = [&stop] { return stop.load(); };
+    std::string got;
+    r.body_sink = [&](std::string_view chunk) {
+      got.append(chunk);
+      return true;
+    };
+    auto done = std::async(std::launch::async, [&] { return client_.Do(r); });
+    if (c.stop_while) {
+      ASSERT_TRUE(fake.WaitForRequests(1, 10s));
+      stop = true;
+    }
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "the exchange went on";
+    auto res = done.get();
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind(), c.kind);
+    EXPECT_EQ(res.error().message(), "Get \"" + fake.Url("/artifact") + "\": " + c.text);
+    EXPECT_EQ(fake.RequestCount(), c.requests);
+    EXPECT_EQ(got, "");
+  }
 }
 
 TEST_F(ClientTest, RedirectPolicies) {
