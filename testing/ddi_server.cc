@@ -91,8 +91,14 @@ std::string DdiServer::Components(const std::string& module_type) const {
 }
 
 void DdiServer::SetArtifact(int64_t module_id, const std::string& file_name, std::string content) {
+  ScriptedResponse r = ScriptedResponse::Code(200, std::move(content));
+  r.content_type = "application/octet-stream";
+  SetArtifactAnswer(module_id, file_name, std::move(r));
+}
+
+void DdiServer::SetArtifactAnswer(int64_t module_id, const std::string& file_name, ScriptedResponse answer) {
   std::lock_guard lock(mu_);
-  artifacts_[std::to_string(module_id) + "/" + file_name] = std::move(content);
+  artifacts_[std::to_string(module_id) + "/" + file_name] = std::move(answer);
 }
 
 std::vector<DdiServer::Feedback> DdiServer::Feedbacks() const {
@@ -218,9 +224,7 @@ ScriptedResponse DdiServer::Handle(const RecordedRequest& request) {
   if (rest.size() == 4 && get && rest[0] == "softwaremodules" && rest[2] == "artifacts") {
     auto it = artifacts_.find(rest[1] + "/" + rest[3]);
     if (it == artifacts_.end()) return ScriptedResponse::Code(404);
-    ScriptedResponse r = ScriptedResponse::Code(200, it->second);
-    r.content_type = "application/octet-stream";
-    return r;
+    return it->second;
   }
   return ScriptedResponse::Code(404);
 }

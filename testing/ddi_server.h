@@ -71,6 +71,8 @@ class DdiServer {
   void SetComponents(const std::string& module_type, const std::string& json_array);
   [[nodiscard]] std::string Components(const std::string& module_type) const;
   void SetArtifact(int64_t module_id, const std::string& file_name, std::string content);
+  // The artifact is served with this answer instead (a stalled or cut transfer, an error status).
+  void SetArtifactAnswer(int64_t module_id, const std::string& file_name, ScriptedResponse answer);
 
   [[nodiscard]] std::vector<Feedback> Feedbacks() const;
   [[nodiscard]] bool WaitForFeedbacks(size_t n, std::chrono::milliseconds timeout) const;
@@ -100,7 +102,7 @@ class DdiServer {
   bool keep_offering_ = false;                         // guarded by mu_
   std::vector<Action> actions_;                        // guarded by mu_
   std::map<std::string, nlohmann::json> components_;   // guarded by mu_
-  std::map<std::string, std::string> artifacts_;       // "<module>/<file>"; guarded by mu_
+  std::map<std::string, ScriptedResponse> artifacts_;  // "<module>/<file>"; guarded by mu_
   std::vector<Feedback> feedbacks_;                    // guarded by mu_
   std::map<std::string, size_t> polls_;                // guarded by mu_
 };

@@ -117,6 +117,8 @@ Result<ApiResponse> APIClient::Execute(const RequestContext& ctx, const Call& ca
   req.url = url;
   req.redirects = http::Redirects::kSameOrigin;
   req.timeout = call.sink != nullptr ? cfg_.download_timeout : cfg_.request_timeout;
+  if (call.sink != nullptr) req.idle_timeout = cfg_.download_idle_timeout;
+  req.cancelled = cfg_.cancelled;
   req.headers.push_back({"Accept", SelectAccept(*call.accepts)});
   if (call.body) {
     req.headers.push_back({"Content-Type", SelectContentType(kBodyTypes)});

@@ -9,7 +9,8 @@
 // Token (from the request context), User-Agent, and Content-Type "application/json" on POSTs. A status of
 // 300 or above is an error whose text is the status line ("404 Not Found"). Redirects are followed only
 // within the server's own origin (scheme, host, port), so the Token header never reaches another host;
-// a redirect elsewhere is answered as the error of its status. Every request has a time-out.
+// a redirect elsewhere is answered as the error of its status. Every request has a time-out, a download
+// also an idle limit, and the owner may stop them all (Configuration::cancelled).
 //
 // The client keeps no state between requests and may be used from any number of threads at once.
 #pragma once
@@ -45,6 +46,10 @@ struct Configuration {
   std::shared_ptr<http::Client> HTTPClient;  // unset: the process-wide client
   std::chrono::milliseconds request_timeout{30000};
   std::chrono::milliseconds download_timeout{30 * 60 * 1000};
+  // A download that has received nothing for this long fails, however much of download_timeout is left.
+  std::chrono::milliseconds download_idle_timeout{60 * 1000};
+  // When set and true, no request starts and a running one stops (its error is of kind kCanceled).
+  std::function<bool()> cancelled;
   size_t max_body_bytes = 8 * 1024 * 1024;  // a larger JSON answer fails instead of filling memory
 };
 

@@ -40,6 +40,8 @@ Configuration ClientConfig(std::string address, const ServerOptions& o) {
   cfg.HTTPClient = o.client;
   cfg.request_timeout = o.request_timeout;
   cfg.download_timeout = o.download_timeout;
+  cfg.download_idle_timeout = o.download_idle_timeout;
+  cfg.cancelled = o.cancelled;
   return cfg;
 }
 

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ struct ServerOptions {
   std::optional<std::string> passphrase;  // unset: the suite's pass phrase (LoadCipherPassphrase)
   std::chrono::milliseconds request_timeout{30000};
   std::chrono::milliseconds download_timeout{30 * 60 * 1000};
+  // A download that has received nothing for this long fails.
+  std::chrono::milliseconds download_idle_timeout{60 * 1000};
+  // When set and true, the instance's requests fail at once and those under way stop within about a
+  // second (the owner's stop).
+  std::function<bool()> cancelled;
   // Cancel acknowledgements one Query follows before it gives up: a server that does not accept them
   // keeps offering the cancel link.
   int max_cancels_per_query = 16;
