@@ -79,7 +79,6 @@ int PollBenchmark() {
   o.appliers.paths.root = tree.Path("root");
   o.appliers.set_process_env = false;
   o.servers.passphrase = "p";
-  o.max_tasks_per_module = 1000;
   configagent::Zavo feature(logger, o);
   agent::EdgeConfiguration edge;
   edge.DeviceID = "zavo:SN1";

@@ -43,20 +43,36 @@ std::shared_ptr<Monitor> Zavo::monitor() const {
   return monitor_;
 }
 
-ModuleServers Zavo::Servers() const {
+Zavo::Modules Zavo::Servers() const {
   std::lock_guard lock(servers_mu_);
   return httpServer_;
 }
 
+bool Zavo::Ended(const Modules& modules) const { return modules.closed->load() || stopping(); }
+
 void Zavo::OnUpdate() {
   const auto config = edge();
-  ModuleServers servers;
+  Modules modules;
+  ddi::ServerOptions o = options_.servers;
+  o.cancelled = [closed = modules.closed, also = options_.servers.cancelled] {
+    return closed->load() || (also && also());
+  };
   for (const auto& [key, type] : kModules) {
-    servers[std::string(key)] = ddi::NewServer(config->ServerAddress, config->Enterprise, config->ClientId,
-                                               std::string(type), config->Token, options_.servers);
+    modules.servers[std::string(key)] = ddi::NewServer(config->ServerAddress, config->Enterprise, config->ClientId,
+                                                       std::string(type), config->Token, o);
   }
   std::lock_guard lock(servers_mu_);
-  httpServer_ = std::move(servers);
+  httpServer_ = std::move(modules);
+}
+
+void Zavo::OnClose() {
+  std::lock_guard lock(servers_mu_);
+  httpServer_.closed->store(true);
+}
+
+void Zavo::Shutdown() {
+  OnClose();
+  agent::Feature::Shutdown();
 }
 
 void Zavo::OnConnect(ditto::Client& client) {
@@ -71,7 +87,7 @@ void Zavo::OnConnect(ditto::Client& client) {
     if (monitor_ == nullptr) {
       logger()->Infof("monitor is nil, init it");
       auto monitor = std::make_shared<Monitor>(appliers_, logger());
-      if (auto st = monitor->Init(Servers()); !st) {
+      if (auto st = monitor->Init(Servers().servers); !st) {
         logger()->Errorf("{}", st.error().message());
         if (options_.fatal) options_.fatal(st.error());
         return;
@@ -103,12 +119,13 @@ void Zavo::OnMessage(const ditto::Request& request) {
 }
 
 bool Zavo::Query() {
-  const ModuleServers servers = Servers();
+  const Modules modules = Servers();
+  const ModuleServers& servers = modules.servers;
   bool found = false;
   for (const auto& [key, server] : servers) {
-    std::optional<int64_t> last;
-    for (int n = 0; n < options_.max_tasks_per_module; ++n) {
-      if (stopping()) return !found;
+    std::set<int64_t> answered;
+    for (;;) {
+      if (Ended(modules)) return !found;
       auto task = server->Query();
       if (!task) {
         logger()->Errorf("Query error: {}", task.error().message());
@@ -120,12 +137,11 @@ bool Zavo::Query() {
       }
       found = true;
       const int64_t id = (*task)->ActionId;
-      if (last && *last == id) {
-        // Offered again right after its feedback: the server did not take it; try at the next poll.
+      if (!answered.insert(id).second) {
+        // Offered again after its feedback: the server did not take it; try at the next poll.
         logger()->Errorf("Query error: action {} of module '{}' is offered again after its feedback", id, key);
         break;
       }
-      last = id;
       Process(**task, key, servers);
     }
   }
@@ -194,8 +210,10 @@ void Zavo::Components() {
   if (monitor == nullptr) return;
   std::map<std::string, std::map<std::string, ZavoConfig>> stored;
   for (auto& c : monitor->Configs()) stored[c.Type][c.Key] = c;
-  const ModuleServers servers = Servers();
+  const Modules modules = Servers();
+  const ModuleServers& servers = modules.servers;
   for (const auto& [key, server] : servers) {
+    if (Ended(modules)) return;
     auto list = server->GetComponents();
     if (!list) {
       logger()->Errorf("could not get components: {}", list.error().message());
@@ -209,6 +227,7 @@ void Zavo::Components() {
         group.erase(it);
       }
       if (in_step) continue;
+      if (Ended(modules)) return;
       logger()->Infof("component '{}' not found in db, create it", comp.name);
       auto task = server->GetTaskInfo(comp.actionId);
       if (!task) {

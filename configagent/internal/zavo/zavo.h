@@ -6,12 +6,22 @@
 // At the first connect the Monitor is created (re-applying the store), then every module is drained
 // and the stored configurations are resynchronised with the server's component lists.
 //
+// A poll asks each module again until it has no task left. An action offered again after its feedback
+// in the same poll ends that module's poll: the server did not take the answer, and the next poll
+// tries again.
+//
+// Close (a new configuration, or the program's stop) closes the module servers of the configuration
+// in use: their requests under way stop within about a second and no new one starts, so neither waits
+// for a slow or silent server. An artifact that receives nothing for a minute (the servers' idle limit)
+// fails its task.
+//
 // The Ditto client's life cycle, the edge configuration and the message tasks are the feature base's
 // (agent::Feature). Thread-safety: servers_mu_ guards the module map (replaced whole at each new
 // configuration; a running poll keeps the map it began with). mutex_ is the feature mutex: it
 // serialises edit, delete and the creation of the Monitor, and is taken before the Monitor's lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -32,9 +42,6 @@ struct ZavoOptions {
   ddi::ServerOptions servers;  // HTTP client, pass phrase, time-outs
   ditto::ClientOptions ditto;  // connect_handler and logger are set by the feature base
   std::chrono::milliseconds requery_wait{std::chrono::seconds(5)};
-  // Tasks one module may deliver in one poll; a server that offers the same action again right after
-  // its feedback ends the module's poll at once.
-  int max_tasks_per_module = 100;
   // Called when the store cannot be opened or read at the first connect (the program exits 1).
   std::function<void(const Error&)> fatal;
 };
@@ -49,23 +56,32 @@ class Zavo final : public agent::Feature {
   void Process(const ddi::TaskInfo& task, const std::string& module, const ModuleServers& servers);
   void Components();
 
-  // Ends waits early, then stops the feature: no task runs after it (also done by the destructor).
-  using agent::Feature::Shutdown;
+  // Ends waits and HTTP exchanges early, then stops the feature: no task runs after it (also done by
+  // the destructor).
+  void Shutdown();
   [[nodiscard]] std::shared_ptr<Monitor> monitor() const;
 
  private:
   void OnUpdate() override;
   void OnConnect(ditto::Client& client) override;
   void OnMessage(const ditto::Request& request) override;
+  void OnClose() override;
   Status edit(const ZavoConfig& c);
   Status remove(const ZavoConfig& c);
-  [[nodiscard]] ModuleServers Servers() const;
+  // The module servers of one configuration and the switch that closes them.
+  struct Modules {
+    ModuleServers servers;
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  };
+  [[nodiscard]] Modules Servers() const;
+  // True once the feature stops or the configuration of these servers is closed.
+  [[nodiscard]] bool Ended(const Modules& modules) const;
 
   const ZavoOptions options_;
   const std::shared_ptr<Appliers> appliers_;
 
   mutable std::mutex servers_mu_;
-  ModuleServers httpServer_;  // guarded by servers_mu_
+  Modules httpServer_;  // guarded by servers_mu_
 
   mutable std::mutex mutex_;          // the feature mutex
   std::shared_ptr<Monitor> monitor_;  // guarded by mutex_

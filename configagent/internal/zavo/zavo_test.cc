@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/process/runner.h"
 #include "testing/broker_clients.h"
 #include "testing/ddi_server.h"
@@ -31,7 +33,7 @@ class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
     ASSERT_THAT(tree_.MakeDir("bin"), IsOk());
     Make();
   }
-  void Make() {
+  void Make(const std::function<void(ZavoOptions&)>& adjust = {}) {
     zavo_.reset();
     ZavoOptions o;
     o.appliers.paths.root = tree_.Path("root");
@@ -41,9 +43,11 @@ class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
     o.servers.passphrase = "p";
     o.servers.request_timeout = 5s;
     o.requery_wait = 200ms;
+    if (adjust) adjust(o);
     zavo_ = std::make_unique<Zavo>(logger_, o);
   }
-  void Update() {
+  // Hands the feature a configuration; its connect handler then runs on the Ditto client's thread.
+  void Configure() {
     agent::EdgeConfiguration c;
     c.DeviceID = "zavo:SN1";
     c.ClientId = "dev1";
@@ -51,6 +55,9 @@ class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
     c.Token = "tok";
     c.ServerAddress = ddi_.Url();
     zavo_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
+  }
+  void Update() {
+    Configure();
     ASSERT_TRUE(logger_->WaitFor("'config' feature connect successfully", ++connects_, 20s));
   }
   void Send(const std::string& path) { ASSERT_THAT(cloud_->Publish("command///req/C1/x", Trigger(path)), IsOk()); }
@@ -118,6 +125,68 @@ TEST_F(ConfigFeatureTest, RestartKeepsStateAndResyncsWithComponents) {
   const auto configs = zavo_->monitor()->Configs();
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_EQ(configs[0].Value, "5");
+}
+
+// Every task pending at connect is applied in that one poll, however many there are.
+TEST_F(ConfigFeatureTest, ConnectAppliesEveryPendingTask) {
+  constexpr int kTasks = 150;
+  for (int i = 1; i <= kTasks; ++i) {
+    ddi_.OfferDeployment("env", i, fmt::format(R"({{"name":"V{}","value":"{}","removed":false}})", i, i));
+  }
+  Update();
+  EXPECT_EQ(ddi_.Feedbacks().size(), size_t{kTasks});
+  EXPECT_THAT(Root("/etc/environment"), ::testing::HasSubstr(fmt::format("V{}=\"{}\"\n", kTasks, kTasks)));
+}
+
+// The program's stop (Close, then the feature goes away) ends a poll whose server never answers at
+// once, and no request goes out after it.
+TEST_F(ConfigFeatureTest, StopEndsAPollTheServerNeverAnswers) {
+  for (const bool at_connect : {true, false}) {
+    SCOPED_TRACE(at_connect ? "the poll at connect" : "the poll of a message");
+    logger_ = std::make_shared<WaitLogger>();
+    connects_ = 0;
+    Make([](ZavoOptions& o) { o.servers.request_timeout = std::chrono::hours(1); });
+    if (!at_connect) Update();
+    ddi_.http().Enqueue(zavo::testing::ScriptedResponse::Hold());
+    const size_t held = ddi_.http().RequestCount() + 1;
+    if (at_connect) {
+      Configure();
+    } else {
+      Send("/features/config");
+    }
+    ASSERT_TRUE(ddi_.http().WaitForRequests(held, 10s));
+    auto stopped = std::async(std::launch::async, [&] {
+      zavo_->Close();
+      zavo_.reset();
+    });
+    const bool ended = stopped.wait_for(30s) == std::future_status::ready;
+    ddi_.http().ReleaseHeld();
+    stopped.wait();
+    EXPECT_TRUE(ended) << "the stop waited for the server";
+    if (ended) {
+      EXPECT_EQ(ddi_.http().RequestCount(), held) << "a request went out after the stop";
+    }
+  }
+}
+
+// An artifact whose transfer goes silent fails its task after the idle limit, and a task that a
+// message brings meanwhile is applied.
+TEST_F(ConfigFeatureTest, AStalledArtifactFailsItsTaskAndTheOthersGoOn) {
+  Make([](ZavoOptions& o) { o.servers.download_idle_timeout = 1s; });
+  ddi_.SetArtifactAnswer(3, "app.conf", zavo::testing::ScriptedResponse::StallAfterHead());
+  ddi_.OfferDeployment("configfile", 4, R"({"name":"app.conf","value":"/etc/app","removed":false,"artifacts":[{"_links":{"download-http":{"href":"http://x/acme/controller/v1/dev1/softwaremodules/3/artifacts/app.conf"}}}]})");
+  Configure();
+  ASSERT_TRUE(logger_->WaitFor("set file config", 1, 20s));
+  ddi_.OfferDeployment("env", 5, R"({"name":"A","value":"1","removed":false})");
+  Send("/features/config");
+  ASSERT_TRUE(ddi_.WaitForFeedbacks(2, 30s));
+  std::map<int64_t, DdiServer::Feedback> by_id;
+  for (const auto& f : ddi_.Feedbacks()) by_id[f.action_id] = f;
+  EXPECT_EQ(by_id[4].finished, "failure");
+  EXPECT_EQ(by_id[5].finished, "success");
+  EXPECT_TRUE(logger_->WaitFor("download file error: Get \"" + ddi_.Url() +
+                               "/acme/controller/v1/dev1/softwaremodules/3/artifacts/app.conf\": nothing received for 1s"));
+  EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nA=\"1\"\n");
 }
 
 }  // namespace
