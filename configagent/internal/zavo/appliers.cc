@@ -17,6 +17,8 @@
 #include "platform/base/text.h"
 #include "platform/process/runner.h"
 
+extern char** environ;
+
 namespace zavo::configagent {
 namespace {
 
@@ -109,7 +111,27 @@ Status CheckEnvironmentEntry(std::string_view name, std::string_view value) {
 Appliers::Appliers(ApplierOptions options, std::shared_ptr<log::Logger> logger)
     : options_(std::move(options)),
       logger_(std::move(logger)),
-      runner_(options_.runner ? options_.runner : process::DefaultRunner()) {}
+      runner_(options_.runner ? options_.runner : process::DefaultRunner()) {
+  std::vector<std::string> entries;
+  if (options_.environment) {
+    entries = *options_.environment;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  }
+  for (const std::string& e : entries) {
+    const size_t eq = e.find('=');
+    if (eq != std::string::npos && eq > 0) program_env_.emplace(e.substr(0, eq), e.substr(eq + 1));
+  }
+}
+
+void Appliers::SetProgramEnv(const std::string& name, std::optional<std::string> value) {
+  std::lock_guard lock(program_env_mu_);
+  if (value) {
+    program_env_[name] = std::move(*value);
+  } else {
+    program_env_.erase(name);
+  }
+}
 
 std::string Appliers::BackupPath(const ZavoConfig& c) const {
   return options_.paths.On(options_.paths.backup_root) + c.Type + "/" + c.Path;
@@ -471,7 +493,7 @@ bool Appliers::WriteDocument(const ZavoConfig& c, const Json& doc) {
 Status Appliers::RunProgram(const std::vector<std::string>& argv, std::string* out) {
   process::Command cmd;
   cmd.argv = argv;
-  // Looked up in the fixed search path, run with an environment of that path alone.
+  // Looked up in the fixed search path, run with the agent's environment on that path.
   for (const auto dir : Split(options_.search_path, ':')) {
     const std::string candidate = std::string(dir) + "/" + argv[0];
     if (access(candidate.c_str(), X_OK) == 0) {
@@ -479,7 +501,13 @@ Status Appliers::RunProgram(const std::vector<std::string>& argv, std::string* o
       break;
     }
   }
-  cmd.env = std::vector<std::string>{"PATH=" + options_.search_path, "LANG=C"};
+  cmd.env = std::vector<std::string>{"PATH=" + options_.search_path};
+  {
+    std::lock_guard lock(program_env_mu_);
+    for (const auto& [name, value] : program_env_) {
+      if (name != "PATH" && !name.starts_with("LD_")) cmd.env->push_back(name + "=" + value);
+    }
+  }
   cmd.timeout = std::chrono::minutes(10);
   auto res = runner_->Run(cmd);
   if (!res) return std::unexpected(res.error());

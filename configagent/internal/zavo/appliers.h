@@ -8,15 +8,19 @@
 // replaced atomically (temporary file in the same directory, fsync, rename); a failed write leaves the
 // old file. Backups keep the original's mode and owner. Files that hold registry credentials are 0600.
 //
-// Programs (apt-get, containerd, systemctl) run through the runner with an explicit environment whose
-// PATH is the fixed search path, looked up there; a configured PATH or LD_* never changes what runs.
-// Changes to the agent's own environment are serialised by one lock.
+// Programs (apt-get, containerd, systemctl) run through the runner with the agent's environment as
+// env configurations have changed it (so a proxy given to the agent or set by a task reaches apt-get),
+// except that PATH is the fixed search path, where they are looked up, and loader variables (LD_*) are
+// left out: a configured PATH or LD_* never changes what runs. Changes to the agent's own environment
+// are serialised by one lock.
 //
 // Thread-safe as far as the Monitor needs: it calls one operation at a time per target.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,9 @@ struct ApplierOptions {
   std::shared_ptr<process::CommandRunner> runner;  // the real runner when unset
   std::string search_path = kSearchPath;           // where programs are looked up
   bool set_process_env = true;                     // also set variables in this process
+  // The agent's environment ("NAME=value" entries) that programs start from; unset: this process's
+  // environment when the appliers are made.
+  std::optional<std::vector<std::string>> environment;
 };
 
 class Appliers {
@@ -77,12 +84,16 @@ class Appliers {
   Status writeEnvironment(const std::vector<std::pair<std::string, std::string>>& vars);
   Status RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
   void clearDir(const std::string& dir);
+  // Keeps the environment programs get in step with the agent's: value nullopt removes the name.
+  void SetProgramEnv(const std::string& name, std::optional<std::string> value);
   [[nodiscard]] std::string Target(const ZavoConfig& c) const { return options_.paths.On(c.Path); }
 
   const ApplierOptions options_;
   const std::shared_ptr<log::Logger> logger_;
   const std::shared_ptr<process::CommandRunner> runner_;
   std::mutex env_mu_;  // the process environment and the environment file
+  std::mutex program_env_mu_;
+  std::map<std::string, std::string> program_env_;  // guarded by program_env_mu_
 };
 
 // Writes data to path through a temporary file in the same directory (fsync, rename) with the mode;

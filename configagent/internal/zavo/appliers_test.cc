@@ -30,7 +30,7 @@ class AppliersTest : public ::testing::Test {
                   IsOk());
     }
     ASSERT_THAT(tree_.MakeDir("root/etc/apt"), IsOk());
-    ApplierOptions o;
+    ApplierOptions& o = options_;
     o.paths.root = tree_.Path("root");
     o.paths.temp_dir = tree_.Path("root/tmp");
     runner_ = std::make_shared<process::ConfinedRunner>(tree_.Path("bin"));
@@ -49,6 +49,7 @@ class AppliersTest : public ::testing::Test {
   }
 
   testing::TempTree tree_;
+  ApplierOptions options_;
   std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
   std::shared_ptr<process::ConfinedRunner> runner_;
   std::shared_ptr<Appliers> appliers_;
@@ -128,6 +129,33 @@ TEST_F(AppliersTest, SshSwitch) {
   EXPECT_THAT(calls, ::testing::HasSubstr("systemctl stop ssh\n"));
   // Programs run with the fixed search path only.
   for (const auto& cmd : runner_->calls()) EXPECT_EQ(cmd.env->front(), "PATH=" + tree_.Path("bin"));
+}
+
+// Programs see the agent's environment as env configurations leave it (a proxy for apt-get), on the
+// fixed search path and without loader variables.
+TEST_F(AppliersTest, ProgramsRunWithTheAgentsEnvironment) {
+  options_.environment = std::vector<std::string>{"HTTP_PROXY=http://agent-proxy:3128", "LANG=de_DE.UTF-8",
+                                                  "PATH=/opt/agent/bin", "LD_PRELOAD=/tmp/x.so"};
+  appliers_ = std::make_shared<Appliers>(options_, logger_);
+  ASSERT_THAT(tree_.WriteFile("root/etc/environment", ""), IsOk());
+  auto proxy = Env("https_proxy", "http://task-proxy:8080");
+  auto path = Env("PATH", "/opt/task/bin");
+  auto loader = Env("LD_LIBRARY_PATH", "/opt/task/lib");
+  for (auto* c : {&proxy, &path, &loader}) ASSERT_TRUE(appliers_->configEffect(*c, true)) << c->Key;
+  auto ssh = Env("SSH_ENABLE", "true");
+  const std::vector<std::string> with_task = {"PATH=" + tree_.Path("bin"), "HTTP_PROXY=http://agent-proxy:3128",
+                                              "LANG=de_DE.UTF-8", "https_proxy=http://task-proxy:8080"};
+  ASSERT_TRUE(appliers_->configEffect(ssh, true));
+  ASSERT_FALSE(runner_->calls().empty());
+  EXPECT_EQ(*runner_->calls().back().env, with_task);
+
+  ASSERT_TRUE(appliers_->configInvalid(proxy, true));
+  const size_t before = runner_->calls().size();
+  ASSERT_TRUE(appliers_->configEffect(ssh, true));
+  ASSERT_GT(runner_->calls().size(), before);
+  const std::vector<std::string> undone = {"PATH=" + tree_.Path("bin"), "HTTP_PROXY=http://agent-proxy:3128",
+                                           "LANG=de_DE.UTF-8"};
+  EXPECT_EQ(*runner_->calls().back().env, undone);
 }
 
 TEST_F(AppliersTest, IniSharedTargetUndo) {

@@ -183,6 +183,7 @@ bool Appliers::setEnv(ZavoConfig& c, bool backup) {
     logger_->Errorf("set env error: {}", Error::FromErrno(errno, "setenv", c.Key).message());
     return false;
   }
+  SetProgramEnv(c.Key, c.Value);
   if (auto s = setEnvironmentVar(c.Key, c.Value); !s) {
     logger_->Errorf("set env error: {}", s.error().message());
     return false;
@@ -201,6 +202,7 @@ bool Appliers::deleteEnv(ZavoConfig& c) {
     logger_->Errorf("unset env error: {}", Error::FromErrno(errno, "unsetenv", c.Key).message());
     return false;
   }
+  SetProgramEnv(c.Key, std::nullopt);
   if (auto s = removeEnvironmentVar(c.Key, c.Value); !s) {
     logger_->Errorf("removeEnvironmentVar error: {}", s.error().message());
     return false;
