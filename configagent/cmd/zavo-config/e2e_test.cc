@@ -100,5 +100,21 @@ TEST_F(ConfigE2E, AppliesTasksPollsOnCloudCommandsAndRestartsWithItsStore) {
   StopAgent();
 }
 
+// SIGTERM while the server holds the first poll unanswered: the agent ends at once, with status 0,
+// and sends nothing after the signal.
+TEST_F(ConfigE2E, StopDuringAPollTheServerNeverAnswers) {
+  ddi_.http().Enqueue(zavo::testing::ScriptedResponse::Hold());
+  StartAgent();
+  ASSERT_TRUE(ddi_.http().WaitForRequests(1, kWait)) << agent_->output();
+  agent_->Signal(SIGTERM);
+  const auto status = agent_->Wait(kWait);
+  ddi_.http().ReleaseHeld();
+  ASSERT_TRUE(status.has_value()) << "the agent waited for the server: " << agent_->output();
+  EXPECT_EQ(status->exit_code, 0);
+  EXPECT_EQ(ddi_.http().RequestCount(), 1u) << agent_->output();
+  EXPECT_THAT(agent_->output(), HasSubstr("Exiting..."));
+  agent_.reset();
+}
+
 }  // namespace
 }  // namespace zavo::configagent
