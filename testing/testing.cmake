@@ -7,4 +7,5 @@ target_link_libraries(zavo_testing_main PUBLIC GTest::gtest GTest::gmock zavo_ba
 zavo_library(zavo_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/process.cc ${CMAKE_CURRENT_LIST_DIR}/temp_tree.cc
              ${CMAKE_CURRENT_LIST_DIR}/mosquitto.cc ${CMAKE_CURRENT_LIST_DIR}/fake_mqtt.cc
              ${CMAKE_CURRENT_LIST_DIR}/mqtt_client.cc ${CMAKE_CURRENT_LIST_DIR}/ws_relay.cc
+             ${CMAKE_CURRENT_LIST_DIR}/slow_link.cc
              DEPS zavo_base zavo_mqtt fmt::fmt OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

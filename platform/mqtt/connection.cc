@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 // Bytes handed on after which the allocator is trimmed, once the queue has run empty.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
+// What a received message counts for in the bound of the queue.
+size_t Size(const Message& m) { return m.topic.size() + m.payload.size(); }
+
 struct Subscription {
   std::vector<Filter> filters;
   std::shared_ptr<const MessageHandler> handler;
@@ -116,6 +119,11 @@ class SessionConnection final : public Connection {
     }
     DeliverNotifications();
     return kOk;
+  }
+
+  size_t queued_bytes() const override {
+    std::lock_guard lock(queue_mu_);
+    return queue_bytes_;
   }
 
   bool IsConnected() const override {
@@ -267,7 +275,9 @@ class SessionConnection final : public Connection {
     }
     const uint64_t generation = ++attempts_;
     Session::Callbacks callbacks;
-    callbacks.message = [this](Message&& m) { return OnMessage(std::move(m)); };
+    callbacks.message = [this, generation](Message&& m, Receipt&& receipt) {
+      return OnMessage(generation, std::move(m), std::move(receipt));
+    };
     callbacks.work = [this] { OnWork(); };
     callbacks.lost = [this, generation](const Error& cause) { OnLost(generation, cause); };
     auto opened = Session::Open(options_, address_, std::chrono::steady_clock::now() + options_.connect_timeout,
@@ -452,14 +462,37 @@ class SessionConnection final : public Connection {
 
   // On the session's thread that read the message, in arrival order: queue it. With nobody delivering,
   // that thread then hands it on itself (OnWork: no hand-over to another thread); otherwise the one
-  // delivering takes it after the earlier ones.
-  bool OnMessage(Message&& msg) {
-    std::lock_guard lock(queue_mu_);
-    if (queue_closed_) return false;
-    queue_.push_back(std::move(msg));
-    if (delivering_) return false;
-    delivering_ = true;
-    return true;
+  // delivering takes it after the earlier ones. A queue that reached its bound holds the session's
+  // reading back until the delivery has taken half of it.
+  Session::Taken OnMessage(uint64_t generation, Message&& msg, Receipt&& receipt) {
+    std::unique_lock lock(queue_mu_);
+    if (queue_closed_) {
+      lock.unlock();
+      receipt.Acknowledge();
+      return {};
+    }
+    queue_bytes_ += Size(msg);
+    queue_.push_back({std::move(msg), std::move(receipt)});
+    Session::Taken taken;
+    if (queue_bytes_ >= options_.max_queued_bytes) {
+      taken.full = true;
+      held_ = generation;
+    }
+    if (!delivering_) {
+      delivering_ = true;
+      taken.work = true;
+    }
+    return taken;
+  }
+
+  // Lets the session that was held back read on, unless a connect has replaced it.
+  void ResumeSession(uint64_t generation) {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(session_mu_);
+      if (generation == session_generation_) session = session_;
+    }
+    if (session) session->Resume();
   }
 
   void OnWork() {
@@ -545,9 +578,16 @@ class SessionConnection final : public Connection {
         delivering_ = false;
         return;
       }
-      auto msg = std::make_shared<const Message>(std::move(queue_.front()));
+      Received next = std::move(queue_.front());
       queue_.pop_front();
+      queue_bytes_ -= Size(next.message);
+      std::optional<uint64_t> resume;
+      if (held_ && queue_bytes_ <= options_.max_queued_bytes / 2) resume = std::exchange(held_, std::nullopt);
+      auto msg = std::make_shared<const Message>(std::move(next.message));
       lock.unlock();
+      // Handed on now: the broker may forget it.
+      next.receipt.Acknowledge();
+      if (resume) ResumeSession(*resume);
       auto subs = Matching(msg->topic);
       lock.lock();
       batch_message_ = std::move(msg);
@@ -719,11 +759,17 @@ class SessionConnection final : public Connection {
 
   // Delivery: the messages received and not yet handed on, the message being handed on, the delivery
   // threads and the watchdog's view of the running call.
-  std::mutex queue_mu_;
+  struct Received {
+    Message message;
+    Receipt receipt;
+  };
+  mutable std::mutex queue_mu_;
   std::condition_variable watchdog_cv_;
-  std::deque<Message> queue_;  // guarded by queue_mu_
-  bool queue_closed_ = false;  // guarded by queue_mu_
-  bool delivering_ = false;    // a thread hands on messages; guarded by queue_mu_
+  std::deque<Received> queue_;    // guarded by queue_mu_
+  size_t queue_bytes_ = 0;        // of the messages in queue_; guarded by queue_mu_
+  std::optional<uint64_t> held_;  // the session told the queue is full; guarded by queue_mu_
+  bool queue_closed_ = false;     // guarded by queue_mu_
+  bool delivering_ = false;       // a thread hands on messages; guarded by queue_mu_
   struct DeliveryThread {
     uint64_t generation;
     std::thread thread;

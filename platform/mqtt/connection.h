@@ -13,11 +13,19 @@
 // to its handlers on the reader thread that read it, without a hand-over; the ones that arrive meanwhile
 // are queued and handed on by that same thread once the call returns. The session lends its reader role
 // to the call and a standby thread of the session goes on reading if the call runs long or waits for
-// the broker, so a handler never stops the reading. Listeners are called from the connection's own
-// supervisor thread (for reconnects and losses) or from the thread that calls Connect/Disconnect, never
-// under an internal lock, one at a time and in the order the changes happened. A change that a listener
-// causes from its own callback (a Disconnect, say) reaches the listeners right after that callback
-// returns.
+// the broker, so a handler never stops the reading.
+// Back-pressure: the queue of messages waiting for their handlers is bounded (Options::max_queued_bytes).
+// A message is always taken, also one larger than the bound, but once the queue holds the bound or more
+// the session reads nothing more until the handlers have taken half of it: TCP then holds the broker
+// back and the backlog stays at the broker. Keep-alive pings still go out meanwhile, and a thread
+// waiting for the broker's answer (PublishWait, Subscribe, Disconnect) lets the reading go on until the
+// answer is in. A QoS 1 or 2 message is acknowledged to the broker (PUBACK, PUBREC) only when it is taken
+// from the queue to be handed to its handlers, never while it waits; acknowledgements go out in the order
+// the messages arrived.
+// Listeners are called from the connection's own supervisor thread (for reconnects and losses) or from
+// the thread that calls Connect/Disconnect, never under an internal lock, one at a time and in the order
+// the changes happened. A change that a listener causes from its own callback (a Disconnect, say)
+// reaches the listeners right after that callback returns.
 // Every operation is thread-safe. Handlers and listeners may call any operation of the connection,
 // including the waiting ones (Subscribe, PublishWait) and Disconnect or Connect of their own connection.
 // A handler that waits blocks the delivery of every later message of this connection for that long,
@@ -29,6 +37,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +96,9 @@ struct Options {
   bool resubscribe_on_reconnect = true;
   // How long a reconnect waits for the acknowledgements of the renewed subscriptions.
   std::chrono::milliseconds resubscribe_timeout{4000};
+  // The bytes (topics and payloads) of received messages waiting for their handlers at which the
+  // connection stops reading (see above).
+  size_t max_queued_bytes = size_t{4} << 20;
 };
 
 // One received message.
@@ -160,6 +172,8 @@ class Connection {
     return Connect();
   }
   [[nodiscard]] virtual bool IsConnected() const = 0;
+  // The bytes (topics and payloads) of the received messages waiting for their handlers right now.
+  [[nodiscard]] virtual size_t queued_bytes() const { return 0; }
 
   // Adding a listener that is already present does nothing. Listeners are called in the order added.
   virtual void AddListener(std::shared_ptr<ConnectionListener> listener) = 0;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/slow_link.h"
 #include "testing/ws_relay.h"
 
 namespace zavo::mqtt {
@@ -24,6 +27,7 @@ using namespace std::chrono_literals;
 using zavo::testing::FakeMqttServer;
 using zavo::testing::MosquittoBroker;
 using zavo::testing::MqttTestClient;
+using zavo::testing::SlowLink;
 
 Options Basic(const std::string& address, const std::string& id) {
   Options o;
@@ -407,6 +411,124 @@ TEST(Connection, RefusesUnencodableTopicsAndBuffersBursts) {
   for (int i = 0; i < 3000; ++i) ASSERT_THAT((*c)->Publish("burst", std::to_string(i), 1, false), IsOk()) << i;
   EXPECT_EQ((*sub)->WaitForMessages("burst", 3000, 30s).size(), 3000u);
   EXPECT_TRUE((*c)->IsConnected());
+}
+
+// MQTT packet types as the first byte's upper four bits, for what a test counts on the wire.
+constexpr int kPuback = 4;
+constexpr int kPingreq = 12;
+
+// A link much slower than loopback: a message that takes several keep-alive intervals to come in still
+// arrives whole and the session stays up, because the bytes arriving show that the broker is there and
+// the client goes on pinging, so the broker (which drops a client silent for 1.5 keep-alives) keeps it.
+TEST(Connection, KeepAliveHoldsOnASlowLink) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto link = SlowLink::Start({.broker_port = (*broker)->port(), .bytes_per_second = 100 * 1000});
+  ASSERT_THAT(link, IsOk());
+  auto o = Basic((*link)->address(), "slow");
+  o.keep_alive = 1s;
+  o.auto_reconnect = false;
+  auto c = NewConnection(o, nullptr);
+  ASSERT_THAT(c, IsOk());
+  auto listener = std::make_shared<RecordingListener>();
+  (*c)->AddListener(listener);
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  Payloads got;
+  ASSERT_THAT((*c)->Subscribe({{"big", 1}}, got.Handler(), 5s), IsOk());
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  const std::string big(400 * 1000, 'x');  // four seconds on the link
+  ASSERT_THAT((*pub)->Publish("big", big, 1), IsOk());
+  const auto payloads = got.WaitFor(1, 30s);
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0].size(), big.size());
+  ASSERT_EQ(listener->calls().size(), 1u) << "the session ended: " << listener->calls().back().second;
+  EXPECT_TRUE((*c)->IsConnected());
+}
+
+// Handlers that fall behind the broker: the messages waiting for them stay within the connection's
+// bound, the session stops reading and the rest waits at the broker, not acknowledged; meanwhile the
+// client goes on pinging, so the broker keeps the session although nothing is read for several
+// keep-alives. Once the handlers go on, every message arrives in order, each acknowledged only once it
+// was handed on, in the order of arrival.
+TEST(Connection, HandlersFallingBehindHoldTheBrokerBack) {
+  MosquittoBroker::Config config;
+  config.extra = "max_inflight_messages 0\nmax_queued_messages 0\n";  // only the client holds back
+  auto broker = MosquittoBroker::Start(config);
+  ASSERT_THAT(broker, IsOk());
+  constexpr size_t kBound = 64 * 1024;
+  constexpr int kMessages = 1000;
+  const std::string pad(4096, 'x');
+  for (int qos : {1, 0}) {
+    SCOPED_TRACE(qos);
+    auto link = SlowLink::Start({.broker_port = (*broker)->port()});
+    ASSERT_THAT(link, IsOk());
+    auto o = Basic((*link)->address(), "behind");
+    o.keep_alive = 1s;
+    o.auto_reconnect = false;
+    o.max_queued_bytes = kBound;
+    auto c = NewConnection(o, nullptr);
+    ASSERT_THAT(c, IsOk());
+    auto listener = std::make_shared<RecordingListener>();
+    (*c)->AddListener(listener);
+    ASSERT_THAT((*c)->Connect(), IsOk());
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool blocked = false, release = false;
+    std::vector<std::string> got;
+    std::vector<int> ids;
+    ASSERT_THAT((*c)->Subscribe(
+                    {{"flood", qos}},
+                    [&](const Message& m) {
+                      std::unique_lock lock(mu);
+                      got.push_back(m.payload.substr(0, 4));
+                      ids.push_back(m.packet_id);
+                      blocked = true;
+                      cv.notify_all();
+                      cv.wait(lock, [&] { return release; });
+                    },
+                    5s),
+                IsOk());
+    auto pub = MqttTestClient::Connect((*broker)->address());
+    ASSERT_THAT(pub, IsOk());
+    for (int i = 0; i < kMessages; ++i)
+      ASSERT_THAT((*pub)->Publish("flood", fmt::format("{:04}", i) + pad, qos), IsOk());
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return blocked; }));
+    }
+    // Three pings later nothing has been handed on for over two keep-alives.
+    ASSERT_TRUE((*link)->WaitForClientPackets(kPingreq, (*link)->CountClientPackets(kPingreq) + 3, 10s));
+    EXPECT_LE((*c)->queued_bytes(), kBound + 4 + pad.size() + 5);
+    EXPECT_EQ((*link)->CountClientPackets(kPuback), qos == 1 ? 1u : 0u) << "acknowledged before handed on";
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(got.size(), 1u);
+      release = true;
+      cv.notify_all();
+    }
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return got.size() >= kMessages; })) << got.size();
+      std::vector<std::string> want;
+      for (int i = 0; i < kMessages; ++i) want.push_back(fmt::format("{:04}", i));
+      EXPECT_EQ(got, want);
+    }
+    if (qos == 1) {
+      ASSERT_TRUE((*link)->WaitForClientPackets(kPuback, kMessages, 10s));
+      std::vector<int> acked;
+      for (const auto& p : (*link)->client_packets()) {
+        if ((static_cast<unsigned char>(p[0]) >> 4) == kPuback)
+          acked.push_back(static_cast<unsigned char>(p[2]) * 256 + static_cast<unsigned char>(p[3]));
+      }
+      std::lock_guard lock(mu);
+      EXPECT_EQ(acked, ids);
+    }
+    ASSERT_EQ(listener->calls().size(), 1u) << "the session ended: " << listener->calls().back().second;
+    EXPECT_TRUE((*c)->IsConnected());
+    (*c)->Disconnect(0ms);
+  }
 }
 
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <cassert>
+#include <deque>
+#include <list>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -32,16 +33,28 @@ constexpr int kMaxStandbys = 2;
 class ReaderRole {
  public:
   // A thread is about to wait for the broker's answer: if a callback holds the role, a standby takes it
-  // now instead of after kTakeOverAfter.
+  // now instead of after kTakeOverAfter; a reader held back by a full receiver reads on until Unwant.
   void Want() {
+    {
+      std::lock_guard lock(mu);
+      ++waiters;
+      if (in_callback && !ended) {
+        wanted = true;
+        cv.notify_all();
+      }
+    }
+    room_cv.notify_all();
+  }
+  // The wait that Want announced is over.
+  void Unwant() {
     std::lock_guard lock(mu);
-    if (!in_callback || ended) return;
-    wanted = true;
-    cv.notify_all();
+    --waiters;
   }
 
   std::mutex mu;
-  std::condition_variable cv;  // the standbys wait here
+  std::condition_variable cv;        // the standbys wait here
+  std::condition_variable room_cv;   // the holder waits here while the receiver is full
+  std::atomic<uint64_t> resumes{0};  // Resume calls so far; written under mu
   // Guarded by mu:
   uint64_t holder = 0;          // the worker that holds the role
   bool in_callback = false;     // the holder is in a callback: nobody reads
@@ -50,17 +63,82 @@ class ReaderRole {
   bool wanted = false;          // a waiter needs the reader now
   bool ticking = false;         // the standbys wake every kTakeOverAfter while calls come
   int standbys = 0;             // workers waiting for the role (started ones included)
+  int waiters = 0;              // threads waiting for the broker (Close for good)
   bool ended = false;           // reading is over for good
 };
+
+// The answers owed to the broker, in the order of the packets they answer. A message's answer is ready
+// once its receipt is acknowledged, the others at once; each goes out once it and every answer before it
+// are ready. Receipts may outlive their session: once detached, nothing is sent.
+class AckLine {
+ public:
+  using Send = std::function<void(std::string_view)>;
+  explicit AckLine(Send send) : send_(std::move(send)) {}
+
+  // Queues an answer; returns its place in the line.
+  uint64_t Owe(packet::Type type, uint16_t id, bool ready) {
+    std::lock_guard lock(mu_);
+    owed_.push_back({type, id, ready});
+    if (ready) Flush();
+    return next_++;
+  }
+
+  void Ready(uint64_t seq) {
+    std::lock_guard lock(mu_);
+    if (seq < first_ || seq - first_ >= owed_.size()) return;
+    owed_[seq - first_].ready = true;
+    Flush();
+  }
+
+  void Detach() {
+    std::lock_guard lock(mu_);
+    send_ = nullptr;
+  }
+
+ private:
+  struct Owed {
+    packet::Type type;
+    uint16_t id;
+    bool ready;
+  };
+
+  // Sends the ready answers at the head of the line, in one write. Under mu_, so that answers made ready
+  // on different threads still go out in order.
+  void Flush() {
+    std::string out;
+    while (!owed_.empty() && owed_.front().ready) {
+      out += packet::EncodeAck(owed_.front().type, owed_.front().id);
+      owed_.pop_front();
+      ++first_;
+    }
+    if (!out.empty() && send_) send_(out);
+  }
+
+  std::mutex mu_;
+  std::deque<Owed> owed_;  // guarded by mu_
+  uint64_t first_ = 0;     // the place of owed_.front(); guarded by mu_
+  uint64_t next_ = 0;      // guarded by mu_
+  Send send_;              // guarded by mu_
+};
+
+void Receipt::Acknowledge() {
+  if (auto line = std::exchange(line_, nullptr)) line->Ready(seq_);
+}
 
 bool Token::WaitFor(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mu_);
     if (done_) return true;
   }
-  if (auto reader = reader_.lock()) reader->Want();
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return done_; });
+  auto reader = reader_.lock();
+  if (reader) reader->Want();
+  bool done;
+  {
+    std::unique_lock lock(mu_);
+    done = cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+  if (reader) reader->Unwant();
+  return done;
 }
 
 Status Token::result() {
@@ -132,6 +210,7 @@ class StreamSession final : public Session {
         decoder_(std::move(decoder)),
         decoded_(std::move(early)) {
     last_write_ = Clock::now().time_since_epoch().count();
+    life_ = Clock::now();
   }
 
   // The first worker, holding the reader role.
@@ -147,6 +226,7 @@ class StreamSession final : public Session {
   ~StreamSession() override {
     Close();
     Join();
+    acks_->Detach();
   }
 
   bool IsOpen() const override { return open_.load(std::memory_order_acquire); }
@@ -177,6 +257,14 @@ class StreamSession final : public Session {
 
   Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) override {
     return SendWaiting(Kind::kUnsubscribe, [&](uint16_t id) { return packet::EncodeUnsubscribe(id, filters); });
+  }
+
+  void Resume() override {
+    {
+      std::lock_guard lock(role_->mu);
+      role_->resumes.fetch_add(1, std::memory_order_release);
+    }
+    role_->room_cv.notify_all();
   }
 
   std::vector<std::shared_ptr<Token>> PendingPublishes() override {
@@ -228,10 +316,6 @@ class StreamSession final : public Session {
     uint64_t id = 0;
     std::thread thread;
     bool ended = false;  // returned; guarded by role_->mu
-  };
-  struct Ack {
-    Type type;
-    uint16_t id;
   };
   struct Pending {
     Kind kind;
@@ -303,6 +387,10 @@ class StreamSession final : public Session {
       open_.store(false, std::memory_order_release);
     }
     stream_->Shutdown();
+    {
+      std::lock_guard lock(role_->mu);  // a holder waiting for room sees the end
+    }
+    role_->room_cv.notify_all();
   }
 
   void Complete(uint16_t id, Type type, std::vector<uint8_t> codes = {}) {
@@ -322,27 +410,59 @@ class StreamSession final : public Session {
     token->Complete(kOk, std::move(codes));
   }
 
-  std::chrono::milliseconds KeepAliveWait() const {
-    if (keep_alive_ <= 0s) return 1h;
-    const auto now = Clock::now();
-    const auto due = ping_sent_ ? *ping_sent_ + keep_alive_
-                                : Clock::time_point(Clock::duration(last_write_.load(std::memory_order_relaxed))) +
-                                      keep_alive_;
-    return std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+  Clock::time_point LastWrite() const {
+    return Clock::time_point(Clock::duration(last_write_.load(std::memory_order_relaxed)));
   }
 
-  Status KeepAlive() {
-    if (keep_alive_ <= 0s) return kOk;
-    const auto now = Clock::now();
-    if (ping_sent_) {
-      if (now >= *ping_sent_ + keep_alive_) return Fail("no answer to the keep-alive ping");
-      return kOk;
-    }
-    const auto last = Clock::time_point(Clock::duration(last_write_.load(std::memory_order_relaxed)));
-    if (now < last + keep_alive_) return kOk;
+  // Until the next keep-alive step is due: a ping, or the end of the wait for its answer.
+  std::chrono::milliseconds KeepAliveWait(bool answers) const {
+    if (keep_alive_ <= 0s) return 1h;
+    auto due = LastWrite() + keep_alive_;
+    if (answers && ping_sent_) due = std::min(due, std::max(*ping_sent_, life_) + keep_alive_);
+    return std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()));
+  }
+
+  // The broker drops a client that sent nothing for 1.5 times the keep-alive: a PINGREQ goes out once
+  // nothing was written for the keep-alive, whether or not an earlier one was answered yet (its answer may
+  // wait behind a long message).
+  Status PingIfDue(Clock::time_point now) {
+    if (keep_alive_ <= 0s || now < LastWrite() + keep_alive_) return kOk;
     const std::string_view pieces[] = {packet::Pingreq()};
     if (auto st = Send(pieces); !st) return st;
-    ping_sent_ = now;
+    if (!ping_sent_) ping_sent_ = now;
+    return kOk;
+  }
+
+  // On every pass of the read loop. The broker counts as gone only when nothing at all arrived for the
+  // keep-alive since the first unanswered ping.
+  Status KeepAlive(Clock::time_point now) {
+    if (keep_alive_ <= 0s) return kOk;
+    if (ping_sent_ && now >= std::max(*ping_sent_, life_) + keep_alive_)
+      return Fail("no answer to the keep-alive ping");
+    return PingIfDue(now);
+  }
+
+  // While the receiver is full: nothing is read, so TCP holds the broker back, but pings still go out
+  // when due. A thread that waits for the broker lets reading go on meanwhile (its answer must be read).
+  // What arrived meanwhile waits in the stream, so the wait for a ping's answer starts again afterwards.
+  Status AwaitRoom() {
+    const uint64_t held_at = *hold_;
+    const auto go_on = [&] {
+      return role_->resumes.load(std::memory_order_relaxed) != held_at || role_->waiters > 0 || !IsOpen();
+    };
+    bool waited = false;
+    std::unique_lock lock(role_->mu);
+    while (!go_on()) {
+      lock.unlock();
+      if (auto st = PingIfDue(Clock::now()); !st) return st;
+      const auto wait = KeepAliveWait(false);
+      lock.lock();
+      waited = true;
+      role_->room_cv.wait_for(lock, wait, go_on);
+    }
+    if (role_->resumes.load(std::memory_order_relaxed) != held_at) hold_.reset();
+    lock.unlock();
+    if (waited) life_ = Clock::now();
     return kOk;
   }
 
@@ -354,8 +474,7 @@ class StreamSession final : public Session {
         if (ClientLogOn(log::Level::kDebug))
           ClientLog(log::Level::kDebug, fmt::format("{} received PUBLISH topic={} qos={} id={} bytes={}", client_id_,
                                                     p.topic, qos, id, p.payload.size()));
-        const std::optional<Ack> ack =
-            qos == 0 ? std::nullopt : std::optional<Ack>(Ack{qos == 1 ? Type::kPuback : Type::kPubrec, id});
+        const Type answer = qos == 1 ? Type::kPuback : Type::kPubrec;
         // A QoS 2 message is handed on once; its copies sent again before the PUBREL are only answered.
         if ((qos < 2 || inbound_.insert(id).second) && callbacks_.message) {
           Message m;
@@ -365,17 +484,24 @@ class StreamSession final : public Session {
           m.retained = p.retain();
           m.duplicate = p.dup();
           m.packet_id = id;
+          Receipt receipt = qos == 0 ? Receipt() : Receipt(acks_, acks_->Owe(answer, id, false));
+          const uint64_t resumes = role_->resumes.load(std::memory_order_acquire);
           // Taken in order while this thread still reads; the work it asks for runs with the role lent.
-          if (callbacks_.message(std::move(m)) && callbacks_.work) return HandOn(ack, self);
+          const Taken taken = callbacks_.message(std::move(m), std::move(receipt));
+          // A Resume after the callback's answer ends the hold, one before it does not.
+          if (taken.full) hold_ = resumes;
+          if (taken.work && callbacks_.work) return HandOn(self);
+          return kOk;
         }
-        if (ack) return SendAck(ack->type, ack->id);
+        if (qos > 0) acks_->Owe(answer, id, true);
         return kOk;
       }
       case Type::kPubrel: {
         auto id = packet::ParseAckId(p);
         if (!id) return std::unexpected(id.error());
         inbound_.erase(*id);
-        return SendAck(Type::kPubcomp, *id);
+        acks_->Owe(Type::kPubcomp, *id, true);
+        return kOk;
       }
       case Type::kPubrec: {
         auto id = packet::ParseAckId(p);
@@ -411,13 +537,11 @@ class StreamSession final : public Session {
     }
   }
 
-  // Runs the work callback with the reader role lent to it, then acknowledges the message, unless a
-  // standby has taken the role meanwhile: that one sent the acknowledgement and reads on, and this thread
-  // is displaced (kErrDisplaced).
-  Status HandOn(std::optional<Ack> ack, uint64_t self) {
+  // Runs the work callback with the reader role lent to it. A standby that took the role over meanwhile
+  // reads on, and this thread is displaced (kErrDisplaced).
+  Status HandOn(uint64_t self) {
     {
       std::lock_guard lock(role_->mu);
-      pending_ack_ = ack;
       role_->in_callback = true;
       role_->call_start = Clock::now();
       ++role_->calls;
@@ -448,10 +572,8 @@ class StreamSession final : public Session {
       if (role_->holder != self) return Fail(kErrDisplaced);
       role_->in_callback = false;
       role_->wanted = false;
-      ack = std::exchange(pending_ack_, std::nullopt);
     }
     if (failure) return Fail(*failure);
-    if (ack) return SendAck(ack->type, ack->id);
     return kOk;
   }
 
@@ -512,32 +634,29 @@ class StreamSession final : public Session {
   // over (the session ended), false when a standby took the role over during a callback.
   bool HoldRole(uint64_t self) {
     try {
-      std::optional<Ack> ack;
-      {
-        std::lock_guard lock(role_->mu);
-        ack = std::exchange(pending_ack_, std::nullopt);  // of a call that still runs
-      }
-      if (ack) {
-        if (auto st = SendAck(ack->type, ack->id); !st) return End(st.error()), true;
-      }
       while (true) {
-        while (next_decoded_ < decoded_.size()) {
-          if (!IsOpen()) return true;
+        if (hold_) {
+          if (auto st = AwaitRoom(); !st) return End(st.error()), true;
+        }
+        if (!IsOpen()) return true;
+        if (next_decoded_ < decoded_.size()) {
           auto st = Handle(decoded_[next_decoded_++], self);
           if (!st && st.error().Is(kErrDisplaced)) return false;
           if (!st) return End(st.error()), true;
+          continue;
         }
         decoded_.clear();
         next_decoded_ = 0;
         if (feed_error_) return End(*feed_error_), true;
-        if (!IsOpen()) return true;
-        auto n = stream_->Read(std::span<char>(read_buf_.get(), kReadChunk), KeepAliveWait());
+        auto n = stream_->Read(std::span<char>(read_buf_.get(), kReadChunk), KeepAliveWait(true));
         if (!n) return End(n.error()), true;
-        if (*n == 0) {
-          if (auto st = KeepAlive(); !st) return End(st.error()), true;
-          continue;
+        const auto now = Clock::now();
+        if (*n > 0) {
+          life_ = now;
+          if (auto fed = decoder_.Feed(std::string_view(read_buf_.get(), *n), decoded_); !fed)
+            feed_error_ = fed.error();
         }
-        if (auto fed = decoder_.Feed(std::string_view(read_buf_.get(), *n), decoded_); !fed) feed_error_ = fed.error();
+        if (auto st = KeepAlive(now); !st) return End(st.error()), true;
       }
     } catch (const std::exception& e) {
       End(Error(e.what()));
@@ -635,7 +754,11 @@ class StreamSession final : public Session {
   const std::shared_ptr<ReaderRole> role_ = std::make_shared<ReaderRole>();
   std::list<Worker> workers_;  // guarded by role_->mu
   uint64_t worker_ids_ = 0;    // guarded by role_->mu
-  std::optional<Ack> pending_ack_;  // of the message in the running call; guarded by role_->mu
+  // The answers to what the broker sent, in order; a failed write ends the session.
+  const std::shared_ptr<AckLine> acks_ = std::make_shared<AckLine>([this](std::string_view bytes) {
+    const std::string_view pieces[] = {bytes};
+    (void)Send(pieces);
+  });
 
   // The reader role's own: used by one thread at a time, handed over under role_->mu.
   const std::unique_ptr<char[]> read_buf_ = std::make_unique<char[]>(kReadChunk);
@@ -644,7 +767,9 @@ class StreamSession final : public Session {
   size_t next_decoded_ = 0;
   std::optional<Error> feed_error_;  // the decoder's, after the packets decoded before it
   std::unordered_set<uint16_t> inbound_;  // QoS 2 messages handed on, PUBREL not yet seen
-  std::optional<Clock::time_point> ping_sent_;
+  std::optional<Clock::time_point> ping_sent_;  // the first ping not answered yet
+  Clock::time_point life_;                      // when bytes last arrived
+  std::optional<uint64_t> hold_;  // the receiver is full: reading waits for a Resume after this count
 };
 
 }  // namespace

@@ -12,10 +12,24 @@
 // quick; it may ask for work to be done next on that thread (the connection hands the message to its
 // handlers there). While that work runs nobody reads, so the reader role is only lent to it: a standby
 // thread of the session takes the role over once the work has run a couple of milliseconds, or at once
-// when any thread starts waiting for the broker (a token, Close). The message's acknowledgement goes out
-// before any later packet is handled, so acknowledgements keep the order of their messages. The work
-// may therefore wait, also for this session's own tokens; messages read meanwhile reach the message
-// callback on the thread that took over, while the work goes on.
+// when any thread starts waiting for the broker (a token, Close). The work may therefore wait, also for
+// this session's own tokens; messages read meanwhile reach the message callback on the thread that took
+// over, while the work goes on.
+//
+// Acknowledgements: a QoS 1 or 2 message comes with a Receipt, and its PUBACK or PUBREC goes out once the
+// receiver acknowledges the receipt (when it hands the message on), not when it is read. Every answer to
+// what the broker sent (PUBACK, PUBREC, PUBCOMP) goes out in the order of the packets it answers, so an
+// answer waits for the receipts of earlier messages.
+//
+// Back-pressure: the message callback may say that the receiver is full. The session then reads nothing
+// more (TCP holds the broker back) until Resume, except while a thread waits for this session's broker
+// (a token, Close), whose answer must be read. Meanwhile it still sends PINGREQ when due, so the broker
+// never sees it fall silent; the answers wait in the stream, so the wait for them starts again once
+// reading goes on.
+//
+// Keep-alive: PINGREQ goes out whenever nothing was written for the keep-alive interval, checked on every
+// pass of the read loop; the session ends with "no answer to the keep-alive ping" only when nothing at
+// all arrived for the keep-alive interval after a ping went out (bytes still arriving count as life).
 //
 // Thread-safety: every operation may be called from any thread, also from the callbacks (Close
 // included). The session must not be destroyed from its own callbacks: its destructor waits for the
@@ -42,6 +56,20 @@
 namespace zavo::mqtt {
 
 class ReaderRole;
+class AckLine;
+
+// What a received QoS 1 or 2 message owes the broker: its acknowledgement, sent once Acknowledge is called
+// (and the receipts of the messages before it were). Empty for QoS 0. Any thread; once.
+class Receipt {
+ public:
+  Receipt() = default;
+  Receipt(std::shared_ptr<AckLine> line, uint64_t seq) : line_(std::move(line)), seq_(seq) {}
+  void Acknowledge();
+
+ private:
+  std::shared_ptr<AckLine> line_;
+  uint64_t seq_ = 0;
+};
 
 // The outcome of one operation that waits for the broker.
 class Token {
@@ -70,12 +98,15 @@ class Token {
 
 class Session {
  public:
+  // What the message callback made of a message.
+  struct Taken {
+    bool work = false;  // call `work` next on this thread (always, also when the session ends meanwhile)
+    bool full = false;  // the receiver is full: read nothing more until Resume
+  };
   struct Callbacks {
-    // Each received message, in arrival order, one at a time, on the thread that reads: must not wait.
-    // True asks for `work` to be called next on that thread (always, also when the session ends
-    // meanwhile). A QoS 1 or 2 message is acknowledged once the callback returned false or the work
-    // returned, or when another thread took over the reading.
-    std::function<bool(Message&&)> message;
+    // Each received message with its receipt, in arrival order, one at a time, on the thread that reads:
+    // must not wait.
+    std::function<Taken(Message&&, Receipt&&)> message;
     // With the reader role lent: may run long and wait.
     std::function<void()> work;
     // Once, when the session ends by itself (a broken stream, a protocol error, a missed keep-alive
@@ -102,6 +133,8 @@ class Session {
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) = 0;
   // The publishes still waiting for their acknowledgement.
   [[nodiscard]] virtual std::vector<std::shared_ptr<Token>> PendingPublishes() = 0;
+  // The receiver has room again after a message callback said it was full: reading goes on.
+  virtual void Resume() = 0;
   // Sends DISCONNECT (when still open), ends the stream and waits until reading has stopped: no callback
   // starts after it returned. Calls still running go on. Tokens still waiting fail. The lost callback is
   // not called. Idempotent.
