@@ -438,10 +438,15 @@ TEST(Connection, KeepAliveHoldsOnASlowLink) {
   auto pub = MqttTestClient::Connect((*broker)->address());
   ASSERT_THAT(pub, IsOk());
   const std::string big(400 * 1000, 'x');  // four seconds on the link
+  const size_t pings = (*link)->CountClientPackets(kPingreq);
   ASSERT_THAT((*pub)->Publish("big", big, 1), IsOk());
   const auto payloads = got.WaitFor(1, 30s);
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0].size(), big.size());
+  // Pings went on while the message came in, one per keep-alive without other writes.
+  EXPECT_GE((*link)->CountClientPackets(kPingreq), pings + 2);
+  // The broker still has the session: a round trip through it works.
+  EXPECT_THAT((*c)->PublishWait("after", "x", 1, false, 5s), IsOk());
   ASSERT_EQ(listener->calls().size(), 1u) << "the session ended: " << listener->calls().back().second;
   EXPECT_TRUE((*c)->IsConnected());
 }
