@@ -26,11 +26,16 @@ constexpr auto kWait = 20s;
 class ConnectorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto local = testing::MosquittoBroker::Start();
+    // The connector acknowledges a message only once it hands it on, so the backlog of a burst waits at
+    // the brokers: they keep all of it instead of dropping what is beyond their default 1000 messages.
+    testing::MosquittoBroker::Config plain;
+    plain.extra = "max_queued_messages 0\n";
+    auto local = testing::MosquittoBroker::Start(plain);
     ASSERT_THAT(local, IsOk());
     local_ = std::move(*local);
     testing::MosquittoBroker::Config tls;
     tls.mode = testing::MosquittoBroker::Mode::kTls;
+    tls.extra = plain.extra;
     auto cloud = testing::MosquittoBroker::Start(tls);
     ASSERT_THAT(cloud, IsOk());
     cloud_ = std::move(*cloud);

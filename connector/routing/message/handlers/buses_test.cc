@@ -331,7 +331,8 @@ TEST_F(BusTest, CloseFromOwnHandlerDoesNotWaitForItself) {
   Start();
   ASSERT_THAT(watcher_->Publish("stop", "", 1), IsOk());
   run_.join();
-  EXPECT_TRUE(returned.load());
+  // Run returns as soon as the close is done, which may be before the handler has returned from it.
+  EXPECT_TRUE(zavo::testing::WaitUntil([&] { return returned.load(); }, 10s));
   EXPECT_THAT(run_status_, IsOk());
   EXPECT_TRUE(router_->IsClosed());
   EXPECT_FALSE(router_->IsRunning());
