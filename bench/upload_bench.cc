@@ -136,46 +136,67 @@ int StartEndpoint(int& stop) {
   return static_cast<int>(*port);
 }
 
-// zavo-upload on a broker of its own, the test client playing the connector and the twin: the cost of
-// one "start" of the directory, from the request to the SUCCESS state in the twin.
-Cost AgentUpload(const std::string& logs, const std::string& tmp, const std::string& url, double* archive_s) {
+// zavo-upload on a broker of its own with these arguments (after -broker), the test client playing the
+// connector and the twin; returns once the agent has the edge configuration and made its feature.
+struct AgentRun {
+  std::unique_ptr<zavo::testing::MosquittoBroker> broker;
+  std::unique_ptr<zavo::testing::MqttTestClient> client;
+  std::unique_ptr<zavo::testing::ProcessUnderTest> agent;
+};
+AgentRun StartAgent(std::vector<std::string> args, const std::string& tmp, const nlohmann::json& edge) {
+  AgentRun run;
   auto broker = zavo::testing::MosquittoBroker::Start();
   if (!broker) Die(broker.error().message());
-  auto client = zavo::testing::MqttTestClient::Connect((*broker)->address());
+  run.broker = std::move(*broker);
+  auto client = zavo::testing::MqttTestClient::Connect(run.broker->address());
   if (!client) Die(client.error().message());
-  if (!(*client)->Subscribe("edge/thing/request") || !(*client)->Subscribe("e")) Die("subscribe");
+  run.client = std::move(*client);
+  if (!run.client->Subscribe("edge/thing/request") || !run.client->Subscribe("e")) Die("subscribe");
   zavo::testing::ProcessUnderTest::Launch launch;
   launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-upload";
-  launch.args = {"-broker", (*broker)->address(), "-files", logs, "-mode", "lax", "-logFile=", "-logLevel=WARN",
-                 "-maxArchiveSizeMB", "100000"};
+  args.insert(args.begin(), {"-broker", run.broker->address()});
+  launch.args = std::move(args);
   launch.extra_env = {"TMPDIR=" + tmp};
   auto agent = zavo::testing::ProcessUnderTest::Start(launch);
   if (!agent) Die(agent.error().message());
-  if ((*client)->WaitForMessages("edge/thing/request", 1, 20s).empty()) Die("zavo-upload asked for no configuration");
-  const nlohmann::json edge = {{"deviceId", "zavo:BENCH"}, {"tenantId", "t"}, {"policyId", "p"}, {"logUploadUrl", url}};
-  if (!(*client)->Publish("edge/thing/response", edge.dump())) Die("publish");
+  run.agent = std::move(*agent);
+  if (run.client->WaitForMessages("edge/thing/request", 1, 20s).empty()) Die("zavo-upload asked for no configuration");
+  if (!run.client->Publish("edge/thing/response", edge.dump())) Die("publish");
   const auto feature_created = [&] {
-    for (const auto& m : (*client)->messages())
+    for (const auto& m : run.client->messages())
       if (m.topic == "e" && m.payload.find("\"path\":\"/features/AutoUploadable\"") != std::string::npos) return true;
     return false;
   };
   for (auto deadline = Clock::now() + 20s; !feature_created(); std::this_thread::sleep_for(5ms))
-    if (Clock::now() > deadline) Die("zavo-upload made no feature: " + (*agent)->output());
+    if (Clock::now() > deadline) Die("zavo-upload made no feature: " + run.agent->output());
+  return run;
+}
 
-  const int pid = (*agent)->pid();
+// The twin's "start" request of the feature with these upload parameters.
+nlohmann::json StartRequest(const nlohmann::json& params) {
+  return {{"topic", "zavo/BENCH/things/live/messages/start"},
+          {"headers", {{"correlation-id", "b"}}},
+          {"path", "/features/AutoUploadable/inbox/messages/start"},
+          {"value", {{"json_str", params.dump()}}}};
+}
+
+// The cost of one "start" of the directory, from the request to the SUCCESS state in the twin.
+Cost AgentUpload(const std::string& logs, const std::string& tmp, const std::string& url, double* archive_s) {
+  AgentRun run = StartAgent({"-files", logs, "-mode", "lax", "-logFile=", "-logLevel=WARN", "-maxArchiveSizeMB", "100000"},
+                            tmp, {{"deviceId", "zavo:BENCH"}, {"tenantId", "t"}, {"policyId", "p"}, {"logUploadUrl", url}});
+  auto& client = run.client;
+  auto& agent = run.agent;
+  const int pid = agent->pid();
   const long idle_kb = ReadMemory(pid).rss_kb;
   const double cpu0 = CpuSeconds(pid);
   RssSampler sampler(pid);
-  const nlohmann::json start = {
-      {"topic", "zavo/BENCH/things/live/messages/start"},
-      {"headers", {{"correlation-id", "b"}}},
-      {"path", "/features/AutoUploadable/inbox/messages/start"},
-      {"value", {{"json_str", nlohmann::json({{"req_id", "bench"}, {"files", {logs}}}).dump()}}}};
   const auto t0 = Clock::now();
-  if (!(*client)->Publish("command///req/b/start", start.dump())) Die("publish");
+  if (!client->Publish("command///req/b/start", StartRequest({{"req_id", "bench"}, {"files", {logs}}}).dump())) {
+    Die("publish");
+  }
   std::optional<Clock::time_point> uploading;
   for (auto deadline = Clock::now() + 600s;; std::this_thread::sleep_for(2ms)) {
-    const auto messages = (*client)->messages();
+    const auto messages = client->messages();
     bool done = false;
     for (const auto& m : messages) {
       if (m.topic != "e" || m.payload.find("/properties/lastUpload") == std::string::npos) continue;
@@ -192,8 +213,8 @@ Cost AgentUpload(const std::string& logs, const std::string& tmp, const std::str
   c.rss_kb = sampler.Stop();
   c.growth_kb = c.rss_kb - idle_kb;
   *archive_s = uploading ? std::chrono::duration<double>(*uploading - t0).count() : 0;
-  (*agent)->Signal(SIGTERM);
-  (void)(*agent)->Wait(30s);
+  agent->Signal(SIGTERM);
+  (void)agent->Wait(30s);
   return c;
 }
 
@@ -204,51 +225,33 @@ struct Burst {
   long idle_kb = 0, peak_kb = 0, after_kb = 0;
 };
 Burst StartBurst(const std::string& tmp, int64_t paths) {
-  auto broker = zavo::testing::MosquittoBroker::Start();
-  if (!broker) Die(broker.error().message());
-  auto client = zavo::testing::MqttTestClient::Connect((*broker)->address());
-  if (!client) Die(client.error().message());
-  if (!(*client)->Subscribe("edge/thing/request") || !(*client)->Subscribe("e")) Die("subscribe");
-  zavo::testing::ProcessUnderTest::Launch launch;
-  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-upload";
-  launch.args = {"-broker", (*broker)->address(), "-mode", "lax", "-logFile", tmp + "/burst.log"};
-  launch.extra_env = {"TMPDIR=" + tmp};
-  auto agent = zavo::testing::ProcessUnderTest::Start(launch);
-  if (!agent) Die(agent.error().message());
-  if ((*client)->WaitForMessages("edge/thing/request", 1, 20s).empty()) Die("zavo-upload asked for no configuration");
-  const nlohmann::json edge = {{"deviceId", "zavo:BENCH"}, {"tenantId", "t"}, {"policyId", "p"}};
-  if (!(*client)->Publish("edge/thing/response", edge.dump())) Die("publish");
+  AgentRun run = StartAgent({"-mode", "lax", "-logFile", tmp + "/burst.log"}, tmp,
+                            {{"deviceId", "zavo:BENCH"}, {"tenantId", "t"}, {"policyId", "p"}});
+  auto& client = run.client;
+  auto& agent = run.agent;
   const auto count = [&](std::string_view what) {
     size_t n = 0;
-    for (const auto& m : (*client)->messages()) n += m.topic == "e" && m.payload.find(what) != std::string::npos;
+    for (const auto& m : client->messages()) n += m.topic == "e" && m.payload.find(what) != std::string::npos;
     return n;
   };
-  for (auto deadline = Clock::now() + 20s; count("\"path\":\"/features/AutoUploadable\"") == 0;
-       std::this_thread::sleep_for(5ms))
-    if (Clock::now() > deadline) Die("zavo-upload made no feature: " + (*agent)->output());
   nlohmann::json files = nlohmann::json::array();
   for (int64_t i = 0; i < paths; ++i) files.push_back(fmt::format("/var/log/zavo-bench/{:06}/service-{:08}.log", i % 1000, i));
-  const nlohmann::json start = {
-      {"topic", "zavo/BENCH/things/live/messages/start"},
-      {"headers", {{"correlation-id", "b"}}},
-      {"path", "/features/AutoUploadable/inbox/messages/start"},
-      {"value", {{"json_str", nlohmann::json({{"req_id", "burst"}, {"files", files}}).dump()}}}};
-  const std::string message = start.dump();
+  const std::string message = StartRequest({{"req_id", "burst"}, {"files", files}}).dump();
   files = nullptr;
   Burst b;
   b.message_bytes = message.size();
-  const int pid = (*agent)->pid();
+  const int pid = agent->pid();
   std::this_thread::sleep_for(1s);  // settle after start-up
   b.idle_kb = ReadMemory(pid).rss_kb;
   RssSampler sampler(pid);
-  if (!(*client)->Publish("command///req/b/start", message)) Die("publish");
+  if (!client->Publish("command///req/b/start", message)) Die("publish");
   for (auto deadline = Clock::now() + 120s; count("/properties/lastUpload") == 0; std::this_thread::sleep_for(5ms))
-    if (Clock::now() > deadline) Die("no upload state within 2 minutes: " + (*agent)->output());
+    if (Clock::now() > deadline) Die("no upload state within 2 minutes: " + agent->output());
   std::this_thread::sleep_for(2s);  // whatever the agent gives back, it has given back by now
   b.peak_kb = sampler.Stop();
   b.after_kb = ReadMemory(pid).rss_kb;
-  (*agent)->Signal(SIGTERM);
-  (void)(*agent)->Wait(30s);
+  agent->Signal(SIGTERM);
+  (void)agent->Wait(30s);
   return b;
 }
 
