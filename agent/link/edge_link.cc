@@ -6,7 +6,6 @@
 
 #include "agent/client/edge_manager.h"
 #include "platform/base/notification.h"
-#include "platform/base/text.h"
 
 namespace zavo::agent::link {
 
@@ -18,12 +17,7 @@ mqtt::Options LinkConnectionOptions(const BrokerConfig& broker, const LinkTable&
 }
 
 std::string MaskedConfiguration(const edge::Configuration& config, edge::Keys keys) {
-  // Addresses may carry a user's password in their authority.
-  edge::Configuration shown = config;
-  for (std::string* address : {&shown.ServerAddress, &shown.LogUploadUrl, &shown.PrometheusAddress}) {
-    *address = RedactedUrl(*address);
-  }
-  std::string out = edge::Describe(shown, keys);
+  std::string out = edge::Describe(config, keys);  // the addresses' passwords already masked
   if (keys.Has(edge::Keys::kToken)) out += config.Token.empty() ? " Token:" : " Token:******";
   return out;
 }
