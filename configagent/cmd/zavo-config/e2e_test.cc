@@ -116,5 +116,25 @@ TEST_F(ConfigE2E, StopDuringAPollTheServerNeverAnswers) {
   agent_.reset();
 }
 
+TEST_F(ConfigE2E, AStoreThatIsNoDatabaseEndsTheAgentWithTheErrorTwice) {
+  ASSERT_THAT(device_.WriteFile("var/lib/zavo-config/data.db", std::string(4096, 'x'), 0600), IsOk());
+  StartAgent();
+  const auto status = agent_->Wait(kWait);
+  ASSERT_TRUE(status.has_value()) << agent_->output();
+  EXPECT_EQ(status->exit_code, 1);
+  // The ERROR line of the agent's log, then the same text alone after the date and time.
+  const std::string output = agent_->output();
+  const size_t error = output.find("ERROR  Init db error: ");
+  ASSERT_NE(error, std::string::npos) << output;
+  const size_t start = error + 7;
+  const std::string text = output.substr(start, output.find('\n', start) - start);
+  EXPECT_THAT(text, HasSubstr("file is not a database"));
+  EXPECT_THAT(output.substr(start),
+              ::testing::ContainsRegex("\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:.]+ Init db error: "))
+      << output;
+  EXPECT_NE(output.find(" " + text + "\n", start + text.size()), std::string::npos) << output;
+  agent_.reset();
+}
+
 }  // namespace
 }  // namespace zavo::configagent

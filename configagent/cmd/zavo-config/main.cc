@@ -5,6 +5,7 @@
 #include "agent/program.h"
 #include "agent/run.h"
 #include "configagent/internal/zavo/zavo.h"
+#include "platform/log/line_logger.h"
 
 int main(int argc, char** argv) {
   return zavo::agent::Main(argc, argv, zavo::agent::kZavoConfigProgram,
@@ -13,7 +14,13 @@ int main(int argc, char** argv) {
                              zavo::configagent::ZavoOptions o;
                              // A store that cannot be opened or read ends the agent: it would otherwise
                              // apply tasks it cannot remember.
-                             o.fatal = [](const zavo::Error&) { std::_Exit(1); };
+                             o.fatal = [logger](const zavo::Error& error) {
+                               if (auto* agent_log = dynamic_cast<zavo::log::AgentLogger*>(logger.get())) {
+                                 zavo::log::Fatallnf(*agent_log, error.message());
+                               }
+                               logger->Errorf("{}", error.message());
+                               std::_Exit(1);
+                             };
                              return std::make_shared<zavo::configagent::Zavo>(logger, std::move(o));
                            });
 }

@@ -88,8 +88,8 @@ void Zavo::OnConnect(ditto::Client& client) {
       logger()->Infof("monitor is nil, init it");
       auto monitor = std::make_shared<Monitor>(appliers_, logger());
       if (auto st = monitor->Init(Servers().servers); !st) {
+        if (options_.fatal) options_.fatal(st.error());  // logs the error in the program's fatal form
         logger()->Errorf("{}", st.error().message());
-        if (options_.fatal) options_.fatal(st.error());
         return;
       }
       monitor_ = std::move(monitor);

@@ -42,7 +42,8 @@ struct ZavoOptions {
   ddi::ServerOptions servers;  // HTTP client, pass phrase, time-outs
   ditto::ClientOptions ditto;  // connect_handler and logger are set by the feature base
   std::chrono::milliseconds requery_wait{std::chrono::seconds(5)};
-  // Called when the store cannot be opened or read at the first connect (the program exits 1).
+  // Called when the store cannot be opened or read at the first connect; it logs the error and ends the
+  // program (status 1). Unset, the error is logged at ERROR and the feature stays without a Monitor.
   std::function<void(const Error&)> fatal;
 };
 
