@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <openssl/evp.h>
+#include <re2/re2.h>
 
 #include "configagent/internal/zavo/ini.h"
 #include "configagent/internal/zavo/structured.h"
@@ -47,6 +48,14 @@ Result<std::string> FileHash(const std::string& path) {
     out.push_back(kHex[md[i] & 15]);
   }
   return out;
+}
+
+bool IsFileKind(std::string_view type) {
+  return type == "file" || type == "ini" || type == "json" || type == "yaml" || type == "xml";
+}
+
+bool IsCleanAbsolute(const std::string& path) {
+  return !path.empty() && path.front() == '/' && zavo::CleanPath(path) == path;
 }
 
 }  // namespace
@@ -149,7 +158,6 @@ bool Appliers::checkValid(ZavoConfig& c, bool apply) {
   };
   if (c.Type.empty()) return bad("Type is empty");
   if (c.Key.empty()) return bad("Key is empty");
-  const bool file_kind = c.Type == "file" || c.Type == "ini" || c.Type == "json" || c.Type == "yaml" || c.Type == "xml";
   if (c.Type == "env" || c.Type == "customenv") {
     logger_->Debugf("checking env config");
     if (c.Value.empty()) return bad("Value is empty");
@@ -172,9 +180,9 @@ bool Appliers::checkValid(ZavoConfig& c, bool apply) {
       (*c.Options)["url"] = http["href"];
     }
   }
-  if (file_kind && !c.Path.empty()) {
+  if (IsFileKind(c.Type) && !c.Path.empty() && !IsCleanAbsolute(c.Path)) {
     // Backup and download paths are derived from the target: it must be absolute and clean.
-    if (c.Path.front() != '/' || zavo::CleanPath(c.Path) != c.Path) return bad(fmt::format("Path {} is not an absolute clean path", Quote(c.Path)));
+    return bad(fmt::format("Path {} is not an absolute clean path", Quote(c.Path)));
   }
   logger_->Debugf("All config are valid");
   return true;
@@ -183,11 +191,31 @@ bool Appliers::checkValid(ZavoConfig& c, bool apply) {
 bool Appliers::configEffect(ZavoConfig& c, bool backup) {
   if (!checkValid(c, true)) return false;
   logger_->Debugf("backup: {}", backup);
-  if (c.Type == "env" || c.Type == "customenv") return setEnv(c, backup);
-  if (c.Type == "file") return setFile(c, backup);
-  if (c.Type == "ini") return setIni(c, backup);
-  if (c.Type == "json" || c.Type == "yaml" || c.Type == "xml") return setStructured(c, backup);
+  // The backup comes before anything else: a target that already holds the content is still the
+  // device's own file, and its undo must give it back rather than remove it.
+  if (backup && !takeBackup(c)) return false;
+  if (c.Type == "env" || c.Type == "customenv") return setEnv(c);
+  if (c.Type == "file") return setFile(c);
+  if (c.Type == "ini") return setIni(c);
+  if (c.Type == "json" || c.Type == "yaml" || c.Type == "xml") return setStructured(c);
   return false;
+}
+
+bool Appliers::takeBackup(const ZavoConfig& c) {
+  if (c.Type == "env" || c.Type == "customenv") {
+    if (c.Key == "DEB_SOURCE" || c.Key == "IMAGE_REGISTRY") return backupFile(SystemFile(c));
+    if (c.Key == "SSH_ENABLE") return true;
+    return backupVariable(c);
+  }
+  // A path the validity check refuses gets no backup: nothing is applied to it.
+  if (!IsFileKind(c.Type) || !IsCleanAbsolute(c.Path)) return true;
+  return backupFile(c);
+}
+
+ZavoConfig Appliers::SystemFile(const ZavoConfig& c) const {
+  ZavoConfig target = c;
+  target.Path = c.Key == "DEB_SOURCE" ? options_.paths.sources : options_.paths.containerd_config;
+  return target;
 }
 
 bool Appliers::configInvalid(ZavoConfig c, bool single) {
@@ -262,6 +290,24 @@ void Appliers::clearDir(const std::string& dir) {
   }
 }
 
+void Appliers::removeUnfinishedDownloads() {
+  static const RE2 kPart(R"(.+\.part-[0-9]+-[0-9]+)");
+  std::error_code ec;
+  std::vector<std::filesystem::path> parts;
+  for (auto it =
+           std::filesystem::recursive_directory_iterator(options_.paths.On(options_.paths.download_root), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec) &&
+        RE2::FullMatch(it->path().filename().string(), kPart)) {
+      parts.push_back(it->path());
+    }
+  }
+  for (const auto& part : parts) {
+    logger_->Infof("remove unfinished download: {}", part.string());
+    std::filesystem::remove(part, ec);
+  }
+}
+
 Status Appliers::GetFile(const ZavoConfig& c) {
   if (!c.Options || !c.Options->contains("url") || !(*c.Options)["url"].is_string()) return Fail("options url is empty");
   const std::string copy = DownloadPath(c);
@@ -270,7 +316,7 @@ Status Appliers::GetFile(const ZavoConfig& c) {
   return c.httpServer->Download((*c.Options)["url"].get<std::string>(), copy);
 }
 
-bool Appliers::setFile(const ZavoConfig& c, bool backup) {
+bool Appliers::setFile(const ZavoConfig& c) {
   logger_->Debugf("set file config");
   const std::string copy = DownloadPath(c);
   int err = 0;
@@ -284,14 +330,18 @@ bool Appliers::setFile(const ZavoConfig& c, bool backup) {
       return false;
     }
   }
+  // The copy kept here is never more open than the file it is copied to.
+  struct stat target {};
+  const unsigned mode = stat(Target(c).c_str(), &target) == 0 ? (target.st_mode & 07777) : 0644;
+  if (chmod(copy.c_str(), mode & 0777) != 0) {
+    logger_->Errorf("download file error: {}", Error::FromErrno(errno, "chmod", copy).message());
+    return false;
+  }
   auto want = FileHash(copy);
   if (!want) {
     logger_->Errorf("get file error: {}", want.error().message());
     return false;
   }
-  // The backup comes first: a target that already holds the content is still the device's own file,
-  // and its undo must give it back rather than remove it.
-  if (backup && !backupFile(c)) return false;
   if (auto have = FileHash(Target(c)); have && *have == *want) {
     logger_->Infof("file hash is same, no need to change file");
     return true;
@@ -300,8 +350,6 @@ bool Appliers::setFile(const ZavoConfig& c, bool backup) {
     logger_->Errorf("create dir error: {}", s.error().message());
     return false;
   }
-  struct stat st {};
-  const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   auto data = ReadFile(copy);
   Status s = data ? ReplaceFile(Target(c), *data, mode) : Status(std::unexpected(data.error()));
   if (!s) {
@@ -327,7 +375,8 @@ namespace {
 std::optional<std::string> Section(const ZavoConfig& c, log::Logger& logger, bool* ok) {
   *ok = true;
   if (!c.Options || !c.Options->contains("section")) {
-    logger.Debugf("ini config {}={} no section specified, will set to default section", c.Key, c.Value);
+    logger.Debugf("ini config {}={} no section specified, will set to default section", c.Key,
+                  RedactedValue(c));
     return std::string();
   }
   const Json& s = (*c.Options)["section"];
@@ -340,11 +389,10 @@ std::optional<std::string> Section(const ZavoConfig& c, log::Logger& logger, boo
 }
 }  // namespace
 
-bool Appliers::setIni(const ZavoConfig& c, bool backup) {
+bool Appliers::setIni(const ZavoConfig& c) {
   bool ok = true;
   const auto section = Section(c, *logger_, &ok);
   if (!ok) return false;
-  if (backup && !backupFile(c)) return false;
   auto text = ReadFile(Target(c));
   IniFile ini;
   if (!text) {
@@ -373,7 +421,7 @@ bool Appliers::setIni(const ZavoConfig& c, bool backup) {
     if (!c.Value.empty()) ini.Set(*section, c.Key, c.Value);
   } else if (!c.Value.empty()) {
     if (*current == c.Value) {
-      logger_->Infof("Config {}={} already exists, no need to update", c.Key, c.Value);
+      logger_->Infof("Config {}={} already exists, no need to update", c.Key, RedactedValue(c));
       return true;
     }
     ini.Set(*section, c.Key, c.Value);
@@ -414,11 +462,10 @@ bool Appliers::deleteIni(const ZavoConfig& c, bool single) {
   if (single) return restoreFile(c);
   ZavoConfig back = c;
   back.Value = Exists(BackupPath(c)) ? getIni(c, BackupPath(c)) : "";
-  return setIni(back, false);
+  return setIni(back);
 }
 
-bool Appliers::setStructured(const ZavoConfig& c, bool backup) {
-  if (backup && !backupFile(c)) return false;
+bool Appliers::setStructured(const ZavoConfig& c) {
   std::string content;
   if (auto text = ReadFile(Target(c)); text) {
     content = std::move(*text);
@@ -441,7 +488,7 @@ bool Appliers::setStructured(const ZavoConfig& c, bool backup) {
     return false;
   }
   if (!replaceData(*value, doc, *logger_)) {
-    logger_->Errorf("replaceData failed, value: {}, path: {}", c.Value, c.Path);
+    logger_->Errorf("replaceData failed, value: {}, path: {}", RedactedValue(c), c.Path);
     return false;
   }
   return WriteDocument(c, doc);
@@ -469,7 +516,7 @@ bool Appliers::deleteStructured(const ZavoConfig& c, bool single) {
     return false;
   }
   if (!removeData(*value, *doc, *logger_)) {
-    logger_->Errorf("removeData failed, value: {}, path: {}", c.Value, c.Path);
+    logger_->Errorf("removeData failed, value: {}, path: {}", RedactedValue(c), c.Path);
     return false;
   }
   return WriteDocument(c, *doc);

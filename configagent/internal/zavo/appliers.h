@@ -51,7 +51,16 @@ class Appliers {
   [[nodiscard]] bool configInvalid(ZavoConfig c, bool single);
   [[nodiscard]] bool checkValid(ZavoConfig& c, bool apply);
 
+  // Takes what an undo of c needs to give back the system as it was, before anything is changed and
+  // once per target (a backup that exists stays): the target file of a file, ini or document
+  // configuration, the sources list of DEB_SOURCE, the container runtime's settings of IMAGE_REGISTRY,
+  // the variable's entry in the environment file (or its absence) for other env keys. The Monitor
+  // takes it before it records a configuration, so a crash at any later point leaves it in place.
+  [[nodiscard]] bool takeBackup(const ZavoConfig& c);
   [[nodiscard]] bool backupFile(const ZavoConfig& c);
+  // Removes what fetches killed half-way left under the download root (their "<name>.part-<pid>-<n>"
+  // files); called at start, when no fetch runs.
+  void removeUnfinishedDownloads();
   [[nodiscard]] bool restoreFile(const ZavoConfig& c);
   [[nodiscard]] std::string BackupPath(const ZavoConfig& c) const;
   [[nodiscard]] std::string DownloadPath(const ZavoConfig& c) const;
@@ -61,32 +70,46 @@ class Appliers {
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> readEnvironment();
 
  private:
-  bool setFile(const ZavoConfig& c, bool backup);
+  bool setFile(const ZavoConfig& c);
   bool deleteFile(const ZavoConfig& c);
   Status GetFile(const ZavoConfig& c);
-  bool setIni(const ZavoConfig& c, bool backup);
+  bool setIni(const ZavoConfig& c);
   bool deleteIni(const ZavoConfig& c, bool single);
   std::string getIni(const ZavoConfig& c, const std::string& file);
-  bool setStructured(const ZavoConfig& c, bool backup);
+  bool setStructured(const ZavoConfig& c);
   bool deleteStructured(const ZavoConfig& c, bool single);
   bool WriteDocument(const ZavoConfig& c, const Json& doc);  // encoded, replaced keeping the mode
-  bool setEnv(ZavoConfig& c, bool backup);
+  bool setEnv(ZavoConfig& c);
   bool deleteEnv(ZavoConfig& c);
-  bool SetDebSource(ZavoConfig& c, bool backup);
+  bool SetDebSource(ZavoConfig& c);
   bool DeleteDebSource(ZavoConfig& c);
-  bool SetImageRegistry(ZavoConfig& c, bool backup);
+  bool SetImageRegistry(ZavoConfig& c);
   bool DeleteImageRegistry(ZavoConfig& c);
   bool SetSSH(const ZavoConfig& c);
   bool DeleteSSH();
   bool controlSSH(const std::string& action);
+  // What the environment file held for a variable before the agent first set it, as its backup
+  // records it; nothing is recorded for configurations applied by earlier versions.
+  struct FormerEntry {
+    bool recorded = false;
+    std::optional<std::string> value;  // nullopt: the variable was not there
+  };
+  bool backupVariable(const ZavoConfig& c);
+  [[nodiscard]] std::string VariableBackupPath(const ZavoConfig& c) const;
+  [[nodiscard]] Result<FormerEntry> readVariableBackup(const ZavoConfig& c);
+  // The record with the fixed file of DEB_SOURCE or IMAGE_REGISTRY as its path.
+  [[nodiscard]] ZavoConfig SystemFile(const ZavoConfig& c) const;
   Status setEnvironmentVar(const std::string& name, const std::string& value);
-  Status removeEnvironmentVar(const std::string& name, const std::string& value);
+  // Takes back the agent's change: the former value comes back, a variable or PATH component the
+  // agent added goes; without a record of the former entry the variable (or the PATH component) goes.
+  Status removeEnvironmentVar(const std::string& name, const std::string& value, const FormerEntry& former);
   Status writeEnvironment(const std::vector<std::pair<std::string, std::string>>& vars);
   Status RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
   void clearDir(const std::string& dir);
   // Keeps the environment programs get in step with the agent's: value nullopt removes the name.
   void SetProgramEnv(const std::string& name, std::optional<std::string> value);
-  [[nodiscard]] std::string Target(const ZavoConfig& c) const { return options_.paths.On(c.Path); }
+  // The file a configuration writes: its path with links followed, so a link stays a link.
+  [[nodiscard]] std::string Target(const ZavoConfig& c) const { return options_.paths.Resolved(c.Path); }
 
   const ApplierOptions options_;
   const std::shared_ptr<log::Logger> logger_;

@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "configagent/internal/zavo/appliers.h"
 #include "configagent/internal/zavo/monitor.h"
@@ -117,6 +121,24 @@ TEST_F(AppliersTest, ImageRegistryKeepsPasswordsOutOfLogsAndTheFilePrivate) {
   EXPECT_EQ(Root("/etc/containerd/config.toml"), "version = 2\n");
 }
 
+TEST_F(AppliersTest, ImageRegistryKeepsTheOtherKeysOfAnExistingMirror) {
+  ASSERT_THAT(
+      tree_.WriteFile("root/etc/containerd/config.toml",
+                      "version = 2\n"
+                      "[plugins.\"io.containerd.grpc.v1.cri\".registry.mirrors.\"reg.example.com\"]\n"
+                      "endpoint = [\"https://old.example.com\"]\n"
+                      "[plugins.\"io.containerd.grpc.v1.cri\".registry.mirrors.\"reg.example.com\".rewrite]\n"
+                      "\"^library/(.*)\" = \"mirror/$1\"\n"),
+      IsOk());
+  auto c = Env("IMAGE_REGISTRY", R"([{"url":"https://reg.example.com"}])");
+  ASSERT_TRUE(appliers_->configEffect(c, true));
+  const toml::table doc = toml::parse(Root("/etc/containerd/config.toml"));
+  const auto mirror = doc["plugins"]["io.containerd.grpc.v1.cri"]["registry"]["mirrors"]["reg.example.com"];
+  EXPECT_EQ(mirror["endpoint"][0].value_or(std::string()), "https://reg.example.com");
+  EXPECT_EQ(mirror["endpoint"].as_array()->size(), 1u);
+  EXPECT_EQ(mirror["rewrite"]["^library/(.*)"].value_or(std::string()), "mirror/$1");
+}
+
 TEST_F(AppliersTest, SshSwitch) {
   auto on = Env("SSH_ENABLE", "TRUE");
   ASSERT_TRUE(appliers_->configEffect(on, true));
@@ -210,10 +232,72 @@ TEST_F(AppliersTest, FileFromTheServerAndUndo) {
   ASSERT_TRUE(appliers_->configInvalid(f, true));
   EXPECT_EQ(Root("/etc/app/app.conf"), "served");
 
+  // The copy kept of a private target is as private as the target.
+  ASSERT_TRUE(appliers_->configInvalid(f, true));
+  ASSERT_THAT(tree_.WriteFile("root/etc/app/app.conf", "device's own", 0600), IsOk());
+  ASSERT_TRUE(appliers_->configEffect(f, true));
+  EXPECT_EQ(Root("/etc/app/app.conf"), "served");
+  EXPECT_EQ(ModeOf(tree_.Path("root/etc/app/app.conf")), 0600u);
+  EXPECT_EQ(ModeOf(tree_.Path("root/etc/zavo-config/download/etc/app/app.conf")), 0600u);
+  ASSERT_TRUE(appliers_->configInvalid(f, true));
+  EXPECT_EQ(Root("/etc/app/app.conf"), "device's own");
+
   ZavoConfig no_links = f;
   no_links.Options = Json::object();
   EXPECT_FALSE(appliers_->configEffect(no_links, true));
   EXPECT_TRUE(logger_->Contains("Missing _links option"));
+}
+
+TEST_F(AppliersTest, WritesThroughLinksAndKeepsThem) {
+  testing::DdiServer ddi;
+  ASSERT_THAT(ddi.Start(), IsOk());
+  ddi.SetArtifact(3, "resolv.conf", "nameserver 10.0.0.1\n");
+  ddi::ServerOptions so;
+  so.passphrase = "p";
+  const Json links = {{"_links",
+                       {{"download-http",
+                         {{"href", "http://x/t/controller/v1/c/softwaremodules/3/artifacts/resolv.conf"}}}}}};
+  struct Case {
+    std::string type, key, path, link, resolved, original, value;
+    std::optional<Json> options;
+    std::string applied;
+  };
+  // Links as the device has them: absolute ones read from the root, relative ones, a linked directory.
+  const Case cases[] = {
+      {"file", "resolv.conf", "/etc/resolv.conf", "/run/resolve/stub.conf", "/run/resolve/stub.conf",
+       "nameserver 127.0.0.53\n", "/etc", links, "nameserver 10.0.0.1\n"},
+      {"ini", "a", "/etc/app.ini", "conf/app.ini", "/etc/conf/app.ini", "[s]\na = 1\n", "2",
+       Json{{"section", "s"}}, "[s]\na = 2\n"},
+      {"json", "app.json", "/etc/app.json", "../../srv/../srv/app.json", "/srv/app.json", R"({"a":1})",
+       R"({"b":2})", std::nullopt, "{\n  \"a\": 1,\n  \"b\": 2\n}"},
+      {"yaml", "app.yaml", "/etc/linked/app.yaml", "/opt/real", "/opt/real/app.yaml", "a: 1\n", "b: 2",
+       std::nullopt, "a: 1\nb: 2\n"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.type);
+    const std::string link = t.type == "yaml" ? "/etc/linked" : t.path;
+    ASSERT_THAT(tree_.WriteFile("root" + t.resolved, t.original, 0640), IsOk());
+    ASSERT_THAT(tree_.Symlink("root" + link, t.link), IsOk());
+    ZavoConfig c;
+    c.Key = t.key;
+    c.Type = t.type;
+    c.Path = t.path;
+    c.Value = t.value;
+    c.Options = t.options;
+    c.httpServer = ddi::NewServer(ddi.Url(), "t", "c", "configfile", "tok", so);
+    auto link_kept = [&] {
+      struct stat st {};
+      ASSERT_EQ(lstat(tree_.Path("root" + link).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    };
+    ASSERT_TRUE(appliers_->configEffect(c, true));
+    link_kept();
+    EXPECT_EQ(Root(t.resolved), t.applied);
+    EXPECT_EQ(ModeOf(tree_.Path("root" + t.resolved)), 0640u);
+    ASSERT_TRUE(appliers_->configInvalid(c, true));
+    link_kept();
+    EXPECT_EQ(Root(t.resolved), t.original);
+  }
 }
 
 TEST_F(AppliersTest, MonitorStoreSurvivesRestartAndAppliesOnce) {
@@ -248,6 +332,102 @@ TEST_F(AppliersTest, MonitorStoreSurvivesRestartAndAppliesOnce) {
   Monitor broken(appliers_, logger_);
   EXPECT_THAT(broken.Init({}), HasErrorContaining("file is not a database"));
   EXPECT_EQ(tree_.Read("root/var/lib/zavo-config/data.db"), std::string(4096, 'x'));
+}
+
+TEST_F(AppliersTest, UndoGivesBackWhatTheDeviceHad) {
+  struct Case {
+    const char* name;
+    std::string before, key, value;
+    bool refused = false;
+    bool recorded = true;  // false: applied by an earlier version, which kept no record of the former entry
+    std::string applied, undone;
+  };
+  const Case cases[] = {
+      {"refused task for a variable of the device", "KEEP=\"device-value\"\n", "KEEP", "a\"b", true, true,
+       "KEEP=\"device-value\"\n", "KEEP=\"device-value\"\n"},
+      {"changed variable of the device", "KEEP=\"device-value\"\n", "KEEP", "new", false, true,
+       "KEEP=\"new\"\n", "KEEP=\"device-value\"\n"},
+      {"new variable", "A=\"1\"\n", "NEW", "2", false, true, "A=\"1\"\nNEW=\"2\"\n", "A=\"1\"\n"},
+      {"PATH component the device had", "PATH=\"/usr/bin:/bin\"\n", "PATH", "/usr/bin", false, true,
+       "PATH=\"/usr/bin:/bin\"\n", "PATH=\"/usr/bin:/bin\"\n"},
+      {"PATH component added", "PATH=\"/usr/bin\"\n", "PATH", "/opt/bin", false, true,
+       "PATH=\"/usr/bin:/opt/bin\"\n", "PATH=\"/usr/bin\"\n"},
+      {"PATH added", "A=\"1\"\n", "PATH", "/opt/bin", false, true, "A=\"1\"\nPATH=\"/opt/bin\"\n",
+       "A=\"1\"\n"},
+      {"earlier version's record", "KEEP=\"device-value\"\n", "KEEP", "new", false, false, "KEEP=\"new\"\n",
+       ""},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    ASSERT_THAT(tree_.WriteFile("root/etc/environment", t.before), IsOk());
+    Monitor m(appliers_, logger_);
+    ASSERT_THAT(m.Init({}), IsOk());
+    if (t.refused) {
+      EXPECT_THAT(m.Set(Env(t.key, t.value)), HasError("config with key '" + t.key + "' effect, delete it"));
+    } else {
+      ASSERT_THAT(m.Set(Env(t.key, t.value)), IsOk());
+      EXPECT_EQ(Root("/etc/environment"), t.applied);
+      if (!t.recorded) std::filesystem::remove_all(tree_.Path("root/etc/zavo-config"));
+      ASSERT_THAT(m.Delete(Env(t.key, t.value)), IsOk());
+    }
+    EXPECT_EQ(Root("/etc/environment"), t.undone);
+    EXPECT_TRUE(m.Configs().empty());
+    EXPECT_FALSE(std::filesystem::exists(tree_.Path("root/etc/zavo-config/backup")))
+        << "the record goes with the undo";
+  }
+}
+
+TEST_F(AppliersTest, ACrashWhileTheArtifactIsFetchedKeepsTheOriginal) {
+  testing::DdiServer ddi;
+  ASSERT_THAT(ddi.Start(), IsOk());
+  ddi.SetArtifact(3, "app.conf", "served");
+  ddi::ServerOptions so;
+  so.passphrase = "p";
+  const auto server = ddi::NewServer(ddi.Url(), "t", "c", "configfile", "tok", so);
+  ASSERT_THAT(tree_.WriteFile("root/etc/app/app.conf", "device's own"), IsOk());
+  ZavoConfig f;
+  f.Key = "app.conf";
+  f.Value = "/etc/app";
+  f.Type = "file";
+  f.Path = "/etc/app/app.conf";
+  f.Options = Json{
+      {"_links",
+       {{"download-http", {{"href", "http://x/t/controller/v1/c/softwaremodules/3/artifacts/app.conf"}}}}}};
+  f.httpServer = server;
+
+  // The fetch hangs; the system as it is then is what a SIGKILL would leave.
+  ddi.http().Enqueue([] {
+    testing::ScriptedResponse r;
+    r.no_answer = true;
+    return r;
+  }());
+  Monitor m(appliers_, logger_);
+  ASSERT_THAT(m.Init({}), IsOk());
+  std::thread set([&] { (void)m.Set(f); });
+  ASSERT_TRUE(ddi.http().WaitForRequests(1, 30s));
+  testing::TempTree crashed;
+  std::filesystem::copy(tree_.Path("root"), crashed.Path("root"), std::filesystem::copy_options::recursive);
+  ddi.http().ReleaseHeld();
+  set.join();
+  // A fetch killed half-way also leaves its temporary file.
+  ASSERT_THAT(crashed.WriteFile("root/etc/zavo-config/download/etc/app/app.conf.part-4242-0", "serv"),
+              IsOk());
+
+  // After the restart the configuration is applied again; its undo brings the device's file back.
+  ApplierOptions o;
+  o.paths.root = crashed.Path("root");
+  o.runner = runner_;
+  o.search_path = tree_.Path("bin");
+  o.set_process_env = false;
+  auto restarted = std::make_shared<Appliers>(o, logger_);
+  Monitor again(restarted, logger_);
+  ASSERT_THAT(again.Init({{"file", server}}), IsOk());
+  EXPECT_FALSE(
+      std::filesystem::exists(crashed.Path("root/etc/zavo-config/download/etc/app/app.conf.part-4242-0")));
+  ASSERT_EQ(again.Configs().size(), 1u);
+  EXPECT_EQ(crashed.Read("root/etc/app/app.conf"), "served");
+  ASSERT_THAT(again.Delete(f), IsOk());
+  EXPECT_EQ(crashed.Read("root/etc/app/app.conf"), "device's own");
 }
 
 TEST_F(AppliersTest, MonitorRefusesOverlappingDocuments) {

@@ -47,6 +47,7 @@ Status Monitor::Init(const ModuleServers& servers) {
     zavoConfigs_ = std::move(*all);
     loaded_ = true;
   }
+  appliers_->removeUnfinishedDownloads();
   const std::vector<ZavoConfig> loaded = zavoConfigs_;
   for (ZavoConfig c : loaded) {
     if (auto it = servers.find(c.Type); it != servers.end()) c.httpServer = it->second;
@@ -94,6 +95,9 @@ Status Monitor::Set(ZavoConfig c) {
     (void)Delete(old);
     lock.lock();
   }
+  // The backup is taken before the row exists: a crash from here on leaves what the undo needs.
+  if (backup && !appliers_->takeBackup(c))
+    return Fail(fmt::format("config with key '{}' effect, delete it", c.Key));
   if (auto st = db_->insert(c); !st) return st;
   zavoConfigs_.push_back(c);
   if (appliers_->configEffect(c, backup)) {

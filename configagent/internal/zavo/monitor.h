@@ -24,8 +24,8 @@ class Monitor {
  public:
   Monitor(std::shared_ptr<Appliers> appliers, std::shared_ptr<log::Logger> logger);
 
-  // Opens the store, loads and re-applies every stored configuration once. A store that cannot be
-  // opened or read is an error (the caller ends the process).
+  // Opens the store, removes unfinished downloads, loads and re-applies every stored configuration
+  // once. A store that cannot be opened or read is an error (the caller ends the process).
   [[nodiscard]] Status Init(const ModuleServers& servers);
   [[nodiscard]] Status Set(ZavoConfig c);
   // Finds the entry by Key and Type, undoes it and forgets it; an unknown one succeeds.

@@ -21,6 +21,10 @@ struct Paths {
 
   // A fixed or configured absolute path on this system (the root in front).
   [[nodiscard]] std::string On(std::string_view path) const { return root + std::string(path); }
+  // On(path) with every symbolic link in it followed, each link read as seen from the root (an absolute
+  // link starts again at the root, ".." never climbs above it): the file that a write of path replaces.
+  // A missing part ends the following; the rest is taken as written.
+  [[nodiscard]] std::string Resolved(std::string_view path) const;
   // The directory for temporary copies.
   [[nodiscard]] std::string Temp() const;
 };

@@ -299,11 +299,19 @@ Result<std::string> Marshal(std::string_view type, const Json& value) {
   return Fail(fmt::format("Marshal unsupported type: {}", type));
 }
 
+namespace {
+// A document as log lines show it: secrets left out.
+std::string LogDocument(Json value) {
+  RedactPasswords(value);
+  return IndentJson(value);
+}
+}  // namespace
+
 bool replaceData(const Json& source, Json& destination, log::Logger& logger) {
-  logger.Debugf("src type: {}, {}", handleDynamicValue(source), IndentJson(source));
-  logger.Debugf("dest type: {}, {}", handleDynamicValue(destination), IndentJson(destination));
+  logger.Debugf("src type: {}, {}", handleDynamicValue(source), LogDocument(source));
+  logger.Debugf("dest type: {}, {}", handleDynamicValue(destination), LogDocument(destination));
   if (IsUnknown(source)) {
-    logger.Errorf("source is not a valid Structured Data: {}", IndentJson(source));
+    logger.Errorf("source is not a valid Structured Data: {}", LogDocument(source));
     return false;
   }
   if (handleDynamicValue(source) != handleDynamicValue(destination)) {
@@ -327,10 +335,10 @@ bool replaceData(const Json& source, Json& destination, log::Logger& logger) {
 }
 
 bool removeData(const Json& source, Json& destination, log::Logger& logger) {
-  logger.Debugf("deleteSrcType: {}, {}", handleDynamicValue(source), IndentJson(source));
-  logger.Debugf("deleteDestType: {}, {}", handleDynamicValue(destination), IndentJson(destination));
+  logger.Debugf("deleteSrcType: {}, {}", handleDynamicValue(source), LogDocument(source));
+  logger.Debugf("deleteDestType: {}, {}", handleDynamicValue(destination), LogDocument(destination));
   if (IsUnknown(source)) {
-    logger.Errorf("data is not a valid Structured Data: {}", IndentJson(source));
+    logger.Errorf("data is not a valid Structured Data: {}", LogDocument(source));
     return false;
   }
   if (handleDynamicValue(source) != handleDynamicValue(destination)) {
@@ -360,11 +368,11 @@ bool removeData(const Json& source, Json& destination, log::Logger& logger) {
 }
 
 bool CheckOverlap(const Json& first, const Json& second, log::Logger& logger) {
-  logger.Debugf("firstType: {}, {}", handleDynamicValue(first), IndentJson(first));
-  logger.Debugf("secondType: {}, {}", handleDynamicValue(second), IndentJson(second));
+  logger.Debugf("firstType: {}, {}", handleDynamicValue(first), LogDocument(first));
+  logger.Debugf("secondType: {}, {}", handleDynamicValue(second), LogDocument(second));
   if (!first.is_object() || !second.is_object()) {
-    logger.Warnf("The Structured Data type is not a map, consider '{}' and '{}' to overlap.", IndentJson(first),
-                 IndentJson(second));
+    logger.Warnf("The Structured Data type is not a map, consider '{}' and '{}' to overlap.",
+                 LogDocument(first), LogDocument(second));
     return true;
   }
   for (const auto& [k, v] : first.items()) {

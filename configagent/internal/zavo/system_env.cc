@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
-#include <toml++/toml.h>
+#include <unordered_map>
 
 #include "configagent/internal/zavo/appliers.h"
 #include "platform/base/fs.h"
@@ -97,6 +99,12 @@ Json& Walk(Json& parent, const std::string& key) {
   return parent[key];
 }
 
+// The host and port of an address's authority, without its user part.
+std::string HostAlone(std::string authority) {
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  return authority;
+}
+
 std::string LogJson(Json v) {
   RedactPasswords(v);
   return ditto::EncodeJson(v).value_or("");
@@ -109,6 +117,7 @@ Result<Vars> Appliers::readEnvironment() {
   auto text = ReadFile(file);
   if (!text) return std::unexpected(text.error().Wrap("open environment file error"));
   Vars vars;
+  std::unordered_map<std::string_view, size_t> index;  // name -> its entry; views into text
   std::string_view rest = *text, raw;
   while (NextLine(rest, raw)) {
     if (raw.size() >= 65536) return Fail("read environment file error: bufio.Scanner: token too long");
@@ -119,7 +128,12 @@ Result<Vars> Appliers::readEnvironment() {
     std::string_view value = line.substr(eq + 1);
     while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
-    Put(vars, std::string(line.substr(0, eq)), std::string(value));
+    // A later line for the same name wins.
+    const auto [at, fresh] = index.try_emplace(line.substr(0, eq), vars.size());
+    if (fresh)
+      vars.emplace_back(std::string(line.substr(0, eq)), std::string(value));
+    else
+      vars[at->second].second = std::string(value);
   }
   return vars;
 }
@@ -127,37 +141,101 @@ Result<Vars> Appliers::readEnvironment() {
 Status Appliers::writeEnvironment(const Vars& vars) {
   std::string text;
   for (const auto& [k, v] : vars) text += k + "=\"" + v + "\"\n";
-  if (auto s = ReplaceFile(options_.paths.On(options_.paths.environment), text, 0644); !s) {
+  if (auto s = ReplaceFile(options_.paths.Resolved(options_.paths.environment), text, 0644); !s) {
     return std::unexpected(s.error().Wrap("replace environment file error"));
   }
   return kOk;
 }
 
+std::string Appliers::VariableBackupPath(const ZavoConfig& c) const {
+  return options_.paths.On(options_.paths.backup_root) + c.Type + "/environment/" + c.Key;
+}
+
+bool Appliers::backupVariable(const ZavoConfig& c) {
+  if (!CheckEnvironmentEntry(c.Key, "")) return true;  // a name the apply refuses changes nothing
+  const std::string backup = VariableBackupPath(c);
+  struct stat st {};
+  if (lstat(backup.c_str(), &st) == 0 || errno != ENOENT) return true;
+  // The entry as the environment file holds it; an empty backup records its absence.
+  std::string entry;
+  {
+    std::lock_guard lock(env_mu_);
+    auto vars = readEnvironment();
+    if (!vars && vars.error().kind() != ErrorKind::kNotExist) {
+      logger_->Errorf("backup file error: {}", vars.error().message());
+      return false;
+    }
+    if (vars) {
+      if (const std::string* v = Lookup(*vars, c.Key)) entry = c.Key + "=\"" + *v + "\"\n";
+    }
+  }
+  if (auto s = MakeDirs(backup.substr(0, backup.rfind('/')), 0755); !s) {
+    logger_->Errorf("create backup dir error: {}", s.error().message());
+    return false;
+  }
+  logger_->Infof("backup variable: {} of {} to {}", c.Key, options_.paths.environment, backup);
+  // The former value may be a secret: readable by the owner only.
+  if (auto s = ReplaceFile(backup, entry, 0600); !s) {
+    logger_->Errorf("backup file error: {}", s.error().message());
+    return false;
+  }
+  return true;
+}
+
+Result<Appliers::FormerEntry> Appliers::readVariableBackup(const ZavoConfig& c) {
+  auto text = ReadFile(VariableBackupPath(c));
+  if (!text) {
+    if (text.error().kind() == ErrorKind::kNotExist) return FormerEntry{};
+    return std::unexpected(text.error());
+  }
+  FormerEntry former{.recorded = true, .value = std::nullopt};
+  const size_t eq = text->find('=');
+  if (eq == std::string::npos) return former;
+  std::string_view v = std::string_view(*text).substr(eq + 1);
+  if (v.ends_with('\n')) v.remove_suffix(1);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  former.value = std::string(v);
+  return former;
+}
+
+namespace {
+// PATH holds the component (first, inner or last).
+bool HoldsComponent(const std::string& p, const std::string& value) {
+  return p.starts_with(value + ":") || p.find(":" + value + ":") != std::string::npos ||
+         p.ends_with(":" + value);
+}
+}  // namespace
+
 Status Appliers::setEnvironmentVar(const std::string& name, const std::string& value) {
-  logger_->Infof("setEnvironmentVar {}={}", name, value);
+  logger_->Infof("setEnvironmentVar {}={}", name, RedactedText(value));
   auto vars = readEnvironment();
   if (!vars) return std::unexpected(vars.error());
   std::string* path = name == "PATH" ? Lookup(*vars, "PATH") : nullptr;
   if (path != nullptr) {
-    logger_->Infof("Setting PATH variable: {}", value);
-    const std::string& p = *path;
-    if (p.starts_with(value + ":") || p.find(":" + value + ":") != std::string::npos || p.ends_with(":" + value)) {
-      return kOk;
-    }
-    *path = p + ":" + value;
+    logger_->Infof("Setting PATH variable: {}", RedactedText(value));
+    if (HoldsComponent(*path, value)) return kOk;
+    *path += ":" + value;
   } else {
     Put(*vars, name, value);
   }
   return writeEnvironment(*vars);
 }
 
-Status Appliers::removeEnvironmentVar(const std::string& name, const std::string& value) {
+Status Appliers::removeEnvironmentVar(const std::string& name, const std::string& value,
+                                      const FormerEntry& former) {
   auto vars = readEnvironment();
   if (!vars) return std::unexpected(vars.error());
   std::string* current = Lookup(*vars, name);
+  if (former.recorded && former.value && name != "PATH") {
+    if (current != nullptr && *current == *former.value) return kOk;
+    Put(*vars, name, *former.value);
+    return writeEnvironment(*vars);
+  }
   if (current == nullptr) return kOk;
-  if (name == "PATH") {
-    logger_->Infof("Removing PATH variable: {}", value);
+  if (name == "PATH" && !(former.recorded && !former.value && *current == value)) {
+    logger_->Infof("Removing PATH variable: {}", RedactedText(value));
+    // A component that PATH held before the agent's change is the device's own.
+    if (former.recorded && former.value && HoldsComponent(*former.value, value)) return kOk;
     std::string p = *current;
     if (p.starts_with(value + ":")) p.erase(0, value.size() + 1);
     const std::string inner = ":" + value + ":";
@@ -165,15 +243,16 @@ Status Appliers::removeEnvironmentVar(const std::string& name, const std::string
     if (p.ends_with(":" + value)) p.erase(p.size() - value.size() - 1);
     *current = p;
   } else {
+    // A variable the agent added (PATH too, when the agent made it of the value alone).
     std::erase_if(*vars, [&](const auto& kv) { return kv.first == name; });
   }
   return writeEnvironment(*vars);
 }
 
-bool Appliers::setEnv(ZavoConfig& c, bool backup) {
-  if (c.Key == "DEB_SOURCE") return SetDebSource(c, backup);
+bool Appliers::setEnv(ZavoConfig& c) {
+  if (c.Key == "DEB_SOURCE") return SetDebSource(c);
   if (c.Key == "SSH_ENABLE") return SetSSH(c);
-  if (c.Key == "IMAGE_REGISTRY") return SetImageRegistry(c, backup);
+  if (c.Key == "IMAGE_REGISTRY") return SetImageRegistry(c);
   if (auto s = CheckEnvironmentEntry(c.Key, c.Value); !s) {
     logger_->Errorf("set env error: {}", s.error().message());
     return false;
@@ -188,7 +267,7 @@ bool Appliers::setEnv(ZavoConfig& c, bool backup) {
     logger_->Errorf("set env error: {}", s.error().message());
     return false;
   }
-  logger_->Infof("set env {}={} successfully", c.Key, c.Value);
+  logger_->Infof("set env {}={} successfully", c.Key, RedactedText(c.Value));
   return true;
 }
 
@@ -198,22 +277,37 @@ bool Appliers::deleteEnv(ZavoConfig& c) {
   if (c.Key == "SSH_ENABLE") return DeleteSSH();
   if (c.Key == "IMAGE_REGISTRY") return DeleteImageRegistry(c);
   std::lock_guard lock(env_mu_);
-  if (options_.set_process_env && CheckEnvironmentEntry(c.Key, "").has_value() && unsetenv(c.Key.c_str()) != 0) {
-    logger_->Errorf("unset env error: {}", Error::FromErrno(errno, "unsetenv", c.Key).message());
+  auto former = readVariableBackup(c);
+  if (!former) {
+    logger_->Errorf("removeEnvironmentVar error: {}", former.error().message());
     return false;
   }
-  SetProgramEnv(c.Key, std::nullopt);
-  if (auto s = removeEnvironmentVar(c.Key, c.Value); !s) {
+  if (options_.set_process_env && CheckEnvironmentEntry(c.Key, "").has_value()) {
+    // The agent's own variable follows the file; its PATH goes with the undo.
+    const bool back = former->value && c.Key != "PATH";
+    if ((back ? setenv(c.Key.c_str(), former->value->c_str(), 1) : unsetenv(c.Key.c_str())) != 0) {
+      logger_->Errorf("unset env error: {}",
+                      Error::FromErrno(errno, back ? "setenv" : "unsetenv", c.Key).message());
+      return false;
+    }
+  }
+  SetProgramEnv(c.Key, former->value && c.Key != "PATH" ? former->value : std::nullopt);
+  if (auto s = removeEnvironmentVar(c.Key, c.Value, *former); !s) {
     logger_->Errorf("removeEnvironmentVar error: {}", s.error().message());
     return false;
+  }
+  if (former->recorded) {
+    const std::string backup = VariableBackupPath(c);
+    if (unlink(backup.c_str()) != 0) {
+      logger_->Errorf("delete backup file error: {}", Error::FromErrno(errno, "remove", backup).message());
+      return false;
+    }
+    clearDir(options_.paths.On(options_.paths.backup_root));
   }
   return true;
 }
 
-bool Appliers::SetDebSource(ZavoConfig& c, bool backup) {
-  ZavoConfig target = c;
-  target.Path = options_.paths.sources;
-  if (backup && !backupFile(target)) return false;
+bool Appliers::SetDebSource(ZavoConfig& c) {
   const Json list = Json::parse(c.Value, nullptr, false);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
     logger_->Errorf("unmarshal deb source error: {}", "the value is not a JSON list of sources");
@@ -248,13 +342,15 @@ bool Appliers::SetDebSource(ZavoConfig& c, bool backup) {
         logger_->Errorf("invalid deb source: {}", RedactedUrl(url));
         return false;
       }
-      pins += "Package: *\nPin: origin " + host + "\nPin: release a=" + suite + "\nPin-Priority: " + pref + "\n\n";
+      // The origin apt matches is the host alone.
+      pins += "Package: *\nPin: origin " + HostAlone(host) + "\nPin: release a=" + suite +
+              "\nPin-Priority: " + pref + "\n\n";
     }
   }
-  logger_->Debugf("sources: {}", sources);
+  logger_->Debugf("sources: {}", RedactedText(sources));
   logger_->Debugf("prefs: {}", pins);
-  const std::string pins_file = options_.paths.On(options_.paths.pins);
-  Status s = ReplaceFile(options_.paths.On(options_.paths.sources), sources, 0644);
+  const std::string pins_file = options_.paths.Resolved(options_.paths.pins);
+  Status s = ReplaceFile(options_.paths.Resolved(options_.paths.sources), sources, 0644);
   if (s) s = MakeDirs(pins_file.substr(0, pins_file.rfind('/')), 0755);
   if (s) s = ReplaceFile(pins_file, pins, 0644);
   if (!s) {
@@ -266,8 +362,7 @@ bool Appliers::SetDebSource(ZavoConfig& c, bool backup) {
 }
 
 bool Appliers::DeleteDebSource(ZavoConfig& c) {
-  ZavoConfig target = c;
-  target.Path = options_.paths.sources;
+  const ZavoConfig target = SystemFile(c);
   if (!restoreFile(target)) return false;
   logger_->Debugf("restore file {} success", target.Path);
   (void)unlink(options_.paths.On(options_.paths.pins).c_str());
@@ -275,13 +370,10 @@ bool Appliers::DeleteDebSource(ZavoConfig& c) {
   return true;
 }
 
-bool Appliers::SetImageRegistry(ZavoConfig& c, bool backup) {
+bool Appliers::SetImageRegistry(ZavoConfig& c) {
   logger_->Debugf("set image registry mirror to {}", c.Key);
-  ZavoConfig target = c;
-  target.Path = options_.paths.containerd_config;
-  if (backup && !backupFile(target)) return false;
   const std::string dir = options_.paths.On(options_.paths.containerd_dir);
-  const std::string file = options_.paths.On(options_.paths.containerd_config);
+  const std::string file = options_.paths.Resolved(options_.paths.containerd_config);
   if (auto s = MakeDirs(dir, 0755); !s) {
     logger_->Errorf("create {} dir error: {}", options_.paths.containerd_dir, s.error().message());
     return false;
@@ -342,10 +434,10 @@ bool Appliers::SetImageRegistry(ZavoConfig& c, bool backup) {
     std::string host;
     if (const size_t at = url.find("://"); at != std::string::npos) {
       host = url.substr(at + 3);
-      host = host.substr(0, host.find_first_of("/?#"));
+      host = HostAlone(host.substr(0, host.find_first_of("/?#")));
     }
-    registry["mirrors"][host] = Json::object();
-    registry["mirrors"][host]["endpoint"] = Json::array({url});
+    // An existing mirror keeps its other keys (a rewrite table, for one).
+    Walk(registry["mirrors"], host)["endpoint"] = Json::array({url});
     if (!user.empty() && !pass.empty()) {
       Json& cfg = Walk(registry["configs"], host);
       cfg["username"] = user;
@@ -371,8 +463,7 @@ bool Appliers::SetImageRegistry(ZavoConfig& c, bool backup) {
 }
 
 bool Appliers::DeleteImageRegistry(ZavoConfig& c) {
-  ZavoConfig target = c;
-  target.Path = options_.paths.containerd_config;
+  const ZavoConfig target = SystemFile(c);
   if (!restoreFile(target)) return false;
   logger_->Debugf("restore file {} success", target.Path);
   if (auto r = RunProgram({"systemctl", "restart", "containerd"}); !r) {

@@ -1,5 +1,7 @@
 #include "configagent/internal/zavo/zavo_config.h"
 
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
 #include "platform/ditto/json.h"
 
 namespace zavo::configagent {
@@ -10,32 +12,66 @@ bool IsKnownType(std::string_view type) {
   return false;
 }
 
+std::string RedactedText(std::string_view text) {
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    // The address runs from the start of its scheme to the next blank or quote.
+    size_t start = at;
+    while (start > done && std::isalnum(static_cast<unsigned char>(text[start - 1]))) --start;
+    size_t end = text.find_first_of(" \t\r\n\"'<>", at);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(done, start - done));
+    out += RedactedUrl(text.substr(start, end - start));
+    done = end;
+    if (end > at) at = end - 3;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 void RedactPasswords(Json& value) {
   if (value.is_object()) {
-    value.erase("password");
-    for (auto& [k, v] : value.items()) RedactPasswords(v);
+    for (auto it = value.begin(); it != value.end();) {
+      if (EqualFold(it.key(), "password")) {
+        it = value.erase(it);
+      } else {
+        RedactPasswords(*it);
+        ++it;
+      }
+    }
   } else if (value.is_array()) {
     for (auto& v : value) RedactPasswords(v);
+  } else if (value.is_string()) {
+    const std::string& s = value.get_ref<const std::string&>();
+    if (s.find("://") != std::string::npos) value = RedactedText(s);
   }
 }
 
 std::string RedactedValue(const ZavoConfig& c) {
-  if (c.Value.find("password") == std::string::npos) return c.Value;
-  Json v = Json::parse(c.Value, nullptr, false);
+  const Json v = Json::parse(c.Value, nullptr, false);
   if (v.is_discarded()) {
-    // Not JSON, yet it names a password: show nothing of it rather than guess where the secret is.
-    return c.Key == "IMAGE_REGISTRY" ? "<redacted>" : c.Value;
+    // Not JSON: a registry list that cannot be read may hold its secrets anywhere in it.
+    return c.Key == "IMAGE_REGISTRY" ? "<redacted>" : RedactedText(c.Value);
   }
-  RedactPasswords(v);
-  return ditto::EncodeJson(v).value_or("");
+  Json r = v;
+  RedactPasswords(r);
+  if (r == v) return c.Value;
+  return ditto::EncodeJson(r).value_or("");
 }
 
 std::string ToLogJson(const ZavoConfig& c) {
+  const std::string value = RedactedValue(c);
+  std::string path = RedactedText(c.Path);
+  if (value != c.Value) {
+    // A task's path joins its value and key: it holds whatever the value held.
+    path = c.Path == CleanPath(c.Value + "/" + c.Key) ? CleanPath(value + "/" + c.Key) : "<redacted>";
+  }
   nlohmann::ordered_json j;
   j["key"] = c.Key;
-  j["value"] = RedactedValue(c);
+  j["value"] = value;
   j["type"] = c.Type;
-  j["path"] = c.Path;
+  j["path"] = path;
   if (!c.Description.empty()) j["description"] = c.Description;
   if (c.Options) {
     Json o = *c.Options;

@@ -36,12 +36,17 @@ struct ZavoConfig {
 [[nodiscard]] bool IsKnownType(std::string_view type);
 
 // The record's JSON form for log lines and error texts ("key", "value", "type", "path", "description"
-// when set, "options" when set), with registry passwords left out: the "password" entries of an
-// IMAGE_REGISTRY value and of the options.
+// when set, "options" when set), with secrets left out as RedactedValue and RedactPasswords do; a path
+// made of the value and the key shows the value as redacted.
 [[nodiscard]] std::string ToLogJson(const ZavoConfig& c);
-// The value text with registry passwords left out (the value itself when it is not a registry list).
+// The value text with secrets left out: a JSON value as RedactPasswords leaves it (the text itself when
+// nothing was removed), an IMAGE_REGISTRY value that is not JSON as "<redacted>", any other text as
+// RedactedText leaves it.
 [[nodiscard]] std::string RedactedValue(const ZavoConfig& c);
-// Removes every "password" member of objects anywhere in the value, in place.
+// Removes every "password" member (the decoded key, in any letter case) of objects anywhere in the
+// value and hides the password of every address in its texts (RedactedText), in place.
 void RedactPasswords(Json& value);
+// The text with the password of every "scheme://user:password@host" address in it replaced by "xxxxx".
+[[nodiscard]] std::string RedactedText(std::string_view text);
 
 }  // namespace zavo::configagent

@@ -189,5 +189,43 @@ TEST_F(ConfigFeatureTest, AStalledArtifactFailsItsTaskAndTheOthersGoOn) {
   EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nA=\"1\"\n");
 }
 
+TEST_F(ConfigFeatureTest, SecretsStayOutOfLogsAndFeedback) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/containerd/config.toml", "version = 2\n"), IsOk());
+  ASSERT_THAT(tree_.MakeDir("root/etc/apt"), IsOk());
+  // Registry passwords as a plain member, as a member whose name is written with an escape, and in the
+  // user part of an address; a proxy address and a package source with a user part.
+  ddi_.OfferDeployment(
+      "env", 1,
+      R"({"name":"IMAGE_REGISTRY","removed":false,"value":"[{\"url\":\"https://reg.example.com\",\"username\":\"u\",\"password\":\"pw-plain\"},{\"url\":\"https://r2.example.com\",\"username\":\"u\",\"passw\\u006frd\":\"pw-escaped\"}]"})");
+  ddi_.OfferDeployment(
+      "customenv", 4,
+      R"({"name":"IMAGE_REGISTRY","removed":false,"value":"[{\"url\":\"https://u:pw-url@10.0.0.1:5000\"}]"})");
+  ddi_.OfferDeployment(
+      "env", 2, R"({"name":"http_proxy","value":"http://u:pw-proxy@proxy.example:3128","removed":false})");
+  ddi_.OfferDeployment(
+      "env", 3,
+      R"({"name":"DEB_SOURCE","removed":false,"value":"[{\"url\":\"deb http://u:pw-deb@repo.example/ubuntu focal main\",\"pref\":\"500\"}]"})");
+  Update();
+  ASSERT_TRUE(ddi_.WaitForFeedbacks(4, 10s));
+  for (const auto& f : ddi_.Feedbacks()) EXPECT_EQ(f.finished, "success") << f.body;
+  EXPECT_EQ(Root("/etc/apt/preferences.d/zavo.pref"),
+            "Package: *\nPin: origin repo.example\nPin: release a=focal\nPin-Priority: 500\n\n");
+  EXPECT_THAT(Root("/etc/containerd/config.toml"), ::testing::HasSubstr("password = 'pw-escaped'"));
+  EXPECT_THAT(Root("/etc/containerd/config.toml"), ::testing::HasSubstr("mirrors.'10.0.0.1:5000'"));
+
+  // The server no longer lists them: each stored record is undone and its deletion logged.
+  zavo_->Close();
+  ddi_.SetComponents("env", "[]");
+  ddi_.SetComponents("customenv", "[]");
+  Make();
+  Update();
+  ASSERT_TRUE(logger_->WaitFor("config delete successfully", 4));
+  for (const char* secret : {"pw-plain", "pw-escaped", "pw-url", "pw-proxy", "pw-deb"}) {
+    for (const auto& e : logger_->entries())
+      EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+    for (const auto& f : ddi_.Feedbacks()) EXPECT_EQ(f.body.find(secret), std::string::npos) << f.body;
+  }
+}
+
 }  // namespace
 }  // namespace zavo::configagent
