@@ -34,14 +34,39 @@ class AppliersTest : public ::testing::Test {
                   IsOk());
     }
     ASSERT_THAT(tree_.MakeDir("root/etc/apt"), IsOk());
-    ApplierOptions& o = options_;
-    o.paths.root = tree_.Path("root");
-    o.paths.temp_dir = tree_.Path("root/tmp");
     runner_ = std::make_shared<process::ConfinedRunner>(tree_.Path("bin"));
-    o.runner = runner_;
-    o.search_path = tree_.Path("bin");
-    o.set_process_env = false;
-    appliers_ = std::make_shared<Appliers>(o, logger_);
+    options_.runner = runner_;
+    options_.search_path = tree_.Path("bin");
+    options_.set_process_env = false;
+    appliers_ = AppliersOn(tree_.Path("root"));
+    ASSERT_THAT(ddi_.Start(), IsOk());
+    ddi::ServerOptions so;
+    so.passphrase = "p";
+    server_ = ddi::NewServer(ddi_.Url(), "t", "c", "configfile", "tok", so);
+  }
+  // Appliers with options_ on the root (options_ itself keeps the fixture's root).
+  std::shared_ptr<Appliers> AppliersOn(const std::string& root) {
+    if (options_.paths.root.empty()) {
+      options_.paths.root = root;
+      options_.paths.temp_dir = root + "/tmp";
+    }
+    ApplierOptions o = options_;
+    o.paths.root = root;
+    o.paths.temp_dir = root + "/tmp";
+    return std::make_shared<Appliers>(o, logger_);
+  }
+  // A file configuration for dir/name whose content is the artifact `name` of module 3 on ddi_.
+  ZavoConfig ServedFile(const std::string& dir, const std::string& name) {
+    ZavoConfig f;
+    f.Key = name;
+    f.Value = dir;
+    f.Type = "file";
+    f.Path = dir + "/" + name;
+    f.Options = Json{
+        {"_links",
+         {{"download-http", {{"href", "http://x/t/controller/v1/c/softwaremodules/3/artifacts/" + name}}}}}};
+    f.httpServer = server_;
+    return f;
   }
   std::string Root(const std::string& p) { return tree_.Read("root" + p); }
   ZavoConfig Env(std::string key, std::string value) {
@@ -57,6 +82,8 @@ class AppliersTest : public ::testing::Test {
   std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
   std::shared_ptr<process::ConfinedRunner> runner_;
   std::shared_ptr<Appliers> appliers_;
+  testing::DdiServer ddi_;
+  std::shared_ptr<const ddi::HttpServer> server_;
 };
 
 TEST_F(AppliersTest, EnvironmentFileAndPathRules) {
@@ -204,19 +231,8 @@ TEST_F(AppliersTest, IniSharedTargetUndo) {
 }
 
 TEST_F(AppliersTest, FileFromTheServerAndUndo) {
-  testing::DdiServer ddi;
-  ASSERT_THAT(ddi.Start(), IsOk());
-  ddi.SetArtifact(3, "app.conf", "served");
-  ddi::ServerOptions so;
-  so.passphrase = "p";
-  auto server = ddi::NewServer(ddi.Url(), "t", "c", "configfile", "tok", so);
-  ZavoConfig f;
-  f.Key = "app.conf";
-  f.Value = "/etc/app";
-  f.Type = "file";
-  f.Path = "/etc/app/app.conf";
-  f.Options = Json{{"_links", {{"download-http", {{"href", "http://x/t/controller/v1/c/softwaremodules/3/artifacts/app.conf"}}}}}};
-  f.httpServer = server;
+  ddi_.SetArtifact(3, "app.conf", "served");
+  ZavoConfig f = ServedFile("/etc/app", "app.conf");
   ASSERT_TRUE(appliers_->configEffect(f, true));
   EXPECT_EQ(Root("/etc/app/app.conf"), "served");
   EXPECT_EQ(tree_.Read("root/etc/zavo-config/download/etc/app/app.conf"), "served");
@@ -249,14 +265,8 @@ TEST_F(AppliersTest, FileFromTheServerAndUndo) {
 }
 
 TEST_F(AppliersTest, WritesThroughLinksAndKeepsThem) {
-  testing::DdiServer ddi;
-  ASSERT_THAT(ddi.Start(), IsOk());
-  ddi.SetArtifact(3, "resolv.conf", "nameserver 10.0.0.1\n");
-  ddi::ServerOptions so;
-  so.passphrase = "p";
-  const Json links = {{"_links",
-                       {{"download-http",
-                         {{"href", "http://x/t/controller/v1/c/softwaremodules/3/artifacts/resolv.conf"}}}}}};
+  ddi_.SetArtifact(3, "resolv.conf", "nameserver 10.0.0.1\n");
+  const Json links = *ServedFile("/etc", "resolv.conf").Options;
   struct Case {
     std::string type, key, path, link, resolved, original, value;
     std::optional<Json> options;
@@ -284,7 +294,7 @@ TEST_F(AppliersTest, WritesThroughLinksAndKeepsThem) {
     c.Path = t.path;
     c.Value = t.value;
     c.Options = t.options;
-    c.httpServer = ddi::NewServer(ddi.Url(), "t", "c", "configfile", "tok", so);
+    c.httpServer = server_;
     auto link_kept = [&] {
       struct stat st {};
       ASSERT_EQ(lstat(tree_.Path("root" + link).c_str(), &st), 0);
@@ -378,25 +388,12 @@ TEST_F(AppliersTest, UndoGivesBackWhatTheDeviceHad) {
 }
 
 TEST_F(AppliersTest, ACrashWhileTheArtifactIsFetchedKeepsTheOriginal) {
-  testing::DdiServer ddi;
-  ASSERT_THAT(ddi.Start(), IsOk());
-  ddi.SetArtifact(3, "app.conf", "served");
-  ddi::ServerOptions so;
-  so.passphrase = "p";
-  const auto server = ddi::NewServer(ddi.Url(), "t", "c", "configfile", "tok", so);
+  ddi_.SetArtifact(3, "app.conf", "served");
   ASSERT_THAT(tree_.WriteFile("root/etc/app/app.conf", "device's own"), IsOk());
-  ZavoConfig f;
-  f.Key = "app.conf";
-  f.Value = "/etc/app";
-  f.Type = "file";
-  f.Path = "/etc/app/app.conf";
-  f.Options = Json{
-      {"_links",
-       {{"download-http", {{"href", "http://x/t/controller/v1/c/softwaremodules/3/artifacts/app.conf"}}}}}};
-  f.httpServer = server;
+  const ZavoConfig f = ServedFile("/etc/app", "app.conf");
 
   // The fetch hangs; the system as it is then is what a SIGKILL would leave.
-  ddi.http().Enqueue([] {
+  ddi_.http().Enqueue([] {
     testing::ScriptedResponse r;
     r.no_answer = true;
     return r;
@@ -404,24 +401,18 @@ TEST_F(AppliersTest, ACrashWhileTheArtifactIsFetchedKeepsTheOriginal) {
   Monitor m(appliers_, logger_);
   ASSERT_THAT(m.Init({}), IsOk());
   std::thread set([&] { (void)m.Set(f); });
-  ASSERT_TRUE(ddi.http().WaitForRequests(1, 30s));
+  ASSERT_TRUE(ddi_.http().WaitForRequests(1, 30s));
   testing::TempTree crashed;
   std::filesystem::copy(tree_.Path("root"), crashed.Path("root"), std::filesystem::copy_options::recursive);
-  ddi.http().ReleaseHeld();
+  ddi_.http().ReleaseHeld();
   set.join();
   // A fetch killed half-way also leaves its temporary file.
   ASSERT_THAT(crashed.WriteFile("root/etc/zavo-config/download/etc/app/app.conf.part-4242-0", "serv"),
               IsOk());
 
   // After the restart the configuration is applied again; its undo brings the device's file back.
-  ApplierOptions o;
-  o.paths.root = crashed.Path("root");
-  o.runner = runner_;
-  o.search_path = tree_.Path("bin");
-  o.set_process_env = false;
-  auto restarted = std::make_shared<Appliers>(o, logger_);
-  Monitor again(restarted, logger_);
-  ASSERT_THAT(again.Init({{"file", server}}), IsOk());
+  Monitor again(AppliersOn(crashed.Path("root")), logger_);
+  ASSERT_THAT(again.Init({{"file", server_}}), IsOk());
   EXPECT_FALSE(
       std::filesystem::exists(crashed.Path("root/etc/zavo-config/download/etc/app/app.conf.part-4242-0")));
   ASSERT_EQ(again.Configs().size(), 1u);
