@@ -24,6 +24,28 @@ unsigned ModeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
+  const struct {
+    ZavoConfig c;
+    std::string want;
+  } cases[] = {
+      {{"IMAGE_REGISTRY", "", "env", "", "", std::nullopt, nullptr},
+       R"({"key":"IMAGE_REGISTRY","value":"","type":"env","path":""})"},
+      {{"FOO", "a b", "env", "a b/FOO", "", std::nullopt, nullptr},
+       R"({"key":"FOO","value":"a b","type":"env","path":"a b/FOO"})"},
+      {{"DEB_SOURCE", "[ {\"url\": \"deb http://a.example/x focal main\"} ]", "env", "", "", std::nullopt,
+        nullptr},
+       R"({"key":"DEB_SOURCE","value":"[ {\"url\": \"deb http://a.example/x focal main\"} ]","type":"env","path":""})"},
+      {{"IMAGE_REGISTRY", R"([{"url":"https://r.example.com","Password":"s"}])", "env",
+        R"([{"url":"https:/r.example.com","Password":"s"}]/IMAGE_REGISTRY)", "", std::nullopt, nullptr},
+       R"({"key":"IMAGE_REGISTRY","value":"[{\"url\":\"https://r.example.com\"}]","type":"env","path":"[{\"url\":\"https:/r.example.com\"}]/IMAGE_REGISTRY"})"},
+      {{"http_proxy", "http://u:s@proxy:3128", "env", "http:/u:s@proxy:3128/http_proxy", "", std::nullopt,
+        nullptr},
+       R"({"key":"http_proxy","value":"http://u:xxxxx@proxy:3128","type":"env","path":"http:/u:xxxxx@proxy:3128/http_proxy"})"},
+  };
+  for (const auto& t : cases) EXPECT_EQ(ToLogJson(t.c), t.want);
+}
+
 class AppliersTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -52,7 +52,7 @@ std::string RedactedValue(const ZavoConfig& c) {
   const Json v = Json::parse(c.Value, nullptr, false);
   if (v.is_discarded()) {
     // Not JSON: a registry list that cannot be read may hold its secrets anywhere in it.
-    return c.Key == "IMAGE_REGISTRY" ? "<redacted>" : RedactedText(c.Value);
+    return c.Key == "IMAGE_REGISTRY" && !c.Value.empty() ? "<redacted>" : RedactedText(c.Value);
   }
   Json r = v;
   RedactPasswords(r);
