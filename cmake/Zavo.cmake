@@ -20,9 +20,39 @@ function(zavo_find_dependencies)
   pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET GLOBAL libsystemd)
 endfunction()
 
+# The layers that every program uses are one private shared library, libzavo-platform.so, so the six
+# programs of a device share one copy of their code instead of each holding its own. Each layer keeps its
+# target name (an interface library standing for the shared one), so fragments name their dependencies
+# as before. A layer named here may depend on other layers and on outside libraries only. The HTTP client
+# and the device-integration client stay static libraries: in the shared one they would make every
+# program load libcurl and its dependencies, whose relocated pages each process holds privately.
+set(ZAVO_SHARED_LAYERS
+    zavo_base zavo_flags zavo_settings zavo_settings_file zavo_env zavo_process zavo_log zavo_exec
+    zavo_mqtt zavo_ditto_envelope zavo_ditto zavo_edge zavo_prom zavo_prom_parse
+    zavo_cipher zavo_agent zavo_agent_link)
+# Where the programs find it: bin/ and lib/zavo/ side by side, in the build tree as once installed.
+set(ZAVO_PRIVATE_LIBDIR lib/zavo)
+
 # zavo_library(NAME SOURCES a.cc b.cc DEPS x y)
 function(zavo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(name IN_LIST ZAVO_SHARED_LAYERS)
+    if(NOT TARGET zavo_platform)
+      add_library(zavo_platform SHARED)
+      target_include_directories(zavo_platform PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+      # Calls inside the library go straight to their targets instead of through the PLT.
+      target_compile_options(zavo_platform PRIVATE -fno-semantic-interposition)
+      set_target_properties(zavo_platform PROPERTIES OUTPUT_NAME zavo-platform
+                            LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${ZAVO_PRIVATE_LIBDIR})
+    endif()
+    target_sources(zavo_platform PRIVATE ${ARG_SOURCES})
+    set(outside ${ARG_DEPS})
+    list(REMOVE_ITEM outside ${ZAVO_SHARED_LAYERS})
+    target_link_libraries(zavo_platform PUBLIC ${outside})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE zavo_platform)
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -38,7 +68,11 @@ function(zavo_program name)
 endfunction()
 
 # zavo_test(NAME SOURCES x_test.cc DEPS lib LABELS unit|integration [TIMEOUT seconds])
-# Each test case becomes one CTest test, so ctest -j runs them in parallel.
+# Each test case becomes one CTest test, so ctest -j runs them in parallel. The tests of one tree
+# (platform, connector, metrics, ...) with the same labels and time-out are one executable,
+# tests/<tree>_<labels>_tests (with _<seconds>s for a time-out other than 120), rather than one
+# executable per NAME that links the same large libraries again. NAME stays a build target that builds
+# that executable, so `cmake --build --target NAME` and add_dependencies(NAME ...) keep working.
 function(zavo_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -47,12 +81,25 @@ function(zavo_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zavo_testing_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
-                                             ZAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-                       DISCOVERY_TIMEOUT 60)
+  file(RELATIVE_PATH tree ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR})
+  string(REGEX REPLACE "/.*" "" tree "${tree}")
+  list(JOIN ARG_LABELS _ labels)
+  set(group ${tree}_${labels}_tests)
+  if(NOT ARG_TIMEOUT EQUAL 120)
+    string(APPEND group _${ARG_TIMEOUT}s)
+  endif()
+  if(NOT TARGET ${group})
+    add_executable(${group})
+    target_include_directories(${group} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${group} PRIVATE zavo_testing_main)
+    set_target_properties(${group} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+    target_compile_definitions(${group} PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
+                                                ZAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${group} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+                         DISCOVERY_TIMEOUT 60)
+  endif()
+  target_sources(${group} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${group} PRIVATE ${ARG_DEPS})
+  add_custom_target(${name})
+  add_dependencies(${name} ${group})
 endfunction()

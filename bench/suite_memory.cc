@@ -1,0 +1,195 @@
+// suite-memory: what the whole suite costs a device in memory. All six programs run together, each with
+// its edge configuration, on the suite's loopback rig (both brokers, the real zavo-connector between
+// them): zavo-metrics pushing to a loopback gateway, zavo-config and zavo-software polling a played
+// device-integration server, zavo-upload and zavo-transaction waiting for the cloud. Once every agent
+// has connected its feature and zavo-metrics has pushed, it reads /proc/<pid>/smaps_rollup of each
+// program a few times, half a push period after a push, and prints per program and summed:
+//   - PSS, the proportional set: each shared page divided among the processes that map it;
+//   - USS, the private pages (Private_Clean + Private_Dirty): what ending the program gives back;
+//   - the suite's own resident pages, each physical page counted once across the six (from
+//     /proc/<pid>/pagemap, root only): what the device pays for the suite, whatever else runs beside it.
+// Figures are the medians of the rounds. Needs root (private views of /etc and /var/lib), as the
+// end-to-end tests do.
+//
+//   suite-memory [rounds (default 5)]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/process_probe.h"
+#include "connector/testing/suite.h"
+#include "platform/base/text.h"
+#include "testing/ddi_server.h"
+#include "testing/http_fake.h"
+#include "testing/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zavo::bench::Die;
+using zavo::testing::ProcessUnderTest;
+
+constexpr auto kWait = 30s;
+constexpr auto kPushPeriod = 4s;
+
+struct Program {
+  std::string name;
+  int pid = -1;
+  std::vector<long> pss_kb, uss_kb;
+};
+
+// The physical frames of every resident page of a process (from its maps and pagemap). Empty when the
+// pagemap shows no frame numbers (not root).
+void AddFrames(int pid, std::unordered_set<uint64_t>& frames) {
+  auto maps = zavo::ReadFile(fmt::format("/proc/{}/maps", pid));
+  if (!maps) return;
+  const int fd = open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<uint64_t> entries;
+  for (auto line : zavo::Split(*maps, '\n')) {
+    const size_t dash = line.find('-'), space = line.find(' ');
+    if (dash == std::string_view::npos || space == std::string_view::npos || dash > space) continue;
+    const uint64_t from = std::stoull(std::string(line.substr(0, dash)), nullptr, 16);
+    const uint64_t to = std::stoull(std::string(line.substr(dash + 1, space - dash - 1)), nullptr, 16);
+    if (line.ends_with("[vsyscall]")) continue;
+    entries.resize((to - from) / page);
+    const ssize_t got = pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
+                              static_cast<off_t>(from / page * sizeof(uint64_t)));
+    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
+      const uint64_t e = entries[static_cast<size_t>(i)];
+      const uint64_t frame = e & ((uint64_t{1} << 55) - 1);
+      if ((e >> 63) & 1 && frame != 0) frames.insert(frame);  // present in memory, frame shown
+    }
+  }
+  close(fd);
+}
+
+long Median(std::vector<long> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::unique_ptr<ProcessUnderTest> Launch(ProcessUnderTest::Launch launch) {
+  auto p = ProcessUnderTest::Start(std::move(launch));
+  if (!p) Die(p.error().message());
+  return std::move(*p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? static_cast<int>(zavo::ParseInt(argv[1]).value_or(5)) : 5;
+
+  zavo::testing::HttpFake gateway, uploads;
+  zavo::testing::DdiServer ddi;
+  if (!gateway.Start() || !uploads.Start() || !ddi.Start()) Die("cannot start the loopback servers");
+  gateway.SetDefault(zavo::testing::ScriptedResponse::Code(204));
+  zavo::testing::Suite::Options options;
+  options.log_level = "INFO";
+  options.settings = {{"HttpAddress", ddi.Url()},
+                      {"PrometheusAddress", gateway.Url("/metrics/job/zavo")},
+                      {"LogUploadUrl", uploads.Url("/logs/upload")}};
+  auto started = zavo::testing::Suite::Start(options);
+  if (!started) Die(started.error().message());
+  auto& suite = **started;
+  auto& work = suite.work();
+  const std::string broker = suite.local().address();
+  const std::string standins = work.Path("bin");
+  if (!work.WriteFile("bin/hostname", "#!/bin/sh\necho edge-bench\n", 0755) ||
+      !work.WriteFile("bin/dmidecode", "#!/bin/sh\nexit 1\n", 0755) ||
+      !work.WriteFile("metrics/etc/os-release", "NAME=\"Bench\"\n") ||
+      !work.WriteFile("config/etc/environment", "PATH=\"/usr/bin\"\n") || !work.MakeDir("logs") ||
+      !work.MakeDir("tmp")) {
+    Die("cannot write the work tree");
+  }
+
+  // Each agent as its end-to-end test starts it; what runs system programs gets stand-ins only.
+  std::vector<std::unique_ptr<ProcessUnderTest>> agents;
+  ProcessUnderTest::Launch metrics;
+  metrics.program = zavo::testing::SourcePath("connector/tools/with-private-etc");
+  metrics.args = {work.Path("metrics"), zavo::testing::BinPath("zavo-metrics"), "-broker", broker, "-frequency",
+                  fmt::format("{}s", kPushPeriod.count()), "-logFile", "", "-logLevel", "INFO"};
+  metrics.extra_env = {"PATH=" + standins + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+  metrics.dir = work.Path("metrics");
+  agents.push_back(Launch(metrics));
+
+  ProcessUnderTest::Launch config;
+  config.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
+  config.args = {work.Path("config"), zavo::testing::BinPath("zavo-config"), "-broker", broker,
+                 "-logFile", "", "-logLevel", "INFO"};
+  config.dir = work.Path("config");
+  agents.push_back(Launch(config));
+
+  auto agent = [&](std::string program, std::vector<std::string> args) {
+    zavo::testing::Suite::AgentLaunch launch;
+    launch.program = std::move(program);
+    launch.args = std::move(args);
+    launch.args.insert(launch.args.end(), {"-logFile", "", "-logLevel", "INFO"});
+    launch.env = std::vector<std::string>{"PATH=" + standins, "TMPDIR=" + work.Path("tmp")};
+    auto p = suite.StartAgent(launch);
+    if (!p) Die(p.error().message());
+    agents.push_back(std::move(*p));
+  };
+  agent("zavo-software", {"-storageLocation", work.Path("store")});
+  agent("zavo-upload", {"-files", work.Path("logs") + "/*"});
+  agent("zavo-transaction", {});
+
+  const char* ready[] = {"connectHandler deviceID", "'config' feature connect successfully",
+                         "ditto client subscribed", "ditto client subscribed", "feature connect successfully"};
+  const char* names[] = {"zavo-metrics", "zavo-config", "zavo-software", "zavo-upload", "zavo-transaction"};
+  std::vector<Program> programs = {{"zavo-connector", suite.connector().process().pid(), {}, {}}};
+  for (size_t i = 0; i < agents.size(); ++i) {
+    if (!agents[i]->WaitForOutput(ready[i], kWait)) Die(fmt::format("{} did not start:\n{}", names[i], agents[i]->output()));
+    programs.push_back({names[i], agents[i]->pid(), {}, {}});
+  }
+
+  std::vector<long> unique_kb;
+  size_t pushes = gateway.Requests().size();
+  for (int r = 0; r < rounds; ++r) {
+    // Half a period after a push: the run has ended and the next has not begun.
+    if (!gateway.WaitForRequests(pushes + 1, kWait)) Die("zavo-metrics did not push:\n" + agents[0]->output());
+    pushes = gateway.Requests().size();
+    std::this_thread::sleep_for(kPushPeriod / 2);
+    std::unordered_set<uint64_t> frames;
+    for (auto& p : programs) {
+      const auto m = zavo::bench::ReadMemory(p.pid);
+      if (m.rss_kb == 0) Die(p.name + " has ended");
+      p.pss_kb.push_back(m.pss_kb);
+      p.uss_kb.push_back(m.uss_kb);
+      AddFrames(p.pid, frames);
+    }
+    unique_kb.push_back(static_cast<long>(frames.size() * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024));
+  }
+
+  std::printf("the suite idle with its edge configuration, median of %d rounds (kB)\n", rounds);
+  std::printf("%-18s %8s %8s %8s\n", "program", "PSS", "USS", "threads");
+  long pss = 0, uss = 0;
+  for (auto& p : programs) {
+    const long program_pss = Median(p.pss_kb), program_uss = Median(p.uss_kb);
+    pss += program_pss;
+    uss += program_uss;
+    std::printf("%-18s %8ld %8ld %8ld\n", p.name.c_str(), program_pss, program_uss,
+                zavo::bench::ProcValue(p.pid, "status", "Threads"));
+  }
+  std::printf("%-18s %8ld %8ld\n", "sum", pss, uss);
+  std::printf("resident pages of the six, each counted once: %ld kB%s\n", Median(unique_kb),
+              Median(unique_kb) == 0 ? " (frames hidden: not root)" : "");
+
+  for (auto& a : agents) a->Signal(SIGTERM);
+  for (auto& a : agents) (void)a->Wait(kWait);
+  return 0;
+}
