@@ -1,11 +1,14 @@
 // gather-bench: how much CPU one gather of the node collector costs on this machine, against the floor of
-// just reading the files that a gather reads, and what each collector costs alone against its own floor.
+// just reading the files that a gather reads, where the CPU beyond the collectors' own work goes, and what
+// each collector costs alone against its own floor.
 //
-//   gather-bench [SETTINGS] [--rounds N]
-//                      N rounds (default 15) of 20 gathers and 20 floor passes each; prints the median CPU
-//                      and wall time per gather, the floor, their ratio, the wall time against the slowest
-//                      collector, then each collector's CPU per Update against its floor, with a subtotal
-//                      per area (system, storage, network, hardware)
+//   gather-bench [SETTINGS] [--interfaces N] [--rounds N]
+//                      N rounds (default 15) of 20 gathers, 20 floor passes and 20 passes of each step of
+//                      the split; prints the median CPU and wall time per gather, the floor, their ratio,
+//                      the wall time against the slowest collector, the split of a gather's CPU, the
+//                      registry's cost per sample, then each collector's CPU per Update against its floor
+//                      (warm: each collector many times in a row), with a subtotal per area (system,
+//                      storage, network, hardware)
 //   gather-bench [SETTINGS] --print
 //                      one gather in the text exposition format on standard output
 //
@@ -13,8 +16,18 @@
 // with the settings that select it: --collector.ntp (a boolean set to true), --no-collector.cpu (false),
 // --collector.textfile.directory=DIR (any kind, parsed as its default is).
 //
+// --interfaces N adds the samples of a host with N network interfaces (36 counters each, as netdev sends
+// them) through a text file in a temporary directory that the textfile collector reads, for the registry's
+// cost at many samples (500 interfaces: 18,000 samples).
+//
 // A floor is what a gather cannot do without: the same files read (once each), the same directories
 // listed and paths examined, the same file-system statistics and netlink dumps made, with nothing parsed.
+//
+// The split, each step measured on its own in every round (medians, ms per gather):
+//   collectors in turn   every collector's Update once, in turn on this thread, samples thrown away
+//   + node and registry  the node collector gathered by a registry on this thread alone
+//   + pool               the real gather, the quick collectors spread over the gather pool
+//   encoding             the gathered families written as text
 #include <linux/rtnetlink.h>
 #include <sys/resource.h>
 #include <sys/timex.h>
@@ -27,6 +40,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,11 +53,13 @@
 #include <fmt/format.h>
 
 #include "metrics/internal/collector/framework/fs.h"
+#include "metrics/internal/collector/framework/gather_files.h"
 #include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/collector/storage/statfs.h"
 #include "metrics/internal/netlink/conn.h"
 #include "metrics/internal/netlink/genl.h"
+#include "platform/exec/executor.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
 
@@ -52,7 +69,17 @@ using zavo::Result;
 
 // One operation on the system that a collector asked of its Env.
 struct Op {
-  enum Kind { kRead, kReadRegular, kReadIfExists, kReadDir, kStat, kStatIfExists, kLstat, kReadLink, kStatFs } kind;
+  enum Kind {
+    kRead,
+    kReadRegular,
+    kReadIfExists,
+    kReadDir,
+    kStat,
+    kStatIfExists,
+    kLstat,
+    kReadLink,
+    kStatFs
+  } kind;
   std::string path;
   size_t max_bytes = 0;
   auto operator<=>(const Op&) const = default;
@@ -150,7 +177,7 @@ class RecordingEnv final : public zavo::EnvWrapper {
   static thread_local std::set<Op>* thread_ops_;
   std::mutex mu_;
   bool recording_ = false;  // guarded by mu_
-  std::set<Op> ops_;       // guarded by mu_
+  std::set<Op> ops_;        // guarded by mu_
 };
 thread_local std::set<Op>* RecordingEnv::thread_ops_ = nullptr;
 
@@ -191,6 +218,42 @@ class KeepingChannel final : public zavo::prom::MetricChannel {
   std::vector<zavo::prom::Metric> samples;
 };
 
+// Sends copies of the samples of one gather, for the registry's own cost.
+class ReplayCollector final : public zavo::prom::Collector {
+ public:
+  explicit ReplayCollector(std::vector<zavo::prom::Metric> samples) : samples_(std::move(samples)) {}
+  void Describe(zavo::prom::DescChannel&) override {}
+  void Collect(zavo::prom::MetricChannel& ch) override {
+    for (const auto& m : samples_) ch.Send(m);
+  }
+
+ private:
+  std::vector<zavo::prom::Metric> samples_;
+};
+
+// A directory with one text file holding what netdev sends for `n` interfaces; removed with the object.
+class InterfacesFile {
+ public:
+  explicit InterfacesFile(int n) {
+    char tmpl[] = "/tmp/gather-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::ofstream out(dir_ + "/interfaces.prom");
+    for (int k = 0; k < 36; ++k) {
+      const std::string name = fmt::format("node_bench_network_statistic{}_total", k);
+      out << "# HELP " << name << " Network device statistic.\n# TYPE " << name << " counter\n";
+      for (int i = 0; i < n; ++i) out << name << "{device=\"eth" << i << "\"} " << (i * 1000 + k) << "\n";
+    }
+  }
+  ~InterfacesFile() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  [[nodiscard]] const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
 // One routing-netlink dump of a kind on its own connection, replies received and checked, nothing parsed.
 template <typename Header>
 size_t RawDump(uint16_t type, uint8_t family) {
@@ -219,7 +282,8 @@ ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::M
     return [] {
       size_t n = LinkDump();
       if (auto conn = zavo::netlink::Conn::Open(NETLINK_GENERIC)) {
-        if (auto client = zavo::netlink::EthtoolClient::Open(std::move(*conn))) n += client->LinkModes() ? 1 : 0;
+        if (auto client = zavo::netlink::EthtoolClient::Open(std::move(*conn)))
+          n += client->LinkModes() ? 1 : 0;
       }
       return n;
     };
@@ -278,15 +342,17 @@ ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::M
 
 // The area a collector belongs to, for the subtotals.
 std::string AreaOf(const std::string& name) {
-  static const std::set<std::string> storage = {"bcache", "btrfs", "diskstats", "drbd", "fibrechannel",
-                                                "filesystem", "mdadm", "mountstats", "nfs", "nfsd", "nvme",
-                                                "tapestats", "xfs", "zfs"};
+  static const std::set<std::string> storage = {
+      "bcache",     "btrfs", "diskstats", "drbd", "fibrechannel", "filesystem", "mdadm",
+      "mountstats", "nfs",   "nfsd",      "nvme", "tapestats",    "xfs",        "zfs"};
   static const std::set<std::string> network = {
-      "arp", "bonding", "conntrack", "ethtool", "infiniband", "ipvs", "lnstat", "netclass", "netdev",
-      "netstat", "network_route", "qdisc", "sockstat", "softnet", "tcpstat", "udp_queues", "wifi"};
+      "arp",      "bonding",  "conntrack", "ethtool",    "infiniband",    "ipvs",
+      "lnstat",   "netclass", "netdev",    "netstat",    "network_route", "qdisc",
+      "sockstat", "softnet",  "tcpstat",   "udp_queues", "wifi"};
   static const std::set<std::string> hardware = {
-      "dmi", "drm", "edac", "hwmon", "logind", "ntp", "os", "powersupplyclass", "rapl", "runit",
-      "supervisord", "systemd", "textfile", "thermal_zone", "time", "timex", "uname", "watchdog"};
+      "dmi",   "drm",     "edac",        "hwmon",   "logind",   "ntp",          "os",   "powersupplyclass",
+      "rapl",  "runit",   "supervisord", "systemd", "textfile", "thermal_zone", "time", "timex",
+      "uname", "watchdog"};
   if (storage.contains(name)) return "storage";
   if (network.contains(name)) return "network";
   if (hardware.contains(name)) return "hardware";
@@ -295,7 +361,8 @@ std::string AreaOf(const std::string& name) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: gather-bench [--collector.NAME[=VALUE] | --no-collector.NAME]... [--rounds N | --print]\n");
+               "usage: gather-bench [--collector.NAME[=VALUE] | --no-collector.NAME]... [--interfaces N]\n"
+               "                    [--rounds N | --print]\n");
   return 2;
 }
 
@@ -325,10 +392,14 @@ bool ApplySetting(std::string_view arg) {
 int main(int argc, char** argv) {
   bool print = false;
   int rounds = 15;
+  int interfaces = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--print") {
       print = true;
+    } else if (arg == "--interfaces" && i + 1 < argc) {
+      interfaces = std::atoi(argv[++i]);
+      if (interfaces <= 0) return Usage();
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
       if (rounds <= 0) return Usage();
@@ -339,6 +410,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::optional<InterfacesFile> interfaces_file;
+  if (interfaces > 0) {
+    interfaces_file.emplace(interfaces);
+    if (interfaces_file->dir().empty() ||
+        !ApplySetting("--collector.textfile.directory=" + interfaces_file->dir())) {
+      std::fprintf(stderr, "couldn't make the interfaces' text file\n");
+      return 1;
+    }
+  }
   if (auto s = zavo::collector::Settings::Default().Bind({}); !s) {
     std::fprintf(stderr, "%s\n", s.error().what());
     return 1;
@@ -409,10 +489,40 @@ int main(int argc, char** argv) {
     files += op.kind == Op::kRead || op.kind == Op::kReadRegular || op.kind == Op::kReadIfExists ? 1 : 0;
   }
 
-  // Gathers and floor passes alternate in rounds, so both see the same machine load, and the ratio is the
-  // median of the rounds' ratios.
+  // The steps of the split. The same collectors (built once per process) under a node collector whose
+  // pool is this thread alone.
+  auto alone = std::make_shared<zavo::exec::Executor>(1, "gather-alone");
+  auto node_alone = zavo::collector::CollectorRegistry::Default().NewNodeCollector(logger, recording, alone);
+  zavo::prom::Registry registry_alone;
+  if (!node_alone || !registry_alone.Register(*node_alone)) {
+    std::fprintf(stderr, "couldn't build the node collector on one thread\n");
+    return 1;
+  }
+  auto in_turn = [&] {
+    zavo::collector::GatherFiles gather_files;
+    zavo::collector::GatherFiles::Scope scope(&gather_files);
+    DiscardingChannel ch;
+    for (const auto& [name, c] : (*node)->Collectors) (void)c->Update(ch);
+  };
+  // The registry alone: the samples of one gather sent again, against sending them to nowhere.
+  KeepingChannel one_gather;
+  (*node)->Collect(one_gather);
+  const size_t replayed = one_gather.samples.size();
+  auto replay = std::make_shared<ReplayCollector>(std::move(one_gather.samples));
+  zavo::prom::Registry registry_replay;
+  (void)registry_replay.Register(replay);
+  const std::vector<zavo::prom::MetricFamily> families = registry.Gather().families;
+
+  // Gathers, floor passes and the steps of the split alternate in rounds, so all see the same machine
+  // load, and the ratio is the median of the rounds' ratios.
   constexpr int kPerRound = 20;
   std::vector<double> gather_cpu, gather_wall, floor_cpu, ratios;
+  std::vector<double> turn_cpu, alone_cpu, encode_cpu, replay_cpu, send_cpu;
+  auto cpu_of = [](std::vector<double>& into, const std::function<void()>& step) {
+    const double cpu0 = ProcessCPUMillis();
+    for (int i = 0; i < kPerRound; ++i) step();
+    into.push_back((ProcessCPUMillis() - cpu0) / kPerRound);
+  };
   for (int r = 0; r < rounds; ++r) {
     double cpu0 = ProcessCPUMillis();
     for (int g = 0; g < kPerRound; ++g) {
@@ -429,6 +539,14 @@ int main(int argc, char** argv) {
     gather_cpu.push_back(gc);
     floor_cpu.push_back(fc);
     ratios.push_back(gc / fc);
+    cpu_of(turn_cpu, in_turn);
+    cpu_of(alone_cpu, [&] { (void)registry_alone.Gather(); });
+    cpu_of(encode_cpu, [&] { (void)zavo::prom::FormatText(families); });
+    cpu_of(replay_cpu, [&] { (void)registry_replay.Gather(); });
+    cpu_of(send_cpu, [&] {
+      DiscardingChannel ch;
+      replay->Collect(ch);
+    });
   }
 
   // Each collector alone on this thread, many times, against its floor made as many times. Process CPU
@@ -452,18 +570,35 @@ int main(int argc, char** argv) {
   double slowest_wall_us = 0;
   for (const auto& m : measured) slowest_wall_us = std::max(slowest_wall_us, m.wall_us);
 
-  std::printf("collectors: %zu, samples per gather: %zu, rounds: %d x %d gathers\n", (*node)->Collectors.size(),
-              samples, rounds, kPerRound);
-  std::printf("floor: %zu files, %zu bytes, %zu other operations, %zu netlink dumps, cpu_ms %.3f (median of rounds)\n",
-              files, bytes, gather_ops.size() - files, dumps, Median(floor_cpu));
+  std::printf("collectors: %zu, samples per gather: %zu, rounds: %d x %d gathers\n",
+              (*node)->Collectors.size(), samples, rounds, kPerRound);
+  std::printf(
+      "floor: %zu files, %zu bytes, %zu other operations, %zu netlink dumps, cpu_ms %.3f (median of "
+      "rounds)\n",
+      files, bytes, gather_ops.size() - files, dumps, Median(floor_cpu));
   std::printf("gather: cpu_ms %.3f, wall_ms %.3f (medians), peak_rss_kib %ld\n", Median(gather_cpu),
               Median(gather_wall), PeakRSSKiB());
   std::printf("ratio: gather cpu / floor cpu = %.2f (median of rounds; min %.2f, max %.2f)\n", Median(ratios),
-              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+              *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
   std::printf("wall: gather / slowest collector alone = %.2f\n", Median(gather_wall) * 1e3 / slowest_wall_us);
+  const double turn = Median(turn_cpu), one = Median(alone_cpu), pooled = Median(gather_cpu);
+  std::printf(
+      "split (cpu_ms, medians): collectors in turn %.3f, + node and registry %.3f, + pool %.3f, "
+      "encoding %.3f\n",
+      turn, one - turn, pooled - one, Median(encode_cpu));
+  std::printf("registry: %.3f us per sample (%zu samples gathered again, medians)\n",
+              (Median(replay_cpu) - Median(send_cpu)) * 1e3 / static_cast<double>(replayed), replayed);
+  std::printf(
+      "per collector, warm best case: each collector %d times in a row on this thread, samples thrown "
+      "away (not a breakdown of a gather)\n",
+      kUpdates);
 
-  auto ratio = [](double cpu, double floor) { return floor > 0 ? fmt::format("{:.2f}", cpu / floor) : std::string("-"); };
-  std::printf("%-17s %-9s %10s %10s %10s %7s\n", "collector", "area", "cpu_us", "wall_us", "floor_us", "ratio");
+  auto ratio = [](double cpu, double floor) {
+    return floor > 0 ? fmt::format("{:.2f}", cpu / floor) : std::string("-");
+  };
+  std::printf("%-17s %-9s %10s %10s %10s %7s\n", "collector", "area", "cpu_us", "wall_us", "floor_us",
+              "ratio");
   std::map<std::string, std::pair<double, double>> areas;
   double sum_cpu = 0, sum_floor = 0;
   for (const auto& m : measured) {
@@ -478,7 +613,7 @@ int main(int argc, char** argv) {
     std::printf("%-17s %-9s %10.1f %10s %10.1f %7s\n", ("all " + area).c_str(), area.c_str(), v.first, "",
                 v.second, ratio(v.first, v.second).c_str());
   }
-  std::printf("%-17s %-9s %10.1f %10s %10.1f %7s\n", "sum", "", sum_cpu, "", sum_floor,
+  std::printf("%-17s %-9s %10.1f %10s %10.1f %7s\n", "sum (warm)", "", sum_cpu, "", sum_floor,
               ratio(sum_cpu, sum_floor).c_str());
   return 0;
 }

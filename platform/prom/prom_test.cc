@@ -157,6 +157,68 @@ TEST(PromRegistry, InconsistentAndDuplicateSamplesAreGatherErrors) {
   }
 }
 
+// One gather where every rule meets another: families fed by several descriptors and collectors, label sets
+// that differ within a family, constant labels of descriptor and registration, and each kind of refused
+// sample. The errors come in the order the samples were collected.
+TEST(PromRegistry, GatherKeepsTextAndErrorOrderAcrossDescriptorsAndCollectors) {
+  auto ab = NewDesc("m", "M.", {"b", "a"}, {{"c", "1"}});
+  auto abAgain = NewDesc("m", "M.", {"b", "a"}, {{"c", "1"}});  // the same description made twice
+  auto z = NewDesc("m", "M.", {"z"});
+  auto otherHelp = NewDesc("m", "Other.", {"z"});
+  auto plain = NewDesc("a_first", "First.", {"dev"});
+  auto bad = NewDesc("bad name", "h", {});
+  auto host = NewDesc("n", "N.", {"host"});
+  Metric wrongCount{z, ValueType::kGauge, 9, {"p", "q"}, nullptr};
+  Metric badUtf8{plain, ValueType::kGauge, 4, {std::string("x\xff")}, nullptr};
+  Registry reg;
+  ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{
+                  M(ab, ValueType::kGauge, 1, {"y", "x"}),
+                  M(z, ValueType::kGauge, 2, {"w"}),
+                  M(plain, ValueType::kGauge, 3, {"eth1"}),
+                  M(ab, ValueType::kGauge, 5, {"a", "x"}),
+                  M(abAgain, ValueType::kGauge, 6, {"y", "x"}),
+                  M(otherHelp, ValueType::kGauge, 7, {"v"}),
+                  M(z, ValueType::kCounter, 8, {"u"}),
+                  wrongCount,
+                  M(bad, ValueType::kGauge, 10),
+                  M(plain, ValueType::kGauge, 11, {"eth0"}),
+                  badUtf8,
+                  M(plain, ValueType::kGauge, 12, {"eth0"}),
+              })),
+              IsOk());
+  ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{
+                               M(z, ValueType::kGauge, 13, {"w"}),
+                               M(host, ValueType::kGauge, 14, {"h0"}),
+                               M(plain, ValueType::kGauge, 15, {"eth0"}),
+                           }),
+                           {{"host", "h1"}}),
+              IsOk());
+  auto r = reg.Gather();
+  EXPECT_EQ(FormatText(r.families),
+            "# HELP a_first First.\n# TYPE a_first gauge\n"
+            "a_first{dev=\"eth0\"} 11\n"
+            "a_first{dev=\"eth0\",host=\"h1\"} 15\n"
+            "a_first{dev=\"eth1\"} 3\n"
+            "a_first{dev=\"x\xEF\xBF\xBD\"} 4\n"
+            "# HELP m M.\n# TYPE m gauge\n"
+            "m{a=\"x\",b=\"a\",c=\"1\"} 5\n"
+            "m{a=\"x\",b=\"y\",c=\"1\"} 1\n"
+            "m{host=\"h1\",z=\"w\"} 13\n"
+            "m{z=\"w\"} 2\n");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(
+      r.error->message(),
+      "7 error(s) occurred:\n"
+      "* collected metric m {a=\"x\",b=\"y\",c=\"1\"} was collected before with the same name and label "
+      "values\n"
+      "* collected metric m {z=\"v\"} has help \"Other.\" but should have \"M.\"\n"
+      "* collected metric m {z=\"u\"} is of type counter but should be gauge\n"
+      "* inconsistent label cardinality: expected 1 label values but got 2 in metric \"m\"\n"
+      "* \"bad name\" is not a valid metric name\n"
+      "* collected metric a_first {dev=\"eth0\"} was collected before with the same name and label values\n"
+      "* attempted wrapping with already existing label name \"host\" in metric \"n\"");
+}
+
 TEST(PromRegistry, RegistrationChecksConstantLabels) {
   Registry reg;
   auto c =

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
+#include <array>
+#include <cstdint>
+#include <deque>
 #include <set>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "platform/base/text.h"
 
@@ -94,16 +96,119 @@ Status Registry::Register(std::shared_ptr<Collector> collector, Labels const_lab
 }
 
 namespace {
-size_t SampleHash(const std::string& name, const Labels& labels) {
+
+// What a gather learned of one descriptor of one registered collector, on its first sample: whether its
+// samples are refused, and where the labels of each go. Every later sample of the descriptor reuses it.
+struct DescPlan {
+  DescPtr source;                        // the first descriptor the plan was made for
+  const std::string* refusal = nullptr;  // the descriptor's own error
+  std::string wrap_refusal;              // a registration label the descriptor already has
+  // Constant and variable labels merged and sorted by name, constant values filled in.
+  Labels layout;
+  std::vector<size_t> variable_at;  // where each variable label's value goes in layout
+  size_t family = kNoFamily;        // set by the first sample that joins a family
+  bool help_matches = true;
+  // The first plan of the family with the same label names (set with `family`), so samples of the two
+  // compare by values only.
+  const DescPlan* names_like = nullptr;
+  static constexpr size_t kNoFamily = static_cast<size_t>(-1);
+};
+
+DescPlan MakePlan(const DescPtr& source, const Labels& wrap) {
+  const Desc& d = *source;
+  DescPlan plan;
+  plan.source = source;
+  if (d.error()) {
+    plan.refusal = &d.error()->message();
+    return plan;
+  }
+  for (const auto& l : wrap) {
+    if (DescHasLabel(d, l.name)) {
+      plan.wrap_refusal = fmt::format("attempted wrapping with already existing label name {} in metric {}",
+                                      Quote(l.name), Quote(d.name()));
+      return plan;
+    }
+  }
+  plan.layout = d.const_labels();
+  for (const auto& name : d.variable_labels()) plan.layout.push_back({name, {}});
+  plan.layout.insert(plan.layout.end(), wrap.begin(), wrap.end());
+  // Label names of a valid descriptor and its registration are distinct, so the order is by name alone.
+  std::vector<size_t> order(plan.layout.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return plan.layout[a].name < plan.layout[b].name; });
+  Labels sorted;
+  sorted.reserve(order.size());
+  std::vector<size_t> at(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    sorted.push_back(std::move(plan.layout[order[i]]));
+    at[order[i]] = i;
+  }
+  const size_t first_variable = d.const_labels().size();
+  plan.variable_at.assign(
+      at.begin() + static_cast<std::ptrdiff_t>(first_variable),
+      at.begin() + static_cast<std::ptrdiff_t>(first_variable + d.variable_labels().size()));
+  plan.layout = std::move(sorted);
+  return plan;
+}
+
+// Descriptors made anew for every sample (as the text-file collector makes them) share one plan when they
+// say the same.
+size_t ContentHash(const Desc& d) {
   std::hash<std::string_view> h;
-  size_t seed = h(name);
+  size_t seed = h(d.name());
   auto mix = [&seed](size_t v) { seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-  for (const auto& l : labels) {
+  mix(h(d.help()));
+  for (const auto& l : d.variable_labels()) mix(h(l));
+  for (const auto& l : d.const_labels()) {
     mix(h(l.name));
     mix(h(l.value));
   }
   return seed;
 }
+
+bool SameContent(const Desc& a, const Desc& b) {
+  return a.name() == b.name() && a.help() == b.help() && a.variable_labels() == b.variable_labels() &&
+         a.const_labels() == b.const_labels();
+}
+
+bool SameNames(const Labels& a, const Labels& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const LabelPair& x, const LabelPair& y) { return x.name == y.name; });
+}
+
+// A sample kept so far, with the order in which it was collected.
+struct Pending {
+  Sample sample;
+  const DescPlan* plan;
+  size_t seq;
+};
+
+// Orders by labels; samples with the same labels by the order they were collected in.
+int CompareLabels(const Pending& a, const Pending& b) {
+  if (a.plan->names_like == b.plan->names_like) {
+    const Labels& x = a.sample.labels;
+    const Labels& y = b.sample.labels;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (const int c = x[i].value.compare(y[i].value); c != 0) return c;
+    }
+    return 0;
+  }
+  const auto c = a.sample.labels <=> b.sample.labels;
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+struct FamilyWork {
+  MetricFamily family;
+  std::vector<Pending> pending;
+  std::vector<const DescPlan*> plans;  // one per distinct set of label names
+};
+
+struct Refusal {
+  size_t seq;
+  std::string text;
+};
+
 }  // namespace
 
 GatherResult Registry::Gather() {
@@ -112,91 +217,146 @@ GatherResult Registry::Gather() {
     std::lock_guard lock(mu_);
     entries = entries_;
   }
-  std::vector<std::string> errors;
-  std::map<std::string, MetricFamily> families;
-  // Hashes of the name and labels of every sample kept; only a repeated hash costs a look at the family's
-  // samples, so the check copies no name or label.
-  std::unordered_set<size_t> seen;
+  std::vector<Refusal> refusals;
+  std::vector<FamilyWork> families;
+  std::unordered_map<std::string, size_t> family_by_name;
+  std::deque<DescPlan> plans;  // addresses stay put while samples point to them
+  size_t seq = 0;
 
   for (const auto& entry : entries) {
     VectorMetricChannel ch;
     entry.collector->Collect(ch);
+    // A small cache by address in front of the plans by content: the samples of this collector hold their
+    // descriptors until the cache goes, so an address names one descriptor. No allocation per descriptor,
+    // however many a collector makes.
+    struct Cached {
+      const Desc* desc = nullptr;
+      DescPlan* plan = nullptr;
+    };
+    std::array<Cached, 64> plan_of{};
+    std::unordered_multimap<size_t, DescPlan*> plan_like;  // by ContentHash
+    auto plan_for = [&](const DescPtr& desc) -> DescPlan* {
+      const size_t hash = ContentHash(*desc);
+      for (auto [it, end] = plan_like.equal_range(hash); it != end; ++it) {
+        if (SameContent(*it->second->source, *desc)) return it->second;
+      }
+      DescPlan* made = &plans.emplace_back(MakePlan(desc, entry.const_labels));
+      plan_like.emplace(hash, made);
+      return made;
+    };
+    const Desc* last_desc = nullptr;
+    DescPlan* last_plan = nullptr;
     for (auto& m : ch.metrics) {
+      const size_t at = seq++;
       if (m.desc == nullptr) {
-        errors.push_back("collected a metric without a descriptor");
+        refusals.push_back({at, "collected a metric without a descriptor"});
         continue;
       }
       const Desc& d = *m.desc;
-      if (d.error()) {
-        errors.push_back(d.error()->message());
+      if (&d != last_desc) {
+        Cached& slot = plan_of[(reinterpret_cast<uintptr_t>(&d) >> 4) % plan_of.size()];
+        if (slot.desc != &d) slot = {&d, plan_for(m.desc)};
+        last_desc = &d;
+        last_plan = slot.plan;
+      }
+      DescPlan& plan = *last_plan;
+      if (plan.refusal != nullptr) {
+        refusals.push_back({at, *plan.refusal});
         continue;
       }
       if (m.label_values.size() != d.variable_labels().size()) {
-        errors.push_back(
-            fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
-                        d.variable_labels().size(), m.label_values.size(), Quote(d.name())));
+        refusals.push_back(
+            {at,
+             fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
+                         d.variable_labels().size(), m.label_values.size(), Quote(d.name()))});
+        continue;
+      }
+      if (!plan.wrap_refusal.empty()) {
+        refusals.push_back({at, plan.wrap_refusal});
         continue;
       }
       Sample sample;
       sample.value = m.value;
       sample.distribution = std::move(m.distribution);
-      sample.labels = d.const_labels();
-      bool bad = false;
-      for (size_t i = 0; i < d.variable_labels().size(); ++i) {
-        std::string value = std::move(m.label_values[i]);
+      sample.labels = plan.layout;
+      for (size_t i = 0; i < plan.variable_at.size(); ++i) {
+        std::string& value = m.label_values[i];
         if (!IsValidUtf8(value)) value = RepairUtf8(value);
-        sample.labels.push_back({d.variable_labels()[i], std::move(value)});
+        sample.labels[plan.variable_at[i]].value = std::move(value);
       }
-      for (const auto& l : entry.const_labels) {
-        if (DescHasLabel(d, l.name)) {
-          errors.push_back(fmt::format("attempted wrapping with already existing label name {} in metric {}",
-                                       Quote(l.name), Quote(d.name())));
-          bad = true;
-          break;
-        }
-        sample.labels.push_back(l);
-      }
-      if (bad) continue;
-      std::sort(sample.labels.begin(), sample.labels.end());
 
-      auto [it, inserted] = families.try_emplace(d.name());
-      MetricFamily& fam = it->second;
-      if (inserted) {
-        fam.name = d.name();
-        fam.help = d.help();
-        fam.type = m.type;
-      } else if (fam.help != d.help()) {
-        errors.push_back(fmt::format("collected metric {} {} has help {} but should have {}", d.name(),
-                                     LabelsText(sample.labels), Quote(d.help()), Quote(fam.help)));
-        continue;
-      } else if (fam.type != m.type) {
-        errors.push_back(fmt::format("collected metric {} {} is of type {} but should be {}", d.name(),
-                                     LabelsText(sample.labels), TypeWord(m.type), TypeWord(fam.type)));
+      if (plan.family == DescPlan::kNoFamily) {
+        auto [it, inserted] = family_by_name.try_emplace(d.name(), families.size());
+        if (inserted) {
+          FamilyWork& fresh = families.emplace_back();
+          fresh.family.name = d.name();
+          fresh.family.help = d.help();
+          fresh.family.type = m.type;
+        }
+        plan.family = it->second;
+        FamilyWork& work = families[plan.family];
+        plan.help_matches = work.family.help == d.help();
+        for (const DescPlan* other : work.plans) {
+          if (SameNames(other->layout, plan.layout)) {
+            plan.names_like = other;
+            break;
+          }
+        }
+        if (plan.names_like == nullptr) {
+          plan.names_like = &plan;
+          work.plans.push_back(&plan);
+        }
+      }
+      FamilyWork& work = families[plan.family];
+      if (!plan.help_matches) {
+        refusals.push_back(
+            {at, fmt::format("collected metric {} {} has help {} but should have {}", d.name(),
+                             LabelsText(sample.labels), Quote(d.help()), Quote(work.family.help))});
         continue;
       }
-      if (!seen.insert(SampleHash(d.name(), sample.labels)).second &&
-          std::any_of(fam.samples.begin(), fam.samples.end(),
-                      [&](const Sample& kept) { return kept.labels == sample.labels; })) {
-        errors.push_back(
-            fmt::format("collected metric {} {} was collected before with the same name and label values",
-                        d.name(), LabelsText(sample.labels)));
+      if (work.family.type != m.type) {
+        refusals.push_back(
+            {at, fmt::format("collected metric {} {} is of type {} but should be {}", d.name(),
+                             LabelsText(sample.labels), TypeWord(m.type), TypeWord(work.family.type))});
         continue;
       }
-      fam.samples.push_back(std::move(sample));
+      work.pending.push_back({std::move(sample), &plan, at});
+    }
+  }
+
+  // Sorted by labels, a sample that repeats the labels of one collected before it comes right after it.
+  for (FamilyWork& work : families) {
+    std::sort(work.pending.begin(), work.pending.end(), [](const Pending& a, const Pending& b) {
+      const int c = CompareLabels(a, b);
+      return c != 0 ? c < 0 : a.seq < b.seq;
+    });
+    std::vector<bool> repeated(work.pending.size());
+    for (size_t i = 1; i < work.pending.size(); ++i) {
+      if (CompareLabels(work.pending[i - 1], work.pending[i]) != 0) continue;
+      repeated[i] = true;
+      refusals.push_back(
+          {work.pending[i].seq,
+           fmt::format("collected metric {} {} was collected before with the same name and label values",
+                       work.family.name, LabelsText(work.pending[i].sample.labels))});
+    }
+    work.family.samples.reserve(work.pending.size());
+    for (size_t i = 0; i < work.pending.size(); ++i) {
+      if (!repeated[i]) work.family.samples.push_back(std::move(work.pending[i].sample));
     }
   }
 
   GatherResult result;
   result.families.reserve(families.size());
-  for (auto& [name, fam] : families) {
-    if (fam.samples.empty()) continue;
-    std::sort(fam.samples.begin(), fam.samples.end(),
-              [](const Sample& a, const Sample& b) { return a.labels < b.labels; });
-    result.families.push_back(std::move(fam));
+  for (FamilyWork& work : families) {
+    if (!work.family.samples.empty()) result.families.push_back(std::move(work.family));
   }
-  if (!errors.empty()) {
-    std::string text = fmt::format("{} error(s) occurred:", errors.size());
-    for (const auto& e : errors) text += "\n* " + e;
+  std::sort(result.families.begin(), result.families.end(),
+            [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  if (!refusals.empty()) {
+    std::stable_sort(refusals.begin(), refusals.end(),
+                     [](const Refusal& a, const Refusal& b) { return a.seq < b.seq; });
+    std::string text = fmt::format("{} error(s) occurred:", refusals.size());
+    for (const auto& r : refusals) text += "\n* " + r.text;
     result.error = Error(std::move(text));
   }
   return result;
