@@ -214,8 +214,12 @@ class DiscardingChannel final : public zavo::prom::MetricChannel {
 // Keeps the samples, for the floors that depend on what a collector found (the file systems it stat'ed).
 class KeepingChannel final : public zavo::prom::MetricChannel {
  public:
-  void Send(zavo::prom::Metric m) override { samples.push_back(std::move(m)); }
-  std::vector<zavo::prom::Metric> samples;
+  void Send(zavo::prom::Metric m) override {
+    std::lock_guard lock(mu_);
+    samples.push_back(std::move(m));
+  }
+  std::mutex mu_;
+  std::vector<zavo::prom::Metric> samples;  // guarded by mu_ while a gather sends
 };
 
 // Sends copies of the samples of one gather, for the registry's own cost.

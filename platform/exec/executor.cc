@@ -82,12 +82,14 @@ void Executor::HelpWith(Batch& batch, Executor& ex) {
   }
 }
 
-void Executor::RunAll(std::span<const Task> tasks) {
+void Executor::RunAll(std::span<const Task> tasks) { RunAll(tasks, width_); }
+
+void Executor::RunAll(std::span<const Task> tasks, size_t max_threads) {
   if (tasks.empty()) return;
   auto batch = std::make_shared<Batch>();
   batch->tasks = tasks;
   batch->unfinished = tasks.size();
-  const size_t helpers = std::min(width_ - 1, tasks.size() - 1);
+  const size_t helpers = std::min({width_, std::max<size_t>(max_threads, 1), tasks.size()}) - 1;
   for (size_t i = 0; i < helpers; ++i) {
     if (!Submit([batch, this] { HelpWith(*batch, *this); })) break;
   }

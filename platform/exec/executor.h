@@ -81,6 +81,9 @@ class Executor {
   // waits behind the queue and a call from one of this executor's tasks cannot deadlock. After Shutdown the
   // calling thread runs the whole batch. Failures are reported as for Submit; the other tasks still run.
   void RunAll(std::span<const Task> tasks);
+  // As above with at most `max_threads` at once, the calling thread included (at least 1, at most width()):
+  // for a batch too short to pay for waking every worker.
+  void RunAll(std::span<const Task> tasks, size_t max_threads);
 
   // See the header comment. Idempotent.
   void Shutdown();

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 30s;
 using zavo::testing::Gate;
 
-
 // Counts finished tasks and lets the test wait for a number of them.
 class Done {
  public:
@@ -187,15 +186,22 @@ TEST(Executor, RunAllWaitsForTheWholeBatchAndKeepsToTheWidth) {
   }
 }
 
-TEST(Executor, RunAllRunsConcurrentlyUpToTheWidth) {
-  Executor ex(3, "batch");
-  Gate gate;
-  std::vector<Task> tasks(5, [&] { gate.Enter(); });
-  std::thread runner([&] { ex.RunAll(tasks); });
-  ASSERT_TRUE(gate.WaitInside(3));  // the caller and two workers
-  gate.Open();
-  runner.join();
-  EXPECT_EQ(gate.peak(), 3);
+TEST(Executor, RunAllRunsConcurrentlyUpToTheWidthOrTheThreadsAskedFor) {
+  struct Case {
+    size_t max_threads;  // 0: the width
+    int peak;
+  };
+  for (const Case c : {Case{0, 3}, Case{5, 3}, Case{2, 2}, Case{1, 1}}) {
+    SCOPED_TRACE(c.max_threads);
+    Executor ex(3, "batch");
+    Gate gate;
+    std::vector<Task> tasks(5, [&] { gate.Enter(); });
+    std::thread runner([&] { c.max_threads == 0 ? ex.RunAll(tasks) : ex.RunAll(tasks, c.max_threads); });
+    ASSERT_TRUE(gate.WaitInside(c.peak));  // the caller and the workers that joined in
+    gate.Open();
+    runner.join();
+    EXPECT_EQ(gate.peak(), c.peak);
+  }
 }
 
 TEST(Executor, RunAllFromATaskAndAfterShutdownStillRunsEverything) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -143,6 +145,7 @@ NodeCollector::NodeCollector(std::map<std::string, std::shared_ptr<collector::Co
       quick_.push_back({&name, c.get(), nullptr});
     }
   }
+  cost_ns_ = std::make_unique<std::atomic<int64_t>[]>(quick_.size());
 }
 
 NodeCollector::~NodeCollector() = default;
@@ -170,21 +173,48 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
     }
   }
   if (!quick_.empty()) {
+    // The costliest first, by what each took in the gathers before, so no long one starts last; and only
+    // as many threads as the work keeps busy beside the longest collector, each with enough work to pay
+    // for waking it. Until every collector has run once, the whole width.
+    std::vector<size_t> order(quick_.size());
+    int64_t total_ns = 0, longest_ns = 0;
+    bool all_known = true;
+    for (size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+      const int64_t ns = cost_ns_[i].load(std::memory_order_relaxed);
+      all_known = all_known && ns > 0;
+      total_ns += ns;
+      longest_ns = std::max(longest_ns, ns);
+    }
+    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+      return cost_ns_[a].load(std::memory_order_relaxed) > cost_ns_[b].load(std::memory_order_relaxed);
+    });
+    size_t threads = executor_->width();
+    if (all_known) {
+      const int64_t share = std::max(longest_ns, kHelperShareNs);
+      threads = static_cast<size_t>((total_ns + share - 1) / share);
+    }
     std::vector<exec::Task> tasks;
     tasks.reserve(quick_.size());
-    for (const Entry& e : quick_) {
-      tasks.emplace_back([&ch, &files, this, name = e.name, c = e.collector] {
+    for (const size_t i : order) {
+      tasks.emplace_back([&ch, &files, this, i] {
         GatherFiles::Scope scope(&files);
-        execute(*name, *c, ch, *logger_);
+        const Entry& e = quick_[i];
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(execute(*e.name, *e.collector, ch, *logger_)));
+        // Half the last gather's figure and half this one's: one slow run moves the order only so far.
+        const int64_t before = cost_ns_[i].load(std::memory_order_relaxed);
+        const int64_t now = std::max<int64_t>(took.count(), 1);
+        cost_ns_[i].store(before > 0 ? (before + now) / 2 : now, std::memory_order_relaxed);
       });
     }
-    executor_->RunAll(tasks);
+    executor_->RunAll(tasks, threads);
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return blocking_left == 0; });
 }
 
-void execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger) {
+double execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger) {
   const auto begin = std::chrono::steady_clock::now();
   Status status;
   try {
@@ -216,6 +246,7 @@ void execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log
   }
   ch.Send(prom::MustNewConstMetric(collectorDurationDesc(), prom::ValueType::kGauge, duration, {name}));
   ch.Send(prom::MustNewConstMetric(collectorSuccessDesc(), prom::ValueType::kGauge, success, {name}));
+  return duration;
 }
 
 CollectorRegistry::CollectorRegistry(Settings& settings, bool with_known_names) : settings_(settings) {

@@ -8,15 +8,19 @@
 //
 // Where the Updates run: the quick collectors run as one batch on the gather executor (GatherExecutor(),
 // or the one given), up to its width at once, the gathering thread taking part; no thread is started per
-// collector or per gather. A collector that says it MayBlock runs on a worker of its own (an executor of
-// width 1 that the node collector keeps for it), so a stalled mount or peer never holds up the
-// quick ones, nor the other blocking ones (a collector that is still stuck from an earlier gather delays
-// only its own next run).
+// collector or per gather. The batch starts with the collectors that took longest in the gathers before,
+// and wakes only as many workers as the work keeps busy beside the longest collector (each with at least
+// kHelperShareNs of work): a gather whose collectors are all quick runs on the gathering thread alone. A
+// collector that says it MayBlock runs on a worker of its own (an executor of width 1 that the node collector
+// keeps for it), so a stalled mount or peer never holds up the quick ones, nor the other blocking ones (a
+// collector that is still stuck from an earlier gather delays only its own next run).
 //
 // Thread-safety: registration happens during start-up only. NewNodeCollector may be called from any
 // thread (a second call waits for the first). Collect may run several times at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +41,8 @@ namespace zavo::collector {
 
 // The process-wide executor that runs quick collectors (width kGatherWidth).
 inline constexpr size_t kGatherWidth = 4;
+// The least work, in nanoseconds of collector time, worth waking one more worker of the gather for.
+inline constexpr int64_t kHelperShareNs = 300'000;
 [[nodiscard]] std::shared_ptr<exec::Executor> GatherExecutor();
 
 class NodeCollector final : public prom::Collector {
@@ -62,12 +68,15 @@ class NodeCollector final : public prom::Collector {
   };
   const LoggerPtr logger_;
   const std::shared_ptr<exec::Executor> executor_;
-  std::vector<Entry> quick_;     // in name order
+  std::vector<Entry> quick_;  // in name order
+  // What each quick collector's Update took, smoothed over the gathers so far (0: not run yet).
+  std::unique_ptr<std::atomic<int64_t>[]> cost_ns_;
   std::vector<Entry> blocking_;  // in name order
 };
 
-// Runs one Update, logs the outcome to `logger` and sends the two scrape samples of `name`.
-void execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger);
+// Runs one Update, logs the outcome to `logger` and sends the two scrape samples of `name`; returns the
+// Update's duration in seconds.
+double execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger);
 
 struct KnownCollector {
   std::string name;
