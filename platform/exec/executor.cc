@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -21,11 +22,13 @@ struct Executor::Batch {
   size_t unfinished = 0;  // guarded by mu
 };
 
-Executor::Executor(size_t width, std::string name, FailureHandler on_failure, Start start)
+Executor::Executor(size_t width, std::string name, FailureHandler on_failure, Start start,
+                   std::optional<std::chrono::milliseconds> idle_end)
     : width_(std::max<size_t>(width, 1)),
       name_(std::move(name)),
       on_failure_(std::move(on_failure)),
-      on_demand_(start == Start::kOnDemand) {
+      on_demand_(start == Start::kOnDemand),
+      idle_end_(on_demand_ ? idle_end : std::nullopt) {
   std::lock_guard lock(mu_);
   workers_.reserve(on_demand_ ? 0 : width_);
   if (!on_demand_) {
@@ -36,6 +39,9 @@ Executor::Executor(size_t width, std::string name, FailureHandler on_failure, St
 Executor::~Executor() { Shutdown(); }
 
 void Executor::StartWorker() {
+  // An ended worker has left mu_ for good: joining it here waits only for its thread to finish returning.
+  for (auto& t : ended_) t.join();
+  ended_.clear();
   workers_.emplace_back([this] { WorkerLoop(); });
   const std::string thread_name = name_.substr(0, 15);
   ::pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
@@ -107,9 +113,11 @@ void Executor::Shutdown() {
   std::call_once(joined_, [this] {
     std::vector<std::thread> workers;
     {
-      // No worker starts once stopping_ is set.
+      // No worker starts or ends idle once stopping_ is set.
       std::lock_guard lock(mu_);
       workers.swap(workers_);
+      std::move(ended_.begin(), ended_.end(), std::back_inserter(workers));
+      ended_.clear();
     }
     for (auto& w : workers) w.join();
   });
@@ -131,7 +139,14 @@ void Executor::WorkerLoop() {
     {
       std::unique_lock lock(mu_);
       ++idle_;
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      const auto ready = [this] { return stopping_ || !queue_.empty(); };
+      if (!idle_end_) {
+        cv_.wait(lock, ready);
+      } else if (!cv_.wait_for(lock, *idle_end_, ready)) {
+        --idle_;
+        Retire();
+        return;
+      }
       --idle_;
       if (queue_.empty()) return;  // stopping, and everything queued has run
       task = std::move(queue_.front());
@@ -139,6 +154,15 @@ void Executor::WorkerLoop() {
     }
     (void)RunGuarded(task);
   }
+}
+
+void Executor::Retire() {
+  const auto self = std::find_if(workers_.begin(), workers_.end(), [](const std::thread& t) {
+    return t.get_id() == std::this_thread::get_id();
+  });
+  if (self == workers_.end()) return;
+  ended_.push_back(std::move(*self));
+  workers_.erase(self);
 }
 
 Status Executor::RunGuarded(const Task& task) {

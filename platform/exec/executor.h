@@ -17,9 +17,11 @@
 // a wider one shared by all blocking sources. An executor of width 1 is a dedicated thread with a queue.
 //
 // Workers. By default all width() workers start with the executor. With Start::kOnDemand a worker starts
-// only when a task is queued and no worker is free, up to width(); started workers stay until Shutdown.
-// Groups that rarely run more than one or two tasks at once but must allow many (message tasks, scheduled
-// runs) then cost only the threads they have used.
+// only when a task is queued and no worker is free, up to width(); started workers stay until Shutdown,
+// or, given an idle end, until they have found no task for that long (work started later starts them
+// again). Groups that rarely run more than one or two tasks at once but must allow many (message tasks,
+// scheduled runs) then cost only the threads they have used, and work that comes in bursts (a gather every
+// half minute) costs no thread between the bursts.
 //
 // Failures. An exception escaping a task is caught on the worker, reported to the failure handler given at
 // construction (by default one line on stderr: "<name>: task failed: <what>") and does not end the worker;
@@ -34,11 +36,13 @@
 // RunAll's tasks may use the caller's frame, since RunAll returns only after they all finished.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,8 +64,9 @@ class Executor {
   // Up to `width` workers (at least one), all started now or, with kOnDemand, as work needs them. `name`
   // names the worker threads (cut to 15 characters) and the failure lines. `on_failure` is called on the
   // worker, must not throw, and may be empty for the default.
+  // `idle_end` (kOnDemand only): how long a worker waits for a task before it ends; none: never.
   explicit Executor(size_t width, std::string name = "exec", FailureHandler on_failure = {},
-                    Start start = Start::kAtOnce);
+                    Start start = Start::kAtOnce, std::optional<std::chrono::milliseconds> idle_end = {});
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -97,6 +102,7 @@ class Executor {
   struct Batch;
   void WorkerLoop();
   void StartWorker();  // mu_ held
+  void Retire();       // mu_ held; the calling worker leaves workers_ for ended_
   // Runs the task, reporting an escaped exception; returns kOk or the failure.
   Status RunGuarded(const Task& task);
   void Report(std::string_view what);
@@ -106,6 +112,7 @@ class Executor {
   const std::string name_;
   const FailureHandler on_failure_;
   const bool on_demand_;
+  const std::optional<std::chrono::milliseconds> idle_end_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -113,6 +120,7 @@ class Executor {
   bool stopping_ = false;             // guarded by mu_
   size_t idle_ = 0;                   // guarded by mu_; workers waiting for a task
   std::vector<std::thread> workers_;  // guarded by mu_ until Shutdown; joined once, by Shutdown
+  std::vector<std::thread> ended_;    // guarded by mu_; workers that ended idle, joined by the next start
   std::once_flag joined_;
 };
 

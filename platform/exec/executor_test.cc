@@ -161,6 +161,37 @@ TEST(Executor, ShutdownRunsWhatIsQueuedThenRefuses) {
   ex.Shutdown();  // again: nothing happens
 }
 
+// Waits, up to kWait, until the executor has no worker left.
+bool WaitNoWorkers(const Executor& ex) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ex.workers() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Executor, OnDemandWorkersWithAnIdleEndLeaveAndComeBackForNewWork) {
+  Executor ex(3, "idle", {}, Executor::Start::kOnDemand, std::chrono::milliseconds(0));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Done done;
+    ASSERT_TRUE(ex.Submit([&] { done.Add(); }));
+    ASSERT_TRUE(done.WaitFor(1));
+    ASSERT_TRUE(WaitNoWorkers(ex));
+    Gate gate;
+    std::vector<Task> tasks(4, [&] { gate.Enter(); });
+    std::thread runner([&] { ex.RunAll(tasks); });
+    ASSERT_TRUE(gate.WaitInside(3));  // the caller and two workers started anew
+    gate.Open();
+    runner.join();
+    EXPECT_LE(ex.workers(), 2u);
+    ASSERT_TRUE(WaitNoWorkers(ex));
+  }
+  ex.Shutdown();  // joins the workers that ended
+  EXPECT_FALSE(ex.Submit([] {}));
+}
+
 TEST(Executor, RunAllWaitsForTheWholeBatchAndKeepsToTheWidth) {
   Executor ex(4, "batch");
   for (size_t n : {1u, 3u, 4u, 50u}) {

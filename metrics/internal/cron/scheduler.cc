@@ -103,7 +103,7 @@ bool FakeClock::AwaitIdle(std::chrono::milliseconds timeout) {
 Scheduler::Scheduler(std::shared_ptr<Clock> clock, FailureHandler on_failure)
     : clock_(std::move(clock)),
       on_failure_(std::move(on_failure)),
-      runs_(kRunWidth, "cron-run", {}, exec::Executor::Start::kOnDemand) {}
+      runs_(kRunWidth, "cron-run", {}, exec::Executor::Start::kOnDemand, kRunIdleEnd) {}
 
 Scheduler::~Scheduler() { Stop(); }
 

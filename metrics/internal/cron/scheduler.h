@@ -7,12 +7,13 @@
 // and 1.5s both run once per second). Other specifications are refused.
 //
 // Each due run starts at once on a free worker and is not waited for, so runs of one job overlap when a
-// run lasts longer than the period. Workers start as runs need them, up to kRunWidth; a run that falls due
-// while that many are still in progress (only when runs hang) waits for the next free worker instead of
-// adding a thread. Stop (and the destructor) ends the loop, drops runs still waiting and joins every run
-// in progress. A job that throws ends only that run; the failure goes to the scheduler's failure callback.
-// Jobs hold what they use themselves (by shared_ptr): removing a job never stops a run in progress, which
-// ends normally.
+// run lasts longer than the period. Workers start as runs need them, up to kRunWidth, and end once no run
+// has needed them for kRunIdleEnd (a job every half minute keeps no worker between its runs); a run that
+// falls due while that many are still in progress (only when runs hang) waits for the next free worker
+// instead of adding a thread. Stop (and the destructor) ends the loop, drops runs still waiting and joins
+// every run in progress. A job that throws ends only that run; the failure goes to the scheduler's failure
+// callback. Jobs hold what they use themselves (by shared_ptr): removing a job never stops a run in
+// progress, which ends normally.
 //
 // The clock is injectable so that tests can move time by hand (FakeClock below).
 //
@@ -80,6 +81,7 @@ class Scheduler {
  public:
   // Runs in progress at once; more overlap only when runs outlast several periods.
   static constexpr size_t kRunWidth = 4;
+  static constexpr std::chrono::milliseconds kRunIdleEnd{2000};
   using EntryID = int;  // 0 is never a valid ID
   using Job = std::function<void()>;
   using FailureHandler = std::function<void(const std::string& what)>;

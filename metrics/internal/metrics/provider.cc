@@ -1,5 +1,7 @@
 #include "metrics/internal/metrics/provider.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -157,6 +159,11 @@ Status Provider::StartProcess() {
 }
 
 void Provider::Run(const std::shared_ptr<prom::Registry>& registry, std::chrono::milliseconds timeout) {
+  // Declared first, so it runs last, once everything this run held is freed: the heap a gather grew (on
+  // every thread that took part) goes back to the system until the next run.
+  struct GiveHeapBack {
+    ~GiveHeapBack() { ::malloc_trim(0); }
+  } give_heap_back;
   log::Logger& log = deps_.host.Log();
   try {
     SetKeyValue("test_key", 12.34);

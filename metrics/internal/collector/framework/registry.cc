@@ -128,8 +128,8 @@ void NodeCollector::Describe(prom::DescChannel& ch) {
 }
 
 std::shared_ptr<exec::Executor> GatherExecutor() {
-  static const std::shared_ptr<exec::Executor> executor =
-      std::make_shared<exec::Executor>(kGatherWidth, "gather");
+  static const std::shared_ptr<exec::Executor> executor = std::make_shared<exec::Executor>(
+      kGatherWidth, "gather", exec::FailureHandler{}, exec::Executor::Start::kOnDemand, kGatherIdleEnd);
   return executor;
 }
 

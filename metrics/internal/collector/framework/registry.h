@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,8 +40,11 @@ namespace zavo::collector {
 [[nodiscard]] const prom::DescPtr& collectorDurationDesc();
 [[nodiscard]] const prom::DescPtr& collectorSuccessDesc();
 
-// The process-wide executor that runs quick collectors (width kGatherWidth).
+// The process-wide executor that runs quick collectors (width kGatherWidth). Its workers start as a
+// gather needs them and end once no gather has needed them for kGatherIdleEnd, so an agent that gathers
+// every half minute keeps no pool thread between its gathers.
 inline constexpr size_t kGatherWidth = 4;
+inline constexpr std::chrono::milliseconds kGatherIdleEnd{2000};
 // The least work, in nanoseconds of collector time, worth waking one more worker of the gather for.
 inline constexpr int64_t kHelperShareNs = 300'000;
 [[nodiscard]] std::shared_ptr<exec::Executor> GatherExecutor();
