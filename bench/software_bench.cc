@@ -1,26 +1,31 @@
 // software-bench: the software agent's artifact download and its idle memory.
 //
 // 1. A 256 MB artifact from the loopback artifact server (run in a child process, so the served copy is
-//    not part of this process's memory): `curl -o` of the file and the agent's download with its SHA-256
-//    check, alternately, twice each. Prints wall time, throughput and CPU time of each (the best run),
-//    and the resident memory this process grew by during the agent's download.
+//    not part of this process's memory): the same work done directly, `curl -o` of the file and then
+//    `openssl dgst -sha256` of the bytes it wrote (the digest code the agent uses), and the agent's
+//    download with its SHA-256 check, alternately, five times each. Prints the wall time, throughput and
+//    CPU time of each (minimum, median and maximum of the runs), and the resident memory this process grew
+//    by during the agent's download.
 // 2. Idle memory (RSS, PSS, private) of zavo-software with its edge configuration, this process playing
 //    the connector's part on a local broker and the device-integration server a fake that has no task.
 //
 //   software-bench [megabytes (default 256)]
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,22 +85,40 @@ struct Run {
   long rss_growth_kb = 0;
 };
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
-Run Curl(const std::string& url, const std::string& out) {
-  std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, url};
+// Runs a program to its end; its wall and CPU time.
+Run Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) Die("cannot run curl");
+  posix_spawn_file_actions_t quiet;  // what the program prints (the digest line) is not ours
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) Die("cannot run " + args[0]);
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("curl failed");
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die(args[0] + " failed");
+  }
   Run r;
   r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
   r.cpu_s = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  return r;
+}
+
+// The direct way: curl writes the file, openssl reads the same bytes back for their digest.
+Run CurlAndDigest(const std::string& url, const std::string& out) {
+  Run r = Spawn({"curl", "-s", "-f", "-o", out, url});
+  const Run digest = Spawn({"openssl", "dgst", "-sha256", out});
+  r.wall_s += digest.wall_s;
+  r.cpu_s += digest.cpu_s;
   return r;
 }
 
@@ -132,31 +155,48 @@ Run Agent(const std::string& url, const std::string& digest, size_t bytes, const
   return r;
 }
 
+// "min a, median b, max c" of the values.
+std::string Spread(std::vector<double> v, const char* format) {
+  std::sort(v.begin(), v.end());
+  return fmt::format("min {}, median {}, max {}", fmt::format(fmt::runtime(format), v.front()),
+                     fmt::format(fmt::runtime(format), v[v.size() / 2]),
+                     fmt::format(fmt::runtime(format), v.back()));
+}
+
 void Download(size_t mb) {
+  constexpr int kRuns = 5;
   const size_t bytes = mb << 20;
   zavo::bench::ChildServer child;
   auto [url, digest] = ServeInChild(bytes, child);
   zavo::testing::TempTree dir;
-  Run curl_best, agent_best;
-  for (int i = 0; i < 2; ++i) {
-    Run c = Curl(url, dir.Path("curl.bin"));
+  const double size_mb = static_cast<double>(mb);
+  std::vector<double> direct_wall, direct_mbs, direct_cpu, agent_wall, agent_mbs, agent_cpu, ratio;
+  long rss_growth_kb = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const Run c = CurlAndDigest(url, dir.Path("curl.bin"));
     std::remove(dir.Path("curl.bin").c_str());
-    Run a = Agent(url, digest, bytes, dir.Path("agent.bin"));
+    const Run a = Agent(url, digest, bytes, dir.Path("agent.bin"));
     std::remove(dir.Path("agent.bin").c_str());
-    if (i == 0 || c.wall_s < curl_best.wall_s) curl_best = c;
-    if (i == 0 || a.wall_s < agent_best.wall_s) agent_best = a;
-    agent_best.rss_growth_kb = std::max(agent_best.rss_growth_kb, a.rss_growth_kb);
+    direct_wall.push_back(c.wall_s);
+    direct_mbs.push_back(size_mb / c.wall_s);
+    direct_cpu.push_back(c.cpu_s);
+    agent_wall.push_back(a.wall_s);
+    agent_mbs.push_back(size_mb / a.wall_s);
+    agent_cpu.push_back(a.cpu_s);
+    ratio.push_back(a.wall_s / c.wall_s);
+    rss_growth_kb = std::max(rss_growth_kb, a.rss_growth_kb);
   }
   close(child.stop);
   waitpid(child.pid, nullptr, 0);
-  const double size_mb = static_cast<double>(mb);
-  std::printf("download of %zu MB from the loopback artifact server (best of 2)\n", mb);
-  std::printf("  curl -o:                    %6.3f s, %7.1f MB/s, CPU %6.3f s\n", curl_best.wall_s,
-              size_mb / curl_best.wall_s, curl_best.cpu_s);
-  std::printf("  agent download with SHA-256: %6.3f s, %7.1f MB/s, CPU %6.3f s (%.0f%% of curl's throughput)\n",
-              agent_best.wall_s, size_mb / agent_best.wall_s, agent_best.cpu_s,
-              100.0 * curl_best.wall_s / agent_best.wall_s);
-  std::printf("  resident memory growth during the agent's download: %ld kB at most\n", agent_best.rss_growth_kb);
+  std::printf("download of %zu MB from the loopback artifact server, %d runs each, alternately\n", mb, kRuns);
+  std::printf("  curl -o, then openssl dgst -sha256:  wall s %s; MB/s %s; CPU s %s\n",
+              Spread(direct_wall, "{:.3f}").c_str(), Spread(direct_mbs, "{:.1f}").c_str(),
+              Spread(direct_cpu, "{:.3f}").c_str());
+  std::printf("  agent download with SHA-256:         wall s %s; MB/s %s; CPU s %s\n",
+              Spread(agent_wall, "{:.3f}").c_str(), Spread(agent_mbs, "{:.1f}").c_str(),
+              Spread(agent_cpu, "{:.3f}").c_str());
+  std::printf("  agent wall / direct wall, run by run: %s\n", Spread(ratio, "{:.2f}").c_str());
+  std::printf("  resident memory growth during the agent's download: %ld kB at most\n", rss_growth_kb);
 }
 
 void IdleMemory() {
@@ -169,8 +209,8 @@ void IdleMemory() {
   zavo::testing::TempTree dir;
   zavo::testing::ProcessUnderTest::Launch run;
   run.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
-  run.args = {"-broker", (*broker)->address(), "-logFile=", "-logLevel", "INFO", "-storageLocation",
-              dir.Path("store")};
+  run.args = {"-broker", (*broker)->address(), "-logFile=",      "-logLevel",
+              "INFO",    "-storageLocation",   dir.Path("store")};
   run.dir = dir.root();
   auto p = zavo::testing::ProcessUnderTest::Start(run);
   if (!p) Die(p.error().message());
@@ -183,8 +223,9 @@ void IdleMemory() {
   std::this_thread::sleep_for(2s);  // settle
   const int pid = (*p)->pid();
   const auto m = zavo::bench::ReadMemory(pid);
-  std::printf("idle zavo-software with its edge configuration: RSS %ld kB, PSS %ld kB, private %ld kB, threads %ld\n",
-              m.rss_kb, m.pss_kb, m.uss_kb, zavo::bench::ProcValue(pid, "status", "Threads"));
+  std::printf(
+      "idle zavo-software with its edge configuration: RSS %ld kB, PSS %ld kB, private %ld kB, threads %ld\n",
+      m.rss_kb, m.pss_kb, m.uss_kb, zavo::bench::ProcValue(pid, "status", "Threads"));
   (*p)->Signal(SIGINT);
   (void)(*p)->Wait(20s);
 }
