@@ -3,7 +3,9 @@
 // 1. One poll that applies 100 env and 100 file tasks: the config feature on a loopback broker drains a
 //    played device-integration server at its connect (temporary root). Wall and CPU time per task, next
 //    to the same requests without applying (HTTP alone) and to the same file writes and store inserts
-//    done directly.
+//    done directly. The played server runs in this process, so its CPU is in the whole agent's figure and
+//    in the HTTP-alone figure alike: the agent's own work per task is the one minus the other, set
+//    against the direct file writes and store inserts.
 // 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib).
 //
 //   build/dev/bin/config-bench
@@ -142,8 +144,11 @@ int PollBenchmark() {
   fmt::print("  per task, whole agent:           wall {:8.1f} us  cpu {:8.1f} us\n", all.wall_us, all.cpu_us);
   fmt::print("  per task, HTTP alone:            wall {:8.1f} us  cpu {:8.1f} us\n", http.wall_us, http.cpu_us);
   fmt::print("  per task, direct file + insert:  wall {:8.1f} us  cpu {:8.1f} us\n", direct.wall_us, direct.cpu_us);
-  fmt::print("  agent minus HTTP, against direct: {:.2f}x wall\n",
-             (all.wall_us - http.wall_us) / (direct.wall_us > 0 ? direct.wall_us : 1));
+  const Cost own{all.wall_us - http.wall_us, all.cpu_us - http.cpu_us};
+  fmt::print("  per task, agent minus HTTP:      wall {:8.1f} us  cpu {:8.1f} us\n", own.wall_us, own.cpu_us);
+  fmt::print("  agent minus HTTP, against direct: {:.2f}x wall, {:.2f}x cpu\n",
+             own.wall_us / (direct.wall_us > 0 ? direct.wall_us : 1),
+             own.cpu_us / (direct.cpu_us > 0 ? direct.cpu_us : 1));
   return 0;
 }
 
