@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 namespace zavo::testing {
@@ -143,6 +145,11 @@ void FakeMqttServer::set_refused_filter_prefix(std::string prefix) {
   refused_prefix_ = std::move(prefix);
 }
 
+void FakeMqttServer::set_suback_miscount(int delta) {
+  std::lock_guard lock(mu_);
+  suback_miscount_ = delta;
+}
+
 void FakeMqttServer::set_after_suback(std::string bytes) {
   std::lock_guard lock(mu_);
   after_suback_ = std::move(bytes);
@@ -219,9 +226,11 @@ void FakeMqttServer::Serve(int fd) {
         int id = r.U16();
         std::string granted;
         std::string refused;
+        int miscount = 0;
         {
           std::lock_guard lock(mu_);
           refused = refused_prefix_;
+          miscount = suback_miscount_;
         }
         while (r.ok && r.pos < pkt->size()) {
           std::string filter = r.Str();
@@ -229,6 +238,9 @@ void FakeMqttServer::Serve(int fd) {
           if (!refused.empty() && filter.starts_with(refused)) q = 0x80;
           if (r.ok) granted += static_cast<char>(q);
         }
+        if (miscount > 0) granted.append(static_cast<size_t>(miscount), '\0');
+        if (miscount < 0)
+          granted.resize(granted.size() - std::min(granted.size(), static_cast<size_t>(-miscount)));
         std::string ack{'\x90', static_cast<char>(2 + granted.size()), static_cast<char>(id >> 8),
                         static_cast<char>(id & 0xff)};
         WriteAll(fd, ack + granted + script);

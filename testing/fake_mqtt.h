@@ -58,6 +58,8 @@ class FakeMqttServer {
   // Answers SUBSCRIBE with the failure code 0x80 for every filter that starts with the prefix.
   void set_refused_filter_prefix(std::string prefix);
 
+  // Answers every SUBSCRIBE with delta return codes more (negative: fewer) than it has filters.
+  void set_suback_miscount(int delta);
   // Bytes written to each later connection right after its first SUBACK.
   void set_after_suback(std::string bytes);
   // Off: PINGREQ goes unanswered (a broker that stopped answering).
@@ -86,6 +88,7 @@ class FakeMqttServer {
   std::optional<int> return_code_;        // guarded by mu_
   std::string refused_prefix_;            // guarded by mu_
   std::string after_suback_;             // guarded by mu_
+  int suback_miscount_ = 0;              // guarded by mu_
   bool answer_pings_ = true;              // guarded by mu_
   std::vector<std::string> packets_;      // guarded by mu_
   std::vector<ConnectPacket> connects_;   // guarded by mu_

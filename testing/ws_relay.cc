@@ -184,6 +184,10 @@ size_t WsRelay::bad_frames() const {
   std::lock_guard lock(mu_);
   return bad_frames_;
 }
+std::vector<std::string> WsRelay::closes() const {
+  std::lock_guard lock(mu_);
+  return closes_;
+}
 
 void WsRelay::Accept() {
   while (true) {
@@ -311,6 +315,10 @@ void WsRelay::Serve(int fd) {
                 static_cast<ssize_t>(payload.size()))
               return;
           } else if (op == 0x8) {
+            {
+              std::lock_guard lock(mu_);
+              closes_.push_back(payload);
+            }
             (void)client.Write(FrameHeader(0x88, payload.size()) + payload);
             return;
           } else if (op == 0x9) {

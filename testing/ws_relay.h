@@ -7,8 +7,9 @@
 // it cuts the bytes into fragments of random sizes (a binary frame and continuation frames) and puts a
 // ping between them now and then, starting with one before the first bytes; it counts the pongs that
 // answer a ping with its payload. Client frames must be masked: anything else ends the connection and
-// is counted as a bad frame. For tests of what a client refuses, the answer to the upgrade and the
-// bytes right after it can be chosen.
+// is counted as a bad frame. A client's close frame is recorded and answered, and ends the connection.
+// For tests of what a client refuses, the answer to the upgrade and the bytes right after it can be
+// chosen.
 //
 // Thread-safety: the accessors may be called from any thread while the relay runs.
 #pragma once
@@ -55,6 +56,8 @@ class WsRelay {
   // Pongs that answered a ping with its payload, and client frames the relay could not accept.
   [[nodiscard]] size_t pongs() const;
   [[nodiscard]] size_t bad_frames() const;
+  // The payloads of the close frames clients sent (a status code of two bytes, maybe a reason).
+  [[nodiscard]] std::vector<std::string> closes() const;
 
  private:
   struct Connection;
@@ -76,6 +79,7 @@ class WsRelay {
   std::string refusal_;               // guarded by mu_
   size_t pongs_ = 0;                  // guarded by mu_
   size_t bad_frames_ = 0;             // guarded by mu_
+  std::vector<std::string> closes_;   // guarded by mu_
 };
 
 // One real broker on every transport a client can pick: plain TCP with a Unix socket listener (plain),

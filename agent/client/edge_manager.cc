@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/base/text.h"
 #include "platform/base/uuid.h"
 
@@ -26,6 +29,15 @@ mqtt::Options AgentConnectionOptions(const BrokerConfig& broker) {
   return o;
 }
 
+namespace {
+// The ties whose handlers this thread runs, innermost last.
+thread_local std::vector<const HandlerTie*> t_held;
+}  // namespace
+
+HandlerTie::Holding::Holding(const HandlerTie& tie) { t_held.push_back(&tie); }
+HandlerTie::Holding::~Holding() { t_held.pop_back(); }
+bool HandlerTie::HeldHere() const { return std::find(t_held.begin(), t_held.end(), this) != t_held.end(); }
+
 struct EdgeManager::State {
   State(const ProgramInfo& p, std::shared_ptr<mqtt::Connection> c, std::shared_ptr<EdgeConnector> f,
         std::shared_ptr<log::Logger> l)
@@ -33,6 +45,7 @@ struct EdgeManager::State {
 
   void OnConfiguration(const mqtt::Message& message);
 
+  HandlerTie tie;
   const ProgramInfo program;
   const std::shared_ptr<mqtt::Connection> connection;
   const std::shared_ptr<EdgeConnector> feature;
@@ -66,20 +79,19 @@ Result<std::unique_ptr<EdgeManager>> EdgeManager::New(const BrokerConfig& broker
   return manager;
 }
 
-EdgeManager::~EdgeManager() { Close(); }
+EdgeManager::~EdgeManager() {
+  Close();
+  HandlerTie::Release(std::move(state_));
+}
 
 const std::shared_ptr<mqtt::Connection>& EdgeManager::connection() const { return state_->connection; }
 
 Status EdgeManager::InitEdgeConfigurationHandler(std::chrono::milliseconds ack_timeout) {
   const auto& connection = state_->connection;
   if (auto s = connection->Connect(); !s) return s;
-  std::weak_ptr<State> weak = state_;
-  auto s = connection->Subscribe(
-      {{std::string(edge::kResponseTopic), 1}},
-      [weak](const mqtt::Message& m) {
-        if (auto state = weak.lock()) state->OnConfiguration(m);
-      },
-      ack_timeout);
+  auto s = connection->Subscribe({{std::string(edge::kResponseTopic), 1}},
+                                 HandlerTie::Handler(std::weak_ptr<State>(state_), &State::OnConfiguration),
+                                 ack_timeout);
   if (!s) return s;
   return connection->PublishWait(std::string(edge::kRequestTopic), "", 1, false, ack_timeout);
 }

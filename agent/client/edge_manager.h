@@ -25,6 +25,7 @@
 #include "agent/config/config.h"
 #include "agent/program.h"
 #include "platform/base/error.h"
+#include "platform/base/notification.h"
 #include "platform/edge/configuration.h"
 #include "platform/log/logger.h"
 #include "platform/mqtt/connection.h"
@@ -47,6 +48,62 @@ class EdgeConnector {
   // changes; the feature may keep it as long as it likes.
   virtual void Update(std::shared_ptr<mqtt::Connection> connection,
                       std::shared_ptr<const EdgeConfiguration> config) = 0;
+};
+
+// The guard of the state that an edge-configuration client (the edge manager, the edge link) shares
+// with the message handler of its connection, so that the state never ends on one of the connection's
+// threads while the client goes on. The handler reaches the state through a weak pointer and holds it
+// while it runs; the client lets go of it with Release, which waits until no handler holds it any more:
+// the state, with the connection and the feature it keeps, ends on the client's thread, and no handler
+// runs on once the client has gone. Released from within one of its own handlers (a feature that ends
+// the agent from its callback, say), Release does not wait for that handler: the state then ends when
+// the handler returns, and the connection, let go on its own thread, ends on a thread of its library.
+//
+// The state is a struct with a public member `tie` of this type, declared first so that it goes last,
+// and its `connection`.
+class HandlerTie {
+ public:
+  HandlerTie() = default;
+  ~HandlerTie() { gone_->Notify(); }
+  HandlerTie(const HandlerTie&) = delete;
+  HandlerTie& operator=(const HandlerTie&) = delete;
+
+  // A message handler that calls (state.*on)(message) while it holds the state, once the state still
+  // exists.
+  template <class State>
+  [[nodiscard]] static mqtt::MessageHandler Handler(std::weak_ptr<State> weak,
+                                                    void (State::*on)(const mqtt::Message&)) {
+    return [weak = std::move(weak), on](const mqtt::Message& message) {
+      const std::shared_ptr<State> state = weak.lock();
+      if (!state) return;
+      const Holding holding(state->tie);
+      ((*state).*on)(message);
+    };
+  }
+
+  // Drops the client's reference to the state and waits until the state has ended (see above). The
+  // connection goes last, here, also when a handler let go of the state after the client.
+  template <class State>
+  static void Release(std::shared_ptr<State> state) {
+    const std::shared_ptr<Notification> gone = state->tie.gone_;
+    const bool own_handler = state->tie.HeldHere();
+    std::shared_ptr<mqtt::Connection> connection = state->connection;
+    state.reset();
+    if (!own_handler) gone->Wait();
+  }
+
+ private:
+  // Marks the tie as held by this thread's handler while it lives.
+  class Holding {
+   public:
+    explicit Holding(const HandlerTie& tie);
+    ~Holding();
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+  };
+  [[nodiscard]] bool HeldHere() const;
+
+  const std::shared_ptr<Notification> gone_ = std::make_shared<Notification>();
 };
 
 struct EdgeManagerOptions {
@@ -82,7 +139,7 @@ class EdgeManager {
   explicit EdgeManager(std::shared_ptr<State> state) : state_(std::move(state)) {}
   [[nodiscard]] Status InitEdgeConfigurationHandler(std::chrono::milliseconds ack_timeout);
 
-  const std::shared_ptr<State> state_;
+  std::shared_ptr<State> state_;  // let go of through HandlerTie::Release
 };
 
 // The MQTT options of the agents' local broker connection: a new random UUID as client ID, keep-alive

@@ -9,6 +9,7 @@
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/wait_logger.h"
 
 namespace zavo::agent {
 namespace {
@@ -225,6 +226,25 @@ TEST_F(EdgeManagerTest, KeepsHearingTheConnectorAfterABrokerRestart) {
   }
   ASSERT_TRUE(updated);
   EXPECT_EQ(feature_->calls()[2].second.Token, "U2FsdGVkX1+AFTER1");
+}
+
+// An agent may end while it handles an answer: the manager let go of from its own handler, whose hold on
+// the state is then the last one, ends with its connection once the handler has returned.
+TEST_F(EdgeManagerTest, MayBeReleasedFromItsOwnHandler) {
+  zavo::testing::LastOwner<EdgeManager> owner;
+  // The handler logs a configuration it cannot decode while it holds the manager's state.
+  auto logger = std::make_shared<zavo::testing::HookLogger>(
+      std::string(kZavoTransactionProgram.edge_decode_failure), [&] { owner.Release(); });
+  auto gone = std::make_shared<Notification>();
+  BrokerConfig b;
+  b.Broker = broker_->address();
+  EdgeManagerOptions options;
+  options.connection_logger = std::make_shared<zavo::testing::HookLogger>(gone);
+  auto made = EdgeManager::New(b, kZavoTransactionProgram, feature_, logger, std::move(options));
+  ASSERT_THAT(made, IsOk());
+  owner.Hold(std::move(*made));
+  ASSERT_THAT(connector_->Publish("edge/thing/response", "not json"), IsOk());
+  EXPECT_TRUE(gone->WaitFor(10s)) << "the manager's connection has ended";
 }
 
 TEST_F(EdgeManagerTest, FailsWhenTheBrokerIsUnreachable) {

@@ -28,16 +28,8 @@ struct EdgeLink::State {
       : table(t), connection(std::move(c)), client(std::move(e)), logger(std::move(l)) {}
 
   void OnConfiguration(const mqtt::Message& message);
-  // Drops the caller's reference and waits until the state is gone, so that the connection goes on the
-  // calling thread: a message handler that held the last reference would otherwise destroy the
-  // connection on the connection's own delivery thread, which cannot join itself.
-  static void Release(std::shared_ptr<State> state);
 
-  // Told when the state is destroyed; first member, so it is told after the others are gone.
-  struct Gone {
-    const std::shared_ptr<Notification> told = std::make_shared<Notification>();
-    ~Gone() { told->Notify(); }
-  } gone;
+  HandlerTie tie;
   const LinkTable table;
   const std::shared_ptr<mqtt::Connection> connection;
   const std::shared_ptr<EdgeClient> client;
@@ -66,18 +58,14 @@ Result<std::unique_ptr<EdgeLink>> EdgeLink::New(const BrokerConfig& broker, cons
   auto state = std::make_shared<State>(table, std::move(*connection), std::move(client), std::move(logger));
   if (auto s = state->connection->Connect(); !s) return Fail(s.error());
 
-  std::weak_ptr<State> weak = state;
   const std::string response(edge::kResponseTopic);
   auto subscribed = state->connection->Subscribe(
-      {{response, 1}},
-      [weak](const mqtt::Message& m) {
-        if (auto s = weak.lock()) s->OnConfiguration(m);
-      },
+      {{response, 1}}, HandlerTie::Handler(std::weak_ptr<State>(state), &State::OnConfiguration),
       options.ack_timeout);
   if (!subscribed) {
     if (table.setup_log) state->logger->Errorf("fail to subscribe for {} topic: {}", response, subscribed.error().message());
     state->connection->Disconnect(std::chrono::milliseconds(0));
-    State::Release(std::move(state));
+    HandlerTie::Release(std::move(state));
     return Fail(subscribed.error());
   }
   if (table.setup_log) state->logger->Infof("ditto client subscribed");
@@ -89,7 +77,7 @@ Result<std::unique_ptr<EdgeLink>> EdgeLink::New(const BrokerConfig& broker, cons
       state->closed = true;
     }
     state->connection->Disconnect(std::chrono::milliseconds(0));
-    State::Release(std::move(state));
+    HandlerTie::Release(std::move(state));
     return Fail(s.error());
   }
   return std::unique_ptr<EdgeLink>(new EdgeLink(std::move(state)));
@@ -116,16 +104,9 @@ void EdgeLink::State::OnConfiguration(const mqtt::Message& message) {
   }
 }
 
-void EdgeLink::State::Release(std::shared_ptr<State> state) {
-  std::shared_ptr<mqtt::Connection> connection = state->connection;
-  const std::shared_ptr<Notification> gone = state->gone.told;
-  state.reset();
-  gone->Wait();  // a handler still holding the state is past its work once the link is closed
-}
-
 EdgeLink::~EdgeLink() {
   Close();
-  State::Release(std::move(state_));
+  HandlerTie::Release(std::move(state_));
 }
 
 const std::shared_ptr<mqtt::Connection>& EdgeLink::connection() const { return state_->connection; }

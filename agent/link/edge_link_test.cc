@@ -9,6 +9,7 @@
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/wait_logger.h"
 
 namespace zavo::agent::link {
 namespace {
@@ -180,6 +181,23 @@ TEST(MaskedConfigurationTest, AddressesLoseThePasswordOfTheirUserPart) {
     EXPECT_EQ(line.find("pa55"), std::string::npos) << line;
     EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
   }
+}
+
+// An agent may end while it handles an answer: the link let go of from its own handler neither waits for
+// that handler nor outlives it; it ends with its connection once the handler has returned.
+TEST_F(EdgeLinkTest, MayBeReleasedFromItsOwnHandler) {
+  zavo::testing::LastOwner<EdgeLink> owner;
+  // The handler logs a configuration it cannot decode while it holds the link's state.
+  auto logger = std::make_shared<zavo::testing::HookLogger>("could not unmarshal edge configuration",
+                                                            [&] { owner.Release(); });
+  auto gone = std::make_shared<Notification>();
+  LinkOptions options;
+  options.connection_logger = std::make_shared<zavo::testing::HookLogger>(gone);
+  auto made = EdgeLink::New(Broker(), kUploadLink, client_, logger, std::move(options));
+  ASSERT_THAT(made, IsOk());
+  owner.Hold(std::move(*made));
+  Answer("not json");
+  EXPECT_TRUE(gone->WaitFor(10s)) << "the link's connection has ended";
 }
 
 TEST(EdgeLinkCreateTest, UnreachableBrokerFailsCreation) {

@@ -30,6 +30,86 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The connections whose own work this thread is doing right now (a handler, a listener, an overrun
+// call, the loop of one of the connection's threads), innermost last. A connection released there cannot
+// be torn down on the spot: its destructor waits for the very thread it would run on.
+thread_local std::vector<const Connection*> t_own_work;
+
+class OwnWork {
+ public:
+  explicit OwnWork(const Connection* connection) { t_own_work.push_back(connection); }
+  ~OwnWork() { t_own_work.pop_back(); }
+  OwnWork(const OwnWork&) = delete;
+  OwnWork& operator=(const OwnWork&) = delete;
+
+  [[nodiscard]] static bool InProgress(const Connection* connection) {
+    return std::find(t_own_work.begin(), t_own_work.end(), connection) != t_own_work.end();
+  }
+};
+
+// Tears down, on a thread of its own and one after the other, the connections whose last reference
+// went on one of their own threads. The thread starts with the first of them; at the end of the process
+// the reaper finishes every teardown handed to it before it returns (static destruction), so none is cut
+// short.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  void TearDown(std::unique_ptr<Connection> connection) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(connection));
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { Loop(); });
+      } catch (const std::exception&) {
+        // No thread to be had: the connection waits in the queue and goes at the end of the process.
+        return;
+      }
+    }
+    cv_.notify_one();
+  }
+
+  ~Reaper() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  Reaper() = default;
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<Connection> connection = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      connection.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Connection>> queue_;  // guarded by mu_
+  bool stopping_ = false;                          // guarded by mu_
+  std::thread thread_;                             // guarded by mu_
+};
+
+// The deleter of every connection NewConnection makes.
+void Release(Connection* connection) {
+  std::unique_ptr<Connection> owned(connection);
+  if (OwnWork::InProgress(connection)) Reaper::Get().TearDown(std::move(owned));
+}
+
 // Bytes handed on after which the allocator is trimmed, once the queue has run empty.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
@@ -57,15 +137,14 @@ class SessionConnection final : public Connection {
   }
 
   ~SessionConnection() override {
-#ifndef NDEBUG
-    {
-      std::lock_guard lock(queue_mu_);
-      for (const auto& t : delivery_threads_)
-        assert(std::this_thread::get_id() != t.thread.get_id() &&
-               "a connection must not be destroyed by its own message handler");
-    }
-#endif
+    assert(!OwnWork::InProgress(this) && "released on its own thread, a connection goes to the reaper");
     Disconnect(0ms);
+    {
+      // A listener on the thread of a Connect or Disconnect may have let the connection go while that
+      // thread still hands on the news.
+      std::unique_lock lock(notify_mu_);
+      notify_cv_.wait(lock, [&] { return !deliverer_; });
+    }
     {
       std::lock_guard lock(mu_);
       shutting_down_ = true;
@@ -148,7 +227,7 @@ class SessionConnection final : public Connection {
                    HandlerLimit limit) override {
     if (filters.empty()) return Fail("subscribe: no topic filter");
     for (const auto& f : filters) {
-      if (auto st = CheckTopicLength(f.filter); !st) return Fail(st.error().Wrap("subscribe"));
+      if (auto st = CheckTopicFilter(f.filter); !st) return Fail(st.error().Wrap("subscribe"));
     }
     if (!IsConnected()) return Fail(Error(kNotConnected).Wrap("subscribe"));
     auto sub = std::make_shared<Subscription>();
@@ -177,7 +256,7 @@ class SessionConnection final : public Connection {
 
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::milliseconds timeout) override {
     for (const auto& f : filters) {
-      if (auto st = CheckTopicLength(f); !st) return Fail(st.error().Wrap("unsubscribe"));
+      if (auto st = CheckTopicFilter(f); !st) return Fail(st.error().Wrap("unsubscribe"));
     }
     {
       std::lock_guard lock(subs_mu_);
@@ -384,7 +463,7 @@ class SessionConnection final : public Connection {
 
   Result<std::shared_ptr<Token>> SendPublish(const std::string& topic, std::string_view payload, int qos,
                                              bool retain) {
-    if (auto st = CheckTopicLength(topic); !st) return Fail(st.error().Wrap("publish"));
+    if (auto st = CheckTopicName(topic); !st) return Fail(st.error().Wrap("publish"));
     auto session = CurrentSession();
     if (!connected_ || !session) return Fail(Error(kNotConnected).Wrap(fmt::format("publish {}", topic)));
     auto token = session->Publish(topic, payload, qos, retain);
@@ -428,6 +507,7 @@ class SessionConnection final : public Connection {
   }
 
   void Notify(bool connected, const std::optional<Error>& error) {
+    OwnWork own(this);
     std::vector<std::shared_ptr<ConnectionListener>> listeners;
     {
       std::lock_guard lock(listeners_mu_);
@@ -496,6 +576,7 @@ class SessionConnection final : public Connection {
   }
 
   void OnWork() {
+    OwnWork own(this);
     std::unique_lock lock(queue_mu_);
     Deliver(lock, generation_);
   }
@@ -531,6 +612,7 @@ class SessionConnection final : public Connection {
   }
 
   void DeliveryLoop(uint64_t generation) {
+    OwnWork own(this);
     std::unique_lock lock(queue_mu_);
     Deliver(lock, generation);
     for (auto& t : delivery_threads_) {
@@ -600,6 +682,7 @@ class SessionConnection final : public Connection {
   // connection back, a new delivery thread takes over. Sleeps until the running call's deadline, or
   // else for the shortest limit (no call that starts later can overrun sooner).
   void WatchdogLoop() {
+    OwnWork own(this);
     std::unique_lock lock(queue_mu_);
     while (!queue_closed_) {
       for (auto it = delivery_threads_.begin(); it != delivery_threads_.end();) {
@@ -651,6 +734,7 @@ class SessionConnection final : public Connection {
   }
 
   void SupervisorLoop() {
+    OwnWork own(this);
     try {
       SupervisorLoopBody();
     } catch (const std::exception& e) {
@@ -792,10 +876,17 @@ class SessionConnection final : public Connection {
 Result<std::shared_ptr<Connection>> NewConnection(Options options, std::shared_ptr<log::Logger> logger) {
   auto address = ParseAddress(options.address);
   if (!address) return std::unexpected(address.error());
-  auto conn = std::make_shared<SessionConnection>(std::move(options), std::move(*address), std::move(logger));
+  // A session the broker keeps would need the client to keep its side too (messages in flight sent
+  // again, the broker's session-present flag heeded); this client starts afresh on every connect.
+  if (!options.clean_session)
+    return Fail("clean_session = false is not supported: the client keeps no session between connections");
+  if (options.will) {
+    if (auto st = CheckTopicName(options.will->topic); !st) return Fail(st.error().Wrap("will"));
+  }
+  auto conn = std::make_unique<SessionConnection>(std::move(options), std::move(*address), std::move(logger));
   auto st = conn->Init();
   if (!st) return std::unexpected(st.error());
-  return std::shared_ptr<Connection>(std::move(conn));
+  return std::shared_ptr<Connection>(conn.release(), Release);
 }
 
 }  // namespace zavo::mqtt

@@ -32,6 +32,10 @@
 // unless its subscription sets a hold limit (HandlerLimit): once a call has run that long, the
 // connection's watchdog hands the delivery of the later messages to a new delivery thread, and the
 // thread of the overrunning call goes back to its own work when the call returns.
+// Releasing a connection ends it: Disconnect, then every thread of it joined. Its last reference may go
+// anywhere, also in one of its own handlers, listeners or overrun calls: there the release returns at
+// once and a thread of the library ends the connection once that call has returned. Such a teardown
+// still finishes before the process ends.
 //
 // Secrets: the password is sent to the broker and never written to a log line.
 #pragma once
@@ -76,6 +80,7 @@ struct Options {
   // protocol".
   std::string address;
   std::string client_id;
+  // Must stay true: NewConnection refuses false (see there).
   bool clean_session = true;
   std::chrono::seconds keep_alive{60};
   // The network dial and the wait for CONNACK together.
@@ -211,9 +216,10 @@ class Connection {
 };
 
 // Makes a connection (not yet connected). Fails when the address does not parse as an absolute URL or
-// an absolute path (`parse "<address>": <reason>`). The log receives "Connected", "Connection to mqtt
-// lost" and "Connection was closed" with the fields client_id, mqtt_url (and clean_session); nullptr
-// logs nothing.
+// an absolute path (`parse "<address>": <reason>`), for clean_session false (the client keeps no
+// session state between connections) and for a will whose topic CheckTopicName refuses. The log receives
+// "Connected", "Connection to mqtt lost" and "Connection was closed" with the fields client_id, mqtt_url (and
+// clean_session); nullptr logs nothing.
 [[nodiscard]] Result<std::shared_ptr<Connection>> NewConnection(Options options,
                                                                 std::shared_ptr<log::Logger> logger);
 
@@ -222,6 +228,16 @@ inline constexpr size_t kMaxTopicLength = 65535;
 // Fails for a topic or filter longer than kMaxTopicLength. Publish, Subscribe and Unsubscribe refuse such
 // topics themselves; code that builds a topic from outside text checks it here before using it.
 [[nodiscard]] Status CheckTopicLength(std::string_view topic);
+// Fails for a topic that a broker would drop the connection for when it is published to or named in a
+// will: longer than kMaxTopicLength, empty, not valid UTF-8, holding a NUL, a control character
+// (U+0001 to U+001F, U+007F to U+009F) or a non-character (U+FDD0 to U+FDEF, U+FFFE, U+FFFF and their
+// like in every plane), or holding a wildcard (+ or #). Publish refuses such topics itself, before
+// anything is sent, and the connection stays up.
+[[nodiscard]] Status CheckTopicName(std::string_view topic);
+// The same for a subscription filter, which may hold wildcards, each alone in its level, and # only as
+// the last level ("a/+/b", "a/#", "#"; not "a+", "a/#/b"). Subscribe and Unsubscribe refuse such
+// filters themselves.
+[[nodiscard]] Status CheckTopicFilter(std::string_view filter);
 
 // MQTT topic filter matching ("+" one level, "#" the rest, "$" topics not matched by a leading
 // wildcard).

@@ -13,12 +13,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/text.h"
 #include "testing/fake_mqtt.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
 #include "testing/slow_link.h"
 #include "testing/ws_relay.h"
+#include "testing/wait_logger.h"
 
 namespace zavo::mqtt {
 namespace {
@@ -84,6 +86,21 @@ class Payloads {
   std::condition_variable cv_;
   std::vector<std::string> got_;
 };
+
+// A connection that does not reconnect by itself, connected, with a listener that records what it hears.
+struct Watched {
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+};
+Result<Watched> ConnectWatched(Options o) {
+  o.auto_reconnect = false;
+  auto c = NewConnection(std::move(o), nullptr);
+  if (!c) return std::unexpected(c.error());
+  Watched w{std::move(*c)};
+  w.connection->AddListener(w.listener);
+  ZAVO_RETURN_IF_ERROR(w.connection->Connect());
+  return w;
+}
 
 TEST(Connection, CredentialsAndWillOnTheWire) {
   FakeMqttServer server(0);
@@ -692,6 +709,112 @@ TEST(Connection, DisconnectLetsMessagesInFlightFinish) {
   }
 }
 
+// A topic or filter the broker would drop the whole connection for is refused by the client before
+// anything goes out: the caller gets the reason, and the connection carries on.
+TEST(Connection, RefusesTopicsAndFiltersTheBrokerWouldDropItFor) {
+  using namespace std::string_literals;
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto w = ConnectWatched(Basic((*broker)->address(), "refusals"));
+  ASSERT_THAT(w, IsOk());
+  auto& c = w->connection;
+  Payloads got;
+  ASSERT_THAT(c->Subscribe({{"ok/#", 1}}, got.Handler(), 5s), IsOk());
+  const std::string topics[] = {"a/+", "a/#", "a+b", "a\0b"s, "a\xff", "", "a\x01"};
+  for (const auto& topic : topics) {
+    SCOPED_TRACE(Quote(topic));
+    EXPECT_THAT(c->Publish(topic, "x", 0, false), HasErrorContaining("publish: topic"));
+    EXPECT_THAT(c->PublishWait(topic, "x", 1, false, 5s), HasErrorContaining("publish: topic"));
+  }
+  const std::string filters[] = {"a/#/b", "a+", "a/b#", "", "a\0"s, "a\xff"};
+  for (const auto& filter : filters) {
+    SCOPED_TRACE(Quote(filter));
+    EXPECT_THAT(c->Subscribe({{"ok/x", 1}, {filter, 1}}, got.Handler(), 5s),
+                HasErrorContaining("subscribe: topic filter"));
+    EXPECT_THAT(c->Unsubscribe({filter}, 5s), HasErrorContaining("unsubscribe: topic filter"));
+  }
+  ASSERT_THAT(c->PublishWait("ok/1", "after", 1, false, 5s), IsOk());
+  EXPECT_EQ(got.WaitFor(1, 5s), std::vector<std::string>{"after"});
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(w->listener->calls().size(), 1u);  // the connect, no loss
+}
+
+// Options the client cannot honour fail when the connection is made, not later at the broker.
+TEST(Connection, RefusesOptionsItCannotHonour) {
+  auto session = Basic("tcp://127.0.0.1:1", "x");
+  session.clean_session = false;
+  EXPECT_THAT(
+      NewConnection(session, nullptr),
+      HasError("clean_session = false is not supported: the client keeps no session between connections"));
+  auto will = Basic("tcp://127.0.0.1:1", "x");
+  will.will = Will{"status/+", "gone", 1, true};
+  EXPECT_THAT(NewConnection(will, nullptr), HasErrorContaining("will: topic \"status/+\" holds a wildcard"));
+}
+
+// Lets go of the connection's last reference when it hears of a connect (or of a loss).
+class DroppingListener : public ConnectionListener {
+ public:
+  DroppingListener(std::shared_ptr<Connection>* last, bool on_connect)
+      : last_(last), on_connect_(on_connect) {}
+  void Connected(bool connected, const std::optional<Error>&) override {
+    if (connected == on_connect_) last_->reset();
+  }
+
+ private:
+  std::shared_ptr<Connection>* const last_;
+  const bool on_connect_;
+};
+
+// The last reference to a connection may go in one of its own handlers or listeners: the connection then
+// ends on another thread once the call has returned, instead of a thread that waits for itself.
+TEST(Connection, MayBeReleasedFromItsOwnHandlersAndListeners) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto sender = MqttTestClient::Connect((*broker)->address(), "sender");
+  ASSERT_THAT(sender, IsOk());
+  enum class By { kHandler, kListenerOfTheConnect, kListenerOfALoss };
+  struct Case {
+    const char* name;
+    By by;
+  } cases[] = {
+      {"a message handler", By::kHandler},
+      {"a listener on the thread of Connect", By::kListenerOfTheConnect},
+      {"a listener told of a loss", By::kListenerOfALoss},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gone = std::make_shared<Notification>();
+    auto o = Basic((*broker)->address(), std::string("released-") + std::to_string(static_cast<int>(c.by)));
+    o.auto_reconnect = false;
+    auto made = NewConnection(o, std::make_shared<zavo::testing::HookLogger>(gone));
+    ASSERT_THAT(made, IsOk());
+    std::shared_ptr<Connection> last = std::move(*made);  // the only reference
+    Connection* const connection = last.get();
+    switch (c.by) {
+      case By::kHandler:
+        ASSERT_THAT(connection->Connect(), IsOk());
+        ASSERT_THAT(connection->Subscribe(
+                        {{"release", 1}}, [&last](const Message&) { last.reset(); }, 5s),
+                    IsOk());
+        ASSERT_THAT((*sender)->Publish("release", "now"), IsOk());
+        break;
+      case By::kListenerOfTheConnect:
+        connection->AddListener(std::make_shared<DroppingListener>(&last, true));
+        ASSERT_THAT(connection->Connect(), IsOk());
+        break;
+      case By::kListenerOfALoss: {
+        connection->AddListener(std::make_shared<DroppingListener>(&last, false));
+        ASSERT_THAT(connection->Connect(), IsOk());
+        // A client with the same identifier takes the session over: the broker drops this one.
+        auto usurper = MqttTestClient::Connect((*broker)->address(), o.client_id);
+        ASSERT_THAT(usurper, IsOk());
+        break;
+      }
+    }
+    EXPECT_TRUE(gone->WaitFor(10s)) << "the connection has ended";
+  }
+}
+
 TEST(Connection, RefusedSubscriptionFails) {
   FakeMqttServer server(0);
   server.set_refused_filter_prefix("secret/");
@@ -702,6 +825,26 @@ TEST(Connection, RefusedSubscriptionFails) {
   EXPECT_THAT((*c)->Subscribe({{"allowed/y", 1}, {"secret/#", 1}}, [](const Message&) {}, 5s),
               HasError("subscribe secret/#: refused by the broker"));
   EXPECT_THAT((*c)->Unsubscribe({"allowed/x"}, 5s), IsOk());
+}
+
+// A SUBACK carries one return code for every filter of its SUBSCRIBE: one with fewer or more is a
+// protocol error that ends the session, and the subscription fails with it.
+TEST(Connection, SubackAnswersEveryFilter) {
+  for (int delta : {-1, 1}) {
+    SCOPED_TRACE(delta);
+    FakeMqttServer server(0);
+    server.set_suback_miscount(delta);
+    auto w = ConnectWatched(Basic(server.address(), "suback"));
+    ASSERT_THAT(w, IsOk());
+    const std::string cause =
+        "protocol error: SUBACK with " + std::to_string(2 + delta) + " return codes for 2 filters";
+    EXPECT_THAT(w->connection->Subscribe(
+                    {{"a", 1}, {"b", 1}}, [](const Message&) {}, 5s),
+                HasErrorContaining(cause));
+    ASSERT_TRUE(w->listener->WaitFor(2, 10s));
+    EXPECT_THAT(w->listener->calls()[1].second, ::testing::HasSubstr(cause));
+    EXPECT_FALSE(w->connection->IsConnected());
+  }
 }
 
 TEST(Connection, PublishAndSubscribeNeedAConnection) {
@@ -759,19 +902,17 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     server.set_answer_pings(c.answer_pings);
     auto o = Basic(server.address(), "scripted");
     o.keep_alive = 1s;
-    o.auto_reconnect = false;
-    auto conn = NewConnection(o, nullptr);
-    ASSERT_THAT(conn, IsOk());
-    auto listener = std::make_shared<RecordingListener>();
-    (*conn)->AddListener(listener);
-    ASSERT_THAT((*conn)->Connect(), IsOk());
+    auto w = ConnectWatched(o);
+    ASSERT_THAT(w, IsOk());
+    auto& conn = w->connection;
+    auto& listener = w->listener;
     Payloads got;
-    ASSERT_THAT((*conn)->Subscribe({{"s/t", 2}}, got.Handler(), 5s), IsOk());
+    ASSERT_THAT(conn->Subscribe({{"s/t", 2}}, got.Handler(), 5s), IsOk());
     if (c.want_loss) {
       ASSERT_TRUE(listener->WaitFor(2, 10s));
       EXPECT_FALSE(listener->calls()[1].first);
       EXPECT_THAT(listener->calls()[1].second, ::testing::HasSubstr(c.want_loss));
-      EXPECT_FALSE((*conn)->IsConnected());
+      EXPECT_FALSE(conn->IsConnected());
     }
     EXPECT_EQ(got.WaitFor(c.want_payloads.size(), 5s), c.want_payloads);
     ASSERT_TRUE(server.WaitForPackets(1 + c.want_acks.size(), 5s));
@@ -780,7 +921,7 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     EXPECT_EQ(packets[0][0], '\x82');  // the SUBSCRIBE
     EXPECT_EQ(std::vector<std::string>(packets.begin() + 1, packets.begin() + 1 + c.want_acks.size()), c.want_acks);
     if (!c.want_loss) {
-      EXPECT_TRUE((*conn)->IsConnected());
+      EXPECT_TRUE(conn->IsConnected());
     }
   }
 }

@@ -246,7 +246,9 @@ class StreamSession final : public Session {
   }
 
   Result<std::shared_ptr<Token>> Subscribe(const std::vector<Filter>& filters) override {
-    auto token = SendWaiting(Kind::kSubscribe, [&](uint16_t id) { return packet::EncodeSubscribe(id, filters); });
+    auto token = SendWaiting(
+        Kind::kSubscribe, [&](uint16_t id) { return packet::EncodeSubscribe(id, filters); }, {},
+        filters.size());
     if (token && ClientLogOn(log::Level::kDebug)) {
       std::string list;
       for (const auto& f : filters) list += fmt::format("{}{}:{}", list.empty() ? "" : ",", f.filter, f.qos);
@@ -289,6 +291,7 @@ class StreamSession final : public Session {
       const std::string_view pieces[] = {packet::Disconnect()};
       std::unique_lock write(write_mu_);
       if (IsOpen() && stream_->Write(pieces, 1s)) {
+        stream_->EndWriting(1s);
         write.unlock();
         ClientLog(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
         // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
@@ -321,9 +324,10 @@ class StreamSession final : public Session {
     Kind kind;
     std::shared_ptr<Token> token;
     bool released = false;  // QoS 2: PUBREC seen, PUBREL sent
+    size_t filters = 0;     // SUBSCRIBE: how many return codes its SUBACK must carry
   };
 
-  Result<std::pair<uint16_t, std::shared_ptr<Token>>> Register(Kind kind) {
+  Result<std::pair<uint16_t, std::shared_ptr<Token>>> Register(Kind kind, size_t filters) {
     std::lock_guard lock(state_mu_);
     if (!open_.load()) return Fail(Error(kNotConnected));
     if (pending_.size() >= 65535) return Fail("no free packet identifier: 65535 operations wait for the broker");
@@ -331,7 +335,7 @@ class StreamSession final : public Session {
       next_id_ = static_cast<uint16_t>(next_id_ == 65535 ? 1 : next_id_ + 1);
     } while (pending_.contains(next_id_));
     auto token = std::make_shared<Token>(role_);
-    pending_.emplace(next_id_, Pending{kind, token});
+    pending_.emplace(next_id_, Pending{kind, token, false, filters});
     return std::pair{next_id_, std::move(token)};
   }
 
@@ -344,10 +348,12 @@ class StreamSession final : public Session {
   }
 
   // Sends a packet that waits for the broker's answer: registers it under a free packet identifier,
-  // encodes it with that identifier and writes it (with the payload after it).
+  // encodes it with that identifier and writes it (with the payload after it). A SUBSCRIBE gives the
+  // number of its filters.
   template <class Encode>
-  Result<std::shared_ptr<Token>> SendWaiting(Kind kind, const Encode& encode, std::string_view payload = {}) {
-    auto reg = Register(kind);
+  Result<std::shared_ptr<Token>> SendWaiting(Kind kind, const Encode& encode, std::string_view payload = {},
+                                             size_t filters = 0) {
+    auto reg = Register(kind, filters);
     if (!reg) return std::unexpected(reg.error());
     auto packet = encode(reg->first);
     if (!packet) {
@@ -526,6 +532,16 @@ class StreamSession final : public Session {
         if (!ack) return std::unexpected(ack.error());
         if (ClientLogOn(log::Level::kDebug))
           ClientLog(log::Level::kDebug, fmt::format("{} received SUBACK id={}", client_id_, ack->packet_id));
+        {
+          // One return code for every filter of its SUBSCRIBE, in order: with fewer or more, no filter
+          // can be told granted.
+          std::lock_guard lock(state_mu_);
+          auto it = pending_.find(ack->packet_id);
+          if (it != pending_.end() && it->second.kind == Kind::kSubscribe &&
+              ack->return_codes.size() != it->second.filters)
+            return Fail(fmt::format("protocol error: SUBACK with {} return codes for {} filters",
+                                    ack->return_codes.size(), it->second.filters));
+        }
         Complete(ack->packet_id, Type::kSuback, std::move(ack->return_codes));
         return kOk;
       }

@@ -612,7 +612,8 @@ Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsO
   };
   SslCtxPtr ctx(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);
   if (!ctx) return fail(TakeSslError());
-  ::SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (::SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
+    return fail("cannot require TLS 1.2: " + TakeSslError());
   ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   ::SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Whatever has arrived is taken in one read, not a record header and then its body.
@@ -643,11 +644,15 @@ Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsO
   ::BIO_set_data(bio, bio_state.get());
   ::SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
   X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl.get());
+  // Each of these fails for a name it cannot take; going on would verify the chain without the name.
   if (IsIpAddress(a.host)) {
-    ::X509_VERIFY_PARAM_set1_ip_asc(param, a.host.c_str());
+    if (::X509_VERIFY_PARAM_set1_ip_asc(param, a.host.c_str()) != 1)
+      return fail(fmt::format("cannot verify the address {}: {}", a.host, TakeSslError()));
   } else {
-    ::SSL_set_tlsext_host_name(ssl.get(), a.host.c_str());
-    ::X509_VERIFY_PARAM_set1_host(param, a.host.c_str(), 0);
+    if (::SSL_set_tlsext_host_name(ssl.get(), a.host.c_str()) != 1)
+      return fail(fmt::format("cannot send the server name {}: {}", Excerpt(a.host, 64), TakeSslError()));
+    if (::SSL_set1_host(ssl.get(), a.host.c_str()) != 1)
+      return fail(fmt::format("cannot verify the host name {}: {}", Excerpt(a.host, 64), TakeSslError()));
   }
   while (true) {
     ::ERR_clear_error();
@@ -777,11 +782,24 @@ class WebSocketStream : public Stream {
     Status st;
     {
       std::lock_guard lock(write_mu_);
+      // After a close frame the protocol allows no more data.
+      if (close_sent_) return Fail(kErrStreamClosed);
       st = SendFrame(kOpBinary, pieces, deadline);
       if (st) st = SendControls(deadline);
     }
     FlushControls();
     return st;
+  }
+
+  // The client's side of the closing handshake; the broker answers with its own close frame, which
+  // ends the reading. A close frame already sent (the answer to the broker's) is not sent again.
+  void EndWriting(std::chrono::milliseconds timeout) override {
+    std::lock_guard lock(write_mu_);
+    if (close_sent_) return;
+    close_sent_ = true;
+    static constexpr char kNormalClosure[] = {'\x03', '\xe8'};  // status 1000
+    const std::string_view payload[] = {std::string_view(kNormalClosure, sizeof kNormalClosure)};
+    (void)SendFrame(kOpClose, payload, Clock::now() + timeout);
   }
 
   void Shutdown() override { inner_->Shutdown(); }
@@ -911,6 +929,10 @@ class WebSocketStream : public Stream {
         frame = std::move(controls_.front());
         controls_.erase(controls_.begin());
       }
+      if (frame.first == kOpClose) {
+        if (close_sent_) continue;
+        close_sent_ = true;
+      }
       const std::string_view payload[] = {frame.second};
       ZAVO_RETURN_IF_ERROR(SendFrame(frame.first, payload, deadline));
     }
@@ -938,7 +960,8 @@ class WebSocketStream : public Stream {
   bool closed_ = false;
   // One frame at a time goes out: the writer's, or a control frame of the reader's.
   std::mutex write_mu_;
-  std::string out_;  // guarded by write_mu_
+  std::string out_;          // guarded by write_mu_
+  bool close_sent_ = false;  // guarded by write_mu_
   std::mutex control_mu_;
   std::vector<std::pair<uint8_t, std::string>> controls_;  // guarded by control_mu_
 };
@@ -963,15 +986,17 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-std::string AcceptFor(std::string_view key) {
+}  // namespace
+
+std::string internal::WebSocketAccept(std::string_view key) {
   const std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-Result<std::unique_ptr<Stream>> UpgradeWebSocket(std::unique_ptr<Stream> inner, const Address& a,
-                                                 Clock::time_point deadline, const std::stop_token& stop) {
+Result<std::unique_ptr<Stream>> internal::UpgradeWebSocket(std::unique_ptr<Stream> inner, const Address& a,
+                                                           Clock::time_point deadline, std::stop_token stop) {
   const std::string what = "WebSocket upgrade with " + HostPort(a.host, a.PortOrDefault());
   unsigned char nonce[16];
   if (::RAND_bytes(nonce, sizeof nonce) != 1) {
@@ -1014,7 +1039,7 @@ Result<std::unique_ptr<Stream>> UpgradeWebSocket(std::unique_ptr<Stream> inner, 
   const auto connection = HeaderField(head, "Connection");
   if (!upgrade || !EqualFold(*upgrade, "websocket") || !connection || !HasToken(*connection, "upgrade"))
     return Fail(what + ": the response does not upgrade the connection to WebSocket");
-  if (HeaderField(head, "Sec-WebSocket-Accept") != AcceptFor(key))
+  if (HeaderField(head, "Sec-WebSocket-Accept") != WebSocketAccept(key))
     return Fail(what + ": wrong Sec-WebSocket-Accept in the response");
   if (const auto protocol = HeaderField(head, "Sec-WebSocket-Protocol"); protocol && *protocol != "mqtt")
     return Fail(fmt::format("{}: the server chose the subprotocol {}", what, Quote(Excerpt(*protocol, 64))));
@@ -1022,8 +1047,6 @@ Result<std::unique_ptr<Stream>> UpgradeWebSocket(std::unique_ptr<Stream> inner, 
     return Fail(what + ": the server chose an extension that was not offered");
   return std::make_unique<WebSocketStream>(std::move(inner), response.substr(end + 4));
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* tls,
                                      std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
@@ -1040,7 +1063,7 @@ Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* t
                                                ? HandshakeTls(std::move(*fd), address, tls, deadline, stop)
                                                : std::make_unique<SocketStream>(std::move(*fd));
   if (!stream || (t != "ws" && t != "wss")) return stream;
-  return UpgradeWebSocket(std::move(*stream), address, deadline, stop);
+  return internal::UpgradeWebSocket(std::move(*stream), address, deadline, std::move(stop));
 }
 
 }  // namespace zavo::mqtt

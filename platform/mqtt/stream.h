@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -43,6 +44,11 @@ class Stream {
   [[nodiscard]] virtual Status Write(std::span<const std::string_view> pieces,
                                      std::chrono::milliseconds timeout) = 0;
 
+  // Says that nothing more will be written, after the last write (the DISCONNECT): a WebSocket stream
+  // sends its close frame (status 1000), waiting at most `timeout` for room, and refuses later writes;
+  // the other transports have nothing to say. Called by the writer, like Write.
+  virtual void EndWriting(std::chrono::milliseconds timeout) { (void)timeout; }
+
   // Ends the stream at once for both directions; reads and writes in progress return soon after.
   virtual void Shutdown() = 0;
 };
@@ -57,5 +63,17 @@ class Stream {
 [[nodiscard]] Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* tls,
                                                    std::chrono::steady_clock::time_point deadline,
                                                    std::stop_token stop = {});
+
+// The WebSocket layer on its own, over any stream, for its fuzz targets and tests.
+namespace internal {
+// What Dial does for a WebSocket transport once `inner` is connected: sends the upgrade request for
+// the address, reads and checks the answer, and returns the stream that carries MQTT in binary frames.
+[[nodiscard]] Result<std::unique_ptr<Stream>> UpgradeWebSocket(std::unique_ptr<Stream> inner,
+                                                               const Address& address,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               std::stop_token stop = {});
+// The Sec-WebSocket-Accept value that answers the Sec-WebSocket-Key `key`.
+[[nodiscard]] std::string WebSocketAccept(std::string_view key);
+}  // namespace internal
 
 }  // namespace zavo::mqtt

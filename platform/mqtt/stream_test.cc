@@ -189,6 +189,27 @@ TEST_P(WebSocket, CarriesABigMessageBothWaysAtOnce) {
   EXPECT_EQ((*relay)->bad_frames(), 0u);
 }
 
+// The client's side of the closing handshake: a close frame with the normal status, answered by the
+// server's, which ends the reading; nothing is written after it.
+TEST_P(WebSocket, EndWritingSendsACloseFrame) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto relay = WsRelay::Start({.broker_port = (*broker)->port(), .tls = GetParam()});
+  ASSERT_THAT(relay, IsOk());
+  const TlsOptions trusted{certs->ca_file};
+  auto s = DialUrl((*relay)->url(), &trusted);
+  ASSERT_THAT(s, IsOk());
+  SpeakMqtt(**s);
+  (*s)->EndWriting(1s);
+  EXPECT_THAT(ReadExactly(**s, 1), HasError("connection closed by the broker"));
+  EXPECT_EQ((*relay)->closes(), std::vector<std::string>{std::string("\x03\xe8", 2)});
+  EXPECT_THAT(WriteAll(**s, kPingreq), HasSentinel(kErrStreamClosed));
+  (*s)->EndWriting(1s);
+  EXPECT_EQ((*relay)->closes().size(), 1u) << "one close frame only";
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocket, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
@@ -285,6 +306,22 @@ TEST(Stream, RefusedCertificatesNameTheReason) {
                                         (*b)->port(), c.reason)));
     EXPECT_EQ(ERR_peek_error(), 0u) << "the thread's OpenSSL error queue is left empty";
   }
+}
+
+// A host name that TLS cannot carry in its server name (more than 255 bytes; this one is 127.0.0.1 in an
+// old numeric form that the resolver takes) fails the handshake's set-up with the reason, rather than
+// going on without it.
+TEST(Stream, TlsRefusesAHostNameItCannotSend) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  auto b = MosquittoBroker::Start(TlsBroker());
+  ASSERT_THAT(b, IsOk());
+  const std::string host = "0x" + std::string(300, '0') + "7f.1";
+  const TlsOptions tls{certs->ca_file};
+  auto s = DialUrl(Url("ssl", host, (*b)->port()), &tls);
+  EXPECT_THAT(s, HasErrorContaining(fmt::format("TLS handshake with {}:{}: cannot send the server name 0x000",
+                                                host, (*b)->port())));
+  EXPECT_EQ(ERR_peek_error(), 0u) << "the thread's OpenSSL error queue is left empty";
 }
 
 TEST(Stream, ClientCertificate) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/base/text.h"
 #include "platform/mqtt/connection.h"
 #include "testing/matchers.h"
 
@@ -38,6 +41,68 @@ TEST(TopicMatches, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TopicMatches(c.filter, c.topic), c.match) << c.filter << " vs " << c.topic;
+  }
+}
+
+// What a broker would drop the connection for is refused before it is sent, with what is wrong.
+TEST(CheckTopic, NamesAndFilters) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* name_error;    // nullptr: a valid topic name
+    const char* filter_error;  // nullptr: a valid filter
+  } cases[] = {
+      {"a/b", nullptr, nullptr},
+      {"/", nullptr, nullptr},
+      {"a//b/", nullptr, nullptr},
+      {"$SYS/x", nullptr, nullptr},
+      {"caf\xc3\xa9/\xf0\x9f\x98\x80", nullptr, nullptr},
+      {"\xc2\xa0 \xef\xbf\xbd", nullptr, nullptr},  // U+00A0, U+FFFD
+      {std::string(kMaxTopicLength, 'a'), nullptr, nullptr},
+      {"a/+", "topic \"a/+\" holds a wildcard (+ or #), which only a subscription filter may hold", nullptr},
+      {"a/#", "holds a wildcard", nullptr},
+      {"+", "holds a wildcard", nullptr},
+      {"#", "holds a wildcard", nullptr},
+      {"a/+/b", "holds a wildcard", nullptr},
+      {"$share/g/a/#", "holds a wildcard", nullptr},
+      {"a+b", "holds a wildcard", "topic filter \"a+b\": a wildcard (+ or #) must stand alone in its level"},
+      {"a/b#", "holds a wildcard", "must stand alone in its level"},
+      {"+a/b", "holds a wildcard", "must stand alone in its level"},
+      {"a/#/b", "holds a wildcard", "topic filter \"a/#/b\": # must be the last level"},
+      {"#/", "holds a wildcard", "# must be the last level"},
+      {"", "topic must not be empty", "topic filter must not be empty"},
+      {"a\0b"s, "topic \"a\\x00b\" holds a NUL character", "holds a NUL character"},
+      {"a\xff"
+       "b",
+       "topic \"a\xef\xbf\xbd"
+       "b\" is not valid UTF-8",
+       "topic filter \"a\xef\xbf\xbd"
+       "b\" is not valid UTF-8"},
+      {"\xed\xa0\x80", "is not valid UTF-8", "is not valid UTF-8"},  // a surrogate
+      {"\xc0\xaf", "is not valid UTF-8", "is not valid UTF-8"},      // overlong
+      {"a\x01", "holds the control character U+0001", "holds the control character U+0001"},
+      {"a\tb", "holds the control character U+0009", "holds the control character U+0009"},
+      {"a\x7f", "holds the control character U+007F", "holds the control character U+007F"},
+      {"\xc2\x80", "holds the control character U+0080", "holds the control character U+0080"},
+      {"\xc2\x9f", "holds the control character U+009F", "holds the control character U+009F"},
+      {"\xef\xb7\x90", "holds the non-character U+FDD0", "holds the non-character U+FDD0"},
+      {"\xef\xbf\xbe", "holds the non-character U+FFFE", "holds the non-character U+FFFE"},
+      {"\xf4\x8f\xbf\xbf", "holds the non-character U+10FFFF", "holds the non-character U+10FFFF"},
+      {std::string(kMaxTopicLength + 1, 'a'), "topic of 65536 bytes is longer than MQTT allows (65535 bytes)",
+       "topic of 65536 bytes is longer than MQTT allows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Excerpt(c.text, 40));
+    if (c.name_error) {
+      EXPECT_THAT(CheckTopicName(c.text), HasErrorContaining(c.name_error));
+    } else {
+      EXPECT_THAT(CheckTopicName(c.text), IsOk());
+    }
+    if (c.filter_error) {
+      EXPECT_THAT(CheckTopicFilter(c.text), HasErrorContaining(c.filter_error));
+    } else {
+      EXPECT_THAT(CheckTopicFilter(c.text), IsOk());
+    }
   }
 }
 
