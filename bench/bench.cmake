@@ -2,8 +2,6 @@
 if(ZAVO_BENCH)
   zavo_program(connector_latency SOURCES ${CMAKE_CURRENT_LIST_DIR}/connector_latency.cc
                DEPS zavo_testing zavo_cloud_sim zavo_base fmt::fmt)
-  target_compile_definitions(connector_latency PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
-                                                       ZAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(TARGET zavo-connector)
     add_dependencies(connector_latency zavo-connector)
   endif()
@@ -11,8 +9,6 @@ endif()
 if(ZAVO_BENCH)
   zavo_program(connector_memory SOURCES ${CMAKE_CURRENT_LIST_DIR}/connector_memory.cc
                DEPS zavo_testing zavo_cloud_sim zavo_base fmt::fmt)
-  target_compile_definitions(connector_memory PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
-                                                      ZAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(TARGET zavo-connector)
     add_dependencies(connector_memory zavo-connector)
   endif()

@@ -19,6 +19,7 @@
 
 #include "bench/process_probe.h"
 #include "configagent/internal/zavo/zavo.h"
+#include "testing/paths.h"
 #include "testing/ddi_server.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
@@ -162,8 +163,8 @@ int IdleMemory() {
   testing::TempTree device;
   (void)device.WriteFile("etc/environment", "PATH=\"/usr/bin\"\n");
   testing::ProcessUnderTest::Launch run;
-  run.program = std::string(ZAVO_SOURCE_DIR) + "/configagent/tools/with-private-system";
-  run.args = {device.root(), std::string(ZAVO_BIN_DIR) + "/zavo-config", "-broker", (*broker)->address(),
+  run.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
+  run.args = {device.root(), zavo::testing::BinPath("zavo-config"), "-broker", (*broker)->address(),
               "-logFile", "", "-logLevel", "INFO"};
   run.dir = device.root();
   auto p = testing::ProcessUnderTest::Start(run);

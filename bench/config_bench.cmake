@@ -4,7 +4,5 @@
 if(ZAVO_BENCH)
   zavo_program(config-bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_bench.cc
                DEPS zavo_configagent zavo_testing zavo_testing_ddi fmt::fmt)
-  target_compile_definitions(config-bench PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
-                                                  ZAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(config-bench zavo-config)
 endif()

@@ -22,6 +22,7 @@
 #include "connector/tools/zavo-cloud-sim/records.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 
@@ -64,33 +65,34 @@ struct ConnectorRig {
     if (!local) Die(local.error().message());
     rig->local = std::move(*local);
 
-    const std::string source = ZAVO_SOURCE_DIR;
     auto& device = rig->device;
-    if (!device.WriteFile("etc/.moinfo", "[servicekey]\nkey=bench\n") || !device.MakeDir("etc/zavo-connector") ||
+    if (!device.WriteFile("etc/.moinfo", "[servicekey]\nkey=bench\n") ||
+        !device.MakeDir("etc/zavo-connector") ||
         !device.WriteFile("bin/lsblk", "#!/bin/sh\necho BENCH-DISK\n", 0755) ||
         !device.WriteFile("bin/dmidecode", "#!/bin/sh\nexit 1\n", 0755) ||
-        !device.WriteFile("settings.json",
-                          fmt::format(R"({{"TLS":true,"CaCert":"{}","LogUploadUrl":"u","PrometheusAddress":"p",)"
-                                      R"("logFile":"","logLevel":"{}"}})",
-                                      rig->ca_file, log_level))) {
+        !device.WriteFile(
+            "settings.json",
+            fmt::format(R"({{"TLS":true,"CaCert":"{}","LogUploadUrl":"u","PrometheusAddress":"p",)"
+                        R"("logFile":"","logLevel":"{}"}})",
+                        rig->ca_file, log_level))) {
       Die("cannot write the device tree");
     }
     testing::ProcessUnderTest::Launch launch;
-    launch.program = source + "/connector/tools/with-private-etc";
+    launch.program = testing::SourcePath("connector/tools/with-private-etc");
     launch.args = {device.root(),
-                 std::string(ZAVO_BIN_DIR) + "/zavo-connector",
-                 "-configFile",
-                 device.Path("settings.json"),
-                 "-localAddress",
-                 rig->local->address(),
-                 "-address",
-                 "mqtts://localhost:" + std::to_string(rig->hub->port()),
-                 "-messageMapperConfig",
-                 source + "/connector/resources/examples/zavo-message-mapper.json"};
+                   testing::BinPath("zavo-connector"),
+                   "-configFile",
+                   device.Path("settings.json"),
+                   "-localAddress",
+                   rig->local->address(),
+                   "-address",
+                   "mqtts://localhost:" + std::to_string(rig->hub->port()),
+                   "-messageMapperConfig",
+                   testing::SourcePath("connector/resources/examples/zavo-message-mapper.json")};
     const char* path = std::getenv("PATH");
     launch.extra_env = {"PATH=" + device.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
-                      "ZAVO_CIPHER_PASSPHRASE_FILE=" + device.Path("none")};
-    launch.dir = source + "/connector/resources/examples";
+                        "ZAVO_CIPHER_PASSPHRASE_FILE=" + device.Path("none")};
+    launch.dir = testing::SourcePath("connector/resources/examples");
     auto connector = testing::ProcessUnderTest::Start(launch);
     if (!connector) Die(connector.error().message());
     rig->connector = std::move(*connector);
@@ -124,10 +126,11 @@ struct ConnectorRig {
 
   // A cloud command record for the device, `n` its correlation ID, with a value of `value_bytes`.
   [[nodiscard]] std::string Command(int n, size_t value_bytes = 0) const {
-    std::string value = value_bytes ? fmt::format(R"({{"req_id":"bench","pad":"{}"}})", std::string(value_bytes, 'x'))
-                                    : std::string(R"({"req_id":"bench"})");
-    auto record =
-        connector::cloudsim::EncodeCommand({"DOWNLOAD", "TERMINAL_DIAGNOSTICS", value, fmt::format("b{}", n), 0, serial});
+    std::string value = value_bytes
+                            ? fmt::format(R"({{"req_id":"bench","pad":"{}"}})", std::string(value_bytes, 'x'))
+                            : std::string(R"({"req_id":"bench"})");
+    auto record = connector::cloudsim::EncodeCommand(
+        {"DOWNLOAD", "TERMINAL_DIAGNOSTICS", value, fmt::format("b{}", n), 0, serial});
     if (!record) Die(record.error().message());
     return std::move(*record);
   }

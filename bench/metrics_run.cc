@@ -53,6 +53,7 @@
 #include "platform/prom/build_info.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
+#include "testing/paths.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
 #include "testing/process.h"
@@ -459,7 +460,7 @@ int IdleRss(int pushes, std::chrono::seconds period) {
   }
   zavo::testing::TempTree dir;
   zavo::testing::ProcessUnderTest::Launch launch;
-  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-metrics";
+  launch.program = zavo::testing::BinPath("zavo-metrics");
   launch.args = {"-broker", (*broker)->address(), "-frequency", std::to_string(period.count()) + "s",
                "-logFile", dir.Path("zavo-metrics.log")};
   launch.dir = dir.root();

@@ -4,5 +4,4 @@ if(ZAVO_BENCH)
   zavo_program(metrics-run SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_run.cc
                DEPS zavo_metrics_provider zavo_collectors zavo_prom zavo_testing nlohmann_json::nlohmann_json
                     fmt::fmt)
-  target_compile_definitions(metrics-run PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
 endif()

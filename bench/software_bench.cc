@@ -34,6 +34,7 @@
 #include "platform/base/text.h"
 #include "platform/log/logger.h"
 #include "software/internal/storage/download.h"
+#include "testing/paths.h"
 #include "testing/artifact_server.h"
 #include "testing/ddi_server.h"
 #include "testing/mosquitto.h"
@@ -208,7 +209,7 @@ void IdleMemory() {
   if (!ddi.Start()) Die("cannot start the device-integration fake");
   zavo::testing::TempTree dir;
   zavo::testing::ProcessUnderTest::Launch run;
-  run.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
+  run.program = zavo::testing::BinPath("zavo-software");
   run.args = {"-broker", (*broker)->address(), "-logFile=",      "-logLevel",
               "INFO",    "-storageLocation",   dir.Path("store")};
   run.dir = dir.root();

@@ -3,6 +3,5 @@
 if(ZAVO_BENCH)
   zavo_program(software-bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/software_bench.cc
                DEPS zavo_software_internal zavo_testing zavo_testing_artifacts zavo_testing_ddi fmt::fmt)
-  target_compile_definitions(software-bench PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
   add_dependencies(software-bench zavo-software)
 endif()

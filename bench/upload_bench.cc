@@ -31,6 +31,7 @@
 #include "bench/child_server.h"
 #include "bench/process_probe.h"
 #include "platform/log/logger.h"
+#include "testing/paths.h"
 #include "testing/http_fake.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
@@ -153,7 +154,7 @@ AgentRun StartAgent(std::vector<std::string> args, const std::string& tmp, const
   run.client = std::move(*client);
   if (!run.client->Subscribe("edge/thing/request") || !run.client->Subscribe("e")) Die("subscribe");
   zavo::testing::ProcessUnderTest::Launch launch;
-  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-upload";
+  launch.program = zavo::testing::BinPath("zavo-upload");
   args.insert(args.begin(), {"-broker", run.broker->address()});
   launch.args = std::move(args);
   launch.extra_env = {"TMPDIR=" + tmp};

@@ -3,6 +3,5 @@
 if(ZAVO_BENCH AND TARGET zavo-upload)
   zavo_program(upload-bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/upload_bench.cc
                DEPS zavo_testing zavo_testing_http zavo_upload_uploaders zavo_base fmt::fmt nlohmann_json::nlohmann_json)
-  target_compile_definitions(upload-bench PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
   add_dependencies(upload-bench zavo-upload)
 endif()

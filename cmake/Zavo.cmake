@@ -93,8 +93,6 @@ function(zavo_test name)
     target_include_directories(${group} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${group} PRIVATE zavo_testing_main)
     set_target_properties(${group} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-    target_compile_definitions(${group} PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
-                                                ZAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${group} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                          DISCOVERY_TIMEOUT 60)
   endif()

@@ -13,6 +13,7 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "testing/paths.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
@@ -30,7 +31,7 @@ using zavo::testing::MqttTestClient;
 using zavo::testing::ProcessUnderTest;
 using zavo::testing::TempTree;
 
-const std::string kBinary = std::string(ZAVO_BIN_DIR) + "/zavo-transaction";
+const std::string kBinary = zavo::testing::BinPath("zavo-transaction");
 constexpr const char* kAnswer =
     R"({"deviceId":"zavo:SN1","tenantId":"zavo","policyId":"p","clientId":"SN1","token":"U2FsdGVkX1+TOPSECRET",)"
     R"("serverAddress":"https://ddi","prometheusAddress":"http://prom","enterprise":"ent"})";

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/paths.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
@@ -31,7 +32,7 @@ constexpr auto kWait = 20s;
 
 ProcessUnderTest::Launch Program(std::vector<std::string> args, const std::string& dir) {
   ProcessUnderTest::Launch launch;
-  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-upload";
+  launch.program = zavo::testing::BinPath("zavo-upload");
   launch.args = std::move(args);
   launch.dir = dir;
   launch.extra_env = {"TMPDIR=" + dir};

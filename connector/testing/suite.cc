@@ -27,11 +27,6 @@ constexpr auto kStepWait = 20s;
 
 }  // namespace
 
-std::string SourcePath(const std::string& relative) { return std::string(ZAVO_SOURCE_DIR) + "/" + relative; }
-std::string BinPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  return std::string(ZAVO_BIN_DIR) + "/" + program;
-}
 std::string ExamplesDir() { return SourcePath("connector/resources/examples"); }
 std::string ExampleMapperConfig() { return ExamplesDir() + "/zavo-message-mapper.json"; }
 

@@ -3,5 +3,3 @@
 zavo_library(zavo_testing_suite SOURCES ${CMAKE_CURRENT_LIST_DIR}/suite.cc
              DEPS zavo_testing zavo_cloud_sim zavo_cloud_schema zavo_connector_config zavo_base fmt::fmt
                   nlohmann_json::nlohmann_json protobuf::libprotobuf)
-target_compile_definitions(zavo_testing_suite PRIVATE ZAVO_BIN_DIR="${PROJECT_BINARY_DIR}/bin"
-                                                      ZAVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -38,14 +38,12 @@
 #include "platform/base/error.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 
 namespace zavo::testing {
 
-// Paths of the source tree and of the build's programs.
-[[nodiscard]] std::string SourcePath(const std::string& relative);
-[[nodiscard]] std::string BinPath(const std::string& program);
 // connector/resources/examples and the mapper configuration in it.
 [[nodiscard]] std::string ExamplesDir();
 [[nodiscard]] std::string ExampleMapperConfig();

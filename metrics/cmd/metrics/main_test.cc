@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "testing/paths.h"
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
@@ -25,7 +26,7 @@ using zavo::testing::ProcessUnderTest;
 using zavo::testing::ScriptedResponse;
 using zavo::testing::TempTree;
 
-const std::string kBinary = std::string(ZAVO_BIN_DIR) + "/zavo-metrics";
+const std::string kBinary = zavo::testing::BinPath("zavo-metrics");
 
 std::unique_ptr<ProcessUnderTest> Start(TempTree& tree, std::vector<std::string> args) {
   EXPECT_THAT(tree.WriteFile("bin/.keep", ""), IsOk());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "software/internal/config.h"
+#include "testing/paths.h"
 #include "testing/ddi_server.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
@@ -29,7 +30,7 @@ struct Outcome {
 
 Outcome RunToEnd(std::vector<std::string> args, const std::string& dir) {
   ProcessUnderTest::Launch launch;
-  launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
+  launch.program = zavo::testing::BinPath("zavo-software");
   launch.args = std::move(args);
   launch.dir = dir;
   auto p = ProcessUnderTest::Start(launch);
@@ -100,7 +101,7 @@ TEST(SoftwareProgramTest, SigintEndsCleanlySigtermKeepsItsDefault) {
     SCOPED_TRACE(sig);
     TempTree dir;
     ProcessUnderTest::Launch launch;
-    launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
+    launch.program = zavo::testing::BinPath("zavo-software");
     launch.args = {"-broker", (*broker)->address(), "-logFile=", "-storageLocation", dir.Path("store")};
     auto p = ProcessUnderTest::Start(launch);
     ASSERT_THAT(p, IsOk());
@@ -153,7 +154,7 @@ class SoftwareStopTest : public ::testing::Test {
   }
   void StartAgent() {
     ProcessUnderTest::Launch launch;
-    launch.program = std::string(ZAVO_BIN_DIR) + "/zavo-software";
+    launch.program = zavo::testing::BinPath("zavo-software");
     launch.args = {"-broker", broker_->address(), "-logFile=", "-storageLocation", dir_.Path("store")};
     launch.env = std::vector<std::string>{"PATH=" + dir_.Path("bin")};
     auto p = ProcessUnderTest::Start(launch);

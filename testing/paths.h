@@ -1,0 +1,16 @@
+// Where tests and benchmarks find the source tree and the build's programs.
+//
+// The two directories are compiled into one object of the harness only, so that every other test object
+// is the same wherever the tree is checked out and a compiler cache serves them across checkouts.
+#pragma once
+
+#include <string>
+
+namespace zavo::testing {
+
+// A path below the source tree's root.
+[[nodiscard]] std::string SourcePath(const std::string& relative);
+// A program of the build (bin/<program>); a path with a slash is taken as it is.
+[[nodiscard]] std::string BinPath(const std::string& program);
+
+}  // namespace zavo::testing
