@@ -8,7 +8,7 @@
 //    against the direct file writes and store inserts.
 // 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib).
 //
-//   build/dev/bin/config-bench
+//   build/rel/bin/config-bench
 #include <sys/resource.h>
 
 #include <csignal>

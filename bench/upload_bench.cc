@@ -10,7 +10,7 @@
 //   3. One "start" message naming many paths (default 400,000, about 20 MB): zavo-upload's resident memory
 //      idle, at the peak and after it.
 //
-//   build/dev/bin/upload-bench [-mb 200] [-raw-mb 1024] [-burst-paths 400000] [-dir /var/tmp]
+//   build/rel/bin/upload-bench [-mb 200] [-raw-mb 1024] [-burst-paths 400000] [-dir /var/tmp]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
