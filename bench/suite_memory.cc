@@ -29,10 +29,10 @@
 #include <fmt/format.h>
 
 #include "bench/process_probe.h"
-#include "connector/testing/suite.h"
 #include "platform/base/text.h"
 #include "testing/ddi_server.h"
 #include "testing/http_fake.h"
+#include "testing/suite.h"
 #include "testing/wait.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // program it runs.
 //
 // In one run: both brokers, the real zavo-connector with the example mapper configuration and a
-// terminal token (connector/testing/suite.h), and zavo-transaction on the local broker with stand-ins alone on
+// terminal token (testing/suite.h), and zavo-transaction on the local broker with stand-ins alone on
 // its PATH. Prints
 //   - the agent's resident memory (VmRSS, proportional and private share) and thread count once it has
 //     its edge configuration and sits idle, and again idle after the commands;
@@ -41,7 +41,7 @@
 #include "bench/process_probe.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
-#include "connector/testing/suite.h"
+#include "testing/suite.h"
 #include "testing/wait.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "testing/ddi_server.h"
 #include "testing/matchers.h"
-#include "connector/testing/suite.h"
+#include "testing/suite.h"
 #include "testing/wait.h"
 
 namespace zavo::software {

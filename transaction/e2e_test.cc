@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/matchers.h"
-#include "connector/testing/suite.h"
+#include "testing/suite.h"
 #include "testing/wait.h"
 #include "transaction/testing/standins.h"
 

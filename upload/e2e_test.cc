@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/matchers.h"
-#include "connector/testing/suite.h"
+#include "testing/suite.h"
 #include "testing/upload_fake.h"
 #include "testing/wait.h"
 

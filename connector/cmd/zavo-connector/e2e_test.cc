@@ -8,7 +8,7 @@
 #include "connector/config/cipher.h"
 #include "connector/tools/zavo-cloud-sim/records.h"
 #include "testing/matchers.h"
-#include "connector/testing/suite.h"
+#include "testing/suite.h"
 
 namespace zavo::connector::e2e {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "testing/matchers.h"
-#include "connector/testing/suite.h"
+#include "testing/suite.h"
 
 namespace zavo::connector::e2e {
 namespace {

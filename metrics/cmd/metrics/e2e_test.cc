@@ -12,7 +12,7 @@
 
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
-#include "connector/testing/suite.h"
+#include "testing/suite.h"
 
 namespace zavo::metrics {
 namespace {

@@ -1,4 +1,4 @@
-#include "connector/testing/suite.h"
+#include "testing/suite.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
