@@ -1,0 +1,110 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "platform/mqtt/stream_io.h"
+
+namespace zavo::mqtt::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Plain sockets (TCP and Unix).
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(Fd fd) : fd_(std::move(fd)) {}
+
+  Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) override {
+    const auto deadline = Clock::now() + wait;
+    while (true) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      const ssize_t n = ::recv(fd_.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (buf.empty()) return 0;
+        if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+        return Fail(std::string(kClosedByBroker));
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(errno);
+      const auto left = Left(deadline);
+      if (left <= 0ms || !WaitFd(fd_.fd, POLLIN, left)) return 0;
+    }
+  }
+
+  Status Write(std::span<const std::string_view> pieces, std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<iovec> iov_store;
+    iovec small[8];
+    std::span<iovec> iov;
+    if (pieces.size() <= std::size(small)) {
+      iov = std::span<iovec>(small, pieces.size());
+    } else {
+      iov_store.resize(pieces.size());
+      iov = iov_store;
+    }
+    size_t count = 0;
+    for (const auto& p : pieces) {
+      if (p.empty()) continue;
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    iov = iov.first(count);
+    while (!iov.empty()) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = std::min<size_t>(iov.size(), IOV_MAX);
+      const ssize_t n = ::sendmsg(fd_.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteError(errno);
+        const auto left = Left(deadline);
+        if (left <= 0ms || !WaitFd(fd_.fd, POLLOUT, left)) {
+          if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+          return TimedOut("write");
+        }
+        continue;
+      }
+      size_t done = static_cast<size_t>(n);
+      while (!iov.empty() && done >= iov.front().iov_len) {
+        done -= iov.front().iov_len;
+        iov = iov.subspan(1);
+      }
+      if (done > 0) {
+        iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + done;
+        iov.front().iov_len -= done;
+      }
+    }
+    return kOk;
+  }
+
+  void Shutdown() override {
+    shut_.store(true, std::memory_order_release);
+    ::shutdown(fd_.fd, SHUT_RDWR);
+  }
+
+ private:
+  std::unexpected<Error> ReadError(int err) const {
+    if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+    return Fail("read: " + ErrnoText(err));
+  }
+  std::unexpected<Error> WriteError(int err) const {
+    if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+    return Fail("write: " + ErrnoText(err));
+  }
+
+  const Fd fd_;
+  std::atomic<bool> shut_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> NewSocketStream(Fd fd) { return std::make_unique<SocketStream>(std::move(fd)); }
+
+}  // namespace zavo::mqtt::internal
