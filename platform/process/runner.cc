@@ -122,6 +122,151 @@ std::string ReadWritten(int fd) {
   return out;
 }
 
+// Ends a child and its process group at once.
+void KillGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// The pipes of a child's standard streams: output and error always, input when there is text to send.
+struct Pipes {
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+};
+
+Status OpenPipes(bool with_input, Pipes& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+  p.out_r.fd = fds[0];
+  p.out_w.fd = fds[1];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+  p.err_r.fd = fds[0];
+  p.err_w.fd = fds[1];
+  if (with_input) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+    p.in_r.fd = fds[0];
+    p.in_w.fd = fds[1];
+  }
+  return kOk;
+}
+
+// Once the child has started: closes the child's ends, so that the reads see the end when it exits, and
+// makes the input's end non-blocking (or closes it at once when there is nothing to send).
+void KeepOurEnds(Pipes& p, bool no_input) {
+  p.out_w.Reset();
+  p.err_w.Reset();
+  p.in_r.Reset();
+  if (p.in_w.fd < 0) return;
+  ::fcntl(p.in_w.fd, F_SETFL, ::fcntl(p.in_w.fd, F_GETFL) | O_NONBLOCK);
+  if (no_input) p.in_w.Reset();
+}
+
+// A child that exits without reading its input turns our next write into EPIPE and a SIGPIPE that would
+// end the whole daemon. While this lives SIGPIPE is blocked on this thread; at its end the one our own
+// write raised is taken away (unless one was pending before or the thread blocks it anyway) and the mask
+// is restored.
+class SigpipeBlock {
+ public:
+  explicit SigpipeBlock(bool block) {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    if (!block || ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_) != 0) return;
+    active_ = true;
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!active_) return;
+    if (raised_ && !was_pending_ && !sigismember(&old_mask_, SIGPIPE)) {
+      const timespec zero{0, 0};
+      sigtimedwait(&pipe_set_, nullptr, &zero);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+  // A write of ours failed with EPIPE.
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool active_ = false;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+// Appends what one read of fd gives; closes fd at its end or on an error.
+void ReadSome(Fd& fd, std::string& into) {
+  char buf[65536];
+  const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+  if (r > 0)
+    into.append(buf, static_cast<size_t>(r));
+  else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+    fd.Reset();
+}
+
+// Writes what the input pipe takes of the rest of the input; closes it once all is sent, or when the child
+// no longer reads.
+void WriteSome(Fd& fd, std::string_view& input, SigpipeBlock& sigpipe) {
+  const ssize_t w = ::write(fd.fd, input.data(), input.size());
+  if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+  if (w < 0 && errno == EPIPE) sigpipe.Raised();
+  if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) fd.Reset();
+}
+
+// Reads the child's output and error and feeds it its input, concurrently, until both outputs have ended.
+// False when the deadline came first.
+bool Exchange(Pipes& p, std::string_view input,
+              const std::optional<std::chrono::steady_clock::time_point>& deadline, SigpipeBlock& sigpipe,
+              CommandOutput& result) {
+  while (p.out_r.fd >= 0 || p.err_r.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (p.out_r.fd >= 0) {
+      idx_out = n;
+      fds[n++] = {p.out_r.fd, POLLIN, 0};
+    }
+    if (p.err_r.fd >= 0) {
+      idx_err = n;
+      fds[n++] = {p.err_r.fd, POLLIN, 0};
+    }
+    if (p.in_w.fd >= 0) {
+      idx_in = n;
+      fds[n++] = {p.in_w.fd, POLLOUT, 0};
+    }
+    const int pr = ::poll(fds, static_cast<nfds_t>(n), PollWait(deadline));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+    if (idx_out >= 0 && (fds[idx_out].revents & kReadable)) ReadSome(p.out_r, result.out);
+    if (idx_err >= 0 && (fds[idx_err].revents & kReadable)) ReadSome(p.err_r, result.err);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP)))
+      WriteSome(p.in_w, input, sigpipe);
+  }
+  return true;
+}
+
+// After a kill: what the outputs still hold, without waiting for more.
+void ReadWhatIsLeft(Pipes& p, CommandOutput& result) {
+  char buf[65536];
+  for (Fd* fd : {&p.out_r, &p.err_r}) {
+    if (fd->fd < 0) continue;
+    ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
+    std::string& into = fd == &p.out_r ? result.out : result.err;
+    for (;;) {
+      const ssize_t r = ::read(fd->fd, buf, sizeof buf);
+      if (r <= 0) break;
+      into.append(buf, static_cast<size_t>(r));
+    }
+  }
+}
+
 // Run for a command with stop_waiting: output into unnamed files, waiting on the child's pidfd and the
 // stop together.
 Result<CommandOutput> RunLettingGo(const Command& command, const std::string& path) {
@@ -145,8 +290,7 @@ Result<CommandOutput> RunLettingGo(const Command& command, const std::string& pa
     if (pr < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       result.timed_out = true;
-      ::kill(-*pid, SIGKILL);
-      ::kill(*pid, SIGKILL);
+      KillGroup(*pid);
       break;
     }
     if (fds[1].revents & POLLIN) {
@@ -202,127 +346,42 @@ Result<CommandOutput> RealRunner::Run(const Command& command) {
   if (!path) return Fail(path.error());
   if (command.stop_waiting) return RunLettingGo(command, *path);
 
-  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
-  Fd in_r, in_w;
-  if (command.stdin_text) {
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-    in_r.fd = in_pipe[0];
-    in_w.fd = in_pipe[1];
-  }
-
-  auto spawned = Spawn(command, *path, command.stdin_text ? in_r.fd : -1, out_w.fd, err_w.fd);
+  Pipes pipes;
+  ZAVO_RETURN_IF_ERROR(OpenPipes(command.stdin_text.has_value(), pipes));
+  auto spawned = Spawn(command, *path, pipes.in_r.fd, pipes.out_w.fd, pipes.err_w.fd);
   if (!spawned) return Fail(spawned.error());
   const pid_t pid = *spawned;
-
-  out_w.Reset();
-  err_w.Reset();
-  in_r.Reset();
-
   CommandOutput result;
-  std::string_view input = command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view();
-  if (in_w.fd >= 0) {
-    ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
-    if (input.empty()) in_w.Reset();
-  }
-  // A child that exits without reading its input turns our next write into EPIPE and a SIGPIPE that would
-  // end the whole daemon. Block it on this thread while writing and take the pending one away afterwards.
-  sigset_t pipe_set, old_mask;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  bool restore_mask = false;
-  bool broken_pipe = false;
-  bool pipe_was_pending = false;
-  if (in_w.fd >= 0 && ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask) == 0) {
-    restore_mask = true;
-    sigset_t pending;
-    sigpending(&pending);
-    pipe_was_pending = sigismember(&pending, SIGPIPE) == 1;
-  }
-  const auto deadline = command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout)
-                                        : std::nullopt;
-  char buf[65536];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_r.fd >= 0) {
-      idx_out = n;
-      fds[n++] = {out_r.fd, POLLIN, 0};
-    }
-    if (err_r.fd >= 0) {
-      idx_err = n;
-      fds[n++] = {err_r.fd, POLLIN, 0};
-    }
-    if (in_w.fd >= 0) {
-      idx_in = n;
-      fds[n++] = {in_w.fd, POLLOUT, 0};
-    }
-    const int pr = ::poll(fds, static_cast<nfds_t>(n), PollWait(deadline));
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+  {
+    std::string_view input = command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view();
+    KeepOurEnds(pipes, input.empty());
+    SigpipeBlock sigpipe(pipes.in_w.fd >= 0);
+    const auto deadline =
+        command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout) : std::nullopt;
+    if (!Exchange(pipes, input, deadline, sigpipe, result)) {
       result.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      break;
+      KillGroup(pid);
     }
-    auto drain = [&](int idx, Fd& fd, std::string& into) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      const ssize_t r = ::read(fd.fd, buf, sizeof buf);
-      if (r > 0) into.append(buf, static_cast<size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) fd.Reset();
-    };
-    drain(idx_out, out_r, result.out);
-    drain(idx_err, err_r, result.err);
-    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t w = ::write(in_w.fd, input.data(), input.size());
-      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
-      if (w < 0 && errno == EPIPE) broken_pipe = true;
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in_w.Reset();
-    }
-  }
-  in_w.Reset();
-  if (restore_mask) {
-    if (broken_pipe && !pipe_was_pending && !sigismember(&old_mask, SIGPIPE)) {
-      const timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    pipes.in_w.Reset();
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return FailErrno(errno, "wait", *path);
   }
-  if (result.timed_out) {
-    // Whatever the killed group left in the pipes is still worth reporting.
-    for (Fd* fd : {&out_r, &err_r}) {
-      if (fd->fd < 0) continue;
-      ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
-      std::string& into = fd == &out_r ? result.out : result.err;
-      for (;;) {
-        const ssize_t r = ::read(fd->fd, buf, sizeof buf);
-        if (r <= 0) break;
-        into.append(buf, static_cast<size_t>(r));
-      }
-    }
-  }
+  // Whatever the killed group left in the pipes is still worth reporting.
+  if (result.timed_out) ReadWhatIsLeft(pipes, result);
   SetStatus(status, result);
   return result;
 }
 
-ConfinedRunner::ConfinedRunner(std::string bin_dir) : bin_dir_([&] {
-    char* real = ::realpath(bin_dir.c_str(), nullptr);
-    std::string out = real ? std::string(real) : bin_dir;
-    std::free(real);
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-  }()) {}
+ConfinedRunner::ConfinedRunner(std::string bin_dir)
+    : bin_dir_([&] {
+        char* real = ::realpath(bin_dir.c_str(), nullptr);
+        std::string out = real ? std::string(real) : bin_dir;
+        std::free(real);
+        while (out.size() > 1 && out.back() == '/') out.pop_back();
+        return out;
+      }()) {}
 
 Result<CommandOutput> ConfinedRunner::Run(const Command& command) {
   {
@@ -337,7 +396,8 @@ Result<CommandOutput> ConfinedRunner::Run(const Command& command) {
   std::free(real);
   // The parent directory must be the bin directory itself: no escape through "..", links or subfolders.
   const size_t slash = resolved.rfind('/');
-  const bool inside = !resolved.empty() && slash != std::string::npos && resolved.substr(0, slash) == bin_dir_;
+  const bool inside =
+      !resolved.empty() && slash != std::string::npos && resolved.substr(0, slash) == bin_dir_;
   if (!inside || !IsExecutableFile(resolved)) {
     if (name.find('/') == std::string::npos && !IsExecutableFile(path))
       return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
