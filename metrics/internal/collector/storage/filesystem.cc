@@ -63,8 +63,9 @@ Result<deviceFilter> NewFilter(const FilterOptions& opts, const FilterTexts& t, 
     exclude = opts.deprecated;
   }
   if (!opts.include.empty() && !opts.excludeSet) {
-    Debug(logger, fmt::format("{0}-exclude flag not set when {0}-include flag is set, assuming include is desired",
-                              t.kind));
+    Debug(logger,
+          fmt::format("{0}-exclude flag not set when {0}-include flag is set, assuming include is desired",
+                      t.kind));
     exclude.clear();
   }
   if (!exclude.empty()) {
@@ -117,10 +118,11 @@ Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::s
 }
 
 Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc, std::string_view rootfs,
-                                                       log::Logger& logger) {
+                                                        log::Logger& logger) {
   auto text = proc.ReadFile("1/mountinfo", kMountinfoReadLimit);
   if (!text && text.error().kind() == ErrorKind::kNotExist) {
-    Debug(logger, "Reading root mounts failed, falling back to self mounts", {{"err", text.error().message()}});
+    Debug(logger, "Reading root mounts failed, falling back to self mounts",
+          {{"err", text.error().message()}});
     text = proc.ReadFile("self/mountinfo", kMountinfoReadLimit);
   }
   if (!text) return std::unexpected(text.error());
@@ -233,8 +235,8 @@ filesystemCollector::filesystemCollector(RootReader proc, deviceFilter mountPoin
       opts_(std::move(opts)),
       logger_(std::move(logger)),
       shared_(std::make_shared<Shared>(static_cast<size_t>(std::max<int64_t>(1, opts_.statWorkers)),
-                                       opts_.maxStatfsThreads, opts_.statfs ? opts_.statfs : RealStatfser(), logger_,
-                                       opts_.mountTimeout)),
+                                       opts_.maxStatfsThreads, opts_.statfs ? opts_.statfs : RealStatfser(),
+                                       logger_, opts_.mountTimeout)),
       sizeDesc_(Gauge(kSubsystem, "size_bytes", "Filesystem size in bytes.",
                       {"device", "mountpoint", "fstype", "device_error"})),
       freeDesc_(Gauge(kSubsystem, "free_bytes", "Filesystem free space in bytes.",
@@ -331,9 +333,16 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
 Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
   auto mounts = mountPointDetails(proc_, opts_.rootfs, *logger_);
   if (!mounts) return std::unexpected(mounts.error());
+  const auto b = KeptMounts(std::move(*mounts));
+  WaitForCalls(b);
+  return Results(*b);
+}
+
+std::shared_ptr<filesystemCollector::Batch> filesystemCollector::KeptMounts(
+    std::vector<filesystemLabels> mounts) const {
   auto b = std::make_shared<Batch>();
-  b->entries.reserve(mounts->size());
-  for (auto& labels : *mounts) {
+  b->entries.reserve(mounts.size());
+  for (auto& labels : mounts) {
     if (mountPointFilter_.ignored(labels.mountPoint)) {
       Debug(*logger_, "Ignoring mount point", {{"mountpoint", labels.mountPoint}});
       continue;
@@ -345,80 +354,35 @@ Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
     std::string path = JoinPaths({opts_.rootfs, labels.mountPoint});
     b->entries.emplace_back(std::move(labels), std::move(path));
   }
+  return b;
+}
 
+void filesystemCollector::WaitForCalls(const std::shared_ptr<Batch>& b) const {
   const auto timeout = shared_->mountTimeout;
   std::unique_lock lock(shared_->mu);
-  // A stuck mount costs no call until its stuck call has returned.
-  for (auto& e : b->entries) {
-    if (shared_->stuck.contains(e.labels.mountPoint)) {
-      Debug(*logger_, "Mount point is in an unresponsive state", {{"mountpoint", e.labels.mountPoint}});
-      e.state = Batch::Entry::kDone;
-      e.stuck = true;
-    } else {
-      ++b->open;
-    }
-  }
+  SkipStuckMounts(*b);
   uint64_t seen = 0;
   while (b->open > 0) {
     const auto now = Clock::now();
-    // Calls past their deadline: their mounts are stuck.
-    for (auto& e : b->entries) {
-      if (e.state == Batch::Entry::kJoined && e.call->done) {
-        e.state = Batch::Entry::kDone;
-        --b->open;
-        continue;
-      }
-      if (e.state != Batch::Entry::kRunning && e.state != Batch::Entry::kJoined) continue;
-      if (now < e.call->started + timeout) continue;
-      // Marked under the lock the returning call takes, so a call that has returned is never marked.
-      if (shared_->stuck.insert(e.labels.mountPoint).second)
-        Debug(*logger_, "Mount point timed out, it is being labeled as stuck and will not be monitored",
-              {{"mountpoint", e.labels.mountPoint}});
-      if (e.state == Batch::Entry::kRunning) {
-        e.abandoned = true;
-        --b->jobs;
-      } else {
-        std::erase(e.call->joined, b);
-      }
-      e.state = Batch::Entry::kDone;
-      e.stuck = true;
-      --b->open;
-    }
+    MarkOverdueCalls(b, now);
     if (b->open == 0) break;
 
     // When to look again: the next deadline, and the moment a running call turns slow where that may
     // bring in another job.
     const bool unstarted = b->next < b->entries.size();
     const bool canGrow = unstarted && b->jobs < shared_->workers;
-    auto wakeAt = Clock::time_point::max();
-    size_t running = 0, slow = 0;
-    for (const auto& e : b->entries) {
-      if (e.state != Batch::Entry::kRunning && e.state != Batch::Entry::kJoined) continue;
-      wakeAt = std::min(wakeAt, e.call->started + timeout);
-      if (e.state != Batch::Entry::kRunning) continue;
-      ++running;
-      if (now >= e.call->started + kSlowCall) {
-        ++slow;
-      } else if (canGrow) {
-        wakeAt = std::min(wakeAt, e.call->started + kSlowCall);
-      }
-    }
-    if (unstarted && running < b->jobs) {
+    const CallsUnderWay calls = SurveyCalls(*b, now, timeout, canGrow);
+    auto wakeAt = calls.wakeAt;
+    if (unstarted && calls.running < b->jobs) {
       // A job has not begun yet (its thread is still being scheduled). One that does not begin within the
       // mount timeout (every statfs thread held by a dead mount) leaves the mounts it would have taken,
       // reported as timed out but not marked, as no call was made on them.
       if (now >= b->handed_over + timeout) {
-        for (; b->next < b->entries.size(); ++b->next) {
-          auto& e = b->entries[b->next];
-          if (e.state == Batch::Entry::kDone) continue;
-          e.state = Batch::Entry::kDone;
-          e.stuck = true;
-          --b->open;
-        }
+        GiveUpUnstarted(*b);
         continue;
       }
       wakeAt = std::min({wakeAt, now + kSlowCall, b->handed_over + timeout});
-    } else if (canGrow && slow == b->jobs) {
+    } else if (canGrow && calls.slow == b->jobs) {
       // At first, after the gather gave up on its job, or when every job is held up by a slow call.
       ++b->jobs;
       b->handed_over = now;
@@ -430,11 +394,78 @@ Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
     b->cv.wait_until(lock, wakeAt, [&] { return b->wakes != seen; });
     seen = b->wakes;
   }
-  lock.unlock();
+}
 
-  std::vector<filesystemStats> results;
-  results.reserve(b->entries.size());
+void filesystemCollector::SkipStuckMounts(Batch& b) const {
+  // A stuck mount costs no call until its stuck call has returned.
+  for (auto& e : b.entries) {
+    if (shared_->stuck.contains(e.labels.mountPoint)) {
+      Debug(*logger_, "Mount point is in an unresponsive state", {{"mountpoint", e.labels.mountPoint}});
+      e.state = Batch::Entry::kDone;
+      e.stuck = true;
+    } else {
+      ++b.open;
+    }
+  }
+}
+
+void filesystemCollector::MarkOverdueCalls(const std::shared_ptr<Batch>& b, Clock::time_point now) const {
   for (auto& e : b->entries) {
+    if (e.state == Batch::Entry::kJoined && e.call->done) {
+      e.state = Batch::Entry::kDone;
+      --b->open;
+      continue;
+    }
+    if (e.state != Batch::Entry::kRunning && e.state != Batch::Entry::kJoined) continue;
+    if (now < e.call->started + shared_->mountTimeout) continue;
+    // Marked under the lock the returning call takes, so a call that has returned is never marked.
+    if (shared_->stuck.insert(e.labels.mountPoint).second)
+      Debug(*logger_, "Mount point timed out, it is being labeled as stuck and will not be monitored",
+            {{"mountpoint", e.labels.mountPoint}});
+    if (e.state == Batch::Entry::kRunning) {
+      e.abandoned = true;
+      --b->jobs;
+    } else {
+      std::erase(e.call->joined, b);
+    }
+    e.state = Batch::Entry::kDone;
+    e.stuck = true;
+    --b->open;
+  }
+}
+
+filesystemCollector::CallsUnderWay filesystemCollector::SurveyCalls(const Batch& b, Clock::time_point now,
+                                                                    std::chrono::nanoseconds timeout,
+                                                                    bool canGrow) {
+  CallsUnderWay calls;
+  for (const auto& e : b.entries) {
+    if (e.state != Batch::Entry::kRunning && e.state != Batch::Entry::kJoined) continue;
+    calls.wakeAt = std::min(calls.wakeAt, e.call->started + timeout);
+    if (e.state != Batch::Entry::kRunning) continue;
+    ++calls.running;
+    if (now >= e.call->started + kSlowCall) {
+      ++calls.slow;
+    } else if (canGrow) {
+      calls.wakeAt = std::min(calls.wakeAt, e.call->started + kSlowCall);
+    }
+  }
+  return calls;
+}
+
+void filesystemCollector::GiveUpUnstarted(Batch& b) {
+  for (; b.next < b.entries.size(); ++b.next) {
+    auto& e = b.entries[b.next];
+    if (e.state == Batch::Entry::kDone) continue;
+    e.state = Batch::Entry::kDone;
+    e.stuck = true;
+    --b.open;
+  }
+}
+
+std::vector<filesystemStats> filesystemCollector::Results(const Batch& b) {
+  std::vector<filesystemStats> results;
+  results.reserve(b.entries.size());
+  for (const auto& e : b.entries) {
     if (e.stuck) {
       results.push_back(StuckResult(e.labels));
       continue;

@@ -5,8 +5,8 @@
 // worker threads (statfs.h), never on the gathering thread: one job per gather calls it on the mounts one
 // after another, and more jobs join while calls are slow, up to stat-workers at a time. Each call has a
 // time-out: a mount whose call outlives it is marked stuck and reported as "mountpoint timeout" without
-// another call until the stuck call returns and clears the mark. At most one call per mount point is ever in flight, also across overlapping gathers, so a dead
-// mount holds one thread, never one per gather.
+// another call until the stuck call returns and clears the mark. At most one call per mount point is ever in
+// flight, also across overlapping gathers, so a dead mount holds one thread, never one per gather.
 //
 // Built once per process; the stuck-mount set is its only state across gathers, under one lock. Update may
 // run on several threads at once.
@@ -27,8 +27,8 @@ namespace zavo::collector::storage {
 inline constexpr std::string_view kMountPointsDefaultExclude =
     "^/(dev|proc|run/credentials/.+|sys|var/lib/docker/.+|var/lib/containers/storage/.+)($|/)";
 inline constexpr std::string_view kFSTypesDefaultExclude =
-    "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|iso9660|mqueue|nsfs|"
-    "overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|squashfs|sysfs|tracefs)$";
+    "^(autofs|binfmt_misc|bpf|cgroup2?|configfs|debugfs|devpts|devtmpfs|fusectl|hugetlbfs|iso9660|mqueue|"
+    "nsfs|overlay|proc|procfs|pstore|rpc_pipefs|securityfs|selinuxfs|squashfs|sysfs|tracefs)$";
 
 // Statfs threads of one collector at most: one per job. Jobs are bounded by the workers of the gathers
 // running at once plus one per stuck mount; this only caps a pathological machine. A gather whose job
@@ -59,16 +59,18 @@ struct MountinfoEntry {
   std::string superOptions;
 };
 // Parses mountinfo text with the rules of parseFilesystemLabels.
-[[nodiscard]] Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::string_view rootfs = "/");
+[[nodiscard]] Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text,
+                                                                 std::string_view rootfs = "/");
 
 // Parses mountinfo text. A line of fewer than 10 fields, without major:minor in its third field or without
 // the "-" separator followed by type and source fails the whole text with
 // "malformed mount point information: <line quoted>". Mount points lose `rootfs` from their front.
 [[nodiscard]] Result<std::vector<filesystemLabels>> parseFilesystemLabels(std::string_view text,
-                                                                         std::string_view rootfs = "/");
+                                                                          std::string_view rootfs = "/");
 // The host's mount table: <proc>/1/mountinfo, or <proc>/self/mountinfo when that does not exist.
-[[nodiscard]] Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc, std::string_view rootfs,
-                                                                     log::Logger& logger);
+[[nodiscard]] Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc,
+                                                                      std::string_view rootfs,
+                                                                      log::Logger& logger);
 
 // One exclude/include filter pair with its deprecated alias.
 struct FilterOptions {
@@ -112,6 +114,31 @@ class filesystemCollector final : public Collector {
   // One job on a statfs thread: takes the batch's mounts one after another until none is left or the
   // gather gives up on its call.
   static void RunJob(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Batch>& batch);
+
+  // The steps of GetStats: the mounts the filters keep, as one gather's batch; the statfs calls on them,
+  // handed to jobs and waited for until each mount has its answer or is stuck; the statistics of each.
+  [[nodiscard]] std::shared_ptr<Batch> KeptMounts(std::vector<filesystemLabels> mounts) const;
+  void WaitForCalls(const std::shared_ptr<Batch>& batch) const;
+  [[nodiscard]] static std::vector<filesystemStats> Results(const Batch& batch);
+
+  // The steps of WaitForCalls, with Shared::mu held:
+  // - SkipStuckMounts: mounts already stuck get no call;
+  // - MarkOverdueCalls: takes the answers of other gathers' calls, and marks the mounts of calls past the
+  //   mount timeout stuck;
+  // - SurveyCalls: the batch's calls running now, how many of them are slow, and when the next one turns
+  //   overdue (or slow, where another job may come);
+  // - GiveUpUnstarted: reports the mounts that no job has begun as timed out.
+  struct CallsUnderWay {
+    std::chrono::steady_clock::time_point wakeAt = std::chrono::steady_clock::time_point::max();
+    size_t running = 0;
+    size_t slow = 0;
+  };
+  void SkipStuckMounts(Batch& batch) const;
+  void MarkOverdueCalls(const std::shared_ptr<Batch>& batch, std::chrono::steady_clock::time_point now) const;
+  [[nodiscard]] static CallsUnderWay SurveyCalls(const Batch& batch,
+                                                 std::chrono::steady_clock::time_point now,
+                                                 std::chrono::nanoseconds timeout, bool canGrow);
+  static void GiveUpUnstarted(Batch& batch);
 
   const RootReader proc_;
   const deviceFilter mountPointFilter_;
