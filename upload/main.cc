@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "agent/link/edge_link.h"
-#include "agent/link/log.h"
-#include "agent/link/pem.h"
+#include "agent/client/edge_link.h"
+#include "agent/client/pem.h"
+#include "agent/logger/link_log.h"
 #include "agent/program.h"
 #include "platform/base/fs.h"
 #include "platform/log/line_logger.h"

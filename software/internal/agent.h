@@ -26,7 +26,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/link/edge_link.h"
+#include "agent/client/edge_link.h"
 #include "agent/tasks.h"
 #include "connector/zavoHttpConnector/server.h"
 #include "platform/ditto/client.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/link/log.h"
+#include "agent/logger/link_log.h"
 #include "platform/process/signals.h"
 #include "software/internal/agent.h"
 #include "software/internal/config.h"

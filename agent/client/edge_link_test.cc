@@ -1,5 +1,5 @@
 // The edge link against a real mosquitto broker, with a test client in the connector's place.
-#include "agent/link/edge_link.h"
+#include "agent/client/edge_link.h"
 
 #include <gtest/gtest.h>
 

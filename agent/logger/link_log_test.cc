@@ -1,5 +1,5 @@
 // The log of the software and upload agents: layout, levels and where it goes.
-#include "agent/link/log.h"
+#include "agent/logger/link_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/link/log.h"
+#include "agent/logger/link_log.h"
 
 #include <algorithm>
 

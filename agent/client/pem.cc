@@ -1,4 +1,4 @@
-#include "agent/link/pem.h"
+#include "agent/client/pem.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -1,18 +1,16 @@
-// The edge link of the software and upload agents: their one connection to the local broker and their
-// side of the edge-configuration exchange with the connector. One design for both programs; a
+// The edge link of the software and upload agents: their side of the edge-configuration exchange with
+// the connector (the exchange itself is agent/client/exchange.h). One design for both programs; a
 // LinkTable holds what differs between them.
 //
-// New connects (waiting for the outcome), subscribes "edge/thing/response" (QoS 1) and asks once on
-// "edge/thing/request" (an empty message, QoS 1, not retained). Every answer that decodes and differs
-// from the configuration handed over last goes to the program's EdgeClient: Disconnect for the old
-// one (when there was one), then Connect with the connection and the new one. A configuration is
-// recorded before Connect, so a failed Connect is not retried for the same configuration; only a
-// different one tries again. The connection renews its subscriptions after an automatic reconnection,
-// so the agent keeps hearing the connector after a broker restart.
+// Every answer that decodes and differs from the configuration handed over last goes to the program's
+// EdgeClient: Disconnect for the old one (when there was one), then Connect with the connection and the
+// new one. A configuration is recorded before Connect, so a failed Connect is not retried for the same
+// configuration; only a different one tries again.
 //
-// Threads: the configuration handler runs as the connection's message handler, one answer at a time in
-// arrival order; it may wait for broker acknowledgements, as the connection reads on meanwhile. One lock serialises it with Close,
-// so a configuration arriving during shutdown is never handed to a client being closed.
+// Threads: the client's calls come from the connection's message handler, one answer at a time in
+// arrival order; they may wait for broker acknowledgements, as the connection reads on meanwhile. Close
+// is serialised with them, so a configuration arriving during shutdown is never handed to a client
+// being closed.
 //
 // Secrets: the broker password, the configuration's token and the passwords in its addresses never
 // reach a log line.
@@ -25,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/client/exchange.h"
 #include "agent/config/config.h"
 #include "platform/base/error.h"
 #include "platform/edge/configuration.h"
@@ -108,9 +107,9 @@ class EdgeLink {
   [[nodiscard]] const std::shared_ptr<mqtt::Connection>& connection() const;
 
  private:
-  struct State;
-  explicit EdgeLink(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit EdgeLink(std::unique_ptr<EdgeExchange> exchange) : exchange_(std::move(exchange)) {}
+
+  const std::unique_ptr<EdgeExchange> exchange_;
 };
 
 }  // namespace zavo::agent::link

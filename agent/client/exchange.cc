@@ -1,0 +1,140 @@
+#include "agent/client/exchange.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/uuid.h"
+
+namespace zavo::agent {
+
+mqtt::Options AgentConnectionOptions(const BrokerConfig& broker) {
+  mqtt::Options o;
+  o.address = broker.Broker;
+  o.client_id = NewUUID();
+  o.keep_alive = std::chrono::seconds(30);
+  o.connect_timeout = std::chrono::seconds(30);
+  o.clean_session = true;
+  o.auto_reconnect = true;
+  o.max_reconnect_interval = std::chrono::minutes(10);
+  // A clean session loses the subscriptions with every reconnection; without renewal the agent would
+  // no longer hear the connector's answers or the Ditto commands after a broker restart.
+  o.resubscribe_on_reconnect = true;
+  if (!broker.Username.empty()) {
+    o.username = broker.Username;
+    o.password = broker.Password;
+  }
+  return o;
+}
+
+namespace {
+// The ties whose handlers this thread runs, innermost last.
+thread_local std::vector<const HandlerTie*> t_held;
+}  // namespace
+
+HandlerTie::Holding::Holding(const HandlerTie& tie) { t_held.push_back(&tie); }
+HandlerTie::Holding::~Holding() { t_held.pop_back(); }
+bool HandlerTie::HeldHere() const { return std::find(t_held.begin(), t_held.end(), this) != t_held.end(); }
+
+struct EdgeExchange::State {
+  State(edge::Keys k, const ExchangeLog& t, std::shared_ptr<mqtt::Connection> c,
+        std::shared_ptr<ExchangeReceiver> r, std::shared_ptr<log::Logger> l)
+      : keys(k), texts(t), connection(std::move(c)), receiver(std::move(r)), logger(std::move(l)) {}
+
+  void OnConfiguration(const mqtt::Message& message);
+
+  HandlerTie tie;
+  const edge::Keys keys;
+  const ExchangeLog texts;
+  const std::shared_ptr<mqtt::Connection> connection;
+  const std::shared_ptr<ExchangeReceiver> receiver;
+  const std::shared_ptr<log::Logger> logger;
+
+  std::mutex mu;        // serialises the handler with Close
+  edge::Snapshot last;  // handed over last; guarded by mu
+  bool closed = false;  // guarded by mu
+};
+
+Result<std::unique_ptr<EdgeExchange>> EdgeExchange::Start(ExchangeOptions options,
+                                                          std::shared_ptr<ExchangeReceiver> receiver,
+                                                          std::shared_ptr<log::Logger> logger) {
+  auto connection = options.new_connection ? options.new_connection(std::move(options.mqtt))
+                                           : mqtt::NewConnection(std::move(options.mqtt), options.connection_logger);
+  if (!connection) return Fail(connection.error());
+  auto state = std::make_shared<State>(options.keys, options.log, std::move(*connection), std::move(receiver),
+                                       std::move(logger));
+  const ExchangeLog& texts = state->texts;
+  if (auto s = state->connection->Connect(); !s) {
+    Abandon(std::move(state));
+    return Fail(s.error());
+  }
+  const std::string response(edge::kResponseTopic);
+  auto subscribed = state->connection->Subscribe(
+      {{response, 1}}, HandlerTie::Handler(std::weak_ptr<State>(state), &State::OnConfiguration),
+      options.ack_timeout);
+  if (!subscribed) {
+    if (!texts.subscribe_failed.empty())
+      state->logger->Errorf(fmt::runtime(texts.subscribe_failed), response, subscribed.error().message());
+    Abandon(std::move(state));
+    return Fail(subscribed.error());
+  }
+  if (!texts.subscribed.empty()) state->logger->Infof(fmt::runtime(texts.subscribed));
+  const std::string request(edge::kRequestTopic);
+  if (auto s = state->connection->PublishWait(request, "", 1, false, options.ack_timeout); !s) {
+    if (!texts.request_failed.empty())
+      state->logger->Errorf(fmt::runtime(texts.request_failed), request, s.error().message());
+    Abandon(std::move(state));
+    return Fail(s.error());
+  }
+  return std::unique_ptr<EdgeExchange>(new EdgeExchange(std::move(state)));
+}
+
+void EdgeExchange::Abandon(std::shared_ptr<State> state) {
+  {
+    std::lock_guard lock(state->mu);
+    state->closed = true;
+  }
+  // Nothing was handed over; leave no reconnecting connection behind.
+  state->connection->Disconnect(std::chrono::milliseconds(0));
+  HandlerTie::Release(std::move(state));
+}
+
+void EdgeExchange::State::OnConfiguration(const mqtt::Message& message) {
+  auto decoded = edge::Decode(message.payload, keys);
+  if (!decoded) {
+    receiver->Undecodable(decoded.error());
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (closed) return;
+  if (last && *last == *decoded) return;
+  if (!receiver->Admit(*decoded)) return;
+  if (last) receiver->Stop(false);
+  last = std::make_shared<const edge::Configuration>(std::move(*decoded));
+  receiver->Begin(connection, last);
+}
+
+EdgeExchange::~EdgeExchange() {
+  Close();
+  HandlerTie::Release(std::move(state_));
+}
+
+const std::shared_ptr<mqtt::Connection>& EdgeExchange::connection() const { return state_->connection; }
+
+void EdgeExchange::Close() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return;
+    s.closed = true;
+    if (s.last) s.receiver->Stop(true);
+  }
+  (void)s.connection->Unsubscribe({std::string(edge::kResponseTopic)}, std::chrono::milliseconds(0));
+  s.connection->Disconnect(std::chrono::milliseconds(200));
+  if (!s.texts.disconnected.empty()) s.logger->Infof(fmt::runtime(s.texts.disconnected));
+}
+
+}  // namespace zavo::agent
