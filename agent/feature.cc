@@ -6,7 +6,7 @@
 namespace zavo::agent {
 
 Feature::Feature(std::string feature_id, std::string handler_id, std::shared_ptr<log::Logger> logger,
-                 ditto::ClientOptions ditto)
+                 ditto::ClientOptions ditto, std::string_view task_failure)
     : feature_id_(std::move(feature_id)),
       handler_id_(std::move(handler_id)),
       feature_path_(ditto::FeaturePath(feature_id_)),
@@ -14,7 +14,9 @@ Feature::Feature(std::string feature_id, std::string handler_id, std::shared_ptr
       logger_(std::move(logger)),
       ditto_options_(std::move(ditto)),
       edge_(std::make_shared<const EdgeConfiguration>()),
-      tasks_([l = logger_](const std::string& what) { l->Errorf("message task failed: {}", what); }) {}
+      tasks_([l = logger_, text = std::string(task_failure)](const std::string& what) {
+        l->Errorf("{}: {}", text, what);
+      }) {}
 
 Feature::~Feature() { Shutdown(); }
 
@@ -57,6 +59,20 @@ std::shared_ptr<ditto::Client> Feature::client() const {
 
 void Feature::Update(std::shared_ptr<mqtt::Connection> connection,
                      std::shared_ptr<const EdgeConfiguration> config) {
+  static constexpr StartTexts kTexts{"Couldn't create MQTT client", "Couldn't connect MQTT client"};
+  if (auto s = StartClient(std::move(connection), std::move(config), kTexts); !s) {
+    logger_->Errorf("{}", s.error().message());
+    return;
+  }
+  logger_->Tracef("Connect to device '{}'", edge()->DeviceID);
+}
+
+Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,
+                            std::shared_ptr<const EdgeConfiguration> config, const StartTexts& texts,
+                            const std::function<Status()>& prepare) {
+  const auto failed = [](const Error& error, std::string_view context) {
+    return Fail(context.empty() ? error : error.Wrap(context));
+  };
   {
     std::lock_guard lock(state_mu_);
     edge_ = config ? std::move(config) : std::make_shared<const EdgeConfiguration>();
@@ -65,13 +81,10 @@ void Feature::Update(std::shared_ptr<mqtt::Connection> connection,
   OnUpdate();
 
   ditto::ClientOptions o = ditto_options_;
-  o.logger = logger_;
+  if (!o.logger) o.logger = logger_;
   o.connect_handler = [this](ditto::Client& c) { OnConnect(c); };
   auto created = ditto::Client::New(std::move(connection), std::move(o));
-  if (!created) {
-    logger_->Errorf("Couldn't create MQTT client: {}", created.error().message());
-    return;
-  }
+  if (!created) return failed(created.error(), texts.create);
   std::shared_ptr<ditto::Client> c = *created;
   {
     std::lock_guard lock(state_mu_);
@@ -85,22 +98,22 @@ void Feature::Update(std::shared_ptr<mqtt::Connection> connection,
     tasks_.Start([this, r] { OnMessage(r); });
   });
   OnSubscribed();
-  if (auto s = c->Connect(); !s) {
-    logger_->Errorf("Couldn't connect MQTT client: {}", s.error().message());
-    return;
-  }
-  logger_->Tracef("Connect to device '{}'", edge()->DeviceID);
+  if (prepare) ZAVO_RETURN_IF_ERROR(prepare());
+  if (auto s = c->Connect(); !s) return failed(s.error(), texts.connect);
+  return kOk;
 }
 
 void Feature::Close() {
   logger_->Tracef("Disconnect to device '{}'", edge()->DeviceID);
+  if (auto s = StopClient(); !s) logger_->Debugf("Ditto client disconnect: {}", s.error().message());
+}
+
+Status Feature::StopClient() {
   const std::shared_ptr<ditto::Client> c = client();
   if (c) c->UnsubscribeAll();
   OnClose();
-  if (c) {
-    // Outside every lock: disconnecting waits for a connect handler still running.
-    if (auto s = c->Disconnect(); !s) logger_->Debugf("Ditto client disconnect: {}", s.error().message());
-  }
+  // Outside every lock: disconnecting waits for a connect handler still running.
+  return c ? c->Disconnect() : kOk;
 }
 
 Status Feature::Send(const ditto::Envelope& envelope) const {

@@ -22,7 +22,10 @@
 //   };
 //
 // and in OnMessage or OnConnect: edge()->DeviceID, Send(OutboxMessage(thing, "subject", value)), ...
-// OnUpdate, OnSubscribed and OnClose are optional hooks around the life cycle.
+// OnUpdate, OnSubscribed and OnClose are optional hooks around the life cycle. A feature whose program
+// hands it configurations through another interface (the edge link's EdgeClient) runs the same life
+// cycle through StartClient and StopClient, which return the failures instead of logging them, and may
+// run its own work on tasks().
 //
 // Threads: Update and Close come from the edge manager, one at a time. OnConnect runs on the Ditto
 // client's connect thread; OnMessage on a task of the group. Neither holds a lock of the base while it
@@ -35,6 +38,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,9 +62,11 @@ inline constexpr ErrorSentinel kErrNoClient{"no active client"};
 class Feature : public EdgeConnector {
  public:
   // feature_id: the Ditto feature ("/features/<feature_id>"); handler_id: the name of the message
-  // handler on the Ditto client. ditto: the client's time-outs (connect_handler and logger are set here).
+  // handler on the Ditto client. ditto: the client's time-outs and its own log (the feature's logger
+  // when unset); the connect handler is set here. task_failure: the ERROR text of a task whose exception
+  // escaped, before ": <what>".
   Feature(std::string feature_id, std::string handler_id, std::shared_ptr<log::Logger> logger,
-          ditto::ClientOptions ditto);
+          ditto::ClientOptions ditto, std::string_view task_failure = "message task failed");
   ~Feature() override;
   Feature(const Feature&) = delete;
   Feature& operator=(const Feature&) = delete;
@@ -88,6 +94,27 @@ class Feature : public EdgeConnector {
   virtual void OnMessage(const ditto::Request& request) = 0;
   // Called by Close between removing the handlers and disconnecting the client.
   virtual void OnClose() {}
+
+  // The texts that StartClient wraps the failure of a step in; an empty text leaves the error as it is.
+  struct StartTexts {
+    std::string_view create;   // building the Ditto client
+    std::string_view connect;  // connecting it
+  };
+  // Update's steps with each failure returned instead of logged and no TRACE line: takes the
+  // configuration, calls OnUpdate, builds the Ditto client on the connection, registers the message
+  // handler, calls OnSubscribed, then prepare (when set; its failure is returned as it is and the
+  // client is not connected) and connects the client.
+  [[nodiscard]] Status StartClient(std::shared_ptr<mqtt::Connection> connection,
+                                   std::shared_ptr<const EdgeConfiguration> config, const StartTexts& texts,
+                                   const std::function<Status()>& prepare = {});
+  // Close's steps without its log lines: removes the message handlers, calls OnClose and disconnects the
+  // client (when there is one); returns the outcome of the disconnection.
+  [[nodiscard]] Status StopClient();
+
+  // The group of the message tasks, which Shutdown joins: a feature's own work that must not outlive
+  // it may run there too.
+  [[nodiscard]] TaskGroup& tasks() { return tasks_; }
+  [[nodiscard]] const TaskGroup& tasks() const { return tasks_; }
 
   // Ends every Pause, closes the task gate, removes the handlers, disconnects the client and waits for
   // every task. Idempotent. Not to be called from a task or the connect handler.

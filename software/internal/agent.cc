@@ -13,8 +13,6 @@ using ddi::Execution;
 using ddi::Finished;
 
 struct ScriptBasedSoftwareUpdatable::Session {
-  std::shared_ptr<mqtt::Connection> connection;
-  std::shared_ptr<ditto::Client> ditto;
   std::shared_ptr<SoftwareUpdatable> su;
   std::shared_ptr<ddi::HttpServer> server;
   std::shared_ptr<AppSyncService> appsync;
@@ -28,6 +26,14 @@ struct ScriptBasedSoftwareUpdatable::Session {
 
 namespace {
 constexpr const char* kAgentHandlerId = "ScriptBasedSoftwareUpdatable";
+
+ditto::ClientOptions DittoOptions(const AgentOptions& options) {
+  ditto::ClientOptions o;
+  o.keep_alive = std::chrono::seconds(30);
+  o.disconnect_timeout = std::chrono::milliseconds(250);
+  o.logger = options.ditto_logger ? options.ditto_logger : std::make_shared<log::NullLogger>();
+  return o;
+}
 
 bool IsRemovalTask(const ddi::TaskInfo& task, log::Logger& logger) {
   if (task.Data.removed.value_or(false)) {
@@ -43,7 +49,8 @@ ScriptBasedSoftwareUpdatable::ScriptBasedSoftwareUpdatable(const BasicConfig& co
                                                            std::shared_ptr<storage::Storage> store,
                                                            std::shared_ptr<log::Logger> logger,
                                                            AgentOptions options)
-    : settings_(config.su),
+    : Feature(config.su.FeatureID, kAgentHandlerId, logger, DittoOptions(options), "task failed"),
+      settings_(config.su),
       store_(std::move(store)),
       logger_(std::move(logger)),
       options_(std::move(options)),
@@ -55,10 +62,9 @@ ScriptBasedSoftwareUpdatable::ScriptBasedSoftwareUpdatable(const BasicConfig& co
       query_retry_count_(config.su.QueryRetryCount < 1 ? 3 : config.su.QueryRetryCount),
       query_retry_interval_(config.su.QueryRetryInterval < std::chrono::nanoseconds(1)
                                 ? std::chrono::seconds(2)
-                                : config.su.QueryRetryInterval),
-      tasks_([l = logger_](const std::string& e) { l->Errorf("task failed: {}", e); }) {}
+                                : config.su.QueryRetryInterval) {}
 
-ScriptBasedSoftwareUpdatable::~ScriptBasedSoftwareUpdatable() { tasks_.JoinAll(); }
+ScriptBasedSoftwareUpdatable::~ScriptBasedSoftwareUpdatable() { Shutdown(); }
 
 Result<ScriptBasedSoftwareUpdatable::Running> ScriptBasedSoftwareUpdatable::Init(const BasicConfig& config,
                                                                                 std::shared_ptr<log::Logger> logger,
@@ -85,38 +91,13 @@ std::shared_ptr<ScriptBasedSoftwareUpdatable::Session> ScriptBasedSoftwareUpdata
 }
 
 Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwareUpdatable::InitSession(
-    std::shared_ptr<mqtt::Connection> connection, const edge::Configuration& config) {
+    const edge::Configuration& config) {
   auto s = std::make_shared<Session>();
-  s->connection = connection;
-  std::weak_ptr<Session> weak = s;
-  std::weak_ptr<ScriptBasedSoftwareUpdatable> self = weak_from_this();
-  ditto::ClientOptions dopts;
-  dopts.keep_alive = std::chrono::seconds(30);
-  dopts.disconnect_timeout = std::chrono::milliseconds(250);
-  dopts.logger = options_.ditto_logger;
-  const std::string broker = RedactedUrl(settings_.Broker.Broker);
-  dopts.connect_handler = [weak, self, broker](ditto::Client& client) {
-    auto session = weak.lock();
-    auto agent = self.lock();
-    if (!session || !agent) return;
-    agent->logger_->Infof("Connected to MQTT broker: {}", broker);
-    client.Subscribe(kAgentHandlerId, [weak, self](const ditto::Request& r) {
-      auto s = weak.lock();
-      auto a = self.lock();
-      if (s && a) a->MessagesHandler(s, r);
-    });
-    agent->logger_->Infof("Successfully subscribed to SoftwareUpdatable feature messages");
-    if (session->su) (void)session->su->Activate();
-  };
-  auto client = ditto::Client::New(connection, std::move(dopts));
-  if (!client) return Fail(fmt::format("failed to create Ditto client: {}", client.error().message()));
-  s->ditto = *client;
-
   auto [deps, loaded] = store_->LoadInstalledDeps();
   if (!loaded) return Fail(fmt::format("failed to load installed dependencies: {}", loaded.error().message()));
 
   SoftwareUpdatableConfig fc;
-  fc.dittoClient = s->ditto;
+  fc.dittoClient = client();
   if (auto id = ditto::ParseNamespacedId(config.DeviceID); id) fc.thingID = *id;
   fc.featureID = settings_.FeatureID;
   fc.softwareType = settings_.ModuleType;
@@ -156,16 +137,29 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
 Status ScriptBasedSoftwareUpdatable::Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config) {
   logger_->Infof("Connecting to ditto endpoint with configuration - {}",
                  agent::link::MaskedConfiguration(*config, agent::link::kSoftwareLink.keys));
-  auto s = InitSession(std::move(connection), *config);
-  if (!s) return Fail(s.error());
-  {
+  static constexpr StartTexts kTexts{"failed to create Ditto client", ""};
+  std::shared_ptr<Session> session;
+  // The session is in place before the client connects, so the connect handler finds it.
+  auto started = StartClient(std::move(connection), config, kTexts, [&]() -> Status {
+    auto s = InitSession(*config);
+    if (!s) return Fail(s.error());
+    session = *s;
     std::lock_guard lock(session_mu_);
-    session_ = *s;
-  }
-  if (auto c = (*s)->ditto->Connect(); !c) return Fail(c.error());
+    session_ = session;
+    return kOk;
+  });
+  if (!started) return started;
   logger_->Infof("Service started, triggering initial backend query");
-  tasks_.Start([this, s = *s] { QueryHandlerWithSync(s, true); });
+  tasks().Start([this, session] { QueryHandlerWithSync(session, true); });
   return kOk;
+}
+
+void ScriptBasedSoftwareUpdatable::OnConnect(ditto::Client&) {
+  const std::shared_ptr<Session> session = current();
+  if (!session) return;
+  logger_->Infof("Connected to MQTT broker: {}", RedactedUrl(settings_.Broker.Broker));
+  logger_->Infof("Successfully subscribed to SoftwareUpdatable feature messages");
+  if (session->su) (void)session->su->Activate();
 }
 
 void ScriptBasedSoftwareUpdatable::Disconnect(bool closeStore) {
@@ -182,30 +176,29 @@ void ScriptBasedSoftwareUpdatable::Disconnect(bool closeStore) {
   if (s) {
     s->stop.Raise();
     if (s->su) s->su->Deactivate();
-    if (s->ditto) {
-      logger_->Infof("ditto client unsubscribed");
-      s->ditto->UnsubscribeAll();
-      logger_->Infof("ditto client disconnected");
-      (void)s->ditto->Disconnect();
-    }
+    // With the session gone no message handled from here on does anything, so both lines may come
+    // before the client's handlers are removed.
+    logger_->Infof("ditto client unsubscribed");
+    logger_->Infof("ditto client disconnected");
   }
-  if (closeStore && !tasks_.JoinAllFor(kStopWait))
-    logger_->Warnf("{} task(s) still running after the stop, ending without them", tasks_.size());
+  (void)StopClient();
+  if (closeStore && !tasks().JoinAllFor(kStopWait))
+    logger_->Warnf("{} task(s) still running after the stop, ending without them", tasks().size());
 }
 
-void ScriptBasedSoftwareUpdatable::MessagesHandler(const std::shared_ptr<Session>& s, const ditto::Request& request) {
+void ScriptBasedSoftwareUpdatable::OnMessage(const ditto::Request& request) {
   if (request.request_id.empty()) return;
-  tasks_.Start([this, s, request] {
-    logger_->Infof("Received MQTT message - RequestID: {}, Path: {}", request.request_id, request.envelope.path);
-    if (logger_->Enabled(log::Level::kDebug))
-      logger_->Debugf("Message details: {}", Excerpt(request.envelope.String()));
-    if (request.envelope.path == kApplyPath) {
-      logger_->Infof("MQTT message received, triggering task query (without app sync)");
-      QueryHandlerWithSync(s, false);
-    } else {
-      logger_->Infof("There is no handler for a message - skipping processing");
-    }
-  });
+  const std::shared_ptr<Session> s = current();
+  if (!s) return;
+  logger_->Infof("Received MQTT message - RequestID: {}, Path: {}", request.request_id, request.envelope.path);
+  if (logger_->Enabled(log::Level::kDebug))
+    logger_->Debugf("Message details: {}", Excerpt(request.envelope.String()));
+  if (request.envelope.path == kApplyPath) {
+    logger_->Infof("MQTT message received, triggering task query (without app sync)");
+    QueryHandlerWithSync(s, false);
+  } else {
+    logger_->Infof("There is no handler for a message - skipping processing");
+  }
 }
 
 void ScriptBasedSoftwareUpdatable::QueryHandlerWithSync(const std::shared_ptr<Session>& s, bool with_sync) {
@@ -412,7 +405,7 @@ void ScriptBasedSoftwareUpdatable::StartInstallationTask(ddi::TaskInfo task, std
   std::shared_ptr<void> claim;
   if (claimed)
     claim = std::shared_ptr<void>(nullptr, [this, id, closed](void*) { MarkTaskAsCompleted(id, *closed); });
-  tasks_.Start([this, claimed, closed, claim = std::move(claim), task = std::move(task),
+  tasks().Start([this, claimed, closed, claim = std::move(claim), task = std::move(task),
                 app = std::move(app)]() mutable {
     auto s = current();
     if (!s) return;
@@ -433,7 +426,7 @@ void ScriptBasedSoftwareUpdatable::StartInstallationTask(ddi::TaskInfo task, std
 }
 
 void ScriptBasedSoftwareUpdatable::StartRemovalTask(ddi::TaskInfo task, std::string app) {
-  tasks_.Start([this, task = std::move(task), app = std::move(app)] {
+  tasks().Start([this, task = std::move(task), app = std::move(app)] {
     auto s = current();
     if (!s) return;
     try {

@@ -1,8 +1,9 @@
-// The software update agent: the edge client of the agent's broker link. On every new edge
-// configuration it builds its Ditto client, its SoftwareUpdatable feature, its device-integration
-// client and its application synchronisation, then pulls tasks from the server: once after connecting
-// (after a synchronisation) and again for every "apply" inbox message. Each task is a removal or an
-// installation; feedback opens and closes it on the server.
+// The software update agent: the edge client of the agent's broker link, with the Ditto client's life
+// cycle of the feature base. On every new edge configuration it builds its Ditto client, its
+// SoftwareUpdatable feature, its device-integration client and its application synchronisation, then
+// pulls tasks from the server: once after connecting (after a synchronisation) and again for every
+// "apply" inbox message. Each task is a removal or an installation; feedback opens and closes it on the
+// server.
 //
 // One action is never handled twice at once: task series and the installations started by
 // synchronisation share one set of actions in progress. A series that meets an action in progress
@@ -11,7 +12,7 @@
 // that keeps offering it, or a query that raced its closing, cannot make the agent run it twice.
 //
 // Threads: Connect and Disconnect are called by the link, one at a time. Queries, inbox messages and
-// synchronisation work run on the agent's task group; everything a task uses is held by a session
+// synchronisation work run on the feature base's task group; everything a task uses is held by a session
 // (shared_ptr) that a new configuration replaces, so a task never sees half of two configurations.
 // Disconnect(true) is the stop: a package command then running is left to finish on its own (its task
 // stays open on the server), downloads are cancelled, pauses end, and the tasks get kStopWait to end;
@@ -27,6 +28,7 @@
 #include <utility>
 
 #include "agent/client/edge_link.h"
+#include "agent/feature.h"
 #include "agent/tasks.h"
 #include "connector/zavoHttpConnector/server.h"
 #include "platform/ditto/client.h"
@@ -49,7 +51,8 @@ struct AgentOptions {
   agent::link::TlsRule tls;                   // TLS settings of the broker link
 };
 
-class ScriptBasedSoftwareUpdatable final : public agent::link::EdgeClient,
+class ScriptBasedSoftwareUpdatable final : public agent::Feature,
+                                          public agent::link::EdgeClient,
                                           public TaskHandler,
                                           public std::enable_shared_from_this<ScriptBasedSoftwareUpdatable> {
  public:
@@ -74,7 +77,7 @@ class ScriptBasedSoftwareUpdatable final : public agent::link::EdgeClient,
   void MarkTaskAsCompleted(int64_t id, bool closed = false);
 
   // Tasks still running (after the stop: tasks that did not end within kStopWait).
-  [[nodiscard]] size_t TasksLeft() const { return tasks_.size(); }
+  [[nodiscard]] size_t TasksLeft() const { return tasks().size(); }
 
   // How long the stop waits for the tasks to end.
   static constexpr std::chrono::seconds kStopWait{5};
@@ -87,9 +90,10 @@ class ScriptBasedSoftwareUpdatable final : public agent::link::EdgeClient,
   ScriptBasedSoftwareUpdatable(const BasicConfig& config, std::shared_ptr<storage::Storage> store,
                                std::shared_ptr<log::Logger> logger, AgentOptions options);
 
-  [[nodiscard]] Result<std::shared_ptr<Session>> InitSession(std::shared_ptr<mqtt::Connection> connection,
-                                                             const edge::Configuration& config);
-  void MessagesHandler(const std::shared_ptr<Session>& s, const ditto::Request& request);
+  // The session of a configuration on the feature base's new Ditto client.
+  [[nodiscard]] Result<std::shared_ptr<Session>> InitSession(const edge::Configuration& config);
+  void OnConnect(ditto::Client& client) override;
+  void OnMessage(const ditto::Request& request) override;
   void QueryHandlerWithSync(const std::shared_ptr<Session>& s, bool with_sync);
   void QueryTasksWithRetry(const std::shared_ptr<Session>& s);
   // The task series from a first task; returns the number of tasks handled.
@@ -110,7 +114,6 @@ class ScriptBasedSoftwareUpdatable final : public agent::link::EdgeClient,
   const System system_;  // options_.system, with let_go_ as its stop
   const int64_t query_retry_count_;
   const std::chrono::nanoseconds query_retry_interval_;
-  agent::TaskGroup tasks_;
 
   mutable std::mutex session_mu_;
   std::shared_ptr<Session> session_;  // guarded by session_mu_
