@@ -75,6 +75,7 @@ class AgentTest : public ::testing::Test {
       return name.find('/') == std::string::npos && ::access((bin + "/" + name).c_str(), X_OK) == 0;
     };
     options.passphrase = kPassphrase;
+    options.ditto_logger = ditto_log_;
     auto running = ScriptBasedSoftwareUpdatable::Init(config, logger_, std::move(options));
     ASSERT_THAT(running, IsOk());
     running_ = std::move(*running);
@@ -126,6 +127,7 @@ class AgentTest : public ::testing::Test {
   std::unique_ptr<zavo::testing::MqttTestClient> connector_;
   DdiServer ddi_;
   std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
+  std::shared_ptr<log::MemoryLogger> ditto_log_ = std::make_shared<log::MemoryLogger>();
   ScriptBasedSoftwareUpdatable::Running running_;
 };
 
@@ -205,6 +207,10 @@ TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
   ASSERT_TRUE(ddi_.WaitForPolls("application", 2, 20s));  // the initial query and its retry
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("All 2 query attempts completed"); }, 20s));
   ddi_.OfferDeployment("application", 21, R"({"name":"slow"})");
+  // Neither a message without a request ID nor one that is no envelope starts a query; what the Ditto
+  // client drops is told in its own log.
+  ASSERT_THAT(connector_->Publish("command///req//apply", kApply), IsOk());
+  ASSERT_THAT(connector_->Publish("command///req/r0/apply", "not an envelope"), IsOk());
   ASSERT_THAT(connector_->Publish("command///req/r1/apply", kApply), IsOk());
   ASSERT_THAT(connector_->Publish("command///req/r2/apply", kApply), IsOk());
   ASSERT_TRUE(WaitClosed(21));
@@ -214,6 +220,9 @@ TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
   int starts = 0;
   for (const auto& f : FeedbackOf(21)) starts += f == "proceeding/none: Starting task processing";
   EXPECT_EQ(starts, 1);
+  EXPECT_EQ(Count("Received MQTT message"), 2u);
+  EXPECT_TRUE(ditto_log_->Contains("Ditto message on 'command///req/r0/apply' dropped"));
+  EXPECT_FALSE(logger_->Contains("dropped"));
 }
 
 // An action whose closing feedback went out is not carried out again, however often the server offers
