@@ -22,7 +22,8 @@ namespace {
 // The link's side of the exchange: the table's texts and the program's edge client.
 class ClientReceiver final : public ExchangeReceiver {
  public:
-  ClientReceiver(const LinkTable& table, std::shared_ptr<EdgeClient> client, std::shared_ptr<log::Logger> logger)
+  ClientReceiver(const LinkTable& table, std::shared_ptr<EdgeClient> client,
+                 std::shared_ptr<log::Logger> logger)
       : table_(table), client_(std::move(client)), logger_(std::move(logger)) {}
 
   void Undecodable(const Error& error) override {

@@ -37,7 +37,8 @@ class EdgeClient {
  public:
   virtual ~EdgeClient() = default;
   // Starts with this configuration on this connection. The error is logged when the table says so.
-  [[nodiscard]] virtual Status Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config) = 0;
+  [[nodiscard]] virtual Status Connect(std::shared_ptr<mqtt::Connection> connection,
+                                       edge::Snapshot config) = 0;
   // Stops using the configuration given last. closing is true when the link itself is being closed
   // (the program ends), false when a new configuration follows.
   virtual void Disconnect(bool closing) = 0;
@@ -50,32 +51,31 @@ using TlsRule = std::function<Result<std::optional<mqtt::TlsOptions>>(const Brok
 // What differs between the two programs.
 struct LinkTable {
   std::chrono::seconds keep_alive;
-  edge::Keys keys;                 // the configuration keys kept and compared
-  bool parse_address;              // the broker address is parsed before use (its failure returned)
-  bool setup_log;                  // log the settings, "ditto client subscribed" and set-up failures
-  std::string_view new_config;     // fmt format of the INFO line of a new configuration ({} the record)
-  bool report_connect;             // log the outcome of Connect
+  edge::Keys keys;              // the configuration keys kept and compared
+  bool parse_address;           // the broker address is parsed before use (its failure returned)
+  bool setup_log;               // log the settings, "ditto client subscribed" and set-up failures
+  std::string_view new_config;  // fmt format of the INFO line of a new configuration ({} the record)
+  bool report_connect;          // log the outcome of Connect
 };
 
-inline constexpr LinkTable kSoftwareLink{
-    std::chrono::seconds(20),
-    edge::Keys(edge::kAgentKeys.With(edge::Keys::kServerAddress)),
-    true,
-    true,
-    "apply edge configuration: {}",
-    true};
+inline constexpr LinkTable kSoftwareLink{std::chrono::seconds(20),
+                                         edge::Keys(edge::kAgentKeys.With(edge::Keys::kServerAddress)),
+                                         true,
+                                         true,
+                                         "apply edge configuration: {}",
+                                         true};
 
-inline constexpr LinkTable kUploadLink{
-    std::chrono::seconds(30),
-    edge::Keys(edge::Keys::kDeviceId | edge::Keys::kTenantId | edge::Keys::kPolicyId | edge::Keys::kLogUploadUrl),
-    false,
-    false,
-    "new edge configuration received: {}",
-    false};
+inline constexpr LinkTable kUploadLink{std::chrono::seconds(30),
+                                       edge::Keys(edge::Keys::kDeviceId | edge::Keys::kTenantId |
+                                                  edge::Keys::kPolicyId | edge::Keys::kLogUploadUrl),
+                                       false,
+                                       false,
+                                       "new edge configuration received: {}",
+                                       false};
 
 struct LinkOptions {
-  TlsRule tls;                 // none: no TLS settings are made
-  std::string settings_text;   // the program's settings as the set-up line shows them (secrets masked)
+  TlsRule tls;                // none: no TLS settings are made
+  std::string settings_text;  // the program's settings as the set-up line shows them (secrets masked)
   std::shared_ptr<log::Logger> connection_logger;  // logs of the MQTT connection itself; nullptr: none
   std::chrono::milliseconds ack_timeout{std::chrono::seconds(30)};
 };
@@ -92,7 +92,8 @@ struct LinkOptions {
 
 class EdgeLink {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<EdgeLink>> New(const BrokerConfig& broker, const LinkTable& table,
+  [[nodiscard]] static Result<std::unique_ptr<EdgeLink>> New(const BrokerConfig& broker,
+                                                             const LinkTable& table,
                                                              std::shared_ptr<EdgeClient> client,
                                                              std::shared_ptr<log::Logger> logger,
                                                              LinkOptions options = {});

@@ -17,7 +17,8 @@ class FeatureReceiver final : public ExchangeReceiver {
 
   void Undecodable(const Error& error) override { logger_->Err(program_.edge_decode_failure, error); }
   bool Admit(const edge::Configuration& config) override {
-    logger_->Infof("Subscribe [{}]: msg:{}", edge::kResponseTopic, edge::Describe(config, program_.edge_keys));
+    logger_->Infof("Subscribe [{}]: msg:{}", edge::kResponseTopic,
+                   edge::Describe(config, program_.edge_keys));
     if (!config.DeviceID.empty()) return true;
     logger_->Errorf("Received empty device ID");
     return false;
@@ -33,8 +34,6 @@ class FeatureReceiver final : public ExchangeReceiver {
   const std::shared_ptr<log::Logger> logger_;
 };
 
-constexpr ExchangeLog kManagerLog{.disconnected = "Disconnected from MQTT broker"};
-
 }  // namespace
 
 Result<std::unique_ptr<EdgeManager>> EdgeManager::New(const BrokerConfig& broker, const ProgramInfo& program,
@@ -45,7 +44,7 @@ Result<std::unique_ptr<EdgeManager>> EdgeManager::New(const BrokerConfig& broker
   ExchangeOptions eo;
   eo.mqtt = AgentConnectionOptions(broker);
   eo.keys = program.edge_keys;
-  eo.log = kManagerLog;
+  eo.log.disconnected = "Disconnected from MQTT broker";
   eo.new_connection = std::move(options.new_connection);
   eo.connection_logger = std::move(options.connection_logger);
   eo.ack_timeout = options.ack_timeout;

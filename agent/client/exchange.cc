@@ -61,8 +61,9 @@ struct EdgeExchange::State {
 Result<std::unique_ptr<EdgeExchange>> EdgeExchange::Start(ExchangeOptions options,
                                                           std::shared_ptr<ExchangeReceiver> receiver,
                                                           std::shared_ptr<log::Logger> logger) {
-  auto connection = options.new_connection ? options.new_connection(std::move(options.mqtt))
-                                           : mqtt::NewConnection(std::move(options.mqtt), options.connection_logger);
+  auto connection = options.new_connection
+                        ? options.new_connection(std::move(options.mqtt))
+                        : mqtt::NewConnection(std::move(options.mqtt), options.connection_logger);
   if (!connection) return Fail(connection.error());
   auto state = std::make_shared<State>(options.keys, options.log, std::move(*connection), std::move(receiver),
                                        std::move(logger));

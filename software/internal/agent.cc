@@ -66,10 +66,10 @@ ScriptBasedSoftwareUpdatable::ScriptBasedSoftwareUpdatable(const BasicConfig& co
 
 ScriptBasedSoftwareUpdatable::~ScriptBasedSoftwareUpdatable() { Shutdown(); }
 
-Result<ScriptBasedSoftwareUpdatable::Running> ScriptBasedSoftwareUpdatable::Init(const BasicConfig& config,
-                                                                                std::shared_ptr<log::Logger> logger,
-                                                                                AgentOptions options) {
-  logger->Infof("New Script-Based SoftwareUpdatable [Broker: {}, Type: {}]", RedactedUrl(config.su.Broker.Broker), config.su.ModuleType);
+Result<ScriptBasedSoftwareUpdatable::Running> ScriptBasedSoftwareUpdatable::Init(
+    const BasicConfig& config, std::shared_ptr<log::Logger> logger, AgentOptions options) {
+  logger->Infof("New Script-Based SoftwareUpdatable [Broker: {}, Type: {}]",
+                RedactedUrl(config.su.Broker.Broker), config.su.ModuleType);
   auto store = storage::Storage::New(config.su.StorageLocation, logger);
   if (!store) return Fail(store.error());
   agent::link::LinkOptions lo;
@@ -77,7 +77,8 @@ Result<ScriptBasedSoftwareUpdatable::Running> ScriptBasedSoftwareUpdatable::Init
   lo.settings_text = DescribeConfig(config);
   std::shared_ptr<ScriptBasedSoftwareUpdatable> agent(
       new ScriptBasedSoftwareUpdatable(config, *store, logger, std::move(options)));
-  auto link = agent::link::EdgeLink::New(config.su.Broker, agent::link::kSoftwareLink, agent, logger, std::move(lo));
+  auto link =
+      agent::link::EdgeLink::New(config.su.Broker, agent::link::kSoftwareLink, agent, logger, std::move(lo));
   if (!link) {
     (*store)->Close();
     return Fail(link.error());
@@ -94,7 +95,8 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
     const edge::Configuration& config) {
   auto s = std::make_shared<Session>();
   auto [deps, loaded] = store_->LoadInstalledDeps();
-  if (!loaded) return Fail(fmt::format("failed to load installed dependencies: {}", loaded.error().message()));
+  if (!loaded)
+    return Fail(fmt::format("failed to load installed dependencies: {}", loaded.error().message()));
 
   SoftwareUpdatableConfig fc;
   fc.dittoClient = client();
@@ -107,8 +109,10 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
   (void)s->su->SetInstalledDependencies(deps);
 
   std::string token = config.Token;
-  auto passphrase = options_.passphrase ? Result<std::string>(*options_.passphrase) : connector::LoadCipherPassphrase();
-  auto decrypted = passphrase ? connector::DecryptAES256CBC(config.Token, *passphrase) : Result<std::string>(Fail(passphrase.error()));
+  auto passphrase =
+      options_.passphrase ? Result<std::string>(*options_.passphrase) : connector::LoadCipherPassphrase();
+  auto decrypted = passphrase ? connector::DecryptAES256CBC(config.Token, *passphrase)
+                              : Result<std::string>(Fail(passphrase.error()));
   if (!decrypted) {
     logger_->Debugf("Token decryption failed, using original token: {}", decrypted.error().message());
   } else {
@@ -117,7 +121,8 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
   }
   ddi::ServerOptions so;
   so.passphrase = passphrase ? std::optional<std::string>(*passphrase) : std::nullopt;
-  s->server = ddi::NewServer(config.ServerAddress, config.Enterprise, config.ClientId, settings_.ModuleType, token, so);
+  s->server = ddi::NewServer(config.ServerAddress, config.Enterprise, config.ClientId, settings_.ModuleType,
+                             token, so);
 
   s->install.system = system_;
   s->install.store = store_;
@@ -134,7 +139,8 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
   return s;
 }
 
-Status ScriptBasedSoftwareUpdatable::Connect(std::shared_ptr<mqtt::Connection> connection, edge::Snapshot config) {
+Status ScriptBasedSoftwareUpdatable::Connect(std::shared_ptr<mqtt::Connection> connection,
+                                             edge::Snapshot config) {
   logger_->Infof("Connecting to ditto endpoint with configuration - {}",
                  agent::link::MaskedConfiguration(*config, agent::link::kSoftwareLink.keys));
   static constexpr StartTexts kTexts{"failed to create Ditto client", ""};
@@ -190,7 +196,8 @@ void ScriptBasedSoftwareUpdatable::OnMessage(const ditto::Request& request) {
   if (request.request_id.empty()) return;
   const std::shared_ptr<Session> s = current();
   if (!s) return;
-  logger_->Infof("Received MQTT message - RequestID: {}, Path: {}", request.request_id, request.envelope.path);
+  logger_->Infof("Received MQTT message - RequestID: {}, Path: {}", request.request_id,
+                 request.envelope.path);
   if (logger_->Enabled(log::Level::kDebug))
     logger_->Debugf("Message details: {}", Excerpt(request.envelope.String()));
   if (request.envelope.path == kApplyPath) {
@@ -366,11 +373,13 @@ bool ScriptBasedSoftwareUpdatable::HandleRemovalTask(const Session& s, const ddi
   if (auto r = pm->RemovePackage(name); !r) {
     if (IsStopped(r.error())) return false;
     logger_->Errorf("Failed to remove package {}: {}", name, r.error().message());
-    s.Feedback(id, Execution::kClosed, Finished::kFailure, {fmt::format("Package removal failed: {}", r.error().message())});
+    s.Feedback(id, Execution::kClosed, Finished::kFailure,
+               {fmt::format("Package removal failed: {}", r.error().message())});
     return true;
   }
   logger_->Infof("Successfully removed package: {}", name);
-  s.Feedback(id, Execution::kClosed, Finished::kSuccess, {fmt::format("Package {} removed successfully", name)});
+  s.Feedback(id, Execution::kClosed, Finished::kSuccess,
+             {fmt::format("Package {} removed successfully", name)});
   return true;
 }
 
@@ -378,11 +387,13 @@ bool ScriptBasedSoftwareUpdatable::HandleInstallationTask(const Session& s, cons
   const int64_t id = task.ActionId;
   logger_->Infof("Processing installation task: ActionId={}", id);
   const bool artifacts = task.Data.artifacts && !task.Data.artifacts->empty();
-  auto result = artifacts ? DownloadAndInstallArtifacts(s.install, task) : InstallPackageByName(s.install, task);
+  auto result =
+      artifacts ? DownloadAndInstallArtifacts(s.install, task) : InstallPackageByName(s.install, task);
   if (!result) {
     if (IsStopped(result.error())) return false;
-    const std::string text = (artifacts ? "Artifact installation failed: " : "Package installation failed: ") +
-                             result.error().message();
+    const std::string text =
+        (artifacts ? "Artifact installation failed: " : "Package installation failed: ") +
+        result.error().message();
     logger_->Errorf("{}", text);
     s.Feedback(id, Execution::kClosed, Finished::kFailure, {text});
     return true;
@@ -406,7 +417,7 @@ void ScriptBasedSoftwareUpdatable::StartInstallationTask(ddi::TaskInfo task, std
   if (claimed)
     claim = std::shared_ptr<void>(nullptr, [this, id, closed](void*) { MarkTaskAsCompleted(id, *closed); });
   tasks().Start([this, claimed, closed, claim = std::move(claim), task = std::move(task),
-                app = std::move(app)]() mutable {
+                 app = std::move(app)]() mutable {
     auto s = current();
     if (!s) return;
     logger_->Infof("Processing installation task via app sync: ActionId={}, App={}", task.ActionId, app);

@@ -52,9 +52,9 @@ struct AgentOptions {
 };
 
 class ScriptBasedSoftwareUpdatable final : public agent::Feature,
-                                          public agent::link::EdgeClient,
-                                          public TaskHandler,
-                                          public std::enable_shared_from_this<ScriptBasedSoftwareUpdatable> {
+                                           public agent::link::EdgeClient,
+                                           public TaskHandler,
+                                           public std::enable_shared_from_this<ScriptBasedSoftwareUpdatable> {
  public:
   struct Running {
     std::shared_ptr<ScriptBasedSoftwareUpdatable> agent;

@@ -4,9 +4,9 @@
 #include "software/internal/agent.h"
 
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include "connector/config/cipher.h"
 #include "platform/process/runner.h"
@@ -115,11 +115,13 @@ class AgentTest : public ::testing::Test {
     return n;
   }
   bool WaitClosed(int64_t action, std::chrono::milliseconds timeout = 20s) const {
-    return zavo::testing::WaitUntil([&] {
-      for (const auto& f : ddi_.Feedbacks())
-        if (f.action_id == action && f.execution == "closed") return true;
-      return false;
-    }, timeout);
+    return zavo::testing::WaitUntil(
+        [&] {
+          for (const auto& f : ddi_.Feedbacks())
+            if (f.action_id == action && f.execution == "closed") return true;
+          return false;
+        },
+        timeout);
   }
 
   TempTree dir_;
@@ -135,13 +137,14 @@ TEST_F(AgentTest, InstallByNameFeedbackRecordAndFeature) {
   ddi_.OfferDeployment("application", 7, R"({"name":"foo","version":"2.0"})");
   Start("http://ddi-user:s3cret@" + ddi_.Url().substr(std::string_view("http://").size()));
   ASSERT_TRUE(WaitClosed(7));
-  EXPECT_EQ(FeedbackOf(7), (std::vector<std::string>{
-                               "proceeding/none: Starting task processing",
-                               "proceeding/none: Installing package: foo",
-                               "closed/success: Package installation completed successfully pkg-name-foo"}));
+  EXPECT_EQ(FeedbackOf(7),
+            (std::vector<std::string>{
+                "proceeding/none: Starting task processing", "proceeding/none: Installing package: foo",
+                "closed/success: Package installation completed successfully pkg-name-foo"}));
   EXPECT_EQ(Calls(), "apt update\napt install -y foo\n");
-  EXPECT_EQ(dir_.Read("store/download/7/updatable.json"),
-            R"({"operation":"install","correlationId":"7","softwareModules":[{"name":"foo","version":"2.0"}]})");
+  EXPECT_EQ(
+      dir_.Read("store/download/7/updatable.json"),
+      R"({"operation":"install","correlationId":"7","softwareModules":[{"name":"foo","version":"2.0"}]})");
   auto twin = connector_->WaitForMessages("e", 1, 10s);
   ASSERT_FALSE(twin.empty());
   const auto env = nlohmann::json::parse(twin[0].payload);
@@ -167,19 +170,21 @@ TEST_F(AgentTest, InstallFromArtifactsAndARemoval) {
   EVP_Digest(deb.data(), deb.size(), md, &n, EVP_sha256(), nullptr);
   std::string hex;
   for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  ddi_.OfferDeployment("application", 8,
-                       R"({"name":"foo","artifacts":[{"filename":"foo_1.deb","size":5000,"hashes":{"sha256":")" + hex +
-                           R"("},"_links":{"download-http":{"href":")" + files.Url("/foo_1.deb") + R"("}}},)"
-                           R"({"filename":"../evil"}]})");
+  ddi_.OfferDeployment(
+      "application", 8,
+      R"({"name":"foo","artifacts":[{"filename":"foo_1.deb","size":5000,"hashes":{"sha256":")" + hex +
+          R"("},"_links":{"download-http":{"href":")" + files.Url("/foo_1.deb") +
+          R"("}}},)"
+          R"({"filename":"../evil"}]})");
   ddi_.OfferDeployment("application", 9, R"({"removed":true,"pkgName":"bar","name":"-rf"})");
   Start();
   ASSERT_TRUE(WaitClosed(9));
-  EXPECT_EQ(FeedbackOf(8), (std::vector<std::string>{
-                               "proceeding/none: Starting task processing",
-                               "proceeding/none: Downloading artifacts using storage system",
-                               "proceeding/none: Download progress: 100%",
-                               "proceeding/none: Installing artifact: foo_1.deb",
-                               "closed/success: Artifact installation completed successfully pkg-name-foo"}));
+  EXPECT_EQ(FeedbackOf(8),
+            (std::vector<std::string>{
+                "proceeding/none: Starting task processing",
+                "proceeding/none: Downloading artifacts using storage system",
+                "proceeding/none: Download progress: 100%", "proceeding/none: Installing artifact: foo_1.deb",
+                "closed/success: Artifact installation completed successfully pkg-name-foo"}));
   EXPECT_EQ(FeedbackOf(9), (std::vector<std::string>{"proceeding/none: Starting task processing",
                                                      "proceeding/none: Starting package removal",
                                                      "proceeding/none: Removing package: bar",
@@ -196,8 +201,10 @@ TEST_F(AgentTest, FailuresBecomeFailureFeedback) {
   ddi_.OfferDeployment("application", 12, R"({"value":"--option"})");
   Start();
   ASSERT_TRUE(WaitClosed(12));
-  EXPECT_EQ(FeedbackOf(11).back(), "closed/failure: Artifact installation failed: no valid artifacts found for download");
-  EXPECT_EQ(FeedbackOf(12).back(), "closed/failure: Package installation failed: unable to determine package name from task");
+  EXPECT_EQ(FeedbackOf(11).back(),
+            "closed/failure: Artifact installation failed: no valid artifacts found for download");
+  EXPECT_EQ(FeedbackOf(12).back(),
+            "closed/failure: Package installation failed: unable to determine package name from task");
   EXPECT_EQ(Calls(), "");
 }
 
@@ -205,7 +212,8 @@ TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
   AddTool("apt", "sleep 1\n");  // a slow installation, so two loops meet the same action
   Start();
   ASSERT_TRUE(ddi_.WaitForPolls("application", 2, 20s));  // the initial query and its retry
-  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("All 2 query attempts completed"); }, 20s));
+  ASSERT_TRUE(
+      zavo::testing::WaitUntil([&] { return logger_->Contains("All 2 query attempts completed"); }, 20s));
   ddi_.OfferDeployment("application", 21, R"({"name":"slow"})");
   // Neither a message without a request ID nor one that is no envelope starts a query; what the Ditto
   // client drops is told in its own log.
@@ -214,9 +222,8 @@ TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
   ASSERT_THAT(connector_->Publish("command///req/r1/apply", kApply), IsOk());
   ASSERT_THAT(connector_->Publish("command///req/r2/apply", kApply), IsOk());
   ASSERT_TRUE(WaitClosed(21));
-  ASSERT_TRUE(zavo::testing::WaitUntil([&] {
-    return logger_->entries().size() > 0 && logger_->Contains("already being processed");
-  }, 20s));
+  ASSERT_TRUE(zavo::testing::WaitUntil(
+      [&] { return logger_->entries().size() > 0 && logger_->Contains("already being processed"); }, 20s));
   int starts = 0;
   for (const auto& f : FeedbackOf(21)) starts += f == "proceeding/none: Starting task processing";
   EXPECT_EQ(starts, 1);
@@ -246,7 +253,8 @@ TEST_F(AgentTest, AClosedActionIsNotCarriedOutAgainByLaterQueries) {
 TEST_F(AgentTest, AppSyncInstallationClaimsItsActionWhenHandedOver) {
   AddTool("apt", "sleep 2\n");
   Start();
-  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("All 2 query attempts completed"); }, 20s));
+  ASSERT_TRUE(
+      zavo::testing::WaitUntil([&] { return logger_->Contains("All 2 query attempts completed"); }, 20s));
   // Every worker of the agent's task group busy with a slow removal.
   const size_t width = agent::TaskGroup::kDefaultWidth;
   for (size_t i = 0; i < width; ++i) {
@@ -255,25 +263,30 @@ TEST_F(AgentTest, AppSyncInstallationClaimsItsActionWhenHandedOver) {
     busy.Data.removed = true;
     running_.agent->StartRemovalTask(busy, "busy");
   }
-  ASSERT_TRUE(zavo::testing::WaitUntil([&] {
-    const std::string calls = Calls();
-    return static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')) >= width;
-  }, 20s));
+  ASSERT_TRUE(zavo::testing::WaitUntil(
+      [&] {
+        const std::string calls = Calls();
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), '\n')) >= width;
+      },
+      20s));
   ddi::TaskInfo task;
   task.ActionId = 31;
   task.Data.name = "slow";
   running_.agent->StartInstallationTask(task, "slow");
   EXPECT_FALSE(running_.agent->MarkTaskAsProcessing(31)) << "claimed while its task waits for a worker";
   ASSERT_TRUE(WaitClosed(31, 30s));
-  EXPECT_EQ(FeedbackOf(31).back(), "closed/success: Package installation completed successfully pkg-name-slow");
-  EXPECT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("App sync task processing completed"); }, 20s));
+  EXPECT_EQ(FeedbackOf(31).back(),
+            "closed/success: Package installation completed successfully pkg-name-slow");
+  EXPECT_TRUE(
+      zavo::testing::WaitUntil([&] { return logger_->Contains("App sync task processing completed"); }, 20s));
   EXPECT_FALSE(running_.agent->MarkTaskAsProcessing(31))
       << "closed when its task ended: not carried out again";
   // A hand-over of an action another holds is skipped and leaves the holder's claim alone.
   ASSERT_TRUE(running_.agent->MarkTaskAsProcessing(32));
   task.ActionId = 32;
   running_.agent->StartInstallationTask(task, "other");
-  EXPECT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("Task 32 is already being processed"); }, 20s));
+  EXPECT_TRUE(
+      zavo::testing::WaitUntil([&] { return logger_->Contains("Task 32 is already being processed"); }, 20s));
   EXPECT_FALSE(running_.agent->MarkTaskAsProcessing(32)) << "the holder's claim stays";
 }
 
@@ -321,15 +334,16 @@ TEST(PackageNameTest, TheFormsATaskMayName) {
 }
 
 TEST(AgentSyncTest, ComparisonAndLocalApplications) {
-  TempTree dir({{"store/installed-deps/tool-2.3.prs", "noise\n"},
-                {"store/installed-deps/sub/named.prs", "name=A\nversion=1.0\n"},
-                {"store/installed-deps/B.prs", "name=B\n"},
-                {"store/download/5/updatable.json",
-                 R"({"operation":"install","softwareModules":[{"name":"gone","version":"1"}]})"},
-                {"store/download/6/updatable.json",
-                 R"({"operation":"install","softwareModules":[{"name":"libfoo","version":"3"}]})"},
-                {"store/download/7/updatable.json", R"({"softwareModules":[{"name":"download"}]})"},
-                {"bin/dpkg", "#!/bin/sh\necho 'ii  libfoo2  1.0  amd64  x'\necho 'rc  gone  1  amd64  y'\n"}});
+  TempTree dir(
+      {{"store/installed-deps/tool-2.3.prs", "noise\n"},
+       {"store/installed-deps/sub/named.prs", "name=A\nversion=1.0\n"},
+       {"store/installed-deps/B.prs", "name=B\n"},
+       {"store/download/5/updatable.json",
+        R"({"operation":"install","softwareModules":[{"name":"gone","version":"1"}]})"},
+       {"store/download/6/updatable.json",
+        R"({"operation":"install","softwareModules":[{"name":"libfoo","version":"3"}]})"},
+       {"store/download/7/updatable.json", R"({"softwareModules":[{"name":"download"}]})"},
+       {"bin/dpkg", "#!/bin/sh\necho 'ii  libfoo2  1.0  amd64  x'\necho 'rc  gone  1  amd64  y'\n"}});
   ::chmod(dir.Path("bin/dpkg").c_str(), 0755);
   auto logger = std::make_shared<log::MemoryLogger>();
   auto store = storage::Storage::New(dir.Path("store"), logger);
