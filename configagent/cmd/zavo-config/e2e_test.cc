@@ -9,6 +9,7 @@
 #include "testing/ddi_server.h"
 #include "testing/matchers.h"
 #include "testing/suite.h"
+#include "testing/wait.h"
 
 namespace zavo::configagent {
 namespace {
@@ -100,21 +101,39 @@ TEST_F(ConfigE2E, AppliesTasksPollsOnCloudCommandsAndRestartsWithItsStore) {
   StopAgent();
 }
 
-// SIGTERM while the server holds the first poll unanswered: the agent ends at once, with status 0,
-// and sends nothing after the signal.
-TEST_F(ConfigE2E, StopDuringAPollTheServerNeverAnswers) {
-  ddi_.http().Enqueue(zavo::testing::ScriptedResponse::Hold());
+// SIGTERM while an HTTP exchange never finishes (the server holds the first poll unanswered, or an
+// artifact's transfer stalls after its headers for longer than the idle limit): the agent ends at once,
+// with status 0, and sends nothing after the signal.
+class ConfigE2EStop : public ConfigE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConfigE2EStop, DuringAnExchangeTheServerNeverFinishes) {
+  const bool artifact = GetParam();
+  if (artifact) {
+    ddi_.SetArtifactAnswer(7, "app.conf", zavo::testing::ScriptedResponse::StallAfterHead());
+    ddi_.OfferDeployment(
+        "configfile", 2,
+        R"({"name":"app.conf","value":"/etc/zavo-e2e","removed":false,"artifacts":[{"_links":{"download-http":{"href":")" +
+            ddi_.Url() + R"(/acme/controller/v1/x/softwaremodules/7/artifacts/app.conf"}}}]})");
+  } else {
+    ddi_.http().Enqueue(zavo::testing::ScriptedResponse::Hold());
+  }
   StartAgent();
-  ASSERT_TRUE(ddi_.http().WaitForRequests(1, kWait)) << agent_->output();
+  ASSERT_TRUE(zavo::testing::WaitUntil(
+      [&] { return artifact ? Downloads() == 1 : ddi_.http().RequestCount() == 1; }, kWait))
+      << agent_->output();
+  const size_t sent = ddi_.http().RequestCount();
   agent_->Signal(SIGTERM);
   const auto status = agent_->Wait(kWait);
   ddi_.http().ReleaseHeld();
   ASSERT_TRUE(status.has_value()) << "the agent waited for the server: " << agent_->output();
   EXPECT_EQ(status->exit_code, 0);
-  EXPECT_EQ(ddi_.http().RequestCount(), 1u) << agent_->output();
+  EXPECT_EQ(ddi_.http().RequestCount(), sent) << agent_->output();
   EXPECT_THAT(agent_->output(), HasSubstr("Exiting..."));
   agent_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(, ConfigE2EStop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "StalledArtifact" : "HeldPoll"; });
 
 TEST_F(ConfigE2E, AStoreThatIsNoDatabaseEndsTheAgentWithTheErrorTwice) {
   ASSERT_THAT(device_.WriteFile("var/lib/zavo-config/data.db", std::string(4096, 'x'), 0600), IsOk());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -188,14 +189,14 @@ bool Appliers::checkValid(ZavoConfig& c, bool apply) {
   return true;
 }
 
-bool Appliers::configEffect(ZavoConfig& c, bool backup) {
+bool Appliers::configEffect(ZavoConfig& c, bool backup, FetchedArtifact* fetched) {
   if (!checkValid(c, true)) return false;
   logger_->Debugf("backup: {}", backup);
   // The backup comes before anything else: a target that already holds the content is still the
   // device's own file, and its undo must give it back rather than remove it.
   if (backup && !takeBackup(c)) return false;
   if (c.Type == "env" || c.Type == "customenv") return setEnv(c);
-  if (c.Type == "file") return setFile(c);
+  if (c.Type == "file") return setFile(c, fetched);
   if (c.Type == "ini") return setIni(c);
   if (c.Type == "json" || c.Type == "yaml" || c.Type == "xml") return setStructured(c);
   return false;
@@ -308,15 +309,85 @@ void Appliers::removeUnfinishedDownloads() {
   }
 }
 
-Status Appliers::GetFile(const ZavoConfig& c) {
+FetchedArtifact::~FetchedArtifact() {
+  if (!file_.empty()) unlink(file_.c_str());
+}
+
+Status FetchedArtifact::MoveTo(const std::string& copy) {
+  if (!status_) return status_;
+  if (file_.empty()) return Fail("the fetched artifact was moved already");
+  if (rename(file_.c_str(), copy.c_str()) != 0) return FailErrno(errno, "rename", copy);
+  file_.clear();
+  return kOk;
+}
+
+namespace {
+// The download reference of a file configuration that passes the validity check (which makes it the
+// url option), found without logging; null otherwise.
+const Json* DownloadReference(const ZavoConfig& c) {
+  if (c.Type != "file" || c.Key.empty() || !IsCleanAbsolute(c.Path) || !c.Options ||
+      !c.Options->is_object()) {
+    return nullptr;
+  }
+  const auto links = c.Options->find("_links");
+  if (links == c.Options->end() || !links->is_object()) return nullptr;
+  const auto http = links->find("download-http");
+  if (http == links->end() || !http->is_object()) return nullptr;
+  const auto href = http->find("href");
+  return href == http->end() ? nullptr : &*href;
+}
+}  // namespace
+
+bool Appliers::Fetches(const ZavoConfig& c, bool* has_copy) const {
+  if (DownloadReference(c) == nullptr) return false;
+  *has_copy = Exists(DownloadPath(c));
+  return true;
+}
+
+std::unique_ptr<FetchedArtifact> Appliers::Fetch(const ZavoConfig& c) {
+  const Json* reference = DownloadReference(c);
+  if (reference == nullptr) return nullptr;
+  ZavoConfig probe = c;
+  (*probe.Options)["url"] = *reference;
+  auto fetched = std::make_unique<FetchedArtifact>();
+  fetched->status_ = GetFile(probe, fetched.get());
+  if (!fetched->status_ && !fetched->file_.empty()) {
+    // Removed at once, so that the undo that follows the failure finds the directories it empties.
+    unlink(fetched->file_.c_str());
+    fetched->file_.clear();
+  }
+  return fetched;
+}
+
+Status Appliers::GetFile(const ZavoConfig& c, FetchedArtifact* into) {
   if (!c.Options || !c.Options->contains("url") || !(*c.Options)["url"].is_string()) return Fail("options url is empty");
   const std::string copy = DownloadPath(c);
   if (auto s = MakeDirs(Dir(copy), 0755); !s) return std::unexpected(s.error().Wrap("create dir error"));
   if (!c.httpServer) return Fail("no device-integration server for this configuration");
-  return c.httpServer->Download((*c.Options)["url"].get<std::string>(), copy);
+  std::string destination = copy;
+  if (into != nullptr) {
+    // A name of its own beside the copy, of the form start-up clears. The directory may be emptied and
+    // removed by an undo until the name is taken: then it is made again.
+    static std::atomic<uint64_t> next{0};
+    for (int attempt = 0; attempt < 100 && into->file_.empty(); ++attempt) {
+      destination = fmt::format("{}.fetch.part-{}-{}", copy, getpid(), next++);
+      const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        close(fd);
+        into->file_ = destination;
+      } else if (errno == ENOENT) {
+        if (auto s = MakeDirs(Dir(copy), 0755); !s)
+          return std::unexpected(s.error().Wrap("create dir error"));
+      } else if (errno != EEXIST) {
+        return FailErrno(errno, "open", destination);
+      }
+    }
+    if (into->file_.empty()) return FailErrno(EEXIST, "open", destination);
+  }
+  return c.httpServer->Download((*c.Options)["url"].get<std::string>(), destination);
 }
 
-bool Appliers::setFile(const ZavoConfig& c) {
+bool Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
   logger_->Debugf("set file config");
   const std::string copy = DownloadPath(c);
   int err = 0;
@@ -325,7 +396,7 @@ bool Appliers::setFile(const ZavoConfig& c) {
       logger_->Errorf("file {} stat error: {}", copy, Error::FromErrno(err, "stat", copy).message());
       return false;
     }
-    if (auto s = GetFile(c); !s) {
+    if (auto s = fetched != nullptr ? fetched->MoveTo(copy) : GetFile(c); !s) {
       logger_->Errorf("download file error: {}", s.error().message());
       return false;
     }

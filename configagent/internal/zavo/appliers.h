@@ -31,6 +31,26 @@
 
 namespace zavo::configagent {
 
+// The artifact of a file configuration fetched ahead of its apply, with no lock held while it transfers:
+// either a complete file beside the fetched copy's path, which the apply moves into place, or the error
+// the fetch ended with, which the apply reports as its own. A file never moved into place is removed
+// when this object goes; one that a crash leaves behind has a name that start-up clears.
+class FetchedArtifact {
+ public:
+  FetchedArtifact() = default;
+  ~FetchedArtifact();
+  FetchedArtifact(const FetchedArtifact&) = delete;
+  FetchedArtifact& operator=(const FetchedArtifact&) = delete;
+
+  // Moves the file to copy (the fetched copy's path), or gives the fetch's error; once only.
+  [[nodiscard]] Status MoveTo(const std::string& copy);
+
+ private:
+  friend class Appliers;
+  std::string file_;  // empty once moved, and when the fetch failed
+  Status status_ = kOk;
+};
+
 inline constexpr char kSearchPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 struct ApplierOptions {
@@ -47,7 +67,8 @@ class Appliers {
  public:
   Appliers(ApplierOptions options, std::shared_ptr<log::Logger> logger);
 
-  [[nodiscard]] bool configEffect(ZavoConfig& c, bool backup);
+  // fetched: c's artifact fetched ahead (Fetch); without it a file configuration fetches what it lacks.
+  [[nodiscard]] bool configEffect(ZavoConfig& c, bool backup, FetchedArtifact* fetched = nullptr);
   [[nodiscard]] bool configInvalid(ZavoConfig c, bool single);
   [[nodiscard]] bool checkValid(ZavoConfig& c, bool apply);
 
@@ -62,6 +83,13 @@ class Appliers {
   // files); called at start, when no fetch runs.
   void removeUnfinishedDownloads();
   [[nodiscard]] bool restoreFile(const ZavoConfig& c);
+  // True when the apply of c fetches its artifact: a file configuration that passes the validity check;
+  // has_copy tells whether its fetched copy is there (one that exists is never fetched again).
+  [[nodiscard]] bool Fetches(const ZavoConfig& c, bool* has_copy) const;
+  // Fetches the artifact of c (a configuration Fetches accepts, else null) for configEffect, beside
+  // the fetched copy, and changes nothing else; logs nothing. Safe to call from any thread, also while
+  // an operation on c's target runs.
+  [[nodiscard]] std::unique_ptr<FetchedArtifact> Fetch(const ZavoConfig& c);
   [[nodiscard]] std::string BackupPath(const ZavoConfig& c) const;
   [[nodiscard]] std::string DownloadPath(const ZavoConfig& c) const;
   [[nodiscard]] const Paths& paths() const { return options_.paths; }
@@ -70,9 +98,10 @@ class Appliers {
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> readEnvironment();
 
  private:
-  bool setFile(const ZavoConfig& c);
+  bool setFile(const ZavoConfig& c, FetchedArtifact* fetched);
   bool deleteFile(const ZavoConfig& c);
-  Status GetFile(const ZavoConfig& c);
+  // Fetches c's artifact (the url option) into the fetched copy, or into a file of its own beside it.
+  Status GetFile(const ZavoConfig& c, FetchedArtifact* into = nullptr);
   bool setIni(const ZavoConfig& c);
   bool deleteIni(const ZavoConfig& c, bool single);
   std::string getIni(const ZavoConfig& c, const std::string& file);

@@ -409,38 +409,58 @@ TEST_F(AppliersTest, UndoGivesBackWhatTheDeviceHad) {
   }
 }
 
+// A crash while the artifact is fetched, by the apply itself (after the backup and the record) or ahead
+// of it (before either): after the restart the device's file is there or comes back with the undo, and
+// no unfinished download is left.
 TEST_F(AppliersTest, ACrashWhileTheArtifactIsFetchedKeepsTheOriginal) {
   ddi_.SetArtifact(3, "app.conf", "served");
   ASSERT_THAT(tree_.WriteFile("root/etc/app/app.conf", "device's own"), IsOk());
   const ZavoConfig f = ServedFile("/etc/app", "app.conf");
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "fetched ahead of the apply" : "fetched by the apply");
+    // The fetch hangs; the system as it is then is what a SIGKILL would leave.
+    ddi_.http().Enqueue([] {
+      testing::ScriptedResponse r;
+      r.no_answer = true;
+      return r;
+    }());
+    const size_t held = ddi_.http().RequestCount() + 1;
+    testing::TempTree crashed;
+    {
+      Monitor m(appliers_, logger_);
+      ASSERT_THAT(m.Init({}), IsOk());
+      std::thread set([&] { (void)m.Set(f, ahead ? m.Fetch(f) : nullptr); });
+      ASSERT_TRUE(ddi_.http().WaitForRequests(held, 30s));
+      std::filesystem::copy(tree_.Path("root"), crashed.Path("root"),
+                            std::filesystem::copy_options::recursive);
+      ddi_.http().ReleaseHeld();
+      set.join();
+    }
+    // A fetch killed half-way also leaves its temporary file.
+    ASSERT_THAT(crashed.WriteFile("root/etc/zavo-config/download/etc/app/app.conf.part-4242-0", "serv"),
+                IsOk());
 
-  // The fetch hangs; the system as it is then is what a SIGKILL would leave.
-  ddi_.http().Enqueue([] {
-    testing::ScriptedResponse r;
-    r.no_answer = true;
-    return r;
-  }());
-  Monitor m(appliers_, logger_);
-  ASSERT_THAT(m.Init({}), IsOk());
-  std::thread set([&] { (void)m.Set(f); });
-  ASSERT_TRUE(ddi_.http().WaitForRequests(1, 30s));
-  testing::TempTree crashed;
-  std::filesystem::copy(tree_.Path("root"), crashed.Path("root"), std::filesystem::copy_options::recursive);
-  ddi_.http().ReleaseHeld();
-  set.join();
-  // A fetch killed half-way also leaves its temporary file.
-  ASSERT_THAT(crashed.WriteFile("root/etc/zavo-config/download/etc/app/app.conf.part-4242-0", "serv"),
-              IsOk());
-
-  // After the restart the configuration is applied again; its undo brings the device's file back.
-  Monitor again(AppliersOn(crashed.Path("root")), logger_);
-  ASSERT_THAT(again.Init({{"file", server_}}), IsOk());
-  EXPECT_FALSE(
-      std::filesystem::exists(crashed.Path("root/etc/zavo-config/download/etc/app/app.conf.part-4242-0")));
-  ASSERT_EQ(again.Configs().size(), 1u);
-  EXPECT_EQ(crashed.Read("root/etc/app/app.conf"), "served");
-  ASSERT_THAT(again.Delete(f), IsOk());
-  EXPECT_EQ(crashed.Read("root/etc/app/app.conf"), "device's own");
+    Monitor again(AppliersOn(crashed.Path("root")), logger_);
+    ASSERT_THAT(again.Init({{"file", server_}}), IsOk());
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(crashed.Path("root/etc/zavo-config/download"), ec))
+      if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    if (ahead) {
+      // Nothing was recorded: the device's file is as it was, and the server offers the task again.
+      EXPECT_THAT(left, ::testing::IsEmpty());
+      EXPECT_TRUE(again.Configs().empty());
+      EXPECT_EQ(crashed.Read("root/etc/app/app.conf"), "device's own");
+      continue;
+    }
+    // The configuration is applied again; its undo brings the device's file back.
+    EXPECT_THAT(left, ::testing::ElementsAre("app.conf"));
+    ASSERT_EQ(again.Configs().size(), 1u);
+    EXPECT_EQ(crashed.Read("root/etc/app/app.conf"), "served");
+    ASSERT_THAT(again.Delete(f), IsOk());
+    EXPECT_EQ(crashed.Read("root/etc/app/app.conf"), "device's own");
+  }
 }
 
 TEST_F(AppliersTest, MonitorRefusesOverlappingDocuments) {

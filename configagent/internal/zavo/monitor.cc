@@ -1,5 +1,7 @@
 #include "configagent/internal/zavo/monitor.h"
 
+#include <algorithm>
+
 #include "configagent/internal/zavo/structured.h"
 
 namespace zavo::configagent {
@@ -63,7 +65,21 @@ Status Monitor::Init(const ModuleServers& servers) {
   return kOk;
 }
 
-Status Monitor::Set(ZavoConfig c) {
+std::unique_ptr<FetchedArtifact> Monitor::Fetch(const ZavoConfig& c) const {
+  {
+    std::lock_guard lock(mutex_);
+    bool has_copy = false;
+    if (!appliers_->Fetches(c, &has_copy)) return nullptr;
+    const bool replaces = std::any_of(zavoConfigs_.begin(), zavoConfigs_.end(), [&](const ZavoConfig& e) {
+      return e.Key == c.Key && e.Type == c.Type;
+    });
+    // The undo of the entry c replaces removes its copy.
+    if (has_copy && !replaces) return nullptr;
+  }
+  return appliers_->Fetch(c);
+}
+
+Status Monitor::Set(ZavoConfig c, std::unique_ptr<FetchedArtifact> fetched) {
   if (!IsKnownType(c.Type)) return Fail(fmt::format("invalid type '{}' for config '{}'", c.Type, ToLogJson(c)));
   std::unique_lock lock(mutex_);
   if (auto st = OpenStore(); !st) return st;
@@ -100,7 +116,7 @@ Status Monitor::Set(ZavoConfig c) {
     return Fail(fmt::format("config with key '{}' effect, delete it", c.Key));
   if (auto st = db_->insert(c); !st) return st;
   zavoConfigs_.push_back(c);
-  if (appliers_->configEffect(c, backup)) {
+  if (appliers_->configEffect(c, backup, fetched.get())) {
     // The validity check may have added options (the file's url): keep the record as applied.
     for (ZavoConfig& e : zavoConfigs_)
       if (e.Key == c.Key && e.Type == c.Type) e = c;

@@ -27,7 +27,13 @@ class Monitor {
   // Opens the store, removes unfinished downloads, loads and re-applies every stored configuration
   // once. A store that cannot be opened or read is an error (the caller ends the process).
   [[nodiscard]] Status Init(const ModuleServers& servers);
-  [[nodiscard]] Status Set(ZavoConfig c);
+  // Fetches the artifact of c ahead of Set, with no lock held while it transfers, when Set is going to
+  // fetch it: a file configuration whose fetched copy is missing or goes with the entry c replaces.
+  // Null otherwise; Set then fetches what it still lacks itself. A crash during the fetch leaves nothing
+  // but files that start-up removes: the backup and the record come after it, in Set.
+  [[nodiscard]] std::unique_ptr<FetchedArtifact> Fetch(const ZavoConfig& c) const;
+  // fetched: what Fetch gave for c.
+  [[nodiscard]] Status Set(ZavoConfig c, std::unique_ptr<FetchedArtifact> fetched = nullptr);
   // Finds the entry by Key and Type, undoes it and forgets it; an unknown one succeeds.
   [[nodiscard]] Status Delete(const ZavoConfig& c);
   // A copy of the list.

@@ -191,9 +191,15 @@ void Zavo::Process(const ddi::TaskInfo& task, const std::string& module, const M
 }
 
 Status Zavo::edit(const ZavoConfig& c) {
+  // A file's artifact is fetched before the locks are taken, so that the other modules' tasks go on
+  // while it transfers.
+  std::unique_ptr<FetchedArtifact> fetched;
+  if (const auto monitor = this->monitor()) fetched = monitor->Fetch(c);
   std::lock_guard lock(mutex_);
   if (monitor_ == nullptr) return Fail("monitor is nil, cannot edit config");
-  if (auto st = monitor_->Set(c); !st) return Fail(fmt::format("error updating config: {}", st.error().message()));
+  if (auto st = monitor_->Set(c, std::move(fetched)); !st) {
+    return Fail(fmt::format("error updating config: {}", st.error().message()));
+  }
   return kOk;
 }
 

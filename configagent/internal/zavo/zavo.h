@@ -13,7 +13,8 @@
 // Close (a new configuration, or the program's stop) closes the module servers of the configuration
 // in use: their requests under way stop within about a second and no new one starts, so neither waits
 // for a slow or silent server. An artifact that receives nothing for a minute (the servers' idle limit)
-// fails its task.
+// fails its task. A file task's artifact is fetched before the feature mutex is taken, so a slow or
+// stalled transfer holds no other task back.
 //
 // The Ditto client's life cycle, the edge configuration and the message tasks are the feature base's
 // (agent::Feature). Thread-safety: servers_mu_ guards the module map (replaced whole at each new

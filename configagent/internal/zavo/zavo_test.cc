@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "platform/process/runner.h"
@@ -10,6 +11,7 @@
 #include "testing/ddi_server.h"
 #include "testing/matchers.h"
 #include "testing/temp_tree.h"
+#include "testing/wait.h"
 #include "testing/wait_logger.h"
 
 namespace zavo::configagent {
@@ -61,6 +63,17 @@ class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
     ASSERT_TRUE(logger_->WaitFor("'config' feature connect successfully", ++connects_, 20s));
   }
   void Send(const std::string& path) { ASSERT_THAT(cloud_->Publish("command///req/C1/x", Trigger(path)), IsOk()); }
+  // Waits until n artifact requests have reached the server.
+  [[nodiscard]] bool WaitForArtifactRequests(size_t n) {
+    return zavo::testing::WaitUntil(
+        [&] {
+          size_t seen = 0;
+          for (const auto& r : ddi_.http().Requests())
+            seen += r.path.find("/artifacts/") != std::string::npos;
+          return seen >= n;
+        },
+        20s);
+  }
   std::string Root(const std::string& p) { return tree_.Read("root" + p); }
 
   DdiServer ddi_;
@@ -176,7 +189,7 @@ TEST_F(ConfigFeatureTest, AStalledArtifactFailsItsTaskAndTheOthersGoOn) {
   ddi_.SetArtifactAnswer(3, "app.conf", zavo::testing::ScriptedResponse::StallAfterHead());
   ddi_.OfferDeployment("configfile", 4, R"({"name":"app.conf","value":"/etc/app","removed":false,"artifacts":[{"_links":{"download-http":{"href":"http://x/acme/controller/v1/dev1/softwaremodules/3/artifacts/app.conf"}}}]})");
   Configure();
-  ASSERT_TRUE(logger_->WaitFor("set file config", 1, 20s));
+  ASSERT_TRUE(WaitForArtifactRequests(1));
   ddi_.OfferDeployment("env", 5, R"({"name":"A","value":"1","removed":false})");
   Send("/features/config");
   ASSERT_TRUE(ddi_.WaitForFeedbacks(2, 30s));
@@ -187,6 +200,44 @@ TEST_F(ConfigFeatureTest, AStalledArtifactFailsItsTaskAndTheOthersGoOn) {
   EXPECT_TRUE(logger_->WaitFor("download file error: Get \"" + ddi_.Url() +
                                "/acme/controller/v1/dev1/softwaremodules/3/artifacts/app.conf\": nothing received for 1s"));
   EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nA=\"1\"\n");
+}
+
+// While the artifact of a message's file task stalls for longer than any test waits, the next message's
+// poll applies another module's task, and the stop still ends both transfers at once and leaves no
+// file behind.
+TEST_F(ConfigFeatureTest, AnArtifactThatStallsHoldsNoOtherModuleBack) {
+  Make([](ZavoOptions& o) { o.servers.download_idle_timeout = std::chrono::hours(1); });
+  Update();
+  ddi_.SetArtifactAnswer(3, "app.conf", zavo::testing::ScriptedResponse::StallAfterHead());
+  ddi_.OfferDeployment(
+      "configfile", 4,
+      R"({"name":"app.conf","value":"/etc/app","removed":false,"artifacts":[{"_links":{"download-http":{"href":"http://x/acme/controller/v1/dev1/softwaremodules/3/artifacts/app.conf"}}}]})");
+  Send("/features/config");
+  ASSERT_TRUE(WaitForArtifactRequests(1));
+  ddi_.OfferDeployment("env", 5, R"({"name":"A","value":"1","removed":false})");
+  Send("/features/config");
+  const bool answered = ddi_.WaitForFeedbacks(1, 20s);
+  EXPECT_TRUE(answered) << "the env task waited for the stalled artifact";
+  if (answered) {
+    EXPECT_EQ(ddi_.Feedbacks()[0].action_id, 5);
+    EXPECT_EQ(ddi_.Feedbacks()[0].finished, "success");
+    EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nA=\"1\"\n");
+  }
+
+  // The message's poll asks for the file task again and fetches it too; the stop ends both transfers.
+  auto stopped = std::async(std::launch::async, [&] {
+    zavo_->Close();
+    zavo_.reset();
+  });
+  const bool ended = stopped.wait_for(30s) == std::future_status::ready;
+  ddi_.Stop();
+  stopped.wait();
+  EXPECT_TRUE(ended) << "the stop waited for the stalled transfer";
+  EXPECT_EQ(Root("/etc/app/app.conf"), "");
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(tree_.Path("root/etc/zavo-config/download"), ec))
+    EXPECT_FALSE(e.is_regular_file()) << e.path() << " was left behind";
 }
 
 TEST_F(ConfigFeatureTest, SecretsStayOutOfLogsAndFeedback) {
