@@ -60,7 +60,8 @@ class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
   }
   void Update() {
     Configure();
-    ASSERT_TRUE(logger_->WaitFor("'config' feature connect successfully", ++connects_, 20s));
+    // Generous: draining a long queue at connect takes most of 20 s in a sanitizer build on a busy machine.
+    ASSERT_TRUE(logger_->WaitFor("'config' feature connect successfully", ++connects_, 60s));
   }
   void Send(const std::string& path) { ASSERT_THAT(cloud_->Publish("command///req/C1/x", Trigger(path)), IsOk()); }
   // Waits until n artifact requests have reached the server.
