@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/fs.h"
@@ -47,6 +49,20 @@ bool Env::FileExists(const std::string& path) {
 }
 
 void Env::SleepFor(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+bool Env::SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // The waiting ends either way: the predicate holds only once stop is requested.
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
 
 namespace {
 
@@ -173,6 +189,11 @@ class PosixEnv final : public Env {
     out.type = static_cast<int64_t>(st.f_type);
     out.read_only = (st.f_flags & ST_RDONLY) != 0;
     return out;
+  }
+
+  Status Unlink(const std::string& path) override {
+    if (::unlink(Map(path).c_str()) != 0) return FailErrno(errno, "remove", path);
+    return kOk;
   }
 
   process::CommandRunner& Runner() override { return *runner_; }

@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,9 @@ class Env {
   // The type and mount state of the file system holding path (statfs). Can block on a network or a
   // stale mount: callers on a shared worker keep it off the quick path.
   [[nodiscard]] virtual Result<FsStats> StatFs(const std::string& path) = 0;
+  // Removes the name of a file (never a directory); a final symbolic link is removed itself, not
+  // what it leads to. Fails with "remove <path>: <reason>".
+  [[nodiscard]] virtual Status Unlink(const std::string& path) = 0;
 
   // For files and directories that are absent on many machines and probed on every gather (thermal
   // throttle counters, cpufreq directories): nullopt when the path does not exist (ENOENT, ENOTDIR),
@@ -98,6 +102,10 @@ class Env {
     return std::chrono::steady_clock::now();
   }
   virtual void SleepFor(std::chrono::nanoseconds d);
+  // Sleeps for d unless a stop is requested before or meanwhile: true when the whole time passed,
+  // false as soon as stop is requested (at once when it already was). A token without a stop state
+  // (std::stop_token{}) sleeps the whole time.
+  [[nodiscard]] virtual bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop);
 
   // ---- programs ----
   // The runner every external program goes through (process::DefaultRunner() in the real Env).
@@ -130,9 +138,13 @@ class EnvWrapper : public Env {
   Result<FileInfo> Lstat(const std::string& path) override { return base_->Lstat(path); }
   Result<std::string> ReadLink(const std::string& path) override { return base_->ReadLink(path); }
   Result<FsStats> StatFs(const std::string& path) override { return base_->StatFs(path); }
+  Status Unlink(const std::string& path) override { return base_->Unlink(path); }
   std::chrono::system_clock::time_point Now() override { return base_->Now(); }
   std::chrono::steady_clock::time_point SteadyNow() override { return base_->SteadyNow(); }
   void SleepFor(std::chrono::nanoseconds d) override { base_->SleepFor(d); }
+  bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) override {
+    return base_->SleepUnlessStopped(d, std::move(stop));
+  }
   process::CommandRunner& Runner() override { return base_->Runner(); }
 
  private:

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <stop_token>
+#include <thread>
 
 #include "platform/env/faulty_env.h"
 #include "platform/process/runner.h"
@@ -83,6 +86,37 @@ TEST_F(RootedEnvTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
     }
   }
   EXPECT_EQ(env_->ReadRegularFile("/etc/missing", 1).error().kind(), ErrorKind::kNotExist);
+}
+
+TEST_F(RootedEnvTest, UnlinkRemovesNamesBelowTheRoot) {
+  ASSERT_THAT(env_->Unlink("/etc/link"), IsOk());
+  EXPECT_FALSE(env_->Lstat("/etc/link").has_value());
+  EXPECT_TRUE(env_->FileExists("/etc/app.conf")) << "a link goes, not what it leads to";
+  ASSERT_THAT(env_->Unlink("/etc/app.conf"), IsOk());
+  EXPECT_NE(::access(tree_.Path("etc/app.conf").c_str(), F_OK), 0);
+  EXPECT_THAT(env_->Unlink("/etc/app.conf"), HasError("remove /etc/app.conf: No such file or directory"));
+  EXPECT_THAT(env_->Unlink("/etc/conf.d"), HasError("remove /etc/conf.d: Is a directory"));
+  EXPECT_TRUE(env_->Stat("/etc/conf.d").has_value());
+}
+
+// A sleep that a stop cuts short: before it starts, while it runs (from another thread), or never.
+TEST(EnvSleep, UnlessStoppedEndsAtTheStop) {
+  auto env = DefaultEnv();
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(env->SleepUnlessStopped(std::chrono::hours(1), stopped.get_token()));
+
+  std::stop_source later;
+  std::thread stopper([&] {
+    // Requested only once the sleep has begun or is about to: either way it must end it.
+    later.request_stop();
+  });
+  EXPECT_FALSE(env->SleepUnlessStopped(std::chrono::hours(1), later.get_token()));
+  stopper.join();
+
+  std::stop_source never;
+  EXPECT_TRUE(env->SleepUnlessStopped(std::chrono::nanoseconds(0), never.get_token()));
+  EXPECT_TRUE(env->SleepUnlessStopped(std::chrono::nanoseconds(0), std::stop_token{}));
 }
 
 TEST_F(RootedEnvTest, RunsProgramsThroughTheGivenRunner) {

@@ -1,9 +1,9 @@
 #include "upload/client/autouploadable.h"
 
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
+#include <expected>
 
 #include <fmt/format.h>
 
@@ -158,6 +158,48 @@ std::optional<InputParams> DecodeInput(const std::string& payload) {
 
 ErrorResponse Invalid(int status, std::string message) { return {status, kParameterInvalid, std::move(message)}; }
 ErrorResponse Failed(int status, std::string message) { return {status, kExecutionFailed, std::move(message)}; }
+
+// What a "start" asks for: the request's ID and the paths to send, packed into one archive when the
+// request names them as "files", sent as it is when it names one "file".
+struct StartRequest {
+  std::string req_id;
+  std::vector<std::string> paths;
+  bool archive = false;
+};
+
+// The parameters of a "start", logged as they arrive; nullopt when they ask for nothing (no json_str).
+std::expected<std::optional<StartRequest>, ErrorResponse> DecodeStart(const std::string& payload,
+                                                                      log::Logger& log) {
+  auto p = DecodeInput(payload);
+  if (!p)
+    return std::unexpected(Invalid(400, fmt::format("invalid 'start' operation parameters: {}", payload)));
+  log.Infof("start called: {}", Excerpt(p->String()));
+  if (p->json_str.empty()) return std::nullopt;
+  auto q = Object(p->json_str);
+  StartRequest r;
+  std::string terminal_id, file;
+  if (q) {
+    Fields f{*q};
+    r.req_id = f.Text("req_id");
+    terminal_id = f.Text("terminal_id");
+    file = f.Text("file");
+    r.paths = f.List("files");
+    if (!f.ok) q.reset();
+  }
+  if (!q)
+    return std::unexpected(
+        Invalid(400, fmt::format("invalid json_str in start parameters: {}", p->json_str)));
+  r.archive = !r.paths.empty();
+  if (!r.archive && file.empty()) {
+    return std::unexpected(Invalid(400, fmt::format("no files specified in json_str: {}", p->json_str)));
+  }
+  if (!r.archive) r.paths = {file};
+  std::string listed;
+  for (const auto& x : r.paths) listed += (listed.empty() ? "" : " ") + x;
+  log.Infof("parsed upload params: req_id={}, terminal_id={}, files=[{}], needsCompression={}",
+            Excerpt(r.req_id), Excerpt(terminal_id), Excerpt(listed), r.archive ? "true" : "false");
+  return r;
+}
 
 std::string TimeOrNull(const std::optional<TimePoint>& t) { return t ? FormatRFC3339Nano(*t) : "null"; }
 
@@ -500,8 +542,8 @@ void AutoUploadable::stopExecutor() {
   if (old) old->Stop();
 }
 
-OpResult AutoUploadable::StartFailed(const std::string& req_id, const std::string& code, int status,
-                                     const std::string& message) {
+ErrorResponse AutoUploadable::StartFailed(const std::string& req_id, const std::string& code, int status,
+                                          const std::string& message) {
   UploadStatus s;
   s.correlation_id = req_id;
   s.state = kStateFailed;
@@ -513,94 +555,93 @@ OpResult AutoUploadable::StartFailed(const std::string& req_id, const std::strin
 }
 
 OpResult AutoUploadable::start(const std::string& payload) {
-  auto p = DecodeInput(payload);
-  if (!p) return Invalid(400, fmt::format("invalid 'start' operation parameters: {}", payload));
-  log_->Infof("start called: {}", Excerpt(p->String()));
-  if (p->json_str.empty()) return std::nullopt;
-  auto q = Object(p->json_str);
-  std::string req_id, terminal_id, file;
-  std::vector<std::string> files;
-  if (q) {
-    Fields f{*q};
-    req_id = f.Text("req_id");
-    terminal_id = f.Text("terminal_id");
-    file = f.Text("file");
-    files = f.List("files");
-    if (!f.ok) q.reset();
-  }
-  if (!q) return Invalid(400, fmt::format("invalid json_str in start parameters: {}", p->json_str));
-  const bool archive_mode = !files.empty();
-  if (!archive_mode && file.empty()) {
-    return Invalid(400, fmt::format("no files specified in json_str: {}", p->json_str));
-  }
-  const std::vector<std::string> paths = archive_mode ? files : std::vector<std::string>{file};
-  std::string listed;
-  for (const auto& x : paths) listed += (listed.empty() ? "" : " ") + x;
-  log_->Infof("parsed upload params: req_id={}, terminal_id={}, files=[{}], needsCompression={}",
-              Excerpt(req_id), Excerpt(terminal_id), Excerpt(listed), archive_mode ? "true" : "false");
+  auto request = DecodeStart(payload, *log_);
+  if (!request) return request.error();
+  if (!*request) return std::nullopt;  // nothing asked
+  const StartRequest& r = **request;
+  if (OpResult denied = CheckStartPaths(r.req_id, r.paths)) return denied;
+  auto source = r.archive ? PackArchive(r.req_id, r.paths) : CheckSingleFile(r.req_id, r.paths.front());
+  if (!source) return source.error();
+  return BeginUpload(r.req_id, *source);
+}
+
+OpResult AutoUploadable::CheckStartPaths(const std::string& req_id, const std::vector<std::string>& paths) {
   for (const auto& x : paths) {
     if (x.empty()) continue;
     if (Status s = customizer_.CheckPathPermitted(x); !s) {
       return StartFailed(req_id, "ACCESS_DENIED", 403, s.error().message());
     }
   }
+  return std::nullopt;
+}
 
-  const int64_t limit = cfg_.MaxArchiveSizeMB * kMiB;
-  std::string upload_path;
-  UploadFlags flags;
-  if (archive_mode) {
-    auto total = TotalInputSize(paths);
-    if (!total) {
-      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
-                         fmt::format("failed to estimate input size: {}", total.error().message()));
-    }
-    const std::string temp = TempDir();
-    if (auto free = FreeSpaceBytes(temp); free && *free < *total + kTempReserve) {
-      return StartFailed(req_id, "NO_TEMP_SPACE", 507,
-                         fmt::format("insufficient temporary space: need ~{} bytes (+10MB), available {} bytes",
-                                     *total, *free));
-    }
-    // A link inside a named directory may lead only where a start could name a path itself.
-    auto archive = CreateTarGz(paths, temp, *log_, [this](const std::string& real) {
-      return customizer_.CheckPathPermitted(real).has_value();
-    });
-    if (!archive) {
-      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
-                         fmt::format("failed to create archive: {}", archive.error().message()));
-    }
-    struct stat st {};
-    if (::stat(archive->c_str(), &st) != 0) {
-      const Error e = Error::FromErrno(errno, "stat", *archive);
-      ::unlink(archive->c_str());
-      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500, fmt::format("failed to stat archive: {}", e.message()));
-    }
-    if (st.st_size > limit) {
-      ::unlink(archive->c_str());
-      return StartFailed(req_id, "ARCHIVE_TOO_LARGE", 413,
-                         fmt::format("archive size exceeds {}MiB: {} bytes", cfg_.MaxArchiveSizeMB, st.st_size));
-    }
-    log_->Infof("created temporary archive for 'files' field upload: {} ({} file(s))", *archive, paths.size());
-    upload_path = *archive;
-    flags.temporary = true;
-  } else {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
-                         fmt::format("failed to stat file {}: {}", file, Error::FromErrno(errno, "stat", file).message()));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      return StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
-                         fmt::format("file {} is not a regular file", file));
-    }
-    if (st.st_size > limit) {
-      return StartFailed(req_id, "ARCHIVE_TOO_LARGE", 413,
-                         fmt::format("file size exceeds {}MiB: {} bytes", cfg_.MaxArchiveSizeMB, st.st_size));
-    }
-    log_->Infof("uploading file from 'file' field directly without compression: {}", Excerpt(file));
-    upload_path = file;
+std::expected<AutoUploadable::UploadSource, ErrorResponse> AutoUploadable::PackArchive(
+    const std::string& req_id, const std::vector<std::string>& paths) {
+  auto total = TotalInputSize(paths);
+  if (!total) {
+    return std::unexpected(
+        StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
+                    fmt::format("failed to estimate input size: {}", total.error().message())));
   }
+  const std::string temp = TempDir();
+  if (auto free = FreeSpaceBytes(temp); free && *free < *total + kTempReserve) {
+    return std::unexpected(
+        StartFailed(req_id, "NO_TEMP_SPACE", 507,
+                    fmt::format("insufficient temporary space: need ~{} bytes (+10MB), available {} bytes",
+                                *total, *free)));
+  }
+  // A link inside a named directory may lead only where a start could name a path itself.
+  auto archive = CreateTarGz(paths, temp, *log_, [this](const std::string& real) {
+    return customizer_.CheckPathPermitted(real).has_value();
+  });
+  if (!archive) {
+    return std::unexpected(
+        StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
+                    fmt::format("failed to create archive: {}", archive.error().message())));
+  }
+  Env& env = *options_.env;
+  // An archive that cannot be sent is removed at once; a failed removal changes nothing of the answer.
+  auto st = env.Stat(*archive);
+  if (!st) {
+    (void)env.Unlink(*archive);
+    return std::unexpected(StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
+                                       fmt::format("failed to stat archive: {}", st.error().message())));
+  }
+  if (const auto size = static_cast<int64_t>(st->size); size > cfg_.MaxArchiveSizeMB * kMiB) {
+    (void)env.Unlink(*archive);
+    return std::unexpected(
+        StartFailed(req_id, "ARCHIVE_TOO_LARGE", 413,
+                    fmt::format("archive size exceeds {}MiB: {} bytes", cfg_.MaxArchiveSizeMB, size)));
+  }
+  log_->Infof("created temporary archive for 'files' field upload: {} ({} file(s))", *archive, paths.size());
+  return UploadSource{*archive, true};
+}
 
-  const auto ids = uploads_.AddMulti(req_id, {upload_path}, flags, this);
+std::expected<AutoUploadable::UploadSource, ErrorResponse> AutoUploadable::CheckSingleFile(
+    const std::string& req_id, const std::string& file) {
+  auto st = options_.env->Stat(file);
+  if (!st) {
+    return std::unexpected(
+        StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
+                    fmt::format("failed to stat file {}: {}", file, st.error().message())));
+  }
+  if (!st->is_regular) {
+    return std::unexpected(StartFailed(req_id, "ARCHIVE_CREATE_FAILED", 500,
+                                       fmt::format("file {} is not a regular file", file)));
+  }
+  if (const auto size = static_cast<int64_t>(st->size); size > cfg_.MaxArchiveSizeMB * kMiB) {
+    return std::unexpected(
+        StartFailed(req_id, "ARCHIVE_TOO_LARGE", 413,
+                    fmt::format("file size exceeds {}MiB: {} bytes", cfg_.MaxArchiveSizeMB, size)));
+  }
+  log_->Infof("uploading file from 'file' field directly without compression: {}", Excerpt(file));
+  return UploadSource{file, false};
+}
+
+OpResult AutoUploadable::BeginUpload(const std::string& req_id, const UploadSource& source) {
+  UploadFlags flags;
+  flags.temporary = source.temporary;
+  const auto ids = uploads_.AddMulti(req_id, {source.path}, flags, this);
   if (ids.empty()) return Failed(500, "failed to create upload");
   std::string url = customizer_.GetUploadUrl();
   if (url.empty()) url = options_.default_upload_url;

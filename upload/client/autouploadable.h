@@ -14,11 +14,13 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,7 @@
 #include "agent/tasks.h"
 #include "platform/ditto/client.h"
 #include "platform/edge/configuration.h"
+#include "platform/env/env.h"
 #include "platform/log/logger.h"
 #include "platform/mqtt/connection.h"
 #include "upload/client/periodic_executor.h"
@@ -74,6 +77,8 @@ struct FeatureOptions {
   std::string temp_dir;
   // The upload endpoint when neither the settings nor the edge configuration name one.
   std::string default_upload_url = "https://logs.zavo.example:30443/terminalapi/v1/api/terminal/logs/upload";
+  // The files of a start (never null).
+  std::shared_ptr<Env> env = DefaultEnv();
 };
 
 class AutoUploadable final : public agent::Feature, public UploadStatusListener {
@@ -114,8 +119,22 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
   OpResult trigger(const std::string& payload);
   OpResult activate(const std::string& payload);
   OpResult deactivate();
+  // The file a start sends: the named file itself, or an archive of the agent's own that goes however
+  // the upload ends.
+  struct UploadSource {
+    std::string path;
+    bool temporary = false;
+  };
+  // The steps of a start, in order; each failure is the start's answer.
+  OpResult CheckStartPaths(const std::string& req_id, const std::vector<std::string>& paths);
+  std::expected<UploadSource, ErrorResponse> PackArchive(const std::string& req_id,
+                                                         const std::vector<std::string>& paths);
+  std::expected<UploadSource, ErrorResponse> CheckSingleFile(const std::string& req_id,
+                                                             const std::string& file);
+  OpResult BeginUpload(const std::string& req_id, const UploadSource& source);
   // A start that fails before its transfer: a FAILED status for the twin and the answer.
-  OpResult StartFailed(const std::string& req_id, const std::string& code, int status, const std::string& message);
+  ErrorResponse StartFailed(const std::string& req_id, const std::string& code, int status,
+                            const std::string& message);
   void startExecutor();
   void stopExecutor();
   [[nodiscard]] std::string TempDir() const;

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "platform/base/fs.h"
+#include "platform/env/env.h"
 #include "testing/broker_clients.h"
 #include "testing/temp_tree.h"
 #include "testing/upload_fake.h"
@@ -53,6 +57,7 @@ class FeatureTest : public zavo::testing::BrokerWithClients {
   void Make(std::string glob, AccessMode mode, UploadableConfig cfg = {}) {
     FeatureOptions o;
     o.temp_dir = tmp_.root();
+    o.env = env_;
     upload_ = std::make_unique<FileUpload>(std::move(glob), mode, endpoint_.Url(), cfg, logger_, o);
     auto edge = std::make_shared<edge::Configuration>();
     edge->DeviceID = "zavo:SN1";
@@ -108,6 +113,7 @@ class FeatureTest : public zavo::testing::BrokerWithClients {
   }
 
   std::shared_ptr<WaitLogger> logger_ = std::make_shared<WaitLogger>();
+  std::shared_ptr<Env> env_ = DefaultEnv();
   UploadEndpoint endpoint_;
   TempTree files_;
   TempTree tmp_;
@@ -229,6 +235,12 @@ TEST_F(FeatureTest, StartPacksUploadsAndReportsTheStatesInOrder) {
   const json start = {{"json_str", json({{"req_id", "req-7"}, {"files", {files_.Path("logs")}}}).dump()}};
   EXPECT_EQ(Op("start", start).first, 204);
   ASSERT_TRUE(endpoint_.WaitForUploads(1, 10s));
+  EXPECT_EQ(logger_->Count("parsed upload params: req_id=req-7, terminal_id=, files=[" + files_.Path("logs") +
+                           "], needsCompression=true"),
+            1u);
+  EXPECT_EQ(
+      logger_->Count("created temporary archive for 'files' field upload: " + tmp_.root() + "/zavo-upload-"),
+      1u);
   const auto states = Property("lastUpload", 2);
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0]["state"], "UPLOADING");
@@ -285,8 +297,135 @@ TEST_F(FeatureTest, StartFailuresReachTheTwinAndLeaveTheFilesAlone) {
   EXPECT_THAT(states[1]["message"].get<std::string>(), ::testing::StartsWith("failed to estimate input size: "));
   EXPECT_EQ(states[4]["message"], "file " + files_.Path("pipe") + " is not a regular file");
   EXPECT_EQ(states[7]["state"], "SUCCESS") << "exactly the limit is accepted";
+  EXPECT_EQ(logger_->Count("uploading file from 'file' field directly without compression: " +
+                           files_.Path("ok.bin")),
+            1u);
   EXPECT_TRUE(FileExists(files_.Path("ok.bin"))) << "a file named directly is kept";
   EXPECT_EQ(endpoint_.Uploads().size(), 1u);
+}
+
+// The files of a start with faults for every path below chosen directories: an archive's name is not
+// known before it is made.
+class FaultsBelow final : public EnvWrapper {
+ public:
+  FaultsBelow() : EnvWrapper(DefaultEnv()) {}
+  void FailStat(const std::string& dir, int errnum) { Set(stat_, dir, errnum); }
+  void FailUnlink(const std::string& dir, int errnum) { Set(unlink_, dir, errnum); }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    stat_.clear();
+    unlink_.clear();
+  }
+  Result<FileInfo> Stat(const std::string& path) override {
+    if (int e = Lookup(stat_, path)) return FailErrno(e, "stat", path);
+    return EnvWrapper::Stat(path);
+  }
+  Status Unlink(const std::string& path) override {
+    if (int e = Lookup(unlink_, path)) return FailErrno(e, "remove", path);
+    return EnvWrapper::Unlink(path);
+  }
+
+ private:
+  void Set(std::map<std::string, int>& m, const std::string& dir, int errnum) {
+    std::lock_guard lock(mu_);
+    m[dir + "/"] = errnum;
+  }
+  int Lookup(const std::map<std::string, int>& m, const std::string& path) {
+    std::lock_guard lock(mu_);
+    for (const auto& [dir, e] : m)
+      if (path.starts_with(dir)) return e;
+    return 0;
+  }
+  std::mutex mu_;
+  std::map<std::string, int> stat_, unlink_;  // guarded by mu_
+};
+
+// A start whose file or archive cannot be looked at, or whose archive is too large, fails with its
+// reason; the archive is removed then, and a removal that fails changes nothing of the answer.
+TEST_F(FeatureTest, StartChecksWhatItSendsAndRemovesAnArchiveItCannotSend) {
+  std::string noise(1048576 + 4096, '\0');
+  uint32_t x = 12345;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  ASSERT_THAT(files_.WriteFile("noise/a.bin", noise), IsOk());
+  ASSERT_THAT(files_.WriteFile("small/a.log", "small\n"), IsOk());
+  auto faults = std::make_shared<FaultsBelow>();
+  env_ = faults;
+  UploadableConfig cfg;
+  cfg.MaxArchiveSizeMB = 1;
+  Make(files_.root() + "/*", AccessMode::kLax, cfg);
+  const std::string archive = tmp_.root() + "/zavo-upload-[0-9]+\\.tar\\.gz";
+  struct Case {
+    const char* name;
+    json params;
+    std::function<void()> fault;
+    int status;
+    std::string code;
+    std::string message;  // a pattern
+    size_t archives_left;
+  };
+  const std::vector<Case> cases = {
+      {"archive too large",
+       {{"files", {files_.Path("noise")}}},
+       [] {},
+       413,
+       "ARCHIVE_TOO_LARGE",
+       "archive size exceeds 1MiB: [0-9]+ bytes",
+       0},
+      {"archive too large, not removable",
+       {{"files", {files_.Path("noise")}}},
+       [&] { faults->FailUnlink(tmp_.root(), EBUSY); },
+       413,
+       "ARCHIVE_TOO_LARGE",
+       "archive size exceeds 1MiB: [0-9]+ bytes",
+       1},
+      {"archive stat fails",
+       {{"files", {files_.Path("small")}}},
+       [&] { faults->FailStat(tmp_.root(), EIO); },
+       500,
+       "ARCHIVE_CREATE_FAILED",
+       "failed to stat archive: stat " + archive + ": Input/output error",
+       0},
+      {"file stat fails",
+       {{"file", files_.Path("small/a.log")}},
+       [&] { faults->FailStat(files_.Path("small"), EACCES); },
+       500,
+       "ARCHIVE_CREATE_FAILED",
+       "failed to stat file " + files_.Path("small/a.log") + ": stat " + files_.Path("small/a.log") +
+           ": Permission denied",
+       0},
+      {"file missing",
+       {{"file", files_.Path("small/none.log")}},
+       [] {},
+       500,
+       "ARCHIVE_CREATE_FAILED",
+       "failed to stat file " + files_.Path("small/none.log") + ": stat " + files_.Path("small/none.log") +
+           ": No such file or directory",
+       0},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faults->Clear();
+    c.fault();
+    json params = c.params;
+    params["req_id"] = c.name;
+    const auto [status, value] = Op("start", {{"json_str", params.dump()}});
+    EXPECT_EQ(status, c.status);
+    EXPECT_THAT(value.value("message", ""), ::testing::MatchesRegex(c.message));
+    ++n;
+    const json state = Property("lastUpload", n).at(n - 1);
+    EXPECT_EQ(state["correlationId"], c.name);
+    EXPECT_EQ(state["state"], "FAILED");
+    EXPECT_EQ(state["statusCode"], c.code);
+    EXPECT_EQ(state["message"], value.value("message", ""));
+    size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.root())) {
+      ++left;
+      std::filesystem::remove(e.path());
+    }
+    EXPECT_EQ(left, c.archives_left);
+  }
+  EXPECT_TRUE(endpoint_.Uploads().empty());
 }
 
 // A link met inside a named directory may lead only where the mode lets a start reach: in strict and
