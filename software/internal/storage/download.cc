@@ -16,20 +16,12 @@
 
 namespace zavo::software::storage {
 
-void CancelSignal::Raise() {
-  std::lock_guard lock(mu_);
-  raised_ = true;
-  cv_.notify_all();
-}
+void CancelSignal::Raise() { source_.request_stop(); }
 
-bool CancelSignal::Raised() const {
-  std::lock_guard lock(mu_);
-  return raised_;
-}
+bool CancelSignal::Raised() const { return source_.stop_requested(); }
 
 bool CancelSignal::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return raised_; });
+  return !DefaultEnv()->SleepUnlessStopped(d, token());
 }
 
 namespace {
@@ -426,7 +418,8 @@ Status DownloadArtifact(const std::string& target, const Artifact& artifact, con
     } else if (opens_left == 0) {
       return cleanup(v);
     } else {
-      if (options.done && options.done->WaitFor(options.retry_interval)) return cleanup(Fail(kErrCancel));
+      if (options.done && !options.env->SleepUnlessStopped(options.retry_interval, options.done->token()))
+        return cleanup(Fail(kErrCancel));
       --opens_left;
       if (auto t = sink.Truncate(tmp); !t) return cleanup(t);
       if (auto h = Hasher::For(artifact.HashType); h) sink.hasher.emplace(std::move(*h));
@@ -463,11 +456,8 @@ Status DownloadArtifact(const std::string& target, const Artifact& artifact, con
                       opens_left, last.error().message());
       }
       logger.Infof("{} timeout until next attempt", FormatDuration(options.retry_interval));
-      if (options.done && options.done->WaitFor(options.retry_interval)) return cleanup(Fail(kErrCancel));
-      if (!options.done && options.retry_interval.count() > 0) {
-        CancelSignal never;
-        never.WaitFor(options.retry_interval);
-      }
+      const std::stop_token stop = options.done ? options.done->token() : std::stop_token{};
+      if (!options.env->SleepUnlessStopped(options.retry_interval, stop)) return cleanup(Fail(kErrCancel));
       if (a.opened) logger.Infof("retrying to download artifact {}, current bytes written - {}", artifact.FileName, sink.offset);
     }
     if (auto s = take_over(); !s) return cleanup(s);

@@ -16,14 +16,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/env/env.h"
 #include "platform/log/logger.h"
 
 namespace zavo::software::storage {
@@ -49,11 +49,11 @@ class CancelSignal {
   [[nodiscard]] bool Raised() const;
   // Waits for d or until the signal is raised; true when it was raised.
   bool WaitFor(std::chrono::nanoseconds d) const;
+  // Requests a stop when the signal is raised, for waits that end with it (Env::SleepUnlessStopped).
+  [[nodiscard]] std::stop_token token() const { return source_.get_token(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;  // guarded by mu_
+  std::stop_source source_;
 };
 
 struct DownloadOptions {
@@ -63,8 +63,9 @@ struct DownloadOptions {
   std::string token;        // the decrypted device-integration token; empty: none is sent
   std::string token_origin; // the device-integration server's address: the only origin the token goes to
   int64_t retry_count = 0;
-  std::chrono::nanoseconds retry_interval{std::chrono::seconds(5)};
+  std::chrono::nanoseconds retry_interval{std::chrono::seconds(5)};  // waited for on env, ended by done
   std::shared_ptr<const CancelSignal> done;  // may be null
+  std::shared_ptr<Env> env = DefaultEnv();   // never null
 };
 
 [[nodiscard]] Status DownloadArtifact(const std::string& target, const Artifact& artifact,

@@ -6,6 +6,9 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/base/fs.h"
@@ -37,6 +40,37 @@ std::string Content(size_t n) {
   return s;
 }
 
+// The machine's files with waits that are only counted: a retry waits on its Env, never on the clock.
+class CountedWaits final : public EnvWrapper {
+ public:
+  CountedWaits() : EnvWrapper(DefaultEnv()) {}
+  void SleepFor(std::chrono::nanoseconds) override { ADD_FAILURE() << "a sleep no stop can end"; }
+  bool SleepUnlessStopped(std::chrono::nanoseconds d, std::stop_token stop) override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+      during = during_;
+    }
+    if (during) during();
+    return !stop.stop_requested();
+  }
+  // Runs in every wait, before it ends.
+  void During(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(f);
+  }
+  std::vector<std::chrono::nanoseconds> waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> waits_;  // guarded by mu_
+  std::function<void()> during_;                 // guarded by mu_
+};
+
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +83,7 @@ class DownloadTest : public ::testing::Test {
     artifact_.Link = server_.Url("/a.deb");
     options_.retry_interval = 0s;
     options_.done = done_;
+    options_.env = waits_;
     options_.progress = [this](int64_t n) {
       std::lock_guard lock(mu_);
       progress_.push_back(n);
@@ -68,6 +103,7 @@ class DownloadTest : public ::testing::Test {
   Artifact artifact_;
   DownloadOptions options_;
   std::shared_ptr<CancelSignal> done_ = std::make_shared<CancelSignal>();
+  std::shared_ptr<CountedWaits> waits_ = std::make_shared<CountedWaits>();
   log::MemoryLogger logger_;
   std::mutex mu_;
   std::vector<int64_t> progress_;
@@ -152,6 +188,112 @@ TEST_F(DownloadTest, RetriesFailedOpeningsAndGivesUp) {
   server_.FailNext(5, 404);
   options_.retry_count = 1;
   EXPECT_THAT(Download(), HasError("http status code is not in the 2xx range: 404"));
+}
+
+// Between two attempts the download waits the retry interval, except before the last attempt to open
+// the source; a cancel during a wait ends it. Each case with what it logs from INFO up.
+TEST_F(DownloadTest, RetriesWaitTheIntervalAndSayWhy) {
+  const std::string url = artifact_.Link;
+  const std::string no_token = "WARN Request download without token for link: " + url;
+  const std::string validate = "INFO Validate [" + Temp() + "] with SHA256";
+  const std::string timeout = "INFO 1h0m0s timeout until next attempt";
+  const std::string wrong = Digest(EVP_sha256(), "other");
+  const std::string mismatch = "checksum does not match: " + artifact_.HashValue + " != " + wrong;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    int64_t retries;
+    std::string error;  // empty: the download succeeds
+    size_t waits;
+    size_t requests;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"two refused openings",
+       [&] { server_.FailNext(2, 503); },
+       2,
+       "",
+       1,
+       3,
+       {no_token,
+        "ERROR error downloading artifact " + url +
+            ", remaining attempts - 1, cause: http status code is not in the 2xx range: 503",
+        timeout, no_token, no_token, validate}},
+      {"refused to the end",
+       [&] { server_.FailNext(2, 404); },
+       1,
+       "http status code is not in the 2xx range: 404",
+       0,
+       2,
+       {no_token, no_token}},
+      {"a transfer cut short",
+       [&] { server_.CutNext(1, 50000); },
+       1,
+       "",
+       1,
+       2,
+       {no_token,
+        "ERROR error copying artifact a.deb, remaining attempts - 0, cause: Get \"" + url +
+            "\": transfer closed with 150000 bytes remaining to read",
+        timeout, "INFO retrying to download artifact a.deb, current bytes written - 50000", no_token,
+        validate}},
+      {"a wrong digest each time",
+       [&] { artifact_.HashValue = wrong; },
+       1,
+       mismatch,
+       1,
+       2,
+       {no_token, validate, "ERROR error copying artifact a.deb, remaining attempts - 0, cause: " + mismatch,
+        timeout, "INFO retrying to download artifact a.deb, current bytes written - 0", no_token, validate}},
+      {"a whole temporary file that fails its digest",
+       [&] { ASSERT_THAT(dir_.WriteFile("_temporary-a.deb", std::string(content_.size(), 'x')), IsOk()); },
+       1,
+       "",
+       1,
+       1,
+       {"INFO validating previously downloaded artifact: " + Temp(), validate, no_token, validate}},
+      {"cancelled while waiting",
+       [&] {
+         server_.FailNext(1, 503);
+         waits_->During([&] { done_->Raise(); });
+       },
+       3,
+       "cancel operation",
+       1,
+       1,
+       {no_token,
+        "ERROR error downloading artifact " + url +
+            ", remaining attempts - 2, cause: http status code is not in the 2xx range: 503",
+        timeout}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Target().c_str());
+    ::unlink(Temp().c_str());
+    artifact_.HashValue = Digest(EVP_sha256(), content_);
+    options_.done = done_ = std::make_shared<CancelSignal>();
+    options_.env = waits_ = std::make_shared<CountedWaits>();
+    options_.retry_count = c.retries;
+    options_.retry_interval = 1h;
+    c.arrange();
+    const size_t before = server_.http().RequestCount();
+    log::MemoryLogger logger;
+    const Status s = DownloadArtifact(Target(), artifact_, options_, logger);
+    if (c.error.empty()) {
+      EXPECT_THAT(s, IsOk());
+      EXPECT_TRUE(dir_.Read("a.deb") == content_) << "the artifact in place";
+    } else {
+      EXPECT_THAT(s, HasError(c.error));
+    }
+    EXPECT_EQ(waits_->waits(), std::vector<std::chrono::nanoseconds>(c.waits, 1h));
+    EXPECT_EQ(server_.http().RequestCount() - before, c.requests);
+    std::vector<std::string> logged;
+    for (const auto& e : logger.entries()) {
+      if (e.level <= log::Level::kInfo)
+        logged.push_back(fmt::format("{} {}", log::LevelWord(e.level), e.message));
+    }
+    EXPECT_EQ(logged, c.log);
+  }
 }
 
 TEST_F(DownloadTest, RefusesMoreBytesThanAnnounced) {
