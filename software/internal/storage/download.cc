@@ -230,105 +230,334 @@ Attempt FetchLocal(Sink& sink, const std::string& tmp, log::Logger& logger) {
   return a;
 }
 
-Attempt FetchHttp(Sink& sink, const std::string& tmp, log::Logger& logger) {
-  const DownloadOptions& o = *sink.options;
-  const std::string& link = sink.artifact->Link;
-  if (!o.server_cert.empty()) {
-    if (auto pem = ReadFile(o.server_cert); !pem) {
-      return {false, Fail(fmt::format("error reading CA certificate file - {}", Quote(o.server_cert)))};
-    }
-  }
-  http::ClientOptions co;
-  co.ca_file = o.server_cert;
-  co.proxy = http::ProxyConfig{};  // the environment's proxies are not used
-  co.max_idle_handles = 0;
-  http::Client client(co);
-  const auto token_origin = http::ParseOrigin(o.token_origin);
-  if (o.token.empty()) logger.Warnf("Request download without token for link: {}", RedactedUrl(link));
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
-  bool resumable = false;
-  bool head_handled = false;
-  int head_status = 0;
-  const int64_t start_offset = sink.offset;
+// One HTTP(S) attempt: a GET from where the temporary file stands, redirects followed by hand.
+class HttpAttempt {
+ public:
+  HttpAttempt(Sink& sink, const std::string& tmp, log::Logger& logger)
+      : sink_(sink),
+        tmp_(tmp),
+        logger_(logger),
+        options_(*sink.options),
+        link_(sink.artifact->Link),
+        url_(link_),
+        start_offset_(sink.offset) {}
+
+  Attempt Run() {
+    if (options_.token.empty())
+      logger_.Warnf("Request download without token for link: {}", RedactedUrl(link_));
+    Result<http::Response> response = Get();
+    if (!response) {
+      if (auto failed = Failed(response.error())) return *failed;
+      // The head said the status was not a success: judge that status.
+      http::Response r;
+      r.status = head_status_;
+      response = r;
+    }
+    return Judge(*response);
+  }
+
+ private:
   // Decides, once the answer's head is known, whether the bytes continue the file or start it again.
-  auto on_head = [&](const http::Response& head) -> bool {
-    head_handled = true;
-    head_status = head.status;
+  bool OnHead(const http::Response& head) {
+    head_handled_ = true;
+    head_status_ = head.status;
     if (head.status < 200 || head.status > 299) return false;
-    resumable = head.Get("Accept-Ranges").value_or("") == "bytes" && !head.Get("Content-Range").value_or("").empty();
-    if (start_offset > 0) {
+    const bool resumable =
+        head.Get("Accept-Ranges").value_or("") == "bytes" && !head.Get("Content-Range").value_or("").empty();
+    if (start_offset_ > 0) {
       if (resumable) {
-        logger.Debugf("resume previous download of file: {}", tmp);
-        if (o.progress) o.progress(start_offset);
+        logger_.Debugf("resume previous download of file: {}", tmp_);
+        if (options_.progress) options_.progress(start_offset_);
       } else {
-        logger.Infof("resume is not supported, remove previous file: {}", tmp);
-        if (auto t = sink.Truncate(tmp); !t) {
-          sink.error = t;
+        logger_.Infof("resume is not supported, remove previous file: {}", tmp_);
+        if (auto t = sink_.Truncate(tmp_); !t) {
+          sink_.error = t;
           return false;
         }
       }
     }
     return true;
-  };
+  }
 
-  std::string url = link;
-  Result<http::Response> response = Fail("no request");
-  for (int hop = 0;; ++hop) {
+  http::Request Request(const std::optional<http::Origin>& token_origin) {
     http::Request req;
-    req.url = url;
+    req.url = url_;
     req.no_timeout = true;
     req.redirects = http::Redirects::kNone;
     req.tls12_or_later = true;
-    if (start_offset > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", start_offset)});
-    if (!o.token.empty() && token_origin && http::ParseOrigin(url) == token_origin)
-      req.headers.push_back({"Token", "TargetToken " + o.token});
-    req.on_head = on_head;
-    req.body_sink = [&](std::string_view chunk) { return sink.Write(chunk, tmp); };
-    req.cancelled = [&] { return sink.Cancelled(); };
-    response = client.Do(req);
-    if (!response) break;
-    const int s = response->status;
-    if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && hop < kMaxRedirects) {
+    if (start_offset_ > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", start_offset_)});
+    if (!options_.token.empty() && token_origin && http::ParseOrigin(url_) == token_origin)
+      req.headers.push_back({"Token", "TargetToken " + options_.token});
+    req.on_head = [this](const http::Response& head) { return OnHead(head); };
+    req.body_sink = [this](std::string_view chunk) { return sink_.Write(chunk, tmp_); };
+    req.cancelled = [this] { return sink_.Cancelled(); };
+    return req;
+  }
+
+  // The answer at the end of the redirects (at most kMaxRedirects of them).
+  Result<http::Response> Get() {
+    http::ClientOptions co;
+    co.ca_file = options_.server_cert;
+    co.proxy = http::ProxyConfig{};  // the environment's proxies are not used
+    co.max_idle_handles = 0;
+    http::Client client(co);
+    const auto token_origin = http::ParseOrigin(options_.token_origin);
+    for (int hop = 0;; ++hop) {
+      Result<http::Response> response = client.Do(Request(token_origin));
+      if (!response || !IsRedirect(response->status) || hop >= kMaxRedirects) return response;
       const auto location = response->Get("Location");
-      if (!location || location->empty()) break;
-      url = ResolveLocation(url, *location);
-      continue;
+      if (!location || location->empty()) return response;
+      url_ = ResolveLocation(url_, *location);
     }
-    break;
   }
-  if (!response) {
-    if (sink.Cancelled() || response.error().kind() == ErrorKind::kCanceled) return {head_handled, Fail(kErrCancel)};
-    if (head_handled && head_status >= 200 && head_status <= 299) {
-      if (!sink.error) return {true, sink.error};
-      return {true, Fail(response.error())};
+
+  // The attempt after a request that failed; nullopt when the head named a status that was no success.
+  std::optional<Attempt> Failed(const Error& error) {
+    if (sink_.Cancelled() || error.kind() == ErrorKind::kCanceled)
+      return Attempt{head_handled_, Fail(kErrCancel)};
+    if (head_handled_ && head_status_ >= 200 && head_status_ <= 299) {
+      if (!sink_.error) return Attempt{true, sink_.error};
+      return Attempt{true, Fail(error)};
     }
-    if (!head_handled) {
-      if (url.find("://") == std::string::npos)
-        return {false, Fail(fmt::format("error doing http(s) request to {}", RedactedUrl(link)))};
-      return {false, Fail(response.error())};
+    if (!head_handled_) {
+      if (url_.find("://") == std::string::npos)
+        return Attempt{false, Fail(fmt::format("error doing http(s) request to {}", RedactedUrl(link_)))};
+      return Attempt{false, Fail(error)};
     }
-    // The head said the status was not a success: fall through with that status.
-    http::Response r;
-    r.status = head_status;
-    response = r;
+    return std::nullopt;
   }
-  const int status = response->status;
-  if (status < 200 || status > 299) {
-    if (status == 401) {
-      logger.Errorf("HTTP 401 Unauthorized error for artifact {}", RedactedUrl(link));
-      logger.Errorf("Response status: {}", response->Status());
-      if (!response->body.empty()) logger.Errorf("Response body: {}", response->body.substr(0, 1024));
+
+  Attempt Judge(const http::Response& response) {
+    const int status = response.status;
+    if (status < 200 || status > 299) {
+      if (status == 401) {
+        logger_.Errorf("HTTP 401 Unauthorized error for artifact {}", RedactedUrl(link_));
+        logger_.Errorf("Response status: {}", response.Status());
+        if (!response.body.empty()) logger_.Errorf("Response body: {}", response.body.substr(0, 1024));
+      }
+      return {false, Fail(fmt::format("http status code is not in the 2xx range: {}", status))};
     }
-    return {false, Fail(fmt::format("http status code is not in the 2xx range: {}", status))};
-  }
-  logger.Debugf("download response for artifact {} - {}", RedactedUrl(link), response->Status());
-  if (!head_handled && start_offset > 0) {
+    logger_.Debugf("download response for artifact {} - {}", RedactedUrl(link_), response.Status());
     // An empty body: no chunk told the head, decide here.
-    http::Response head = *response;
-    if (!on_head(head)) return {true, sink.error};
+    if (!head_handled_ && start_offset_ > 0 && !OnHead(response)) return {true, sink_.error};
+    return {true, kOk};
   }
-  return {true, kOk};
+
+  Sink& sink_;
+  const std::string& tmp_;
+  log::Logger& logger_;
+  const DownloadOptions& options_;
+  const std::string& link_;
+  std::string url_;  // the link, then each redirect's target
+  const int64_t start_offset_;
+  bool head_handled_ = false;
+  int head_status_ = 0;
+};
+
+Attempt FetchHttp(Sink& sink, const std::string& tmp, log::Logger& logger) {
+  const std::string& cert = sink.options->server_cert;
+  if (!cert.empty()) {
+    if (auto pem = ReadFile(cert); !pem) {
+      return {false, Fail(fmt::format("error reading CA certificate file - {}", Quote(cert)))};
+    }
+  }
+  return HttpAttempt(sink, tmp, logger).Run();
 }
+
+// A target that already carries the expected digest is kept, its whole size counted as fetched; true
+// then. One with another digest is removed.
+Result<bool> ReuseTarget(const std::string& target, const Artifact& artifact, const DownloadOptions& options,
+                         log::Logger& logger) {
+  if (!Exists(target)) return false;
+  logger.Debugf("file exists, check its checksum: {}", target);
+  if (Validate(target, artifact.HashType, artifact.HashValue, logger)) {
+    logger.Debugf("file already available: {}", target);
+    if (options.progress) options.progress(artifact.Size);
+    return true;
+  }
+  logger.Debugf("available file with wrong checksum, remove it: {}", target);
+  if (::unlink(target.c_str()) != 0) return FailErrno(errno, "remove", target);
+  return false;
+}
+
+// "_temporary-<name>" beside the target.
+std::string TemporaryPath(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  return dir + "_temporary-" + target.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// The fetch of an artifact that is not in place yet: its temporary file filled by attempts until it
+// holds the artifact, then moved into place.
+class ArtifactDownload {
+ public:
+  ArtifactDownload(const std::string& target, const Artifact& artifact, const DownloadOptions& options,
+                   log::Logger& logger)
+      : target_(target),
+        tmp_(TemporaryPath(target)),
+        artifact_(artifact),
+        options_(options),
+        logger_(logger) {
+    sink_.artifact = &artifact;
+    sink_.options = &options;
+  }
+
+  Status Run() {
+    if (auto s = OpenTemporary(); !s) return s;
+    if (auto s = Fill(); !s) return Discard(s);
+    return Install();
+  }
+
+ private:
+  // The temporary file: continued where it is, never followed through a link. Nothing in an artifact
+  // runs from the storage: it is not executable, also when an older run left it so.
+  Status OpenTemporary() {
+    const int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return FailErrno(errno, "open", tmp_);
+    if (struct stat st{};
+        ::fstat(fd, &st) != 0 || ((st.st_mode & 0111) != 0 && ::fchmod(fd, st.st_mode & 0666) != 0)) {
+      const Error e = Error::FromErrno(errno, "chmod", tmp_);
+      ::close(fd);
+      return Fail(e);
+    }
+    sink_.fd = fd;
+    if (auto hasher = Hasher::For(artifact_.HashType)) sink_.hasher.emplace(std::move(*hasher));
+    return kOk;
+  }
+
+  // Attempts until the file holds the artifact: the first, then up to retry_count more.
+  Status Fill() {
+    if (auto s = TakeOver(); !s) return s;
+    int64_t retries = options_.retry_count;
+    if (sink_.offset > 0 && sink_.offset == artifact_.Size) {
+      logger_.Infof("validating previously downloaded artifact: {}", tmp_);
+      Status v = CheckDigest();
+      if (v || retries == 0) return v;
+      if (!Pause()) return Fail(kErrCancel);
+      --retries;
+      if (auto t = Restart(); !t) return t;
+    }
+    for (;;) {
+      auto a = TryOnce();
+      if (!a) return std::unexpected(a.error());
+      if (a->status || retries <= 0) return a->status;
+      --retries;
+      // The last attempt to open the source follows at once.
+      if ((a->opened || retries > 0) && !PauseBeforeRetry(*a, retries)) return Fail(kErrCancel);
+      if (auto s = TakeOver(); !s) return s;
+    }
+  }
+
+  // One attempt from where the file stands, its digest checked once the bytes are in; a file that fails
+  // it is emptied for the next attempt. Fails when the download must end at once: cancelled, or the file
+  // cannot be emptied.
+  Result<Attempt> TryOnce() {
+    sink_.written = 0;
+    sink_.error = kOk;
+    Attempt a = artifact_.Local ? FetchLocal(sink_, tmp_, logger_) : FetchHttp(sink_, tmp_, logger_);
+    if (!a.status) {
+      if (a.status.error().Is(kErrCancel)) return std::unexpected(a.status.error());
+      if (a.opened) logger_.Debugf("written bytes: {}", sink_.written);
+      return a;
+    }
+    a.status = CheckDigest();
+    if (!a.status) {
+      if (auto t = Restart(); !t) return std::unexpected(t.error());
+    }
+    return a;
+  }
+
+  // The digest of what the file holds so far; the next bytes continue it.
+  Status TakeOver() {
+    struct stat st {};
+    if (::fstat(sink_.fd, &st) != 0) return FailErrno(errno, "stat", tmp_);
+    sink_.offset = st.st_size;
+    if (::lseek(sink_.fd, 0, SEEK_END) < 0) return FailErrno(errno, "seek", tmp_);
+    if (sink_.hasher) {
+      sink_.hasher->Reset();
+      if (sink_.offset > 0) return HashFile(tmp_, *sink_.hasher, sink_.offset);
+    }
+    return kOk;
+  }
+
+  // The digest of the whole file against the artifact's; the running digest is used up.
+  Status CheckDigest() {
+    logger_.Infof("Validate [{}] with {}", tmp_, artifact_.HashType);
+    if (!sink_.hasher) return Fail(fmt::format("unknown hash type: {}", artifact_.HashType));
+    Hasher copy = std::move(*sink_.hasher);
+    sink_.hasher.reset();
+    const std::string digest = copy.Final();
+    return CompareDigest(digest, artifact_.HashValue);
+  }
+
+  // Empties the file and starts a new digest: the next attempt begins at byte 0.
+  Status Restart() {
+    if (auto t = sink_.Truncate(tmp_); !t) return t;
+    if (auto h = Hasher::For(artifact_.HashType); h) sink_.hasher.emplace(std::move(*h));
+    return kOk;
+  }
+
+  // The retry interval, on the Env; false when the download was cancelled before or meanwhile.
+  bool Pause() {
+    const std::stop_token stop = options_.done ? options_.done->token() : std::stop_token{};
+    return options_.env->SleepUnlessStopped(options_.retry_interval, stop);
+  }
+
+  // Says why the attempt failed and what is left, then pauses; false when cancelled meanwhile.
+  bool PauseBeforeRetry(const Attempt& a, int64_t retries_left) {
+    const std::string cause = a.status.error().message();
+    if (a.opened) {
+      logger_.Errorf("error copying artifact {}, remaining attempts - {}, cause: {}", artifact_.FileName,
+                     retries_left, cause);
+    } else {
+      logger_.Errorf("error downloading artifact {}, remaining attempts - {}, cause: {}",
+                     RedactedUrl(artifact_.Link), retries_left, cause);
+    }
+    logger_.Infof("{} timeout until next attempt", FormatDuration(options_.retry_interval));
+    if (!Pause()) return false;
+    if (a.opened) {
+      logger_.Infof("retrying to download artifact {}, current bytes written - {}", artifact_.FileName,
+                    sink_.offset);
+    }
+    return true;
+  }
+
+  // A failed download: the file closed and, unless cancelled (a later call continues it), removed.
+  Status Discard(const Status& result) {
+    ::close(sink_.fd);
+    if (!result.error().Is(kErrCancel) && Exists(tmp_)) {
+      if (::unlink(tmp_.c_str()) != 0)
+        logger_.Debugf("failed to remove failed download file: {}",
+                       Error::FromErrno(errno, "remove", tmp_).message());
+    }
+    return result;
+  }
+
+  // The finished file post-processed and renamed into place.
+  Status Install() {
+    if (options_.post_process) {
+      if (auto p = options_.post_process(tmp_); !p) return Discard(p);
+    }
+    ::close(sink_.fd);
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+      const Error e = Error::FromErrno(errno, "rename", tmp_);
+      ::unlink(tmp_.c_str());
+      return Fail(e);
+    }
+    return kOk;
+  }
+
+  const std::string& target_;
+  const std::string tmp_;
+  const Artifact& artifact_;
+  const DownloadOptions& options_;
+  log::Logger& logger_;
+  Sink sink_;
+};
 
 }  // namespace
 
@@ -346,132 +575,10 @@ Status Validate(const std::string& path, const std::string& hash_type, const std
 Status DownloadArtifact(const std::string& target, const Artifact& artifact, const DownloadOptions& options,
                         log::Logger& logger) {
   logger.Debugf("download [{}] to file [{}]", RedactedUrl(artifact.Link), target);
-  if (Exists(target)) {
-    logger.Debugf("file exists, check its checksum: {}", target);
-    if (Validate(target, artifact.HashType, artifact.HashValue, logger)) {
-      logger.Debugf("file already available: {}", target);
-      if (options.progress) options.progress(artifact.Size);
-      return kOk;
-    }
-    logger.Debugf("available file with wrong checksum, remove it: {}", target);
-    if (::unlink(target.c_str()) != 0) return FailErrno(errno, "remove", target);
-  }
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string tmp = dir + "_temporary-" + target.substr(slash == std::string::npos ? 0 : slash + 1);
-
-  // The temporary file: continued where it is, never followed through a link. Nothing in an artifact
-  // runs from the storage: it is not executable, also when an older run left it so.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return FailErrno(errno, "open", tmp);
-  if (struct stat st{};
-      ::fstat(fd, &st) != 0 || ((st.st_mode & 0111) != 0 && ::fchmod(fd, st.st_mode & 0666) != 0)) {
-    const Error e = Error::FromErrno(errno, "chmod", tmp);
-    ::close(fd);
-    return Fail(e);
-  }
-  Sink sink;
-  sink.fd = fd;
-  sink.artifact = &artifact;
-  sink.options = &options;
-  auto hasher = Hasher::For(artifact.HashType);
-  if (hasher) sink.hasher.emplace(std::move(*hasher));
-
-  auto cleanup = [&](const Status& result) -> Status {
-    ::close(fd);
-    if (!result && !result.error().Is(kErrCancel) && Exists(tmp)) {
-      if (::unlink(tmp.c_str()) != 0)
-        logger.Debugf("failed to remove failed download file: {}", Error::FromErrno(errno, "remove", tmp).message());
-    }
-    return result;
-  };
-
-  // The digest of what the file holds so far; the next bytes continue it.
-  auto take_over = [&]() -> Status {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat", tmp);
-    sink.offset = st.st_size;
-    if (::lseek(fd, 0, SEEK_END) < 0) return FailErrno(errno, "seek", tmp);
-    if (sink.hasher) {
-      sink.hasher->Reset();
-      if (sink.offset > 0) return HashFile(tmp, *sink.hasher, sink.offset);
-    }
-    return kOk;
-  };
-  auto finish = [&]() -> Status {
-    logger.Infof("Validate [{}] with {}", tmp, artifact.HashType);
-    if (!sink.hasher) return Fail(fmt::format("unknown hash type: {}", artifact.HashType));
-    Hasher copy = std::move(*sink.hasher);
-    sink.hasher.reset();
-    const std::string digest = copy.Final();
-    return CompareDigest(digest, artifact.HashValue);
-  };
-
-  if (auto s = take_over(); !s) return cleanup(s);
-  int64_t opens_left = options.retry_count;  // further opening attempts after the first
-  Status last = kOk;
-  bool complete = false;
-  if (sink.offset > 0 && sink.offset == artifact.Size) {
-    logger.Infof("validating previously downloaded artifact: {}", tmp);
-    if (auto v = finish(); v) {
-      complete = true;
-    } else if (opens_left == 0) {
-      return cleanup(v);
-    } else {
-      if (options.done && !options.env->SleepUnlessStopped(options.retry_interval, options.done->token()))
-        return cleanup(Fail(kErrCancel));
-      --opens_left;
-      if (auto t = sink.Truncate(tmp); !t) return cleanup(t);
-      if (auto h = Hasher::For(artifact.HashType); h) sink.hasher.emplace(std::move(*h));
-    }
-  }
-  while (!complete) {
-    sink.written = 0;
-    sink.error = kOk;
-    Attempt a = artifact.Local ? FetchLocal(sink, tmp, logger) : FetchHttp(sink, tmp, logger);
-    if (a.status) {
-      last = finish();
-      if (last) {
-        complete = true;
-        break;
-      }
-      // A file that fails its digest starts again from byte 0.
-      if (auto t = sink.Truncate(tmp); !t) return cleanup(t);
-      if (auto h = Hasher::For(artifact.HashType); h) sink.hasher.emplace(std::move(*h));
-    } else {
-      last = a.status;
-      if (last.error().Is(kErrCancel)) return cleanup(last);
-      if (a.opened) logger.Debugf("written bytes: {}", sink.written);
-    }
-    if (opens_left <= 0) return cleanup(last);
-    --opens_left;
-    if (!a.opened && opens_left == 0 && !a.status) {
-      // The last opening attempt follows at once.
-    } else {
-      if (a.opened) {
-        logger.Errorf("error copying artifact {}, remaining attempts - {}, cause: {}", artifact.FileName,
-                      opens_left, last.error().message());
-      } else {
-        logger.Errorf("error downloading artifact {}, remaining attempts - {}, cause: {}", RedactedUrl(artifact.Link),
-                      opens_left, last.error().message());
-      }
-      logger.Infof("{} timeout until next attempt", FormatDuration(options.retry_interval));
-      const std::stop_token stop = options.done ? options.done->token() : std::stop_token{};
-      if (!options.env->SleepUnlessStopped(options.retry_interval, stop)) return cleanup(Fail(kErrCancel));
-      if (a.opened) logger.Infof("retrying to download artifact {}, current bytes written - {}", artifact.FileName, sink.offset);
-    }
-    if (auto s = take_over(); !s) return cleanup(s);
-  }
-  if (options.post_process) {
-    if (auto p = options.post_process(tmp); !p) return cleanup(p);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const Error e = Error::FromErrno(errno, "rename", tmp);
-    ::unlink(tmp.c_str());
-    return Fail(e);
-  }
-  return kOk;
+  auto reused = ReuseTarget(target, artifact, options, logger);
+  if (!reused) return std::unexpected(reused.error());
+  if (*reused) return kOk;
+  return ArtifactDownload(target, artifact, options, logger).Run();
 }
 
 }  // namespace zavo::software::storage
