@@ -153,6 +153,9 @@ TEST_F(AgentTest, InstallByNameFeedbackRecordAndFeature) {
   EXPECT_EQ(env["value"]["definition"][0], "zavo.swupdatable:SoftwareUpdatable:2.0.0");
   EXPECT_EQ(env["value"]["properties"]["status"]["softwareModuleType"], "application");
   EXPECT_TRUE(env["value"]["properties"]["status"]["lastOperation"].is_null());
+  // The connect handler, which sent the feature, told of the connection first.
+  EXPECT_EQ(Count("Connected to MQTT broker: " + broker_->address()), 1u);
+  EXPECT_EQ(Count("Successfully subscribed to SoftwareUpdatable feature messages"), 1u);
   EXPECT_FALSE(logger_->Contains("device-token"));
   // The server address's password is masked wherever the configuration is logged.
   EXPECT_TRUE(logger_->Contains("ServerAddress:http://ddi-user:xxxxx@127.0.0.1:"));
@@ -230,6 +233,28 @@ TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
   EXPECT_EQ(Count("Received MQTT message"), 2u);
   EXPECT_TRUE(ditto_log_->Contains("Ditto message on 'command///req/r0/apply' dropped"));
   EXPECT_FALSE(logger_->Contains("dropped"));
+}
+
+// A configuration whose Ditto client cannot be built is reported to the link in the agent's words and
+// starts nothing; the template agents' lines of the feature base stay out of the agent's log.
+TEST_F(AgentTest, AClientThatCannotBeBuiltIsReportedAndStartsNothing) {
+  Start();
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return logger_->Contains("Service started"); }, 20s));
+  mqtt::Options o;
+  o.address = broker_->address();
+  o.client_id = "never-connected";
+  auto idle = mqtt::NewConnection(o, nullptr);
+  ASSERT_THAT(idle, IsOk());
+  edge::Configuration c;
+  c.DeviceID = "zavo:SN2";
+  c.ServerAddress = ddi_.Url();
+  running_.agent->Disconnect(false);
+  auto connected = running_.agent->Connect(*idle, std::make_shared<const edge::Configuration>(c));
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().message(), "failed to create Ditto client: MQTT connection is not connected");
+  EXPECT_EQ(Count("Service started"), 1u) << "only the first configuration's";
+  EXPECT_FALSE(logger_->Contains("Connect to device"));
+  EXPECT_FALSE(logger_->Contains("Disconnect to device"));
 }
 
 // An action whose closing feedback went out is not carried out again, however often the server offers
