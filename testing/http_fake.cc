@@ -4,8 +4,10 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include <httplib.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -132,7 +134,16 @@ Status HttpFake::Start() {
       return Fail("cannot write the CA files");
     }
     impl_->server = std::make_unique<httplib::SSLServer>(server_cert.get(), server_key.get());
-    if (!static_cast<httplib::SSLServer&>(*impl_->server).is_valid()) return Fail("cannot set up the TLS server");
+    auto& ssl_server = static_cast<httplib::SSLServer&>(*impl_->server);
+    if (!ssl_server.is_valid()) return Fail("cannot set up the TLS server");
+    if (!options_.tls12_only_ciphers.empty()) {
+      SSL_CTX* ctx = ssl_server.ssl_context();
+      if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+          SSL_CTX_set_cipher_list(ctx, options_.tls12_only_ciphers.c_str()) != 1) {
+        ERR_clear_error();
+        return Fail("cannot restrict the TLS server to " + options_.tls12_only_ciphers);
+      }
+    }
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }

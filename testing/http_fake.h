@@ -105,6 +105,9 @@ class HttpFake {
   struct Options {
     bool tls = false;  // serve HTTPS with a server certificate for 127.0.0.1 and localhost
     bool keep_bodies = true;  // false: count body bytes only (large uploads in benchmarks)
+    // With tls: when set, speak TLS 1.2 only and offer just these cipher suites (an OpenSSL cipher list),
+    // to play a server whose only suites are weak ones.
+    std::string tls12_only_ciphers = "";
   };
   [[nodiscard]] static Options Tls() {
     Options o;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.h"
+#include "platform/tls/client_defaults.h"
 
 namespace zavo::http {
 namespace {
@@ -322,6 +323,10 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // The suite's TLS client defaults (platform/tls): TLS 1.2 or later, its secure TLS 1.2 suites, the chain
+  // and the host name verified.
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, tls::Tls12CipherList().c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -332,8 +337,6 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
   if (!request.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
-  if (request.tls12_or_later) curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!request.tls12_ciphers.empty()) curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, request.tls12_ciphers.c_str());
   if (request.cancelled || request.idle_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);

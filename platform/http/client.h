@@ -3,8 +3,9 @@
 //
 // What every request gets:
 // - HTTP/1.1 with connections kept alive between requests (idle handles and their connections are pooled);
-// - TLS server verification on, chain and host name, against the system's root certificates (or the CA
-//   file of the options, for tests);
+// - the suite's TLS client defaults (platform/tls/client_defaults.h): TLS 1.2 or later, for TLS 1.2 only
+//   the secure cipher suites, server verification on, chain and host name, against the system's root
+//   certificates (or the CA file of the options);
 // - proxies from the environment as Go programs read them: HTTPS_PROXY/https_proxy for https URLs,
 //   HTTP_PROXY/http_proxy for http URLs, NO_PROXY/no_proxy for the exceptions; loopback addresses and
 //   "localhost" never go through a proxy. The environment is read once, when the client is made;
@@ -72,8 +73,6 @@ struct Request {
   // When positive, a transfer in which no byte has gone either way for this long fails with an error of
   // kind kTimeout, whatever time the whole exchange has left. It is checked about once a second.
   std::chrono::milliseconds idle_timeout{0};
-  bool tls12_or_later = false;  // refuse servers that offer only TLS 1.0 or 1.1
-  std::string tls12_ciphers;    // OpenSSL cipher list offered for TLS 1.2; empty: the library's
   bool no_timeout = false;      // ignore timeout: the exchange may take as long as it takes
   // When set, the body is read from here instead of `body`: called with room for up to `size` bytes, it
   // returns how many it wrote or an error, which stops the transfer with that error. Exactly body_size

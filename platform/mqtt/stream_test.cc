@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/http_fake.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/temp_tree.h"
@@ -304,6 +305,34 @@ TEST(Stream, RefusedCertificatesNameTheReason) {
     auto s = DialUrl(Url("ssl", c.host, (*b)->port()), &tls);
     EXPECT_THAT(s, HasError(fmt::format("TLS handshake with {}:{}: server certificate refused: {}", c.host,
                                         (*b)->port(), c.reason)));
+    EXPECT_EQ(ERR_peek_error(), 0u) << "the thread's OpenSSL error queue is left empty";
+  }
+}
+
+// A broker whose TLS 1.2 suites are all weak is refused in the handshake; one that has a secure suite is
+// taken. The server is an HTTPS one: the handshake comes before any MQTT.
+TEST(Stream, TlsRefusesAServerThatOffersOnlyWeakSuites) {
+  struct Case {
+    const char* suites;
+    bool accepted;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-SHA", false},     // CBC with SHA-1
+      {"ECDHE-ECDSA-AES256-SHA384", false},  // CBC with SHA-384
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suites);
+    zavo::testing::HttpFake::Options options = zavo::testing::HttpFake::Tls();
+    options.tls12_only_ciphers = c.suites;
+    zavo::testing::HttpFake server(options);
+    ASSERT_THAT(server.Start(), IsOk());
+    const TlsOptions tls{server.ca_file()};
+    auto s = DialUrl(Url("ssl", "127.0.0.1", server.port()), &tls);
+    if (c.accepted) {
+      EXPECT_THAT(s, IsOk());
+    } else {
+      EXPECT_THAT(s, HasErrorContaining(fmt::format("TLS handshake with 127.0.0.1:{}: ", server.port())));
+    }
     EXPECT_EQ(ERR_peek_error(), 0u) << "the thread's OpenSSL error queue is left empty";
   }
 }

@@ -2,7 +2,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,11 +14,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/base/text.h"
 #include "platform/mqtt/stream_io.h"
+#include "platform/tls/client_defaults.h"
 
 namespace zavo::mqtt::internal {
 namespace {
+
+using tls::TakeSslError;
 
 using namespace std::chrono_literals;
 
@@ -94,25 +95,6 @@ BIO_METHOD* SocketBioMethod() {
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)>;
 using SslPtr = std::unique_ptr<SSL, decltype(&::SSL_free)>;
-
-// The reason of the newest error on this thread's OpenSSL queue ("wrong version number"); empty when
-// there is none. Clears the queue, so nothing is left for the next TLS user on this thread.
-std::string TakeSslError() {
-  const unsigned long e = ::ERR_peek_last_error();
-  std::string text;
-  if (e != 0) {
-    const char* reason = ::ERR_reason_error_string(e);
-    if (reason != nullptr) {
-      text = reason;
-    } else {
-      char buf[256];
-      ::ERR_error_string_n(e, buf, sizeof buf);
-      text = buf;
-    }
-  }
-  ::ERR_clear_error();
-  return text;
-}
 
 class TlsStream : public Stream {
  public:
@@ -283,9 +265,7 @@ Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsO
   };
   SslCtxPtr ctx(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);
   if (!ctx) return fail(TakeSslError());
-  if (::SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1)
-    return fail("cannot require TLS 1.2: " + TakeSslError());
-  ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (auto st = tls::ApplyClientDefaults(ctx.get()); !st) return fail(st.error().message());
   ::SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Whatever has arrived is taken in one read, not a record header and then its body.
   ::SSL_CTX_set_read_ahead(ctx.get(), 1);
@@ -314,17 +294,7 @@ Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsO
   if (bio == nullptr) return fail(TakeSslError());
   ::BIO_set_data(bio, bio_state.get());
   ::SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
-  X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl.get());
-  // Each of these fails for a name it cannot take; going on would verify the chain without the name.
-  if (IsIpAddress(a.host)) {
-    if (::X509_VERIFY_PARAM_set1_ip_asc(param, a.host.c_str()) != 1)
-      return fail(fmt::format("cannot verify the address {}: {}", a.host, TakeSslError()));
-  } else {
-    if (::SSL_set_tlsext_host_name(ssl.get(), a.host.c_str()) != 1)
-      return fail(fmt::format("cannot send the server name {}: {}", Excerpt(a.host, 64), TakeSslError()));
-    if (::SSL_set1_host(ssl.get(), a.host.c_str()) != 1)
-      return fail(fmt::format("cannot verify the host name {}: {}", Excerpt(a.host, 64), TakeSslError()));
-  }
+  if (auto st = tls::CheckPeerName(ssl.get(), a.host); !st) return fail(st.error().message());
   while (true) {
     ::ERR_clear_error();
     bio_state->last_errno = 0;

@@ -23,22 +23,6 @@ namespace {
 
 constexpr size_t kLoggedBodyBytes = 512;
 
-struct Suite {
-  uint16_t id;
-  const char* openssl_name;  // nullptr for TLS 1.3 suites, which OpenSSL configures apart
-};
-constexpr std::array<Suite, 9> kSuites{{
-    {0x1301, nullptr},  // TLS_AES_128_GCM_SHA256
-    {0x1302, nullptr},  // TLS_AES_256_GCM_SHA384
-    {0x1303, nullptr},  // TLS_CHACHA20_POLY1305_SHA256
-    {0xc02b, "ECDHE-ECDSA-AES128-GCM-SHA256"},
-    {0xc02f, "ECDHE-RSA-AES128-GCM-SHA256"},
-    {0xc02c, "ECDHE-ECDSA-AES256-GCM-SHA384"},
-    {0xc030, "ECDHE-RSA-AES256-GCM-SHA384"},
-    {0xcca9, "ECDHE-ECDSA-CHACHA20-POLY1305"},
-    {0xcca8, "ECDHE-RSA-CHACHA20-POLY1305"},
-}};
-
 // The client of one upload. A server certificate file that cannot be read fails the upload with the
 // read error, logged first.
 Result<std::unique_ptr<http::Client>> NewTransport(const std::string& server_cert, log::Logger& log) {
@@ -147,8 +131,6 @@ class HttpUploader final : public Uploader {
     req.url = url_;
     for (auto& [name, value] : header_map) req.headers.push_back({name, value});
     req.no_timeout = true;
-    req.tls12_or_later = true;
-    req.tls12_ciphers = OpenSslCipherList(SupportedCipherSuites());
     req.redirects = http::Redirects::kNone;
     FileBody body(file, *size);
     req.body_size = *size;
@@ -202,8 +184,6 @@ class MultipartUploader final : public Uploader {
     req.url = url_;
     req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
     req.no_timeout = true;
-    req.tls12_or_later = true;
-    req.tls12_ciphers = OpenSslCipherList(SupportedCipherSuites());
     req.redirects = http::Redirects::kNone;
     req.body_size = static_cast<int64_t>(head.size() + tail.size()) + *size;
     req.body_source = [&](char* buf, size_t n) -> Result<size_t> {
@@ -280,27 +260,6 @@ Result<std::string> ComputeMD5(File& file, bool base64) {
   (void)file.Rewind();  // a failed seek shows in the transfer that follows
   if (!base64) return std::string(reinterpret_cast<char*>(digest), len);
   return EncodeBase64(std::string_view(reinterpret_cast<char*>(digest), len));
-}
-
-const std::vector<uint16_t>& SupportedCipherSuites() {
-  static const std::vector<uint16_t> ids = [] {
-    std::vector<uint16_t> v;
-    for (const Suite& s : kSuites) v.push_back(s.id);
-    return v;
-  }();
-  return ids;
-}
-
-std::string OpenSslCipherList(const std::vector<uint16_t>& ids) {
-  std::string out;
-  for (uint16_t id : ids) {
-    for (const Suite& s : kSuites) {
-      if (s.id != id || s.openssl_name == nullptr) continue;
-      if (!out.empty()) out += ':';
-      out += s.openssl_name;
-    }
-  }
-  return out;
 }
 
 std::string CanonicalHeaderName(std::string_view name) {

@@ -47,11 +47,6 @@ class Uploader {
 // the position is then set back to the start of the file.
 [[nodiscard]] Result<std::string> ComputeMD5(File& file, bool base64);
 
-// IANA identifiers of the TLS cipher suites without a known weakness (TLS 1.3 suites first, then the
-// TLS 1.2 ECDHE suites with AEAD), and the OpenSSL list of the TLS 1.2 ones.
-[[nodiscard]] const std::vector<uint16_t>& SupportedCipherSuites();
-[[nodiscard]] std::string OpenSslCipherList(const std::vector<uint16_t>& ids);
-
 // Generic uploader from the options "https.url" (required), "https.method" ("PUT", the default, or
 // "POST", letter case ignored) and "https.header.<name>".
 [[nodiscard]] Result<std::unique_ptr<Uploader>> NewHTTPUploader(const Options& options, std::string server_cert,

@@ -288,7 +288,6 @@ class HttpAttempt {
     req.url = url_;
     req.no_timeout = true;
     req.redirects = http::Redirects::kNone;
-    req.tls12_or_later = true;
     if (start_offset_ > 0) req.headers.push_back({"Range", fmt::format("bytes={}-", start_offset_)});
     if (!options_.token.empty() && token_origin && http::ParseOrigin(url_) == token_origin)
       req.headers.push_back({"Token", "TargetToken " + options_.token});
