@@ -1,5 +1,6 @@
-// Feature: the base of a template agent's feature object (the EdgeConnector the agent runtime hands
-// every new edge configuration). It owns what every feature does the same way:
+// Feature: the base of an agent's feature object (the EdgeConnector the agent runtime hands every new
+// edge configuration, or the edge client of the edge link). It owns what every feature does the same
+// way:
 //
 //   - the edge configuration in use, as an immutable snapshot (edge(): never null, empty before the
 //     first Update);
@@ -27,7 +28,8 @@
 // cycle through StartClient and StopClient, which return the failures instead of logging them, and may
 // run its own work on tasks().
 //
-// Threads: Update and Close come from the edge manager, one at a time. OnConnect runs on the Ditto
+// Threads: Update and Close (or StartClient and StopClient) come from the edge manager (or the edge
+// link), one at a time. OnConnect runs on the Ditto
 // client's connect thread; OnMessage on a task of the group. Neither holds a lock of the base while it
 // runs; edge() and client() copy a pointer under a small lock and may be called from anywhere.
 //
