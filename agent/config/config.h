@@ -2,9 +2,10 @@
 // -configFile, then the flags given on the command line.
 //
 // The record is built once by Parse on the main thread and then shared read-only; nothing changes it
-// afterwards. Programs with settings of their own (the metrics agent) build their record from the same
-// pieces: AddBrokerFlags/AddLogFlags, DeclareBroker/DeclareLog, Copy and ParseWith. The settings file is
-// read by settings::ReadSettingsFile (platform/settings/file.h), the one reader of every program.
+// afterwards. Every setting is one row (platform/settings): its flag, its settings-file key and its
+// default. Programs with settings of their own (the metrics agent) declare their record's rows with
+// DeclareBroker/DeclareLog and their own, and parse it with ParseWith. The settings file is read by
+// settings::ReadSettingsFile (platform/settings/file.h), the one reader of every program.
 #pragma once
 
 #include <cstdint>
@@ -58,34 +59,31 @@ struct Config {
 // The built-in defaults of a program (the log file depends on it).
 [[nodiscard]] Config DefaultConfig(const ProgramInfo& program);
 
-// Registers the six broker flags and the five log flags with the given defaults, in record order.
-void AddBrokerFlags(flags::FlagSet& set, const BrokerConfig& defaults);
-void AddLogFlags(flags::FlagSet& set, const LogConfig& defaults);
-// add: the eleven settings flags of Config.
-void Add(flags::FlagSet& set, const Config& defaults);
-
-// Binds the fields for the settings file and the flag merge. The broker settings are read under their
-// flag names, the log settings under their field names (LogFile, ...), both without regard to case.
+// The rows of the broker and the log settings, each with its flag (help texts of the template agents).
+// The broker settings are read from the settings file under their flag names, the log settings under
+// their field names (LogFile, ...), both without regard to case.
 void DeclareBroker(settings::Binding& binding, BrokerConfig& config);
 void DeclareLog(settings::Binding& binding, LogConfig& config);
+// The eleven rows of Config.
+void Declare(settings::Binding& binding, Config& config);
 
 // copy: name and typed value of every flag given on the command line, and of no other flag.
 [[nodiscard]] std::vector<std::pair<std::string, flags::Value>> Copy(const flags::FlagSet& set);
 
 // The pieces ParseWith needs of a settings record.
 struct RecordHooks {
-  std::function<void(flags::FlagSet&)> add;         // registers the settings flags
-  std::function<void(settings::Binding&)> declare;  // binds the record's fields
+  std::function<void(settings::Binding&)> declare;  // the record's rows
   std::function<Status()> validate;                 // checks the record
 };
 
-// Parse for any settings record: registers -version and -configFile, then the record's flags; parses
+// Parse for any settings record: registers -version and -configFile, then the record's flags (their
+// defaults: the record's values on entry, which must be its built-in defaults); parses
 // args (malformed flags: message and usage on standard error, exit 2; -h/-help: usage, exit 0);
 // -version prints the version and exits 0 before the settings file is read; then the settings file
 // named by -configFile is read through env (settings::ReadSettingsFile: a missing file or a directory is
 // no file, anything else unreadable, a FIFO or a file over the limit is an error), the given flags are
-// merged (field name = flag name with its first letter upper-cased; failures wrapped in
-// program.merge_context) and the record is validated. The record must hold its defaults on entry.
+// merged (each into the field of its row; failures wrapped in program.merge_context) and the record is
+// validated.
 [[nodiscard]] Status ParseWith(flags::FlagSet& set, const std::vector<std::string>& args,
                                std::string_view version, const ProgramInfo& program, const RecordHooks& hooks,
                                Env& env = *DefaultEnv());

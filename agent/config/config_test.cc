@@ -172,7 +172,10 @@ TEST(AgentReadConfig, UnreadableFileIsAnError) {
 
 TEST(AgentCopy, HoldsOnlyTheFlagsGiven) {
   flags::FlagSet set("zavo-transaction");
-  Add(set, DefaultConfig(kZavoTransactionProgram));
+  Config defaults = DefaultConfig(kZavoTransactionProgram);
+  settings::Binding rows;
+  Declare(rows, defaults);
+  settings::DefineFlags(set, rows);
   ASSERT_THAT(set.Parse({"-username=", "-logFileCount", "3"}), IsOk());
   auto values = Copy(set);
   ASSERT_EQ(values.size(), 2u);

@@ -13,6 +13,7 @@
 #include "platform/base/json_kind.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
+#include "platform/settings/common.h"
 #include "platform/settings/file.h"
 #include "platform/settings/settings.h"
 
@@ -22,144 +23,95 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Where a setting lives in the record.
-using Ref = std::variant<std::string*, bool*, int64_t*, uint64_t*, log::Level*, std::vector<std::string>*,
-                         CustomMetadata*>;
-
-enum class Check { kNone, kUrl };
-
-// One setting: its settings-file key, its flag (empty: file only), the flag's help text, and its member.
-struct Setting {
-  std::string_view key;
-  std::string_view flag;
-  std::string_view help;
-  Check check;
-  Ref (*ref)(CloudSettings&);
-  bool secret = false;  // kept out of DescribeSettings
-};
-
-#define ZAVO_REF(member) [](CloudSettings& s) -> Ref { return &s.member; }
-
-// Every setting in the order of the record. The order also decides which key wins a case-insensitive
-// match when no key matches exactly (the first one here).
-const Setting kSettings[] = {
-    {"localAddress", "localAddress", "Local broker `url`", Check::kUrl, ZAVO_REF(local.localAddress)},
-    {"localUsername", "localUsername", "Username for authorized local client", Check::kNone,
-     ZAVO_REF(local.localUsername)},
-    {"localPassword", "localPassword", "Password for authorized local client", Check::kNone,
-     ZAVO_REF(local.localPassword), true},
-    {"localCACert", "localCACert", "A PEM encoded local broker CA certificates `file`", Check::kNone,
-     ZAVO_REF(local.localCACert)},
-    {"localCert", "localCert", "A PEM encoded certificate `file` for local broker", Check::kNone,
-     ZAVO_REF(local.localCert)},
-    {"localKey", "localKey", "A PEM encoded unencrypted private key `file` for local broker", Check::kNone,
-     ZAVO_REF(local.localKey)},
-
-    {"deviceId", "deviceId", "Device `ID`", Check::kNone, ZAVO_REF(hub.deviceId)},
-    {"deviceIdPattern", "deviceIdPattern", "Device ID `Pattern`", Check::kNone, ZAVO_REF(hub.deviceIdPattern)},
-    {"tenantId", "tenantId", "Tenant `ID`", Check::kNone, ZAVO_REF(hub.tenantId)},
-    {"policyId", "policyId", "Policy `ID`", Check::kNone, ZAVO_REF(hub.policyId)},
-    {"address", "address", "Hub endpoint `url`", Check::kUrl, ZAVO_REF(hub.address)},
-    {"password", "password", "Hub endpoint password", Check::kNone, ZAVO_REF(hub.password), true},
-    {"username", "username", "Hub endpoint username", Check::kNone, ZAVO_REF(hub.username), true},
-    {"clientId", "clientId", "Hub client `ID`", Check::kNone, ZAVO_REF(hub.clientId)},
-    {"authId", "authId", "Authorization `ID`", Check::kNone, ZAVO_REF(hub.authId)},
-    {"generic", "generic", "Use modified Hub topics for cloud access", Check::kNone, ZAVO_REF(hub.generic)},
-
-    {"caCert", "caCert", "A PEM encoded CA certificates `file`", Check::kNone, ZAVO_REF(hub.tls.caCert)},
-    {"cert", "cert", "A PEM encoded certificate `file` for cloud access", Check::kNone, ZAVO_REF(hub.tls.cert)},
-    {"key", "key", "A PEM encoded unencrypted private key `file` for cloud access", Check::kNone,
-     ZAVO_REF(hub.tls.key)},
-    {"alpn", "alpn", "TLS application layer protocol negotiation options space separated for cloud access",
-     Check::kNone, ZAVO_REF(hub.tls.alpn)},
-    {"tpmKey", "tpmKey", "Private part of TPM2 key `file`", Check::kNone, ZAVO_REF(hub.tls.tpmKey)},
-    {"tpmKeyPub", "tpmKeyPub", "Public part of TPM2 key `file`", Check::kNone, ZAVO_REF(hub.tls.tpmKeyPub)},
-    {"tpmHandle", "tpmHandle", "TPM2 storage root key handle", Check::kNone, ZAVO_REF(hub.tls.tpmHandle)},
-    {"tpmDevice", "tpmDevice", "Path to the device `file` or the unix socket to access the TPM2", Check::kNone,
-     ZAVO_REF(hub.tls.tpmDevice)},
-
-    {"logFile", "logFile", "Log `file` location", Check::kNone, ZAVO_REF(log.logFile)},
-    {"logLevel", "logLevel", "Log `level`s are ERROR, WARN, INFO, DEBUG, TRACE", Check::kNone,
-     ZAVO_REF(log.logLevel)},
-    {"logFileSize", "logFileSize", "Log file `size` in MB before it gets rotated", Check::kNone,
-     ZAVO_REF(log.logFileSize)},
-    {"logFileCount", "logFileCount", "Log file max rotations `count`", Check::kNone, ZAVO_REF(log.logFileCount)},
-    {"logFileMaxAge", "logFileMaxAge", "Log file rotations max age in `days`", Check::kNone,
-     ZAVO_REF(log.logFileMaxAge)},
-
-    {"MessageMapperConfig", "messageMapperConfig", "The path to the configuration file for the message mappings",
-     Check::kNone, ZAVO_REF(MessageMapperConfig)},
-    {"PassthroughDeviceTopics", "passthroughDeviceTopics",
-     "List of passthrough device topics that the cloud connector subscribes for and forwards messages to the "
-     "cloud hub",
-     Check::kNone, ZAVO_REF(PassthroughDeviceTopics)},
-    {"PassthroughCommandNames", "passthroughCommandNames",
-     "List of passthrough command names that the cloud connector filters and forwards inside the device",
-     Check::kNone, ZAVO_REF(PassthroughCommandNames)},
-    {"HttpAddress", "", "", Check::kNone, ZAVO_REF(HttpAddress)},
-    {"ClientFeature", "", "", Check::kNone, ZAVO_REF(ClientFeature)},
-    {"LogUploadUrl", "", "", Check::kNone, ZAVO_REF(LogUploadUrl)},
-    {"PrometheusAddress", "", "", Check::kNone, ZAVO_REF(PrometheusAddress)},
-    {"TLS", "", "", Check::kNone, ZAVO_REF(TLS)},
-    {"CaCert", "", "", Check::kNone, ZAVO_REF(CaCert)},
-};
-
-#undef ZAVO_REF
-
 std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The settings-file binding of the whole record, shared by the file and the flags given.
-settings::Binding BindSettings(CloudSettings& record) {
+// The URL flags take a text that must pass CheckSettingsUrl.
+Result<std::string> UrlFlag(std::string_view v) {
+  if (auto ok = CheckSettingsUrl(v); !ok) return std::unexpected(ok.error());
+  return std::string(v);
+}
+
+// Every setting in the order of the record, one row each; the record's values are the defaults. The
+// order also decides which key wins a case-insensitive match when no key matches exactly (the first
+// one here). Rows without a flag are settings-file keys only.
+settings::Binding BindSettings(CloudSettings& s) {
   settings::Binding b;
-  for (const auto& s : kSettings) {
-    std::string key(s.key);
-    std::visit(
-        [&](auto* member) {
-          using T = std::remove_pointer_t<decltype(member)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            b.Text(key, member);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            b.Bool(key, member);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            b.Int64(key, member);
-          } else if constexpr (std::is_same_v<T, uint64_t>) {
-            b.Uint64(key, member);
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            b.TextList(key, member);
-          } else if constexpr (std::is_same_v<T, log::Level>) {
-            // The level is read from a JSON string only; every other kind, null included, is refused.
-            b.Custom(
-                key, "level",
-                [member](const Json& v) -> Status {
-                  if (!v.is_string()) return Fail(fmt::format("unrecognized log level: {}", Quote(Dump(v))));
-                  *member = log::ParseLevel(v.get<std::string>());
-                  return kOk;
-                },
-                [member](const flags::Value& v) -> Status {
-                  const auto* word = std::get_if<std::string>(&v);
-                  if (word == nullptr) return Fail("the log level flag takes a text");
-                  *member = log::ParseLevel(*word);
-                  return kOk;
-                });
-          } else if constexpr (std::is_same_v<T, CustomMetadata>) {
-            b.Custom(key, "identity", [member, key](const Json& v) -> Status {
-              if (v.is_null()) return kOk;
-              if (!v.is_object()) {
-                return Fail(fmt::format("json: cannot unmarshal {} into field {} of type identity",
-                                        JsonKindName(v), key));
-              }
-              auto decoded = DecodeCustomMetadata(Dump(v));
-              if (!decoded) return std::unexpected(decoded.error());
-              // Fields the object does not name keep their earlier value.
-              if (decoded->DevSn) member->DevSn = decoded->DevSn;
-              if (decoded->Device) member->Device = decoded->Device;
-              if (decoded->Servicekey) member->Servicekey = decoded->Servicekey;
-              return kOk;
-            });
-          }
-        },
-        s.ref(record));
-  }
+  settings::DeclareBroker(
+      b,
+      {&s.local.localAddress, &s.local.localUsername, &s.local.localPassword, &s.local.localCACert,
+       &s.local.localCert, &s.local.localKey},
+      {.address = {"localAddress", "Local broker `url`"},
+       .username = {"localUsername", "Username for authorized local client"},
+       .password = {"localPassword", "Password for authorized local client"},
+       .ca_cert = {"localCACert", "A PEM encoded local broker CA certificates `file`"},
+       .cert = {"localCert", "A PEM encoded certificate `file` for local broker"},
+       .key = {"localKey", "A PEM encoded unencrypted private key `file` for local broker"},
+       .address_check = UrlFlag});
+
+  b.Text("deviceId", &s.hub.deviceId).Flag("Device `ID`");
+  b.Text("deviceIdPattern", &s.hub.deviceIdPattern).Flag("Device ID `Pattern`");
+  b.Text("tenantId", &s.hub.tenantId).Flag("Tenant `ID`");
+  b.Text("policyId", &s.hub.policyId).Flag("Policy `ID`");
+  b.Text("address", &s.hub.address).Flag("Hub endpoint `url`").TextFlag(UrlFlag);
+  b.Text("password", &s.hub.password).Flag("Hub endpoint password").Secret();
+  b.Text("username", &s.hub.username).Flag("Hub endpoint username").Secret();
+  b.Text("clientId", &s.hub.clientId).Flag("Hub client `ID`");
+  b.Text("authId", &s.hub.authId).Flag("Authorization `ID`");
+  b.Bool("generic", &s.hub.generic).Flag("Use modified Hub topics for cloud access");
+
+  b.Text("caCert", &s.hub.tls.caCert).Flag("A PEM encoded CA certificates `file`");
+  b.Text("cert", &s.hub.tls.cert).Flag("A PEM encoded certificate `file` for cloud access");
+  b.Text("key", &s.hub.tls.key).Flag("A PEM encoded unencrypted private key `file` for cloud access");
+  b.TextList("alpn", &s.hub.tls.alpn)
+      .Flag("TLS application layer protocol negotiation options space separated for cloud access");
+  b.Text("tpmKey", &s.hub.tls.tpmKey).Flag("Private part of TPM2 key `file`");
+  b.Text("tpmKeyPub", &s.hub.tls.tpmKeyPub).Flag("Public part of TPM2 key `file`");
+  b.Uint64("tpmHandle", &s.hub.tls.tpmHandle).Flag("TPM2 storage root key handle");
+  b.Text("tpmDevice", &s.hub.tls.tpmDevice)
+      .Flag("Path to the device `file` or the unix socket to access the TPM2");
+
+  settings::DeclareLog(b,
+                       {.file = &s.log.logFile,
+                        .level = &s.log.logLevel,
+                        .size = &s.log.logFileSize,
+                        .count = &s.log.logFileCount,
+                        .max_age = &s.log.logFileMaxAge},
+                       {.file = {"logFile", "Log `file` location"},
+                        .level = {"logLevel", "Log `level`s are ERROR, WARN, INFO, DEBUG, TRACE"},
+                        .size = {"logFileSize", "Log file `size` in MB before it gets rotated"},
+                        .count = {"logFileCount", "Log file max rotations `count`"},
+                        .max_age = {"logFileMaxAge", "Log file rotations max age in `days`"}});
+
+  b.Text("MessageMapperConfig", &s.MessageMapperConfig)
+      .Flag("The path to the configuration file for the message mappings");
+  b.Text("PassthroughDeviceTopics", &s.PassthroughDeviceTopics)
+      .Flag(
+          "List of passthrough device topics that the cloud connector subscribes for and forwards messages "
+          "to the cloud hub");
+  b.Text("PassthroughCommandNames", &s.PassthroughCommandNames)
+      .Flag(
+          "List of passthrough command names that the cloud connector filters and forwards inside the "
+          "device");
+  b.Text("HttpAddress", &s.HttpAddress);
+  CustomMetadata* feature = &s.ClientFeature;
+  b.Custom("ClientFeature", "identity", [feature](const Json& v) -> Status {
+     if (v.is_null()) return kOk;
+     if (!v.is_object()) {
+       return Fail(fmt::format("json: cannot unmarshal {} into field ClientFeature of type identity",
+                               JsonKindName(v)));
+     }
+     auto decoded = DecodeCustomMetadata(Dump(v));
+     if (!decoded) return std::unexpected(decoded.error());
+     // Fields the object does not name keep their earlier value.
+     if (decoded->DevSn) feature->DevSn = decoded->DevSn;
+     if (decoded->Device) feature->Device = decoded->Device;
+     if (decoded->Servicekey) feature->Servicekey = decoded->Servicekey;
+     return kOk;
+   }).AsText([feature] { return EncodeCustomMetadata(*feature); });
+  b.Text("LogUploadUrl", &s.LogUploadUrl);
+  b.Text("PrometheusAddress", &s.PrometheusAddress);
+  b.Bool("TLS", &s.TLS);
+  b.Text("CaCert", &s.CaCert);
   return b;
 }
 
@@ -198,42 +150,7 @@ Status CheckSettingsUrl(std::string_view text) {
 
 void DefineSettingsFlags(flags::FlagSet& set) {
   CloudSettings defaults;
-  for (const auto& s : kSettings) {
-    if (s.flag.empty()) continue;
-    std::string name(s.flag);
-    std::string help(s.help);
-    std::visit(
-        [&](auto* member) {
-          using T = std::remove_pointer_t<decltype(member)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            if (s.check == Check::kUrl) {
-              set.Custom(name, *member, help, [](std::string_view v) -> Result<std::string> {
-                if (auto ok = CheckSettingsUrl(v); !ok) return std::unexpected(ok.error());
-                return std::string(v);
-              });
-            } else {
-              set.Text(name, *member, help);
-            }
-          } else if constexpr (std::is_same_v<T, bool>) {
-            set.Bool(name, *member, help);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            set.Int64(name, *member, help);
-          } else if constexpr (std::is_same_v<T, uint64_t>) {
-            set.Uint64(name, *member, help);
-          } else if constexpr (std::is_same_v<T, log::Level>) {
-            // Any word is accepted; words other than the five levels mean ERROR.
-            set.Custom(name, std::string(log::LevelWord(*member)), help,
-                       [](std::string_view v) -> Result<std::string> { return std::string(v); });
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            set.TextList(name, *member, help);
-          }
-        },
-        s.ref(defaults));
-  }
-  // The secrets' flags show no default value.
-  set.HideDefault("password");
-  set.HideDefault("username");
-  set.HideDefault("localPassword");
+  settings::DefineFlags(set, BindSettings(defaults));
   set.Text(kConfigFileFlag, "", "Configuration `file` in JSON format with flags values");
   set.Bool(kVersionFlag, false, "Prints current version and exits");
 }
@@ -247,42 +164,23 @@ Status ReadSettingsFile(const std::string& path, CloudSettings& settings, Env& e
 }
 
 Status ApplyGivenFlags(const flags::FlagSet& set, CloudSettings& settings) {
-  // Flags select their setting as a settings-file key would: messageMapperConfig lands in
-  // MessageMapperConfig, caCert in the TLS sub-group's caCert (an exact match), configFile and version
-  // select nothing.
-  return settings::MergeFlags(set, BindSettings(settings), settings::MergeRule::kKey);
+  // Each flag lands in the setting of its row: messageMapperConfig in MessageMapperConfig, caCert in the
+  // TLS sub-group's caCert (never the own field CaCert); configFile and version have no row.
+  return settings::MergeFlags(set, BindSettings(settings));
 }
 
 std::string DescribeSettings(const CloudSettings& settings) {
   CloudSettings copy = settings;
+  const settings::Binding rows = BindSettings(copy);
   std::string out = "{";
   bool first = true;
-  for (const auto& s : kSettings) {
-    if (s.secret) continue;
+  for (const auto& row : rows.fields()) {
+    if (row.secret) continue;
     if (!first) out += ' ';
     first = false;
-    out += s.key;
+    out += row.key;
     out += ':';
-    std::visit(
-        [&](auto* member) {
-          using T = std::remove_pointer_t<decltype(member)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            out += *member;
-          } else if constexpr (std::is_same_v<T, bool>) {
-            out += *member ? "true" : "false";
-          } else if constexpr (std::is_same_v<T, log::Level>) {
-            out += log::LevelWord(*member);
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            out += '[';
-            for (size_t i = 0; i < member->size(); ++i) out += (i ? " " : "") + (*member)[i];
-            out += ']';
-          } else if constexpr (std::is_same_v<T, CustomMetadata>) {
-            out += EncodeCustomMetadata(*member);
-          } else {
-            out += std::to_string(*member);
-          }
-        },
-        s.ref(copy));
+    out += row.type == "[]string" ? "[" + row.text() + "]" : row.text();
   }
   out += '}';
   return out;

@@ -7,6 +7,7 @@
 
 #include "platform/base/json_kind.h"
 #include "platform/base/text.h"
+#include "platform/settings/common.h"
 #include "platform/settings/file.h"
 #include "platform/settings/settings.h"
 
@@ -39,45 +40,76 @@ settings::JsonDecoder DurationText(std::chrono::nanoseconds* p) {
   };
 }
 
+// Every setting once: its key (also its flag's name), its field (the default) and its flag's help. The
+// flags all take a text, written into the record once the command line is parsed; -install adds to the
+// command as it is parsed, one value at a time.
 void Declare(settings::Binding& b, BasicConfig& c) {
   auto& s = c.su;
-  b.Text("broker", &s.Broker.Broker)
-      .Text("username", &s.Broker.Username)
-      .Text("password", &s.Broker.Password)
-      .Text("caCert", &s.Broker.CaCert)
-      .Text("cert", &s.Broker.ClientCert)
-      .Text("key", &s.Broker.ClientKey)
-      .Text("storageLocation", &s.StorageLocation)
-      .Text("featureId", &s.FeatureID)
-      .Text("moduleType", &s.ModuleType)
-      .Text("artifactType", &s.ArtifactType)
-      .Text("serverCert", &s.ServerCert)
-      .Int64("downloadRetryCount", &s.DownloadRetryCount)
-      .Custom("downloadRetryInterval", "durationTime", DurationText(&s.DownloadRetryInterval))
-      .Int64("queryRetryCount", &s.QueryRetryCount)
-      .Custom("queryRetryInterval", "durationTime", DurationText(&s.QueryRetryInterval))
-      .TextList("installDirs", &s.InstallDirs)
-      .Text("mode", &s.Mode)
-      .Custom("install", "command",
-              [p = &s.Install](const nlohmann::json& v) -> Status {
-                if (v.is_null()) return kOk;
-                if (!v.is_array()) return Fail("json: cannot unmarshal " + JsonKindName(v) +
-                                               " into Go struct field BasicConfig.install of type []string");
-                Command cmd;
-                for (const auto& e : v) {
-                  if (!e.is_string()) return Fail("json: cannot unmarshal " + JsonKindName(e) +
-                                                  " into Go struct field BasicConfig.install of type string");
-                  cmd.Add(e.get<std::string>());
-                }
-                *p = std::move(cmd);
-                return kOk;
-              })
-      .Text("logFile", &c.log.LogFile)
-      .Text("logLevel", &c.log.LogLevel)
-      .Int64("logFileSize", &c.log.LogFileSize)
-      .Int64("logFileCount", &c.log.LogFileCount)
-      .Int64("logFileMaxAge", &c.log.LogFileMaxAge)
-      .Text("configFile", &c.ConfigFile);
+  settings::DeclareBroker(
+      b,
+      {&s.Broker.Broker, &s.Broker.Username, &s.Broker.Password, &s.Broker.CaCert, &s.Broker.ClientCert,
+       &s.Broker.ClientKey},
+      {.username = {"username", "Username that is a part of the credentials"},
+       .password = {"password", "Password that is a part of the credentials"},
+       .ca_cert = {"caCert", "A PEM encoded CA certificates file for MQTT broker connection"},
+       .cert = {"cert", "A PEM encoded certificate file to authenticate to the MQTT server/broker"},
+       .key = {"key", "A PEM encoded unencrypted private key file to authenticate to the MQTT server/broker"},
+       .text_flags = true});
+  b.Text("storageLocation", &s.StorageLocation).Flag("Location of the storage").TextFlag();
+  b.Text("featureId", &s.FeatureID).Flag("Feature identifier of SoftwareUpdatable").TextFlag();
+  b.Text("moduleType", &s.ModuleType).Flag("Module type of SoftwareUpdatable").TextFlag();
+  b.Text("artifactType", &s.ArtifactType)
+      .Flag("Defines the module artifact type: archive or plain")
+      .TextFlag();
+  b.Text("serverCert", &s.ServerCert)
+      .Flag("A PEM encoded certificate 'file' for secure artifact download")
+      .TextFlag();
+  b.Int64("downloadRetryCount", &s.DownloadRetryCount)
+      .Flag("Number of retries, in case of a failed download. By default no retries are supported.")
+      .TextFlag();
+  b.Duration("downloadRetryInterval", &s.DownloadRetryInterval)
+      .Json(DurationText(&s.DownloadRetryInterval))
+      .Flag(kIntervalHelp)
+      .TextFlag();
+  b.Int64("queryRetryCount", &s.QueryRetryCount);
+  b.Duration("queryRetryInterval", &s.QueryRetryInterval).Json(DurationText(&s.QueryRetryInterval));
+  b.TextList("installDirs", &s.InstallDirs)
+      .Flag("Local file system directories, where to search for module artifacts")
+      .TextFlag();
+  b.Text("mode", &s.Mode).Flag(kModeHelp).TextFlag();
+  Command* install = &s.Install;
+  b.Custom(
+       "install", "command",
+       [install](const nlohmann::json& v) -> Status {
+         if (v.is_null()) return kOk;
+         if (!v.is_array())
+           return Fail("json: cannot unmarshal " + JsonKindName(v) +
+                       " into Go struct field BasicConfig.install of type []string");
+         Command cmd;
+         for (const auto& e : v) {
+           if (!e.is_string())
+             return Fail("json: cannot unmarshal " + JsonKindName(e) +
+                         " into Go struct field BasicConfig.install of type string");
+           cmd.Add(e.get<std::string>());
+         }
+         *install = std::move(cmd);
+         return kOk;
+       },
+       [](const flags::Value&) -> Status { return kOk; })  // already added while parsing
+      .AsText([install] { return install->String(); })
+      .Flag("Defines the absolute path to install script")
+      .TextFlag([install](std::string_view v) -> Result<std::string> {
+        install->Add(v);
+        return install->String();
+      });
+  settings::DeclareLog(b,
+                       {.file = &c.log.LogFile,
+                        .level_text = &c.log.LogLevel,
+                        .size = &c.log.LogFileSize,
+                        .count = &c.log.LogFileCount,
+                        .max_age = &c.log.LogFileMaxAge},
+                       {.text_flags = true});
+  b.Text("configFile", &c.ConfigFile).Flag("Defines the configuration file").TextFlag();
 }
 
 std::string Mask(const std::string& secret) { return secret.empty() ? "" : "******"; }
@@ -154,69 +186,6 @@ Status LoadConfigFromFile(const std::string& path, BasicConfig& config) {
   return settings::DecodeRecord(*text, &config, Declare);
 }
 
-void InitFlags(flags::FlagSet& set, BasicConfig& c) {
-  auto& s = c.su;
-  // Each flag writes straight into its field, starting from the field's current value.
-  auto text = [&set](std::string name, std::string* field, std::string usage) {
-    set.Custom(std::move(name), *field, std::move(usage), [field](std::string_view v) -> Result<std::string> {
-      *field = std::string(v);
-      return std::string(v);
-    });
-  };
-  auto integer = [&set](std::string name, int64_t* field, std::string usage) {
-    set.Custom(std::move(name), std::to_string(*field), std::move(usage),
-               [field](std::string_view v) -> Result<std::string> {
-                 auto n = flags::ParseInt64(v);
-                 if (!n) return Fail(n.error());
-                 *field = *n;
-                 return std::string(v);
-               });
-  };
-  text("broker", &s.Broker.Broker, "Local MQTT broker address");
-  text("username", &s.Broker.Username, "Username that is a part of the credentials");
-  text("password", &s.Broker.Password, "Password that is a part of the credentials");
-  set.HideDefault("password");
-  text("caCert", &s.Broker.CaCert, "A PEM encoded CA certificates file for MQTT broker connection");
-  text("cert", &s.Broker.ClientCert, "A PEM encoded certificate file to authenticate to the MQTT server/broker");
-  text("key", &s.Broker.ClientKey,
-       "A PEM encoded unencrypted private key file to authenticate to the MQTT server/broker");
-  text("storageLocation", &s.StorageLocation, "Location of the storage");
-  text("featureId", &s.FeatureID, "Feature identifier of SoftwareUpdatable");
-  text("moduleType", &s.ModuleType, "Module type of SoftwareUpdatable");
-  text("artifactType", &s.ArtifactType, "Defines the module artifact type: archive or plain");
-  text("serverCert", &s.ServerCert, "A PEM encoded certificate 'file' for secure artifact download");
-  integer("downloadRetryCount", &s.DownloadRetryCount,
-          "Number of retries, in case of a failed download. By default no retries are supported.");
-  set.Custom("downloadRetryInterval", FormatDuration(s.DownloadRetryInterval), kIntervalHelp,
-             [p = &s.DownloadRetryInterval](std::string_view v) -> Result<std::string> {
-               const auto d = ParseDuration(v);
-               if (!d) return Fail("parse error");
-               *p = *d;
-               return std::string(v);
-             });
-  set.Custom("installDirs", fmt::format("{}", fmt::join(s.InstallDirs, " ")),
-             "Local file system directories, where to search for module artifacts",
-             [p = &s.InstallDirs](std::string_view v) -> Result<std::string> {
-               std::vector<std::string> dirs;
-               for (auto w : Fields(v)) dirs.emplace_back(w);
-               if (dirs.empty()) return Fail("value cannot be empty");
-               *p = std::move(dirs);
-               return std::string(v);
-             });
-  text("mode", &s.Mode, kModeHelp);
-  set.Custom("install", s.Install.String(), "Defines the absolute path to install script",
-             [p = &s.Install](std::string_view v) -> Result<std::string> {
-               p->Add(v);
-               return p->String();
-             });
-  text("logFile", &c.log.LogFile, "Log file location in storage directory");
-  text("logLevel", &c.log.LogLevel, "Log levels are ERROR, WARN, INFO, DEBUG, TRACE");
-  integer("logFileSize", &c.log.LogFileSize, "Log file size in MB before it gets rotated");
-  integer("logFileCount", &c.log.LogFileCount, "Log file max rotations count");
-  integer("logFileMaxAge", &c.log.LogFileMaxAge, "Log file rotations max age in days");
-  text("configFile", &c.ConfigFile, "Defines the configuration file");
-}
-
 Result<BasicConfig> LoadConfig(const std::vector<std::string>& args, std::string_view version) {
   const std::string path = ParseConfigFilePath(args);
   BasicConfig config = NewDefaultConfig();
@@ -230,8 +199,11 @@ Result<BasicConfig> LoadConfig(const std::vector<std::string>& args, std::string
       break;
     }
   }
+  // The flags' defaults are the values of the settings file.
   flags::FlagSet set(args.empty() ? "zavo-software" : args[0]);
-  InitFlags(set, config);
+  settings::Binding rows;
+  Declare(rows, config);
+  settings::DefineFlags(set, rows);
   bool* print_version = set.Bool("version", false, "Prints current version and exits");
   set.ParseOrExit(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (*print_version) {
@@ -239,6 +211,7 @@ Result<BasicConfig> LoadConfig(const std::vector<std::string>& args, std::string
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
     std::exit(0);
   }
+  if (auto s = settings::MergeFlags(set, rows); !s) return Fail(s.error());
   return config;
 }
 

@@ -70,8 +70,6 @@ struct BasicConfig {
 // is not a directory; read and decoding failures as they are (a FIFO, a device or a file over the settings
 // file limit is not read); durations must be JSON texts ("invalid duration" otherwise).
 [[nodiscard]] Status LoadConfigFromFile(const std::string& path, BasicConfig& config);
-// InitFlags: registers every settings flag on the set, bound to the record (defaults: its values).
-void InitFlags(flags::FlagSet& set, BasicConfig& config);
 
 // LoadConfig for main: args[0] is the program path. Prints the version and exits 0 for -version;
 // prints usage and exits 0 for -h, or the problem and usage and exits 2 for a bad flag. A failure of

@@ -9,6 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
 #include "platform/log/line_logger.h"
+#include "platform/settings/common.h"
 #include "platform/settings/file.h"
 #include "platform/settings/settings.h"
 #include "upload/client/glob.h"
@@ -74,94 +75,76 @@ Status DecodeXtime(const nlohmann::json& v, std::optional<TimePoint>* out) {
   return kOk;
 }
 
-// Every setting once: key (also the flag name), default and help text with the placeholders filled.
+// Every setting once: its key (also its flag's name), its field (the default) and its flag's help with
+// the placeholders filled. The durations, the access mode and the time window take a text and list no
+// default.
 void Declare(settings::Binding& b, UploadConfig& c) {
-  b.Text("broker", &c.broker.Broker)
-      .Text("username", &c.broker.Username)
-      .Text("password", &c.broker.Password)
-      .Text("caCert", &c.broker.CaCert)
-      .Text("cert", &c.broker.ClientCert)
-      .Text("key", &c.broker.ClientKey)
-      .Text("featureId", &c.uploadable.FeatureID)
-      .Text("context", &c.uploadable.Context)
-      .Text("type", &c.uploadable.Type)
-      .Custom("period", "duration", [p = &c.uploadable.Period](const nlohmann::json& v) { return DecodeDuration(v, p); })
-      .Bool("active", &c.uploadable.Active)
-      .Custom("activeFrom", "time", [p = &c.uploadable.ActiveFrom](const nlohmann::json& v) { return DecodeXtime(v, p); })
-      .Custom("activeTill", "time", [p = &c.uploadable.ActiveTill](const nlohmann::json& v) { return DecodeXtime(v, p); })
-      .Bool("delete", &c.uploadable.Delete)
-      .Bool("checksum", &c.uploadable.Checksum)
-      .Bool("singleUpload", &c.uploadable.SingleUpload)
-      .Int64("maxArchiveSizeMB", &c.uploadable.MaxArchiveSizeMB)
-      .Custom("stopTimeout", "duration",
-              [p = &c.uploadable.StopTimeout](const nlohmann::json& v) { return DecodeDuration(v, p); })
-      .Text("serverCert", &c.uploadable.ServerCert)
-      .Text("logFile", &c.log.LogFile)
-      .Text("logLevel", &c.log.LogLevel)
-      .Int64("logFileSize", &c.log.LogFileSize)
-      .Int64("logFileCount", &c.log.LogFileCount)
-      .Int64("logFileMaxAge", &c.log.LogFileMaxAge)
-      .Text("files", &c.Files)
-      .Custom("mode", "mode", [p = &c.Mode](const nlohmann::json& v) { return DecodeMode(v, p); })
-      .Text("uploadUrl", &c.UploadUrl);
-}
-
-void AddFlags(flags::FlagSet& set, const UploadConfig& d) {
+  settings::DeclareBroker(
+      b,
+      {&c.broker.Broker, &c.broker.Username, &c.broker.Password, &c.broker.CaCert, &c.broker.ClientCert,
+       &c.broker.ClientKey},
+      {.ca_cert = {"caCert", "A PEM encoded CA certificates 'file' for MQTT broker connection"},
+       .cert = {"cert", "A PEM encoded certificate 'file' for MQTT broker connection"},
+       .key = {"key", "A PEM encoded unencrypted private key 'file' for MQTT broker connection"}});
+  UploadableConfig& u = c.uploadable;
   const std::string time_ref = fmt::format(" ({})", kTimeLayout);
-  set.Text("broker", d.broker.Broker, "Local MQTT broker address");
-  set.Text("username", d.broker.Username, "Username for authorized local client");
-  set.Text("password", d.broker.Password, "Password for authorized local client");
-  set.HideDefault("password");
-  set.Text("caCert", d.broker.CaCert, "A PEM encoded CA certificates 'file' for MQTT broker connection");
-  set.Text("cert", d.broker.ClientCert, "A PEM encoded certificate 'file' for MQTT broker connection");
-  set.Text("key", d.broker.ClientKey, "A PEM encoded unencrypted private key 'file' for MQTT broker connection");
-  set.Text("featureId", d.uploadable.FeatureID,
-           "The Uploadable feature unique identifier in the scope of the edge digital twin.\nShould conform to ");
-  set.Text("context", d.uploadable.Context,
-           "Context of the files uploaded by Uploadable feature, unique in the scope of the type.");
-  set.Text("type", d.uploadable.Type, "Type of the files, uploaded by Uploadable feature.");
-  const auto duration = [](std::string_view s) -> Result<std::string> {
-    if (!ParseDuration(s)) return Fail("parse error");
-    return std::string(s);
-  };
-  set.Custom("period", "", fmt::format("Upload period. {}", kDurationHelp), duration);
-  set.Bool("active", false, "Activate periodic uploads");
-  const auto any = [](std::string_view s) -> Result<std::string> { return std::string(s); };
-  set.Custom("activeFrom", "",
-             "Time from which periodic uploads should be active, in RFC 3339 format" + time_ref +
-                 ". If omitted (and 'active' flag is set) current time will be used as start of the periodic "
-                 "uploads.",
-             any);
-  set.Custom("activeTill", "",
-             "Time till which periodic uploads should be active, in RFC 3339 format" + time_ref +
-                 ". If omitted (and 'active' flag is set) periodic uploads will be active indefinitely.",
-             any);
-  set.Bool("delete", false, "Delete successfully uploaded files");
-  set.Bool("checksum", false,
-           "Send MD5 checksum for uploaded files to ensure data integrity. Computing checksums incurs additional "
-           "CPU/disk usage.");
-  set.Bool("singleUpload", false,
-           "Forbid triggering of new uploads when there is upload in progress. Trigger can be forced from the "
-           "backend with the 'force' option.");
-  set.Int64("maxArchiveSizeMB", d.uploadable.MaxArchiveSizeMB,
-            "Maximum allowed bundle archive size in MiB (post-compression).");
-  set.Custom("stopTimeout", "",
-             fmt::format("Time to wait for running uploads to finish when stopping. {}", kDurationHelp), duration);
-  set.Text("serverCert", "",
-           "A PEM encoded server certificate for secure file uploads.\nThis certificate will be added to the "
-           "trusted certificates during HTTPS uploads. Useful for servers with self-signed certificates.");
-  set.Text("logFile", d.log.LogFile, "Log file location in storage directory");
-  set.Text("logLevel", d.log.LogLevel, "Log levels are ERROR, WARN, INFO, DEBUG, TRACE");
-  set.Int64("logFileSize", d.log.LogFileSize, "Log file size in MB before it gets rotated");
-  set.Int64("logFileCount", d.log.LogFileCount, "Log file max rotations count");
-  set.Int64("logFileMaxAge", d.log.LogFileMaxAge, "Log file rotations max age in days");
-  set.Text("files", "", "Glob pattern for the files to upload");
-  set.Custom("mode", "", std::string(kModeText), [](std::string_view s) -> Result<std::string> {
-    auto m = ParseAccessMode(s);
-    if (!m) return Fail(m.error());
-    return std::string(s);
-  });
-  set.Text("uploadUrl", "", "HTTP(S) URL for multipart file upload");
+  b.Text("featureId", &u.FeatureID)
+      .Flag(
+          "The Uploadable feature unique identifier in the scope of the edge digital twin.\nShould conform "
+          "to ");
+  b.Text("context", &u.Context)
+      .Flag("Context of the files uploaded by Uploadable feature, unique in the scope of the type.");
+  b.Text("type", &u.Type).Flag("Type of the files, uploaded by Uploadable feature.");
+  b.Duration("period", &u.Period)
+      .Json([p = &u.Period](const nlohmann::json& v) { return DecodeDuration(v, p); })
+      .Flag(fmt::format("Upload period. {}", kDurationHelp))
+      .TextFlag()
+      .NoDefault();
+  b.Bool("active", &u.Active).Flag("Activate periodic uploads");
+  b.Custom("activeFrom", "time", [p = &u.ActiveFrom](const nlohmann::json& v) { return DecodeXtime(v, p); })
+      .Flag("Time from which periodic uploads should be active, in RFC 3339 format" + time_ref +
+            ". If omitted (and 'active' flag is set) current time will be used as start of the periodic "
+            "uploads.")
+      .NoDefault();
+  b.Custom("activeTill", "time", [p = &u.ActiveTill](const nlohmann::json& v) { return DecodeXtime(v, p); })
+      .Flag("Time till which periodic uploads should be active, in RFC 3339 format" + time_ref +
+            ". If omitted (and 'active' flag is set) periodic uploads will be active indefinitely.")
+      .NoDefault();
+  b.Bool("delete", &u.Delete).Flag("Delete successfully uploaded files");
+  b.Bool("checksum", &u.Checksum)
+      .Flag(
+          "Send MD5 checksum for uploaded files to ensure data integrity. Computing checksums incurs "
+          "additional CPU/disk usage.");
+  b.Bool("singleUpload", &u.SingleUpload)
+      .Flag(
+          "Forbid triggering of new uploads when there is upload in progress. Trigger can be forced from the "
+          "backend with the 'force' option.");
+  b.Int64("maxArchiveSizeMB", &u.MaxArchiveSizeMB)
+      .Flag("Maximum allowed bundle archive size in MiB (post-compression).");
+  b.Duration("stopTimeout", &u.StopTimeout)
+      .Json([p = &u.StopTimeout](const nlohmann::json& v) { return DecodeDuration(v, p); })
+      .Flag(fmt::format("Time to wait for running uploads to finish when stopping. {}", kDurationHelp))
+      .TextFlag()
+      .NoDefault();
+  b.Text("serverCert", &u.ServerCert)
+      .Flag(
+          "A PEM encoded server certificate for secure file uploads.\nThis certificate will be added to the "
+          "trusted certificates during HTTPS uploads. Useful for servers with self-signed certificates.");
+  settings::DeclareLog(b, {.file = &c.log.LogFile,
+                           .level_text = &c.log.LogLevel,
+                           .size = &c.log.LogFileSize,
+                           .count = &c.log.LogFileCount,
+                           .max_age = &c.log.LogFileMaxAge});
+  b.Text("files", &c.Files).Flag("Glob pattern for the files to upload");
+  b.Custom("mode", "mode", [p = &c.Mode](const nlohmann::json& v) { return DecodeMode(v, p); })
+      .Flag(std::string(kModeText))
+      .TextFlag([](std::string_view s) -> Result<std::string> {
+        auto m = ParseAccessMode(s);
+        if (!m) return Fail(m.error());
+        return std::string(s);
+      })
+      .NoDefault();
+  b.Text("uploadUrl", &c.UploadUrl).Flag("HTTP(S) URL for multipart file upload");
 }
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
@@ -217,17 +200,18 @@ ParsedSettings ParseFlags(const std::vector<std::string>& args, std::string_view
   flags::FlagSet set("zavo-upload");
   bool* print_version = set.Bool("version", false, "Prints current version and exits");
   std::string* config_file = set.Text("configFile", "", "Defines the configuration file");
-  const UploadConfig defaults;
-  AddFlags(set, defaults);
+  // One table of rows over the record: its defaults are the flags' defaults, the file and the flags
+  // given are written into it.
+  ParsedSettings out;
+  settings::Binding binding;
+  Declare(binding, out.config);
+  settings::DefineFlags(set, binding);
   set.ParseOrExit(args);
   if (*print_version) {
     std::cout << version << "\n" << std::flush;
     std::exit(0);
   }
 
-  ParsedSettings out;
-  settings::Binding binding;
-  Declare(binding, out.config);
   if (!config_file->empty()) {
     Env& env = *DefaultEnv();
     if (!env.FileExists(*config_file)) {
@@ -245,7 +229,7 @@ ParsedSettings ParseFlags(const std::vector<std::string>& args, std::string_view
   for (const char* name : {"activeFrom", "activeTill"}) {
     if (set.IsSet(name)) (void)ParseXtimeOrExit(set.Lookup(name)->ValueText());
   }
-  if (Status s = settings::MergeFlags(set, binding, settings::MergeRule::kKey); !s) {
+  if (Status s = settings::MergeFlags(set, binding); !s) {
     Fatal(fmt::format("Error reading config file: {}", s.error().message()));
   }
   return out;

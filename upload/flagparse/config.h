@@ -1,5 +1,6 @@
 // The settings of zavo-upload: built-in defaults, then the JSON settings file named by -configFile, then
-// the flags given on the command line, and the checks that end the program when they fail.
+// the flags given on the command line, and the checks that end the program when they fail. Each setting
+// is one row (platform/settings) that serves the usage listing, the flags and the settings file alike.
 //
 // Assembled once on the main thread before anything else runs; read-only afterwards, except that the
 // feature keeps `active` in a state of its own.

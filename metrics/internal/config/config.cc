@@ -1,8 +1,5 @@
 #include "metrics/internal/config/config.h"
 
-#include <chrono>
-#include <variant>
-
 #include "agent/program.h"
 
 namespace zavo::metrics::config {
@@ -19,26 +16,14 @@ MetricsConfig DefaultMetricsConfig() {
   return c;
 }
 
-void Add(flags::FlagSet& set, const MetricsConfig& defaults) {
-  agent::AddBrokerFlags(set, defaults.broker);
-  set.Duration("frequency", defaults.request.Frequency, std::string(kFrequencyUsage));
-  agent::AddLogFlags(set, defaults.log);
-}
-
 void Declare(settings::Binding& binding, MetricsConfig& config) {
   agent::DeclareBroker(binding, config.broker);
   Request* request = &config.request;
-  binding.Custom(
-      "Frequency", "Duration",
-      [request](const nlohmann::json& v) -> Status {
+  binding.Duration("Frequency", &request->Frequency)
+      .Flag(std::string(kFrequencyUsage))
+      .Json([request](const nlohmann::json& v) -> Status {
         auto d = DecodeDuration(v);
         if (!d) return Fail(d.error());
-        request->Frequency = *d;
-        return kOk;
-      },
-      [request](const flags::Value& v) -> Status {
-        const auto* d = std::get_if<std::chrono::nanoseconds>(&v);
-        if (d == nullptr) return Fail("Frequency: a duration is required");
         request->Frequency = *d;
         return kOk;
       });
@@ -53,9 +38,7 @@ void Declare(settings::Binding& binding, MetricsConfig& config) {
 
 Result<MetricsConfig> Parse(flags::FlagSet& set, const std::vector<std::string>& args, std::string_view version) {
   MetricsConfig config = DefaultMetricsConfig();
-  const MetricsConfig defaults = config;
   agent::RecordHooks hooks{
-      [&](flags::FlagSet& s) { Add(s, defaults); },
       [&](settings::Binding& b) { Declare(b, config); },
       [&] { return config.Validate(); },
   };

@@ -35,11 +35,8 @@ struct MetricsConfig {
 // built-in request (every 30 s; memory., cpu.utilization, cpu.load, io. for SYSTEM).
 [[nodiscard]] MetricsConfig DefaultMetricsConfig();
 
-// add: the twelve settings flags (broker, then frequency, then log) with the given defaults.
-void Add(flags::FlagSet& set, const MetricsConfig& defaults);
-
-// Binds the record's fields for the settings file and the flag merge ("Frequency" and "Filter" without
-// regard to letter case, in their JSON forms).
+// The record's rows: broker, then Frequency (flag "frequency"), then Filter (settings file only), then
+// log. "Frequency" and "Filter" are read without regard to letter case, in their JSON forms.
 void Declare(settings::Binding& binding, MetricsConfig& config);
 
 // Parse, metrics variant: malformed flags exit 2, -h exits 0, -version prints the version and exits 0;

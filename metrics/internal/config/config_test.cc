@@ -86,7 +86,10 @@ TEST(MetricsConfigTest, BadSettingsFail) {
 
 TEST(MetricsConfigTest, FlagsInRegistrationOrderWithTheirDefaultsAndHelp) {
   flags::FlagSet set("metrics");
-  Add(set, DefaultMetricsConfig());
+  MetricsConfig defaults = DefaultMetricsConfig();
+  settings::Binding rows;
+  Declare(rows, defaults);
+  settings::DefineFlags(set, rows);
   std::vector<std::string> names;
   set.VisitAll([&](const flags::Flag& f) { names.push_back(f.name); });
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("broker", "username", "password", "caCert", "clientCert",
