@@ -5,7 +5,11 @@ zavo_test(collector_network_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/netdev_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/protostat_test.cc
-    ${CMAKE_CURRENT_LIST_DIR}/fabric_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/arp_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/bonding_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/infiniband_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ipvs_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/routing_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ethtool_test.cc
   DEPS zavo_collector_testing zavo_netlink_testing)
 # In network namespaces the test creates and removes (root only; skipped otherwise).

@@ -16,7 +16,8 @@
 #include <optional>
 #include <set>
 
-#include "metrics/internal/collector/network/fabric.h"
+#include "metrics/internal/collector/network/arp.h"
+#include "metrics/internal/collector/network/bonding.h"
 #include "metrics/internal/collector/network/netclass.h"
 #include "metrics/internal/collector/network/netdev.h"
 #include "metrics/internal/collector/network/protostat.h"

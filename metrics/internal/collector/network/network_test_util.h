@@ -99,6 +99,16 @@ inline std::string LinkBytes(uint32_t seq, const LinkSpec& l) {
 
 inline Script LinkDump(std::vector<LinkSpec> links) { return {DumpOf(std::move(links), LinkBytes)}; }
 
+// lo (index 1) and eth0 (index 2), attributes and names only.
+inline std::vector<LinkSpec> TwoLinks() {
+  LinkSpec lo, eth;
+  lo.index = 1;
+  lo.name = "lo";
+  eth.index = 2;
+  eth.name = "eth0";
+  return {lo, eth};
+}
+
 struct ModeSpec {
   std::string ifname;
   int32_t speed;
