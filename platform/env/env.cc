@@ -42,6 +42,32 @@ Result<std::optional<FileInfo>> Env::StatIfExists(const std::string& path) {
   return std::unexpected(st.error());
 }
 
+namespace {
+
+class PathDir final : public Dir {
+ public:
+  PathDir(Env& env, std::string path) : env_(env), path_(std::move(path)) {}
+  Result<std::string> ReadFile(std::string_view name, size_t max_bytes) override {
+    return env_.ReadFile(JoinPaths({path_, name}), max_bytes);
+  }
+
+ private:
+  Env& env_;
+  const std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Dir> NewPathDir(Env& env, std::string path) {
+  return std::make_unique<PathDir>(env, std::move(path));
+}
+
+Result<std::unique_ptr<Dir>> Env::OpenDir(const std::string& path) {
+  auto st = Stat(path);
+  if (!st) return std::unexpected(st.error());
+  return NewPathDir(*this, path);
+}
+
 bool Env::FileExists(const std::string& path) {
   if (path.empty()) return false;
   auto st = Stat(path);
@@ -83,6 +109,32 @@ Result<std::string> ReadAndClose(int fd, size_t max_bytes, const std::string& pa
   if (!st) return std::unexpected(st.error());
   return out;
 }
+
+// A directory descriptor opened with O_PATH: it needs no read permission on the directory, only the search
+// permission that Stat needs, so opening fails where Stat fails.
+class FdDir final : public Dir {
+ public:
+  FdDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdDir() override { ::close(fd_); }
+  FdDir(const FdDir&) = delete;
+  FdDir& operator=(const FdDir&) = delete;
+
+  Result<std::string> ReadFile(std::string_view name, size_t max_bytes) override {
+    const std::string n(name);
+    const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FailErrno(errno, "open", JoinPaths({path_, name}));
+    std::string out;
+    auto st = ReadAppend(fd, max_bytes, path_, out);
+    ::close(fd);
+    // The error names the file, as a read by full path does; the path is joined only then.
+    if (!st) return FailErrno(st.error().errnum(), "read", JoinPaths({path_, name}));
+    return out;
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
 
 // Real files, optionally below a prefix directory. Error texts name the path as the caller gave it.
 class PosixEnv final : public Env {
@@ -167,6 +219,13 @@ class PosixEnv final : public Env {
       return FailErrno(errno, "stat", path);
     }
     return std::optional<FileInfo>(InfoOf(st));
+  }
+
+  Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override {
+    const int fd = ::open(Map(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return std::unique_ptr<Dir>(std::make_unique<FdDir>(fd, path));
+    // Not a directory, or not there: Stat gives the error, or the reads by full path do.
+    return Env::OpenDir(path);
   }
 
   Result<FileInfo> Lstat(const std::string& path) override {

@@ -53,6 +53,22 @@ inline const ErrorSentinel ErrNotRegularFile{"not a regular file"};
 // "read <path> (limit <n> bytes): file too large", Is(ErrFileTooLarge) holds.
 inline const ErrorSentinel ErrFileTooLarge{"file too large"};
 
+// A directory held open while files in it are read: a read looks up only the name within it, not the
+// whole path again (a collector reading twenty attributes of each network device pays for one path).
+// Errors name the file as the directory's path and the name joined, as Env::ReadFile would name it
+// ("open /sys/class/net/eth0/mtu: No such file or directory").
+// Thread-safe as its Env; must not outlive the Env that opened it.
+class Dir {
+ public:
+  virtual ~Dir() = default;
+  // As Env::ReadFile of the directory's path joined with name (a plain file name).
+  [[nodiscard]] virtual Result<std::string> ReadFile(std::string_view name, size_t max_bytes = kNoLimit) = 0;
+};
+
+class Env;
+// A Dir that reads through env.ReadFile by full path, for directories that cannot be held open.
+[[nodiscard]] std::unique_ptr<Dir> NewPathDir(Env& env, std::string path);
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -88,6 +104,12 @@ class Env {
   [[nodiscard]] virtual Result<std::optional<std::string>> ReadFileIfExists(const std::string& path,
                                                                             size_t max_bytes = kNoLimit);
   [[nodiscard]] virtual Result<std::optional<FileInfo>> StatIfExists(const std::string& path);
+
+  // The directory at path held open for reading the files in it (Dir above). Fails exactly as Stat of the
+  // path fails; a path that is there but cannot be held open (not a directory) gives a Dir whose reads go by
+  // full path and fail as ReadFile does. The default is NewPathDir after Stat, so an Env that overrides
+  // ReadFile (a fixture, injected faults) is honoured; EnvWrapper keeps the default for that reason.
+  [[nodiscard]] virtual Result<std::unique_ptr<Dir>> OpenDir(const std::string& path);
 
   // The file-system type magic alone (statfs f_type).
   [[nodiscard]] Result<int64_t> FsType(const std::string& path);

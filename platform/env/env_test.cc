@@ -178,6 +178,33 @@ TEST_F(RootedEnvTest, IfExistsReadsTellAbsentFromFailing) {
   EXPECT_THAT(faulty->ReadFileIfExists("/etc/empty"), ::testing::Optional(std::optional<std::string>()));
 }
 
+// Reads through an open directory give what reads by full path give, contents and error texts alike, in
+// the real Env (a held descriptor) and in one that overrides ReadFile and Stat (by full path, faults kept).
+TEST_F(RootedEnvTest, OpenDirReadsAsReadFileDoes) {
+  auto faulty = std::make_shared<testing::FaultyEnv>(env_);
+  for (Env* e : {env_.get(), static_cast<Env*>(faulty.get())}) {
+    auto dir = e->OpenDir("/etc");
+    ASSERT_THAT(dir, IsOk());
+    EXPECT_THAT((*dir)->ReadFile("app.conf"), ::testing::Optional(std::string("0123456789")));
+    EXPECT_THAT((*dir)->ReadFile("app.conf", 4), ::testing::Optional(std::string("0123")));
+    EXPECT_THAT((*dir)->ReadFile("link"), ::testing::Optional(std::string("0123456789")));
+    EXPECT_THAT((*dir)->ReadFile("missing"), HasError("open /etc/missing: No such file or directory"));
+    EXPECT_EQ((*dir)->ReadFile("missing").error().kind(), ErrorKind::kNotExist);
+    EXPECT_THAT((*dir)->ReadFile("conf.d"), HasError("read /etc/conf.d: Is a directory"));
+    // Opening fails as Stat does; a file that is not a directory opens, and its reads fail as by path.
+    EXPECT_THAT(e->OpenDir("/nope"), HasError("stat /nope: No such file or directory"));
+    auto file = e->OpenDir("/etc/app.conf");
+    ASSERT_THAT(file, IsOk());
+    EXPECT_THAT((*file)->ReadFile("x"), HasError("open /etc/app.conf/x: Not a directory"));
+  }
+  faulty->FailRead("/etc/app.conf", EACCES);
+  faulty->FailStat("/etc/conf.d", EIO);
+  auto dir = faulty->OpenDir("/etc");
+  ASSERT_THAT(dir, IsOk());
+  EXPECT_THAT((*dir)->ReadFile("app.conf"), HasError("open /etc/app.conf: Permission denied"));
+  EXPECT_THAT(faulty->OpenDir("/etc/conf.d"), HasError("stat /etc/conf.d: Input/output error"));
+}
+
 TEST(Glob, MatchesWithinSegmentsInOrder) {
   testing::TempTree tree({{"sys/cpu0/online", "1"}, {"sys/cpu1/online", "1"}, {"sys/cpux/other", "1"}});
   auto env = NewRootedEnv(tree.root());

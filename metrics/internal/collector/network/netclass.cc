@@ -201,12 +201,12 @@ Status netClassCollector::netClassRTNLUpdate(prom::MetricChannel& ch) {
   };
   std::vector<FileAttrs> files;
   for (const auto& l : links) {
-    const std::string dir = JoinPaths({opts_.fixed_class_dir, l.name});
+    const auto dir = OpenNetClassDir(fs_.fs(), JoinPaths({opts_.fixed_class_dir, l.name}));
     FileAttrs f;
     const std::pair<const char*, std::optional<int64_t>*> attrs[] = {
         {"addr_assign_type", &f.addr_assign_type}, {"dev_id", &f.dev_id}, {"name_assign_type", &f.name_assign_type}};
     for (const auto& [attr, slot] : attrs) {
-      auto v = ReadNetClassNumber(fs_.fs(), dir, attr);
+      auto v = ReadNetClassNumber(*dir, attr);
       if (!v) return Fail(v.error().Wrap("could not get sysfs device info"));
       *slot = *v;
     }

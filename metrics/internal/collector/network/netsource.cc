@@ -45,8 +45,8 @@ int64_t ParseSysfsNumber(std::string_view text) {
 namespace {
 
 // First 128 bytes of a sysfs attribute, trimmed; nullopt when absent.
-Result<std::optional<std::string>> ReadAttr(FileSystem& fs, const std::string& dir, std::string_view attr) {
-  auto text = fs.ReadFile(JoinPaths({dir, attr}), 128);
+Result<std::optional<std::string>> ReadAttr(Dir& dir, std::string_view attr) {
+  auto text = dir.ReadFile(attr, 128);
   if (!text) {
     if (IsAbsentAttribute(text.error())) return std::optional<std::string>();
     return Fail(text.error());
@@ -56,11 +56,16 @@ Result<std::optional<std::string>> ReadAttr(FileSystem& fs, const std::string& d
 
 }  // namespace
 
-Result<std::optional<int64_t>> ReadNetClassNumber(FileSystem& fs, const std::string& dir, const std::string& attr) {
-  auto text = ReadAttr(fs, dir, attr);
+Result<std::optional<int64_t>> ReadNetClassNumber(Dir& dir, std::string_view attr) {
+  auto text = ReadAttr(dir, attr);
   if (!text) return Fail(text.error());
   if (!*text) return std::optional<int64_t>();
   return std::optional<int64_t>(ParseSysfsNumber(**text));
+}
+
+std::unique_ptr<Dir> OpenNetClassDir(FileSystem& fs, const std::string& dir) {
+  auto d = fs.OpenDir(dir);
+  return d ? std::move(*d) : NewPathDir(fs, dir);
 }
 
 Result<std::vector<std::string>> ListNetClassDevices(FileSystem& fs, const std::string& class_dir) {
@@ -76,16 +81,16 @@ Result<std::vector<std::string>> ListNetClassDevices(FileSystem& fs, const std::
 }
 
 Result<NetClassIface> ReadNetClassIface(FileSystem& fs, const std::string& class_dir, const std::string& name) {
-  const std::string dir = JoinPaths({class_dir, name});
   // The directory itself must be there: a device that vanished is an error of the whole read.
-  if (auto st = fs.Stat(dir); !st) return Fail(st.error());
+  auto dir = fs.OpenDir(JoinPaths({class_dir, name}));
+  if (!dir) return Fail(dir.error());
   NetClassIface d;
   d.name = name;
   const std::pair<const char*, std::optional<std::string>*> texts[] = {
       {"address", &d.address}, {"broadcast", &d.broadcast}, {"duplex", &d.duplex},
       {"ifalias", &d.ifalias}, {"operstate", &d.operstate}};
   for (const auto& [attr, slot] : texts) {
-    auto v = ReadAttr(fs, dir, attr);
+    auto v = ReadAttr(**dir, attr);
     if (!v) return Fail(v.error());
     *slot = std::move(*v);
   }
@@ -109,7 +114,7 @@ Result<NetClassIface> ReadNetClassIface(FileSystem& fs, const std::string& class
       {"type", &d.type},
   };
   for (const auto& [attr, slot] : numbers) {
-    auto v = ReadNetClassNumber(fs, dir, attr);
+    auto v = ReadNetClassNumber(**dir, attr);
     if (!v) return Fail(v.error());
     *slot = *v;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,15 @@ struct NetClassIface {
 
 // The device names of a class directory: its entries that are not regular files (bonding_masters is one).
 [[nodiscard]] Result<std::vector<std::string>> ListNetClassDevices(FileSystem& fs, const std::string& class_dir);
-// Reads one device directory; an attribute read that fails for another reason fails the device.
+// Reads one device directory, held open while its attributes are read; a directory that is not there
+// fails the read, and an attribute read that fails for another reason than absence fails the device.
 [[nodiscard]] Result<NetClassIface> ReadNetClassIface(FileSystem& fs, const std::string& class_dir,
                                                       const std::string& name);
+// A device directory held open for reading some of its attributes. One that cannot be opened gives reads
+// by full path, so each attribute is absent or fails as it would when read alone.
+[[nodiscard]] std::unique_ptr<Dir> OpenNetClassDir(FileSystem& fs, const std::string& dir);
 // One numeric attribute of a device directory, read and parsed as ReadNetClassIface does.
-[[nodiscard]] Result<std::optional<int64_t>> ReadNetClassNumber(FileSystem& fs, const std::string& dir,
-                                                                const std::string& attr);
+[[nodiscard]] Result<std::optional<int64_t>> ReadNetClassNumber(Dir& dir, std::string_view attr);
 // A sysfs number: "0x" hexadecimal, a leading 0 octal, else decimal, signed; text that does not parse is 0.
 [[nodiscard]] int64_t ParseSysfsNumber(std::string_view text);
 
