@@ -20,6 +20,24 @@ Result<std::string> GatherFiles::Read(FileSystem& fs, const std::string& path, s
   return e->data;
 }
 
+Result<GatherFiles::Value> GatherFiles::Once(const std::string& key, const std::function<Result<Value>()>& make) {
+  ValueEntry* e;
+  {
+    std::lock_guard lock(mu_);
+    auto& slot = values_[key];
+    if (!slot) slot = std::make_unique<ValueEntry>();
+    e = slot.get();
+  }
+  std::call_once(e->once, [&] { e->value = make(); });
+  return e->value;
+}
+
+Result<GatherFiles::Value> internal::OncePerGather(const std::string& key,
+                                                   const std::function<Result<GatherFiles::Value>()>& make) {
+  if (current == nullptr) return make();
+  return current->Once(key, make);
+}
+
 Result<std::string> ReadOncePerGather(FileSystem& fs, const std::string& path, size_t max_bytes) {
   if (current == nullptr) return fs.ReadFile(path, max_bytes);
   return current->Read(fs, path, max_bytes);

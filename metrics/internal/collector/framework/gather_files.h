@@ -1,17 +1,19 @@
 // Files that more than one collector reads in a gather (/proc/stat: the cpu and the stat collector) are
-// read once per gather and shared.
+// read once per gather and shared; so are other sources several collectors ask the same of (the
+// routing-netlink link list: netdev, arp).
 //
 // The node collector gives each Collect a GatherFiles and runs every Update of that gather inside a
 // GatherFiles::Scope on whichever thread runs it. ReadOncePerGather then returns the gather's one read of
 // the path (the first caller reads; one that asks meanwhile waits for that read), so the collectors of a
 // gather also see the same snapshot of the file. Outside a gather (a collector's own tests, one Update
-// on its own) it simply reads the file.
+// on its own) it simply reads the file. OncePerGather does the same for any value a function makes.
 //
 // Thread-safety: a GatherFiles is shared by the threads of its gather; each gather has its own, so
 // overlapping gathers never share a read.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,18 +45,49 @@ class GatherFiles {
 
   // The gather's read of path through fs (at most max_bytes), made on first use.
   [[nodiscard]] Result<std::string> Read(FileSystem& fs, const std::string& path, size_t max_bytes);
+  // The gather's value under key, made by make() on first use.
+  using Value = std::shared_ptr<const void>;
+  [[nodiscard]] Result<Value> Once(const std::string& key, const std::function<Result<Value>()>& make);
 
  private:
   struct Entry {
     std::once_flag once;
     Result<std::string> data = std::string();
   };
+  struct ValueEntry {
+    std::once_flag once;
+    Result<Value> value = nullptr;
+  };
   using Key = std::tuple<const FileSystem*, std::string, size_t>;
   std::mutex mu_;
   std::map<Key, std::unique_ptr<Entry>> entries_;  // guarded by mu_; an entry is filled once, outside mu_
+  std::map<std::string, std::unique_ptr<ValueEntry>> values_;  // guarded by mu_, as entries_
 };
 
 // The current gather's read of path (see above), or a plain read outside a gather.
 [[nodiscard]] Result<std::string> ReadOncePerGather(FileSystem& fs, const std::string& path, size_t max_bytes);
+
+// The current gather's one value of type T under key, made by make() for the first collector that asks
+// (one that asks meanwhile waits; a failure is every asker's failure), or made anew outside a gather. A key
+// names one kind of value and how it is made: every caller of one key in a gather gets the first one's.
+template <typename T>
+[[nodiscard]] Result<std::shared_ptr<const T>> OncePerGather(const std::string& key,
+                                                            const std::function<Result<T>()>& make);
+
+namespace internal {
+[[nodiscard]] Result<GatherFiles::Value> OncePerGather(const std::string& key,
+                                                       const std::function<Result<GatherFiles::Value>()>& make);
+}  // namespace internal
+
+template <typename T>
+Result<std::shared_ptr<const T>> OncePerGather(const std::string& key, const std::function<Result<T>()>& make) {
+  auto v = internal::OncePerGather(key, [&]() -> Result<GatherFiles::Value> {
+    auto made = make();
+    if (!made) return std::unexpected(made.error());
+    return std::make_shared<const T>(std::move(*made));
+  });
+  if (!v) return std::unexpected(v.error());
+  return std::static_pointer_cast<const T>(*v);
+}
 
 }  // namespace zavo::collector

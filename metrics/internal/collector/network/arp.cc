@@ -77,11 +77,11 @@ class arpCollector final : public Collector {
     if (!conn) return Fail(conn.error());
     auto neigh = netlink::ListNeighbours(*conn, AF_INET);
     if (!neigh) return Fail(neigh.error());
-    // Interface names come from one link dump, not one lookup per entry.
-    auto links = netlink::ListLinks(*conn);
+    // Interface names come from the gather's link dump, not one lookup per entry.
+    auto links = GatherLinks(opts_.open_netlink, &*conn);
     if (!links) return Fail(links.error());
     std::map<int32_t, std::string> names;
-    for (const auto& l : *links) names[l.index] = l.name;
+    for (const auto& l : **links) names[l.index] = l.name;
     std::map<std::string, uint64_t> out;
     for (const auto& n : *neigh) {
       if (n.family != AF_INET || (n.state & NUD_NOARP) != 0) continue;

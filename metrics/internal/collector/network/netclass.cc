@@ -185,23 +185,20 @@ Status netClassCollector::netClassRTNLUpdate(prom::MetricChannel& ch) {
       }
     }
   }
-  std::vector<netlink::Link> links;
-  {
-    auto conn = opts_.open_netlink(NETLINK_ROUTE);
-    if (!conn) return Fail(conn.error().Wrap("could not get net class info"));
-    auto all = netlink::ListLinks(*conn);
-    if (!all) return Fail(all.error().Wrap("could not get net class info"));
-    for (auto& l : *all) {
-      if (!l.has_attributes || Ignored(l.name)) continue;
-      links.push_back(std::move(l));
-    }
+  // The gather's link dump, kept alive while its links are read here.
+  auto all = GatherLinks(opts_.open_netlink);
+  if (!all) return Fail(all.error().Wrap("could not get net class info"));
+  std::vector<const netlink::Link*> links;
+  for (const auto& l : **all) {
+    if (!l.has_attributes || Ignored(l.name)) continue;
+    links.push_back(&l);
   }
   struct FileAttrs {
     std::optional<int64_t> addr_assign_type, dev_id, name_assign_type, dormant;
   };
   std::vector<FileAttrs> files;
-  for (const auto& l : links) {
-    const auto dir = OpenNetClassDir(fs_.fs(), JoinPaths({opts_.fixed_class_dir, l.name}));
+  for (const netlink::Link* l : links) {
+    const auto dir = OpenNetClassDir(fs_.fs(), JoinPaths({opts_.fixed_class_dir, l->name}));
     FileAttrs f;
     const std::pair<const char*, std::optional<int64_t>*> attrs[] = {
         {"addr_assign_type", &f.addr_assign_type}, {"dev_id", &f.dev_id}, {"name_assign_type", &f.name_assign_type}};
@@ -216,7 +213,7 @@ Status netClassCollector::netClassRTNLUpdate(prom::MetricChannel& ch) {
       NewNodeDesc("network", "info", "Non-numeric data of <iface>, value is always 1.",
                   {"device", "address", "broadcast", "duplex", "operstate", "ifalias"});
   for (size_t i = 0; i < links.size(); ++i) {
-    const auto& l = links[i];
+    const auto& l = *links[i];
     const auto& f = files[i];
     const uint8_t oper = l.operstate.value_or(0);
     ch.Send(prom::MustNewConstMetric(UpDesc(), kGauge, oper == 6 ? 1 : 0, {l.name}));

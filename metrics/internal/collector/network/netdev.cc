@@ -221,13 +221,11 @@ prom::DescPtr netDevCollector::metricDesc(const std::string& key, const std::vec
 }
 
 Result<netDevStats> netDevCollector::netlinkStats() {
-  auto conn = opts_.open_netlink(NETLINK_ROUTE);
-  if (!conn) return Fail(conn.error());
-  auto links = netlink::ListLinks(*conn);  // the connection closes with conn
+  auto links = GatherLinks(opts_.open_netlink);
   if (!links) return Fail(links.error());
   netDevStats out;
   const bool debug = logger_->Enabled(log::Level::kDebug);
-  for (const auto& l : *links) {
+  for (const auto& l : **links) {
     if (!l.has_attributes) {
       if (debug) logger_->Log(log::Level::kDebug, "No netlink attributes, skipping");
       continue;

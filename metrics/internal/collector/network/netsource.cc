@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "metrics/internal/collector/framework/gather_files.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "platform/base/text.h"
 
@@ -9,6 +10,15 @@ namespace zavo::collector::network {
 
 NetlinkOpener RealNetlink() {
   return [](int protocol) { return netlink::Conn::Open(protocol); };
+}
+
+Result<std::shared_ptr<const LinkList>> GatherLinks(const NetlinkOpener& open, netlink::Conn* conn) {
+  return OncePerGather<LinkList>("rtnl link dump", [&]() -> Result<LinkList> {
+    if (conn != nullptr) return netlink::ListLinks(*conn);
+    auto own = open(NETLINK_ROUTE);
+    if (!own) return Fail(own.error());
+    return netlink::ListLinks(*own);  // the connection closes with own
+  });
 }
 
 bool IsAbsentAttribute(const Error& err) {

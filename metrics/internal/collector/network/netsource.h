@@ -1,5 +1,5 @@
-// What the network collectors share: the netlink seam, the reader of the network class directory
-// (/sys/class/net) and small conversions.
+// What the network collectors share: the netlink seam and the gather's one link dump, the reader of the
+// network class directory (/sys/class/net) and small conversions.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "metrics/internal/collector/framework/collector.h"
 #include "metrics/internal/netlink/conn.h"
+#include "metrics/internal/netlink/rtnl.h"
 #include "platform/base/error.h"
 
 namespace zavo::collector::network {
@@ -20,6 +21,14 @@ namespace zavo::collector::network {
 // take one so tests can hand them scripted kernels; the default opens real sockets.
 using NetlinkOpener = std::function<Result<netlink::Conn>(int protocol)>;
 [[nodiscard]] NetlinkOpener RealNetlink();
+
+// The links of one routing-netlink link dump, in the kernel's order. The collectors of a gather that need
+// them share one dump (GatherFiles), made by the first to ask: over `conn` when it has one open, else
+// over a connection of its own from `open`; the others wait for it and get its links or its error.
+// Outside a gather every call dumps. One gather reads one kernel: the first asker's opener serves all.
+using LinkList = std::vector<netlink::Link>;
+[[nodiscard]] Result<std::shared_ptr<const LinkList>> GatherLinks(const NetlinkOpener& open,
+                                                                  netlink::Conn* conn = nullptr);
 
 // One device directory of the network class, each attribute absent when its file is absent or refuses to be
 // read (not exist, permission denied, not supported, invalid argument).

@@ -4,6 +4,7 @@ target_link_libraries(zavo_collector_impl PUBLIC zavo_netlink)
 zavo_test(collector_network_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/netdev_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/netsource_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/protostat_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/arp_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/bonding_test.cc

@@ -45,11 +45,11 @@ class networkRouteCollector final : public Collector {
   Status Update(prom::MetricChannel& ch) override {
     auto conn = open_(NETLINK_ROUTE);
     if (!conn) return Fail(conn.error().Wrap("couldn't connect rtnetlink"));
-    auto links = netlink::ListLinks(*conn);
+    auto links = GatherLinks(open_, &*conn);
     if (!links) return Fail(links.error().Wrap("couldn't get links"));
     auto routes = netlink::ListRoutes(*conn);
     if (!routes) return Fail(routes.error().Wrap("couldn't get routes"));
-    const auto names = LinkNames(*links);
+    const auto names = LinkNames(**links);
     auto nameOf = [&](int32_t idx) {
       auto it = names.find(idx);
       return it == names.end() ? std::string() : it->second;
@@ -160,11 +160,11 @@ class qdiscStatCollector final : public Collector {
   Result<std::vector<QdiscRecord>> Live() {
     auto conn = opts_.open_netlink(NETLINK_ROUTE);
     if (!conn) return Fail(conn.error());
-    auto links = netlink::ListLinks(*conn);
+    auto links = GatherLinks(opts_.open_netlink, &*conn);
     if (!links) return Fail(links.error());
     auto qdiscs = netlink::ListQdiscs(*conn);
     if (!qdiscs) return Fail(qdiscs.error());
-    const auto names = LinkNames(*links);
+    const auto names = LinkNames(**links);
     std::vector<QdiscRecord> out;
     for (const auto& q : *qdiscs) {
       QdiscRecord r;
