@@ -20,8 +20,9 @@
 // them) through a text file in a temporary directory that the textfile collector reads, for the registry's
 // cost at many samples (500 interfaces: 18,000 samples).
 //
-// A floor is what a gather cannot do without: the same files read (once each), the same directories
-// listed and paths examined, the same file-system statistics and netlink dumps made, with nothing parsed.
+// A floor is what a gather cannot do without: the same files read (once each, through the same
+// directories held open), the same directories listed and paths examined, the same file-system
+// statistics and netlink dumps made, with nothing parsed.
 //
 // The split, each step measured on its own in every round (medians, ms per gather):
 //   collectors in turn   every collector's Update once, in turn on this thread, samples thrown away
@@ -78,16 +79,34 @@ struct Op {
     kStatIfExists,
     kLstat,
     kReadLink,
-    kStatFs
+    kStatFs,
+    kOpenDir,
+    kDirRead  // a read of `name` in the directory at `path`, held open
   } kind;
   std::string path;
   size_t max_bytes = 0;
+  std::string name;
   auto operator<=>(const Op&) const = default;
 };
 
+// The directories one pass of replayed operations holds open, as a gather holds them.
+using OpenDirs = std::map<std::string, std::unique_ptr<zavo::Dir>>;
+
 // Makes the operation on the real system, keeping nothing of its result but its size.
-size_t Replay(zavo::Env& env, const Op& op) {
+size_t Replay(zavo::Env& env, const Op& op, OpenDirs& dirs) {
   switch (op.kind) {
+    case Op::kOpenDir:
+      if (auto d = env.OpenDir(op.path)) {
+        dirs[op.path] = std::move(*d);
+        return 1;
+      }
+      return 0;
+    case Op::kDirRead: {
+      auto it = dirs.find(op.path);
+      if (it == dirs.end()) return 0;
+      if (auto d = it->second->ReadFile(op.name, op.max_bytes)) return d->size();
+      return 0;
+    }
     case Op::kRead:
       if (auto d = env.ReadFile(op.path, op.max_bytes)) return d->size();
       return 0;
@@ -156,6 +175,13 @@ class RecordingEnv final : public zavo::EnvWrapper {
     Note({Op::kStatFs, path});
     return EnvWrapper::StatFs(path);
   }
+  // Held open by the real system, as without the recording; each read through it is noted.
+  Result<std::unique_ptr<zavo::Dir>> OpenDir(const std::string& path) override {
+    Note({Op::kOpenDir, path});
+    auto dir = base().OpenDir(path);
+    if (!dir) return dir;
+    return std::unique_ptr<zavo::Dir>(std::make_unique<RecordingDir>(*this, path, std::move(*dir)));
+  }
 
   void Record(bool on) {
     std::lock_guard lock(mu_);
@@ -174,6 +200,20 @@ class RecordingEnv final : public zavo::EnvWrapper {
     std::lock_guard lock(mu_);
     if (recording_) ops_.insert(std::move(op));
   }
+  class RecordingDir final : public zavo::Dir {
+   public:
+    RecordingDir(RecordingEnv& env, std::string path, std::unique_ptr<zavo::Dir> dir)
+        : env_(env), path_(std::move(path)), dir_(std::move(dir)) {}
+    Result<std::string> ReadFile(std::string_view name, size_t max_bytes) override {
+      env_.Note({Op::kDirRead, path_, max_bytes, std::string(name)});
+      return dir_->ReadFile(name, max_bytes);
+    }
+
+   private:
+    RecordingEnv& env_;
+    const std::string path_;
+    const std::unique_ptr<zavo::Dir> dir_;
+  };
   static thread_local std::set<Op>* thread_ops_;
   std::mutex mu_;
   bool recording_ = false;  // guarded by mu_
@@ -276,15 +316,24 @@ size_t LinkDump() { return RawDump<ifinfomsg>(RTM_GETLINK, AF_UNSPEC); }
 // statistics and system calls its gather cannot do without. Returns the number of dumps made.
 using ExtraFloor = std::function<size_t()>;
 
+// Whether the collector needs the link list, which the collectors of a gather share: one link dump in
+// the gather's floor, one in each such collector's own.
+bool NeedsLinks(const std::string& name) {
+  const auto& settings = zavo::collector::Settings::Default();
+  return (name == "netdev" && settings.Bool("collector.netdev.netlink")) ||
+         (name == "arp" && settings.Bool("collector.arp.netlink")) ||
+         (name == "netclass" && settings.Bool("collector.netclass.netlink")) || name == "network_route" ||
+         (name == "qdisc" && settings.Text("collector.qdisc.fixtures").empty());
+}
+
 ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::Metric>& samples) {
   const auto& settings = zavo::collector::Settings::Default();
-  if (name == "netdev" && settings.Bool("collector.netdev.netlink")) return LinkDump;
   if (name == "arp" && settings.Bool("collector.arp.netlink")) {
-    return [] { return RawDump<ndmsg>(RTM_GETNEIGH, AF_INET) + LinkDump(); };
+    return [] { return RawDump<ndmsg>(RTM_GETNEIGH, AF_INET); };
   }
   if (name == "netclass" && settings.Bool("collector.netclass.netlink")) {
     return [] {
-      size_t n = LinkDump();
+      size_t n = 0;
       if (auto conn = zavo::netlink::Conn::Open(NETLINK_GENERIC)) {
         if (auto client = zavo::netlink::EthtoolClient::Open(std::move(*conn)))
           n += client->LinkModes() ? 1 : 0;
@@ -455,6 +504,7 @@ int main(int argc, char** argv) {
     std::string name, area;
     std::set<Op> ops;
     ExtraFloor extra;
+    bool links = false;
     double cpu_us = 0, wall_us = 0, floor_us = 0;
   };
   std::vector<Measured> measured;
@@ -467,6 +517,7 @@ int main(int argc, char** argv) {
     (void)c->Update(ch);
     RecordingEnv::RecordThreadInto(nullptr);
     m.extra = ExtraFloorOf(name, ch.samples);
+    m.links = NeedsLinks(name);
     measured.push_back(std::move(m));
   }
   // One gather records what a gather does on all its workers: the floor of the whole gather, where what
@@ -477,21 +528,27 @@ int main(int argc, char** argv) {
   const std::set<Op> gather_ops = recording->ops();
   auto real = zavo::DefaultEnv();
   size_t bytes = 0, samples = 0, dumps = 0;
+  auto is_read = [](const Op& op) {
+    return op.kind == Op::kRead || op.kind == Op::kReadRegular || op.kind == Op::kReadIfExists ||
+           op.kind == Op::kDirRead;
+  };
   auto floor_pass = [&] {
     bytes = 0;
+    OpenDirs dirs;
     for (const auto& op : gather_ops) {
-      const size_t n = Replay(*real, op);
-      if (op.kind == Op::kRead || op.kind == Op::kReadRegular || op.kind == Op::kReadIfExists) bytes += n;
+      const size_t n = Replay(*real, op, dirs);
+      if (is_read(op)) bytes += n;
     }
     dumps = 0;
     for (const auto& m : measured) {
       if (m.extra) dumps += m.extra();
     }
+    if (std::any_of(measured.begin(), measured.end(), [](const Measured& m) { return m.links; })) {
+      dumps += LinkDump();
+    }
   };
   size_t files = 0;
-  for (const auto& op : gather_ops) {
-    files += op.kind == Op::kRead || op.kind == Op::kReadRegular || op.kind == Op::kReadIfExists ? 1 : 0;
-  }
+  for (const auto& op : gather_ops) files += is_read(op) ? 1 : 0;
 
   // The steps of the split. The same collectors (built once per process) under a node collector whose
   // pool is this thread alone.
@@ -566,8 +623,10 @@ int main(int argc, char** argv) {
     m.wall_us = WallMillis(t0) * 1e3 / kUpdates;
     cpu0 = ProcessCPUMillis();
     for (int i = 0; i < kUpdates; ++i) {
-      for (const auto& op : m.ops) (void)Replay(*real, op);
+      OpenDirs dirs;
+      for (const auto& op : m.ops) (void)Replay(*real, op, dirs);
       if (m.extra) (void)m.extra();
+      if (m.links) (void)LinkDump();
     }
     m.floor_us = (ProcessCPUMillis() - cpu0) * 1e3 / kUpdates;
   }
