@@ -93,6 +93,18 @@ RecordedRequest Record(const httplib::Request& req) {
 
 struct HttpFake::Impl {
   std::unique_ptr<httplib::Server> server;
+
+  // The steps of Start: a TLS server with certificates made for it, the handlers of every method, the
+  // listening thread.
+  static Status MakeTlsServer(HttpFake& f);
+  static void Route(HttpFake& f);
+  static Status Listen(HttpFake& f);
+  // What a handler does: reads the body (stalling where the test asks), records the request and answers
+  // it as scripted.
+  static void ReadBody(HttpFake& f, const httplib::Request& req, const httplib::ContentReader& reader,
+                       RecordedRequest& recorded);
+  static void Answer(HttpFake& f, RecordedRequest recorded, httplib::Response& res);
+  static void StreamBody(HttpFake& f, const ScriptedResponse& answer, httplib::Response& res);
 };
 
 std::string RecordedRequest::Header(std::string_view name) const {
@@ -120,126 +132,56 @@ HttpFake::~HttpFake() {
 
 Status HttpFake::Start() {
   if (options_.tls) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zavo-httpfake-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return Fail("cannot make a directory for the certificates");
-    dir_ = tmpl;
-    KeyPtr ca_key(EVP_EC_gen("P-256")), server_key(EVP_EC_gen("P-256")), other_key(EVP_EC_gen("P-256"));
-    if (!ca_key || !server_key || !other_key) return Fail("cannot make keys");
-    CertPtr ca = MakeCert("zavo test CA", ca_key.get(), nullptr, nullptr, true, 1);
-    CertPtr other = MakeCert("zavo unrelated CA", other_key.get(), nullptr, nullptr, true, 2);
-    CertPtr server_cert = MakeCert("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), false, 3);
-    ca_file_ = dir_ + "/ca.pem";
-    other_ca_file_ = dir_ + "/other-ca.pem";
-    if (!WritePem(ca_file_, ca.get()) || !WritePem(other_ca_file_, other.get())) {
-      return Fail("cannot write the CA files");
-    }
-    impl_->server = std::make_unique<httplib::SSLServer>(server_cert.get(), server_key.get());
-    auto& ssl_server = static_cast<httplib::SSLServer&>(*impl_->server);
-    if (!ssl_server.is_valid()) return Fail("cannot set up the TLS server");
-    if (!options_.tls12_only_ciphers.empty()) {
-      SSL_CTX* ctx = ssl_server.ssl_context();
-      if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-          SSL_CTX_set_cipher_list(ctx, options_.tls12_only_ciphers.c_str()) != 1) {
-        ERR_clear_error();
-        return Fail("cannot restrict the TLS server to " + options_.tls12_only_ciphers);
-      }
-    }
+    ZAVO_RETURN_IF_ERROR(Impl::MakeTlsServer(*this));
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }
-  httplib::Server& s = *impl_->server;
-  auto answer_request = [this](RecordedRequest recorded, httplib::Response& res) {
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(recorded);
+  Impl::Route(*this);
+  return Impl::Listen(*this);
+}
+
+Status HttpFake::Impl::MakeTlsServer(HttpFake& f) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zavo-httpfake-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail("cannot make a directory for the certificates");
+  f.dir_ = tmpl;
+  KeyPtr ca_key(EVP_EC_gen("P-256")), server_key(EVP_EC_gen("P-256")), other_key(EVP_EC_gen("P-256"));
+  if (!ca_key || !server_key || !other_key) return Fail("cannot make keys");
+  CertPtr ca = MakeCert("zavo test CA", ca_key.get(), nullptr, nullptr, true, 1);
+  CertPtr other = MakeCert("zavo unrelated CA", other_key.get(), nullptr, nullptr, true, 2);
+  CertPtr server_cert = MakeCert("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), false, 3);
+  f.ca_file_ = f.dir_ + "/ca.pem";
+  f.other_ca_file_ = f.dir_ + "/other-ca.pem";
+  if (!WritePem(f.ca_file_, ca.get()) || !WritePem(f.other_ca_file_, other.get())) {
+    return Fail("cannot write the CA files");
+  }
+  f.impl_->server = std::make_unique<httplib::SSLServer>(server_cert.get(), server_key.get());
+  auto& ssl_server = static_cast<httplib::SSLServer&>(*f.impl_->server);
+  if (!ssl_server.is_valid()) return Fail("cannot set up the TLS server");
+  if (!f.options_.tls12_only_ciphers.empty()) {
+    SSL_CTX* ctx = ssl_server.ssl_context();
+    if (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, f.options_.tls12_only_ciphers.c_str()) != 1) {
+      ERR_clear_error();
+      return Fail("cannot restrict the TLS server to " + f.options_.tls12_only_ciphers);
     }
-    cv_.notify_all();
-    const ScriptedResponse answer = Next(recorded);
-    if (answer.delay.count() > 0) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, answer.delay, [&] { return stopping_; });
-    }
-    if (answer.no_answer) {
-      std::unique_lock lock(mu_);
-      const uint64_t gen = release_generation_;
-      cv_.wait(lock, [&] { return stopping_ || release_generation_ != gen; });
-      res.status = 503;
-      return;
-    }
-    res.status = answer.status;
-    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    if (answer.stream) {
-      const auto data = answer.stream;
-      const size_t chunk = std::max<size_t>(answer.chunk, 1);
-      const auto pause = answer.chunk_delay;
-      const size_t cut = answer.cut_after.value_or(data->size() + 1);
-      auto piece = [this, data, chunk, pause, cut](size_t offset, httplib::DataSink& sink) {
-        if (offset >= cut) return false;
-        if (pause.count() > 0) {
-          std::unique_lock lock(mu_);
-          if (cv_.wait_for(lock, pause, [&] { return stopping_; })) return false;
-        }
-        if (offset >= data->size()) {
-          sink.done();
-          return true;
-        }
-        const size_t n = std::min({chunk, data->size() - offset, cut - offset});
-        return sink.write(data->data() + offset, n);
-      };
-      if (answer.chunked) {
-        res.set_chunked_content_provider(answer.content_type.c_str(), piece);
-      } else {
-        res.set_content_provider(data->size(), answer.content_type.c_str(),
-                                 [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
-      }
-      return;
-    }
-    if (!answer.body.empty() || answer.status != 204) res.set_content(answer.body, answer.content_type.c_str());
-  };
-  auto handle = [answer_request](const httplib::Request& req, httplib::Response& res) {
+  }
+  return kOk;
+}
+
+void HttpFake::Impl::Route(HttpFake& f) {
+  httplib::Server& s = *f.impl_->server;
+  auto handle = [&f](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded = Record(req);
     recorded.body_bytes = static_cast<int64_t>(recorded.body.size());
-    answer_request(std::move(recorded), res);
+    Answer(f, std::move(recorded), res);
   };
   // Requests with bodies are read piece by piece, so that reading can stall and large bodies need not
   // be kept.
-  auto handle_body = [this, answer_request](const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
+  auto handle_body = [&f](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
     RecordedRequest recorded = Record(req);
-    int64_t read = 0;
-    auto take = [&](size_t len) {
-      std::unique_lock lock(mu_);
-      const uint64_t gen = release_generation_;
-      cv_.wait(lock, [&] {
-        return stopping_ || release_generation_ != gen || stop_reading_after_ < 0 || read < stop_reading_after_;
-      });
-      if (stopping_) return false;
-      read += static_cast<int64_t>(len);
-      body_bytes_read_ += static_cast<int64_t>(len);
-      lock.unlock();
-      cv_.notify_all();
-      return true;
-    };
-    if (req.is_multipart_form_data()) {
-      reader(
-          [&](const httplib::MultipartFormData& part) {
-            recorded.parts.push_back({part.name, part.filename, part.content_type, ""});
-            return true;
-          },
-          [&](const char* data, size_t len) {
-            if (!take(len)) return false;
-            if (options_.keep_bodies && !recorded.parts.empty()) recorded.parts.back().content.append(data, len);
-            return true;
-          });
-    } else {
-      reader([&](const char* data, size_t len) {
-        if (!take(len)) return false;
-        if (options_.keep_bodies) recorded.body.append(data, len);
-        return true;
-      });
-    }
-    recorded.body_bytes = read;
-    answer_request(std::move(recorded), res);
+    ReadBody(f, req, reader, recorded);
+    Answer(f, std::move(recorded), res);
   };
   s.Get(".*", handle);
   s.Post(".*", handle_body);
@@ -247,13 +189,110 @@ Status HttpFake::Start() {
   s.Patch(".*", handle_body);
   s.Delete(".*", handle);
   s.Options(".*", handle);
+}
+
+void HttpFake::Impl::ReadBody(HttpFake& f, const httplib::Request& req, const httplib::ContentReader& reader,
+                              RecordedRequest& recorded) {
+  int64_t read = 0;
+  auto take = [&](size_t len) {
+    std::unique_lock lock(f.mu_);
+    const uint64_t gen = f.release_generation_;
+    f.cv_.wait(lock, [&] {
+      return f.stopping_ || f.release_generation_ != gen || f.stop_reading_after_ < 0 ||
+             read < f.stop_reading_after_;
+    });
+    if (f.stopping_) return false;
+    read += static_cast<int64_t>(len);
+    f.body_bytes_read_ += static_cast<int64_t>(len);
+    lock.unlock();
+    f.cv_.notify_all();
+    return true;
+  };
+  const bool keep = f.options_.keep_bodies;
+  if (req.is_multipart_form_data()) {
+    reader(
+        [&](const httplib::MultipartFormData& part) {
+          recorded.parts.push_back({part.name, part.filename, part.content_type, ""});
+          return true;
+        },
+        [&](const char* data, size_t len) {
+          if (!take(len)) return false;
+          if (keep && !recorded.parts.empty()) recorded.parts.back().content.append(data, len);
+          return true;
+        });
+  } else {
+    reader([&](const char* data, size_t len) {
+      if (!take(len)) return false;
+      if (keep) recorded.body.append(data, len);
+      return true;
+    });
+  }
+  recorded.body_bytes = read;
+}
+
+void HttpFake::Impl::Answer(HttpFake& f, RecordedRequest recorded, httplib::Response& res) {
+  {
+    std::lock_guard lock(f.mu_);
+    f.requests_.push_back(recorded);
+  }
+  f.cv_.notify_all();
+  const ScriptedResponse answer = f.Next(recorded);
+  if (answer.delay.count() > 0) {
+    std::unique_lock lock(f.mu_);
+    f.cv_.wait_for(lock, answer.delay, [&] { return f.stopping_; });
+  }
+  if (answer.no_answer) {
+    std::unique_lock lock(f.mu_);
+    const uint64_t gen = f.release_generation_;
+    f.cv_.wait(lock, [&] { return f.stopping_ || f.release_generation_ != gen; });
+    res.status = 503;
+    return;
+  }
+  res.status = answer.status;
+  for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+  if (answer.stream) {
+    StreamBody(f, answer, res);
+    return;
+  }
+  if (!answer.body.empty() || answer.status != 204) res.set_content(answer.body, answer.content_type.c_str());
+}
+
+void HttpFake::Impl::StreamBody(HttpFake& f, const ScriptedResponse& answer, httplib::Response& res) {
+  const auto data = answer.stream;
+  const size_t chunk = std::max<size_t>(answer.chunk, 1);
+  const auto pause = answer.chunk_delay;
+  const size_t cut = answer.cut_after.value_or(data->size() + 1);
+  auto piece = [&f, data, chunk, pause, cut](size_t offset, httplib::DataSink& sink) {
+    if (offset >= cut) return false;
+    if (pause.count() > 0) {
+      std::unique_lock lock(f.mu_);
+      if (f.cv_.wait_for(lock, pause, [&] { return f.stopping_; })) return false;
+    }
+    if (offset >= data->size()) {
+      sink.done();
+      return true;
+    }
+    const size_t n = std::min({chunk, data->size() - offset, cut - offset});
+    return sink.write(data->data() + offset, n);
+  };
+  if (answer.chunked) {
+    res.set_chunked_content_provider(answer.content_type.c_str(), piece);
+  } else {
+    res.set_content_provider(
+        data->size(), answer.content_type.c_str(),
+        [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+  }
+}
+
+Status HttpFake::Impl::Listen(HttpFake& f) {
+  httplib::Server& s = *f.impl_->server;
   // Idle kept-alive connections hold a server thread until this time-out, also when the fake stops.
   s.set_keep_alive_timeout(1);
   // Headers and body go out in separate writes: without this, delayed acknowledgements add ~40 ms per answer.
   s.set_tcp_nodelay(true);
-  port_ = s.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return Fail("cannot bind a loopback port");
-  thread_ = std::thread([&s] { s.listen_after_bind(); });
+  f.port_ = s.bind_to_any_port("127.0.0.1");
+  if (f.port_ <= 0) return Fail("cannot bind a loopback port");
+  f.thread_ = std::thread([&s] { s.listen_after_bind(); });
   // A stop that comes before the loop runs would be lost: wait until it does.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!s.is_running()) {

@@ -119,6 +119,22 @@ struct WsRelay::Connection {
   [[nodiscard]] bool Pending() const { return ssl != nullptr && SSL_has_pending(ssl) == 1; }
 };
 
+// One client once upgraded: its connection, what it sent that is not taken yet, the broker's socket, the
+// fragment sizes and the pings it owes a pong for.
+struct WsRelay::Relaying {
+  Connection client;
+  int broker = -1;
+  std::string in;
+  std::mt19937 random;
+  std::deque<std::string> pings;
+  size_t ping_count = 0;
+
+  bool Ping() {
+    pings.push_back(fmt::format("ping-{}", ping_count++));
+    return client.Write(FrameHeader(0x89, pings.back().size()) + pings.back());
+  }
+};
+
 Result<std::unique_ptr<WsRelay>> WsRelay::Start(Config config) {
   std::unique_ptr<WsRelay> r(new WsRelay(std::move(config)));
   if (r->config_.tls) {
@@ -216,144 +232,152 @@ void WsRelay::Serve(int fd) {
   // Fragments go out in many small writes: without this, each waits for the peer's delayed ACK.
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Connection client{fd};
-  int broker = -1;
-  const auto forget = [&](int f) {
-    if (f < 0) return;
+  Relaying r{Connection{fd}};
+  if (Upgrade(r.client, r.in) && ConnectBroker(r.broker)) Relay(r);
+  Forget(r.broker);
+  if (r.client.ssl != nullptr) SSL_free(r.client.ssl);
+  ERR_clear_error();
+  Forget(fd);
+}
+
+void WsRelay::Forget(int fd) {
+  if (fd < 0) return;
+  std::lock_guard lock(mu_);
+  fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+  ::close(fd);
+}
+
+bool WsRelay::Upgrade(Connection& client, std::string& in) {
+  if (ctx_ != nullptr) {
+    client.ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(client.ssl, client.fd);
+    if (SSL_accept(client.ssl) != 1) return false;
+  }
+  char buf[64 * 1024];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    if (in.size() > kMaxHead) return false;
+    const ssize_t n = client.Read(buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  const std::string head = in.substr(0, end + 2);
+  in.erase(0, end + 4);
+  std::string key;
+  const std::string why = CheckUpgrade(head, &key);
+  {
     std::lock_guard lock(mu_);
-    fds_.erase(std::remove(fds_.begin(), fds_.end(), f), fds_.end());
-    ::close(f);
-  };
+    last_request_ = head;
+    if (!why.empty()) refusal_ = why;
+  }
+  if (!why.empty()) {
+    (void)client.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    return false;
+  }
+  std::string answer = "HTTP/1.1 " + config_.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                       "Sec-WebSocket-Accept: " + AcceptValue(config_.wrong_accept ? key + "x" : key) + "\r\n";
+  if (!config_.protocol.empty()) answer += "Sec-WebSocket-Protocol: " + config_.protocol + "\r\n";
+  answer += "\r\n" + config_.after_upgrade;
+  return client.Write(answer) && config_.status.starts_with("101");
+}
+
+bool WsRelay::ConnectBroker(int& broker) {
+  broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    fds_.push_back(broker);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(config_.broker_port));
+  if (::connect(broker, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  const int one = 1;
+  ::setsockopt(broker, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
+}
+
+void WsRelay::Relay(Relaying& r) {
+  r.random.seed(config_.seed);
+  if (!r.Ping()) return;
+  char buf[64 * 1024];
+  while (true) {
+    pollfd p[2] = {{r.client.fd, POLLIN, 0}, {r.broker, POLLIN, 0}};
+    if (!r.client.Pending() && ::poll(p, 2, -1) < 0) return;
+    if (r.client.Pending() || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = r.client.Read(buf, sizeof buf);
+      if (n <= 0) return;
+      r.in.append(buf, static_cast<size_t>(n));
+      if (!TakeClientFrames(r)) return;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(r.broker, buf, sizeof buf, 0);
+      if (n <= 0 || !SendToClient(r, std::string_view(buf, static_cast<size_t>(n)))) return;
+    }
+  }
+}
+
+bool WsRelay::TakeClientFrames(Relaying& r) {
   const auto bad_frame = [&] {
     std::lock_guard lock(mu_);
     ++bad_frames_;
+    return false;
   };
-  [&] {
-    if (ctx_ != nullptr) {
-      client.ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-      SSL_set_fd(client.ssl, fd);
-      if (SSL_accept(client.ssl) != 1) return;
+  std::string& in = r.in;
+  while (in.size() >= 2) {
+    const auto* h = reinterpret_cast<const uint8_t*>(in.data());
+    if ((h[1] & 0x80) == 0) return bad_frame();
+    const uint8_t len7 = h[1] & 0x7f;
+    const size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    if (in.size() < 2 + ext + 4) break;
+    uint64_t length = len7;
+    if (ext > 0) {
+      length = 0;
+      for (size_t i = 0; i < ext; ++i) length = (length << 8) | h[2 + i];
     }
-    std::string in;
-    char buf[64 * 1024];
-    size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (in.size() > kMaxHead) return;
-      const ssize_t n = client.Read(buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    const std::string head = in.substr(0, end + 2);
-    in.erase(0, end + 4);
-    std::string key;
-    const std::string why = CheckUpgrade(head, &key);
-    {
-      std::lock_guard lock(mu_);
-      last_request_ = head;
-      if (!why.empty()) refusal_ = why;
-    }
-    if (!why.empty()) {
-      (void)client.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-      return;
-    }
-    std::string answer = "HTTP/1.1 " + config_.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-                         "Sec-WebSocket-Accept: " + AcceptValue(config_.wrong_accept ? key + "x" : key) +
-                         "\r\n";
-    if (!config_.protocol.empty()) answer += "Sec-WebSocket-Protocol: " + config_.protocol + "\r\n";
-    answer += "\r\n" + config_.after_upgrade;
-    if (!client.Write(answer) || !config_.status.starts_with("101")) return;
-
-    broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      fds_.push_back(broker);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(config_.broker_port));
-    if (::connect(broker, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    ::setsockopt(broker, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    std::mt19937 random(config_.seed);
-    std::deque<std::string> pings;
-    size_t ping_count = 0;
-    const auto ping = [&] {
-      pings.push_back(fmt::format("ping-{}", ping_count++));
-      return client.Write(FrameHeader(0x89, pings.back().size()) + pings.back());
-    };
-    if (!ping()) return;
-    while (true) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {broker, POLLIN, 0}};
-      if (!client.Pending() && ::poll(p, 2, -1) < 0) return;
-      if (client.Pending() || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = client.Read(buf, sizeof buf);
-        if (n <= 0) return;
-        in.append(buf, static_cast<size_t>(n));
-        // Every whole frame of the client's.
-        while (in.size() >= 2) {
-          const auto* h = reinterpret_cast<const uint8_t*>(in.data());
-          if ((h[1] & 0x80) == 0) return bad_frame();
-          const uint8_t len7 = h[1] & 0x7f;
-          const size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-          if (in.size() < 2 + ext + 4) break;
-          uint64_t length = len7;
-          if (ext > 0) {
-            length = 0;
-            for (size_t i = 0; i < ext; ++i) length = (length << 8) | h[2 + i];
-          }
-          const size_t size = 2 + ext + 4;
-          if (in.size() < size + length) break;
-          std::string payload = in.substr(size, length);
-          for (size_t i = 0; i < payload.size(); ++i)
-            payload[i] = static_cast<char>(payload[i] ^ h[2 + ext + i % 4]);
-          const uint8_t op = h[0] & 0x0f;
-          in.erase(0, size + length);
-          if (op == 0x2 || op == 0x0) {
-            if (::send(broker, payload.data(), payload.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(payload.size()))
-              return;
-          } else if (op == 0x8) {
-            {
-              std::lock_guard lock(mu_);
-              closes_.push_back(payload);
-            }
-            (void)client.Write(FrameHeader(0x88, payload.size()) + payload);
-            return;
-          } else if (op == 0x9) {
-            if (!client.Write(FrameHeader(0x8a, payload.size()) + payload)) return;
-          } else if (op == 0xa && !pings.empty() && payload == pings.front()) {
-            pings.pop_front();
-            std::lock_guard lock(mu_);
-            ++pongs_;
-          } else {
-            return bad_frame();
-          }
-        }
+    const size_t size = 2 + ext + 4;
+    if (in.size() < size + length) break;
+    std::string payload = in.substr(size, length);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ h[2 + ext + i % 4]);
+    const uint8_t op = h[0] & 0x0f;
+    in.erase(0, size + length);
+    if (op == 0x2 || op == 0x0) {
+      if (::send(r.broker, payload.data(), payload.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(payload.size()))
+        return false;
+    } else if (op == 0x8) {
+      {
+        std::lock_guard lock(mu_);
+        closes_.push_back(payload);
       }
-      if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        const ssize_t n = ::recv(broker, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        // One message in fragments of random sizes, with a ping between them now and then.
-        std::string_view rest(buf, static_cast<size_t>(n));
-        bool first = true;
-        while (!rest.empty()) {
-          if (random() % 8 == 0 && !ping()) return;
-          const size_t take = std::uniform_int_distribution<size_t>(1, rest.size())(random);
-          const uint8_t fin = take == rest.size() ? 0x80 : 0x00;
-          if (!client.Write(FrameHeader(fin | (first ? 0x2 : 0x0), take) + std::string(rest.substr(0, take))))
-            return;
-          rest.remove_prefix(take);
-          first = false;
-        }
-      }
+      (void)r.client.Write(FrameHeader(0x88, payload.size()) + payload);
+      return false;
+    } else if (op == 0x9) {
+      if (!r.client.Write(FrameHeader(0x8a, payload.size()) + payload)) return false;
+    } else if (op == 0xa && !r.pings.empty() && payload == r.pings.front()) {
+      r.pings.pop_front();
+      std::lock_guard lock(mu_);
+      ++pongs_;
+    } else {
+      return bad_frame();
     }
-  }();
-  forget(broker);
-  if (client.ssl != nullptr) SSL_free(client.ssl);
-  ERR_clear_error();
-  forget(fd);
+  }
+  return true;
+}
+
+bool WsRelay::SendToClient(Relaying& r, std::string_view rest) {
+  // One message in fragments of random sizes, with a ping between them now and then.
+  bool first = true;
+  while (!rest.empty()) {
+    if (r.random() % 8 == 0 && !r.Ping()) return false;
+    const size_t take = std::uniform_int_distribution<size_t>(1, rest.size())(r.random);
+    const uint8_t fin = take == rest.size() ? 0x80 : 0x00;
+    if (!r.client.Write(FrameHeader(fin | (first ? 0x2 : 0x0), take) + std::string(rest.substr(0, take))))
+      return false;
+    rest.remove_prefix(take);
+    first = false;
+  }
+  return true;
 }
 
 Result<BrokerOnEveryTransport> BrokerOnEveryTransport::Start() {

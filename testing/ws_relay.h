@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,9 +62,22 @@ class WsRelay {
 
  private:
   struct Connection;
+  struct Relaying;
   explicit WsRelay(Config config) : config_(std::move(config)) {}
   void Accept();
+  // One client, on a thread of its own: the upgrade, the connection to the broker, the relaying both
+  // ways until either side ends.
   void Serve(int fd);
+  [[nodiscard]] bool Upgrade(Connection& client, std::string& in);
+  [[nodiscard]] bool ConnectBroker(int& broker);
+  void Relay(Relaying& r);
+  // The client's whole frames: data to the broker, pings answered, pongs and closes noted. False once
+  // the relaying ends.
+  [[nodiscard]] bool TakeClientFrames(Relaying& r);
+  // The broker's bytes as one message in fragments of random sizes, pings between them now and then.
+  [[nodiscard]] bool SendToClient(Relaying& r, std::string_view bytes);
+  // Closes a socket of Serve's and stops waking it.
+  void Forget(int fd);
 
   const Config config_;
   int listen_fd_ = -1;
