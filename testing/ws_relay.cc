@@ -232,7 +232,8 @@ void WsRelay::Serve(int fd) {
   // Fragments go out in many small writes: without this, each waits for the peer's delayed ACK.
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Relaying r{Connection{fd}};
+  Relaying r;
+  r.client.fd = fd;
   if (Upgrade(r.client, r.in) && ConnectBroker(r.broker)) Relay(r);
   Forget(r.broker);
   if (r.client.ssl != nullptr) SSL_free(r.client.ssl);
@@ -275,7 +276,8 @@ bool WsRelay::Upgrade(Connection& client, std::string& in) {
     return false;
   }
   std::string answer = "HTTP/1.1 " + config_.status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-                       "Sec-WebSocket-Accept: " + AcceptValue(config_.wrong_accept ? key + "x" : key) + "\r\n";
+                       "Sec-WebSocket-Accept: " + AcceptValue(config_.wrong_accept ? key + "x" : key) +
+                       "\r\n";
   if (!config_.protocol.empty()) answer += "Sec-WebSocket-Protocol: " + config_.protocol + "\r\n";
   answer += "\r\n" + config_.after_upgrade;
   return client.Write(answer) && config_.status.starts_with("101");
@@ -339,11 +341,13 @@ bool WsRelay::TakeClientFrames(Relaying& r) {
     const size_t size = 2 + ext + 4;
     if (in.size() < size + length) break;
     std::string payload = in.substr(size, length);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ h[2 + ext + i % 4]);
+    for (size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<char>(payload[i] ^ h[2 + ext + i % 4]);
     const uint8_t op = h[0] & 0x0f;
     in.erase(0, size + length);
     if (op == 0x2 || op == 0x0) {
-      if (::send(r.broker, payload.data(), payload.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(payload.size()))
+      if (::send(r.broker, payload.data(), payload.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(payload.size()))
         return false;
     } else if (op == 0x8) {
       {
