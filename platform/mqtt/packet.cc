@@ -308,6 +308,45 @@ void Decoder::Finish(std::vector<Packet>& out) {
   stage_ = Stage::kType;
 }
 
+// The first byte of a packet: its type and flags, checked against what a broker may send.
+Status Decoder::StartPacket(uint8_t b) {
+  current_.type = static_cast<Type>(b >> 4);
+  current_.flags = b & 0x0f;
+  const std::string_view name = TypeName(current_.type);
+  switch (current_.type) {
+    case Type::kPublish:
+      if (current_.qos() == 3) [[unlikely]]
+        return Failed("PUBLISH with QoS 3");
+      break;
+    case Type::kPubrel:
+      if (current_.flags != 0x02) [[unlikely]]
+        return Failed(fmt::format("PUBREL with flags {:#x} (must be 0x2)", current_.flags));
+      break;
+    case Type::kConnack:
+    case Type::kPuback:
+    case Type::kPubrec:
+    case Type::kPubcomp:
+    case Type::kSuback:
+    case Type::kUnsuback:
+    case Type::kPingresp:
+      if (current_.flags != 0) [[unlikely]]
+        return Failed(fmt::format("{} with flags {:#x} (must be 0x0)", name, current_.flags));
+      break;
+    case Type::kConnect:
+    case Type::kSubscribe:
+    case Type::kUnsubscribe:
+    case Type::kPingreq:
+    case Type::kDisconnect:
+      return Failed(fmt::format("{} is not sent by a broker", name));
+    default:
+      return Failed(fmt::format("reserved packet type {}", b >> 4));
+  }
+  length_ = 0;
+  length_shift_ = 0;
+  stage_ = Stage::kLength;
+  return kOk;
+}
+
 Status Decoder::Feed(std::string_view bytes, std::vector<Packet>& out) {
   if (error_) [[unlikely]]
     return std::unexpected(*error_);
@@ -332,44 +371,9 @@ Status Decoder::Feed(std::string_view bytes, std::vector<Packet>& out) {
 
   while (p != end) {
     switch (stage_) {
-      case Stage::kType: {
-        const auto b = static_cast<uint8_t>(*p++);
-        current_.type = static_cast<Type>(b >> 4);
-        current_.flags = b & 0x0f;
-        const std::string_view name = TypeName(current_.type);
-        switch (current_.type) {
-          case Type::kPublish:
-            if (current_.qos() == 3) [[unlikely]]
-              return Failed("PUBLISH with QoS 3");
-            break;
-          case Type::kPubrel:
-            if (current_.flags != 0x02) [[unlikely]]
-              return Failed(fmt::format("PUBREL with flags {:#x} (must be 0x2)", current_.flags));
-            break;
-          case Type::kConnack:
-          case Type::kPuback:
-          case Type::kPubrec:
-          case Type::kPubcomp:
-          case Type::kSuback:
-          case Type::kUnsuback:
-          case Type::kPingresp:
-            if (current_.flags != 0) [[unlikely]]
-              return Failed(fmt::format("{} with flags {:#x} (must be 0x0)", name, current_.flags));
-            break;
-          case Type::kConnect:
-          case Type::kSubscribe:
-          case Type::kUnsubscribe:
-          case Type::kPingreq:
-          case Type::kDisconnect:
-            return Failed(fmt::format("{} is not sent by a broker", name));
-          default:
-            return Failed(fmt::format("reserved packet type {}", b >> 4));
-        }
-        length_ = 0;
-        length_shift_ = 0;
-        stage_ = Stage::kLength;
+      case Stage::kType:
+        ZAVO_RETURN_IF_ERROR(StartPacket(static_cast<uint8_t>(*p++)));
         break;
-      }
       case Stage::kLength: {
         const auto b = static_cast<uint8_t>(*p++);
         length_ |= static_cast<size_t>(b & 0x7f) << length_shift_;

@@ -111,6 +111,7 @@ class Decoder {
   enum class Stage : uint8_t { kType, kLength, kTopicLength, kTopic, kPacketId, kPayload, kBody };
 
   [[nodiscard]] Status Failed(std::string what);
+  [[nodiscard]] Status StartPacket(uint8_t first_byte);
   [[nodiscard]] Status StartBody();
   void Finish(std::vector<Packet>& out);
 
