@@ -5,7 +5,8 @@
 //   gather-bench [SETTINGS] [--interfaces N] [--rounds N]
 //                      N rounds (default 15) of 20 gathers, 20 floor passes and 20 passes of each step of
 //                      the split; prints the median CPU and wall time per gather, the floor, their ratio,
-//                      the wall time against the slowest collector, the split of a gather's CPU, the
+//                      the wall time against the slowest collector (as the gather itself timed it, and
+//                      alone), the split of a gather's CPU, the
 //                      registry's cost per sample, then each collector's CPU per Update against its floor
 //                      (warm: each collector many times in a row), with a subtotal per area (system,
 //                      storage, network, hardware)
@@ -577,7 +578,7 @@ int main(int argc, char** argv) {
   // Gathers, floor passes and the steps of the split alternate in rounds, so all see the same machine
   // load, and the ratio is the median of the rounds' ratios.
   constexpr int kPerRound = 20;
-  std::vector<double> gather_cpu, gather_wall, floor_cpu, ratios;
+  std::vector<double> gather_cpu, gather_wall, floor_cpu, ratios, wall_ratios;
   std::vector<double> turn_cpu, alone_cpu, encode_cpu, replay_cpu, send_cpu;
   auto cpu_of = [](std::vector<double>& into, const std::function<void()>& step) {
     const double cpu0 = ProcessCPUMillis();
@@ -589,9 +590,17 @@ int main(int argc, char** argv) {
     for (int g = 0; g < kPerRound; ++g) {
       const auto t0 = std::chrono::steady_clock::now();
       auto result = registry.Gather();
-      gather_wall.push_back(WallMillis(t0));
+      const double wall = WallMillis(t0);
+      gather_wall.push_back(wall);
       samples = 0;
-      for (const auto& f : result.families) samples += f.samples.size();
+      // The gather's own record of its slowest collector: what its wall time cannot go below.
+      double slowest_ms = 0;
+      for (const auto& f : result.families) {
+        samples += f.samples.size();
+        if (f.name != zavo::collector::collectorDurationDesc()->name()) continue;
+        for (const auto& s : f.samples) slowest_ms = std::max(slowest_ms, s.value * 1e3);
+      }
+      if (slowest_ms > 0) wall_ratios.push_back(wall / slowest_ms);
     }
     const double gc = (ProcessCPUMillis() - cpu0) / kPerRound;
     cpu0 = ProcessCPUMillis();
@@ -644,7 +653,13 @@ int main(int argc, char** argv) {
   std::printf("ratio: gather cpu / floor cpu = %.2f (median of rounds; min %.2f, max %.2f)\n", Median(ratios),
               *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()));
-  std::printf("wall: gather / slowest collector alone = %.2f\n", Median(gather_wall) * 1e3 / slowest_wall_us);
+  std::printf(
+      "wall: gather / its slowest collector = %.2f (median of gathers; min %.2f, max %.2f); median gather / "
+      "slowest collector alone (warm) = %.2f\n",
+      Median(wall_ratios),
+      wall_ratios.empty() ? 0 : *std::min_element(wall_ratios.begin(), wall_ratios.end()),
+      wall_ratios.empty() ? 0 : *std::max_element(wall_ratios.begin(), wall_ratios.end()),
+      Median(gather_wall) * 1e3 / slowest_wall_us);
   const double turn = Median(turn_cpu), one = Median(alone_cpu), pooled = Median(gather_cpu);
   std::printf(
       "split (cpu_ms, medians): collectors in turn %.3f, + node and registry %.3f, + pool %.3f, "

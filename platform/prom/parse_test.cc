@@ -169,7 +169,7 @@ TEST(PromParse, WriterOutputRoundTrips) {
     for (size_t j = 0; j < got.metrics.size(); ++j) {
       const Sample& ws = want.samples[j];
       const ParsedMetric& gs = got.metrics[j];
-      EXPECT_EQ(gs.labels, ws.labels) << want.name;
+      EXPECT_EQ(gs.labels, ws.labels()) << want.name;
       if (want.type == ValueType::kSummary || want.type == ValueType::kHistogram) {
         Distribution wd = *ws.distribution;
         if (want.type == ValueType::kHistogram && (wd.points.empty() || !std::isinf(wd.points.back().first))) {

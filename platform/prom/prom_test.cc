@@ -219,6 +219,36 @@ TEST(PromRegistry, GatherKeepsTextAndErrorOrderAcrossDescriptorsAndCollectors) {
       "* attempted wrapping with already existing label name \"host\" in metric \"n\"");
 }
 
+// Samples of one descriptor sent out of order, several with the same first label: they sort by every
+// label, and a repeat is dropped wherever it comes.
+TEST(PromRegistry, SamplesOfOneDescriptorSortByEveryLabel) {
+  auto d = NewDesc("node_cpu_seconds_total", "Seconds.", {"mode", "cpu"});
+  Registry reg;
+  ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{
+                               M(d, ValueType::kCounter, 1, {"user", "1"}),
+                               M(d, ValueType::kCounter, 2, {"system", "0"}),
+                               M(d, ValueType::kCounter, 3, {"idle", "0"}),
+                               M(d, ValueType::kCounter, 4, {"user", "10"}),
+                               M(d, ValueType::kCounter, 5, {"user", "1"}),
+                               M(d, ValueType::kCounter, 6, {"idle", "2"}),
+                           }),
+                           {{"host", "h"}}),
+              IsOk());
+  auto r = reg.Gather();
+  EXPECT_EQ(FormatText(r.families),
+            "# HELP node_cpu_seconds_total Seconds.\n# TYPE node_cpu_seconds_total counter\n"
+            "node_cpu_seconds_total{cpu=\"0\",host=\"h\",mode=\"idle\"} 3\n"
+            "node_cpu_seconds_total{cpu=\"0\",host=\"h\",mode=\"system\"} 2\n"
+            "node_cpu_seconds_total{cpu=\"1\",host=\"h\",mode=\"user\"} 1\n"
+            "node_cpu_seconds_total{cpu=\"10\",host=\"h\",mode=\"user\"} 4\n"
+            "node_cpu_seconds_total{cpu=\"2\",host=\"h\",mode=\"idle\"} 6\n");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(
+      r.error->message(),
+      "1 error(s) occurred:\n* collected metric node_cpu_seconds_total {cpu=\"1\",host=\"h\",mode=\"user\"} "
+      "was collected before with the same name and label values");
+}
+
 TEST(PromRegistry, RegistrationChecksConstantLabels) {
   Registry reg;
   auto c =

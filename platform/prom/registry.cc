@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -58,15 +57,6 @@ bool DescHasLabel(const Desc& desc, std::string_view name) {
   return false;
 }
 
-std::string LabelsText(const Labels& labels) {
-  std::string out = "{";
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (i) out += ',';
-    out += labels[i].name + "=" + Quote(labels[i].value);
-  }
-  return out + "}";
-}
-
 }  // namespace
 
 Registry::Registry() = default;
@@ -95,6 +85,22 @@ Status Registry::Register(std::shared_ptr<Collector> collector, Labels const_lab
   return kOk;
 }
 
+Sample::Sample(const Labels& labels_in, double value_in, DistributionPtr distribution_in)
+    : value(value_in), distribution(std::move(distribution_in)) {
+  if (labels_in.empty()) return;
+  auto layout = std::make_shared<LabelLayout>();
+  layout->slots.reserve(labels_in.size());
+  for (const auto& l : labels_in) layout->slots.push_back({l.name, l.value, LabelLayout::kConstant});
+  this->layout = std::move(layout);
+}
+
+Labels Sample::labels() const {
+  Labels out;
+  out.reserve(label_count());
+  for (size_t i = 0; i < label_count(); ++i) out.push_back({label_name(i), label_value(i)});
+  return out;
+}
+
 namespace {
 
 // What a gather learned of one descriptor of one registered collector, on its first sample: whether its
@@ -103,10 +109,12 @@ struct DescPlan {
   DescPtr source;                        // the first descriptor the plan was made for
   const std::string* refusal = nullptr;  // the descriptor's own error
   std::string wrap_refusal;              // a registration label the descriptor already has
-  // Constant and variable labels merged and sorted by name, constant values filled in.
-  Labels layout;
-  std::vector<size_t> variable_at;  // where each variable label's value goes in layout
-  size_t family = kNoFamily;        // set by the first sample that joins a family
+  // Constant and variable labels merged and sorted by name, constant values filled in; shared by every
+  // sample of the plan. Null when the samples have no label.
+  LabelLayoutPtr layout;
+  // The variable values in the order of the layout: what tells two samples of this plan apart.
+  std::vector<size_t> compare_order;
+  size_t family = kNoFamily;  // set by the first sample that joins a family
   bool help_matches = true;
   // The first plan of the family with the same label names (set with `family`), so samples of the two
   // compare by values only.
@@ -129,31 +137,25 @@ DescPlan MakePlan(const DescPtr& source, const Labels& wrap) {
       return plan;
     }
   }
-  plan.layout = d.const_labels();
-  for (const auto& name : d.variable_labels()) plan.layout.push_back({name, {}});
-  plan.layout.insert(plan.layout.end(), wrap.begin(), wrap.end());
+  const size_t count = d.const_labels().size() + d.variable_labels().size() + wrap.size();
+  if (count == 0) return plan;
+  auto layout = std::make_shared<LabelLayout>();
+  layout->slots.reserve(count);
+  for (const auto& l : d.const_labels()) layout->slots.push_back({l.name, l.value, LabelLayout::kConstant});
+  for (size_t i = 0; i < d.variable_labels().size(); ++i)
+    layout->slots.push_back({d.variable_labels()[i], {}, i});
+  for (const auto& l : wrap) layout->slots.push_back({l.name, l.value, LabelLayout::kConstant});
   // Label names of a valid descriptor and its registration are distinct, so the order is by name alone.
-  std::vector<size_t> order(plan.layout.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return plan.layout[a].name < plan.layout[b].name; });
-  Labels sorted;
-  sorted.reserve(order.size());
-  std::vector<size_t> at(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    sorted.push_back(std::move(plan.layout[order[i]]));
-    at[order[i]] = i;
+  std::sort(layout->slots.begin(), layout->slots.end(),
+            [](const LabelLayout::Slot& a, const LabelLayout::Slot& b) { return a.name < b.name; });
+  for (const auto& slot : layout->slots) {
+    if (slot.variable != LabelLayout::kConstant) plan.compare_order.push_back(slot.variable);
   }
-  const size_t first_variable = d.const_labels().size();
-  plan.variable_at.assign(
-      at.begin() + static_cast<std::ptrdiff_t>(first_variable),
-      at.begin() + static_cast<std::ptrdiff_t>(first_variable + d.variable_labels().size()));
-  plan.layout = std::move(sorted);
+  plan.layout = std::move(layout);
   return plan;
 }
 
-// Descriptors made anew for every sample (as the text-file collector makes them) share one plan when they
-// say the same.
+// Descriptors made anew for every sample share one plan when they say the same.
 size_t ContentHash(const Desc& d) {
   std::hash<std::string_view> h;
   size_t seed = h(d.name());
@@ -172,35 +174,51 @@ bool SameContent(const Desc& a, const Desc& b) {
          a.const_labels() == b.const_labels();
 }
 
-bool SameNames(const Labels& a, const Labels& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const LabelPair& x, const LabelPair& y) { return x.name == y.name; });
+bool SameNames(const DescPlan& a, const DescPlan& b) {
+  const size_t n = a.layout ? a.layout->slots.size() : 0;
+  if (n != (b.layout ? b.layout->slots.size() : 0)) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (a.layout->slots[i].name != b.layout->slots[i].name) return false;
+  }
+  return true;
 }
 
-// A sample kept so far, with the order in which it was collected.
-struct Pending {
-  Sample sample;
-  const DescPlan* plan;
-  size_t seq;
-};
+std::string LabelsText(const Sample& sample) {
+  std::string out = "{";
+  for (size_t i = 0; i < sample.label_count(); ++i) {
+    if (i) out += ',';
+    out += sample.label_name(i) + "=" + Quote(sample.label_value(i));
+  }
+  return out + "}";
+}
 
-// Orders by labels; samples with the same labels by the order they were collected in.
-int CompareLabels(const Pending& a, const Pending& b) {
-  if (a.plan->names_like == b.plan->names_like) {
-    const Labels& x = a.sample.labels;
-    const Labels& y = b.sample.labels;
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (const int c = x[i].value.compare(y[i].value); c != 0) return c;
+// Orders by labels, name then value pair by pair.
+int CompareLabels(const Sample& a, const DescPlan& pa, const Sample& b, const DescPlan& pb) {
+  if (&pa == &pb) {
+    for (const size_t k : pa.compare_order) {
+      if (const int c = a.values[k].compare(b.values[k]); c != 0) return c;
     }
     return 0;
   }
-  const auto c = a.sample.labels <=> b.sample.labels;
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  const size_t na = a.label_count(), nb = b.label_count();
+  const bool same_names = pa.names_like == pb.names_like;
+  for (size_t i = 0; i < std::min(na, nb); ++i) {
+    if (!same_names) {
+      if (const int c = a.label_name(i).compare(b.label_name(i)); c != 0) return c;
+    }
+    if (const int c = a.label_value(i).compare(b.label_value(i)); c != 0) return c;
+  }
+  return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
 struct FamilyWork {
   MetricFamily family;
-  std::vector<Pending> pending;
+  // For each sample, in the order collected: its plan and its place in the whole gather.
+  struct Source {
+    const DescPlan* plan;
+    size_t seq;
+  };
+  std::vector<Source> sources;
   std::vector<const DescPlan*> plans;  // one per distinct set of label names
 };
 
@@ -208,6 +226,58 @@ struct Refusal {
   size_t seq;
   std::string text;
 };
+
+// Sorts the family's samples by labels and drops each that repeats the labels of one collected before it.
+void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
+  std::vector<Sample>& samples = work.family.samples;
+  const auto compare = [&](size_t a, size_t b) {
+    return CompareLabels(samples[a], *work.sources[a].plan, samples[b], *work.sources[b].plan);
+  };
+  // Collectors mostly send a descriptor's samples in label order already; then there is nothing to do.
+  bool ordered = true;
+  for (size_t i = 1; i < samples.size() && ordered; ++i) ordered = compare(i - 1, i) < 0;
+  if (ordered) return;
+  // Where every sample comes from one plan (the usual case), the first value that tells them apart is
+  // compared as plain bytes, and the whole labels only when it is the same.
+  const DescPlan* only = work.sources.front().plan;
+  for (const auto& source : work.sources) {
+    if (source.plan != only) {
+      only = nullptr;
+      break;
+    }
+  }
+  const bool keyed = only != nullptr && !only->compare_order.empty();
+  struct Key {
+    std::string_view lead;
+    size_t at;
+  };
+  std::vector<Key> order(samples.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = {keyed ? std::string_view(samples[i].values[only->compare_order.front()]) : std::string_view(),
+                i};
+  }
+  // Samples with the same labels stay in the order collected, so the first one is kept.
+  std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
+    if (const int c = a.lead.compare(b.lead); c != 0) return c < 0;
+    const int c = compare(a.at, b.at);
+    return c != 0 ? c < 0 : a.at < b.at;
+  });
+  std::vector<bool> repeated(order.size());
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (order[i - 1].lead != order[i].lead || compare(order[i - 1].at, order[i].at) != 0) continue;
+    repeated[i] = true;
+    refusals.push_back(
+        {work.sources[order[i].at].seq,
+         fmt::format("collected metric {} {} was collected before with the same name and label values",
+                     work.family.name, LabelsText(samples[order[i].at]))});
+  }
+  std::vector<Sample> sorted;
+  sorted.reserve(samples.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!repeated[i]) sorted.push_back(std::move(samples[order[i].at]));
+  }
+  samples = std::move(sorted);
+}
 
 }  // namespace
 
@@ -219,30 +289,29 @@ GatherResult Registry::Gather() {
   }
   std::vector<Refusal> refusals;
   std::vector<FamilyWork> families;
-  std::unordered_map<std::string, size_t> family_by_name;
+  // Keys view the names of the plans' descriptors, which the plans hold for the whole gather.
+  std::unordered_map<std::string_view, size_t> family_by_name;
   std::deque<DescPlan> plans;  // addresses stay put while samples point to them
   size_t seq = 0;
 
   for (const auto& entry : entries) {
     VectorMetricChannel ch;
     entry.collector->Collect(ch);
-    // A small cache by address in front of the plans by content: the samples of this collector hold their
-    // descriptors until the cache goes, so an address names one descriptor. No allocation per descriptor,
-    // however many a collector makes.
-    struct Cached {
-      const Desc* desc = nullptr;
-      DescPlan* plan = nullptr;
-    };
-    std::array<Cached, 64> plan_of{};
+    // The samples of this collector hold their descriptors until `ch` goes, so an address names one
+    // descriptor here. Descriptors made anew for every sample (as a collector may make them) share one
+    // plan when they say the same.
+    std::unordered_map<const Desc*, DescPlan*> plan_at;
     std::unordered_multimap<size_t, DescPlan*> plan_like;  // by ContentHash
     auto plan_for = [&](const DescPtr& desc) -> DescPlan* {
+      auto [at, fresh] = plan_at.try_emplace(desc.get(), nullptr);
+      if (!fresh) return at->second;
       const size_t hash = ContentHash(*desc);
       for (auto [it, end] = plan_like.equal_range(hash); it != end; ++it) {
-        if (SameContent(*it->second->source, *desc)) return it->second;
+        if (SameContent(*it->second->source, *desc)) return at->second = it->second;
       }
       DescPlan* made = &plans.emplace_back(MakePlan(desc, entry.const_labels));
       plan_like.emplace(hash, made);
-      return made;
+      return at->second = made;
     };
     const Desc* last_desc = nullptr;
     DescPlan* last_plan = nullptr;
@@ -254,10 +323,8 @@ GatherResult Registry::Gather() {
       }
       const Desc& d = *m.desc;
       if (&d != last_desc) {
-        Cached& slot = plan_of[(reinterpret_cast<uintptr_t>(&d) >> 4) % plan_of.size()];
-        if (slot.desc != &d) slot = {&d, plan_for(m.desc)};
         last_desc = &d;
-        last_plan = slot.plan;
+        last_plan = plan_for(m.desc);
       }
       DescPlan& plan = *last_plan;
       if (plan.refusal != nullptr) {
@@ -275,18 +342,12 @@ GatherResult Registry::Gather() {
         refusals.push_back({at, plan.wrap_refusal});
         continue;
       }
-      Sample sample;
-      sample.value = m.value;
-      sample.distribution = std::move(m.distribution);
-      sample.labels = plan.layout;
-      for (size_t i = 0; i < plan.variable_at.size(); ++i) {
-        std::string& value = m.label_values[i];
+      for (std::string& value : m.label_values) {
         if (!IsValidUtf8(value)) value = RepairUtf8(value);
-        sample.labels[plan.variable_at[i]].value = std::move(value);
       }
 
       if (plan.family == DescPlan::kNoFamily) {
-        auto [it, inserted] = family_by_name.try_emplace(d.name(), families.size());
+        auto [it, inserted] = family_by_name.try_emplace(plan.source->name(), families.size());
         if (inserted) {
           FamilyWork& fresh = families.emplace_back();
           fresh.family.name = d.name();
@@ -297,7 +358,7 @@ GatherResult Registry::Gather() {
         FamilyWork& work = families[plan.family];
         plan.help_matches = work.family.help == d.help();
         for (const DescPlan* other : work.plans) {
-          if (SameNames(other->layout, plan.layout)) {
+          if (SameNames(*other, plan)) {
             plan.names_like = other;
             break;
           }
@@ -308,42 +369,26 @@ GatherResult Registry::Gather() {
         }
       }
       FamilyWork& work = families[plan.family];
-      if (!plan.help_matches) {
-        refusals.push_back(
-            {at, fmt::format("collected metric {} {} has help {} but should have {}", d.name(),
-                             LabelsText(sample.labels), Quote(d.help()), Quote(work.family.help))});
+      if (!plan.help_matches || work.family.type != m.type) {
+        const Sample refused(plan.layout, std::move(m.label_values), m.value);
+        if (!plan.help_matches) {
+          refusals.push_back(
+              {at, fmt::format("collected metric {} {} has help {} but should have {}", d.name(),
+                               LabelsText(refused), Quote(d.help()), Quote(work.family.help))});
+        } else {
+          refusals.push_back(
+              {at, fmt::format("collected metric {} {} is of type {} but should be {}", d.name(),
+                               LabelsText(refused), TypeWord(m.type), TypeWord(work.family.type))});
+        }
         continue;
       }
-      if (work.family.type != m.type) {
-        refusals.push_back(
-            {at, fmt::format("collected metric {} {} is of type {} but should be {}", d.name(),
-                             LabelsText(sample.labels), TypeWord(m.type), TypeWord(work.family.type))});
-        continue;
-      }
-      work.pending.push_back({std::move(sample), &plan, at});
+      work.family.samples.emplace_back(plan.layout, std::move(m.label_values), m.value,
+                                       std::move(m.distribution));
+      work.sources.push_back({&plan, at});
     }
   }
 
-  // Sorted by labels, a sample that repeats the labels of one collected before it comes right after it.
-  for (FamilyWork& work : families) {
-    std::sort(work.pending.begin(), work.pending.end(), [](const Pending& a, const Pending& b) {
-      const int c = CompareLabels(a, b);
-      return c != 0 ? c < 0 : a.seq < b.seq;
-    });
-    std::vector<bool> repeated(work.pending.size());
-    for (size_t i = 1; i < work.pending.size(); ++i) {
-      if (CompareLabels(work.pending[i - 1], work.pending[i]) != 0) continue;
-      repeated[i] = true;
-      refusals.push_back(
-          {work.pending[i].seq,
-           fmt::format("collected metric {} {} was collected before with the same name and label values",
-                       work.family.name, LabelsText(work.pending[i].sample.labels))});
-    }
-    work.family.samples.reserve(work.pending.size());
-    for (size_t i = 0; i < work.pending.size(); ++i) {
-      if (!repeated[i]) work.family.samples.push_back(std::move(work.pending[i].sample));
-    }
-  }
+  for (FamilyWork& work : families) OrderFamily(work, refusals);
 
   GatherResult result;
   result.families.reserve(families.size());

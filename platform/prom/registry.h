@@ -24,12 +24,44 @@
 
 namespace zavo::prom {
 
+// Where the labels of samples go: every label name in the order it is written, each with its value when
+// the label is the same for every sample of the layout (a constant label), or else the place of its value
+// in a sample's own values. A gather makes one layout per descriptor and registration, and all samples of
+// that descriptor share it, so a sample holds only the values its collector gave it. Immutable; share it.
+struct LabelLayout {
+  static constexpr size_t kConstant = static_cast<size_t>(-1);
+  struct Slot {
+    std::string name;
+    std::string value;            // a constant label's value
+    size_t variable = kConstant;  // otherwise: the index of the value in Sample::values
+  };
+  std::vector<Slot> slots;
+};
+using LabelLayoutPtr = std::shared_ptr<const LabelLayout>;
+
 // One sample as gathered: labels sorted by name (constant and variable labels merged).
 struct Sample {
   Sample() = default;
-  Sample(Labels labels_in, double value_in, DistributionPtr distribution_in = nullptr)
-      : labels(std::move(labels_in)), value(value_in), distribution(std::move(distribution_in)) {}
-  Labels labels;
+  // A sample whose labels are all its own, written in the order given.
+  Sample(const Labels& labels_in, double value_in, DistributionPtr distribution_in = nullptr);
+  Sample(LabelLayoutPtr layout_in, std::vector<std::string> values_in, double value_in,
+         DistributionPtr distribution_in = nullptr)
+      : layout(std::move(layout_in)),
+        values(std::move(values_in)),
+        value(value_in),
+        distribution(std::move(distribution_in)) {}
+
+  [[nodiscard]] size_t label_count() const { return layout ? layout->slots.size() : 0; }
+  [[nodiscard]] const std::string& label_name(size_t i) const { return layout->slots[i].name; }
+  [[nodiscard]] const std::string& label_value(size_t i) const {
+    const LabelLayout::Slot& slot = layout->slots[i];
+    return slot.variable == LabelLayout::kConstant ? slot.value : values[slot.variable];
+  }
+  // The labels as name and value pairs, in order (a copy).
+  [[nodiscard]] Labels labels() const;
+
+  LabelLayoutPtr layout;            // null: no labels
+  std::vector<std::string> values;  // the values of the layout's variable slots
   double value = 0;
   DistributionPtr distribution;  // summaries and histograms
 };

@@ -30,14 +30,16 @@ void AppendValue(std::string& out, double v) {
   std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
   const bool negative = mantissa.front() == '-';
   if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
   if (exp < -4 || exp >= 6) {
     out.append(sci);
     return;
   }
+  char digits_buf[32];
+  size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits_buf[n++] = c;
+  }
+  const std::string_view digits(digits_buf, n);
   if (negative) out += '-';
   const int dp = exp + 1;  // digits before the decimal point
   if (dp <= 0) {
@@ -48,47 +50,40 @@ void AppendValue(std::string& out, double v) {
     out += digits;
     out.append(static_cast<size_t>(dp) - digits.size(), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(dp));
+    out += digits.substr(0, static_cast<size_t>(dp));
     out += '.';
-    out.append(digits, static_cast<size_t>(dp));
+    out += digits.substr(static_cast<size_t>(dp));
   }
 }
 
 void AppendEscaped(std::string& out, std::string_view s, bool quote) {
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        if (quote) {
-          out += "\\\"";
-        } else {
-          out += c;
-        }
-        break;
-      default:
-        out += c;
+  const std::string_view special = quote ? std::string_view("\\\n\"") : std::string_view("\\\n");
+  for (;;) {
+    const size_t at = s.find_first_of(special);
+    if (at == std::string_view::npos) {
+      out += s;
+      return;
     }
+    out += s.substr(0, at);
+    out += s[at] == '\n' ? "\\n" : (s[at] == '\\' ? "\\\\" : "\\\"");
+    s.remove_prefix(at + 1);
   }
 }
 
-void AppendSampleLine(std::string& out, std::string_view name, std::string_view suffix, const Labels& labels,
+void AppendSampleLine(std::string& out, std::string_view name, std::string_view suffix, const Sample& sample,
                       std::string_view extra_name, const std::string* extra_value, double value) {
   out += name;
   out += suffix;
-  if (!labels.empty() || extra_value != nullptr) {
+  const size_t count = sample.label_count();
+  if (count > 0 || extra_value != nullptr) {
     out += '{';
     bool first = true;
-    for (const auto& l : labels) {
+    for (size_t i = 0; i < count; ++i) {
       if (!first) out += ',';
       first = false;
-      out += l.name;
+      out += sample.label_name(i);
       out += "=\"";
-      AppendEscaped(out, l.value, true);
+      AppendEscaped(out, sample.label_value(i), true);
       out += '"';
     }
     if (extra_value != nullptr) {
@@ -127,29 +122,29 @@ void AppendFamilyText(std::string& out, const MetricFamily& family) {
   static const Distribution kEmpty;
   for (const auto& s : family.samples) {
     if (family.type != ValueType::kSummary && family.type != ValueType::kHistogram) {
-      AppendSampleLine(out, family.name, "", s.labels, "", nullptr, s.value);
+      AppendSampleLine(out, family.name, "", s, "", nullptr, s.value);
       continue;
     }
     const Distribution& d = s.distribution ? *s.distribution : kEmpty;
     if (family.type == ValueType::kSummary) {
       for (const auto& [q, v] : d.points) {
         const std::string qt = ValueText(q);
-        AppendSampleLine(out, family.name, "", s.labels, "quantile", &qt, v);
+        AppendSampleLine(out, family.name, "", s, "quantile", &qt, v);
       }
     } else {
       bool has_inf = false;
       for (const auto& [le, c] : d.points) {
         const std::string lt = ValueText(le);
         has_inf = has_inf || (std::isinf(le) && le > 0);
-        AppendSampleLine(out, family.name, "_bucket", s.labels, "le", &lt, c);
+        AppendSampleLine(out, family.name, "_bucket", s, "le", &lt, c);
       }
       if (!has_inf) {
         const std::string inf = "+Inf";
-        AppendSampleLine(out, family.name, "_bucket", s.labels, "le", &inf, d.count);
+        AppendSampleLine(out, family.name, "_bucket", s, "le", &inf, d.count);
       }
     }
-    AppendSampleLine(out, family.name, "_sum", s.labels, "", nullptr, d.sum);
-    AppendSampleLine(out, family.name, "_count", s.labels, "", nullptr, d.count);
+    AppendSampleLine(out, family.name, "_sum", s, "", nullptr, d.sum);
+    AppendSampleLine(out, family.name, "_count", s, "", nullptr, d.count);
   }
 }
 

@@ -213,6 +213,8 @@ Status textFileCollector::Update(prom::MetricChannel& ch) {
     }
     std::sort(all_names.begin(), all_names.end());
     bool reported = false;
+    // The metrics of a family mostly list the same labels in the same order: they share one descriptor.
+    prom::DescPtr desc;
     for (const auto& m : fam.metrics) {
       if (m.timestamp_ms) {
         logger_->Log(log::Level::kWarn, "Ignoring unsupported custom timestamp on textfile collector metric",
@@ -230,7 +232,9 @@ Status textFileCollector::Update(prom::MetricChannel& ch) {
           label_values.emplace_back();
         }
       }
-      auto desc = prom::NewDesc(fam.name, help, std::move(label_names));
+      if (desc == nullptr || desc->variable_labels() != label_names) {
+        desc = prom::NewDesc(fam.name, help, std::move(label_names));
+      }
       if (desc->error()) {
         // A label name the metrics library reserves: the family is dropped and reported once.
         if (!reported) {
