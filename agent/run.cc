@@ -8,6 +8,7 @@
 #include "agent/logger/logger.h"
 #include "platform/log/line_logger.h"
 #include "platform/process/signals.h"
+#include "platform/settings/file.h"
 
 namespace zavo::agent {
 
@@ -18,10 +19,12 @@ void PrintParseFailure(const Error& error) {
 }
 
 int Run(const BrokerConfig& broker, const LogConfig& log_config, const ProgramInfo& program,
-        std::string_view version, const FeatureFactory& new_feature) {
+        std::string_view version, const std::string& config_file, const FeatureFactory& new_feature) {
   AgentLog agent_log = SetupLogger(log_config, program);
   const std::shared_ptr<log::Logger> logger = agent_log.logger;
   logger->Log(log::Level::kInfo, fmt::format(fmt::runtime(program.start_message), version));
+  // A mistyped path would otherwise run on the defaults without a word.
+  if (auto warning = settings::MissingFileWarning(*DefaultEnv(), config_file)) logger->Warnf("{}", *warning);
 
   process::SignalHub signals({SIGINT, SIGTERM}, 1);
   std::shared_ptr<EdgeConnector> feature = new_feature(logger);
@@ -64,7 +67,7 @@ int Main(int argc, const char* const* argv, const ProgramInfo& program,
     return 1;
   }
   auto shared = std::make_shared<const Config>(std::move(*config));
-  return Run(shared->broker, shared->log, program, kVersion,
+  return Run(shared->broker, shared->log, program, kVersion, set.Lookup("configFile")->ValueText(),
              [&](const std::shared_ptr<log::Logger>& logger) { return new_feature(shared, logger); });
 }
 

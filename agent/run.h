@@ -30,10 +30,12 @@ using FeatureFactory =
 // Writes "<YYYY/MM/DD hh:mm:ss> Could not parse arguments: <error>" to standard error.
 void PrintParseFailure(const Error& error);
 
-// run: opens the log, logs the start message, creates the feature and the edge manager, waits for the
-// first SIGINT or SIGTERM and shuts down. Returns the exit status, 0 or 1.
+// run: opens the log, logs the start message (and a warning when config_file, the -configFile given,
+// names nothing), creates the feature and the edge manager, waits for the first SIGINT or SIGTERM and
+// shuts down. Returns the exit status, 0 or 1.
 [[nodiscard]] int Run(const BrokerConfig& broker, const LogConfig& log, const ProgramInfo& program,
-                      std::string_view version, const FeatureFactory& new_feature);
+                      std::string_view version, const std::string& config_file,
+                      const FeatureFactory& new_feature);
 
 // The whole entry of a program whose settings record is Config: blocks the signals, parses the flags
 // and the settings file (failures: PrintParseFailure, status 1) and runs.

@@ -19,6 +19,7 @@
 #include "platform/log/line_logger.h"
 #include "platform/log/sink.h"
 #include "platform/mqtt/client_log.h"
+#include "platform/settings/file.h"
 
 namespace zavo::connector {
 
@@ -95,9 +96,7 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   logger->Infof("Starting connector {}", kVersion);
 
   // 7.
-  if (!config_file.empty() && !env.env->FileExists(config_file)) {
-    logger->Warnf("Provided configuration file {} does not exist", Quote(config_file));
-  }
+  if (auto warning = settings::MissingFileWarning(*env.env, config_file)) logger->Warnf("{}", *warning);
 
   // 8.-10. Mapper configuration and handlers; without a configuration nothing is passed on, while the
   // link status and the edge configuration answer still work.

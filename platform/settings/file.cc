@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
+
 namespace zavo::settings {
 
 Result<std::string> ReadSettingsText(Env& env, const std::string& path) {
@@ -24,6 +26,11 @@ Status ReadSettingsFile(Env& env, const std::string& path, const Binding& bindin
     return WrapErr(ok, fmt::format("provided configuration file '{}' is not a valid JSON", path));
   }
   return kOk;
+}
+
+std::optional<std::string> MissingFileWarning(Env& env, const std::string& path) {
+  if (path.empty() || env.FileExists(path)) return std::nullopt;
+  return fmt::format("Provided configuration file {} does not exist", Quote(path));
 }
 
 }  // namespace zavo::settings

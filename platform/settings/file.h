@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "platform/base/error.h"
@@ -30,5 +31,10 @@ inline constexpr size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 //   "provided configuration file '<path>' is not a valid JSON: <cause>"
 // After a decode failure the record is unchanged (Decode's rule).
 [[nodiscard]] Status ReadSettingsFile(Env& env, const std::string& path, const Binding& binding);
+
+// What a program warns of, once its log is open, when the settings file its command line names does not
+// exist (the defaults and the flags apply without it): "Provided configuration file \"<path>\" does not
+// exist". Nothing for an empty path or one that names something.
+[[nodiscard]] std::optional<std::string> MissingFileWarning(Env& env, const std::string& path);
 
 }  // namespace zavo::settings

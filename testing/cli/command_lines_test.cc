@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "testing/matchers.h"
+#include "testing/mosquitto.h"
 #include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
@@ -174,6 +175,56 @@ INSTANTIATE_TEST_SUITE_P(Programs, CommandLines, ::testing::ValuesIn(kPrograms),
                              if (c == '-') c = '_';
                            return name;
                          });
+
+// A -configFile that names nothing: every program says so in its own log at WARN and goes on with the
+// defaults and the flags, except zavo-software, which stops. With no broker to reach, each then ends
+// with status 1 on its own. (The connector's case runs with its device identity, in its start-up tests.)
+TEST(CommandLines, ASettingsFileThatDoesNotExistIsNamed) {
+  const ClosedPort closed;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string warning;  // in the line of the log that holds it, after " WARN"; empty: none expected
+    std::string out;      // standard output, exactly
+  };
+  const Case cases[] = {
+      {"zavo-config", {}, "Provided configuration file \"{dir}/none.json\" does not exist", ""},
+      {"zavo-transaction", {}, "Provided configuration file \"{dir}/none.json\" does not exist", ""},
+      {"zavo-metrics", {}, "Provided configuration file \"{dir}/none.json\" does not exist", ""},
+      {"zavo-upload",
+       {"-mode=lax"},
+       "open {dir}/none.json: No such file or directory",
+       "Press Ctrl+C to exit.\n"},
+      {"zavo-software", {}, "", "incorrect config file {dir}/none.json\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    TempTree dir;
+    ProcessUnderTest::Launch launch;
+    launch.program = BinPath(c.program);
+    launch.args = {"-configFile", dir.Path("none.json"),  "-broker", closed.tcp_address(),
+                   "-logFile",    dir.Path("program.log")};
+    launch.args.insert(launch.args.end(), c.args.begin(), c.args.end());
+    launch.dir = dir.root();
+    launch.env = std::vector<std::string>{"PATH=/nonexistent", "TMPDIR=" + dir.root()};
+    auto p = ProcessUnderTest::Start(launch);
+    ASSERT_THAT(p, IsOk());
+    auto status = (*p)->Wait(60s);
+    ASSERT_TRUE(status.has_value()) << (*p)->output();
+    EXPECT_EQ(status->exit_code, 1) << (*p)->output();
+    EXPECT_EQ(Normalise((*p)->out(), dir.root(), launch.program), c.out);
+    const std::string log = Normalise(dir.Read("program.log"), dir.root(), launch.program);
+    if (c.warning.empty()) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    const size_t at = log.find(c.warning);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t newline = log.rfind('\n', at);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    EXPECT_NE(log.substr(start, at - start).find(" WARN"), std::string::npos) << log;
+  }
+}
 
 }  // namespace
 }  // namespace zavo::testing

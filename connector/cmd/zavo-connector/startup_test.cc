@@ -98,6 +98,20 @@ TEST(ConnectorStartup, VersionGoesToStandardOutput) {
   EXPECT_EQ(run.process().out(), "1morva.0.3.3.i0\n");
 }
 
+// A settings file that does not exist: a warning once the log is open, and the start goes on with the
+// defaults and the flags.
+TEST(ConnectorStartup, ASettingsFileThatDoesNotExistIsNamed) {
+  ConnectorRun run;
+  const std::string missing = run.root().Path("none.json");
+  ASSERT_THAT(run.Start({"-configFile", missing, "-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}),
+              IsOk());
+  ASSERT_TRUE(run.process().WaitForOutput("Cannot connect to local broker", 20s)) << run.process().output();
+  run.process().Signal(SIGTERM);
+  EXPECT_EQ(run.ExitCode(), 1) << run.process().output();
+  EXPECT_THAT(run.process().output(), ::testing::ContainsRegex(" WARN +Provided configuration file \"" +
+                                                               missing + "\" does not exist\n"));
+}
+
 TEST(ConnectorStartup, NoIdentityWithoutServiceKey) {
   ConnectorRun run(Device{.service_key = ""});
   ASSERT_TRUE(run.root().WriteFile("etc/.moinfo", "[other]\nkey=x\n").has_value());

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   // The feature keeps the settings' request itself (an alias into the record), not a copy.
   const std::shared_ptr<metrics::Request> request(config, &config->request);
   return agent::Run(config->broker, config->log, agent::kZavoMetricsProgram, agent::kVersion,
+                    set.Lookup("configFile")->ValueText(),
                     [&](const std::shared_ptr<log::Logger>& logger) -> std::shared_ptr<agent::EdgeConnector> {
                       metrics::MetricsDeps deps;
                       deps.provider.host = metrics::Host::System(DefaultEnv(), logger);
