@@ -441,12 +441,6 @@ const Binding::Field* Binding::Match(std::string_view key) const {
   return nullptr;
 }
 
-const Binding::Field* Binding::ByName(std::string_view name) const {
-  for (const auto& f : fields_)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
 const Binding::Field* Binding::ByFlag(std::string_view flag) const {
   if (flag.empty()) return nullptr;
   for (const auto& f : fields_)
@@ -491,7 +485,8 @@ void DefineFlags(flags::FlagSet& set, const Binding& binding) {
     if (row.text_flag || !row.define) {
       flags::TextParser check = row.check;
       if (!check) check = [](std::string_view v) -> Result<std::string> { return std::string(v); };
-      set.Custom(row.flag, row.no_default ? std::string() : row.text(), row.help, std::move(check));
+      set.Custom(row.flag, row.no_default || !row.text ? std::string() : row.text(), row.help,
+                 std::move(check));
     } else {
       row.define(set, row);
     }

@@ -115,8 +115,6 @@ class Binding {
   [[nodiscard]] const std::vector<Field>& fields() const { return fields_; }
   // The field a JSON key selects (exact first, then the first declared that matches without letter case).
   [[nodiscard]] const Field* Match(std::string_view key) const;
-  // The field of exactly that name.
-  [[nodiscard]] const Field* ByName(std::string_view name) const;
   // The field whose flag has exactly that name.
   [[nodiscard]] const Field* ByFlag(std::string_view flag) const;
 
