@@ -100,6 +100,17 @@ struct ScriptedResponse {
   }
 };
 
+// Cipher suites for HttpFake::Tls12Only, each with whether the suite's clients may take it.
+struct OfferedSuites {
+  const char* ciphers;
+  bool secure;
+};
+inline constexpr OfferedSuites kOfferedTls12Suites[] = {
+    {"ECDHE-ECDSA-AES128-SHA", false},     // CBC with SHA-1
+    {"ECDHE-ECDSA-AES256-SHA384", false},  // CBC with SHA-384
+    {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+};
+
 class HttpFake {
  public:
   struct Options {
@@ -112,6 +123,11 @@ class HttpFake {
   [[nodiscard]] static Options Tls() {
     Options o;
     o.tls = true;
+    return o;
+  }
+  [[nodiscard]] static Options Tls12Only(std::string ciphers) {
+    Options o = Tls();
+    o.tls12_only_ciphers = std::move(ciphers);
     return o;
   }
   HttpFake();

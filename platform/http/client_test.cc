@@ -270,30 +270,20 @@ TEST(ClientTlsTest, VerifiesTheServerAgainstTheGivenRoots) {
 // Every request takes TLS 1.2 only with a secure cipher suite: a server whose suites are all weak is
 // refused before anything is sent, one that has a secure suite is not.
 TEST(ClientTlsTest, RefusesAServerThatOffersOnlyWeakSuites) {
-  struct Case {
-    const char* suites;
-    bool accepted;
-  } cases[] = {
-      {"ECDHE-ECDSA-AES128-SHA", false},     // CBC with SHA-1
-      {"ECDHE-ECDSA-AES256-SHA384", false},  // CBC with SHA-384
-      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.suites);
-    HttpFake::Options options = HttpFake::Tls();
-    options.tls12_only_ciphers = c.suites;
-    HttpFake server(options);
+  for (const auto& offered : zavo::testing::kOfferedTls12Suites) {
+    SCOPED_TRACE(offered.ciphers);
+    HttpFake server(HttpFake::Tls12Only(offered.ciphers));
     ASSERT_THAT(server.Start(), IsOk());
     server.SetDefault(ScriptedResponse::Code(204));
     Client client(NoProxy(server.ca_file()));
     auto r = client.Do(Post(server.Url("/push"), "x"));
-    if (c.accepted) {
+    if (offered.secure) {
       ASSERT_THAT(r, IsOk());
       EXPECT_EQ(r->status, 204);
     } else {
       EXPECT_THAT(r, HasErrorContaining("Post \"" + server.Url("/push") + "\": "));
     }
-    EXPECT_EQ(server.RequestCount(), c.accepted ? 1u : 0u);
+    EXPECT_EQ(server.RequestCount(), offered.secure ? 1u : 0u);
   }
 }
 

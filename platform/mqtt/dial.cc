@@ -36,14 +36,7 @@ Result<int> Connect(int fd, const sockaddr* sa, socklen_t len, Clock::time_point
     }
     if (err != EINPROGRESS && err != EINTR) return err;
     // The connect goes on in the background; the socket turns writable when it ends.
-    switch (WaitDial(fd, POLLOUT, deadline, stop)) {
-      case Waited::kCanceled:
-        return Fail(kErrCanceled);
-      case Waited::kTimedOut:
-        return TimedOut(what);
-      case Waited::kReady:
-        break;
-    }
+    ZAVO_RETURN_IF_ERROR(WaitDial(fd, POLLOUT, deadline, stop, what));
     int so_error = 0;
     socklen_t so_len = sizeof so_error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;

@@ -48,12 +48,13 @@ bool WaitFd(int fd, short events, std::chrono::milliseconds wait) {
   }
 }
 
-Waited WaitDial(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
+Status WaitDial(int fd, short events, Clock::time_point deadline, const std::stop_token& stop,
+                std::string_view what) {
   while (true) {
-    if (stop.stop_requested()) return Waited::kCanceled;
+    if (stop.stop_requested()) return Fail(kErrCanceled);
     const auto left = Left(deadline);
-    if (left <= 0ms) return Waited::kTimedOut;
-    if (WaitFd(fd, events, std::min(left, kStopSlice))) return Waited::kReady;
+    if (left <= 0ms) return TimedOut(what);
+    if (WaitFd(fd, events, std::min(left, kStopSlice))) return kOk;
   }
 }
 

@@ -36,9 +36,10 @@ inline constexpr std::string_view kClosedByBroker = "connection closed by the br
 // next call on it reports).
 [[nodiscard]] bool WaitFd(int fd, short events, std::chrono::milliseconds wait);
 
-enum class Waited { kReady, kTimedOut, kCanceled };
-// The same for a dial: in short slices, so that a stop request ends the wait soon.
-[[nodiscard]] Waited WaitDial(int fd, short events, Clock::time_point deadline, const std::stop_token& stop);
+// The same for a dial: in short slices, so that a stop request ends the wait soon. Fails with
+// kErrCanceled at a stop request and with "<what>: timed out" at the deadline.
+[[nodiscard]] Status WaitDial(int fd, short events, Clock::time_point deadline, const std::stop_token& stop,
+                              std::string_view what);
 
 // A descriptor closed with its owner.
 struct Fd {

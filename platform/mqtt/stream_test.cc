@@ -312,23 +312,13 @@ TEST(Stream, RefusedCertificatesNameTheReason) {
 // A broker whose TLS 1.2 suites are all weak is refused in the handshake; one that has a secure suite is
 // taken. The server is an HTTPS one: the handshake comes before any MQTT.
 TEST(Stream, TlsRefusesAServerThatOffersOnlyWeakSuites) {
-  struct Case {
-    const char* suites;
-    bool accepted;
-  } cases[] = {
-      {"ECDHE-ECDSA-AES128-SHA", false},     // CBC with SHA-1
-      {"ECDHE-ECDSA-AES256-SHA384", false},  // CBC with SHA-384
-      {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.suites);
-    zavo::testing::HttpFake::Options options = zavo::testing::HttpFake::Tls();
-    options.tls12_only_ciphers = c.suites;
-    zavo::testing::HttpFake server(options);
+  for (const auto& offered : zavo::testing::kOfferedTls12Suites) {
+    SCOPED_TRACE(offered.ciphers);
+    zavo::testing::HttpFake server(zavo::testing::HttpFake::Tls12Only(offered.ciphers));
     ASSERT_THAT(server.Start(), IsOk());
     const TlsOptions tls{server.ca_file()};
     auto s = DialUrl(Url("ssl", "127.0.0.1", server.port()), &tls);
-    if (c.accepted) {
+    if (offered.secure) {
       EXPECT_THAT(s, IsOk());
     } else {
       EXPECT_THAT(s, HasErrorContaining(fmt::format("TLS handshake with 127.0.0.1:{}: ", server.port())));

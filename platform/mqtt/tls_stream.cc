@@ -303,14 +303,9 @@ Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsO
     const int err = ::SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       ::ERR_clear_error();
-      switch (WaitDial(fd.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stop)) {
-        case Waited::kCanceled:
-          return Fail(kErrCanceled);
-        case Waited::kTimedOut:
-          return TimedOut(what);
-        case Waited::kReady:
-          continue;
-      }
+      ZAVO_RETURN_IF_ERROR(
+          WaitDial(fd.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stop, what));
+      continue;
     }
     if (const long verdict = ::SSL_get_verify_result(ssl.get()); verdict != X509_V_OK)
       return fail(std::string("server certificate refused: ") + ::X509_verify_cert_error_string(verdict));
