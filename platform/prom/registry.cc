@@ -81,7 +81,8 @@ Status Registry::Register(std::shared_ptr<Collector> collector, Labels const_lab
     }
   }
   std::lock_guard lock(mu_);
-  entries_.push_back({std::move(collector), std::move(const_labels)});
+  entries_.push_back(
+      {std::move(collector), std::move(const_labels), std::make_shared<std::atomic<size_t>>(0)});
   return kOk;
 }
 
@@ -296,7 +297,10 @@ GatherResult Registry::Gather() {
 
   for (const auto& entry : entries) {
     VectorMetricChannel ch;
+    // As many as the collector sent last time: the samples are not moved again while it sends.
+    ch.metrics.reserve(entry.sent->load(std::memory_order_relaxed));
     entry.collector->Collect(ch);
+    entry.sent->store(ch.metrics.size(), std::memory_order_relaxed);
     // The samples of this collector hold their descriptors until `ch` goes, so an address names one
     // descriptor here. Descriptors made anew for every sample (as a collector may make them) share one
     // plan when they say the same.
@@ -390,13 +394,17 @@ GatherResult Registry::Gather() {
 
   for (FamilyWork& work : families) OrderFamily(work, refusals);
 
-  GatherResult result;
-  result.families.reserve(families.size());
+  // Sorted by name as an index, so each family moves once.
+  std::vector<FamilyWork*> by_name;
+  by_name.reserve(families.size());
   for (FamilyWork& work : families) {
-    if (!work.family.samples.empty()) result.families.push_back(std::move(work.family));
+    if (!work.family.samples.empty()) by_name.push_back(&work);
   }
-  std::sort(result.families.begin(), result.families.end(),
-            [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  std::sort(by_name.begin(), by_name.end(),
+            [](const FamilyWork* a, const FamilyWork* b) { return a->family.name < b->family.name; });
+  GatherResult result;
+  result.families.reserve(by_name.size());
+  for (FamilyWork* work : by_name) result.families.push_back(std::move(work->family));
   if (!refusals.empty()) {
     std::stable_sort(refusals.begin(), refusals.end(),
                      [](const Refusal& a, const Refusal& b) { return a.seq < b.seq; });

@@ -13,6 +13,7 @@
 // Registry is thread-safe: Register and Gather may run from any thread, and gathers may overlap.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,7 +108,8 @@ class Registry final : public Registerer, public Gatherer {
  private:
   struct Entry {
     std::shared_ptr<Collector> collector;
-    Labels const_labels;  // sorted by name
+    Labels const_labels;                        // sorted by name
+    std::shared_ptr<std::atomic<size_t>> sent;  // samples sent by the collector's last Collect
   };
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
