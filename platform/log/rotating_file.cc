@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -122,9 +123,7 @@ RotatingFile::RotatingFile(LogFileOptions options)
         const std::string base = BaseOf(options_.path);
         return base.substr(0, base.size() - ExtOf(base).size()) + "-";
       }()),
-      ext_(ExtOf(BaseOf(options_.path))) {
-  worker_ = std::thread([this] { Worker(); });
-}
+      ext_(ExtOf(BaseOf(options_.path))) {}
 
 RotatingFile::~RotatingFile() { Close(); }
 
@@ -170,8 +169,7 @@ Status RotatingFile::Rotate() {
 
 Status RotatingFile::OpenLocked(size_t write_len) {
   // Rotated files left from an earlier run are compressed and trimmed too.
-  ++requested_;
-  cv_.notify_all();
+  RequestMillLocked();
   struct stat st {};
   if (::stat(options_.path.c_str(), &st) != 0) {
     if (errno != ENOENT) return FailErrno(errno, "stat", options_.path);
@@ -201,8 +199,7 @@ Status RotatingFile::RotateLocked() {
       backup = BackupName(when);
     }
     if (::rename(options_.path.c_str(), backup.c_str()) != 0) return FailErrno(errno, "rename", options_.path);
-    ++requested_;
-    cv_.notify_all();
+    RequestMillLocked();
   }
   const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return FailErrno(errno, "open", options_.path);
@@ -228,32 +225,44 @@ void RotatingFile::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    stop_ = true;
     CloseFileLocked();
   }
   cv_.notify_all();
   if (worker_.joinable()) worker_.join();
 }
 
+void RotatingFile::RequestMillLocked() {
+  ++requested_;
+  // A running worker takes the request when it finishes the run in hand.
+  if (working_) return;
+  // The last worker has left mu_ for good: joining it waits only for its thread to finish returning.
+  if (worker_.joinable()) worker_.join();
+  try {
+    worker_ = std::thread([this] { Worker(); });
+    working_ = true;
+  } catch (const std::system_error&) {
+    // No thread for it: the rotated files stay as they are, and the log goes on.
+    done_ = requested_;
+    cv_.notify_all();
+  }
+}
+
 void RotatingFile::Worker() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (done_ < requested_) {
-      const uint64_t target = requested_;
-      lock.unlock();
-      try {
-        Mill();
-      } catch (...) {
-        // A failed clean-up only leaves files behind; the log goes on.
-      }
-      lock.lock();
-      done_ = target;
-      cv_.notify_all();
-      continue;
+  while (done_ < requested_) {
+    const uint64_t target = requested_;
+    lock.unlock();
+    try {
+      Mill();
+    } catch (...) {
+      // A failed clean-up only leaves files behind; the log goes on.
     }
-    if (stop_) break;
-    cv_.wait(lock);
+    lock.lock();
+    done_ = target;
+    cv_.notify_all();
   }
+  // Nothing more to do: the next request starts a worker again.
+  working_ = false;
 }
 
 void RotatingFile::Mill() {

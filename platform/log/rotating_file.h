@@ -4,7 +4,9 @@
 // make it pass max_size_mb, it is renamed to "<name>-YYYY-MM-DDThh-mm-ss.mmm<.ext>" (local time of the
 // rotation, in the same directory) and a new file is started. A single write longer than the limit is
 // refused. Compression of rotated files and removal of those beyond max_count or older than max_age_days
-// run on a thread owned by the writer, never on the caller's path; Close (and the destructor) joins it.
+// run on a thread owned by the writer, never on the caller's path. The thread runs only while such work is
+// pending (a program that is not rotating its log keeps no thread for it); Close (and the destructor)
+// waits for the work and joins it.
 //
 // Thread-safe.
 #pragma once
@@ -44,6 +46,7 @@ class RotatingFile final : public Sink {
   [[nodiscard]] Status OpenLocked(size_t write_len);
   [[nodiscard]] Status RotateLocked();
   void CloseFileLocked();
+  void RequestMillLocked();  // mu_ held; starts the worker when none runs
   void Worker();
   void Mill();  // compression and clean-up, on the worker thread
 
@@ -54,14 +57,14 @@ class RotatingFile final : public Sink {
   const std::string ext_;     // extension with its dot, or empty
 
   std::mutex mu_;
-  std::condition_variable cv_;  // wakes the worker and the waiters of WaitIdle
+  std::condition_variable cv_;  // wakes the waiters of WaitIdle
   int fd_ = -1;                 // guarded by mu_
   int64_t size_ = 0;            // guarded by mu_
   uint64_t requested_ = 0;      // mill runs asked for; guarded by mu_
   uint64_t done_ = 0;           // mill runs finished; guarded by mu_
-  bool stop_ = false;           // guarded by mu_
+  bool working_ = false;        // a worker runs; guarded by mu_
   bool closed_ = false;         // guarded by mu_
-  std::thread worker_;
+  std::thread worker_;          // the running or the last worker; guarded by mu_ until Close
 };
 
 }  // namespace zavo::log

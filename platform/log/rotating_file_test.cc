@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "platform/base/fs.h"
 #include "testing/matchers.h"
@@ -84,6 +85,36 @@ TEST_F(RotatingFileTest, RotatesBeforeTheLimitAndCompressesOffThePath) {
   EXPECT_THAT(Names(), ::testing::ElementsAre("zavo-config-2024-03-05T07-08-09.123.log.gz", "zavo-config.log"));
   EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-05T07-08-09.123.log.gz"), chunk + chunk + "b\n");
   EXPECT_EQ(*ReadFile(dir_ + "/zavo-config.log"), chunk);
+}
+
+// Threads of this process.
+size_t Threads() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Waits until the process has `n` threads; false after ten seconds.
+bool AwaitThreads(size_t n) {
+  for (int i = 0; i < 10000 && Threads() != n; ++i) std::this_thread::sleep_for(1ms);
+  return Threads() == n;
+}
+
+// The clean-up thread runs while there is something to compress or remove and is gone in between: an
+// idle program keeps no thread for its log.
+TEST_F(RotatingFileTest, KeepsNoThreadWhileNothingIsToBeCleanedUp) {
+  const size_t before = Threads();
+  RotatingFile file(Options(5, 0));
+  const std::string chunk(600 * 1024, 'a');
+  ASSERT_THAT(file.Append(chunk), IsOk());
+  file.WaitIdle();
+  EXPECT_TRUE(AwaitThreads(before)) << Threads() << " threads, " << before << " before the log";
+  // The next rotation's compression still runs.
+  ASSERT_THAT(file.Append(chunk), IsOk());
+  file.WaitIdle();
+  EXPECT_THAT(Names(),
+              ::testing::ElementsAre("zavo-config-2024-03-05T07-08-09.123.log.gz", "zavo-config.log"));
+  EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-05T07-08-09.123.log.gz"), chunk);
+  EXPECT_TRUE(AwaitThreads(before));
 }
 
 TEST_F(RotatingFileTest, WriteLargerThanTheLimitIsRefused) {
