@@ -158,6 +158,21 @@ Result<ApiResponse> APIClient::Execute(const RequestContext& ctx, const Call& ca
   return res;
 }
 
+namespace {
+
+// An action's route: its id in the path, the optional `c` and `actionHistory` queries, and a controller
+// that must be there.
+template <typename Call>
+void AddActionQuery(Call& call, int64_t actionId, std::optional<int32_t> c,
+                    std::optional<int32_t> actionHistory) {
+  call.params.emplace_back("actionId", std::to_string(actionId));
+  if (c) call.query["c"] = std::to_string(*c);
+  if (actionHistory) call.query["actionHistory"] = std::to_string(*actionHistory);
+  call.requires_controller = true;
+}
+
+}  // namespace
+
 APIClient::Call APIClient::Route(std::string method, std::string_view suffix, std::string_view tenant,
                                  std::string_view controllerId) {
   Call c;
@@ -179,10 +194,7 @@ Result<ApiResponse> APIClient::GetControllerDeploymentBaseAction(const RequestCo
                                                                  std::optional<int32_t> c,
                                                                  std::optional<int32_t> actionHistory) const {
   Call call = Route("GET", "/deploymentBase/{actionId}", tenant, controllerId);
-  call.params.emplace_back("actionId", std::to_string(actionId));
-  if (c) call.query["c"] = std::to_string(*c);
-  if (actionHistory) call.query["actionHistory"] = std::to_string(*actionHistory);
-  call.requires_controller = true;
+  AddActionQuery(call, actionId, c, actionHistory);
   return Execute(ctx, call);
 }
 
@@ -191,10 +203,7 @@ Result<ApiResponse> APIClient::GetConfirmationBaseAction(const RequestContext& c
                                                          std::optional<int32_t> c,
                                                          std::optional<int32_t> actionHistory) const {
   Call call = Route("GET", "/confirmationBase/{actionId}", tenant, controllerId);
-  call.params.emplace_back("actionId", std::to_string(actionId));
-  if (c) call.query["c"] = std::to_string(*c);
-  if (actionHistory) call.query["actionHistory"] = std::to_string(*actionHistory);
-  call.requires_controller = true;
+  AddActionQuery(call, actionId, c, actionHistory);
   return Execute(ctx, call);
 }
 
