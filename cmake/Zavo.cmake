@@ -67,6 +67,11 @@ function(zavo_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
+# What every test source parses: precompiled once per test executable.
+set(ZAVO_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h> <atomic> <chrono>
+    <condition_variable> <filesystem> <functional> <future> <map> <memory> <mutex> <optional> <set>
+    <string> <string_view> <thread> <vector>)
+
 # zavo_test(NAME SOURCES x_test.cc DEPS lib LABELS unit|integration [TIMEOUT seconds])
 # Each test case becomes one CTest test, so ctest -j runs them in parallel. The tests of one tree
 # (platform, connector, metrics, ...) with the same labels and time-out are one executable,
@@ -93,6 +98,13 @@ function(zavo_test name)
     target_include_directories(${group} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${group} PRIVATE zavo_testing_main)
     set_target_properties(${group} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+    # The tests' own code is compiled without optimisation in the sanitizer builds (the code under test
+    # keeps -O1), and every test source of a group starts from one precompiled header of the libraries
+    # that all tests parse: together they take about half of the build's compile time off.
+    if(ZAVO_SANITIZE OR ZAVO_TSAN)
+      target_compile_options(${group} PRIVATE -O0)
+    endif()
+    target_precompile_headers(${group} PRIVATE ${ZAVO_TEST_PCH})
     gtest_discover_tests(${group} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                          DISCOVERY_TIMEOUT 60)
   endif()
