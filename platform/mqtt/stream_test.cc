@@ -464,9 +464,14 @@ TEST(Stream, DeadlineAndStopDuringTheHandshake) {
   SilentListener silent;
   ASSERT_NE(silent.port(), 0);
   const std::string url = Url("ssl", "127.0.0.1", silent.port());
+  // A CA file of one certificate: loading the system's whole store takes seconds on a loaded machine
+  // under the sanitizers, before the handshake and its deadline begin.
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  const TlsOptions trusted{certs->ca_file};
 
   const auto start = Clock::now();
-  EXPECT_THAT(DialUrl(url, nullptr, 300ms),
+  EXPECT_THAT(DialUrl(url, &trusted, 300ms),
               HasError("TLS handshake with 127.0.0.1:" + std::to_string(silent.port()) + ": timed out"));
   EXPECT_LT(Clock::now() - start, 5s);
 
@@ -481,7 +486,7 @@ TEST(Stream, DeadlineAndStopDuringTheHandshake) {
       stop.request_stop();
     }
   });
-  auto s = DialUrl(url, nullptr, 30s, stop.get_token());
+  auto s = DialUrl(url, &trusted, 30s, stop.get_token());
   EXPECT_THAT(s, HasSentinel(kErrCanceled));
   ASSERT_NE(stopped_at.load(), Clock::time_point{});
   // Well before the 30-second deadline: the stop ended it (a bound a loaded machine cannot break).
