@@ -13,10 +13,11 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
-#include "testing/paths.h"
+#include "testing/broker_clients.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 #include "transaction/testing/standins.h"
@@ -172,18 +173,9 @@ TEST(TransactionProgram, LogGoesToStandardErrorWhenItsDirectoryCannotBeMade) {
       << p->err();
 }
 
-class TransactionWithBroker : public ::testing::Test {
+class TransactionWithBroker : public zavo::testing::BrokerWithConnector {
  protected:
-  void SetUp() override {
-    auto broker = MosquittoBroker::Start();
-    ASSERT_THAT(broker, IsOk());
-    broker_ = std::move(*broker);
-    auto connector = MqttTestClient::Connect(broker_->address(), "connector");
-    ASSERT_THAT(connector, IsOk());
-    connector_ = std::move(*connector);
-    ASSERT_THAT(connector_->Subscribe("edge/thing/request"), IsOk());
-    ASSERT_THAT(connector_->Subscribe("e"), IsOk());
-  }
+  void SetUp() override { StartBrokerAndConnector({"edge/thing/request", "e"}); }
   std::vector<std::string> Args(std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"-broker", broker_->address(), "-logFile", tree_.Path("log/t.log")};
     args.insert(args.end(), more.begin(), more.end());
@@ -197,8 +189,6 @@ class TransactionWithBroker : public ::testing::Test {
   std::string Log() { return tree_.Read("log/t.log"); }
 
   TempTree tree_;
-  std::unique_ptr<MosquittoBroker> broker_;
-  std::unique_ptr<MqttTestClient> connector_;
 };
 
 TEST_F(TransactionWithBroker, SigtermBeforeAnyConfigurationEndsCleanlyWithZero) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "testing/broker_clients.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
@@ -55,17 +56,9 @@ std::string AnswerText(const std::string& device, const std::string& prometheus 
          R"("prometheusAddress":")" + prometheus + R"(","enterprise":"ent"})";
 }
 
-class EdgeLinkTest : public ::testing::Test {
+class EdgeLinkTest : public zavo::testing::BrokerWithConnector {
  protected:
-  void SetUp() override {
-    auto broker = MosquittoBroker::Start();
-    ASSERT_THAT(broker, IsOk());
-    broker_ = std::move(*broker);
-    auto connector = MqttTestClient::Connect(broker_->address(), "connector");
-    ASSERT_THAT(connector, IsOk());
-    connector_ = std::move(*connector);
-    ASSERT_THAT(connector_->Subscribe(std::string(edge::kRequestTopic)), IsOk());
-  }
+  void SetUp() override { StartBrokerAndConnector({std::string(edge::kRequestTopic)}); }
 
   BrokerConfig Broker() const {
     BrokerConfig b;
@@ -87,8 +80,6 @@ class EdgeLinkTest : public ::testing::Test {
     ASSERT_THAT(connector_->Publish(std::string(edge::kResponseTopic), payload), IsOk());
   }
 
-  std::unique_ptr<MosquittoBroker> broker_;
-  std::unique_ptr<MqttTestClient> connector_;
   std::shared_ptr<RecordingClient> client_ = std::make_shared<RecordingClient>();
   std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
 };

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "testing/broker_clients.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
@@ -52,18 +53,9 @@ constexpr const char* kAnswer =
     R"("authId":"a","token":"U2FsdGVkX1+SECRET","serverAddress":"https://ddi","logUploadUrl":"u",)"
     R"("prometheusAddress":"http://prom","enterprise":"ent"})";
 
-class EdgeManagerTest : public ::testing::Test {
+class EdgeManagerTest : public zavo::testing::BrokerWithConnector {
  protected:
-  void SetUp() override {
-    auto broker = MosquittoBroker::Start();
-    ASSERT_THAT(broker, IsOk());
-    broker_ = std::move(*broker);
-    auto connector = MqttTestClient::Connect(broker_->address(), "connector");
-    ASSERT_THAT(connector, IsOk());
-    connector_ = std::move(*connector);
-    ASSERT_THAT(connector_->Subscribe("edge/thing/request"), IsOk());
-    ASSERT_THAT(connector_->Subscribe("marker"), IsOk());
-  }
+  void SetUp() override { StartBrokerAndConnector({"edge/thing/request", "marker"}); }
 
   Result<std::unique_ptr<EdgeManager>> Start(const ProgramInfo& program = kZavoTransactionProgram) {
     BrokerConfig b;
@@ -89,8 +81,6 @@ class EdgeManagerTest : public ::testing::Test {
     cv_.notify_all();
   }
 
-  std::unique_ptr<MosquittoBroker> broker_;
-  std::unique_ptr<MqttTestClient> connector_;
   std::shared_ptr<RecordingFeature> feature_ = std::make_shared<RecordingFeature>();
   std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
   std::mutex mu_;
