@@ -86,7 +86,7 @@ struct Op {
   } kind;
   std::string path;
   size_t max_bytes = 0;
-  std::string name;
+  std::string name = {};
   auto operator<=>(const Op&) const = default;
 };
 
