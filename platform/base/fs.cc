@@ -111,7 +111,27 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
+namespace {
+
+// Whether CleanPath gives the path back as it is: no empty, "." or ".." segment and no slash at the end
+// (but "/" itself), as almost every path the programs join is.
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  size_t start = path.front() == '/' ? 1 : 0;
+  for (size_t i = start; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view seg = path.substr(start, i - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> out;
@@ -144,6 +164,7 @@ std::string JoinPaths(std::initializer_list<std::string_view> parts) {
     joined += p;
   }
   if (joined.empty()) return "";
+  if (IsClean(joined)) return joined;
   return CleanPath(joined);
 }
 
