@@ -62,38 +62,71 @@ Result<int64_t> ParsePrefixedInt(std::string_view s) {
 
 }  // namespace
 
-Result<ProtocolStats> parseNetStats(std::string_view text, std::string_view fileName) {
-  ProtocolStats out;
+uint32_t& ProtocolStats::LastNaming(std::string_view protocol) {
+  for (auto& [p, naming] : last_) {
+    if (p == protocol) return naming;
+  }
+  return last_.emplace_back(protocol, 0).second;
+}
+
+Status ProtocolStats::AddNetStats(std::string_view text, std::string_view fileName) {
   auto lines = Split(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::vector<std::string_view> names, values;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].size() > 64 * 1024) return Fail("bufio.Scanner: token too long");
-    const auto names = Split(lines[i], ' ');
+    names = Split(lines[i], ' ');
     if (i + 1 >= lines.size()) break;  // a header without its value line
     ++i;
     if (lines[i].size() > 64 * 1024) return Fail("bufio.Scanner: token too long");
-    const auto values = Split(lines[i], ' ');
+    values = Split(lines[i], ' ');
     if (names.empty() || names[0].empty()) continue;
-    const std::string protocol(names[0].substr(0, names[0].size() - 1));
-    auto& fields = out[protocol];
-    fields.clear();
+    const std::string_view protocol = names[0].substr(0, names[0].size() - 1);
+    const uint32_t naming = ++namings_;
+    LastNaming(protocol) = naming;
     if (names.size() != values.size()) {
       return Fail(fmt::format("mismatch field count mismatch in {}: {}", fileName, protocol));
     }
-    for (size_t f = 1; f < names.size(); ++f) fields[std::string(names[f])] = std::string(values[f]);
+    for (size_t f = 1; f < names.size(); ++f) entries_.push_back({{protocol, names[f], values[f]}, naming});
   }
-  return out;
+  return kOk;
 }
 
-ProtocolStats parseSNMP6Stats(std::string_view text) {
-  ProtocolStats out;
-  for (auto line : Split(text, '\n')) {
-    const auto f = Fields(line);
+void ProtocolStats::AddSNMP6Stats(std::string_view text) {
+  const uint32_t naming = ++namings_;
+  std::vector<std::string_view> f;
+  std::string_view rest = text, line;
+  while (NextLine(rest, line)) {
+    FieldsInto(line, f);
     if (f.size() < 2) continue;
     const auto six = f[0].find('6');
     if (six == std::string_view::npos) continue;
-    out[std::string(f[0].substr(0, six + 1))][std::string(f[0].substr(six + 1))] = std::string(f[1]);
+    const std::string_view protocol = f[0].substr(0, six + 1);
+    LastNaming(protocol) = naming;
+    entries_.push_back({{protocol, f[0].substr(six + 1), f[1]}, naming});
   }
+}
+
+std::vector<ProtocolStats::Field> ProtocolStats::Fields() const {
+  std::vector<Field> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) {
+    for (const auto& [p, naming] : last_) {
+      if (p == e.field.protocol) {
+        if (naming == e.naming) out.push_back(e.field);
+        break;
+      }
+    }
+  }
+  auto key = [](const Field& f) { return std::pair(f.protocol, f.name); };
+  std::stable_sort(out.begin(), out.end(), [&](const Field& a, const Field& b) { return key(a) < key(b); });
+  // Of a field named twice in one naming, the last value.
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && key(out[i]) == key(out[i + 1])) continue;
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
   return out;
 }
 
@@ -216,43 +249,43 @@ class netStatCollector final : public Collector {
       : fs_(std::move(fs)), fieldPattern_(std::move(fieldPattern)), logger_(std::move(logger)) {}
 
   Status Update(prom::MetricChannel& ch) override {
-    auto netstat = Read("net/netstat");
+    // The texts outlive the fields that view them.
+    ProtocolStats stats;
+    const std::string netstatPath = procFilePath("net/netstat");
+    auto netstat = fs_->ReadFile(netstatPath);
     if (!netstat) return Fail(netstat.error().Wrap("couldn't get netstats"));
-    auto snmp = Read("net/snmp");
+    if (auto s = stats.AddNetStats(*netstat, netstatPath); !s)
+      return Fail(s.error().Wrap("couldn't get netstats"));
+    const std::string snmpPath = procFilePath("net/snmp");
+    auto snmp = fs_->ReadFile(snmpPath);
     if (!snmp) return Fail(snmp.error().Wrap("couldn't get SNMP stats"));
-    ProtocolStats snmp6;
-    if (auto text = fs_->ReadFile(procFilePath("net/snmp6")); text) {
-      snmp6 = parseSNMP6Stats(*text);
-    } else if (text.error().kind() != ErrorKind::kNotExist) {
-      return Fail(text.error().Wrap("couldn't get SNMP6 stats"));
+    if (auto s = stats.AddNetStats(*snmp, snmpPath); !s)
+      return Fail(s.error().Wrap("couldn't get SNMP stats"));
+    auto snmp6 = fs_->ReadFile(procFilePath("net/snmp6"));
+    if (snmp6) {
+      stats.AddSNMP6Stats(*snmp6);
+    } else if (snmp6.error().kind() != ErrorKind::kNotExist) {
+      return Fail(snmp6.error().Wrap("couldn't get SNMP6 stats"));
     }
-    for (auto& [p, f] : *snmp) (*netstat)[p] = std::move(f);
-    for (auto& [p, f] : snmp6) (*netstat)[p] = std::move(f);
-    for (const auto& [protocol, fields] : *netstat) {
-      for (const auto& [field, text] : fields) {
-        auto v = ParseDouble(text);
-        if (!v) {
-          return Fail(InvalidSyntax("ParseFloat", text).Wrap(fmt::format("invalid value {} in netstats", text)));
-        }
-        const std::string key = protocol + "_" + field;
-        auto desc = descs_.Get(key, [&]() -> prom::DescPtr {
-          if (!RE2::PartialMatch(key, *fieldPattern_)) return nullptr;
-          return NewNodeDesc("netstat", key, fmt::format("Statistic {}{}.", protocol, field));
-        });
-        if (desc == nullptr) continue;
-        ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kUntyped, *v, {}));
+    std::string key;
+    for (const auto& [protocol, field, text] : stats.Fields()) {
+      auto v = ParseDouble(text);
+      if (!v) {
+        return Fail(
+            InvalidSyntax("ParseFloat", text).Wrap(fmt::format("invalid value {} in netstats", text)));
       }
+      key.assign(protocol).append("_").append(field);
+      auto desc = descs_.Get(key, [&]() -> prom::DescPtr {
+        if (!RE2::PartialMatch(key, *fieldPattern_)) return nullptr;
+        return NewNodeDesc("netstat", key, fmt::format("Statistic {}{}.", protocol, field));
+      });
+      if (desc == nullptr) continue;
+      ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kUntyped, *v, {}));
     }
     return kOk;
   }
 
  private:
-  Result<ProtocolStats> Read(std::string_view rel) {
-    const std::string path = procFilePath(rel);
-    auto text = fs_->ReadFile(path);
-    if (!text) return Fail(text.error());
-    return parseNetStats(*text, path);
-  }
   const std::shared_ptr<FileSystem> fs_;
   const std::unique_ptr<RE2> fieldPattern_;
   const LoggerPtr logger_;

@@ -16,13 +16,34 @@
 
 namespace zavo::collector::network {
 
-// protocol -> field -> the field's text.
-using ProtocolStats = std::map<std::string, std::map<std::string, std::string>>;
+// The protocol counters of the netstat, snmp and snmp6 files, as views into their texts (which must
+// outlive it). What is added later stands in place of what came before: a protocol named again (by a
+// later pair of lines or a later file) has only the fields of its last naming, and a field named twice
+// there has its last value.
+class ProtocolStats {
+ public:
+  struct Field {
+    std::string_view protocol, name, value;
+  };
+  // Pairs of header and value lines ("Tcp: RtoAlgorithm ..." / "Tcp: 1 ..."); lines of at most 64 KiB.
+  [[nodiscard]] Status AddNetStats(std::string_view text, std::string_view fileName);
+  // "Ip6InReceives 5" lines: the protocol is the name up to and including its first "6"; the lines of a
+  // protocol in one file are one naming.
+  void AddSNMP6Stats(std::string_view text);
+  // The fields in force, by protocol, then by field name.
+  [[nodiscard]] std::vector<Field> Fields() const;
 
-// Pairs of header and value lines ("Tcp: RtoAlgorithm ..." / "Tcp: 1 ..."); lines of at most 64 KiB.
-[[nodiscard]] Result<ProtocolStats> parseNetStats(std::string_view text, std::string_view fileName);
-// "Ip6InReceives 5" lines: the protocol is the name up to and including its first "6".
-[[nodiscard]] ProtocolStats parseSNMP6Stats(std::string_view text);
+ private:
+  // The naming that now stands for the protocol.
+  uint32_t& LastNaming(std::string_view protocol);
+  struct Entry {
+    Field field;
+    uint32_t naming;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::pair<std::string_view, uint32_t>> last_;  // each protocol's last naming
+  uint32_t namings_ = 0;
+};
 
 struct SockstatProtocol {
   std::string name;

@@ -58,6 +58,25 @@ TEST(NetStat, DefaultPatternSelectsFieldsAcrossTheThreeFiles) {
   EXPECT_TRUE(PromtoolAccepts(*text, {"camelCase"}));  // the kernel's field names
 }
 
+// A protocol named again stands with the fields of its last naming alone (a later pair of lines, or
+// snmp after netstat, snmp6 after both); a field named twice keeps its last value; the lines of one
+// protocol in snmp6 add up to one naming.
+TEST(NetStat, LaterNamingsOfAProtocolStandInPlaceOfEarlierOnes) {
+  FixtureTree tree(Entries{
+      {"proc/net/netstat", "Tcp: A B\nTcp: 1 2\nIp: C\nIp: 3\nTcp: B B\nTcp: 4 5\nIcmp: H\nIcmp: 11\n"},
+      {"proc/net/snmp", "Ip: D\nIp: 6\nUdp6: E\nUdp6: 7\nIcmp:\nIcmp:\n"},
+      {"proc/net/snmp6", "Udp6F 8\nUdp6G 9\nUdp6F 10\n"}});
+  CollectorUnderTest c(NetStatFactory(".*"), tree.fs());
+  auto run = c.Update();
+  ASSERT_TRUE(run.status) << run.status.error().message();
+  std::vector<std::pair<std::string, double>> sent;
+  for (const auto& m : run.metrics) sent.emplace_back(m.desc->name(), m.value);
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, double>>{{"node_netstat_Ip_D", 6},
+                                                               {"node_netstat_Tcp_B", 5},
+                                                               {"node_netstat_Udp6_F", 10},
+                                                               {"node_netstat_Udp6_G", 9}}));
+}
+
 TEST(NetStat, FailuresAndMissingSnmp6) {
   FixtureTree noV6(Entries{{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}});
   CollectorUnderTest ok(NetStatFactory(std::string(kDefaultNetstatFields)), noV6.fs());
