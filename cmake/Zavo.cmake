@@ -34,9 +34,11 @@ set(ZAVO_SHARED_LAYERS
 set(ZAVO_PRIVATE_LIBDIR lib/zavo)
 
 # zavo_library(NAME SOURCES a.cc b.cc DEPS x y)
+# The fuzzing build keeps every layer a static library of its own, so a fuzz target compiles only the
+# layers it links and not the whole shared library.
 function(zavo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(name IN_LIST ZAVO_SHARED_LAYERS)
+  if(name IN_LIST ZAVO_SHARED_LAYERS AND NOT ZAVO_FUZZ)
     if(NOT TARGET zavo_platform)
       add_library(zavo_platform SHARED)
       target_include_directories(zavo_platform PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
@@ -105,6 +107,11 @@ function(zavo_test name)
       target_compile_options(${group} PRIVATE -O0)
     endif()
     target_precompile_headers(${group} PRIVATE ${ZAVO_TEST_PCH})
+    # Test sources are compiled eight to a unit: most of a test source's compile time goes to what all of
+    # them instantiate alike (gtest, gmock, JSON, the fixtures), which a unit then does once. A helper of
+    # one test file that clashes with a same-named one of another file in its unit is a compile error;
+    # name it apart.
+    set_target_properties(${group} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     gtest_discover_tests(${group} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                          DISCOVERY_TIMEOUT 60)
   endif()

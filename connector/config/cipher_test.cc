@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPass(kDefaultCipherPassphrase);
+const std::string kPassPhrase(kDefaultCipherPassphrase);
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -26,33 +26,33 @@ TEST(Cipher, RoundTrips) {
   const std::string long_text(1000, 'x');
   for (const std::string plain : {"", "a", "0123456789abcde", "0123456789abcdef", "0123456789abcdefg",
                                   "令牌 token \n\t\x01\xff", long_text.c_str()}) {
-    auto enc = EncryptAES256CBC(plain, kPass);
+    auto enc = EncryptAES256CBC(plain, kPassPhrase);
     ASSERT_THAT(enc, IsOk());
     auto raw = Base64Decode(*enc);
     ASSERT_THAT(raw, IsOk());
     EXPECT_EQ(std::string(raw->begin(), raw->begin() + 8), "Salted__");
     EXPECT_EQ(raw->size(), 16 + (plain.size() / 16 + 1) * 16);  // always at least one padding byte
-    auto dec = DecryptAES256CBC(*enc, kPass);
+    auto dec = DecryptAES256CBC(*enc, kPassPhrase);
     ASSERT_THAT(dec, IsOk());
     EXPECT_EQ(*dec, plain);
   }
   // A fresh salt each time.
-  EXPECT_NE(*EncryptAES256CBC("same", kPass), *EncryptAES256CBC("same", kPass));
+  EXPECT_NE(*EncryptAES256CBC("same", kPassPhrase), *EncryptAES256CBC("same", kPassPhrase));
   // Surrounding white space and line breaks inside are accepted.
-  const std::string enc = *EncryptAES256CBC("token", kPass);
+  const std::string enc = *EncryptAES256CBC("token", kPassPhrase);
   const std::string wrapped = "  \t" + enc.substr(0, 10) + "\r\n" + enc.substr(10) + "\n";
-  EXPECT_THAT(DecryptAES256CBC(wrapped, kPass), ::testing::Optional(std::string("token")));
+  EXPECT_THAT(DecryptAES256CBC(wrapped, kPassPhrase), ::testing::Optional(std::string("token")));
 }
 
 TEST(Cipher, EmptyPlaintextIsThirtyTwoBytes) {
-  auto enc = EncryptAES256CBC("", kPass);
+  auto enc = EncryptAES256CBC("", kPassPhrase);
   ASSERT_THAT(enc, IsOk());
   EXPECT_EQ(Base64Decode(*enc)->size(), 32u);
 }
 
 TEST(Cipher, DecryptErrors) {
   const std::string salted = "Salted__" + std::string("12345678");
-  const std::string good = *EncryptAES256CBCWithSalt("secret", kPass, B("abcdefgh"));
+  const std::string good = *EncryptAES256CBCWithSalt("secret", kPassPhrase, B("abcdefgh"));
   struct Case {
     std::string text;
     std::string error;
@@ -76,14 +76,14 @@ TEST(Cipher, DecryptErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_THAT(DecryptAES256CBC(c.text, kPass), HasError(c.error));
+    EXPECT_THAT(DecryptAES256CBC(c.text, kPassPhrase), HasError(c.error));
   }
 }
 
 TEST(Cipher, WrongPassPhraseShowsAsPaddingError) {
   int padding_errors = 0;
   for (int i = 0; i < 20; ++i) {
-    const auto enc = *EncryptAES256CBC("terminal token " + std::to_string(i), kPass);
+    const auto enc = *EncryptAES256CBC("terminal token " + std::to_string(i), kPassPhrase);
     const auto dec = DecryptAES256CBC(enc, "another pass phrase");
     if (!dec && (dec.error().message() == "无效的填充大小" || dec.error().message() == "无效的填充内容"))
       ++padding_errors;
@@ -169,10 +169,10 @@ class OpensslCompat : public ::testing::Test {
 
 TEST_F(OpensslCompat, SameBytesForTheSameSalt) {
   for (const std::string plain : {"", "hello", "0123456789abcdef", "a longer terminal token value 42"}) {
-    auto out = Openssl({"-S", "0102030405060708", "-pass", "pass:" + kPass}, plain);
+    auto out = Openssl({"-S", "0102030405060708", "-pass", "pass:" + kPassPhrase}, plain);
     ASSERT_THAT(out, IsOk());
     ASSERT_TRUE(out->ok()) << out->err;
-    const auto ours = EncryptAES256CBCWithSalt(plain, kPass, {1, 2, 3, 4, 5, 6, 7, 8});
+    const auto ours = EncryptAES256CBCWithSalt(plain, kPassPhrase, {1, 2, 3, 4, 5, 6, 7, 8});
     ASSERT_THAT(ours, IsOk());
     const Bytes raw = *Base64Decode(*ours);
     EXPECT_EQ(std::string(raw.begin() + 8, raw.begin() + 16), "\x01\x02\x03\x04\x05\x06\x07\x08");
@@ -184,17 +184,17 @@ TEST_F(OpensslCompat, SameBytesForTheSameSalt) {
 
 TEST_F(OpensslCompat, OpensslDecryptsOursAndWeDecryptTheirs) {
   const std::string plain = "edge token \xe4\xbb\xa4\xe7\x89\x8c";
-  auto ours = EncryptAES256CBC(plain, kPass);
+  auto ours = EncryptAES256CBC(plain, kPassPhrase);
   ASSERT_THAT(ours, IsOk());
-  auto dec = Openssl({"-d", "-a", "-A", "-pass", "pass:" + kPass}, *ours + "\n");
+  auto dec = Openssl({"-d", "-a", "-A", "-pass", "pass:" + kPassPhrase}, *ours + "\n");
   ASSERT_THAT(dec, IsOk());
   ASSERT_TRUE(dec->ok()) << dec->err;
   EXPECT_EQ(dec->out, plain);
 
-  auto theirs = Openssl({"-a", "-pass", "pass:" + kPass}, plain);
+  auto theirs = Openssl({"-a", "-pass", "pass:" + kPassPhrase}, plain);
   ASSERT_THAT(theirs, IsOk());
   ASSERT_TRUE(theirs->ok()) << theirs->err;
-  EXPECT_THAT(DecryptAES256CBC(theirs->out, kPass), ::testing::Optional(plain));
+  EXPECT_THAT(DecryptAES256CBC(theirs->out, kPassPhrase), ::testing::Optional(plain));
 }
 
 class PassphraseFile : public ::testing::Test {
@@ -217,7 +217,7 @@ TEST_F(PassphraseFile, FirstLineTrimmedOrDefault) {
     std::string want;                    // empty: error
   };
   const Case cases[] = {
-      {std::nullopt, kPass},
+      {std::nullopt, kPassPhrase},
       {"  site secret \nsecond line\n", "site secret"},
       {"one", "one"},
       {"\n", ""},
@@ -238,7 +238,7 @@ TEST_F(PassphraseFile, FirstLineTrimmedOrDefault) {
     }
   }
   EXPECT_THAT(LoadCipherPassphraseFrom(dir_), HasError("cipher pass phrase file " + dir_ + " is a directory"));
-  EXPECT_THAT(LoadCipherPassphraseFrom(dir_ + "/missing/dir/file"), ::testing::Optional(kPass));
+  EXPECT_THAT(LoadCipherPassphraseFrom(dir_ + "/missing/dir/file"), ::testing::Optional(kPassPhrase));
 }
 
 // A file that is there but cannot be looked at or read never lets the built-in pass phrase stand in.

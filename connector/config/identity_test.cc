@@ -220,7 +220,7 @@ TEST_F(IdentityTest, OddOrUnreadableFilesCountAsUnreadable) {
   ASSERT_EQ(::stat(DevSnFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "a new record replaces the FIFO";
 
-  auto faulty = std::make_shared<testing::FaultyEnv>(DefaultEnv());
+  auto faulty = std::make_shared<zavo::testing::FaultyEnv>(DefaultEnv());
   sources_.env = faulty;
   ASSERT_THAT(WriteFileAtomic(DevSnFile(), R"({"DevSn":"stored","Servicekey":"key"})", 0600), IsOk());
   faulty->FailRead(DevSnFile(), EACCES);

@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 // CONNECT of MQTT 3.1.1, clean session, keep-alive 60 s, client ID "stream-test".
 const std::string kConnect("\x10\x17\x00\x04MQTT\x04\x02\x00\x3c\x00\x0bstream-test", 25);
 const std::string kConnack("\x20\x02\x00\x00", 4);
-const std::string kPingreq("\xc0\x00", 2);
+const std::string kPingreqBytes("\xc0\x00", 2);
 const std::string kPingresp("\xd0\x00", 2);
 
 Result<std::unique_ptr<Stream>> DialUrl(const std::string& url, const TlsOptions* tls = nullptr,
@@ -86,7 +86,7 @@ void SpeakMqtt(Stream& s) {
   auto connack = ReadExactly(s, 4);
   ASSERT_THAT(connack, IsOk());
   EXPECT_EQ(*connack, kConnack);
-  ASSERT_THAT(WriteAll(s, kPingreq), IsOk());
+  ASSERT_THAT(WriteAll(s, kPingreqBytes), IsOk());
   auto pong = ReadExactly(s, 2);
   ASSERT_THAT(pong, IsOk());
   EXPECT_EQ(*pong, kPingresp);
@@ -206,7 +206,7 @@ TEST_P(WebSocket, EndWritingSendsACloseFrame) {
   (*s)->EndWriting(1s);
   EXPECT_THAT(ReadExactly(**s, 1), HasError("connection closed by the broker"));
   EXPECT_EQ((*relay)->closes(), std::vector<std::string>{std::string("\x03\xe8", 2)});
-  EXPECT_THAT(WriteAll(**s, kPingreq), HasSentinel(kErrStreamClosed));
+  EXPECT_THAT(WriteAll(**s, kPingreqBytes), HasSentinel(kErrStreamClosed));
   (*s)->EndWriting(1s);
   EXPECT_EQ((*relay)->closes().size(), 1u) << "one close frame only";
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/prom/fixed_collector.h"
 #include "platform/prom/promtool_check.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
@@ -16,17 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class FixedCollector final : public Collector {
- public:
-  explicit FixedCollector(std::vector<Metric> metrics) : metrics_(std::move(metrics)) {}
-  void Describe(DescChannel&) override {}
-  void Collect(MetricChannel& ch) override {
-    for (const auto& m : metrics_) ch.Send(m);
-  }
-
- private:
-  std::vector<Metric> metrics_;
-};
+using zavo::testing::FixedCollector;
 
 TEST(PromParse, ReadsEveryFamilyKind) {
   const char* text =

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/prom/build_info.h"
+#include "platform/prom/fixed_collector.h"
 #include "platform/prom/gauge_vec.h"
 #include "platform/prom/model.h"
 #include "platform/prom/promtool_check.h"
@@ -17,22 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A collector that sends a fixed list of samples.
-class FixedCollector final : public Collector {
- public:
-  explicit FixedCollector(std::vector<Metric> metrics, std::vector<DescPtr> described = {})
-      : metrics_(std::move(metrics)), described_(std::move(described)) {}
-  void Describe(DescChannel& ch) override {
-    for (const auto& d : described_) ch.Send(d);
-  }
-  void Collect(MetricChannel& ch) override {
-    for (const auto& m : metrics_) ch.Send(m);
-  }
-
- private:
-  std::vector<Metric> metrics_;
-  std::vector<DescPtr> described_;
-};
+using zavo::testing::FixedCollector;
 
 Metric M(const DescPtr& d, ValueType t, double v, std::vector<std::string> labels = {}) {
   return MustNewConstMetric(d, t, v, std::move(labels));

@@ -28,7 +28,7 @@ UploadFlags Flags(bool delete_uploaded, bool temporary = false) {
   f.temporary = temporary;
   return f;
 }
-UploadStatus Status(std::string id, int progress = 0) {
+UploadStatus MakeStatus(std::string id, int progress = 0) {
   UploadStatus s;
   s.correlation_id = std::move(id);
   s.progress = progress;
@@ -254,7 +254,7 @@ TEST_F(UploadsTest, SecondRegistrationUnderTheSameIdReplacesTheFirst) {
 
 TEST(StatusEvents, KeepsTheNewestHundredUntilStartedAndPublishesInOrder) {
   StatusEventsConsumer q;
-  for (int i = 0; i < 120; ++i) q.Add(Status(std::to_string(i)));
+  for (int i = 0; i < 120; ++i) q.Add(MakeStatus(std::to_string(i)));
   std::mutex mu;
   std::vector<std::string> got;
   q.Start([&](const UploadStatus& s) {
@@ -289,7 +289,7 @@ TEST(StatusEvents, QuickStopAndStartNeverRunsTwoConsumers) {
     active--;
   };
   auto producer = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 2000; ++i) q.Add(Status("", i));
+    for (int i = 0; i < 2000; ++i) q.Add(MakeStatus("", i));
   });
   for (int i = 0; i < 200; ++i) {
     q.Start(publish);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPushgateway = "/usr/bin/prometheus-pushgateway";
 
-class OneGauge final : public prom::Collector {
+class EscapedGauge final : public prom::Collector {
  public:
   void Describe(prom::DescChannel&) override {}
   void Collect(prom::MetricChannel& ch) override {
@@ -70,7 +70,7 @@ TEST(PushgatewayTest, AcceptsThePushAndServesItBack) {
   deps.http = client;
   auto clock = std::make_shared<cron::FakeClock>(cron::TimePoint(std::chrono::seconds(1800000000)));
   deps.clock = clock;
-  deps.new_node_collector = []() -> Result<std::shared_ptr<prom::Collector>> { return std::make_shared<OneGauge>(); };
+  deps.new_node_collector = []() -> Result<std::shared_ptr<prom::Collector>> { return std::make_shared<EscapedGauge>(); };
   auto request = std::make_shared<Request>(BuiltInRequest());
   Provider provider(request, std::move(deps));
   auto edge = std::make_shared<EdgeFields>();

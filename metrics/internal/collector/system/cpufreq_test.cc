@@ -51,13 +51,13 @@ std::vector<FixtureEntry> Machine(const std::string& offline = "\n") {
   return e;
 }
 
-Result<std::shared_ptr<Collector>> Build(std::shared_ptr<FileSystem> fs) {
+Result<std::shared_ptr<Collector>> BuildCpufreq(std::shared_ptr<FileSystem> fs) {
   return NewCPUFreqCollector(CollectorEnv{std::make_shared<log::NullLogger>(), std::move(fs)});
 }
 
 TEST(CPUFreqCollector, SendsFrequenciesInHertzAndGovernors) {
   FixtureTree tree(Machine());
-  auto c = Build(tree.fs());
+  auto c = BuildCpufreq(tree.fs());
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
   ASSERT_THAT((*c)->Update(ch), IsOk());
@@ -156,7 +156,7 @@ TEST(CPUFreqCollector, Variations) {
     for (const auto& r : c.remove) tree.Remove(r);
     auto faulty = std::make_shared<testing::FaultyFileSystem>(tree.fs());
     for (const auto& [path, err] : c.fail_reads) faulty->FailRead(path, err);
-    auto col = Build(faulty);
+    auto col = BuildCpufreq(faulty);
     ASSERT_THAT(col, IsOk()) << c.what;
     RecordingChannel ch;
     auto status = (*col)->Update(ch);
@@ -175,7 +175,7 @@ TEST(CPUFreqCollector, EmptyGovernorLabelAndNoCurrentFrequency) {
   tree.Add({kCPU + "cpu0/cpufreq/scaling_available_governors", "performance  powersave\n"});
   auto faulty = std::make_shared<testing::FaultyFileSystem>(tree.fs());
   faulty->FailRead("/" + kCPU + "cpu0/cpufreq/cpuinfo_cur_freq", EACCES);
-  auto col = Build(faulty);
+  auto col = BuildCpufreq(faulty);
   ASSERT_THAT(col, IsOk());
   RecordingChannel ch;
   ASSERT_THAT((*col)->Update(ch), IsOk());
@@ -188,7 +188,7 @@ TEST(CPUFreqCollector, HostileGovernorNamesReachTheExpositionSafely) {
   FixtureTree tree(Machine());
   tree.Add({kCPU + "cpu0/cpufreq/scaling_available_governors", "perf\"or\\mance bad\xff\xfe x\ny\n"});
   tree.Add({kCPU + "cpu0/cpufreq/scaling_governor", "x\ny\n"});
-  auto col = Build(tree.fs());
+  auto col = BuildCpufreq(tree.fs());
   ASSERT_THAT(col, IsOk());
   prom::Registry reg;
   ASSERT_THAT(reg.Register(std::make_shared<NodeCollector>(
@@ -208,7 +208,7 @@ TEST(CPUFreqCollector, HostileGovernorNamesReachTheExpositionSafely) {
 TEST(CPUFreqCollector, FactoryNeedsTheSysRoot) {
   FixtureTree empty;
   EXPECT_THAT(
-      Build(empty.fs()),
+      BuildCpufreq(empty.fs()),
       HasError("failed to open sysfs: could not read \"/sys\": stat /sys: No such file or directory"));
 }
 

@@ -53,7 +53,7 @@ TEST(SysstatsNumbersTest, WholeFieldParses) {
   EXPECT_FALSE(sysstats::ParseIntField("--1").has_value());
 }
 
-constexpr std::string_view kMeminfo =
+constexpr std::string_view kMeminfoText =
     "MemTotal:       1024 kB\n"
     "MemFree:        512 kB\n"
     "Active(anon):   3 kB\n"
@@ -65,7 +65,7 @@ constexpr std::string_view kMeminfo =
     "DirectMap1G:    1048576 kB\n";
 
 TEST(ParseMeminfoTest, SizesInBytesCountsAsIsUnknownAndUnexportedLinesSkipped) {
-  auto info = sysstats::ParseMeminfo(kMeminfo);
+  auto info = sysstats::ParseMeminfo(kMeminfoText);
   ASSERT_THAT(info, IsOk());
   EXPECT_THAT(*info, ElementsAre(Pair("Active_anon_bytes", 3072.0), Pair("DirectMap1G_bytes", 1073741824.0),
                                  Pair("HugePages_Free", 2.0), Pair("HugePages_Total", 8.0),
@@ -163,7 +163,7 @@ TEST(ParseFileFDStatsTest, Cases) {
   EXPECT_EQ(empty_middle->at("maximum"), "7");
 }
 
-constexpr std::string_view kStat =
+constexpr std::string_view kStatText =
     "cpu  25161 0 15211 690839 937 0 619 0 0 0\n"
     "cpu0 1896 0 1637 87913 18 0 336 0 0 0\n"
     "intr 464222 0 0 183 90\n"
@@ -175,7 +175,7 @@ constexpr std::string_view kStat =
     "softirq 308558 0 35311 4 3712\n";
 
 TEST(ParseStatTest, ReadsTheSixValues) {
-  auto s = sysstats::ParseStat(kStat);
+  auto s = sysstats::ParseStat(kStatText);
   ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->intr_total, 464222u);
   EXPECT_EQ(s->context_switches, 535427u);
@@ -208,7 +208,7 @@ TEST(ParseStatTest, BadNumbersInInterpretedLinesRefuseTheText) {
       {"procs_blocked -1", "couldn't parse stat line \"procs_blocked -1\": parsing \"-1\": invalid syntax"},
   };
   for (const auto& c : cases)
-    EXPECT_THAT(sysstats::ParseStat(std::string(kStat) + c.line + "\n"), HasError(c.error)) << c.line;
+    EXPECT_THAT(sysstats::ParseStat(std::string(kStatText) + c.line + "\n"), HasError(c.error)) << c.line;
 }
 
 TEST(ParseVmstatTest, LinesInOrderAndStopAtTheFirstBadOne) {

@@ -151,7 +151,7 @@ TEST_F(CollectorTest, EveryCollectorIsRegisteredEnabledWithAFactory) {
 
 // ---- meminfo ----
 
-constexpr const char* kMeminfo =
+constexpr const char* kMeminfoFile =
     "MemTotal:       1024 kB\n"
     "MemFree:         512 kB\n"
     "Zswap:             7 kB\n"
@@ -159,7 +159,7 @@ constexpr const char* kMeminfo =
     "Hugepagesize:       2048 kB\n";
 
 TEST_F(CollectorTest, MeminfoSendsOneGaugePerKnownLine) {
-  FixtureTree tree(Entries{{"proc/meminfo", kMeminfo}});
+  FixtureTree tree(Entries{{"proc/meminfo", kMeminfoFile}});
   auto run = BuildAndUpdate(NewMeminfoCollector, tree.fs());
   ASSERT_THAT(run.status, IsOk());
   EXPECT_THAT(
@@ -186,7 +186,7 @@ TEST_F(CollectorTest, MeminfoFailuresSendNothing) {
        "unsupported unit"},
       {"missing file", std::nullopt, 0,
        "couldn't get meminfo: Failed to get memory info: open /proc/meminfo: No such file or directory"},
-      {"unreadable", kMeminfo, EACCES,
+      {"unreadable", kMeminfoFile, EACCES,
        "couldn't get meminfo: Failed to get memory info: open /proc/meminfo: Permission denied"},
   };
   for (const auto& c : cases) {
@@ -339,7 +339,7 @@ TEST_F(CollectorTest, FileFDCases) {
 
 // ---- stat ----
 
-constexpr const char* kStat =
+constexpr const char* kStatFile =
     "cpu  25161 0 15211 690839 937 0 619 0 0 0\n"
     "cpu0 1896 0 1637 87913 18 0 336 0 0 0\n"
     "intr 464222 0 0 183 90\n"
@@ -351,7 +351,7 @@ constexpr const char* kStat =
     "softirq 308558 0 35311 4 3712\n";
 
 TEST_F(CollectorTest, StatSendsSixMetricsInOrder) {
-  FixtureTree tree(Entries{{"proc/stat", kStat}});
+  FixtureTree tree(Entries{{"proc/stat", kStatFile}});
   auto run = BuildAndUpdate(NewStatCollector, tree.fs());
   ASSERT_THAT(run.status, IsOk());
   EXPECT_THAT(run.samples,
