@@ -20,6 +20,18 @@ list(FILTER ZAVO_COLLECTOR_SOURCES EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
 list(FILTER ZAVO_COLLECTOR_SOURCES EXCLUDE REGEX "/collector/testing/")
 zavo_library(zavo_collector_impl SOURCES ${ZAVO_COLLECTOR_SOURCES}
              DEPS zavo_env zavo_exec zavo_prom zavo_log zavo_base PkgConfig::RE2 fmt::fmt Threads::Threads)
+# zavo-metrics holds every page of its code in memory between pushes, and on a given device most
+# collectors find nothing to read: a release build compiles the library for size, except the framework,
+# the shared parsers and the collectors of the files every Linux host has, where a gather spends its CPU.
+target_compile_options(zavo_collector_impl PRIVATE $<$<CONFIG:Release>:-Os>)
+set(ZAVO_COLLECTOR_HOT_SOURCES
+    framework/collector.cc framework/fs.cc framework/gather_files.cc framework/registry.cc
+    parsers/cpu_list.cc parsers/sysstats_numbers.cc
+    system/cpu.cc system/cpufreq.cc system/meminfo.cc system/stat.cc system/vmstat.cc
+    storage/diskstats.cc storage/filesystem.cc
+    network/netclass.cc network/netdev.cc network/netsource.cc network/protostat.cc)
+list(TRANSFORM ZAVO_COLLECTOR_HOT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
+set_source_files_properties(${ZAVO_COLLECTOR_HOT_SOURCES} PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Release>:-O2>)
 add_library(zavo_collectors INTERFACE)
 target_link_libraries(zavo_collectors INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zavo_collector_impl>")
 

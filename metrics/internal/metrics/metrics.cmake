@@ -21,3 +21,11 @@ zavo_library(zavo_metrics_feature SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics.cc
   DEPS zavo_metrics_provider zavo_metrics_device zavo_agent zavo_ditto zavo_process fmt::fmt)
 zavo_test(metrics_feature_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cc
   DEPS zavo_metrics_feature zavo_env_testing zavo_testing zavo_testing_http PkgConfig::RE2 LABELS integration)
+
+# What zavo-metrics runs at start-up, on a request or once per push is compiled for size in a release
+# build: the program holds all of its code in memory between pushes, and none of this is where a gather
+# spends its CPU (the collectors, see collector.cmake).
+foreach(target zavo_metrics_request zavo_metrics_config zavo_metrics_cron zavo_metrics_device zavo_metrics_provider
+               zavo_metrics_feature)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Os>)
+endforeach()
