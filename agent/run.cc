@@ -26,24 +26,22 @@ int Run(const BrokerConfig& broker, const LogConfig& log_config, const ProgramIn
   // A mistyped path would otherwise run on the defaults without a word.
   if (auto warning = settings::MissingFileWarning(*DefaultEnv(), config_file)) logger->Warnf("{}", *warning);
 
-  process::SignalHub signals({SIGINT, SIGTERM}, 1);
   std::shared_ptr<EdgeConnector> feature = new_feature(logger);
 
   auto manager = EdgeManager::New(broker, program, feature, logger);
   if (!manager) {
     logger->Errorf("Error creating edge connector: {}", manager.error().message());
-    signals.Stop();
     feature.reset();
     logger->Infof("Exiting...");
     agent_log.out->Close();
     return 1;
   }
 
-  (void)signals.Wait();
+  // A signal that came during the start is still pending and is taken here at once.
+  (void)process::WaitForSignal({SIGINT, SIGTERM});
 
   (*manager)->Close();
   manager->reset();
-  signals.Stop();
   // Operations still running finish before the process ends; no task outlives the feature.
   feature.reset();
   logger->Infof("Exiting...");

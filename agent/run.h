@@ -1,7 +1,7 @@
 // The start and shutdown sequence shared by the template agents.
 //
-// main blocks SIGINT and SIGTERM before any thread starts; the run sequence then takes them on one
-// signal thread (platform/process SignalHub), so a signal in any phase ends in the same clean shutdown:
+// main blocks SIGINT and SIGTERM before any thread starts; they stay pending until the run sequence,
+// once started, takes them on the main thread, so a signal in any phase ends in the same clean shutdown:
 // the feature closed, the subscription removed, the connection disconnected, "Exiting..." logged and
 // the log closed. Exit statuses: 0 after a signal, 1 when the edge manager cannot be created (and for
 // settings that do not parse, see Main), 2 for malformed flags, 0 for -version and -h.

@@ -32,6 +32,17 @@ Status BlockSignals(const std::vector<int>& signals) {
   return kOk;
 }
 
+Result<int> WaitForSignal(const std::vector<int>& signals) {
+  const sigset_t set = SetOf(signals);
+  if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+    return FailErrno(rc, "pthread_sigmask");
+  for (;;) {
+    const int sig = ::sigwaitinfo(&set, nullptr);
+    if (sig > 0) return sig;
+    if (errno != EINTR) return FailErrno(errno, "sigwaitinfo");
+  }
+}
+
 SignalHub::SignalHub(std::vector<int> signals, size_t capacity)
     : signals_(std::move(signals)), capacity_(capacity == 0 ? 1 : capacity) {
   const sigset_t set = SetOf(signals_);

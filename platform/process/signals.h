@@ -31,6 +31,12 @@ namespace zavo::process {
 [[nodiscard]] Status BlockSignals(std::initializer_list<int> signals);
 [[nodiscard]] Status BlockSignals(const std::vector<int>& signals);
 
+// Waits on the calling thread for the next of the signals and returns its number; one that arrived
+// before the call (while blocked) is taken at once. The signals must be blocked in every thread
+// (BlockSignals first thing in main). For a main thread that has nothing to do but wait for its stop,
+// without a hub's thread beside it.
+[[nodiscard]] Result<int> WaitForSignal(const std::vector<int>& signals);
+
 class SignalHub {
  public:
   // signals must be blocked in every thread (BlockSignals first thing in main). capacity bounds the
@@ -68,11 +74,11 @@ class SignalHub {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int> queue_;                          // guarded by mu_
+  std::deque<int> queue_;                         // guarded by mu_
   std::map<int, std::function<void(int)>> subs_;  // guarded by mu_
-  int next_id_ = 1;                                // guarded by mu_
-  bool stopped_ = false;                           // guarded by mu_
-  std::mutex stop_mu_;                             // serialises Stop
+  int next_id_ = 1;                               // guarded by mu_
+  bool stopped_ = false;                          // guarded by mu_
+  std::mutex stop_mu_;                            // serialises Stop
   std::thread thread_;
 };
 

@@ -82,5 +82,20 @@ TEST(SignalHub, ThrowingSubscriberDoesNotStopDelivery) {
   EXPECT_EQ(hub.WaitFor(10s), SIGTERM);
 }
 
+// The agents' main thread waits for its stop this way: a signal that came during the start, while no
+// one waited, must end the wait at once rather than be lost.
+TEST(WaitForSignal, TakesAPendingSignalAndOneThatComesWhileWaiting) {
+  ASSERT_THAT(BlockSignals({SIGUSR1, SIGUSR2}), IsOk());
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  auto pending = WaitForSignal({SIGUSR1, SIGUSR2});
+  ASSERT_THAT(pending, IsOk());
+  EXPECT_EQ(*pending, SIGUSR2);
+  std::thread sender([] { ::kill(::getpid(), SIGUSR1); });
+  auto later = WaitForSignal({SIGUSR1, SIGUSR2});
+  sender.join();
+  ASSERT_THAT(later, IsOk());
+  EXPECT_EQ(*later, SIGUSR1);
+}
+
 }  // namespace
 }  // namespace zavo::process
