@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,7 @@ struct StreamCase {
   std::string name;
   std::string bytes;
   std::vector<Packet> want;
+  std::vector<size_t> starts = {0};  // where each case joined into this stream begins
 };
 
 std::vector<StreamCase> ValidStreams() {
@@ -230,8 +232,9 @@ std::vector<StreamCase> ValidStreams() {
         Other(Type::kPingresp, "")}},
   };
   // Everything above as one stream.
-  StreamCase all{"all in one stream", "", {}};
+  StreamCase all{"all in one stream", "", {}, {}};
   for (const auto& c : cases) {
+    all.starts.push_back(all.bytes.size());
     all.bytes += c.bytes;
     all.want.insert(all.want.end(), c.want.begin(), c.want.end());
   }
@@ -254,11 +257,34 @@ std::vector<Packet> DecodeSplit(const std::string& bytes, const std::vector<size
   return out;
 }
 
+// The places to cut a stream in two: every place within the first and last 64 bytes of each case joined
+// into it (so at and inside every field of every header, and around the payload's first and last bytes),
+// and inside a longer payload its middle and the places at each power of two from its start, so that the
+// first piece comes in every order of size. (The run of one byte at a time below cuts at every place.)
+std::vector<size_t> SplitPlaces(const StreamCase& c) {
+  constexpr size_t kEdge = 64;
+  std::set<size_t> at;
+  for (size_t i = 0; i < c.starts.size(); ++i) {
+    const size_t from = c.starts[i], to = i + 1 < c.starts.size() ? c.starts[i + 1] : c.bytes.size();
+    for (size_t k = 0; k <= kEdge && from + k <= to; ++k) {
+      at.insert(from + k);
+      at.insert(to - k);
+    }
+    for (size_t step = 1; from + step < to; step *= 2) {
+      at.insert(from + step - 1);
+      at.insert(from + step);
+      at.insert(from + step + 1);
+    }
+    at.insert(from + (to - from) / 2);
+  }
+  return {at.begin(), at.end()};
+}
+
 TEST(PacketDecode, ValidStreamsInAnySplit) {
   for (const auto& c : ValidStreams()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DecodeSplit(c.bytes, {}), c.want) << "whole";
-    for (size_t at = 0; at <= c.bytes.size(); ++at) {
+    for (const size_t at : SplitPlaces(c)) {
       ASSERT_EQ(DecodeSplit(c.bytes, {at}), c.want) << "split at " << at;
     }
     std::vector<size_t> every;
