@@ -24,6 +24,7 @@ std::string Encoded(std::string_view raw) { return Base64Encode(B(raw)); }
 
 TEST(Cipher, RoundTrips) {
   const std::string long_text(1000, 'x');
+  std::pair<std::string, std::string> last;  // the last text and its encryption
   for (const std::string plain : {"", "a", "0123456789abcde", "0123456789abcdef", "0123456789abcdefg",
                                   "令牌 token \n\t\x01\xff", long_text.c_str()}) {
     auto enc = EncryptAES256CBC(plain, kPassPhrase);
@@ -35,13 +36,14 @@ TEST(Cipher, RoundTrips) {
     auto dec = DecryptAES256CBC(*enc, kPassPhrase);
     ASSERT_THAT(dec, IsOk());
     EXPECT_EQ(*dec, plain);
+    last = {plain, *enc};
   }
   // A fresh salt each time.
-  EXPECT_NE(*EncryptAES256CBC("same", kPassPhrase), *EncryptAES256CBC("same", kPassPhrase));
+  EXPECT_NE(*EncryptAES256CBC(last.first, kPassPhrase), last.second);
   // Surrounding white space and line breaks inside are accepted.
-  const std::string enc = *EncryptAES256CBC("token", kPassPhrase);
+  const std::string& enc = last.second;
   const std::string wrapped = "  \t" + enc.substr(0, 10) + "\r\n" + enc.substr(10) + "\n";
-  EXPECT_THAT(DecryptAES256CBC(wrapped, kPassPhrase), ::testing::Optional(std::string("token")));
+  EXPECT_THAT(DecryptAES256CBC(wrapped, kPassPhrase), ::testing::Optional(last.first));
 }
 
 TEST(Cipher, EmptyPlaintextIsThirtyTwoBytes) {
@@ -80,18 +82,33 @@ TEST(Cipher, DecryptErrors) {
   }
 }
 
+// A wrong pass phrase gives another key, so the last block decrypts to noise: almost always a padding
+// error, and now and then (about one text in 256 here) noise that happens to end in a valid padding.
+// Fixed salts pick each outcome.
 TEST(Cipher, WrongPassPhraseShowsAsPaddingError) {
-  int padding_errors = 0;
-  for (int i = 0; i < 20; ++i) {
-    const auto enc = *EncryptAES256CBC("terminal token " + std::to_string(i), kPassPhrase);
-    const auto dec = DecryptAES256CBC(enc, "another pass phrase");
-    if (!dec && (dec.error().message() == "无效的填充大小" || dec.error().message() == "无效的填充内容"))
-      ++padding_errors;
-    if (dec) {
-      EXPECT_NE(*dec, "terminal token " + std::to_string(i));
+  const std::string plain = "terminal token";
+  struct Case {
+    uint8_t salt;       // the salt's last byte, the others 0
+    std::string error;  // empty: decrypts, to other text
+  } cases[] = {
+      {0x01, "无效的填充大小"},  // the last byte is 132, more than the 16 bytes decrypted
+      {0x16, "无效的填充大小"},  // the last byte is 0
+      {0x10, "无效的填充内容"},  // the last byte is 6, the five before it are not
+      {0x3c, ""},                // the last byte is 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int{c.salt});
+    const auto enc = EncryptAES256CBCWithSalt(plain, kPassPhrase, {0, 0, 0, 0, 0, 0, 0, c.salt});
+    ASSERT_THAT(enc, IsOk());
+    const auto dec = DecryptAES256CBC(*enc, "another pass phrase");
+    if (c.error.empty()) {
+      ASSERT_THAT(dec, IsOk());
+      EXPECT_EQ(dec->size(), 15u);
+      EXPECT_NE(*dec, plain);
+    } else {
+      EXPECT_THAT(dec, HasError(c.error));
     }
   }
-  EXPECT_GE(padding_errors, 15);
 }
 
 TEST(Cipher, Padding) {
@@ -142,8 +159,13 @@ TEST(Base64, EncodeDecode) {
   struct Case {
     std::string raw, text;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                        {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="}};
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"\xff\xfe\xfd", "//79"},
+                        {"\xfb\xff", "+/8="}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(B(c.raw)), c.text);
     EXPECT_THAT(Base64Decode(c.text), ::testing::Optional(B(c.raw)));
@@ -160,7 +182,8 @@ class OpensslCompat : public ::testing::Test {
     if (!process::LookPath("openssl")) GTEST_SKIP() << "openssl not installed";
   }
   Result<process::CommandOutput> Openssl(std::vector<std::string> args, std::string input) {
-    std::vector<std::string> argv = {"openssl", "enc", "-aes-256-cbc", "-pbkdf2", "-iter", "10000", "-md", "sha256"};
+    std::vector<std::string> argv = {"openssl", "enc",   "-aes-256-cbc", "-pbkdf2",
+                                     "-iter",   "10000", "-md",          "sha256"};
     argv.insert(argv.end(), args.begin(), args.end());
     return runner_.Run({.argv = argv, .stdin_text = input});
   }
@@ -237,7 +260,8 @@ TEST_F(PassphraseFile, FirstLineTrimmedOrDefault) {
       EXPECT_THAT(r, ::testing::Optional(c.want));
     }
   }
-  EXPECT_THAT(LoadCipherPassphraseFrom(dir_), HasError("cipher pass phrase file " + dir_ + " is a directory"));
+  EXPECT_THAT(LoadCipherPassphraseFrom(dir_),
+              HasError("cipher pass phrase file " + dir_ + " is a directory"));
   EXPECT_THAT(LoadCipherPassphraseFrom(dir_ + "/missing/dir/file"), ::testing::Optional(kPassPhrase));
 }
 
