@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "metrics/internal/collector/framework/desc_cache.h"
@@ -69,18 +72,32 @@ uint32_t& ProtocolStats::LastNaming(std::string_view protocol) {
   return last_.emplace_back(protocol, 0).second;
 }
 
+namespace {
+
+// The pieces of s between the separators, into a vector the caller keeps (Split's rule).
+void SplitInto(std::string_view s, char sep, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+}
+
+}  // namespace
+
 Status ProtocolStats::AddNetStats(std::string_view text, std::string_view fileName) {
-  auto lines = Split(text, '\n');
-  if (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::vector<std::string_view> names, values;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].size() > 64 * 1024) return Fail("bufio.Scanner: token too long");
-    names = Split(lines[i], ' ');
-    if (i + 1 >= lines.size()) break;  // a header without its value line
-    ++i;
-    if (lines[i].size() > 64 * 1024) return Fail("bufio.Scanner: token too long");
-    values = Split(lines[i], ' ');
-    if (names.empty() || names[0].empty()) continue;
+  std::string_view rest = text, header, line;
+  while (NextLine(rest, header)) {
+    if (header.size() > 64 * 1024) return Fail("bufio.Scanner: token too long");
+    if (!NextLine(rest, line)) break;  // a header without its value line
+    if (line.size() > 64 * 1024) return Fail("bufio.Scanner: token too long");
+    SplitInto(header, ' ', names);
+    SplitInto(line, ' ', values);
+    if (names[0].empty()) continue;
     const std::string_view protocol = names[0].substr(0, names[0].size() - 1);
     const uint32_t naming = ++namings_;
     LastNaming(protocol) = naming;
@@ -107,19 +124,19 @@ void ProtocolStats::AddSNMP6Stats(std::string_view text) {
   }
 }
 
-std::vector<ProtocolStats::Field> ProtocolStats::Fields() const {
-  std::vector<Field> out;
+std::vector<size_t> ProtocolStats::InForce() const {
+  std::vector<size_t> out;
   out.reserve(entries_.size());
-  for (const auto& e : entries_) {
+  for (size_t i = 0; i < entries_.size(); ++i) {
     for (const auto& [p, naming] : last_) {
-      if (p == e.field.protocol) {
-        if (naming == e.naming) out.push_back(e.field);
+      if (p == entries_[i].field.protocol) {
+        if (naming == entries_[i].naming) out.push_back(i);
         break;
       }
     }
   }
-  auto key = [](const Field& f) { return std::pair(f.protocol, f.name); };
-  std::stable_sort(out.begin(), out.end(), [&](const Field& a, const Field& b) { return key(a) < key(b); });
+  auto key = [this](size_t i) { return std::pair(At(i).protocol, At(i).name); };
+  std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
   // Of a field named twice in one naming, the last value.
   size_t kept = 0;
   for (size_t i = 0; i < out.size(); ++i) {
@@ -127,6 +144,20 @@ std::vector<ProtocolStats::Field> ProtocolStats::Fields() const {
     out[kept++] = out[i];
   }
   out.resize(kept);
+  return out;
+}
+
+std::string ProtocolStats::Layout() const {
+  std::string out;
+  auto add = [&out](std::string_view name, uint32_t naming) {
+    out.append(name).push_back('\0');
+    out.append(reinterpret_cast<const char*>(&naming), sizeof naming);
+  };
+  for (const auto& e : entries_) {
+    add(e.field.protocol, e.naming);
+    add(e.field.name, 0);
+  }
+  for (const auto& [p, naming] : last_) add(p, naming);
   return out;
 }
 
@@ -267,31 +298,58 @@ class netStatCollector final : public Collector {
     } else if (snmp6.error().kind() != ErrorKind::kNotExist) {
       return Fail(snmp6.error().Wrap("couldn't get SNMP6 stats"));
     }
-    std::string key;
-    for (const auto& [protocol, field, text] : stats.Fields()) {
+    // The fields in force and their descriptors, decided once for the names the kernel writes.
+    std::shared_ptr<const Plan> plan;
+    std::string layout = stats.Layout();
+    {
+      std::lock_guard lock(planMu_);
+      if (plan_ && plan_->layout == layout) plan = plan_;
+    }
+    if (!plan) plan = MakePlan(stats, std::move(layout));
+    for (const auto& [position, desc] : plan->fields) {
+      const std::string_view text = stats.At(position).value;
       auto v = ParseDouble(text);
       if (!v) {
         return Fail(
             InvalidSyntax("ParseFloat", text).Wrap(fmt::format("invalid value {} in netstats", text)));
       }
-      key.assign(protocol).append("_").append(field);
-      auto desc = descs_.Get(key, [&]() -> prom::DescPtr {
-        if (!RE2::PartialMatch(key, *fieldPattern_)) return nullptr;
-        return NewNodeDesc("netstat", key, fmt::format("Statistic {}{}.", protocol, field));
-      });
-      if (desc == nullptr) continue;
-      ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kUntyped, *v, {}));
+      if (desc != nullptr) ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kUntyped, *v, {}));
     }
     return kOk;
   }
 
  private:
+  // Each field in force by its position among the fields read, with its descriptor (null: not sent).
+  struct Plan {
+    std::string layout;
+    std::vector<std::pair<size_t, prom::DescPtr>> fields;
+  };
+  std::shared_ptr<const Plan> MakePlan(const ProtocolStats& stats, std::string layout) {
+    auto plan = std::make_shared<Plan>();
+    plan->layout = std::move(layout);
+    std::string key;
+    for (const size_t position : stats.InForce()) {
+      const auto& [protocol, field, text] = stats.At(position);
+      key.assign(protocol).append("_").append(field);
+      plan->fields.emplace_back(position, descs_.Get(key, [&]() -> prom::DescPtr {
+        if (!RE2::PartialMatch(key, *fieldPattern_)) return nullptr;
+        return NewNodeDesc("netstat", key, fmt::format("Statistic {}{}.", protocol, field));
+      }));
+    }
+    std::lock_guard lock(planMu_);
+    plan_ = plan;
+    return plan;
+  }
+
   const std::shared_ptr<FileSystem> fs_;
   const std::unique_ptr<RE2> fieldPattern_;
   const LoggerPtr logger_;
   // What the pattern said of each key, and the descriptor of a selected one: the kernel's keys are a
   // fixed set, so later gathers run no pattern and build no descriptor.
   DescCache descs_;
+  // The plan of the last layout read: later gathers of the same names look nothing up.
+  std::mutex planMu_;
+  std::shared_ptr<const Plan> plan_;  // guarded by planMu_
 };
 
 // ---- sockstat ----

@@ -30,8 +30,13 @@ class ProtocolStats {
   // "Ip6InReceives 5" lines: the protocol is the name up to and including its first "6"; the lines of a
   // protocol in one file are one naming.
   void AddSNMP6Stats(std::string_view text);
-  // The fields in force, by protocol, then by field name.
-  [[nodiscard]] std::vector<Field> Fields() const;
+  // The fields in force, by protocol, then by field name, as positions among all the fields added (At);
+  // decided by the names alone.
+  [[nodiscard]] std::vector<size_t> InForce() const;
+  [[nodiscard]] const Field& At(size_t position) const { return entries_[position].field; }
+  // The protocol and field names in the order they came and the namings they belong to: what InForce
+  // depends on. Stats of the same layout have the same fields in force at the same positions.
+  [[nodiscard]] std::string Layout() const;
 
  private:
   // The naming that now stands for the protocol.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "metrics/internal/collector/network/netcache.h"
@@ -67,14 +68,27 @@ TEST(NetStat, LaterNamingsOfAProtocolStandInPlaceOfEarlierOnes) {
       {"proc/net/snmp", "Ip: D\nIp: 6\nUdp6: E\nUdp6: 7\nIcmp:\nIcmp:\n"},
       {"proc/net/snmp6", "Udp6F 8\nUdp6G 9\nUdp6F 10\n"}});
   CollectorUnderTest c(NetStatFactory(".*"), tree.fs());
-  auto run = c.Update();
-  ASSERT_TRUE(run.status) << run.status.error().message();
-  std::vector<std::pair<std::string, double>> sent;
-  for (const auto& m : run.metrics) sent.emplace_back(m.desc->name(), m.value);
-  EXPECT_EQ(sent, (std::vector<std::pair<std::string, double>>{{"node_netstat_Ip_D", 6},
-                                                               {"node_netstat_Tcp_B", 5},
-                                                               {"node_netstat_Udp6_F", 10},
-                                                               {"node_netstat_Udp6_G", 9}}));
+  using Sent = std::vector<std::pair<std::string, double>>;
+  auto sent = [&c] {
+    auto run = c.Update();
+    EXPECT_TRUE(run.status) << run.status.error().message();
+    Sent out;
+    for (const auto& m : run.metrics) out.emplace_back(m.desc->name(), m.value);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(sent(), (Sent{{"node_netstat_Ip_D", 6},
+                          {"node_netstat_Tcp_B", 5},
+                          {"node_netstat_Udp6_F", 10},
+                          {"node_netstat_Udp6_G", 9}}));
+  // The same collector once the files name other fields (a kernel upgraded under a running agent).
+  tree.Add({"proc/net/netstat", "Tcp: A B\nTcp: 1 2\nIcmp: H\nIcmp: 11\n"});
+  tree.Add({"proc/net/snmp", "Ip: D\nIp: 6\n"});
+  tree.Remove("proc/net/snmp6");
+  EXPECT_EQ(sent(), (Sent{{"node_netstat_Icmp_H", 11},
+                          {"node_netstat_Ip_D", 6},
+                          {"node_netstat_Tcp_A", 1},
+                          {"node_netstat_Tcp_B", 2}}));
 }
 
 TEST(NetStat, FailuresAndMissingSnmp6) {
