@@ -66,7 +66,7 @@ NetDevOptions NetDevOptionsFromSettings() {
   return o;
 }
 
-void legacy(std::map<std::string, uint64_t>& s) {
+void legacy(std::map<std::string_view, uint64_t>& s) {
   struct Step {
     const char* first;
     const char* to;
@@ -211,11 +211,12 @@ Result<std::vector<InterfaceAddrs>> ListInterfaceAddrs() {
 netDevCollector::netDevCollector(const CollectorEnv& env, NetDevOptions opts, deviceFilter filter)
     : opts_(std::move(opts)), deviceFilter_(std::move(filter)), fs_(env.fs), logger_(env.logger) {}
 
-prom::DescPtr netDevCollector::metricDesc(const std::string& key, const std::vector<std::string>& labels) {
+prom::DescPtr netDevCollector::metricDesc(std::string_view key, const std::vector<std::string>& labels) {
   std::lock_guard lock(metricDescsMutex_);
   auto it = metricDescs_.find(key);
   if (it != metricDescs_.end()) return it->second;
-  auto d = NewNodeDesc(subsystem_, key + "_total", fmt::format("Network device statistic {}.", key), labels);
+  auto d = NewNodeDesc(subsystem_, fmt::format("{}_total", key),
+                       fmt::format("Network device statistic {}.", key), labels);
   metricDescs_.emplace(key, d);
   return d;
 }
@@ -264,7 +265,7 @@ Result<netDevStats> netDevCollector::procNetDevStats() {
     if (fields.size() != 16) {
       return Fail(Error(fmt::format("invalid line in net/dev: {}", Quote(line))).Wrap("failed to parse /proc/net/dev"));
     }
-    std::map<std::string, uint64_t> m;
+    std::map<std::string_view, uint64_t> m;
     for (size_t f = 0; f < 16; ++f) {
       auto v = ParseUint(fields[f]);
       if (!v) {
@@ -303,14 +304,14 @@ Status netDevCollector::Update(prom::MetricChannel& ch) {
   if (!stats) return Fail(stats.error().Wrap("couldn't get netstats"));
   auto labels = getNetDevLabels();
   if (!labels) return Fail(labels.error().Wrap("couldn't get netdev labels"));
+  std::vector<std::string> names = {"device"};
+  if (opts_.label_ifalias) names.push_back("ifalias");
   for (auto& [dev, devStats] : *stats) {
     if (!opts_.detailed) legacy(devStats);
-    std::vector<std::string> names = {"device"};
     std::vector<std::string> values = {dev};
     if (opts_.label_ifalias) {
       // A device that appeared after the class directory was read still gets the label, empty, so every
       // sample matches the descriptor's label names.
-      names.push_back("ifalias");
       auto it = labels->find(dev);
       values.push_back(it == labels->end() ? "" : it->second);
     }

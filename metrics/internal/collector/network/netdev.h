@@ -35,7 +35,8 @@ struct NetDevOptions {
 // The options as the collector.netdev.* settings hold them.
 [[nodiscard]] NetDevOptions NetDevOptionsFromSettings();
 
-using netDevStats = std::map<std::string, std::map<std::string, uint64_t>>;
+// device -> statistic -> value; the statistics are named by the collector's own constant names.
+using netDevStats = std::map<std::string, std::map<std::string_view, uint64_t>>;
 
 struct addrInfo {
   std::string device, addr, scope, netmask;
@@ -43,7 +44,7 @@ struct addrInfo {
 
 // The classic names: renames and sums of the table in place (receive_dropped + receive_missed_errors
 // becomes receive_drop, and so on).
-void legacy(std::map<std::string, uint64_t>& stats);
+void legacy(std::map<std::string_view, uint64_t>& stats);
 [[nodiscard]] std::vector<addrInfo> getAddrsInfo(const std::vector<InterfaceAddrs>& interfaces);
 // "link-local", "interface-local", "global" or "" for an address in binary form (4 or 16 bytes).
 [[nodiscard]] std::string scope(std::string_view ip);
@@ -54,7 +55,7 @@ class netDevCollector final : public Collector {
   netDevCollector(const CollectorEnv& env, NetDevOptions opts, deviceFilter filter);
   [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
 
-  [[nodiscard]] prom::DescPtr metricDesc(const std::string& key, const std::vector<std::string>& labels);
+  [[nodiscard]] prom::DescPtr metricDesc(std::string_view key, const std::vector<std::string>& labels);
 
  private:
   [[nodiscard]] Result<netDevStats> netlinkStats();
@@ -66,7 +67,7 @@ class netDevCollector final : public Collector {
   const deviceFilter deviceFilter_;
   const std::shared_ptr<FileSystem> fs_;
   std::mutex metricDescsMutex_;
-  std::map<std::string, prom::DescPtr> metricDescs_;  // guarded by metricDescsMutex_
+  std::map<std::string, prom::DescPtr, std::less<>> metricDescs_;  // guarded by metricDescsMutex_
   const LoggerPtr logger_;
 };
 
