@@ -84,11 +84,11 @@ bool netClassCollector::Ignored(const std::string& name) const {
   return RE2::PartialMatch(name, *ignoredDevicesPattern_);
 }
 
-prom::DescPtr netClassCollector::getFieldDesc(const std::string& name) {
+prom::DescPtr netClassCollector::getFieldDesc(std::string_view name) {
   std::lock_guard lock(metricDescsMu_);
   auto it = metricDescs_.find(name);
   if (it != metricDescs_.end()) return it->second;
-  auto d = NewNodeDesc(subsystem_, name, "Network device property: " + name, {"device"});
+  auto d = NewNodeDesc(subsystem_, name, fmt::format("Network device property: {}", name), {"device"});
   metricDescs_.emplace(name, d);
   return d;
 }

@@ -32,7 +32,7 @@ class netClassCollector final : public Collector {
  public:
   netClassCollector(RootReader fs, LoggerPtr logger, NetClassOptions opts, std::unique_ptr<RE2> ignored);
   [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
-  [[nodiscard]] prom::DescPtr getFieldDesc(const std::string& name);
+  [[nodiscard]] prom::DescPtr getFieldDesc(std::string_view name);
 
  private:
   [[nodiscard]] Status netClassSysfsUpdate(prom::MetricChannel& ch);
@@ -44,7 +44,7 @@ class netClassCollector final : public Collector {
   const std::unique_ptr<RE2> ignoredDevicesPattern_;
   const NetClassOptions opts_;
   std::mutex metricDescsMu_;
-  std::map<std::string, prom::DescPtr> metricDescs_;  // guarded by metricDescsMu_
+  std::map<std::string, prom::DescPtr, std::less<>> metricDescs_;  // guarded by metricDescsMu_
   const LoggerPtr logger_;
 };
 
