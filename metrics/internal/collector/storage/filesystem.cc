@@ -90,10 +90,11 @@ Result<std::vector<filesystemLabels>> parseFilesystemLabels(std::string_view tex
 Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::string_view rootfs) {
   std::vector<MountinfoEntry> out;
   std::string_view rest = text, line;
+  std::vector<std::string_view> f;
   while (NextLine(rest, line)) {
     if (line.size() > kMountinfoLineLimit)
       return Fail(fmt::format("mountinfo line longer than {} bytes", kMountinfoLineLimit));
-    const auto f = Fields(line);
+    FieldsInto(line, f);
     if (f.size() < 10) return std::unexpected(Malformed(line));
     const auto colon = f[2].find(':');
     if (colon == std::string_view::npos) return std::unexpected(Malformed(line));
