@@ -103,6 +103,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
+  SplitInto(s, sep, out);
+  return out;
+}
+
+void SplitInto(std::string_view s, char sep, std::vector<std::string_view>& out) {
+  out.clear();
   size_t start = 0;
   for (size_t i = 0; i <= s.size(); ++i) {
     if (i == s.size() || s[i] == sep) {
@@ -110,7 +116,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
       start = i + 1;
     }
   }
-  return out;
 }
 
 bool NextLine(std::string_view& rest, std::string_view& line) {

@@ -22,6 +22,8 @@ namespace zavo {
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 // Splits at every occurrence of sep (empty pieces kept).
 [[nodiscard]] std::vector<std::string_view> Split(std::string_view s, char sep);
+// Split into a vector the caller keeps (cleared first), as FieldsInto below.
+void SplitInto(std::string_view s, char sep, std::vector<std::string_view>& out);
 // Takes the next line (without its "\n") off the front of rest; false once rest is empty. A final line
 // without a newline is still a line; a text ending in "\n" has no empty last line.
 //   std::string_view rest = text, line;

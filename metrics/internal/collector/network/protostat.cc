@@ -72,22 +72,6 @@ uint32_t& ProtocolStats::LastNaming(std::string_view protocol) {
   return last_.emplace_back(protocol, 0).second;
 }
 
-namespace {
-
-// The pieces of s between the separators, into a vector the caller keeps (Split's rule).
-void SplitInto(std::string_view s, char sep, std::vector<std::string_view>& out) {
-  out.clear();
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-}
-
-}  // namespace
-
 Status ProtocolStats::AddNetStats(std::string_view text, std::string_view fileName) {
   std::vector<std::string_view> names, values;
   std::string_view rest = text, header, line;
