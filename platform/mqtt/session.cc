@@ -776,8 +776,10 @@ class StreamSession final : public Session {
     (void)Send(pieces);
   });
 
-  // The reader role's own: used by one thread at a time, handed over under role_->mu.
-  const std::unique_ptr<char[]> read_buf_ = std::make_unique<char[]>(kReadChunk);
+  // The reader role's own: used by one thread at a time, handed over under role_->mu. Not zeroed: a
+  // read fills what it returns, and pages that no read has reached are never touched, so a connection
+  // of small messages keeps only the first pages of the buffer in memory.
+  const std::unique_ptr<char[]> read_buf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
   packet::Decoder decoder_;
   std::vector<packet::Packet> decoded_;  // decoded and not yet handled (first: read with the CONNACK)
   size_t next_decoded_ = 0;
@@ -817,7 +819,7 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
 
   packet::Decoder decoder;
   std::vector<packet::Packet> packets;
-  auto buf = std::make_unique<char[]>(kReadChunk);
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
   while (packets.empty()) {
     if (stop.stop_requested()) return Fail(kErrCanceled);
     const auto left = Left(deadline);
