@@ -27,8 +27,8 @@ target_compile_options(zavo_collector_impl PRIVATE $<$<CONFIG:Release>:-Os>)
 set(ZAVO_COLLECTOR_HOT_SOURCES
     framework/collector.cc framework/fs.cc framework/gather_files.cc framework/registry.cc
     parsers/cpu_list.cc parsers/sysstats_numbers.cc
-    system/cpu.cc system/cpufreq.cc system/meminfo.cc system/stat.cc system/vmstat.cc
-    storage/diskstats.cc storage/filesystem.cc
+    system/cpu.cc system/meminfo.cc system/stat.cc system/vmstat.cc
+    storage/filesystem.cc
     network/netclass.cc network/netdev.cc network/netsource.cc network/protostat.cc)
 list(TRANSFORM ZAVO_COLLECTOR_HOT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 set_source_files_properties(${ZAVO_COLLECTOR_HOT_SOURCES} PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Release>:-O2>)
