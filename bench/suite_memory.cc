@@ -8,8 +8,11 @@
 //   - USS, the private pages (Private_Clean + Private_Dirty): what ending the program gives back;
 //   - the suite's own resident pages, each physical page counted once across the six (from
 //     /proc/<pid>/pagemap, root only): what the device pays for the suite, whatever else runs beside it.
-// Figures are the medians of the rounds. Needs root (private views of /etc and /var/lib), as the
-// end-to-end tests do.
+// Figures are the medians of the rounds. Then zavo-metrics' private memory of the last round, by kind
+// of mapping (from /proc/<pid>/smaps): its own code and read-only data, its own writable data, the heap,
+// the thread stacks, other anonymous memory, and the shared libraries' code and their relocated and
+// writable data, with the libraries that hold most. Needs root (private views of /etc and /var/lib), as
+// the end-to-end tests do.
 //
 //   suite-memory [rounds (default 5)]
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +81,80 @@ void AddFrames(int pid, std::unordered_set<uint64_t>& frames) {
   close(fd);
 }
 
+// The private memory (Private_Clean + Private_Dirty) of a process by kind of mapping, in kB, with the
+// shared libraries' writable and relocated data per library. Empty when smaps cannot be read.
+struct Breakdown {
+  std::map<std::string, long> kinds;
+  std::map<std::string, long> library_data;
+};
+Breakdown ReadBreakdown(int pid, std::string_view program) {
+  Breakdown out;
+  auto smaps = zavo::ReadFile(fmt::format("/proc/{}/smaps", pid));
+  if (!smaps) return out;
+  std::string kind, library, perms, name;
+  uint64_t previous_end = 0;
+  for (auto line : zavo::Split(*smaps, '\n')) {
+    auto f = zavo::Fields(line);
+    if (f.empty()) continue;
+    const size_t dash = f[0].find('-');
+    if (f.size() >= 5 && dash != std::string_view::npos && !f[0].ends_with(':')) {
+      // A mapping's first line: "from-to perms offset dev inode [name]". A thread's stack is an anonymous
+      // mapping right above its guard page (an anonymous one without access).
+      const uint64_t from = std::stoull(std::string(f[0].substr(0, dash)), nullptr, 16);
+      const bool above_guard = previous_end == from && perms == "---p" && name.empty();
+      previous_end = std::stoull(std::string(f[0].substr(dash + 1)), nullptr, 16);
+      perms = std::string(f[1]);
+      name = f.size() > 5 ? std::string(f[5]) : "";
+      library.clear();
+      if (name.ends_with(program)) {
+        kind = "own";
+      } else if (name == "[heap]") {
+        kind = "heap";
+      } else if (name == "[stack]" || (name.empty() && above_guard)) {
+        kind = "thread stacks";
+      } else if (name.empty() || name.starts_with('[')) {
+        kind = "other anonymous";
+      } else {
+        kind = "shared libraries";
+        library = name.substr(name.rfind('/') + 1);
+      }
+      continue;
+    }
+    if (f.size() < 2 || (f[0] != "Private_Clean:" && f[0] != "Private_Dirty:")) continue;
+    const long kb = static_cast<long>(zavo::ParseInt(f[1]).value_or(0));
+    if (kind == "own") {
+      out.kinds[f[0] == "Private_Dirty:" ? "own relocated and writable data"
+                                         : "own code and read-only data"] += kb;
+    } else if (library.empty()) {
+      out.kinds[kind] += kb;
+    } else if (f[0] == "Private_Dirty:") {
+      // Pages the loader relocated or the library wrote: each process holds its own.
+      out.kinds["shared libraries' relocated and writable data"] += kb;
+      out.library_data[library] += kb;
+    } else {
+      out.kinds[perms[2] == 'x' ? "shared libraries' code" : "shared libraries' read-only data"] += kb;
+    }
+  }
+  return out;
+}
+
+void PrintBreakdown(const std::string& program, const Breakdown& b) {
+  long total = 0;
+  for (const auto& [_, kb] : b.kinds) total += kb;
+  std::printf("%s private memory by kind of mapping, last round (kB): %ld\n", program.c_str(), total);
+  std::vector<std::pair<long, std::string>> kinds, libraries;
+  for (const auto& [kind, kb] : b.kinds) kinds.emplace_back(kb, kind);
+  for (const auto& [library, kb] : b.library_data) libraries.emplace_back(kb, library);
+  std::sort(kinds.rbegin(), kinds.rend());
+  std::sort(libraries.rbegin(), libraries.rend());
+  for (const auto& [kb, kind] : kinds) std::printf("  %-46s %8ld\n", kind.c_str(), kb);
+  std::string most;
+  for (size_t i = 0; i < libraries.size() && i < 8; ++i) {
+    most += fmt::format("{}{} {}", i > 0 ? ", " : "", libraries[i].second, libraries[i].first);
+  }
+  std::printf("  shared libraries holding most data: %s\n", most.c_str());
+}
+
 long Median(std::vector<long> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -121,16 +199,26 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<ProcessUnderTest>> agents;
   ProcessUnderTest::Launch metrics;
   metrics.program = zavo::testing::SourcePath("connector/tools/with-private-etc");
-  metrics.args = {work.Path("metrics"), zavo::testing::BinPath("zavo-metrics"), "-broker", broker, "-frequency",
-                  fmt::format("{}s", kPushPeriod.count()), "-logFile", "", "-logLevel", "INFO"};
+  metrics.args = {work.Path("metrics"),
+                  zavo::testing::BinPath("zavo-metrics"),
+                  "-broker",
+                  broker,
+                  "-frequency",
+                  fmt::format("{}s", kPushPeriod.count()),
+                  "-logFile",
+                  "",
+                  "-logLevel",
+                  "INFO"};
   metrics.extra_env = {"PATH=" + standins + ":/usr/sbin:/usr/bin:/sbin:/bin"};
   metrics.dir = work.Path("metrics");
   agents.push_back(Launch(metrics));
 
   ProcessUnderTest::Launch config;
   config.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
-  config.args = {work.Path("config"), zavo::testing::BinPath("zavo-config"), "-broker", broker,
-                 "-logFile", "", "-logLevel", "INFO"};
+  config.args = {work.Path("config"), zavo::testing::BinPath("zavo-config"),
+                 "-broker",           broker,
+                 "-logFile",          "",
+                 "-logLevel",         "INFO"};
   config.dir = work.Path("config");
   agents.push_back(Launch(config));
 
@@ -149,22 +237,27 @@ int main(int argc, char** argv) {
   agent("zavo-transaction", {});
 
   const char* ready[] = {"connectHandler deviceID", "'config' feature connect successfully",
-                         "ditto client subscribed", "ditto client subscribed", "feature connect successfully"};
+                         "ditto client subscribed", "ditto client subscribed",
+                         "feature connect successfully"};
   const char* names[] = {"zavo-metrics", "zavo-config", "zavo-software", "zavo-upload", "zavo-transaction"};
   std::vector<Program> programs = {{"zavo-connector", suite.connector().process().pid(), {}, {}}};
   for (size_t i = 0; i < agents.size(); ++i) {
-    if (!agents[i]->WaitForOutput(ready[i], kWait)) Die(fmt::format("{} did not start:\n{}", names[i], agents[i]->output()));
+    if (!agents[i]->WaitForOutput(ready[i], kWait))
+      Die(fmt::format("{} did not start:\n{}", names[i], agents[i]->output()));
     programs.push_back({names[i], agents[i]->pid(), {}, {}});
   }
 
   std::vector<long> unique_kb;
+  Breakdown metrics_breakdown;
   size_t pushes = gateway.Requests().size();
   for (int r = 0; r < rounds; ++r) {
     // Half a period after a push: the run has ended and the next has not begun.
-    if (!gateway.WaitForRequests(pushes + 1, kWait)) Die("zavo-metrics did not push:\n" + agents[0]->output());
+    if (!gateway.WaitForRequests(pushes + 1, kWait))
+      Die("zavo-metrics did not push:\n" + agents[0]->output());
     pushes = gateway.Requests().size();
     std::this_thread::sleep_for(kPushPeriod / 2);
     std::unordered_set<uint64_t> frames;
+    metrics_breakdown = ReadBreakdown(programs[1].pid, "zavo-metrics");
     for (auto& p : programs) {
       const auto m = zavo::bench::ReadMemory(p.pid);
       if (m.rss_kb == 0) Die(p.name + " has ended");
@@ -188,6 +281,7 @@ int main(int argc, char** argv) {
   std::printf("%-18s %8ld %8ld\n", "sum", pss, uss);
   std::printf("resident pages of the six, each counted once: %ld kB%s\n", Median(unique_kb),
               Median(unique_kb) == 0 ? " (frames hidden: not root)" : "");
+  PrintBreakdown("zavo-metrics", metrics_breakdown);
 
   for (auto& a : agents) a->Signal(SIGTERM);
   for (auto& a : agents) (void)a->Wait(kWait);
