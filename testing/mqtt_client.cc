@@ -49,10 +49,12 @@ std::vector<mqtt::Message> MqttTestClient::WaitForMessages(const std::string& fi
                                                            std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   std::vector<mqtt::Message> out;
+  // Messages are only ever appended: each wake-up looks at the new ones alone, so a burst of thousands
+  // is not copied again at every message.
+  size_t seen = 0;
   auto collect = [&] {
-    out.clear();
-    for (const auto& m : messages_)
-      if (mqtt::TopicMatches(filter, m.topic)) out.push_back(m);
+    for (; seen < messages_.size(); ++seen)
+      if (mqtt::TopicMatches(filter, messages_[seen].topic)) out.push_back(messages_[seen]);
     return out.size() >= n;
   };
   cv_.wait_for(lock, timeout, collect);

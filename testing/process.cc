@@ -116,10 +116,12 @@ bool ProcessUnderTest::WaitForOutput(const std::string& text, std::chrono::milli
 
 bool ProcessUnderTest::WaitForOutputCount(const std::string& text, size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
+  // Lines are only ever appended: each wake-up looks at the new ones alone.
+  size_t seen = 0, in_lines = 0;
   auto found = [&] {
-    size_t count = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++count;
+    for (; seen < lines_.size(); ++seen)
+      if (lines_[seen].find(text) != std::string::npos) ++in_lines;
+    size_t count = in_lines;
     // A last line still being written counts too.
     if (partial_out_.find(text) != std::string::npos) ++count;
     if (partial_err_.find(text) != std::string::npos) ++count;
