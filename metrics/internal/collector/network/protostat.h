@@ -1,6 +1,7 @@
 // The protocol, socket and queue statistics collectors: "netstat" (protocol counters of /proc/net/netstat,
 // snmp and snmp6), "sockstat" (socket use), "softnet" (per-CPU packet processing), "udp_queues" (bytes in
-// UDP socket queues) and "conntrack" (the connection-tracking table). None keeps state between gathers.
+// UDP socket queues) and "conntrack" (the connection-tracking table). None keeps values between gathers;
+// netstat keeps what it decided about the kernel's field names (which are sent, and their descriptors).
 #pragma once
 
 #include <map>
