@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -37,50 +39,6 @@ Status RunTool(const std::string& program, std::vector<std::string> args, const 
   return kOk;
 }
 
-Result<TestCertificates> MakeCertificates() {
-  // Made once per test process and removed when it ends: it holds a CA and servers' private keys.
-  static TempTree tree;
-  TempTree* const dir = &tree;
-  const std::string d = dir->root();
-  const std::string openssl = "/usr/bin/openssl";
-  auto key = [&](const std::string& name) {
-    return RunTool(openssl, {"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", d + "/" + name});
-  };
-  auto ca = [&](const std::string& name, const std::string& cn) -> Status {
-    if (auto st = key(name + ".key"); !st) return st;
-    return RunTool(openssl, {"req", "-x509", "-new", "-key", d + "/" + name + ".key", "-sha256", "-days", "2",
-                             "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE",
-                             "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", d + "/" + name + ".crt"});
-  };
-  auto server = [&](const std::string& name, const std::string& san) -> Status {
-    if (auto st = key(name + ".key"); !st) return st;
-    if (auto st = RunTool(openssl, {"req", "-new", "-key", d + "/" + name + ".key", "-subj", "/CN=zavo test server",
-                                    "-out", d + "/" + name + ".csr"});
-        !st)
-      return st;
-    if (auto st = dir->WriteFile(name + ".ext", "subjectAltName=" + san +
-                                                    "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-        !st)
-      return st;
-    return RunTool(openssl, {"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.crt", "-CAkey",
-                             d + "/ca.key", "-CAcreateserial", "-days", "2", "-sha256", "-extfile",
-                             d + "/" + name + ".ext", "-out", d + "/" + name + ".crt"});
-  };
-  if (auto st = ca("ca", "zavo test CA"); !st) return std::unexpected(st.error());
-  if (auto st = ca("wrong-ca", "zavo wrong CA"); !st) return std::unexpected(st.error());
-  if (auto st = server("server", "DNS:localhost,IP:127.0.0.1"); !st) return std::unexpected(st.error());
-  if (auto st = server("wrong-san", "DNS:wrong.example"); !st) return std::unexpected(st.error());
-  TestCertificates c;
-  c.ca_file = d + "/ca.crt";
-  c.ca_key = d + "/ca.key";
-  c.wrong_ca_file = d + "/wrong-ca.crt";
-  c.server_cert = d + "/server.crt";
-  c.server_key = d + "/server.key";
-  c.wrong_san_cert = d + "/wrong-san.crt";
-  c.wrong_san_key = d + "/wrong-san.key";
-  return c;
-}
-
 template <class T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
 
@@ -102,6 +60,105 @@ Result<Owned<X509, X509_free>> LoadCert(const std::string& path) {
   return cert;
 }
 
+// A certificate for `key`, valid from `from` to `till` seconds from now, with the given extensions
+// (name and value as openssl's configuration writes them), signed by the issuer (itself when none).
+Result<Owned<X509, X509_free>> SignedCertificate(EVP_PKEY* key, const std::string& cn,
+                                                 const std::vector<std::pair<int, std::string>>& extensions,
+                                                 X509* issuer, EVP_PKEY* issuer_key, long from, long till) {
+  Owned<X509, X509_free> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  static std::atomic<long> serial{4242};
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), from);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), till);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  if (issuer == nullptr) {
+    issuer = cert.get();
+    issuer_key = key;
+  }
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    Owned<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) return Fail("cannot add " + value + " to " + cn);
+  }
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return Fail("cannot sign " + cn);
+  return cert;
+}
+
+// Writes the certificate and its key as PEM files; the key as "PRIVATE KEY" with pkcs8, else as the
+// openssl tool writes a key it makes: in the form of its kind ("EC PRIVATE KEY"), for the owner only.
+Status WriteCertificate(const std::string& cert_path, X509* cert, const std::string& key_path, EVP_PKEY* key,
+                        bool pkcs8) {
+  FILE* c = std::fopen(cert_path.c_str(), "w");
+  FILE* k = std::fopen(key_path.c_str(), "w");
+  bool written = c != nullptr && k != nullptr && PEM_write_X509(c, cert) == 1;
+  if (written && pkcs8) {
+    written = PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  } else if (written) {
+    Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> encoder(
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
+    written = encoder && OSSL_ENCODER_to_fp(encoder.get(), k) == 1 && ::fchmod(::fileno(k), 0600) == 0;
+  }
+  if (c != nullptr) std::fclose(c);
+  if (k != nullptr) std::fclose(k);
+  if (!written) return Fail("cannot write " + cert_path);
+  return kOk;
+}
+
+Result<TestCertificates> MakeCertificates() {
+  // Made once per test process and removed when it ends: it holds a CA and servers' private keys.
+  static TempTree tree;
+  const std::string d = tree.root();
+  constexpr long kFrom = 0, kTill = 2 * 86400;
+  const std::vector<std::pair<int, std::string>> ca_extensions = {
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid:always"},
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,keyCertSign,cRLSign"}};
+  auto server_extensions = [](const std::string& san) -> std::vector<std::pair<int, std::string>> {
+    return {{NID_subject_alt_name, san},
+            {NID_basic_constraints, "CA:FALSE"},
+            {NID_ext_key_usage, "serverAuth"},
+            {NID_subject_key_identifier, "hash"},
+            {NID_authority_key_identifier, "keyid:always"}};
+  };
+  Owned<EVP_PKEY, EVP_PKEY_free> ca_key(EVP_EC_gen("P-256"));
+  if (!ca_key) return Fail("cannot make a key");
+  auto ca = SignedCertificate(ca_key.get(), "zavo test CA", ca_extensions, nullptr, nullptr, kFrom, kTill);
+  if (!ca) return std::unexpected(ca.error());
+  ZAVO_RETURN_IF_ERROR(WriteCertificate(d + "/ca.crt", ca->get(), d + "/ca.key", ca_key.get(), false));
+  Owned<EVP_PKEY, EVP_PKEY_free> wrong_ca_key(EVP_EC_gen("P-256"));
+  if (!wrong_ca_key) return Fail("cannot make a key");
+  auto wrong_ca =
+      SignedCertificate(wrong_ca_key.get(), "zavo wrong CA", ca_extensions, nullptr, nullptr, kFrom, kTill);
+  if (!wrong_ca) return std::unexpected(wrong_ca.error());
+  ZAVO_RETURN_IF_ERROR(
+      WriteCertificate(d + "/wrong-ca.crt", wrong_ca->get(), d + "/wrong-ca.key", wrong_ca_key.get(), false));
+  for (const auto& [name, san] : {std::pair<std::string, std::string>{"server", "DNS:localhost,IP:127.0.0.1"},
+                                  {"wrong-san", "DNS:wrong.example"}}) {
+    Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+    if (!key) return Fail("cannot make a key");
+    auto cert = SignedCertificate(key.get(), "zavo test server", server_extensions(san), ca->get(), ca_key.get(),
+                                  kFrom, kTill);
+    if (!cert) return std::unexpected(cert.error());
+    ZAVO_RETURN_IF_ERROR(WriteCertificate(d + "/" + name + ".crt", cert->get(), d + "/" + name + ".key",
+                                          key.get(), false));
+  }
+  TestCertificates c;
+  c.ca_file = d + "/ca.crt";
+  c.ca_key = d + "/ca.key";
+  c.wrong_ca_file = d + "/wrong-ca.crt";
+  c.server_cert = d + "/server.crt";
+  c.server_key = d + "/server.key";
+  c.wrong_san_cert = d + "/wrong-san.crt";
+  c.wrong_san_key = d + "/wrong-san.key";
+  return c;
+}
+
 bool UnixSocketAccepts(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -119,16 +176,6 @@ Status MakeTestCertificate(const TempTree& dir, const std::string& name, Certifi
   if (!certs) return std::unexpected(certs.error());
   Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
   if (!key) return Fail("cannot make a key");
-  Owned<X509, X509_free> cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  static std::atomic<long> serial{4242};
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), options.from);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), options.till);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* subject = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()),
-                             -1, -1, 0);
   Owned<X509, X509_free> ca;
   Owned<EVP_PKEY, EVP_PKEY_free> ca_key;
   if (!options.self_signed) {
@@ -139,23 +186,10 @@ Status MakeTestCertificate(const TempTree& dir, const std::string& name, Certifi
     ca = std::move(*c);
     ca_key = std::move(*k);
   }
-  X509* issuer = options.self_signed ? cert.get() : ca.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
-  Owned<X509_EXTENSION, X509_EXTENSION_free> san(
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"));
-  if (!san || X509_add_ext(cert.get(), san.get(), -1) != 1) return Fail("cannot add the names");
-  if (X509_sign(cert.get(), options.self_signed ? key.get() : ca_key.get(), EVP_sha256()) == 0)
-    return Fail("cannot sign");
-  FILE* c = std::fopen(dir.Path(name + ".crt").c_str(), "w");
-  FILE* k = std::fopen(dir.Path(name + ".key").c_str(), "w");
-  const bool written = c != nullptr && k != nullptr && PEM_write_X509(c, cert.get()) == 1 &&
-                       PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (c != nullptr) std::fclose(c);
-  if (k != nullptr) std::fclose(k);
-  if (!written) return Fail("cannot write " + name);
-  return kOk;
+  auto cert = SignedCertificate(key.get(), name, {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}}, ca.get(),
+                                ca_key.get(), options.from, options.till);
+  if (!cert) return std::unexpected(cert.error());
+  return WriteCertificate(dir.Path(name + ".crt"), cert->get(), dir.Path(name + ".key"), key.get(), true);
 }
 
 Result<TestCertificates> GetTestCertificates() {
