@@ -100,9 +100,10 @@ bool FakeClock::AwaitIdle(std::chrono::milliseconds timeout) {
 
 // ---- Scheduler ----
 
-Scheduler::Scheduler(std::shared_ptr<Clock> clock, FailureHandler on_failure)
+Scheduler::Scheduler(std::shared_ptr<Clock> clock, FailureHandler on_failure, IdleHandler on_idle)
     : clock_(std::move(clock)),
       on_failure_(std::move(on_failure)),
+      on_idle_(std::move(on_idle)),
       runs_(kRunWidth, "cron-run", {}, exec::Executor::Start::kOnDemand, kRunIdleEnd) {}
 
 Scheduler::~Scheduler() { Stop(); }
@@ -147,6 +148,11 @@ std::vector<Scheduler::Entry> Scheduler::Entries() const {
   return out;
 }
 
+size_t Scheduler::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
 void Scheduler::Stop() {
   {
     std::lock_guard lock(mu_);
@@ -159,9 +165,15 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::Launch(const Job& job) {
+  ++running_;
+  idle_at_.reset();
   // The run owns a copy of the job (and so whatever the job holds), so removing the entry or replacing
   // the schedule never pulls anything out from under a run in progress.
-  (void)runs_.Submit([this, job] {
+  const bool queued = runs_.Submit([this, job] {
+    struct Ended {
+      Scheduler* scheduler;
+      ~Ended() { scheduler->RunEnded(); }
+    } ended{this};
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
@@ -174,12 +186,33 @@ void Scheduler::Launch(const Job& job) {
       if (on_failure_) on_failure_("unknown exception");
     }
   });
+  if (!queued) --running_;
+}
+
+void Scheduler::RunEnded() {
+  std::lock_guard lock(mu_);
+  if (--running_ > 0 || !on_idle_) return;
+  idle_at_ = SaturatingAdd(clock_->Now(), kIdleAfterRuns);
+  cv_.notify_all();
 }
 
 void Scheduler::Loop() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     const TimePoint now = clock_->Now();
+    if (idle_at_ && *idle_at_ <= now) {
+      idle_at_.reset();
+      lock.unlock();
+      try {
+        on_idle_();
+      } catch (const std::exception& e) {
+        if (on_failure_) on_failure_(e.what());
+      } catch (...) {
+        if (on_failure_) on_failure_("unknown exception");
+      }
+      lock.lock();
+      continue;
+    }
     std::sort(items_.begin(), items_.end(), [](const Item& a, const Item& b) { return a.next < b.next; });
     for (Item& item : items_) {
       if (item.next > now) break;
@@ -189,6 +222,7 @@ void Scheduler::Loop() {
     }
     TimePoint deadline = SaturatingAdd(now, kLongestWait);
     for (const Item& item : items_) deadline = std::min(deadline, item.next);
+    if (idle_at_) deadline = std::min(deadline, *idle_at_);
     clock_->WaitUntil(lock, cv_, deadline);
   }
 }

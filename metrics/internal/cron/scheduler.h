@@ -15,6 +15,11 @@
 // callback. Jobs hold what they use themselves (by shared_ptr): removing a job never stops a run in
 // progress, which ends normally.
 //
+// Once every run has ended and kIdleAfterRuns has passed with none in progress, the scheduling thread
+// calls the idle callback (when given): by then the run workers, which end kRunIdleEnd after their last
+// run, have ended too, and what a program wants done after a burst of runs can follow it (zavo-metrics
+// gives back the heap that its runs' threads freed as they ended).
+//
 // The clock is injectable so that tests can move time by hand (FakeClock below).
 //
 // Thread-safety: every member function may be called from any thread, also from inside a job, except Stop
@@ -27,6 +32,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,11 +88,14 @@ class Scheduler {
   // Runs in progress at once; more overlap only when runs outlast several periods.
   static constexpr size_t kRunWidth = 4;
   static constexpr std::chrono::milliseconds kRunIdleEnd{2000};
+  static constexpr std::chrono::milliseconds kIdleAfterRuns{2500};
   using EntryID = int;  // 0 is never a valid ID
   using Job = std::function<void()>;
   using FailureHandler = std::function<void(const std::string& what)>;
+  using IdleHandler = std::function<void()>;
 
-  explicit Scheduler(std::shared_ptr<Clock> clock = SystemClock(), FailureHandler on_failure = {});
+  explicit Scheduler(std::shared_ptr<Clock> clock = SystemClock(), FailureHandler on_failure = {},
+                     IdleHandler on_idle = {});
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -107,6 +116,8 @@ class Scheduler {
     TimePoint prev;  // when it last ran (epoch when never)
   };
   [[nodiscard]] std::vector<Entry> Entries() const;
+  // Runs launched and not yet ended.
+  [[nodiscard]] size_t running() const;
 
  private:
   struct Item {
@@ -118,15 +129,19 @@ class Scheduler {
   };
   void Loop();
   void Launch(const Job& job);  // mu_ held
+  void RunEnded();
 
   const std::shared_ptr<Clock> clock_;
   const FailureHandler on_failure_;
+  const IdleHandler on_idle_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Item> items_;  // guarded by mu_
-  EntryID next_id_ = 1;      // guarded by mu_
-  bool started_ = false;     // guarded by mu_
-  bool stopping_ = false;    // guarded by mu_
+  std::vector<Item> items_;          // guarded by mu_
+  EntryID next_id_ = 1;              // guarded by mu_
+  bool started_ = false;             // guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
+  size_t running_ = 0;               // guarded by mu_; runs launched and not ended
+  std::optional<TimePoint> idle_at_;  // guarded by mu_; when the idle callback is due
   std::thread loop_;
   exec::Executor runs_;  // last: its workers are joined before anything a run uses goes
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "testing/gate.h"
 #include "testing/matchers.h"
@@ -219,6 +220,52 @@ TEST(SchedulerTest, StopJoinsRunsInProgress) {
   EXPECT_TRUE(finished.load()) << "Stop returned before the run ended";
   opener.join();
   s.Stop();  // idempotent
+}
+
+// zavo-metrics gives back the heap of its runs' threads once they have ended: the idle call comes once
+// the last run in progress has ended and the delay has passed, never while a run is in progress.
+TEST(SchedulerTest, IdleCallOnceTheRunsHaveEndedAndTheDelayHasPassed) {
+  auto clock = std::make_shared<FakeClock>(At(10));
+  Counter started, idle;
+  Gate gate;
+  std::mutex mu;
+  TimePoint ended_at, idle_at;  // guarded by mu
+  Scheduler s(clock, {}, [&] {
+    {
+      std::lock_guard lock(mu);
+      idle_at = clock->Now();
+    }
+    idle.Hit();
+  });
+  s.Start();
+  ASSERT_THAT(s.AddFunc("@every 1m", [&] {
+    started.Hit();
+    gate.Enter();
+    std::lock_guard lock(mu);
+    ended_at = clock->Now();
+  }),
+              IsOk());
+  clock->Set(At(70));
+  ASSERT_TRUE(started.WaitFor(1));
+  clock->Advance(seconds(5));
+  ASSERT_TRUE(clock->AwaitIdle(seconds(10)));
+  EXPECT_EQ(idle.count(), 0) << "not while a run is in progress";
+
+  gate.Open();
+  // The delay counts from the run's end, which comes just after the job returns.
+  while (s.running() > 0) std::this_thread::yield();
+  for (int i = 0; i < 50 && idle.count() == 0; ++i) {
+    clock->Advance(milliseconds(100));
+    ASSERT_TRUE(clock->AwaitIdle(seconds(10)));
+  }
+  ASSERT_EQ(idle.count(), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(idle_at - ended_at, Scheduler::kIdleAfterRuns);
+  }
+  clock->Advance(seconds(4));  // no run since: no second call
+  ASSERT_TRUE(clock->AwaitIdle(seconds(10)));
+  EXPECT_EQ(idle.count(), 1);
 }
 
 TEST(SchedulerTest, WallClockRunsAJob) {

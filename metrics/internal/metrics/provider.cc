@@ -107,8 +107,11 @@ Status Provider::StartProcess() {
     std::lock_guard lock(mu_);
     if (!cron_) {
       auto* logger = &log;
+      // Once a push's threads have ended (the gather's helpers and the run's worker), the heap that they
+      // still held for reuse when the run gave the rest back goes back to the system too.
       cron_ = std::make_unique<cron::Scheduler>(
-          deps_.clock, [logger](const std::string& what) { logger->Errorf("Recovered from panic: {}", what); });
+          deps_.clock, [logger](const std::string& what) { logger->Errorf("Recovered from panic: {}", what); },
+          [] { ::malloc_trim(0); });
       cron_->Start();
     }
     request = request_;
