@@ -46,7 +46,10 @@ using zavo::bench::Die;
 using zavo::testing::ProcessUnderTest;
 
 constexpr auto kWait = 30s;
-constexpr auto kPushPeriod = 4s;
+// Long enough that half a period after a push, when the figures are read, the push's threads (which end
+// two seconds after their last task) have ended and what they held has gone back: the state in which a
+// device spends the time between its pushes.
+constexpr auto kPushPeriod = 8s;
 
 struct Program {
   std::string name;
