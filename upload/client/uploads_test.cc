@@ -164,11 +164,13 @@ TEST_F(UploadsTest, StartErrorsPublishNothing) {
 // fails leaves it so, and the agent's own archive is removed.
 TEST_F(UploadsTest, CancelEndsTheUploadWhileThePeerStalls) {
   for (const std::string by : {"c#1", "c"}) {
-    endpoint_.fake().StopReadingAfter(endpoint_.fake().BodyBytesRead() + 1000);
+    // Counted before the start: the transfer may reach the peer's stall before the wait begins.
+    const auto read_before = endpoint_.fake().BodyBytesRead();
+    endpoint_.fake().StopReadingAfter(read_before + 1000);
     const std::string archive = File("zavo-upload-1.tar.gz", std::string(16 << 20, 'a'));
     uploads_.AddMulti("c", {archive}, Flags(false, true), &recorder_);
     ASSERT_THAT(uploads_.Get("c#1")->start(Generic()), IsOk());
-    ASSERT_TRUE(endpoint_.fake().WaitForBodyBytes(endpoint_.fake().BodyBytesRead() + 1, 10s));
+    ASSERT_TRUE(endpoint_.fake().WaitForBodyBytes(read_before + 1, 10s));
     auto entry = uploads_.Get(by);
     ASSERT_NE(entry, nullptr);
     entry->cancel("BY_USER", "stop it");
