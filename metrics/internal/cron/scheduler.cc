@@ -178,15 +178,19 @@ void Scheduler::Launch(const Job& job) {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      if (on_failure_) on_failure_(e.what());
-    } catch (...) {
-      if (on_failure_) on_failure_("unknown exception");
-    }
+    RunGuarded(job);
   });
   if (!queued) --running_;
+}
+
+void Scheduler::RunGuarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    if (on_failure_) on_failure_(e.what());
+  } catch (...) {
+    if (on_failure_) on_failure_("unknown exception");
+  }
 }
 
 void Scheduler::RunEnded() {
@@ -203,13 +207,7 @@ void Scheduler::Loop() {
     if (idle_at_ && *idle_at_ <= now) {
       idle_at_.reset();
       lock.unlock();
-      try {
-        on_idle_();
-      } catch (const std::exception& e) {
-        if (on_failure_) on_failure_(e.what());
-      } catch (...) {
-        if (on_failure_) on_failure_("unknown exception");
-      }
+      RunGuarded(on_idle_);
       lock.lock();
       continue;
     }
