@@ -17,53 +17,21 @@
 #include <filesystem>
 
 #include "platform/base/text.h"
+#include "testing/certificate.h"
 
 namespace zavo::testing {
 namespace {
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertDeleter {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using CertPtr = std::unique_ptr<X509, CertDeleter>;
-
-void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext != nullptr) {
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-}
-
-// A certificate for `key` signed by the issuer (self-signed when issuer is null).
-CertPtr MakeCert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
-  CertPtr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                             -1, 0);
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  if (ca) {
-    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    AddExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-  }
-  X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256());
-  return cert;
+// A CA certificate, or a certificate for a server on the loopback address, for `key`, signed by the
+// issuer (self-signed when issuer is null).
+Result<OwnedCert> MakeCert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+                           bool ca) {
+  const Extensions extensions = ca ? Extensions{{NID_basic_constraints, "critical,CA:TRUE"},
+                                                {NID_key_usage, "critical,keyCertSign,cRLSign"}}
+                                   : Extensions{{NID_basic_constraints, "CA:FALSE"},
+                                                {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                                {NID_ext_key_usage, "serverAuth"}};
+  return SignedCertificate(key, common_name, extensions, issuer, issuer_key, -3600, 7L * 24 * 3600);
 }
 
 bool WritePem(const std::string& path, X509* cert) {
@@ -144,17 +112,20 @@ Status HttpFake::Impl::MakeTlsServer(HttpFake& f) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "zavo-httpfake-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail("cannot make a directory for the certificates");
   f.dir_ = tmpl;
-  KeyPtr ca_key(EVP_EC_gen("P-256")), server_key(EVP_EC_gen("P-256")), other_key(EVP_EC_gen("P-256"));
+  OwnedKey ca_key(EVP_EC_gen("P-256")), server_key(EVP_EC_gen("P-256")), other_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key || !other_key) return Fail("cannot make keys");
-  CertPtr ca = MakeCert("zavo test CA", ca_key.get(), nullptr, nullptr, true, 1);
-  CertPtr other = MakeCert("zavo unrelated CA", other_key.get(), nullptr, nullptr, true, 2);
-  CertPtr server_cert = MakeCert("127.0.0.1", server_key.get(), ca.get(), ca_key.get(), false, 3);
+  auto ca = MakeCert("zavo test CA", ca_key.get(), nullptr, nullptr, true);
+  if (!ca) return std::unexpected(ca.error());
+  auto other = MakeCert("zavo unrelated CA", other_key.get(), nullptr, nullptr, true);
+  if (!other) return std::unexpected(other.error());
+  auto server_cert = MakeCert("127.0.0.1", server_key.get(), ca->get(), ca_key.get(), false);
+  if (!server_cert) return std::unexpected(server_cert.error());
   f.ca_file_ = f.dir_ + "/ca.pem";
   f.other_ca_file_ = f.dir_ + "/other-ca.pem";
-  if (!WritePem(f.ca_file_, ca.get()) || !WritePem(f.other_ca_file_, other.get())) {
+  if (!WritePem(f.ca_file_, ca->get()) || !WritePem(f.other_ca_file_, other->get())) {
     return Fail("cannot write the CA files");
   }
-  f.impl_->server = std::make_unique<httplib::SSLServer>(server_cert.get(), server_key.get());
+  f.impl_->server = std::make_unique<httplib::SSLServer>(server_cert->get(), server_key.get());
   auto& ssl_server = static_cast<httplib::SSLServer&>(*f.impl_->server);
   if (!ssl_server.is_valid()) return Fail("cannot set up the TLS server");
   if (!f.options_.tls12_only_ciphers.empty()) {

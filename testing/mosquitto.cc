@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/certificate.h"
+
 namespace zavo::testing {
 namespace {
 
@@ -35,12 +37,10 @@ Status RunTool(const std::string& program, std::vector<std::string> args, const 
   if (!p) return std::unexpected(p.error());
   auto st = (*p)->Wait(60s);
   if (!st) return Fail(program + ": timed out");
-  if (st->exit_code != 0) return Fail(fmt::format("{} failed ({}): {}", program, st->exit_code, (*p)->output()));
+  if (st->exit_code != 0)
+    return Fail(fmt::format("{} failed ({}): {}", program, st->exit_code, (*p)->output()));
   return kOk;
 }
-
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, std::integral_constant<decltype(Free), Free>>;
 
 Result<Owned<EVP_PKEY, EVP_PKEY_free>> LoadKey(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
@@ -57,35 +57,6 @@ Result<Owned<X509, X509_free>> LoadCert(const std::string& path) {
   Owned<X509, X509_free> cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   if (!cert) return Fail("cannot read the certificate " + path);
-  return cert;
-}
-
-// A certificate for `key`, valid from `from` to `till` seconds from now, with the given extensions
-// (name and value as openssl's configuration writes them), signed by the issuer (itself when none).
-Result<Owned<X509, X509_free>> SignedCertificate(EVP_PKEY* key, const std::string& cn,
-                                                 const std::vector<std::pair<int, std::string>>& extensions,
-                                                 X509* issuer, EVP_PKEY* issuer_key, long from, long till) {
-  Owned<X509, X509_free> cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  static std::atomic<long> serial{4242};
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), from);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), till);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  if (issuer == nullptr) {
-    issuer = cert.get();
-    issuer_key = key;
-  }
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer));
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer, cert.get(), nullptr, nullptr, 0);
-  for (const auto& [nid, value] : extensions) {
-    Owned<X509_EXTENSION, X509_EXTENSION_free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
-    if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) return Fail("cannot add " + value + " to " + cn);
-  }
-  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return Fail("cannot sign " + cn);
   return cert;
 }
 
@@ -142,11 +113,11 @@ Result<TestCertificates> MakeCertificates() {
                                   {"wrong-san", "DNS:wrong.example"}}) {
     Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
     if (!key) return Fail("cannot make a key");
-    auto cert = SignedCertificate(key.get(), "zavo test server", server_extensions(san), ca->get(), ca_key.get(),
-                                  kFrom, kTill);
+    auto cert = SignedCertificate(key.get(), "zavo test server", server_extensions(san), ca->get(),
+                                  ca_key.get(), kFrom, kTill);
     if (!cert) return std::unexpected(cert.error());
-    ZAVO_RETURN_IF_ERROR(WriteCertificate(d + "/" + name + ".crt", cert->get(), d + "/" + name + ".key",
-                                          key.get(), false));
+    ZAVO_RETURN_IF_ERROR(
+        WriteCertificate(d + "/" + name + ".crt", cert->get(), d + "/" + name + ".key", key.get(), false));
   }
   TestCertificates c;
   c.ca_file = d + "/ca.crt";
@@ -186,8 +157,8 @@ Status MakeTestCertificate(const TempTree& dir, const std::string& name, Certifi
     ca = std::move(*c);
     ca_key = std::move(*k);
   }
-  auto cert = SignedCertificate(key.get(), name, {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}}, ca.get(),
-                                ca_key.get(), options.from, options.till);
+  auto cert = SignedCertificate(key.get(), name, {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}},
+                                ca.get(), ca_key.get(), options.from, options.till);
   if (!cert) return std::unexpected(cert.error());
   return WriteCertificate(dir.Path(name + ".crt"), cert->get(), dir.Path(name + ".key"), key.get(), true);
 }
@@ -293,8 +264,8 @@ Status MosquittoBroker::Launch() {
       cert = config_.cert_file;
       key = config_.key_file;
     }
-    conf += "cafile " + certs->ca_file + "\ncertfile " + cert + "\nkeyfile " + key + "\nrequire_certificate " +
-            (config_.require_certificate ? "true" : "false") + "\n";
+    conf += "cafile " + certs->ca_file + "\ncertfile " + cert + "\nkeyfile " + key +
+            "\nrequire_certificate " + (config_.require_certificate ? "true" : "false") + "\n";
   }
   conf += config_.extra;
   if (config_.unix_socket) conf += "listener 0 " + unix_socket() + "\n";
