@@ -1,5 +1,6 @@
 #include "metrics/internal/collector/hardware/dbus.h"
 
+#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,57 @@ Error BusError(int r, std::string_view what) { return Error::FromErrno(-r, what)
 
 namespace {
 
+// libsystemd is loaded when a collector first opens a bus, not with the program: only the systemd and
+// login-session collectors use it, both off by default, and a loaded library's relocated data and its
+// own libraries cost every process that maps them.
+struct SdBusLibrary {
+  decltype(&::sd_bus_open_system) open_system;
+  decltype(&::sd_bus_new) bus_new;
+  decltype(&::sd_bus_set_address) set_address;
+  decltype(&::sd_bus_set_bus_client) set_bus_client;
+  decltype(&::sd_bus_set_method_call_timeout) set_method_call_timeout;
+  decltype(&::sd_bus_start) start;
+  decltype(&::sd_bus_flush_close_unref) flush_close_unref;
+  decltype(&::sd_bus_call_method) call_method;
+  decltype(&::sd_bus_error_free) error_free;
+  decltype(&::sd_bus_message_enter_container) enter_container;
+  decltype(&::sd_bus_message_exit_container) exit_container;
+  decltype(&::sd_bus_message_read_basic) read_basic;
+  decltype(&::sd_bus_message_unref) message_unref;
+};
+
+template <typename F>
+bool Resolve(void* handle, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(::dlsym(handle, name));
+  return fn != nullptr;
+}
+
+Result<SdBusLibrary> LoadSdBus() {
+  void* h = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) return Fail(fmt::format("cannot load libsystemd: {}", ::dlerror()));
+  SdBusLibrary l{};
+  if (!Resolve(h, "sd_bus_open_system", l.open_system) || !Resolve(h, "sd_bus_new", l.bus_new) ||
+      !Resolve(h, "sd_bus_set_address", l.set_address) ||
+      !Resolve(h, "sd_bus_set_bus_client", l.set_bus_client) ||
+      !Resolve(h, "sd_bus_set_method_call_timeout", l.set_method_call_timeout) ||
+      !Resolve(h, "sd_bus_start", l.start) || !Resolve(h, "sd_bus_flush_close_unref", l.flush_close_unref) ||
+      !Resolve(h, "sd_bus_call_method", l.call_method) || !Resolve(h, "sd_bus_error_free", l.error_free) ||
+      !Resolve(h, "sd_bus_message_enter_container", l.enter_container) ||
+      !Resolve(h, "sd_bus_message_exit_container", l.exit_container) ||
+      !Resolve(h, "sd_bus_message_read_basic", l.read_basic) ||
+      !Resolve(h, "sd_bus_message_unref", l.message_unref)) {
+    return Fail(fmt::format("libsystemd lacks a function: {}", ::dlerror()));
+  }
+  return l;  // the library stays loaded for the rest of the process
+}
+
+// The library, loaded once; every call below but the two opens runs on a bus that an open made.
+const Result<SdBusLibrary>& SdBus() {
+  static const Result<SdBusLibrary> lib = LoadSdBus();
+  return lib;
+}
+const SdBusLibrary& Sd() { return *SdBus(); }
+
 Error CallError(int r, const sd_bus_error& e, std::string_view what) {
   if (e.name != nullptr) {
     return Error(fmt::format("{}: {}: {}", what, e.name, e.message != nullptr ? e.message : ""));
@@ -19,46 +71,49 @@ Error CallError(int r, const sd_bus_error& e, std::string_view what) {
 
 struct ErrorGuard {
   sd_bus_error e = SD_BUS_ERROR_NULL;
-  ~ErrorGuard() { sd_bus_error_free(&e); }
+  ~ErrorGuard() { Sd().error_free(&e); }
 };
 
 }  // namespace
 
 Bus::~Bus() {
-  if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  if (bus_ != nullptr) Sd().flush_close_unref(bus_);
 }
 
 Result<std::shared_ptr<Bus>> Bus::OpenSystem(std::chrono::microseconds timeout) {
+  if (!SdBus()) return Fail(SdBus().error());
   sd_bus* b = nullptr;
-  const int r = sd_bus_open_system(&b);
+  const int r = Sd().open_system(&b);
   if (r < 0) return Fail(BusError(r, "connect to the system bus"));
-  sd_bus_set_method_call_timeout(b, static_cast<uint64_t>(timeout.count()));
+  Sd().set_method_call_timeout(b, static_cast<uint64_t>(timeout.count()));
   return std::shared_ptr<Bus>(new Bus(b));
 }
 
 Result<std::shared_ptr<Bus>> Bus::OpenAddress(const std::string& address, bool bus_client,
                                               std::chrono::microseconds timeout) {
+  if (!SdBus()) return Fail(SdBus().error());
   sd_bus* b = nullptr;
-  int r = sd_bus_new(&b);
+  int r = Sd().bus_new(&b);
   if (r < 0) return Fail(BusError(r, "sd_bus_new"));
   std::shared_ptr<Bus> bus(new Bus(b));
-  if ((r = sd_bus_set_address(b, address.c_str())) < 0) return Fail(BusError(r, "set bus address " + address));
-  if ((r = sd_bus_set_bus_client(b, bus_client ? 1 : 0)) < 0) return Fail(BusError(r, "set bus client"));
-  sd_bus_set_method_call_timeout(b, static_cast<uint64_t>(timeout.count()));
-  if ((r = sd_bus_start(b)) < 0) return Fail(BusError(r, "connect to " + address));
+  if ((r = Sd().set_address(b, address.c_str())) < 0) return Fail(BusError(r, "set bus address " + address));
+  if ((r = Sd().set_bus_client(b, bus_client ? 1 : 0)) < 0) return Fail(BusError(r, "set bus client"));
+  Sd().set_method_call_timeout(b, static_cast<uint64_t>(timeout.count()));
+  if ((r = Sd().start(b)) < 0) return Fail(BusError(r, "connect to " + address));
   return bus;
 }
 
-Result<sd_bus_message*> Bus::GetProperty(const std::string& dest, const std::string& path, const std::string& iface,
-                                         const std::string& prop, const char* type) {
+Result<sd_bus_message*> Bus::GetProperty(const std::string& dest, const std::string& path,
+                                         const std::string& iface, const std::string& prop,
+                                         const char* type) {
   ErrorGuard err;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus_, dest.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get", &err.e,
-                             &reply, "ss", iface.c_str(), prop.c_str());
+  int r = Sd().call_method(bus_, dest.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get", &err.e,
+                           &reply, "ss", iface.c_str(), prop.c_str());
   if (r < 0) return Fail(CallError(r, err.e, "get property " + prop));
-  r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_VARIANT, type);
+  r = Sd().enter_container(reply, SD_BUS_TYPE_VARIANT, type);
   if (r <= 0) {
-    sd_bus_message_unref(reply);
+    Sd().message_unref(reply);
     return Fail(fmt::format("property {} is not of type {}", prop, type));
   }
   return reply;
@@ -71,7 +126,7 @@ Result<std::string> Bus::GetString(const std::string& dest, const std::string& p
   if (!m) return Fail(m.error());
   std::string out;
   auto st = ReadText(*m, 's', out);
-  sd_bus_message_unref(*m);
+  Sd().message_unref(*m);
   if (!st) return Fail(st.error());
   return out;
 }
@@ -80,8 +135,8 @@ namespace {
 template <typename T>
 Result<T> ReadTrivial(sd_bus_message* m, char type, const std::string& prop) {
   T v{};
-  const int r = sd_bus_message_read_basic(m, type, &v);
-  sd_bus_message_unref(m);
+  const int r = Sd().read_basic(m, type, &v);
+  Sd().message_unref(m);
   if (r <= 0) return Fail(fmt::format("cannot read property {}", prop));
   return v;
 }
@@ -118,16 +173,23 @@ Status Bus::Call(const std::string& dest, const std::string& path, const std::st
   std::lock_guard lock(mu_);
   ErrorGuard err;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call_method(bus_, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), &err.e, &reply, "");
+  const int r =
+      Sd().call_method(bus_, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), &err.e, &reply, "");
   if (r < 0) return Fail(CallError(r, err.e, "call " + iface + "." + method));
   auto st = read(reply);
-  sd_bus_message_unref(reply);
+  Sd().message_unref(reply);
   return st;
 }
 
+int EnterContainer(sd_bus_message* m, char type, const char* contents) {
+  return Sd().enter_container(m, type, contents);
+}
+int ExitContainer(sd_bus_message* m) { return Sd().exit_container(m); }
+int ReadBasic(sd_bus_message* m, char type, void* p) { return Sd().read_basic(m, type, p); }
+
 Status ReadText(sd_bus_message* m, char type, std::string& out) {
   const char* s = nullptr;
-  const int r = sd_bus_message_read_basic(m, type, &s);
+  const int r = Sd().read_basic(m, type, &s);
   if (r <= 0) return Fail(r < 0 ? BusError(r, "read reply") : Error("reply ends early"));
   out = s != nullptr ? s : "";
   return kOk;

@@ -33,12 +33,12 @@ class Bus {
 
   [[nodiscard]] Result<std::string> GetString(const std::string& dest, const std::string& path,
                                               const std::string& iface, const std::string& prop);
-  [[nodiscard]] Result<uint64_t> GetU64(const std::string& dest, const std::string& path, const std::string& iface,
-                                        const std::string& prop);
-  [[nodiscard]] Result<uint32_t> GetU32(const std::string& dest, const std::string& path, const std::string& iface,
-                                        const std::string& prop);
-  [[nodiscard]] Result<bool> GetBool(const std::string& dest, const std::string& path, const std::string& iface,
-                                     const std::string& prop);
+  [[nodiscard]] Result<uint64_t> GetU64(const std::string& dest, const std::string& path,
+                                        const std::string& iface, const std::string& prop);
+  [[nodiscard]] Result<uint32_t> GetU32(const std::string& dest, const std::string& path,
+                                        const std::string& iface, const std::string& prop);
+  [[nodiscard]] Result<bool> GetBool(const std::string& dest, const std::string& path,
+                                     const std::string& iface, const std::string& prop);
 
   // Calls a method without arguments and hands the reply to `read` (under the lock); a failed call, or
   // a reader returning an error, fails.
@@ -47,12 +47,17 @@ class Bus {
 
  private:
   Bus(sd_bus* bus) : bus_(bus) {}
-  Result<sd_bus_message*> GetProperty(const std::string& dest, const std::string& path, const std::string& iface,
-                                      const std::string& prop, const char* type);
+  Result<sd_bus_message*> GetProperty(const std::string& dest, const std::string& path,
+                                      const std::string& iface, const std::string& prop, const char* type);
   std::mutex mu_;
   sd_bus* bus_;  // guarded by mu_
 };
 
+// sd-bus's reading of a reply, for the readers handed to Bus::Call: enter and leave a container, read a
+// basic value (as sd_bus_message_enter_container, _exit_container and _read_basic).
+int EnterContainer(sd_bus_message* m, char type, const char* contents);
+int ExitContainer(sd_bus_message* m);
+int ReadBasic(sd_bus_message* m, char type, void* p);
 // A text read from a reply's current position ('s' or 'o').
 [[nodiscard]] Status ReadText(sd_bus_message* m, char type, std::string& out);
 // The errno of a failed sd-bus step, as an error naming the step.

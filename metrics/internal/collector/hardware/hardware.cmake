@@ -1,7 +1,9 @@
 # Tests of the hardware, time and OS collectors. Their sources join the collector library through
 # collector.cmake; the libraries they need beyond the kit's are added to it here.
 find_package(pugixml REQUIRED)
-target_link_libraries(zavo_collector_impl PUBLIC zavo_prom_parse zavo_http pugixml::pugixml PkgConfig::LIBSYSTEMD)
+# libsystemd is loaded by the D-Bus collectors when they first open a bus; only its headers are used here.
+target_link_libraries(zavo_collector_impl PUBLIC zavo_prom_parse zavo_http pugixml::pugixml ${CMAKE_DL_LIBS})
+target_include_directories(zavo_collector_impl PRIVATE $<TARGET_PROPERTY:PkgConfig::LIBSYSTEMD,INTERFACE_INCLUDE_DIRECTORIES>)
 
 zavo_test(collector_hardware_test
   SOURCES

@@ -30,13 +30,13 @@ std::string knownStringOrOther(const std::string& s, const std::string_view (&kn
 Result<std::vector<std::string>> logindDbus::listSeats() {
   std::vector<std::string> seats;
   auto st = conn_->Call(kDest, kPath, kManager, "ListSeats", [&](sd_bus_message* m) -> Status {
-    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(so)");
+    int r = EnterContainer(m, SD_BUS_TYPE_ARRAY, "(so)");
     if (r <= 0) return Fail("seats reply is not an array of (so)");
-    while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "so")) > 0) {
+    while ((r = EnterContainer(m, SD_BUS_TYPE_STRUCT, "so")) > 0) {
       std::string id, path;
       if (auto s = ReadText(m, 's', id); !s) return s;
       if (auto s = ReadText(m, 'o', path); !s) return s;
-      sd_bus_message_exit_container(m);
+      ExitContainer(m);
       seats.push_back(std::move(id));
     }
     if (r < 0) return Fail(BusError(r, "read seats"));
@@ -50,16 +50,16 @@ Result<std::vector<std::string>> logindDbus::listSeats() {
 Result<std::vector<logindSessionEntry>> logindDbus::listSessions() {
   std::vector<logindSessionEntry> out;
   auto st = conn_->Call(kDest, kPath, kManager, "ListSessions", [&](sd_bus_message* m) -> Status {
-    int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(susso)");
+    int r = EnterContainer(m, SD_BUS_TYPE_ARRAY, "(susso)");
     if (r <= 0) return Fail("sessions reply is not an array of (susso)");
-    while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "susso")) > 0) {
+    while ((r = EnterContainer(m, SD_BUS_TYPE_STRUCT, "susso")) > 0) {
       logindSessionEntry e;
       if (auto s = ReadText(m, 's', e.SessionID); !s) return s;
-      if (sd_bus_message_read_basic(m, 'u', &e.UserID) <= 0) return Fail("session entry ends early");
+      if (ReadBasic(m, 'u', &e.UserID) <= 0) return Fail("session entry ends early");
       if (auto s = ReadText(m, 's', e.UserName); !s) return s;
       if (auto s = ReadText(m, 's', e.SeatID); !s) return s;
       if (auto s = ReadText(m, 'o', e.SessionObjectPath); !s) return s;
-      sd_bus_message_exit_container(m);
+      ExitContainer(m);
       out.push_back(std::move(e));
     }
     if (r < 0) return Fail(BusError(r, "read sessions"));
@@ -101,7 +101,8 @@ Status logindCollector::collectMetrics(prom::MetricChannel& ch, logindInterface&
         for (const auto& seat : *seats) {
           logindSession key{seat, std::string(remote), std::string(type), std::string(cls)};
           auto it = counts.find(key);
-          ch.Send(prom::MustNewConstMetric(sessions_, prom::ValueType::kGauge, it == counts.end() ? 0 : it->second,
+          ch.Send(prom::MustNewConstMetric(sessions_, prom::ValueType::kGauge,
+                                           it == counts.end() ? 0 : it->second,
                                            {seat, key.remote, key.sessionType, key.sessionClass}));
         }
       }

@@ -33,18 +33,18 @@ prom::DescPtr Desc(std::string_view name, std::string help, std::vector<std::str
 }
 
 Status ReadUnits(sd_bus_message* m, std::vector<SystemdUnit>& out) {
-  int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
+  int r = EnterContainer(m, SD_BUS_TYPE_ARRAY, "(ssssssouso)");
   if (r <= 0) return Fail("units reply is not an array of units");
-  while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, "ssssssouso")) > 0) {
+  while ((r = EnterContainer(m, SD_BUS_TYPE_STRUCT, "ssssssouso")) > 0) {
     SystemdUnit u;
     for (auto* s : {&u.name, &u.description, &u.loadState, &u.activeState, &u.subState, &u.followed}) {
       if (auto st = ReadText(m, 's', *s); !st) return st;
     }
     if (auto st = ReadText(m, 'o', u.path); !st) return st;
-    if ((r = sd_bus_message_read_basic(m, 'u', &u.jobId)) <= 0) return Fail("unit entry ends early");
+    if ((r = ReadBasic(m, 'u', &u.jobId)) <= 0) return Fail("unit entry ends early");
     if (auto st = ReadText(m, 's', u.jobType); !st) return st;
     if (auto st = ReadText(m, 'o', u.jobPath); !st) return st;
-    if ((r = sd_bus_message_exit_container(m)) < 0) return Fail(BusError(r, "read unit"));
+    if ((r = ExitContainer(m)) < 0) return Fail(BusError(r, "read unit"));
     out.push_back(std::move(u));
   }
   if (r < 0) return Fail(BusError(r, "read units"));
@@ -72,16 +72,20 @@ systemdCollector::systemdCollector(SystemdOptions options, std::unique_ptr<re2::
                                    std::unique_ptr<re2::RE2> exclude, LoggerPtr logger)
     : options_(std::move(options)),
       unitDesc_(Desc("unit_state", "Systemd unit", {"name", "state", "type"})),
-      unitStartTimeDesc_(Desc("unit_start_time_seconds", "Start time of the unit since unix epoch in seconds.", {"name"})),
+      unitStartTimeDesc_(
+          Desc("unit_start_time_seconds", "Start time of the unit since unix epoch in seconds.", {"name"})),
       unitTasksCurrentDesc_(Desc("unit_tasks_current", "Current number of tasks per Systemd unit", {"name"})),
       unitTasksMaxDesc_(Desc("unit_tasks_max", "Maximum number of tasks per Systemd unit", {"name"})),
-      systemRunningDesc_(Desc("system_running", "Whether the system is operational (see 'systemctl is-system-running')", {})),
+      systemRunningDesc_(Desc("system_running",
+                              "Whether the system is operational (see 'systemctl is-system-running')", {})),
       summaryDesc_(Desc("units", "Summary of systemd unit states", {"state"})),
       nRestartsDesc_(Desc("service_restart_total", "Service unit count of Restart triggers", {"name"})),
-      timerLastTriggerDesc_(Desc("timer_last_trigger_seconds", "Seconds since epoch of last trigger.", {"name"})),
+      timerLastTriggerDesc_(
+          Desc("timer_last_trigger_seconds", "Seconds since epoch of last trigger.", {"name"})),
       socketAcceptedConnectionsDesc_(
           Desc("socket_accepted_connections_total", "Total number of accepted socket connections", {"name"})),
-      socketCurrentConnectionsDesc_(Desc("socket_current_connections", "Current number of socket connections", {"name"})),
+      socketCurrentConnectionsDesc_(
+          Desc("socket_current_connections", "Current number of socket connections", {"name"})),
       socketRefusedConnectionsDesc_(
           Desc("socket_refused_connections_total", "Total number of refused socket connections", {"name"})),
       systemdVersionDesc_(Desc("version", "Detected systemd version", {"version"})),
@@ -123,14 +127,16 @@ Status systemdCollector::Update(prom::MetricChannel& ch) {
     }
   }
   if (version < kMinVersion) {
-    dbg("Detected systemd version is lower than minimum, some systemd state and timer metrics will not be available",
+    dbg("Detected systemd version is lower than minimum, some systemd state and timer metrics will not be "
+        "available",
         {{"current", FormatDouble(version)}, {"minimum", FormatDouble(kMinVersion)}});
   }
   ch.Send(prom::MustNewConstMetric(systemdVersionDesc_, prom::ValueType::kGauge, version, {versionText}));
 
   // Units.
   std::vector<SystemdUnit> units;
-  if (auto st = bus.Call(kDest, kManagerPath, kManager, "ListUnits", [&](sd_bus_message* m) { return ReadUnits(m, units); });
+  if (auto st = bus.Call(kDest, kManagerPath, kManager, "ListUnits",
+                         [&](sd_bus_message* m) { return ReadUnits(m, units); });
       !st) {
     return Fail(st.error().Wrap("couldn't get units"));
   }
@@ -148,8 +154,8 @@ Status systemdCollector::Update(prom::MetricChannel& ch) {
   step = std::chrono::steady_clock::now();
   std::vector<SystemdUnit> selected;
   for (const auto& u : units) {
-    if (RE2::FullMatch(u.name, *systemdUnitIncludePattern_) && !RE2::FullMatch(u.name, *systemdUnitExcludePattern_) &&
-        u.loadState == "loaded") {
+    if (RE2::FullMatch(u.name, *systemdUnitIncludePattern_) &&
+        !RE2::FullMatch(u.name, *systemdUnitExcludePattern_) && u.loadState == "loaded") {
       dbg("Adding unit", {{"unit", u.name}});
       selected.push_back(u);
     } else {
@@ -172,12 +178,14 @@ Status systemdCollector::Update(prom::MetricChannel& ch) {
   std::vector<std::jthread> tasks;
   tasks.emplace_back(timed("collectUnitStatusMetrics took", &systemdCollector::collectUnitStatusMetrics));
   if (options_.enableStartTimeMetrics) {
-    tasks.emplace_back(timed("collectUnitStartTimeMetrics took", &systemdCollector::collectUnitStartTimeMetrics));
+    tasks.emplace_back(
+        timed("collectUnitStartTimeMetrics took", &systemdCollector::collectUnitStartTimeMetrics));
   }
   if (options_.enableTaskMetrics) {
     tasks.emplace_back(timed("collectUnitTasksMetrics took", &systemdCollector::collectUnitTasksMetrics));
   }
-  if (version >= kMinVersion) tasks.emplace_back(timed("collectTimers took", &systemdCollector::collectTimers));
+  if (version >= kMinVersion)
+    tasks.emplace_back(timed("collectTimers took", &systemdCollector::collectTimers));
   tasks.emplace_back(timed("collectSockets took", &systemdCollector::collectSockets));
 
   Status result = kOk;
@@ -190,7 +198,8 @@ Status systemdCollector::Update(prom::MetricChannel& ch) {
   return result;
 }
 
-void systemdCollector::collectUnitStatusMetrics(Bus& bus, prom::MetricChannel& ch, const std::vector<SystemdUnit>& units) {
+void systemdCollector::collectUnitStatusMetrics(Bus& bus, prom::MetricChannel& ch,
+                                                const std::vector<SystemdUnit>& units) {
   for (const auto& u : units) {
     std::string type;
     const char* iface = u.name.ends_with(".service") ? "org.freedesktop.systemd1.Service"
@@ -201,7 +210,8 @@ void systemdCollector::collectUnitStatusMetrics(Bus& bus, prom::MetricChannel& c
       if (t) {
         type = *t;
       } else {
-        logger_->Log(log::Level::kDebug, "couldn't get unit type", {{"unit", u.name}, {"err", t.error().message()}});
+        logger_->Log(log::Level::kDebug, "couldn't get unit type",
+                     {{"unit", u.name}, {"err", t.error().message()}});
       }
     }
     for (auto s : kUnitStates) {
@@ -213,19 +223,22 @@ void systemdCollector::collectUnitStatusMetrics(Bus& bus, prom::MetricChannel& c
       if (n) {
         ch.Send(prom::MustNewConstMetric(nRestartsDesc_, prom::ValueType::kCounter, *n, {u.name}));
       } else {
-        logger_->Log(log::Level::kDebug, "couldn't get unit NRestarts", {{"unit", u.name}, {"err", n.error().message()}});
+        logger_->Log(log::Level::kDebug, "couldn't get unit NRestarts",
+                     {{"unit", u.name}, {"err", n.error().message()}});
       }
     }
   }
 }
 
-void systemdCollector::collectUnitStartTimeMetrics(Bus& bus, prom::MetricChannel& ch, const std::vector<SystemdUnit>& units) {
+void systemdCollector::collectUnitStartTimeMetrics(Bus& bus, prom::MetricChannel& ch,
+                                                   const std::vector<SystemdUnit>& units) {
   for (const auto& u : units) {
     double value = 0;
     if (u.activeState == "active") {
       auto t = bus.GetU64(kDest, SystemdUnitPath(u.name), kUnitIface, "ActiveEnterTimestamp");
       if (!t) {
-        logger_->Log(log::Level::kDebug, "couldn't get unit StartTimeUsec", {{"unit", u.name}, {"err", t.error().message()}});
+        logger_->Log(log::Level::kDebug, "couldn't get unit StartTimeUsec",
+                     {{"unit", u.name}, {"err", t.error().message()}});
         continue;
       }
       value = static_cast<double>(*t) / 1e6;
@@ -234,67 +247,82 @@ void systemdCollector::collectUnitStartTimeMetrics(Bus& bus, prom::MetricChannel
   }
 }
 
-void systemdCollector::collectUnitTasksMetrics(Bus& bus, prom::MetricChannel& ch, const std::vector<SystemdUnit>& units) {
+void systemdCollector::collectUnitTasksMetrics(Bus& bus, prom::MetricChannel& ch,
+                                               const std::vector<SystemdUnit>& units) {
   for (const auto& u : units) {
     if (!u.name.ends_with(".service")) continue;
     const std::string path = SystemdUnitPath(u.name);
-    for (auto [prop, desc] : {std::pair{"TasksCurrent", &unitTasksCurrentDesc_}, std::pair{"TasksMax", &unitTasksMaxDesc_}}) {
+    for (auto [prop, desc] :
+         {std::pair{"TasksCurrent", &unitTasksCurrentDesc_}, std::pair{"TasksMax", &unitTasksMaxDesc_}}) {
       auto v = bus.GetU64(kDest, path, "org.freedesktop.systemd1.Service", prop);
       if (!v) {
-        logger_->Log(log::Level::kDebug, fmt::format("couldn't get unit {}", prop), {{"unit", u.name}, {"err", v.error().message()}});
+        logger_->Log(log::Level::kDebug, fmt::format("couldn't get unit {}", prop),
+                     {{"unit", u.name}, {"err", v.error().message()}});
         continue;
       }
-      if (*v != UINT64_MAX) ch.Send(prom::MustNewConstMetric(*desc, prom::ValueType::kGauge, static_cast<double>(*v), {u.name}));
+      if (*v != UINT64_MAX)
+        ch.Send(prom::MustNewConstMetric(*desc, prom::ValueType::kGauge, static_cast<double>(*v), {u.name}));
     }
   }
 }
 
-void systemdCollector::collectTimers(Bus& bus, prom::MetricChannel& ch, const std::vector<SystemdUnit>& units) {
+void systemdCollector::collectTimers(Bus& bus, prom::MetricChannel& ch,
+                                     const std::vector<SystemdUnit>& units) {
   for (const auto& u : units) {
     if (!u.name.ends_with(".timer")) continue;
     auto v = bus.GetU64(kDest, SystemdUnitPath(u.name), "org.freedesktop.systemd1.Timer", "LastTriggerUSec");
     if (!v) {
-      logger_->Log(log::Level::kDebug, "couldn't get unit LastTriggerUSec", {{"unit", u.name}, {"err", v.error().message()}});
+      logger_->Log(log::Level::kDebug, "couldn't get unit LastTriggerUSec",
+                   {{"unit", u.name}, {"err", v.error().message()}});
       continue;
     }
-    ch.Send(prom::MustNewConstMetric(timerLastTriggerDesc_, prom::ValueType::kGauge, static_cast<double>(*v) / 1e6, {u.name}));
+    ch.Send(prom::MustNewConstMetric(timerLastTriggerDesc_, prom::ValueType::kGauge,
+                                     static_cast<double>(*v) / 1e6, {u.name}));
   }
 }
 
-void systemdCollector::collectSockets(Bus& bus, prom::MetricChannel& ch, const std::vector<SystemdUnit>& units) {
+void systemdCollector::collectSockets(Bus& bus, prom::MetricChannel& ch,
+                                      const std::vector<SystemdUnit>& units) {
   constexpr const char* kSocket = "org.freedesktop.systemd1.Socket";
   for (const auto& u : units) {
     if (!u.name.ends_with(".socket")) continue;
     const std::string path = SystemdUnitPath(u.name);
     auto accepted = bus.GetU32(kDest, path, kSocket, "NAccepted");
     if (!accepted) {
-      logger_->Log(log::Level::kDebug, "couldn't get unit NAccepted", {{"unit", u.name}, {"err", accepted.error().message()}});
+      logger_->Log(log::Level::kDebug, "couldn't get unit NAccepted",
+                   {{"unit", u.name}, {"err", accepted.error().message()}});
       continue;
     }
-    ch.Send(prom::MustNewConstMetric(socketAcceptedConnectionsDesc_, prom::ValueType::kCounter, *accepted, {u.name}));
+    ch.Send(prom::MustNewConstMetric(socketAcceptedConnectionsDesc_, prom::ValueType::kCounter, *accepted,
+                                     {u.name}));
     auto current = bus.GetU32(kDest, path, kSocket, "NConnections");
     if (!current) {
-      logger_->Log(log::Level::kDebug, "couldn't get unit NConnections", {{"unit", u.name}, {"err", current.error().message()}});
+      logger_->Log(log::Level::kDebug, "couldn't get unit NConnections",
+                   {{"unit", u.name}, {"err", current.error().message()}});
       continue;
     }
-    ch.Send(prom::MustNewConstMetric(socketCurrentConnectionsDesc_, prom::ValueType::kGauge, *current, {u.name}));
+    ch.Send(
+        prom::MustNewConstMetric(socketCurrentConnectionsDesc_, prom::ValueType::kGauge, *current, {u.name}));
     auto refused = bus.GetU32(kDest, path, kSocket, "NRefused");
     if (!refused) continue;
-    ch.Send(prom::MustNewConstMetric(socketRefusedConnectionsDesc_, prom::ValueType::kGauge, *refused, {u.name}));
+    ch.Send(
+        prom::MustNewConstMetric(socketRefusedConnectionsDesc_, prom::ValueType::kGauge, *refused, {u.name}));
   }
 }
 
 Status systemdCollector::collectSystemState(Bus& bus, prom::MetricChannel& ch) {
   auto state = bus.GetString(kDest, kManagerPath, kManager, "SystemState");
   if (!state) return Fail(state.error().Wrap("couldn't get system state"));
-  ch.Send(prom::MustNewConstMetric(systemRunningDesc_, prom::ValueType::kGauge, *state == "running" ? 1 : 0, {}));
+  ch.Send(
+      prom::MustNewConstMetric(systemRunningDesc_, prom::ValueType::kGauge, *state == "running" ? 1 : 0, {}));
   return kOk;
 }
 
 Result<std::shared_ptr<Collector>> NewSystemdCollectorWith(const CollectorEnv& env, SystemdOptions o) {
   if (!o.unitBlacklist.empty()) {
     if (o.unitExcludeSet) {
-      return Fail("--collector.systemd.unit-blacklist and --collector.systemd.unit-exclude are mutually exclusive");
+      return Fail(
+          "--collector.systemd.unit-blacklist and --collector.systemd.unit-exclude are mutually exclusive");
     }
     env.logger->Log(log::Level::kWarn,
                     "--collector.systemd.unit-blacklist is DEPRECATED and will be removed in 2.0.0, use "
@@ -303,17 +331,20 @@ Result<std::shared_ptr<Collector>> NewSystemdCollectorWith(const CollectorEnv& e
   }
   if (!o.unitWhitelist.empty()) {
     if (o.unitIncludeSet) {
-      return Fail("--collector.systemd.unit-whitelist and --collector.systemd.unit-include are mutually exclusive");
+      return Fail(
+          "--collector.systemd.unit-whitelist and --collector.systemd.unit-include are mutually exclusive");
     }
     env.logger->Log(log::Level::kWarn,
                     "--collector.systemd.unit-whitelist is DEPRECATED and will be removed in 2.0.0, use "
                     "--collector.systemd.unit-include");
     o.unitInclude = o.unitWhitelist;
   }
-  env.logger->Log(log::Level::kInfo, "Parsed flag --collector.systemd.unit-include", {{"flag", o.unitInclude}});
+  env.logger->Log(log::Level::kInfo, "Parsed flag --collector.systemd.unit-include",
+                  {{"flag", o.unitInclude}});
   auto include = std::make_unique<re2::RE2>(fmt::format("^(?:{})$", o.unitInclude), RE2::Quiet);
   if (!include->ok()) return Fail(fmt::format("error parsing regexp: {}", include->error()));
-  env.logger->Log(log::Level::kInfo, "Parsed flag --collector.systemd.unit-exclude", {{"flag", o.unitExclude}});
+  env.logger->Log(log::Level::kInfo, "Parsed flag --collector.systemd.unit-exclude",
+                  {{"flag", o.unitExclude}});
   auto exclude = std::make_unique<re2::RE2>(fmt::format("^(?:{})$", o.unitExclude), RE2::Quiet);
   if (!exclude->ok()) return Fail(fmt::format("error parsing regexp: {}", exclude->error()));
   return std::make_shared<systemdCollector>(std::move(o), std::move(include), std::move(exclude), env.logger);
@@ -323,15 +354,23 @@ namespace {
 
 struct SystemdSettings {
   Settings& s = Settings::Default();
-  const std::string& include = s.AddText("collector.systemd.unit-include", ".+", "Regular expression of the systemd units to report.");
-  const std::string& exclude = s.AddText("collector.systemd.unit-exclude", ".+\\.(automount|device|mount|scope|slice)",
-                                         "Regular expression of the systemd units to leave out.");
-  const std::string& whitelist = s.AddText("collector.systemd.unit-whitelist", "", "Deprecated: use collector.systemd.unit-include.");
-  const std::string& blacklist = s.AddText("collector.systemd.unit-blacklist", "", "Deprecated: use collector.systemd.unit-exclude.");
-  const bool& priv = s.AddBool("collector.systemd.private", "false", "Connect to systemd's private socket instead of the system bus.");
-  const bool& tasks = s.AddBool("collector.systemd.enable-task-metrics", "false", "Report the task counts of service units.");
-  const bool& restarts = s.AddBool("collector.systemd.enable-restarts-metrics", "false", "Report the restart counts of service units.");
-  const bool& startTime = s.AddBool("collector.systemd.enable-start-time-metrics", "false", "Report the start times of units.");
+  const std::string& include =
+      s.AddText("collector.systemd.unit-include", ".+", "Regular expression of the systemd units to report.");
+  const std::string& exclude =
+      s.AddText("collector.systemd.unit-exclude", ".+\\.(automount|device|mount|scope|slice)",
+                "Regular expression of the systemd units to leave out.");
+  const std::string& whitelist =
+      s.AddText("collector.systemd.unit-whitelist", "", "Deprecated: use collector.systemd.unit-include.");
+  const std::string& blacklist =
+      s.AddText("collector.systemd.unit-blacklist", "", "Deprecated: use collector.systemd.unit-exclude.");
+  const bool& priv = s.AddBool("collector.systemd.private", "false",
+                               "Connect to systemd's private socket instead of the system bus.");
+  const bool& tasks =
+      s.AddBool("collector.systemd.enable-task-metrics", "false", "Report the task counts of service units.");
+  const bool& restarts = s.AddBool("collector.systemd.enable-restarts-metrics", "false",
+                                   "Report the restart counts of service units.");
+  const bool& startTime =
+      s.AddBool("collector.systemd.enable-start-time-metrics", "false", "Report the start times of units.");
 };
 const SystemdSettings& TheSystemdSettings() {
   static const SystemdSettings s;
