@@ -260,7 +260,7 @@ namespace {
 // ---- netstat ----
 class netStatCollector final : public Collector {
  public:
-  netStatCollector(std::shared_ptr<FileSystem> fs, std::unique_ptr<RE2> fieldPattern, LoggerPtr logger)
+  netStatCollector(std::shared_ptr<FileSystem> fs, std::string fieldPattern, LoggerPtr logger)
       : fs_(std::move(fs)), fieldPattern_(std::move(fieldPattern)), logger_(std::move(logger)) {}
 
   Status Update(prom::MetricChannel& ch) override {
@@ -311,12 +311,15 @@ class netStatCollector final : public Collector {
   std::shared_ptr<const Plan> MakePlan(const ProtocolStats& stats, std::string layout) {
     auto plan = std::make_shared<Plan>();
     plan->layout = std::move(layout);
+    // Compiled only while a plan is made: a compiled pattern keeps the states of its matches, which a
+    // collector that decides each key once would hold between gathers for nothing.
+    const RE2 pattern(fieldPattern_, RE2::Quiet);
     std::string key;
     for (const size_t position : stats.InForce()) {
       const auto& [protocol, field, text] = stats.At(position);
       key.assign(protocol).append("_").append(field);
       plan->fields.emplace_back(position, descs_.Get(key, [&]() -> prom::DescPtr {
-        if (!RE2::PartialMatch(key, *fieldPattern_)) return nullptr;
+        if (!RE2::PartialMatch(key, pattern)) return nullptr;
         return NewNodeDesc("netstat", key, fmt::format("Statistic {}{}.", protocol, field));
       }));
     }
@@ -326,7 +329,7 @@ class netStatCollector final : public Collector {
   }
 
   const std::shared_ptr<FileSystem> fs_;
-  const std::unique_ptr<RE2> fieldPattern_;
+  const std::string fieldPattern_;  // checked by the factory
   const LoggerPtr logger_;
   // What the pattern said of each key, and the descriptor of a selected one: the kernel's keys are a
   // fixed set, so later gathers run no pattern and build no descriptor.
@@ -536,9 +539,9 @@ class conntrackCollector final : public Collector {
 
 Factory NetStatFactory(std::string fields) {
   return [fields](const CollectorEnv& env) -> Result<std::shared_ptr<Collector>> {
-    auto re = std::make_unique<RE2>(fields, RE2::Quiet);
-    if (!re->ok()) return Fail("error parsing regexp: " + re->error());
-    return std::make_shared<netStatCollector>(env.fs, std::move(re), env.logger);
+    const RE2 re(fields, RE2::Quiet);
+    if (!re.ok()) return Fail("error parsing regexp: " + re.error());
+    return std::make_shared<netStatCollector>(env.fs, fields, env.logger);
   };
 }
 Result<std::shared_ptr<Collector>> NewNetStatCollector(const CollectorEnv& env) {
