@@ -91,7 +91,6 @@ int Run(int argc, char** argv) {
       for (const auto& m : *matches) listed += (listed.empty() ? "" : " ") + m;
     logger->Debugf("Files matching glob filter '{}': [{}]", config.Files, listed);
   }
-  process::SignalHub signals({SIGINT, SIGTERM});
   std::cout << "Press Ctrl+C to exit." << std::endl;
 
   FileUpload upload(config.Files, config.Mode, config.UploadUrl, config.uploadable, logger);
@@ -103,7 +102,8 @@ int Run(int argc, char** argv) {
     logger->Errorf("cannot connect to the local broker: {}", link.error().message());
     return 1;
   }
-  (void)signals.Wait();
+  // A signal that came during the start is still pending and is taken here at once.
+  (void)process::WaitForSignal({SIGINT, SIGTERM});
   (*link)->Close();
   out->out->Close();
   return 0;
