@@ -1,14 +1,17 @@
 // zavo-upload as a whole: settings, flags and start-up checks, the log, and the orderly stop on SIGINT
 // and SIGTERM, on the real binary against a real broker and a loopback upload endpoint. The test's own
 // client plays the connector (the edge configuration) and the twin.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/paths.h"
@@ -187,6 +190,19 @@ class UploadProgramRun : public ::testing::Test {
     return std::move(*p);
   }
 
+  // What a wrapper said when it could not run /bin/true; empty when it could.
+  static std::string WrapperFails(const std::vector<std::string>& wrapper) {
+    ProcessUnderTest::Launch probe;
+    probe.program = wrapper[0];
+    probe.args.assign(wrapper.begin() + 1, wrapper.end());
+    probe.args.push_back("/bin/true");
+    auto p = ProcessUnderTest::Start(probe);
+    if (!p) return p.error().message();
+    auto done = (*p)->Wait(kWait);
+    if (!done.has_value()) return "no exit within the wait";
+    return done->exit_code == 0 ? "" : fmt::format("status {}: {}", done->exit_code, (*p)->output());
+  }
+
   // The twin commands the agent sent for a path.
   std::vector<json> Twin(const std::string& path, size_t n) {
     std::vector<json> out;
@@ -352,17 +368,8 @@ TEST_F(UploadProgramRun, ArchivesNeedRoomInTheTemporaryDirectory) {
       "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
       "mount -t tmpfs -o size=4m zavo-small-tmp \"$1\" || exit 77; shift; TMPDIR=$0 exec \"$@\"",
       dir_.Path("small-tmp"), dir_.Path("small-tmp")};
-  {
-    ProcessUnderTest::Launch probe;
-    probe.program = wrapper[0];
-    probe.args.assign(wrapper.begin() + 1, wrapper.end());
-    probe.args.push_back("/bin/true");
-    auto p = ProcessUnderTest::Start(probe);
-    ASSERT_THAT(p, IsOk());
-    auto done = (*p)->Wait(kWait);
-    ASSERT_TRUE(done.has_value());
-    if (done->exit_code != 0) GTEST_SKIP() << "this machine cannot mount a tmpfs in a mount namespace: " << (*p)->output();
-  }
+  if (std::string why = WrapperFails(wrapper); !why.empty())
+    GTEST_SKIP() << "this machine cannot mount a tmpfs in a mount namespace: " << why;
   auto agent = StartAgent({"-files", dir_.Path("logs"), "-logFile=", "-logLevel=DEBUG"}, wrapper);
   ASSERT_NE(agent, nullptr);
   Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "big"}, {"files", {dir_.Path("logs")}}}).dump()}});
@@ -380,6 +387,45 @@ TEST_F(UploadProgramRun, ArchivesNeedRoomInTheTemporaryDirectory) {
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->exit_code, 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir_.Path("small-tmp"))) << "the tmpfs went with the namespace";
+}
+
+// libarchive masked in the agent's own mount namespace (/dev/null laid over its file): the agent starts and
+// uploads single files; a start that must pack files fails with the loader's reason, and the agent runs on.
+TEST_F(UploadProgramRun, WithoutLibarchiveOnlyStartsThatPackFilesFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  for (const char* tool : {"/usr/bin/unshare", "/usr/bin/mount"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << ::dlerror();
+  link_map* map = nullptr;
+  ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << ::dlerror();
+  const std::string library = map->l_name;
+  const std::vector<std::string> wrapper = {
+      "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+      "mount --bind /dev/null \"$0\" || exit 77; exec \"$@\"", library};
+  if (std::string why = WrapperFails(wrapper); !why.empty())
+    GTEST_SKIP() << "this machine cannot mount over a file in a mount namespace: " << why;
+  ASSERT_THAT(dir_.WriteFile("logs/app.log", "one line\n"), IsOk());
+  auto agent = StartAgent({"-mode=lax", "-logFile="}, wrapper);
+  ASSERT_NE(agent, nullptr);
+
+  Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "packed"}, {"files", {dir_.Path("logs")}}}).dump()}});
+  const auto failed = Twin("/features/AutoUploadable/properties/lastUpload", 1);
+  ASSERT_EQ(failed.size(), 1u) << agent->output();
+  EXPECT_EQ(failed[0]["value"]["correlationId"], "packed");
+  EXPECT_EQ(failed[0]["value"]["state"], "FAILED");
+  EXPECT_EQ(failed[0]["value"]["statusCode"], "ARCHIVE_CREATE_FAILED");
+  EXPECT_THAT(failed[0]["value"]["message"].get<std::string>(),
+              ::testing::StartsWith("failed to create archive: cannot load libarchive: "));
+  EXPECT_EQ(endpoint_.fake().RequestCount(), 0u);
+
+  Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "single"}, {"file", dir_.Path("logs/app.log")}}).dump()}});
+  ASSERT_TRUE(endpoint_.WaitForUploads(1, kWait)) << agent->output();
+  EXPECT_EQ(endpoint_.Uploads()[0].content, "one line\n");
+  agent->Signal(SIGTERM);
+  auto end = agent->Wait(kWait);
+  ASSERT_TRUE(end.has_value()) << agent->output();
+  EXPECT_EQ(end->exit_code, 0) << agent->output();
 }
 
 }  // namespace

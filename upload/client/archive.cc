@@ -23,11 +23,69 @@
 #include <fmt/format.h>
 
 #include "platform/base/fs.h"
+#include "platform/base/shared_library.h"
 
 namespace zavo::upload {
 namespace {
 
 constexpr size_t kCopyBuffer = 128 * 1024;
+
+// libarchive is loaded when the first archive is written, not with the program: most runs never pack
+// files, and libarchive brings libxml2, ICU and its compressors along, whose relocated data each process
+// that maps them holds privately.
+struct ArchiveLibrary {
+  decltype(&::archive_write_new) write_new;
+  decltype(&::archive_write_free) write_free;
+  decltype(&::archive_write_add_filter_gzip) write_add_filter_gzip;
+  decltype(&::archive_write_set_format_pax_restricted) write_set_format_pax_restricted;
+  decltype(&::archive_write_set_bytes_in_last_block) write_set_bytes_in_last_block;
+  decltype(&::archive_write_open_fd) write_open_fd;
+  decltype(&::archive_write_header) write_header;
+  decltype(&::archive_write_data) write_data;
+  decltype(&::archive_write_finish_entry) write_finish_entry;
+  decltype(&::archive_write_close) write_close;
+  decltype(&::archive_error_string) error_string;
+  decltype(&::archive_entry_new) entry_new;
+  decltype(&::archive_entry_free) entry_free;
+  decltype(&::archive_entry_copy_stat) entry_copy_stat;
+  decltype(&::archive_entry_set_pathname) entry_set_pathname;
+  decltype(&::archive_entry_set_uname) entry_set_uname;
+  decltype(&::archive_entry_set_gname) entry_set_gname;
+};
+
+// The soname is libarchive 3's, the version whose headers this is built with.
+static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000);
+
+Result<ArchiveLibrary> LoadArchiveLibrary() {
+  auto lib = SharedLibrary::Open("libarchive.so.13", "libarchive");
+  if (!lib) return Fail(lib.error());
+  ArchiveLibrary l{};
+  lib->Find("archive_write_new", l.write_new);
+  lib->Find("archive_write_free", l.write_free);
+  lib->Find("archive_write_add_filter_gzip", l.write_add_filter_gzip);
+  lib->Find("archive_write_set_format_pax_restricted", l.write_set_format_pax_restricted);
+  lib->Find("archive_write_set_bytes_in_last_block", l.write_set_bytes_in_last_block);
+  lib->Find("archive_write_open_fd", l.write_open_fd);
+  lib->Find("archive_write_header", l.write_header);
+  lib->Find("archive_write_data", l.write_data);
+  lib->Find("archive_write_finish_entry", l.write_finish_entry);
+  lib->Find("archive_write_close", l.write_close);
+  lib->Find("archive_error_string", l.error_string);
+  lib->Find("archive_entry_new", l.entry_new);
+  lib->Find("archive_entry_free", l.entry_free);
+  lib->Find("archive_entry_copy_stat", l.entry_copy_stat);
+  lib->Find("archive_entry_set_pathname", l.entry_set_pathname);
+  lib->Find("archive_entry_set_uname", l.entry_set_uname);
+  lib->Find("archive_entry_set_gname", l.entry_set_gname);
+  if (Status found = lib->Found(); !found) return Fail(found.error());
+  return l;  // the library stays loaded for the rest of the process
+}
+
+// The library, loaded by the first archive written.
+const Result<ArchiveLibrary>& Libarchive() {
+  static const Result<ArchiveLibrary> lib = LoadArchiveLibrary();
+  return lib;
+}
 
 std::string Absolute(const std::string& path) {
   if (path.starts_with("/")) return path;
@@ -80,7 +138,8 @@ std::string UserName(uid_t uid) {
   return NameOf(uid, [](uid_t id) {
     passwd pw{}, *out = nullptr;
     char buf[4096];
-    return ::getpwuid_r(id, &pw, buf, sizeof buf, &out) == 0 && out != nullptr ? std::string(out->pw_name) : "";
+    return ::getpwuid_r(id, &pw, buf, sizeof buf, &out) == 0 && out != nullptr ? std::string(out->pw_name)
+                                                                               : "";
   });
 }
 
@@ -88,7 +147,8 @@ std::string GroupName(gid_t gid) {
   return NameOf(gid, [](gid_t id) {
     group gr{}, *out = nullptr;
     char buf[4096];
-    return ::getgrgid_r(id, &gr, buf, sizeof buf, &out) == 0 && out != nullptr ? std::string(out->gr_name) : "";
+    return ::getgrgid_r(id, &gr, buf, sizeof buf, &out) == 0 && out != nullptr ? std::string(out->gr_name)
+                                                                               : "";
   });
 }
 
@@ -115,17 +175,19 @@ struct Confinement {
 
 class TarGzWriter {
  public:
-  TarGzWriter(int fd, std::string path, log::Logger& log)
-      : fd_(fd), path_(std::move(path)), log_(log), a_(archive_write_new()), buf_(kCopyBuffer) {}
+  TarGzWriter(const ArchiveLibrary& lib, int fd, std::string path, log::Logger& log)
+      : lib_(lib), fd_(fd), path_(std::move(path)), log_(log), a_(lib_.write_new()), buf_(kCopyBuffer) {}
   ~TarGzWriter() {
-    if (a_ != nullptr) archive_write_free(a_);
+    if (a_ != nullptr) lib_.write_free(a_);
     if (fd_ >= 0) ::close(fd_);
   }
 
   Status Open() {
     if (a_ == nullptr) return Fail("cannot create an archive writer");
-    if (archive_write_add_filter_gzip(a_) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK || archive_write_open_fd(a_, fd_) != ARCHIVE_OK) {
+    if (lib_.write_add_filter_gzip(a_) != ARCHIVE_OK ||
+        lib_.write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
+        lib_.write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
+        lib_.write_open_fd(a_, fd_) != ARCHIVE_OK) {
       return ArchiveError("open");
     }
     return kOk;
@@ -153,12 +215,12 @@ class TarGzWriter {
     if (name.starts_with("/")) name.erase(0, 1);
     if (name.empty()) name = BaseName(path);
 
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
-    archive_entry_copy_stat(entry.get(), &st);
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_uname(entry.get(), UserName(st.st_uid).c_str());
-    archive_entry_set_gname(entry.get(), GroupName(st.st_gid).c_str());
-    if (archive_write_header(a_, entry.get()) != ARCHIVE_OK) return ArchiveError("write header for " + name);
+    std::unique_ptr<archive_entry, decltype(lib_.entry_free)> entry(lib_.entry_new(), lib_.entry_free);
+    lib_.entry_copy_stat(entry.get(), &st);
+    lib_.entry_set_pathname(entry.get(), name.c_str());
+    lib_.entry_set_uname(entry.get(), UserName(st.st_uid).c_str());
+    lib_.entry_set_gname(entry.get(), GroupName(st.st_gid).c_str());
+    if (lib_.write_header(a_, entry.get()) != ARCHIVE_OK) return ArchiveError("write header for " + name);
 
     int64_t left = st.st_size;
     while (left > 0) {
@@ -173,22 +235,23 @@ class TarGzWriter {
         std::fill(buf_.begin(), buf_.end(), '\0');
         while (left > 0) {
           const size_t n = static_cast<size_t>(std::min<int64_t>(left, kCopyBuffer));
-          if (archive_write_data(a_, buf_.data(), n) < 0) return ArchiveError("write " + name);
+          if (lib_.write_data(a_, buf_.data(), n) < 0) return ArchiveError("write " + name);
           left -= static_cast<int64_t>(n);
         }
         break;
       }
-      if (archive_write_data(a_, buf_.data(), static_cast<size_t>(got)) < 0) return ArchiveError("write " + name);
+      if (lib_.write_data(a_, buf_.data(), static_cast<size_t>(got)) < 0)
+        return ArchiveError("write " + name);
       left -= got;
     }
-    if (archive_write_finish_entry(a_) != ARCHIVE_OK) return ArchiveError("finish " + name);
+    if (lib_.write_finish_entry(a_) != ARCHIVE_OK) return ArchiveError("finish " + name);
     return kOk;
   }
 
   Status Close() {
-    const int rc = archive_write_close(a_);
+    const int rc = lib_.write_close(a_);
     if (rc != ARCHIVE_OK) return ArchiveError("close");
-    archive_write_free(a_);
+    lib_.write_free(a_);
     a_ = nullptr;
     // No fsync: the archive is read back at once (from the page cache) and removed after its upload, so
     // waiting for the disk would only delay the transfer; a full disk fails the writes themselves.
@@ -199,10 +262,11 @@ class TarGzWriter {
 
  private:
   Status ArchiveError(const std::string& what) {
-    const char* text = archive_error_string(a_);
+    const char* text = lib_.error_string(a_);
     return Fail(fmt::format("{} {}: {}", what, path_, text != nullptr ? text : "archive error"));
   }
 
+  const ArchiveLibrary& lib_;
   int fd_;
   const std::string path_;
   log::Logger& log_;
@@ -239,6 +303,8 @@ Status AddPath(TarGzWriter& w, const std::string& given, const OutsideRule& outs
 Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std::string& temp_dir,
                                 log::Logger& log, const OutsideRule& outside) {
   if (paths.empty()) return Fail("no input paths to archive");
+  const Result<ArchiveLibrary>& lib = Libarchive();
+  if (!lib) return Fail(lib.error());
   std::string name;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -250,7 +316,7 @@ Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std
     if (fd < 0 && (errno != EEXIST || attempt > 100)) return FailErrno(errno, "open", name);
   }
   auto result = [&]() -> Status {
-    TarGzWriter w(fd, name, log);
+    TarGzWriter w(*lib, fd, name, log);
     if (Status s = w.Open(); !s) return s;
     for (const std::string& p : paths) {
       if (p.empty()) continue;

@@ -1,9 +1,10 @@
 #include "metrics/internal/collector/hardware/dbus.h"
 
-#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
 #include <fmt/format.h>
+
+#include "platform/base/shared_library.h"
 
 namespace zavo::collector {
 
@@ -30,28 +31,24 @@ struct SdBusLibrary {
   decltype(&::sd_bus_message_unref) message_unref;
 };
 
-template <typename F>
-bool Resolve(void* handle, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(::dlsym(handle, name));
-  return fn != nullptr;
-}
-
 Result<SdBusLibrary> LoadSdBus() {
-  void* h = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) return Fail(fmt::format("cannot load libsystemd: {}", ::dlerror()));
+  auto lib = SharedLibrary::Open("libsystemd.so.0", "libsystemd");
+  if (!lib) return Fail(lib.error());
   SdBusLibrary l{};
-  if (!Resolve(h, "sd_bus_open_system", l.open_system) || !Resolve(h, "sd_bus_new", l.bus_new) ||
-      !Resolve(h, "sd_bus_set_address", l.set_address) ||
-      !Resolve(h, "sd_bus_set_bus_client", l.set_bus_client) ||
-      !Resolve(h, "sd_bus_set_method_call_timeout", l.set_method_call_timeout) ||
-      !Resolve(h, "sd_bus_start", l.start) || !Resolve(h, "sd_bus_flush_close_unref", l.flush_close_unref) ||
-      !Resolve(h, "sd_bus_call_method", l.call_method) || !Resolve(h, "sd_bus_error_free", l.error_free) ||
-      !Resolve(h, "sd_bus_message_enter_container", l.enter_container) ||
-      !Resolve(h, "sd_bus_message_exit_container", l.exit_container) ||
-      !Resolve(h, "sd_bus_message_read_basic", l.read_basic) ||
-      !Resolve(h, "sd_bus_message_unref", l.message_unref)) {
-    return Fail(fmt::format("libsystemd lacks a function: {}", ::dlerror()));
-  }
+  lib->Find("sd_bus_open_system", l.open_system);
+  lib->Find("sd_bus_new", l.bus_new);
+  lib->Find("sd_bus_set_address", l.set_address);
+  lib->Find("sd_bus_set_bus_client", l.set_bus_client);
+  lib->Find("sd_bus_set_method_call_timeout", l.set_method_call_timeout);
+  lib->Find("sd_bus_start", l.start);
+  lib->Find("sd_bus_flush_close_unref", l.flush_close_unref);
+  lib->Find("sd_bus_call_method", l.call_method);
+  lib->Find("sd_bus_error_free", l.error_free);
+  lib->Find("sd_bus_message_enter_container", l.enter_container);
+  lib->Find("sd_bus_message_exit_container", l.exit_container);
+  lib->Find("sd_bus_message_read_basic", l.read_basic);
+  lib->Find("sd_bus_message_unref", l.message_unref);
+  if (Status found = lib->Found(); !found) return Fail(found.error());
   return l;  // the library stays loaded for the rest of the process
 }
 
