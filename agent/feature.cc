@@ -14,9 +14,9 @@ Feature::Feature(std::string feature_id, std::string handler_id, std::shared_ptr
       logger_(std::move(logger)),
       ditto_options_(std::move(ditto)),
       edge_(std::make_shared<const EdgeConfiguration>()),
-      tasks_([l = logger_, text = std::string(task_failure)](const std::string& what) {
-        l->Errorf("{}: {}", text, what);
-      }) {}
+      tasks_([l = logger_,
+              text = std::string(task_failure)](const std::string& what) { l->Errorf("{}: {}", text, what); },
+             TaskGroup::kDefaultWidth, "tasks", [this] { OnIdle(); }) {}
 
 Feature::~Feature() { Shutdown(); }
 

@@ -23,10 +23,10 @@
 //   };
 //
 // and in OnMessage or OnConnect: edge()->DeviceID, Send(OutboxMessage(thing, "subject", value)), ...
-// OnUpdate, OnSubscribed and OnClose are optional hooks around the life cycle. A feature whose program
-// hands it configurations through another interface (the edge link's EdgeClient) runs the same life
-// cycle through StartClient and StopClient, which return the failures instead of logging them, and may
-// run its own work on tasks().
+// OnUpdate, OnSubscribed and OnClose are optional hooks around the life cycle; OnIdle comes once the
+// tasks have ended. A feature whose program hands it configurations through another interface (the edge
+// link's EdgeClient) runs the same life cycle through StartClient and StopClient, which return the
+// failures instead of logging them, and may run its own work on tasks().
 //
 // Threads: Update and Close (or StartClient and StopClient) come from the edge manager (or the edge
 // link), one at a time. OnConnect runs on the Ditto
@@ -96,6 +96,9 @@ class Feature : public EdgeConnector {
   virtual void OnMessage(const ditto::Request& request) = 0;
   // Called by Close between removing the handlers and disconnecting the client.
   virtual void OnClose() {}
+  // Called on a task's thread once the last task of the group has ended and nothing else waits in it
+  // (the group's on_idle): the feature's work has ended for now.
+  virtual void OnIdle() {}
 
   // The texts that StartClient wraps the failure of a step in; an empty text leaves the error as it is.
   struct StartTexts {

@@ -10,8 +10,12 @@
 // long tasks, such as the cancel of a transfer, goes to a group of its own (a lane), never to the group
 // whose tasks it ends.
 //
-// Thread-safe. Exceptions escaping a task are caught at its top frame and reported to the error callback.
-// A task must not call JoinAll of its own group (it would wait for itself).
+// Idle. When given, on_idle runs on the worker of a task that ends with no other task left running or
+// waiting, after what the task held is released: the point at which the group's work has ended for now.
+// It counts as part of that task, so JoinAll waits for it; a task started meanwhile runs beside it.
+//
+// Thread-safe. Exceptions escaping a task (or on_idle) are caught at its top frame and reported to the
+// error callback. A task must not call JoinAll of its own group (it would wait for itself).
 #pragma once
 
 #include <chrono>
@@ -32,8 +36,10 @@ class TaskGroup {
   static constexpr size_t kDefaultWidth = 32;
 
   explicit TaskGroup(std::function<void(const std::string&)> on_error = {}, size_t width = kDefaultWidth,
-                     std::string name = "tasks")
-      : on_error_(std::move(on_error)), executor_(width, std::move(name), {}, exec::Executor::Start::kOnDemand) {}
+                     std::string name = "tasks", std::function<void()> on_idle = {})
+      : on_error_(std::move(on_error)),
+        on_idle_(std::move(on_idle)),
+        executor_(width, std::move(name), {}, exec::Executor::Start::kOnDemand) {}
   ~TaskGroup() { JoinAll(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -44,24 +50,21 @@ class TaskGroup {
     {
       std::lock_guard lock(mu_);
       ++unfinished_;
+      ++running_;
     }
     const bool queued = executor_.Submit([this, fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        if (on_error_) on_error_(e.what());
-      } catch (...) {
-        if (on_error_) on_error_("unknown exception");
-      }
+      Guarded(fn);
       // What the task holds (an upload whose last reference removes its file, a session) goes before
-      // the task counts as finished, so after JoinAll nothing of it is left.
+      // the task counts as finished, so after JoinAll nothing of it is left, and before on_idle.
       fn = nullptr;
+      if (Ended() && on_idle_) Guarded(on_idle_);
       Finished();
     });
     // The executor stops taking tasks only in the destructor, after the last JoinAll; before that only a
     // system out of threads refuses one.
     if (!queued) {
       if (on_error_) on_error_("task not started: no thread for it");
+      (void)Ended();
       Finished();
     }
   }
@@ -85,6 +88,22 @@ class TaskGroup {
   }
 
  private:
+  template <typename F>
+  void Guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      if (on_error_) on_error_(e.what());
+    } catch (...) {
+      if (on_error_) on_error_("unknown exception");
+    }
+  }
+  // Counts the calling task out of the running ones; true for the one that leaves none. Apart from
+  // Finished, so that of tasks ending at the same moment exactly one sees the group idle.
+  bool Ended() {
+    std::lock_guard lock(mu_);
+    return --running_ == 0;
+  }
   void Finished() {
     // Notified under the lock: a JoinAll that sees zero may destroy the group right after.
     std::lock_guard lock(mu_);
@@ -92,9 +111,11 @@ class TaskGroup {
   }
 
   const std::function<void(const std::string&)> on_error_;
+  const std::function<void()> on_idle_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t unfinished_ = 0;  // guarded by mu_
+  size_t running_ = 0;  // started and not yet at their end (unfinished_ less those past it); guarded by mu_
   exec::Executor executor_;  // last: shut down (its workers joined) first on destruction
 };
 

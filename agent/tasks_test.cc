@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -68,6 +69,30 @@ TEST(TaskGroupTest, JoinAllReturnsOnlyAfterWhatTasksHoldIsReleased) {
     group.JoinAll();
     ASSERT_TRUE(watch.expired()) << "round " << i;
   }
+}
+
+TEST(TaskGroupTest, OnIdleRunsOnceAfterTheLastTaskOfEachBusySpell) {
+  // Tasks that end at the same moment still leave the group idle once; JoinAll returns only after the
+  // idle work, which comes after what the tasks held was released.
+  std::atomic<int> idles = 0;
+  std::weak_ptr<int> watch;
+  std::atomic<bool> released_before_idle = true;
+  TaskGroup group({}, TaskGroup::kDefaultWidth, "test", [&] {
+    if (!watch.expired()) released_before_idle = false;
+    ++idles;
+  });
+  for (int round = 1; round <= 1000; ++round) {
+    auto held = std::make_shared<int>(round);
+    watch = held;
+    Gate gate;
+    for (int i = 0; i < 3; ++i) group.Start([&gate, held] { gate.Enter(); });
+    held.reset();
+    ASSERT_TRUE(gate.WaitEntered(3));
+    gate.Open();
+    group.JoinAll();
+    ASSERT_EQ(idles.load(), round) << "tasks ending together left the group idle without a call, or twice";
+  }
+  EXPECT_TRUE(released_before_idle);
 }
 
 }  // namespace

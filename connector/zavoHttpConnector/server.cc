@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "connector/config/cipher.h"
+#include "platform/base/heap.h"
 #include "platform/base/text.h"
 
 namespace zavo::ddi {
@@ -170,6 +171,11 @@ HttpServer::HttpServer(std::string serverAddress, std::string tenant, std::strin
       controllerId_(std::move(controllerId)),
       moduleType_(std::move(moduleType)),
       max_cancels_(options.max_cancels_per_query) {}
+
+void ReleaseBetweenPolls(const ServerOptions& options) {
+  (options.client ? options.client : http::Client::Default())->CloseIdle();
+  GiveFreeHeapBack();
+}
 
 std::shared_ptr<HttpServer> NewServer(std::string serverAddress, std::string tenant, std::string controllerId,
                                       std::string moduleType, std::string token, ServerOptions options) {

@@ -96,6 +96,11 @@ class HttpServer {
                                                     std::string controllerId, std::string moduleType,
                                                     std::string token, ServerOptions options = {});
 
+// For an agent whose exchanges with the server have ended for now (a poll and the tasks it found): closes
+// the idle connections of the options' HTTP client and gives the freed heap back, so that neither a TLS
+// connection's store of root certificates nor what the exchanges grew stays resident until the next poll.
+void ReleaseBetweenPolls(const ServerOptions& options = {});
+
 // The feedback record TaskFeedback posts (nullopt for a value outside the enumerations).
 [[nodiscard]] std::optional<DdiActionFeedback> MakeFeedback(Execution execution, Finished finished,
                                                             std::optional<std::vector<std::string>> details);

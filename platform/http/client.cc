@@ -187,6 +187,15 @@ void Client::Release(std::unique_ptr<Handle> handle) {
   if (idle_.size() < options_.max_idle_handles) idle_.push_back(std::move(handle));
 }
 
+void Client::CloseIdle() {
+  std::vector<std::unique_ptr<Handle>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
+  // Cleaned up outside the lock: closing a connection writes to its socket.
+}
+
 namespace {
 
 // What a sink-less body of an error or redirect keeps when the request streams its body.

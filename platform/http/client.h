@@ -126,6 +126,12 @@ class Client {
   // The proxy this client uses for a URL ("" for none).
   [[nodiscard]] std::string ProxyFor(std::string_view url) const;
 
+  // Closes the pooled idle handles with their connections and frees what they hold for them (a TLS
+  // connection's context keeps the whole store of root certificates it was verified against); requests
+  // under way keep theirs. The next request opens a connection anew. For a process that goes quiet
+  // between exchanges minutes apart, once an exchange has ended.
+  void CloseIdle();
+
  private:
   struct Handle;
   std::unique_ptr<Handle> Acquire();

@@ -1,7 +1,6 @@
 #include "platform/mqtt/connection.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cassert>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/heap.h"
 #include "platform/base/text.h"
 #include "platform/mqtt/client_log.h"
 #include "platform/mqtt/session.h"
@@ -652,7 +652,7 @@ class SessionConnection final : public Connection {
         if (trim) delivered_since_trim_ = 0;
         lock.unlock();
         done.reset();
-        if (trim) malloc_trim(0);
+        if (trim) GiveFreeHeapBack();
         lock.lock();
         continue;
       }

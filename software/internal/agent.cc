@@ -208,6 +208,10 @@ void ScriptBasedSoftwareUpdatable::OnMessage(const ditto::Request& request) {
   }
 }
 
+// Queries, installations and synchronisation all run on the tasks: once the last has ended, so has the
+// agent's work with the server.
+void ScriptBasedSoftwareUpdatable::OnIdle() { ddi::ReleaseBetweenPolls(); }
+
 void ScriptBasedSoftwareUpdatable::QueryHandlerWithSync(const std::shared_ptr<Session>& s, bool with_sync) {
   logger_->Infof("Query handler started");
   if (!s->server) {

@@ -94,6 +94,7 @@ class ScriptBasedSoftwareUpdatable final : public agent::Feature,
   [[nodiscard]] Result<std::shared_ptr<Session>> InitSession(const edge::Configuration& config);
   void OnConnect(ditto::Client& client) override;
   void OnMessage(const ditto::Request& request) override;
+  void OnIdle() override;
   void QueryHandlerWithSync(const std::shared_ptr<Session>& s, bool with_sync);
   void QueryTasksWithRetry(const std::shared_ptr<Session>& s);
   // The task series from a first task; returns the number of tasks handled.

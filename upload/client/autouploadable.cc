@@ -1,12 +1,11 @@
 #include "upload/client/autouploadable.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <expected>
 
 #include <fmt/format.h>
 
+#include "platform/base/heap.h"
 #include "platform/base/text.h"
 #include "platform/ditto/json.h"
 #include "platform/ditto/namespaced_id.h"
@@ -426,7 +425,7 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
 void AutoUploadable::OnMessage(const ditto::Request& request) {
   // The copies a large request leaves behind (its decoded parameters, path lists, log texts) have been
   // freed, but the heap keeps their pages resident until a later burst needs them: give them back.
-  if (Handle(request) >= kTrimAfterBytes) malloc_trim(0);
+  if (Handle(request) >= kTrimAfterBytes) GiveFreeHeapBack();
 }
 
 OpResult AutoUploadable::Run(const std::string& operation, const std::string& payload) {

@@ -99,7 +99,11 @@ void Zavo::OnConnect(ditto::Client& client) {
   Query();
   Components();
   logger()->Infof("'{}' feature connect successfully", kFeatureId);
+  // The first poll ran here, on the connect thread, outside the message tasks.
+  ddi::ReleaseBetweenPolls(options_.servers);
 }
+
+void Zavo::OnIdle() { ddi::ReleaseBetweenPolls(options_.servers); }
 
 void Zavo::OnMessage(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;

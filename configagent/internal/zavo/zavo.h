@@ -68,6 +68,7 @@ class Zavo final : public agent::Feature {
   void OnConnect(ditto::Client& client) override;
   void OnMessage(const ditto::Request& request) override;
   void OnClose() override;
+  void OnIdle() override;
   Status edit(const ZavoConfig& c);
   Status remove(const ZavoConfig& c);
   // The module servers of one configuration and the switch that closes them.

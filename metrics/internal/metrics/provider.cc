@@ -1,7 +1,5 @@
 #include "metrics/internal/metrics/provider.h"
 
-#include <malloc.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -9,6 +7,7 @@
 #include "metrics/internal/collector/framework/logger.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/metrics/device_info.h"
+#include "platform/base/heap.h"
 #include "platform/base/text.h"
 #include "platform/prom/build_info.h"
 #include "platform/prom/text.h"
@@ -110,8 +109,9 @@ Status Provider::StartProcess() {
       // Once a push's threads have ended (the gather's helpers and the run's worker), the heap that they
       // still held for reuse when the run gave the rest back goes back to the system too.
       cron_ = std::make_unique<cron::Scheduler>(
-          deps_.clock, [logger](const std::string& what) { logger->Errorf("Recovered from panic: {}", what); },
-          [] { ::malloc_trim(0); });
+          deps_.clock,
+          [logger](const std::string& what) { logger->Errorf("Recovered from panic: {}", what); },
+          [] { GiveFreeHeapBack(); });
       cron_->Start();
     }
     request = request_;
@@ -165,7 +165,7 @@ void Provider::Run(const std::shared_ptr<prom::Registry>& registry, std::chrono:
   // Declared first, so it runs last, once everything this run held is freed: the heap a gather grew (on
   // every thread that took part) goes back to the system until the next run.
   struct GiveHeapBack {
-    ~GiveHeapBack() { ::malloc_trim(0); }
+    ~GiveHeapBack() { GiveFreeHeapBack(); }
   } give_heap_back;
   log::Logger& log = deps_.host.Log();
   try {
