@@ -14,7 +14,11 @@
 // writable data, with the libraries that hold most. Needs root (private views of /etc and /var/lib), as
 // the end-to-end tests do.
 //
-//   suite-memory [rounds (default 5)]
+// With "tls" the device-integration server speaks HTTPS, as a device's does, with a certificate of a CA
+// made for the run that joins the system's root certificates in zavo-config's and zavo-software's
+// private views of /etc: what a poll's verified connection costs them once it has ended shows.
+//
+//   suite-memory [rounds (default 5)] [tls]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -174,9 +178,10 @@ std::unique_ptr<ProcessUnderTest> Launch(ProcessUnderTest::Launch launch) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? static_cast<int>(zavo::ParseInt(argv[1]).value_or(5)) : 5;
+  const bool tls = argc > 2 && std::string_view(argv[2]) == "tls";
 
   zavo::testing::HttpFake gateway, uploads;
-  zavo::testing::DdiServer ddi;
+  zavo::testing::DdiServer ddi(tls ? zavo::testing::HttpFake::Tls() : zavo::testing::HttpFake::Options{});
   if (!gateway.Start() || !uploads.Start() || !ddi.Start()) Die("cannot start the loopback servers");
   gateway.SetDefault(zavo::testing::ScriptedResponse::Code(204));
   zavo::testing::Suite::Options options;
@@ -196,6 +201,16 @@ int main(int argc, char** argv) {
       !work.WriteFile("config/etc/environment", "PATH=\"/usr/bin\"\n") || !work.MakeDir("logs") ||
       !work.MakeDir("tmp")) {
     Die("cannot write the work tree");
+  }
+  if (tls) {
+    // The system's roots and the run's CA, where the agents' HTTP client looks for the roots.
+    constexpr const char* kRoots = "/etc/ssl/certs/ca-certificates.crt";
+    auto roots = zavo::ReadFile(kRoots);
+    auto ca = zavo::ReadFile(ddi.http().ca_file());
+    if (!roots || !ca) Die("cannot read the root certificates");
+    for (const char* dir : {"config", "software"}) {
+      if (!work.WriteFile(fmt::format("{}{}", dir, kRoots), *roots + *ca)) Die("cannot write the work tree");
+    }
   }
 
   // Each agent as its end-to-end test starts it; what runs system programs gets stand-ins only.
@@ -235,7 +250,28 @@ int main(int argc, char** argv) {
     if (!p) Die(p.error().message());
     agents.push_back(std::move(*p));
   };
-  agent("zavo-software", {"-storageLocation", work.Path("store")});
+  if (tls) {
+    // In a private view of /etc; the program itself gets the stand-ins only, as above.
+    ProcessUnderTest::Launch software;
+    software.program = zavo::testing::SourcePath("connector/tools/with-private-etc");
+    software.args = {work.Path("software"),
+                     "/usr/bin/env",
+                     "PATH=" + standins,
+                     "TMPDIR=" + work.Path("tmp"),
+                     zavo::testing::BinPath("zavo-software"),
+                     "-broker",
+                     broker,
+                     "-storageLocation",
+                     work.Path("store"),
+                     "-logFile",
+                     "",
+                     "-logLevel",
+                     "INFO"};
+    software.dir = work.Path("software");
+    agents.push_back(Launch(software));
+  } else {
+    agent("zavo-software", {"-storageLocation", work.Path("store")});
+  }
   agent("zavo-upload", {"-files", work.Path("logs") + "/*"});
   agent("zavo-transaction", {});
 
