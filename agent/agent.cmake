@@ -12,6 +12,8 @@ zavo_library(zavo_agent_link
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/client/edge_link.cc ${CMAKE_CURRENT_LIST_DIR}/client/pem.cc
                      ${CMAKE_CURRENT_LIST_DIR}/logger/link_log.cc
              DEPS zavo_agent zavo_edge zavo_log zavo_mqtt fmt::fmt OpenSSL::Crypto)
+# An agent's framework runs at start-up, on the edge's changes and once per request or task.
+zavo_compile_for_size(zavo_agent zavo_agent_link)
 zavo_test(agent_link_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/logger/link_log_test.cc
                                   ${CMAKE_CURRENT_LIST_DIR}/client/edge_link_test.cc
           DEPS zavo_agent_link zavo_testing LABELS integration)

@@ -53,11 +53,29 @@ function(zavo_library name)
     target_link_libraries(zavo_platform PUBLIC ${outside})
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE zavo_platform)
+    set_target_properties(${name} PROPERTIES ZAVO_LAYER_SOURCES "${ARG_SOURCES}")
     return()
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# zavo_compile_for_size(TARGET...): these libraries are compiled for size (-Os) in a release build. A
+# program keeps every page of its own code and of the shared library it has run resident for as long as it
+# runs, and most of that code runs at start-up, on a request or a task, or rarely. A layer of the shared
+# library is compiled so within it, beside the other layers' -O2. A source of such a library that carries
+# a program's steady traffic keeps -O2 when, after this call, it is given:
+#   set_source_files_properties(hot.cc PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Release>:-O2>)
+function(zavo_compile_for_size)
+  foreach(target IN LISTS ARGN)
+    get_target_property(layer_sources ${target} ZAVO_LAYER_SOURCES)
+    if(layer_sources)
+      set_property(SOURCE ${layer_sources} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:Release>:-Os>)
+    else()
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Os>)
+    endif()
+  endforeach()
 endfunction()
 
 # zavo_program(NAME SOURCES main.cc DEPS x y): an installed executable named exactly as the program.

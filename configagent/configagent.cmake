@@ -11,6 +11,8 @@ zavo_library(zavo_configagent
              DEPS zavo_agent zavo_ditto zavo_ddi zavo_process zavo_log SQLite::SQLite3 OpenSSL::Crypto PkgConfig::RE2
                   PkgConfig::YAMLCPP PkgConfig::PUGIXML PkgConfig::TOMLPP)
 zavo_program(zavo-config SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-config/main.cc DEPS zavo_configagent)
+# The agent works once per task, between long idle waits.
+zavo_compile_for_size(zavo_configagent)
 zavo_test(configagent_test
           SOURCES ${ZAVO_CONFIG_DIR}/documents_test.cc ${ZAVO_CONFIG_DIR}/appliers_test.cc
           DEPS zavo_configagent zavo_testing zavo_testing_ddi)

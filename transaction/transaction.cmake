@@ -4,6 +4,8 @@ zavo_library(zavo_transaction_zavo
                      ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/feature.cc
              DEPS zavo_agent zavo_ditto zavo_process zavo_log)
 zavo_program(zavo-transaction SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc DEPS zavo_transaction_zavo)
+# The agent works once per command.
+zavo_compile_for_size(zavo_transaction_zavo)
 zavo_test(transaction_operations_test
           SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/params_test.cc
                   ${CMAKE_CURRENT_LIST_DIR}/internal/zavo/transaction_test.cc

@@ -15,3 +15,9 @@ zavo_library(zavo_connector_app
              DEPS zavo_connector_loop zavo_connector_connections zavo_command_handler zavo_telemetry_handler
                   zavo_payload_marshaller zavo_protobuf_log zavo_message_mapper zavo_cipher zavo_connector_config zavo_flags
                   zavo_log zavo_mqtt zavo_process zavo_base)
+# Start-up, the links' status and the edge's requests; messages are routed by the buses and handlers.
+# The settings and the mapper configuration, decoded at start-up too, keep -O2: they hold the program's
+# copies of the JSON parser and writer, the ones that decoding every forwarded message then runs (the
+# linker keeps one copy of such library code, the first it meets, and the shared library calls the
+# program's).
+zavo_compile_for_size(zavo_connector_loop zavo_connector_app)

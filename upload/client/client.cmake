@@ -15,3 +15,5 @@ zavo_test(upload_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive_test.cc
           DEPS zavo_upload_client zavo_testing zavo_testing_upload)
 zavo_test(upload_feature_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/feature_test.cc
           DEPS zavo_upload_client zavo_testing zavo_testing_upload LABELS integration)
+# The feature works once per operation or upload; an archive's bytes go through libarchive and zlib.
+zavo_compile_for_size(zavo_upload_glob zavo_upload_client)

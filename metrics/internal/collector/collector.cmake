@@ -23,7 +23,7 @@ zavo_library(zavo_collector_impl SOURCES ${ZAVO_COLLECTOR_SOURCES}
 # zavo-metrics holds every page of its code in memory between pushes, and on a given device most
 # collectors find nothing to read: a release build compiles the library for size, except the framework,
 # the shared parsers and the collectors of the files every Linux host has, where a gather spends its CPU.
-target_compile_options(zavo_collector_impl PRIVATE $<$<CONFIG:Release>:-Os>)
+zavo_compile_for_size(zavo_collector_impl)
 set(ZAVO_COLLECTOR_HOT_SOURCES
     framework/collector.cc framework/fs.cc framework/gather_files.cc framework/registry.cc
     parsers/cpu_list.cc parsers/sysstats_numbers.cc

@@ -25,7 +25,5 @@ zavo_test(metrics_feature_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cc
 # What zavo-metrics runs at start-up, on a request or once per push is compiled for size in a release
 # build: the program holds all of its code in memory between pushes, and none of this is where a gather
 # spends its CPU (the collectors, see collector.cmake).
-foreach(target zavo_metrics_request zavo_metrics_config zavo_metrics_cron zavo_metrics_device zavo_metrics_provider
-               zavo_metrics_feature)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Os>)
-endforeach()
+zavo_compile_for_size(zavo_metrics_request zavo_metrics_config zavo_metrics_cron zavo_metrics_device
+                      zavo_metrics_provider zavo_metrics_feature)
