@@ -21,11 +21,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "platform/base/error.h"
 #include "platform/exec/executor.h"
 
 namespace zavo::agent {
@@ -53,11 +53,11 @@ class TaskGroup {
       ++running_;
     }
     const bool queued = executor_.Submit([this, fn = std::move(fn)]() mutable {
-      Guarded(fn);
+      RunCatching(fn, on_error_);
       // What the task holds (an upload whose last reference removes its file, a session) goes before
       // the task counts as finished, so after JoinAll nothing of it is left, and before on_idle.
       fn = nullptr;
-      if (Ended() && on_idle_) Guarded(on_idle_);
+      if (Ended() && on_idle_) RunCatching(on_idle_, on_error_);
       Finished();
     });
     // The executor stops taking tasks only in the destructor, after the last JoinAll; before that only a
@@ -88,16 +88,6 @@ class TaskGroup {
   }
 
  private:
-  template <typename F>
-  void Guarded(F&& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      if (on_error_) on_error_(e.what());
-    } catch (...) {
-      if (on_error_) on_error_("unknown exception");
-    }
-  }
   // Counts the calling task out of the running ones; true for the one that leaves none. Apart from
   // Finished, so that of tasks ending at the same moment exactly one sees the group idle.
   bool Ended() {

@@ -7,6 +7,7 @@
 // Error is a small value type (a shared immutable node); copying is cheap and thread-safe.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -115,6 +116,20 @@ template <class T>
 }
 
 inline const Status kOk{};
+
+// The top frame of work a thread runs for others (a task, a scheduled run): runs f, and an exception
+// escaping it goes to on_error (when set) as its what(), "unknown exception" for one that is not a
+// std::exception, instead of ending the thread.
+template <typename F, typename OnError>
+void RunCatching(F&& f, const OnError& on_error) {
+  try {
+    std::forward<F>(f)();
+  } catch (const std::exception& e) {
+    if (on_error) on_error(e.what());
+  } catch (...) {
+    if (on_error) on_error("unknown exception");
+  }
+}
 
 namespace internal {
 inline Error AddContext(const Error& e) { return e; }

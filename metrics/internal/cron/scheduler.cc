@@ -178,19 +178,9 @@ void Scheduler::Launch(const Job& job) {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
-    RunGuarded(job);
+    RunCatching(job, on_failure_);
   });
   if (!queued) --running_;
-}
-
-void Scheduler::RunGuarded(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    if (on_failure_) on_failure_(e.what());
-  } catch (...) {
-    if (on_failure_) on_failure_("unknown exception");
-  }
 }
 
 void Scheduler::RunEnded() {
@@ -207,7 +197,7 @@ void Scheduler::Loop() {
     if (idle_at_ && *idle_at_ <= now) {
       idle_at_.reset();
       lock.unlock();
-      RunGuarded(on_idle_);
+      RunCatching(on_idle_, on_failure_);
       lock.lock();
       continue;
     }

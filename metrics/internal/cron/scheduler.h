@@ -130,8 +130,6 @@ class Scheduler {
   void Loop();
   void Launch(const Job& job);  // mu_ held
   void RunEnded();
-  // Runs fn; an exception escaping it goes to the failure callback.
-  void RunGuarded(const std::function<void()>& fn);
 
   const std::shared_ptr<Clock> clock_;
   const FailureHandler on_failure_;
