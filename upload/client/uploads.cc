@@ -207,20 +207,23 @@ void MultiUpload::addChild(std::shared_ptr<SingleUpload> file) {
 }
 
 void MultiUpload::removeChild(const SingleUpload& file) {
-  std::shared_ptr<SingleUpload> keep;  // released after the locks
-  {
-    std::unique_lock lock(mu_);
-    if (auto it = children_.find(file.id()); it != children_.end()) {
-      keep = std::move(it->second);
-      children_.erase(it);
-    }
-  }
-  std::shared_ptr<Upload> entry;
+  // The registry's entry goes first: Uploads::Remove of this upload takes out the entries of the files
+  // still among its children, so a file that has left them must already be out of the registry, or a
+  // cancel of the whole upload could return with the file's entry still there.
+  std::shared_ptr<Upload> entry;  // both released after the locks
   {
     std::unique_lock lock(uploads_.mu_);
     if (auto it = uploads_.entries_.find(file.id()); it != uploads_.entries_.end() && it->second.get() == &file) {
       entry = std::move(it->second);
       uploads_.entries_.erase(it);
+    }
+  }
+  std::shared_ptr<SingleUpload> keep;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = children_.find(file.id()); it != children_.end()) {
+      keep = std::move(it->second);
+      children_.erase(it);
     }
   }
 }
