@@ -17,7 +17,6 @@
 
 #include <cstdio>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -42,19 +41,19 @@ Status RunTool(const std::string& program, std::vector<std::string> args, const 
   return kOk;
 }
 
-Result<Owned<EVP_PKEY, EVP_PKEY_free>> LoadKey(const std::string& path) {
+Result<OwnedKey> LoadKey(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return Fail("cannot open " + path);
-  Owned<EVP_PKEY, EVP_PKEY_free> key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  OwnedKey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   if (!key) return Fail("cannot read the key " + path);
   return key;
 }
 
-Result<Owned<X509, X509_free>> LoadCert(const std::string& path) {
+Result<OwnedCert> LoadCert(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return Fail("cannot open " + path);
-  Owned<X509, X509_free> cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  OwnedCert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
   std::fclose(f);
   if (!cert) return Fail("cannot read the certificate " + path);
   return cert;
@@ -84,40 +83,41 @@ Result<TestCertificates> MakeCertificates() {
   // Made once per test process and removed when it ends: it holds a CA and servers' private keys.
   static TempTree tree;
   const std::string d = tree.root();
-  constexpr long kFrom = 0, kTill = 2 * 86400;
-  const std::vector<std::pair<int, std::string>> ca_extensions = {
-      {NID_subject_key_identifier, "hash"},
-      {NID_authority_key_identifier, "keyid:always"},
-      {NID_basic_constraints, "critical,CA:TRUE"},
-      {NID_key_usage, "critical,keyCertSign,cRLSign"}};
-  auto server_extensions = [](const std::string& san) -> std::vector<std::pair<int, std::string>> {
+  const Extensions ca_extensions = {{NID_subject_key_identifier, "hash"},
+                                    {NID_authority_key_identifier, "keyid:always"},
+                                    {NID_basic_constraints, "critical,CA:TRUE"},
+                                    {NID_key_usage, "critical,keyCertSign,cRLSign"}};
+  auto server_extensions = [](const std::string& san) -> Extensions {
     return {{NID_subject_alt_name, san},
             {NID_basic_constraints, "CA:FALSE"},
             {NID_ext_key_usage, "serverAuth"},
             {NID_subject_key_identifier, "hash"},
             {NID_authority_key_identifier, "keyid:always"}};
   };
-  Owned<EVP_PKEY, EVP_PKEY_free> ca_key(EVP_EC_gen("P-256"));
-  if (!ca_key) return Fail("cannot make a key");
-  auto ca = SignedCertificate(ca_key.get(), "zavo test CA", ca_extensions, nullptr, nullptr, kFrom, kTill);
-  if (!ca) return std::unexpected(ca.error());
-  ZAVO_RETURN_IF_ERROR(WriteCertificate(d + "/ca.crt", ca->get(), d + "/ca.key", ca_key.get(), false));
-  Owned<EVP_PKEY, EVP_PKEY_free> wrong_ca_key(EVP_EC_gen("P-256"));
-  if (!wrong_ca_key) return Fail("cannot make a key");
-  auto wrong_ca =
-      SignedCertificate(wrong_ca_key.get(), "zavo wrong CA", ca_extensions, nullptr, nullptr, kFrom, kTill);
-  if (!wrong_ca) return std::unexpected(wrong_ca.error());
-  ZAVO_RETURN_IF_ERROR(
-      WriteCertificate(d + "/wrong-ca.crt", wrong_ca->get(), d + "/wrong-ca.key", wrong_ca_key.get(), false));
-  for (const auto& [name, san] : {std::pair<std::string, std::string>{"server", "DNS:localhost,IP:127.0.0.1"},
-                                  {"wrong-san", "DNS:wrong.example"}}) {
-    Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  struct Issued {
+    OwnedKey key;
+    OwnedCert cert;
+  };
+  // A new key and its certificate, valid for two days from now, written as <name>.crt and <name>.key.
+  auto issue = [&d](const std::string& name, const std::string& cn, const Extensions& extensions,
+                    const Issued* issuer) -> Result<Issued> {
+    OwnedKey key(EVP_EC_gen("P-256"));
     if (!key) return Fail("cannot make a key");
-    auto cert = SignedCertificate(key.get(), "zavo test server", server_extensions(san), ca->get(),
-                                  ca_key.get(), kFrom, kTill);
+    auto cert = SignedCertificate(key.get(), cn, extensions, issuer ? issuer->cert.get() : nullptr,
+                                  issuer ? issuer->key.get() : nullptr, 0, 2 * 86400);
     if (!cert) return std::unexpected(cert.error());
     ZAVO_RETURN_IF_ERROR(
         WriteCertificate(d + "/" + name + ".crt", cert->get(), d + "/" + name + ".key", key.get(), false));
+    return Issued{std::move(key), std::move(*cert)};
+  };
+  auto ca = issue("ca", "zavo test CA", ca_extensions, nullptr);
+  if (!ca) return std::unexpected(ca.error());
+  if (auto wrong_ca = issue("wrong-ca", "zavo wrong CA", ca_extensions, nullptr); !wrong_ca)
+    return std::unexpected(wrong_ca.error());
+  for (const auto& [name, san] : {std::pair<std::string, std::string>{"server", "DNS:localhost,IP:127.0.0.1"},
+                                  {"wrong-san", "DNS:wrong.example"}}) {
+    if (auto server = issue(name, "zavo test server", server_extensions(san), &*ca); !server)
+      return std::unexpected(server.error());
   }
   TestCertificates c;
   c.ca_file = d + "/ca.crt";
@@ -145,10 +145,10 @@ bool UnixSocketAccepts(const std::string& path) {
 Status MakeTestCertificate(const TempTree& dir, const std::string& name, CertificateOptions options) {
   auto certs = GetTestCertificates();
   if (!certs) return std::unexpected(certs.error());
-  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  OwnedKey key(EVP_EC_gen("P-256"));
   if (!key) return Fail("cannot make a key");
-  Owned<X509, X509_free> ca;
-  Owned<EVP_PKEY, EVP_PKEY_free> ca_key;
+  OwnedCert ca;
+  OwnedKey ca_key;
   if (!options.self_signed) {
     auto c = LoadCert(certs->ca_file);
     if (!c) return std::unexpected(c.error());
