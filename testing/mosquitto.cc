@@ -41,22 +41,22 @@ Status RunTool(const std::string& program, std::vector<std::string> args, const 
   return kOk;
 }
 
-Result<OwnedKey> LoadKey(const std::string& path) {
+// A key or certificate read from a PEM file by OpenSSL's reader of that kind.
+template <class T, void (*Free)(T*)>
+Result<Owned<T, Free>> LoadPem(const std::string& path, T* (*read)(FILE*, T**, pem_password_cb*, void*),
+                               const char* what) {
   FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return Fail("cannot open " + path);
-  OwnedKey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  Owned<T, Free> out(read(f, nullptr, nullptr, nullptr));
   std::fclose(f);
-  if (!key) return Fail("cannot read the key " + path);
-  return key;
+  if (!out) return Fail(fmt::format("cannot read the {} {}", what, path));
+  return out;
 }
-
+Result<OwnedKey> LoadKey(const std::string& path) {
+  return LoadPem<EVP_PKEY, EVP_PKEY_free>(path, PEM_read_PrivateKey, "key");
+}
 Result<OwnedCert> LoadCert(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return Fail("cannot open " + path);
-  OwnedCert cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
-  std::fclose(f);
-  if (!cert) return Fail("cannot read the certificate " + path);
-  return cert;
+  return LoadPem<X509, X509_free>(path, PEM_read_X509, "certificate");
 }
 
 // Writes the certificate and its key as PEM files; the key as "PRIVATE KEY" with pkcs8, else as the
