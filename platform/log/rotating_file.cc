@@ -65,7 +65,11 @@ std::optional<std::chrono::system_clock::time_point> ParseBackupTime(std::string
   return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
 }
 
-// Compresses src into dst (same mode as src) and removes src; on failure removes dst and keeps src.
+// Log files are readable by their owner and its group only; a rotated file keeps that.
+constexpr mode_t kLogMode = 0640;
+
+// Compresses src into dst (the mode of src, at most kLogMode) and removes src; on failure removes dst and
+// keeps src.
 void CompressFile(const std::string& src, const std::string& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return;
@@ -74,7 +78,7 @@ void CompressFile(const std::string& src, const std::string& dst) {
     ::close(in);
     return;
   }
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & kLogMode);
   if (out < 0) {
     ::close(in);
     return;
@@ -201,7 +205,7 @@ Status RotatingFile::RotateLocked() {
     if (::rename(options_.path.c_str(), backup.c_str()) != 0) return FailErrno(errno, "rename", options_.path);
     RequestMillLocked();
   }
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kLogMode);
   if (fd < 0) return FailErrno(errno, "open", options_.path);
   fd_ = fd;
   size_ = 0;

@@ -1,6 +1,7 @@
 // A log file that rotates by size and keeps a bounded set of gzip-compressed rotated files.
 //
-// The file is opened for appending at the first write (created with mode 0644). Before a write that would
+// The file is opened for appending at the first write (created with mode 0640; rotated and compressed
+// files are no more open than that). Before a write that would
 // make it pass max_size_mb, it is renamed to "<name>-YYYY-MM-DDThh-mm-ss.mmm<.ext>" (local time of the
 // rotation, in the same directory) and a new file is started. A single write longer than the limit is
 // refused. Compression of rotated files and removal of those beyond max_count or older than max_age_days

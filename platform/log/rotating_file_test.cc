@@ -71,20 +71,28 @@ class RotatingFileTest : public ::testing::Test {
   std::atomic<int64_t> now_ms_{1709622489123};
 };
 
+// Logs are readable by the owner and its group only, under any file-creation mask, also once rotated.
+unsigned LogFileMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 TEST_F(RotatingFileTest, RotatesBeforeTheLimitAndCompressesOffThePath) {
+  const mode_t umask = ::umask(0);
   RotatingFile file(Options(5, 0));
   const std::string chunk(400 * 1024, 'a');
   ASSERT_THAT(file.Append(chunk), IsOk());
   ASSERT_THAT(file.Append(chunk), IsOk());  // 800 KiB: still below 1 MiB
-  struct stat st {};
-  ASSERT_EQ(::stat((dir_ + "/zavo-config.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(LogFileMode(dir_ + "/zavo-config.log"), 0640u);
   ASSERT_THAT(file.Append("b\n"), IsOk());
   ASSERT_THAT(file.Append(chunk), IsOk());  // would pass 1 MiB: rotates first
   file.WaitIdle();
+  ::umask(umask);
   EXPECT_THAT(Names(), ::testing::ElementsAre("zavo-config-2024-03-05T07-08-09.123.log.gz", "zavo-config.log"));
   EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-05T07-08-09.123.log.gz"), chunk + chunk + "b\n");
   EXPECT_EQ(*ReadFile(dir_ + "/zavo-config.log"), chunk);
+  EXPECT_EQ(LogFileMode(dir_ + "/zavo-config.log"), 0640u);
+  EXPECT_EQ(LogFileMode(dir_ + "/zavo-config-2024-03-05T07-08-09.123.log.gz"), 0640u);
 }
 
 // Threads of this process.
