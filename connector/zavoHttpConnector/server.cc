@@ -96,7 +96,8 @@ class ArtifactFile {
   Status Open() {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = fmt::format("{}.part-{}-{}", destination_, getpid(), attempt);
-      fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // An artifact may be a secret: until its user installs it with its mode, it is the owner's alone.
+      fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         temp_ = std::move(name);
         return kOk;

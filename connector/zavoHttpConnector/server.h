@@ -67,7 +67,7 @@ class HttpServer {
   [[nodiscard]] virtual Result<std::vector<ComponentInfo>> GetComponents() const;
   // Fetches the artifact a download reference (".../softwaremodules/<id>/artifacts/<file>") names from
   // this instance's own server into destination, whose directory must exist. The destination is replaced
-  // only by a complete download: a failed transfer leaves it as it was.
+  // only by a complete download: a failed transfer leaves it as it was. The file is made with mode 0600.
   [[nodiscard]] virtual Status Download(std::string_view reference, const std::string& destination) const;
   // Posts feedback for a deployment action; the outcome is not reported.
   virtual void TaskFeedback(int64_t actionId, Execution execution, Finished finished,

@@ -1,5 +1,7 @@
 #include "connector/zavoHttpConnector/server.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -160,10 +162,17 @@ TEST_F(HttpServerTest, DownloadGoesToTheOwnServerAndReplacesTheFileWhole) {
   ASSERT_THAT(WriteFileAtomic(dest, "old content that is longer", 0644), IsOk());
   auto s = Server("configfile");
   ddi_.SetArtifact(12, "my file.conf", "new");
+  const mode_t umask = ::umask(0);
   ASSERT_THAT(s->Download("https://elsewhere.example/acme/controller/v1/dev1/softwaremodules/12/artifacts/my+file.conf",
                           dest),
               IsOk());
+  ::umask(umask);
   EXPECT_EQ(ReadFile(dest).value_or(""), "new");
+  // The artifact may be a secret: its file is the owner's alone, whatever the file-creation mask; the
+  // caller gives it its mode where it installs it.
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Targets().back(), "GET /acme/controller/v1/dev1/softwaremodules/12/artifacts/my%20file.conf");
 
   EXPECT_THAT(s->Download("a/b/c", dest), HasError("invalid URL format: a/b/c"));

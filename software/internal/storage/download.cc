@@ -383,6 +383,9 @@ Result<bool> ReuseTarget(const std::string& target, const Artifact& artifact, co
   return false;
 }
 
+constexpr mode_t kTemporaryMode = 0600;
+constexpr mode_t kInstalledMode = 0644;
+
 // "_temporary-<name>" beside the target.
 std::string TemporaryPath(const std::string& target) {
   const size_t slash = target.rfind('/');
@@ -412,13 +415,13 @@ class ArtifactDownload {
   }
 
  private:
-  // The temporary file: continued where it is, never followed through a link. Nothing in an artifact
-  // runs from the storage: it is not executable, also when an older run left it so.
+  // The temporary file: continued where it is, never followed through a link. It is the owner's alone
+  // until it is in place (an artifact may be a secret), also when an older run left it more open.
   Status OpenTemporary() {
-    const int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kTemporaryMode);
     if (fd < 0) return FailErrno(errno, "open", tmp_);
-    if (struct stat st{};
-        ::fstat(fd, &st) != 0 || ((st.st_mode & 0111) != 0 && ::fchmod(fd, st.st_mode & 0666) != 0)) {
+    if (struct stat st{}; ::fstat(fd, &st) != 0 ||
+                          ((st.st_mode & 07777) != kTemporaryMode && ::fchmod(fd, kTemporaryMode) != 0)) {
       const Error e = Error::FromErrno(errno, "chmod", tmp_);
       ::close(fd);
       return Fail(e);
@@ -536,11 +539,13 @@ class ArtifactDownload {
     return result;
   }
 
-  // The finished file post-processed and renamed into place.
+  // The finished file post-processed, given the storage's mode and renamed into place. Nothing in an
+  // artifact runs from the storage: it is not executable.
   Status Install() {
     if (options_.post_process) {
       if (auto p = options_.post_process(tmp_); !p) return Discard(p);
     }
+    if (::fchmod(sink_.fd, kInstalledMode) != 0) return Discard(FailErrno(errno, "chmod", tmp_));
     ::close(sink_.fd);
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
       const Error e = Error::FromErrno(errno, "rename", tmp_);

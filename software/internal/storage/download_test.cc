@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -85,8 +86,11 @@ class DownloadTest : public ::testing::Test {
     options_.done = done_;
     options_.env = waits_;
     options_.progress = [this](int64_t n) {
+      struct stat st {};
+      const unsigned mode = ::stat(Temp().c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
       std::lock_guard lock(mu_);
       progress_.push_back(n);
+      temp_modes_.insert(mode);
     };
   }
   std::string Target() const { return dir_.Path("a.deb"); }
@@ -95,6 +99,11 @@ class DownloadTest : public ::testing::Test {
   std::vector<int64_t> progress() {
     std::lock_guard lock(mu_);
     return progress_;
+  }
+  // The modes the temporary file had while bytes arrived.
+  std::set<unsigned> temp_modes() {
+    std::lock_guard lock(mu_);
+    return temp_modes_;
   }
 
   const std::string content_ = Content(200000);
@@ -107,12 +116,15 @@ class DownloadTest : public ::testing::Test {
   log::MemoryLogger logger_;
   std::mutex mu_;
   std::vector<int64_t> progress_;
+  std::set<unsigned> temp_modes_;
 };
 
 TEST_F(DownloadTest, FetchesChecksAndRenamesIntoPlace) {
-  const mode_t umask = ::umask(022);
+  const mode_t umask = ::umask(0);
   ASSERT_THAT(Download(), IsOk());
   ::umask(umask);
+  // The artifact may be private until it is in place: the temporary file is the owner's alone.
+  EXPECT_EQ(temp_modes(), std::set<unsigned>{0600u});
   EXPECT_EQ(dir_.Read("a.deb"), content_);
   EXPECT_FALSE(FileExists(Temp()));
   struct stat st {};
@@ -165,9 +177,11 @@ TEST_F(DownloadTest, ResumesWithRangeAfterACut) {
 }
 
 TEST_F(DownloadTest, ContinuesATemporaryFileOrStartsAgainWhenRangeIsIgnored) {
-  ASSERT_THAT(dir_.WriteFile("_temporary-a.deb", content_.substr(0, 1000)), IsOk());
+  // Left by an earlier run that made it readable by all.
+  ASSERT_THAT(dir_.WriteFile("_temporary-a.deb", content_.substr(0, 1000), 0644), IsOk());
   ASSERT_THAT(Download(), IsOk());
   EXPECT_EQ(dir_.Read("a.deb"), content_);
+  EXPECT_EQ(temp_modes(), std::set<unsigned>{0600u});
   EXPECT_EQ(server_.http().Requests()[0].Header("Range"), "bytes=1000-");
   EXPECT_EQ(progress().front(), 1000);
 
