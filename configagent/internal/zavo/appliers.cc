@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
@@ -36,12 +37,10 @@ bool Exists(const std::string& path, int* err = nullptr) {
   return false;
 }
 
-Result<std::string> FileHash(const std::string& path) {
-  auto data = ReadFile(path);
-  if (!data) return std::unexpected(data.error());
+std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data->data(), data->size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {
@@ -49,6 +48,12 @@ Result<std::string> FileHash(const std::string& path) {
     out.push_back(kHex[md[i] & 15]);
   }
   return out;
+}
+
+Result<std::string> FileHash(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  return Sha256Hex(*data);
 }
 
 bool IsFileKind(std::string_view type) {
@@ -69,7 +74,34 @@ bool HasControl(std::string_view s, bool allow_tab) {
   return false;
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode) {
+Result<OwnFile> ReadOwnFile(const std::string& path, bool make_private) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Error(kErrLinkRefused).Wrap("open " + path));
+    }
+    return FailErrno(e, "open", path);
+  }
+  OwnFile file{};
+  Status s = kOk;
+  if (fstat(fd, &file.st) != 0) {
+    s = FailErrno(errno, "stat", path);
+  } else if (!S_ISREG(file.st.st_mode)) {
+    s = Fail(fmt::format("open {}: not a regular file", path));
+  } else if (make_private && (file.st.st_mode & 077) != 0 && fchmod(fd, file.st.st_mode & 07700) != 0) {
+    s = FailErrno(errno, "chmod", path);
+  } else {
+    s = ReadAppend(fd, std::numeric_limits<size_t>::max(), path, file.data);
+  }
+  close(fd);
+  if (!s) return std::unexpected(s.error());
+  return file;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode,
+                   std::optional<FileOwner> owner) {
   struct stat old {};
   const bool had = stat(path.c_str(), &old) == 0;
   std::string temp;
@@ -94,7 +126,8 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
     rest.remove_prefix(static_cast<size_t>(n));
   }
   if (fchmod(fd, mode) != 0) return fail(errno, "chmod");
-  if (had && geteuid() == 0) (void)fchown(fd, old.st_uid, old.st_gid);
+  if (!owner && had) owner = FileOwner{old.st_uid, old.st_gid};
+  if (owner && geteuid() == 0) (void)fchown(fd, owner->uid, owner->gid);
   if (fsync(fd) != 0) return fail(errno, "fsync");
   if (close(fd) != 0) {
     unlink(temp.c_str());
@@ -231,8 +264,14 @@ bool Appliers::configInvalid(ZavoConfig c, bool single) {
 
 bool Appliers::backupFile(const ZavoConfig& c) {
   const std::string backup = BackupPath(c);
-  int err = 0;
-  if (Exists(backup, &err) || err != ENOENT) return true;
+  if (struct stat bst{}; lstat(backup.c_str(), &bst) == 0 || errno != ENOENT) {
+    // A link there is no backup of the agent's: what it names would come back over the target.
+    if (S_ISLNK(bst.st_mode)) {
+      logger_->Errorf("backup file error: {}", Error(kErrLinkRefused).Wrap("open " + backup).message());
+      return false;
+    }
+    return true;
+  }
   struct stat st {};
   if (stat(Target(c).c_str(), &st) != 0) {
     logger_->Infof("no need backup file: {}", c.Path);
@@ -244,8 +283,8 @@ bool Appliers::backupFile(const ZavoConfig& c) {
   }
   logger_->Infof("backup file: {} to {}", c.Path, backup);
   auto data = ReadFile(Target(c));
-  Status s = data ? ReplaceFile(backup, *data, st.st_mode & 07777) : Status(std::unexpected(data.error()));
-  if (s && geteuid() == 0) (void)chown(backup.c_str(), st.st_uid, st.st_gid);
+  Status s = data ? ReplaceFile(backup, *data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid})
+                  : Status(std::unexpected(data.error()));
   if (!s) {
     logger_->Errorf("backup file error: {}", s.error().message());
     return false;
@@ -255,13 +294,12 @@ bool Appliers::backupFile(const ZavoConfig& c) {
 
 bool Appliers::restoreFile(const ZavoConfig& c) {
   const std::string backup = BackupPath(c);
-  struct stat st {};
-  if (lstat(backup.c_str(), &st) == 0) {
+  // Mode, owner and content all come from the one file opened, never through a link.
+  auto own = ReadOwnFile(backup);
+  if (own) {
     logger_->Infof("backup file exists: {}, restore it to: {} and delete it", backup, c.Path);
-    auto data = ReadFile(backup);
-    Status s = data ? ReplaceFile(Target(c), *data, st.st_mode & 07777) : Status(std::unexpected(data.error()));
-    if (s && geteuid() == 0) (void)chown(Target(c).c_str(), st.st_uid, st.st_gid);
-    if (!s) {
+    const struct stat& st = own->st;
+    if (auto s = ReplaceFile(Target(c), own->data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid}); !s) {
       logger_->Errorf("restore file error: {}", s.error().message());
       return false;
     }
@@ -269,12 +307,15 @@ bool Appliers::restoreFile(const ZavoConfig& c) {
       logger_->Errorf("delete backup file error: {}", Error::FromErrno(errno, "remove", backup).message());
       return false;
     }
-  } else if (errno == ENOENT || errno == ENOTDIR) {
+  } else if (own.error().kind() == ErrorKind::kNotExist) {
     logger_->Infof("backup file not exists: {}, remove config file: {}", backup, c.Path);
     if (unlink(Target(c).c_str()) != 0) {
       logger_->Errorf("delete file error: {}", Error::FromErrno(errno, "remove", c.Path).message());
       return false;
     }
+  } else {
+    logger_->Errorf("restore file error: {}", own.error().message());
+    return false;
   }
   clearDir(options_.paths.On(options_.paths.backup_root));
   return true;
@@ -401,19 +442,17 @@ bool Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
       return false;
     }
   }
-  // The copy kept here is never more open than the file it is copied to.
+  // The copy is the agent's own, kept 0600 whatever the target's mode, and read without following a
+  // link: what a link names is neither changed nor installed.
+  auto fetched_copy = ReadOwnFile(copy, true);
+  if (!fetched_copy) {
+    logger_->Errorf("get file error: {}", fetched_copy.error().message());
+    return false;
+  }
   struct stat target {};
   const unsigned mode = stat(Target(c).c_str(), &target) == 0 ? (target.st_mode & 07777) : 0644;
-  if (chmod(copy.c_str(), mode & 0777) != 0) {
-    logger_->Errorf("download file error: {}", Error::FromErrno(errno, "chmod", copy).message());
-    return false;
-  }
-  auto want = FileHash(copy);
-  if (!want) {
-    logger_->Errorf("get file error: {}", want.error().message());
-    return false;
-  }
-  if (auto have = FileHash(Target(c)); have && *have == *want) {
+  const std::string want = Sha256Hex(fetched_copy->data);
+  if (auto have = FileHash(Target(c)); have && *have == want) {
     logger_->Infof("file hash is same, no need to change file");
     return true;
   }
@@ -421,9 +460,7 @@ bool Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
     logger_->Errorf("create dir error: {}", s.error().message());
     return false;
   }
-  auto data = ReadFile(copy);
-  Status s = data ? ReplaceFile(Target(c), *data, mode) : Status(std::unexpected(data.error()));
-  if (!s) {
+  if (auto s = ReplaceFile(Target(c), fetched_copy->data, mode); !s) {
     logger_->Errorf("copy file error: {}", s.error().message());
     return false;
   }

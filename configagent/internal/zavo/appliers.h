@@ -17,6 +17,8 @@
 // Thread-safe as far as the Monitor needs: it calls one operation at a time per target.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,9 +150,29 @@ class Appliers {
   std::map<std::string, std::string> program_env_;  // guarded by program_env_mu_
 };
 
-// Writes data to path through a temporary file in the same directory (fsync, rename) with the mode;
-// an existing file keeps its owner.
-[[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode);
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Writes data to path through a temporary file in the same directory (made 0600, given the mode only
+// once written; fsync, rename). The file gets owner when given, else an existing file keeps its owner
+// (both only when the agent runs as root).
+[[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode,
+                                 std::optional<FileOwner> owner = std::nullopt);
+
+// A link found where the agent keeps a file of its own (a backup, a fetched copy): refused, never
+// followed. Errors carry it as "open <path>: symbolic link refused".
+inline constexpr ErrorSentinel kErrLinkRefused{"symbolic link refused", ErrorKind::kPermission};
+
+// One of the agent's own files, opened without following a link, with what fstat said of it.
+struct OwnFile {
+  std::string data;
+  struct stat st;
+};
+// Reads it whole; a link is kErrLinkRefused, anything but a regular file an error. make_private takes
+// the bits of group and others away on the open descriptor (a copy an earlier version left more open).
+[[nodiscard]] Result<OwnFile> ReadOwnFile(const std::string& path, bool make_private = false);
 
 // True when s holds a control character (a tab allowed when asked).
 [[nodiscard]] bool HasControl(std::string_view s, bool allow_tab);

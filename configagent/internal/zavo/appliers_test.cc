@@ -9,6 +9,8 @@
 
 #include "configagent/internal/zavo/appliers.h"
 #include "configagent/internal/zavo/monitor.h"
+#include "configagent/internal/zavo/store.h"
+#include "configagent/internal/zavo/structured.h"
 #include "platform/process/runner.h"
 #include "testing/ddi_server.h"
 #include "testing/matchers.h"
@@ -42,6 +44,11 @@ TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
       {{"http_proxy", "http://u:s@proxy:3128", "env", "http:/u:s@proxy:3128/http_proxy", "", std::nullopt,
         nullptr},
        R"({"key":"http_proxy","value":"http://u:xxxxx@proxy:3128","type":"env","path":"http:/u:xxxxx@proxy:3128/http_proxy"})"},
+      // Keys that hold a token, a password or another credential, in any letter case.
+      {{"app.json",
+        R"({"auth":"dTpw","identityToken":"t1","headers":{"Authorization":"Bearer t2","Accept":"x"},"api_token":"t3","Passwd":"t4","client-secret":"t5","name":"keep"})",
+        "json", "/etc/app.json", "", Json{{"registry_token", "t6"}, {"section", "s"}}, nullptr},
+       R"({"key":"app.json","value":"{\"headers\":{\"Accept\":\"x\"},\"name\":\"keep\"}","type":"json","path":"\u003credacted\u003e","options":{"section":"s"}})"},
   };
   for (const auto& t : cases) EXPECT_EQ(ToLogJson(t.c), t.want);
 }
@@ -154,8 +161,57 @@ TEST_F(AppliersTest, DebSourcesWithPinsAndRefusedLines) {
   }
 }
 
+// The sources list is readable by every local user: the credentials of a source go to apt's own file
+// for them, readable by its owner only, and leave with the undo.
+TEST_F(AppliersTest, DebSourceCredentialsGoToAptsAuthFile) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/apt/sources.list", "deb http://old/ x main\n"), IsOk());
+  auto c =
+      Env("DEB_SOURCE", R"([{"url":"deb https://user:p%40ss@repo.example/ubuntu focal main","pref":"500"},
+                                  {"url":"deb http://u2:pw2@h.example:8080/x jammy main","pref":"0"},
+                                  {"url":"deb https://plain.example/x jammy main","pref":"0"}])");
+  const mode_t umask = ::umask(0);
+  ASSERT_TRUE(appliers_->configEffect(c, true));
+  ::umask(umask);
+  EXPECT_EQ(Root("/etc/apt/sources.list"),
+            "deb https://repo.example/ubuntu focal main\ndeb http://h.example:8080/x jammy main\n"
+            "deb https://plain.example/x jammy main\n");
+  EXPECT_EQ(ModeOf(tree_.Path("root/etc/apt/sources.list")), 0644u);
+  EXPECT_EQ(Root("/etc/apt/preferences.d/zavo.pref"),
+            "Package: *\nPin: origin repo.example\nPin: release a=focal\nPin-Priority: 500\n\n");
+  // apt takes an entry without a scheme for https only.
+  EXPECT_EQ(Root("/etc/apt/auth.conf.d/zavo.conf"),
+            "machine repo.example/ubuntu login user password p@ss\n"
+            "machine http://h.example:8080/x login u2 password pw2\n");
+  EXPECT_EQ(ModeOf(tree_.Path("root/etc/apt/auth.conf.d/zavo.conf")), 0600u);
+  for (const char* secret : {"p@ss", "p%40ss", "pw2"}) EXPECT_FALSE(logger_->Contains(secret)) << secret;
+
+  // Sources without credentials leave no file of them.
+  auto plain = Env("DEB_SOURCE", R"([{"url":"deb https://plain.example/x jammy main","pref":"0"}])");
+  ASSERT_TRUE(appliers_->configEffect(plain, false));
+  EXPECT_FALSE(std::filesystem::exists(tree_.Path("root/etc/apt/auth.conf.d/zavo.conf")));
+  ASSERT_TRUE(appliers_->configEffect(c, false));
+  ASSERT_TRUE(appliers_->configInvalid(c, true));
+  EXPECT_EQ(Root("/etc/apt/sources.list"), "deb http://old/ x main\n");
+  EXPECT_FALSE(std::filesystem::exists(tree_.Path("root/etc/apt/auth.conf.d/zavo.conf")));
+
+  // Credentials that apt's file cannot hold are refused.
+  auto blank = Env("DEB_SOURCE", R"([{"url":"deb https://u:a%20b@repo.example/x focal main","pref":"0"}])");
+  EXPECT_FALSE(appliers_->configEffect(blank, true));
+  EXPECT_FALSE(logger_->Contains("a%20b"));
+}
+
 TEST_F(AppliersTest, ImageRegistryKeepsPasswordsOutOfLogsAndTheFilePrivate) {
-  ASSERT_THAT(tree_.WriteFile("root/etc/containerd/config.toml", "version = 2\n"), IsOk());
+  // Credentials the runtime's settings already hold, in each form containerd reads.
+  const std::string before =
+      "version = 2\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"old.example.com\".auth]\n"
+      "username = \"olduser\"\npassword = \"oldpass\"\nauth = \"b2xkdXNlcjpvbGRwYXNz\"\n"
+      "identitytoken = \"id-token-1\"\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"old.example.com\".headers]\n"
+      "Authorization = [\"Bearer header-token-2\"]\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"other.example.com\"]\n"
+      "registry_token = \"token-3\"\nclientSecret = \"secret-4\"\n";
+  ASSERT_THAT(tree_.WriteFile("root/etc/containerd/config.toml", before), IsOk());
   auto c = Env("IMAGE_REGISTRY", R"([{"url":"https://reg.example.com:5000","username":"u","password":"s3cret"},
                                       {"url":"https://mirror.example.com"}])");
   ASSERT_TRUE(appliers_->configEffect(c, true));
@@ -163,11 +219,18 @@ TEST_F(AppliersTest, ImageRegistryKeepsPasswordsOutOfLogsAndTheFilePrivate) {
   EXPECT_THAT(toml, ::testing::HasSubstr("mirrors.'reg.example.com:5000'"));
   EXPECT_THAT(toml, ::testing::HasSubstr("password = 's3cret'"));
   EXPECT_THAT(toml, ::testing::HasSubstr("version = 2"));
+  EXPECT_THAT(toml, ::testing::HasSubstr("identitytoken = 'id-token-1'"));
   EXPECT_EQ(ModeOf(tree_.Path("root/etc/containerd/config.toml")), 0600u);
-  EXPECT_FALSE(logger_->Contains("s3cret"));
+  for (const char* secret :
+       {"s3cret", "oldpass", "b2xkdXNlcjpvbGRwYXNz", "id-token-1", "header-token-2", "token-3", "secret-4"}) {
+    EXPECT_FALSE(logger_->Contains(secret)) << secret;
+  }
+  for (const char* label : {"plugins: ", "registryConfig: ", "configs: ", "containerd_config: "})
+    EXPECT_TRUE(logger_->Contains(label)) << label;
+  EXPECT_TRUE(logger_->Contains("other.example.com"));
   EXPECT_THAT(tree_.Read("bin/calls"), ::testing::HasSubstr("systemctl restart containerd"));
   ASSERT_TRUE(appliers_->configInvalid(c, true));
-  EXPECT_EQ(Root("/etc/containerd/config.toml"), "version = 2\n");
+  EXPECT_EQ(Root("/etc/containerd/config.toml"), before);
 }
 
 TEST_F(AppliersTest, ImageRegistryKeepsTheOtherKeysOfAnExistingMirror) {
@@ -255,9 +318,14 @@ TEST_F(AppliersTest, IniSharedTargetUndo) {
 TEST_F(AppliersTest, FileFromTheServerAndUndo) {
   ddi_.SetArtifact(3, "app.conf", "served");
   ZavoConfig f = ServedFile("/etc/app", "app.conf");
+  const mode_t umask = ::umask(0);
   ASSERT_TRUE(appliers_->configEffect(f, true));
+  ::umask(umask);
   EXPECT_EQ(Root("/etc/app/app.conf"), "served");
   EXPECT_EQ(tree_.Read("root/etc/zavo-config/download/etc/app/app.conf"), "served");
+  // The agent's own copy is its alone; the target gets its mode where it is put in place.
+  EXPECT_EQ(ModeOf(tree_.Path("root/etc/zavo-config/download/etc/app/app.conf")), 0600u);
+  EXPECT_EQ(ModeOf(tree_.Path("root/etc/app/app.conf")), 0644u);
   EXPECT_THAT(logger_->entries().size(), ::testing::Gt(0u));
   ASSERT_TRUE(appliers_->configInvalid(f, true));  // did not exist before: removed, roots emptied
   EXPECT_EQ(Root("/etc/app/app.conf"), "");
@@ -461,6 +529,186 @@ TEST_F(AppliersTest, ACrashWhileTheArtifactIsFetchedKeepsTheOriginal) {
     ASSERT_THAT(again.Delete(f), IsOk());
     EXPECT_EQ(crashed.Read("root/etc/app/app.conf"), "device's own");
   }
+}
+
+// A link planted where the agent keeps its own files (a backup, the fetched copy, a variable's backup)
+// is refused, never followed: the device's file and the file the link names stay as they were, and the
+// task fails.
+TEST_F(AppliersTest, LinksAtTheAgentsOwnPathsAreRefused) {
+  ddi_.SetArtifact(3, "app.conf", "served");
+  enum class At { kBackup, kCopy, kVariable };
+  const struct {
+    const char* name;
+    std::string type;
+    At at;
+    bool after_apply;
+    std::string original, applied;
+  } cases[] = {
+      {"backup of a file, before the apply", "file", At::kBackup, false, "device's own", ""},
+      {"backup of a file, after the apply", "file", At::kBackup, true, "device's own", "served"},
+      {"fetched copy, before the apply", "file", At::kCopy, false, "device's own", ""},
+      {"backup of an ini file, before the apply", "ini", At::kBackup, false, "[s]\na = 1\n", ""},
+      {"backup of a variable, before the apply", "env", At::kVariable, false, "KEEP=\"device\"\n", ""},
+      {"backup of a variable, after the apply", "env", At::kVariable, true, "KEEP=\"device\"\n",
+       "KEEP=\"new\"\n"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    testing::TempTree tree;
+    auto appliers = AppliersOn(tree.Path("root"));
+    ZavoConfig c = ServedFile("/etc/app", "app.conf");
+    std::string target = "root/etc/app/app.conf";
+    if (t.type == "ini") {
+      c.Key = "a";
+      c.Value = "2";
+      c.Type = "ini";
+      c.Options = Json{{"section", "s"}};
+    } else if (t.type == "env") {
+      c = Env("KEEP", "new");
+      target = "root/etc/environment";
+    }
+    ASSERT_THAT(tree.WriteFile(target, t.original, 0640), IsOk());
+    ASSERT_THAT(tree.WriteFile("root/secret", "not the agent's", 0600), IsOk());
+    const std::string link = t.at == At::kBackup ? appliers->BackupPath(c)
+                             : t.at == At::kCopy
+                                 ? appliers->DownloadPath(c)
+                                 : tree.Path("root/etc/zavo-config/backup/env/environment/KEEP");
+    auto plant = [&] {
+      std::filesystem::remove(link);
+      std::filesystem::create_directories(std::filesystem::path(link).parent_path());
+      std::filesystem::create_symlink(tree.Path("root/secret"), link);
+    };
+    if (t.after_apply) {
+      ASSERT_TRUE(appliers->configEffect(c, true));
+      ASSERT_EQ(tree.Read(target), t.applied);
+      plant();
+      EXPECT_FALSE(appliers->configInvalid(c, true));
+      EXPECT_EQ(tree.Read(target), t.applied) << "nothing read through the link";
+    } else {
+      plant();
+      Monitor m(appliers, logger_);
+      ASSERT_THAT(m.Init({}), IsOk());
+      EXPECT_THAT(m.Set(c), HasError("config with key '" + c.Key + "' effect, delete it"));
+      EXPECT_EQ(tree.Read(target), t.original);
+      EXPECT_EQ(ModeOf(tree.Path(target)), 0640u);
+      EXPECT_TRUE(m.Configs().empty());
+    }
+    EXPECT_TRUE(logger_->Contains(link + ": symbolic link refused"));
+    EXPECT_EQ(tree.Read("root/secret"), "not the agent's");
+    EXPECT_EQ(ModeOf(tree.Path("root/secret")), 0600u);
+    // The undo of a refused file removes its fetched copy, here the link itself.
+    if (t.at != At::kCopy) {
+      EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+  }
+}
+
+// What a failed apply and the undo that follows write to the log at WARN and ERROR, line by line.
+TEST_F(AppliersTest, FailuresAreLoggedAsTheyAlwaysWere) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/environment", ""), IsOk());
+  ZavoConfig no_options = ServedFile("/etc/app", "x.conf");
+  no_options.Options.reset();
+  ZavoConfig ini;
+  ini.Key = "a";
+  ini.Value = "1";
+  ini.Type = "ini";
+  ini.Path = "/etc/app.ini";
+  ini.Options = Json{{"section", 1}};
+  ZavoConfig json;
+  json.Key = "app.json";
+  json.Value = "{";
+  json.Type = "json";
+  json.Path = "/etc/app.json";
+  const std::string empty_json = Unmarshal("json", "").error().message();
+  const std::string bad_json = Unmarshal("json", "{").error().message();
+  const std::string gone = ": No such file or directory";
+  using L = log::Level;
+  const struct {
+    const char* name;
+    ZavoConfig c;
+    const char* systemctl;  // the stand-in's script
+    std::vector<std::pair<L, std::string>> want;
+  } cases[] = {
+      {"file without options",
+       no_options,
+       "",
+       {{L::kError, "Options is nil"},
+        {L::kError, "delete file error: remove /etc/app/x.conf" + gone},
+        {L::kWarn, "Config with key 'x.conf' is invalide error, ignore it"}}},
+      {"variable with a quote",
+       Env("X", "a\"b"),
+       "",
+       {{L::kError,
+         "set env error: the value of X holds a line break, a quote or another control character"}}},
+      {"ini section that is not text",
+       ini,
+       "",
+       {{L::kError, "section is not a string"},
+        {L::kError, "delete file error: remove /etc/app.ini" + gone},
+        {L::kWarn, "Config with key 'a' is invalide error, ignore it"}}},
+      {"document that does not parse",
+       json,
+       "",
+       {{L::kWarn, "File does not exist: /etc/app.json, init a empty"},
+        {L::kWarn, "Failed to parse data from file /etc/app.json: " + empty_json},
+        {L::kError, "Failed to parse new str: " + bad_json},
+        {L::kError, "delete file error: remove /etc/app.json" + gone},
+        {L::kWarn, "Config with key 'app.json' is invalide error, ignore it"}}},
+      {"source with a bad preference",
+       Env("DEB_SOURCE", R"([{"url":"deb http://a.example/x focal main","pref":"x"}])"),
+       "",
+       {{L::kError, "invalid preference value: x"},
+        {L::kError, "delete file error: remove /etc/apt/sources.list" + gone},
+        {L::kWarn, "Config with key 'DEB_SOURCE' is invalide error, ignore it"}}},
+      {"registry with a bad address",
+       Env("IMAGE_REGISTRY", R"([{"url":"ftp://x"}])"),
+       "",
+       {{L::kError, "invalid url address ftp://x"}}},
+      {"ssh that does not start",
+       Env("SSH_ENABLE", "TRUE"),
+       "[ \"$1\" = start ] && exit 3\n",
+       {{L::kError, "Error running systemctl start ssh: exit status 3"},
+        {L::kError, "Error running systemctl start ssh: exit status 3"}}},
+      {"ssh that cannot be enabled",
+       Env("SSH_ENABLE", "TRUE"),
+       "[ \"$1\" = enable ] && exit 4\n",
+       {{L::kError, "Error running systemctl enable ssh: exit status 4"},
+        {L::kError, "Error running systemctl enable ssh: exit status 4"}}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ASSERT_THAT(tree_.WriteFile("bin/systemctl", std::string("#!/bin/sh\n") + t.systemctl + "exit 0\n", 0755),
+                IsOk());
+    Monitor m(appliers_, logger_);
+    ASSERT_THAT(m.Init({}), IsOk());
+    const size_t before = logger_->entries().size();
+    EXPECT_THAT(m.Set(t.c), HasError("config with key '" + t.c.Key + "' effect, delete it"));
+    std::vector<std::pair<L, std::string>> got;
+    const auto entries = logger_->entries();
+    for (size_t i = before; i < entries.size(); ++i)
+      if (entries[i].level <= L::kWarn) got.emplace_back(entries[i].level, entries[i].message);
+    EXPECT_EQ(got, t.want);
+  }
+
+  // A stored configuration of a type the agent does not know fails at start and is dropped.
+  {
+    auto db = ZavoDB::Open(tree_.Path("root/var/lib/zavo-config/data.db"), logger_);
+    ASSERT_THAT(db, IsOk());
+    ZavoConfig odd = Env("K", "v");
+    odd.Type = "nope";
+    ASSERT_THAT((*db)->insert(odd), IsOk());
+  }
+  Monitor m(appliers_, logger_);
+  const size_t before = logger_->entries().size();
+  ASSERT_THAT(m.Init({}), IsOk());
+  std::vector<std::pair<L, std::string>> got;
+  const auto entries = logger_->entries();
+  for (size_t i = before; i < entries.size(); ++i)
+    if (entries[i].level <= L::kWarn) got.emplace_back(entries[i].level, entries[i].message);
+  EXPECT_EQ(
+      got,
+      (std::vector<std::pair<L, std::string>>{{L::kError, "config with key 'K' effect failed, delete it"}}));
+  EXPECT_TRUE(m.Configs().empty());
 }
 
 TEST_F(AppliersTest, MonitorRefusesOverlappingDocuments) {

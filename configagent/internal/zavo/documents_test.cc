@@ -78,6 +78,21 @@ TEST(DocumentsTest, XmlRoundTripAndUnsupportedTypes) {
   EXPECT_FALSE(Unmarshal("json", "").has_value());
 }
 
+// Nesting is bounded as for JSON, so a deep document is an error, not a stack overflow.
+TEST(DocumentsTest, XmlNestingIsBounded) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<e>";
+    text += "x";
+    for (int i = 0; i < depth; ++i) text += "</e>";
+    return text;
+  };
+  auto fine = Unmarshal("xml", nested(100));
+  ASSERT_THAT(fine, IsOk());
+  EXPECT_THAT(Marshal("xml", *fine), IsOk());
+  EXPECT_THAT(Unmarshal("xml", nested(10000)), HasError("xml: nesting too deep"));
+}
+
 TEST(IniFileTest, KeepsWhatItDoesNotChange) {
   const std::string text = "; top comment\nroot = 1\n\n[main]\n# note\nname: \"old\"\nweird line\n[other]\nk=v\n";
   IniFile ini = IniFile::Parse(text);

@@ -12,6 +12,7 @@ struct Paths {
   std::string environment = "/etc/environment";
   std::string sources = "/etc/apt/sources.list";
   std::string pins = "/etc/apt/preferences.d/zavo.pref";
+  std::string apt_auth = "/etc/apt/auth.conf.d/zavo.conf";  // the credentials of the sources, 0600
   std::string containerd_dir = "/etc/containerd";
   std::string containerd_config = "/etc/containerd/config.toml";
   std::string store = "/var/lib/zavo-config/data.db";

@@ -154,7 +154,12 @@ void EmitYaml(const Json& v, int depth, std::string& out) {
   }
 }
 
-Json FromXmlElement(const pugi::xml_node& node) {
+// The reader itself keeps no stack, but the tree is built by recursion: as deep as JSON may nest.
+constexpr int kMaxXmlDepth = ditto::kMaxJsonDepth;
+
+// The element as a value; false when it nests deeper than kMaxXmlDepth.
+bool FromXmlElement(const pugi::xml_node& node, int depth, Json& out) {
+  if (depth > kMaxXmlDepth) return false;
   Json o = Json::object();
   std::string text;
   bool children = false;
@@ -162,7 +167,8 @@ Json FromXmlElement(const pugi::xml_node& node) {
   for (const auto& c : node.children()) {
     if (c.type() == pugi::node_element) {
       children = true;
-      Json v = FromXmlElement(c);
+      Json v;
+      if (!FromXmlElement(c, depth + 1, v)) return false;
       const std::string name = c.name();
       if (!o.contains(name)) {
         o[name] = std::move(v);
@@ -175,9 +181,13 @@ Json FromXmlElement(const pugi::xml_node& node) {
     }
   }
   const std::string trimmed(TrimSpace(text));
-  if (!children && o.empty()) return Json(trimmed);
+  if (!children && o.empty()) {
+    out = Json(trimmed);
+    return true;
+  }
   if (!trimmed.empty()) o["#text"] = trimmed;
-  return o;
+  out = std::move(o);
+  return true;
 }
 
 std::string ScalarText(const Json& v) {
@@ -271,7 +281,7 @@ Result<Json> Unmarshal(std::string_view type, std::string_view bytes) {
     const pugi::xml_node root = doc.document_element();
     if (!root) return Fail("xml: no root element");
     Json o = Json::object();
-    o[root.name()] = FromXmlElement(root);
+    if (!FromXmlElement(root, 1, o[root.name()])) return Fail("xml: nesting too deep");
     return o;
   }
   return Fail(fmt::format("Unmarshal unsupported type: {}", type));
@@ -302,7 +312,7 @@ Result<std::string> Marshal(std::string_view type, const Json& value) {
 namespace {
 // A document as log lines show it: secrets left out.
 std::string LogDocument(Json value) {
-  RedactPasswords(value);
+  RedactSecrets(value);
   return IndentJson(value);
 }
 }  // namespace

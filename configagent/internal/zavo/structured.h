@@ -7,7 +7,8 @@
 // XML: the document is an object with the root element's name as its one key; an element with neither
 // children nor attributes is its text, otherwise an object of child names (repeated children as a
 // list), attributes as "-name" and text beside children as "#text". An object with several top-level
-// keys is written under a root element "doc".
+// keys is written under a root element "doc". XML nesting deeper than JSON's limit (512) fails decoding
+// with "xml: nesting too deep".
 // All functions are pure and thread-safe; logging is the caller's.
 #pragma once
 

@@ -105,8 +105,61 @@ std::string HostAlone(std::string authority) {
   return authority;
 }
 
+// "%XX" escapes decoded; nullopt for a malformed one.
+std::optional<std::string> PercentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+      return std::nullopt;
+    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// A source line with the credentials of its address taken out, and apt's entry for them.
+struct SourceLine {
+  std::string line;  // the line without "user:password@"
+  std::string auth;  // "machine ... login ... password ...\n", or empty without credentials
+};
+
+// Splits the credentials off an http(s) address of a line the source pattern accepted; nullopt when
+// they cannot stand in apt's file (blanks, control characters, a malformed escape).
+std::optional<SourceLine> SplitCredentials(const std::string& line) {
+  SourceLine out{line, ""};
+  const size_t scheme_end = line.find("://");
+  const size_t start = scheme_end + 3;
+  const size_t end = std::min(line.find_first_of(" \t", start), line.size());
+  const size_t path = std::min(line.find('/', start), end);
+  const size_t at = line.rfind('@', path);
+  if (at == std::string::npos || at < start) return out;
+  const std::string_view userinfo = std::string_view(line).substr(start, at - start);
+  const size_t colon = userinfo.find(':');
+  std::string_view scheme = std::string_view(line).substr(0, scheme_end);
+  scheme = scheme.substr(scheme.find_last_of(" \t") + 1);
+  if (colon == std::string_view::npos || scheme == "file") return out;  // no password: nothing secret
+  const auto login = PercentDecoded(userinfo.substr(0, colon));
+  const auto password = PercentDecoded(userinfo.substr(colon + 1));
+  auto fits = [](const std::optional<std::string>& t) {
+    return t && !t->empty() && !HasControl(*t, false) && t->find_first_of(" \t") == std::string::npos;
+  };
+  if (!fits(login) || !fits(password)) return std::nullopt;
+  std::string machine = line.substr(at + 1, end - at - 1);
+  while (machine.ends_with('/')) machine.pop_back();
+  // apt matches an entry without a scheme for https only.
+  if (scheme == "http") machine = "http://" + machine;
+  out.line.erase(start, at + 1 - start);
+  out.auth = "machine " + machine + " login " + *login + " password " + *password + "\n";
+  return out;
+}
+
 std::string LogJson(Json v) {
-  RedactPasswords(v);
+  RedactSecrets(v);
   return ditto::EncodeJson(v).value_or("");
 }
 
@@ -154,8 +207,13 @@ std::string Appliers::VariableBackupPath(const ZavoConfig& c) const {
 bool Appliers::backupVariable(const ZavoConfig& c) {
   if (!CheckEnvironmentEntry(c.Key, "")) return true;  // a name the apply refuses changes nothing
   const std::string backup = VariableBackupPath(c);
-  struct stat st {};
-  if (lstat(backup.c_str(), &st) == 0 || errno != ENOENT) return true;
+  if (struct stat st{}; lstat(backup.c_str(), &st) == 0 || errno != ENOENT) {
+    if (S_ISLNK(st.st_mode)) {
+      logger_->Errorf("backup file error: {}", Error(kErrLinkRefused).Wrap("open " + backup).message());
+      return false;
+    }
+    return true;
+  }
   // The entry as the environment file holds it; an empty backup records its absence.
   std::string entry;
   {
@@ -183,11 +241,12 @@ bool Appliers::backupVariable(const ZavoConfig& c) {
 }
 
 Result<Appliers::FormerEntry> Appliers::readVariableBackup(const ZavoConfig& c) {
-  auto text = ReadFile(VariableBackupPath(c));
-  if (!text) {
-    if (text.error().kind() == ErrorKind::kNotExist) return FormerEntry{};
-    return std::unexpected(text.error());
+  auto own = ReadOwnFile(VariableBackupPath(c));
+  if (!own) {
+    if (own.error().kind() == ErrorKind::kNotExist) return FormerEntry{};
+    return std::unexpected(own.error());
   }
+  const std::string* text = &own->data;
   FormerEntry former{.recorded = true, .value = std::nullopt};
   const size_t eq = text->find('=');
   if (eq == std::string::npos) return former;
@@ -317,20 +376,28 @@ bool Appliers::SetDebSource(ZavoConfig& c) {
       R"(^deb\s+(https?|file)://[^ ]+\s+[a-zA-Z0-9_.-]+(?:\s+[a-zA-Z0-9_.-]+)*\s+[a-zA-Z0-9_.-]+(?:\s+[a-zA-Z0-9_.-]+)*$)");
   static const RE2 kHost(R"(^deb\s+(https?|file)://([^/]+)/)");
   static const RE2 kSuite(R"(\s([a-zA-Z0-9_.-]+)\s)");
-  std::string sources, pins;
+  std::string sources, pins, auth;
   for (const Json& e : list.is_null() ? Json::array() : list) {
     if (!e.is_object() || (e.contains("url") && !e["url"].is_string()) || (e.contains("pref") && !e["pref"].is_string())) {
       logger_->Errorf("unmarshal deb source error: {}", "an entry is not an object of texts url and pref");
       return false;
     }
-    const std::string url = e.value("url", "");
+    const std::string given = e.value("url", "");
     const std::string pref = e.value("pref", "");
     // One source line, without options in brackets or further lines.
-    if (HasControl(url, true) || !RE2::FullMatch(url, kSource)) {
-      logger_->Errorf("invalid deb source: {}", RedactedUrl(url));
+    if (HasControl(given, true) || !RE2::FullMatch(given, kSource)) {
+      logger_->Errorf("invalid deb source: {}", RedactedUrl(given));
       return false;
     }
+    // The sources list is readable by all: credentials go to apt's file for them.
+    const auto split = SplitCredentials(given);
+    if (!split) {
+      logger_->Errorf("invalid deb source: {}", RedactedUrl(given));
+      return false;
+    }
+    const std::string& url = split->line;
     sources += url + "\n";
+    auth += split->auth;
     const auto priority = ParseInt(pref);
     if (!priority) {
       logger_->Errorf("invalid preference value: {}", pref);
@@ -357,6 +424,19 @@ bool Appliers::SetDebSource(ZavoConfig& c) {
     logger_->Errorf("rename temp file to /etc/apt/sources.list error: {}", s.error().message());
     return false;
   }
+  // The agent's own file of the credentials: readable by its owner only, gone without credentials.
+  const std::string auth_file = options_.paths.On(options_.paths.apt_auth);
+  if (auth.empty()) {
+    s = unlink(auth_file.c_str()) == 0 || errno == ENOENT ? kOk
+                                                          : Status(FailErrno(errno, "remove", auth_file));
+  } else {
+    s = MakeDirs(auth_file.substr(0, auth_file.rfind('/')), 0755);
+    if (s) s = ReplaceFile(auth_file, auth, 0600);
+  }
+  if (!s) {
+    logger_->Errorf("write {} error: {}", options_.paths.apt_auth, s.error().message());
+    return false;
+  }
   if (auto r = RunProgram({"apt-get", "update"}); !r) logger_->Errorf("Error running apt-get update: {}", r.error().message());
   return true;
 }
@@ -366,6 +446,7 @@ bool Appliers::DeleteDebSource(ZavoConfig& c) {
   if (!restoreFile(target)) return false;
   logger_->Debugf("restore file {} success", target.Path);
   (void)unlink(options_.paths.On(options_.paths.pins).c_str());
+  (void)unlink(options_.paths.On(options_.paths.apt_auth).c_str());
   if (auto r = RunProgram({"apt-get", "update"}); !r) logger_->Errorf("Error running apt-get update: {}", r.error().message());
   return true;
 }

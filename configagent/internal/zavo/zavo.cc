@@ -24,7 +24,7 @@ std::string TaskText(const ddi::TaskInfo& t) {
     c.Value = chunk["value"].get<std::string>();
     chunk["value"] = RedactedValue(c);
   }
-  RedactPasswords(chunk);
+  RedactSecrets(chunk);
   return fmt::format("{{ActionId:{} Confirmation:{} Data:{}}}", t.ActionId, t.Confirmation,
                      ditto::EncodeJson(chunk).value_or(""));
 }

@@ -30,18 +30,31 @@ std::string RedactedText(std::string_view text) {
   return out;
 }
 
-void RedactPasswords(Json& value) {
+bool IsSecretKey(std::string_view key) {
+  // Compared in lower case without separators: "identityToken", "registry_token", "client-secret".
+  std::string k;
+  for (const char c : key) {
+    if (c != '_' && c != '-' && c != '.' && c != ' ')
+      k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (k == "auth" || k == "authorization") return true;
+  for (const std::string_view word : {"password", "passwd", "token", "secret"})
+    if (k.find(word) != std::string::npos) return true;
+  return false;
+}
+
+void RedactSecrets(Json& value) {
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end();) {
-      if (EqualFold(it.key(), "password")) {
+      if (IsSecretKey(it.key())) {
         it = value.erase(it);
       } else {
-        RedactPasswords(*it);
+        RedactSecrets(*it);
         ++it;
       }
     }
   } else if (value.is_array()) {
-    for (auto& v : value) RedactPasswords(v);
+    for (auto& v : value) RedactSecrets(v);
   } else if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (s.find("://") != std::string::npos) value = RedactedText(s);
@@ -55,7 +68,7 @@ std::string RedactedValue(const ZavoConfig& c) {
     return c.Key == "IMAGE_REGISTRY" && !c.Value.empty() ? "<redacted>" : RedactedText(c.Value);
   }
   Json r = v;
-  RedactPasswords(r);
+  RedactSecrets(r);
   if (r == v) return c.Value;
   return ditto::EncodeJson(r).value_or("");
 }
@@ -75,7 +88,7 @@ std::string ToLogJson(const ZavoConfig& c) {
   if (!c.Description.empty()) j["description"] = c.Description;
   if (c.Options) {
     Json o = *c.Options;
-    RedactPasswords(o);
+    RedactSecrets(o);
     j["options"] = o;
   }
   return ditto::EncodeJson(j).value_or("");

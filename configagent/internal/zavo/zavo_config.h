@@ -36,16 +36,20 @@ struct ZavoConfig {
 [[nodiscard]] bool IsKnownType(std::string_view type);
 
 // The record's JSON form for log lines and error texts ("key", "value", "type", "path", "description"
-// when set, "options" when set), with secrets left out as RedactedValue and RedactPasswords do; a path
+// when set, "options" when set), with secrets left out as RedactedValue and RedactSecrets do; a path
 // made of the value and the key shows the value as redacted.
 [[nodiscard]] std::string ToLogJson(const ZavoConfig& c);
-// The value text with secrets left out: a JSON value as RedactPasswords leaves it (the text itself when
+// The value text with secrets left out: a JSON value as RedactSecrets leaves it (the text itself when
 // nothing was removed), an IMAGE_REGISTRY value that is not JSON as "<redacted>", any other text as
 // RedactedText leaves it.
 [[nodiscard]] std::string RedactedValue(const ZavoConfig& c);
-// Removes every "password" member (the decoded key, in any letter case) of objects anywhere in the
-// value and hides the password of every address in its texts (RedactedText), in place.
-void RedactPasswords(Json& value);
+// The one redaction of every log line and error text that shows a value: removes, in place, every
+// member of objects anywhere in the value whose key holds a credential (IsSecretKey) and hides the
+// password of every address in its texts (RedactedText).
+void RedactSecrets(Json& value);
+// A key that names a credential: "auth" or "authorization", or one that holds "password", "passwd",
+// "token" or "secret" (letter case, "_", "-", "." and blanks ignored).
+[[nodiscard]] bool IsSecretKey(std::string_view key);
 // The text with the password of every "scheme://user:password@host" address in it replaced by "xxxxx".
 [[nodiscard]] std::string RedactedText(std::string_view text);
 
