@@ -56,10 +56,6 @@ Result<std::string> FileHash(const std::string& path) {
   return Sha256Hex(*data);
 }
 
-bool IsFileKind(std::string_view type) {
-  return type == "file" || type == "ini" || type == "json" || type == "yaml" || type == "xml";
-}
-
 bool IsCleanAbsolute(const std::string& path) {
   return !path.empty() && path.front() == '/' && zavo::CleanPath(path) == path;
 }
@@ -184,65 +180,107 @@ std::string Appliers::DownloadPath(const ZavoConfig& c) const {
   return options_.paths.On(options_.paths.download_root) + c.Path;
 }
 
-bool Appliers::checkValid(ZavoConfig& c, bool apply) {
+void LogFailure(log::Logger& logger, const Error& error) {
+  if (!error.Is(kErrLogged)) logger.Errorf("{}", error.message());
+}
+
+namespace {
+// The download reference of a file configuration that passes the validity check for an apply (the
+// value its url option gets), found without logging; null otherwise.
+const Json* DownloadReference(const ZavoConfig& c) {
+  if (ParseConfigType(c.Type) != ConfigType::kFile || c.Key.empty() || !IsCleanAbsolute(c.Path) ||
+      !c.Options || !c.Options->is_object()) {
+    return nullptr;
+  }
+  const auto links = c.Options->find("_links");
+  if (links == c.Options->end() || !links->is_object()) return nullptr;
+  const auto http = links->find("download-http");
+  if (http == links->end() || !http->is_object()) return nullptr;
+  const auto href = http->find("href");
+  return href == http->end() ? nullptr : &*href;
+}
+}  // namespace
+
+ZavoConfig AsApplied(const ZavoConfig& c) {
+  ZavoConfig applied = c;
+  if (const Json* reference = DownloadReference(c)) (*applied.Options)["url"] = *reference;
+  return applied;
+}
+
+Status Appliers::checkValid(const ZavoConfig& c, bool apply) const {
+  return Check(c, ParseConfigType(c.Type), apply);
+}
+
+Status Appliers::Check(const ZavoConfig& c, std::optional<ConfigType> type, bool apply) const {
   logger_->Debugf("checking config: {}", ToLogJson(c));
-  auto bad = [&](std::string_view why) {
-    logger_->Errorf("{}", why);
-    return false;
-  };
-  if (c.Type.empty()) return bad("Type is empty");
-  if (c.Key.empty()) return bad("Key is empty");
-  if (c.Type == "env" || c.Type == "customenv") {
+  if (c.Type.empty()) return Fail("Type is empty");
+  if (c.Key.empty()) return Fail("Key is empty");
+  if (type && IsEnvType(*type)) {
     logger_->Debugf("checking env config");
-    if (c.Value.empty()) return bad("Value is empty");
-  } else if (c.Type == "ini") {
+    if (c.Value.empty()) return Fail("Value is empty");
+  } else if (type == ConfigType::kIni) {
     logger_->Debugf("checking ini config");
-    if (c.Path.empty()) return bad("Path is empty");
-    if (c.Value.empty()) return bad("Value is empty");
-  } else if (c.Type == "file") {
+    if (c.Path.empty()) return Fail("Path is empty");
+    if (c.Value.empty()) return Fail("Value is empty");
+  } else if (type == ConfigType::kFile) {
     logger_->Debugf("checking file config");
-    if (c.Path.empty()) return bad("Path is empty");
+    if (c.Path.empty()) return Fail("Path is empty");
     if (apply) {
-      if (!c.Options) return bad("Options is nil");
-      if (!c.Options->contains("_links")) return bad("Missing _links option");
+      if (!c.Options) return Fail("Options is nil");
+      if (!c.Options->contains("_links")) return Fail("Missing _links option");
       const Json& links = (*c.Options)["_links"];
-      if (!links.is_object()) return bad("invalid _links type");
-      if (!links.contains("download-http")) return bad("Missing download-http option");
+      if (!links.is_object()) return Fail("invalid _links type");
+      if (!links.contains("download-http")) return Fail("Missing download-http option");
       const Json& http = links["download-http"];
-      if (!http.is_object()) return bad("invalid download-http type");
-      if (!http.contains("href")) return bad("Missing href option");
-      (*c.Options)["url"] = http["href"];
+      if (!http.is_object()) return Fail("invalid download-http type");
+      if (!http.contains("href")) return Fail("Missing href option");
     }
   }
-  if (IsFileKind(c.Type) && !c.Path.empty() && !IsCleanAbsolute(c.Path)) {
+  if (type && ChangesPathFile(*type) && !c.Path.empty() && !IsCleanAbsolute(c.Path)) {
     // Backup and download paths are derived from the target: it must be absolute and clean.
-    return bad(fmt::format("Path {} is not an absolute clean path", Quote(c.Path)));
+    return Fail(fmt::format("Path {} is not an absolute clean path", Quote(c.Path)));
   }
   logger_->Debugf("All config are valid");
-  return true;
+  return kOk;
 }
 
-bool Appliers::configEffect(ZavoConfig& c, bool backup, FetchedArtifact* fetched) {
-  if (!checkValid(c, true)) return false;
+Status Appliers::configEffect(const ZavoConfig& c, bool backup, FetchedArtifact* fetched) {
+  const auto type = ParseConfigType(c.Type);
+  ZAVO_RETURN_IF_ERROR(Check(c, type, true));
   logger_->Debugf("backup: {}", backup);
+  if (!type) return Fail(Error(kErrLogged).Wrap(fmt::format("unknown type {}", Quote(c.Type))));
   // The backup comes before anything else: a target that already holds the content is still the
   // device's own file, and its undo must give it back rather than remove it.
-  if (backup && !takeBackup(c)) return false;
-  if (c.Type == "env" || c.Type == "customenv") return setEnv(c);
-  if (c.Type == "file") return setFile(c, fetched);
-  if (c.Type == "ini") return setIni(c);
-  if (c.Type == "json" || c.Type == "yaml" || c.Type == "xml") return setStructured(c);
-  return false;
+  if (backup) ZAVO_RETURN_IF_ERROR(TakeBackup(c, *type));
+  switch (*type) {
+    case ConfigType::kEnv:
+    case ConfigType::kCustomEnv:
+      return setEnv(c);
+    case ConfigType::kFile:
+      return setFile(c, fetched);
+    case ConfigType::kIni:
+      return setIni(c);
+    case ConfigType::kJson:
+    case ConfigType::kYaml:
+    case ConfigType::kXml:
+      return setStructured(c, *type);
+  }
+  return kOk;
 }
 
-bool Appliers::takeBackup(const ZavoConfig& c) {
-  if (c.Type == "env" || c.Type == "customenv") {
+Status Appliers::takeBackup(const ZavoConfig& c) {
+  const auto type = ParseConfigType(c.Type);
+  return type ? TakeBackup(c, *type) : kOk;
+}
+
+Status Appliers::TakeBackup(const ZavoConfig& c, ConfigType type) {
+  if (IsEnvType(type)) {
     if (c.Key == "DEB_SOURCE" || c.Key == "IMAGE_REGISTRY") return backupFile(SystemFile(c));
-    if (c.Key == "SSH_ENABLE") return true;
+    if (c.Key == "SSH_ENABLE") return kOk;
     return backupVariable(c);
   }
   // A path the validity check refuses gets no backup: nothing is applied to it.
-  if (!IsFileKind(c.Type) || !IsCleanAbsolute(c.Path)) return true;
+  if (!IsCleanAbsolute(c.Path)) return kOk;
   return backupFile(c);
 }
 
@@ -252,73 +290,70 @@ ZavoConfig Appliers::SystemFile(const ZavoConfig& c) const {
   return target;
 }
 
-bool Appliers::configInvalid(ZavoConfig c, bool single) {
-  if (!checkValid(c, false)) return false;
+Status Appliers::configInvalid(const ZavoConfig& c, bool single) {
+  const auto type = ParseConfigType(c.Type);
+  ZAVO_RETURN_IF_ERROR(Check(c, type, false));
   logger_->Debugf("single: {}", single);
-  if (c.Type == "env" || c.Type == "customenv") return deleteEnv(c);
-  if (c.Type == "file") return deleteFile(c);
-  if (c.Type == "ini") return deleteIni(c, single);
-  if (c.Type == "json" || c.Type == "yaml" || c.Type == "xml") return deleteStructured(c, single);
-  return true;
+  if (!type) return kOk;
+  switch (*type) {
+    case ConfigType::kEnv:
+    case ConfigType::kCustomEnv:
+      return deleteEnv(c);
+    case ConfigType::kFile:
+      return deleteFile(c);
+    case ConfigType::kIni:
+      return deleteIni(c, single);
+    case ConfigType::kJson:
+    case ConfigType::kYaml:
+    case ConfigType::kXml:
+      return deleteStructured(c, *type, single);
+  }
+  return kOk;
 }
 
-bool Appliers::backupFile(const ZavoConfig& c) {
+Status Appliers::backupFile(const ZavoConfig& c) {
   const std::string backup = BackupPath(c);
   if (struct stat bst{}; lstat(backup.c_str(), &bst) == 0 || errno != ENOENT) {
     // A link there is no backup of the agent's: what it names would come back over the target.
-    if (S_ISLNK(bst.st_mode)) {
-      logger_->Errorf("backup file error: {}", Error(kErrLinkRefused).Wrap("open " + backup).message());
-      return false;
-    }
-    return true;
+    if (S_ISLNK(bst.st_mode))
+      return Fail(Error(kErrLinkRefused).Wrap("open " + backup).Wrap("backup file error"));
+    return kOk;
   }
   struct stat st {};
   if (stat(Target(c).c_str(), &st) != 0) {
     logger_->Infof("no need backup file: {}", c.Path);
-    return true;
+    return kOk;
   }
-  if (auto s = MakeDirs(Dir(backup), 0755); !s) {
-    logger_->Errorf("create backup dir error: {}", s.error().message());
-    return false;
-  }
+  ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(backup), 0755), "create backup dir error");
   logger_->Infof("backup file: {} to {}", c.Path, backup);
   auto data = ReadFile(Target(c));
-  Status s = data ? ReplaceFile(backup, *data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid})
-                  : Status(std::unexpected(data.error()));
-  if (!s) {
-    logger_->Errorf("backup file error: {}", s.error().message());
-    return false;
-  }
-  return true;
+  if (!data) return WrapErr(data, "backup file error");
+  ZAVO_RETURN_IF_ERROR(ReplaceFile(backup, *data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid}),
+                       "backup file error");
+  return kOk;
 }
 
-bool Appliers::restoreFile(const ZavoConfig& c) {
+Status Appliers::restoreFile(const ZavoConfig& c) {
   const std::string backup = BackupPath(c);
   // Mode, owner and content all come from the one file opened, never through a link.
   auto own = ReadOwnFile(backup);
   if (own) {
     logger_->Infof("backup file exists: {}, restore it to: {} and delete it", backup, c.Path);
     const struct stat& st = own->st;
-    if (auto s = ReplaceFile(Target(c), own->data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid}); !s) {
-      logger_->Errorf("restore file error: {}", s.error().message());
-      return false;
-    }
-    if (unlink(backup.c_str()) != 0) {
-      logger_->Errorf("delete backup file error: {}", Error::FromErrno(errno, "remove", backup).message());
-      return false;
-    }
+    ZAVO_RETURN_IF_ERROR(
+        ReplaceFile(Target(c), own->data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid}),
+        "restore file error");
+    if (unlink(backup.c_str()) != 0)
+      return Fail(Error::FromErrno(errno, "remove", backup).Wrap("delete backup file error"));
   } else if (own.error().kind() == ErrorKind::kNotExist) {
     logger_->Infof("backup file not exists: {}, remove config file: {}", backup, c.Path);
-    if (unlink(Target(c).c_str()) != 0) {
-      logger_->Errorf("delete file error: {}", Error::FromErrno(errno, "remove", c.Path).message());
-      return false;
-    }
+    if (unlink(Target(c).c_str()) != 0)
+      return Fail(Error::FromErrno(errno, "remove", c.Path).Wrap("delete file error"));
   } else {
-    logger_->Errorf("restore file error: {}", own.error().message());
-    return false;
+    return WrapErr(own, "restore file error");
   }
   clearDir(options_.paths.On(options_.paths.backup_root));
-  return true;
+  return kOk;
 }
 
 void Appliers::clearDir(const std::string& dir) {
@@ -362,23 +397,6 @@ Status FetchedArtifact::MoveTo(const std::string& copy) {
   return kOk;
 }
 
-namespace {
-// The download reference of a file configuration that passes the validity check (which makes it the
-// url option), found without logging; null otherwise.
-const Json* DownloadReference(const ZavoConfig& c) {
-  if (c.Type != "file" || c.Key.empty() || !IsCleanAbsolute(c.Path) || !c.Options ||
-      !c.Options->is_object()) {
-    return nullptr;
-  }
-  const auto links = c.Options->find("_links");
-  if (links == c.Options->end() || !links->is_object()) return nullptr;
-  const auto http = links->find("download-http");
-  if (http == links->end() || !http->is_object()) return nullptr;
-  const auto href = http->find("href");
-  return href == http->end() ? nullptr : &*href;
-}
-}  // namespace
-
 bool Appliers::Fetches(const ZavoConfig& c, bool* has_copy) const {
   if (DownloadReference(c) == nullptr) return false;
   *has_copy = Exists(DownloadPath(c));
@@ -386,12 +404,9 @@ bool Appliers::Fetches(const ZavoConfig& c, bool* has_copy) const {
 }
 
 std::unique_ptr<FetchedArtifact> Appliers::Fetch(const ZavoConfig& c) {
-  const Json* reference = DownloadReference(c);
-  if (reference == nullptr) return nullptr;
-  ZavoConfig probe = c;
-  (*probe.Options)["url"] = *reference;
+  if (DownloadReference(c) == nullptr) return nullptr;
   auto fetched = std::make_unique<FetchedArtifact>();
-  fetched->status_ = GetFile(probe, fetched.get());
+  fetched->status_ = GetFile(c, fetched.get());
   if (!fetched->status_ && !fetched->file_.empty()) {
     // Removed at once, so that the undo that follows the failure finds the directories it empties.
     unlink(fetched->file_.c_str());
@@ -401,9 +416,10 @@ std::unique_ptr<FetchedArtifact> Appliers::Fetch(const ZavoConfig& c) {
 }
 
 Status Appliers::GetFile(const ZavoConfig& c, FetchedArtifact* into) {
-  if (!c.Options || !c.Options->contains("url") || !(*c.Options)["url"].is_string()) return Fail("options url is empty");
+  const Json* reference = DownloadReference(c);
+  if (reference == nullptr || !reference->is_string()) return Fail("options url is empty");
   const std::string copy = DownloadPath(c);
-  if (auto s = MakeDirs(Dir(copy), 0755); !s) return std::unexpected(s.error().Wrap("create dir error"));
+  ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(copy), 0755), "create dir error");
   if (!c.httpServer) return Fail("no device-integration server for this configuration");
   std::string destination = copy;
   if (into != nullptr) {
@@ -417,101 +433,75 @@ Status Appliers::GetFile(const ZavoConfig& c, FetchedArtifact* into) {
         close(fd);
         into->file_ = destination;
       } else if (errno == ENOENT) {
-        if (auto s = MakeDirs(Dir(copy), 0755); !s)
-          return std::unexpected(s.error().Wrap("create dir error"));
+        ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(copy), 0755), "create dir error");
       } else if (errno != EEXIST) {
         return FailErrno(errno, "open", destination);
       }
     }
     if (into->file_.empty()) return FailErrno(EEXIST, "open", destination);
   }
-  return c.httpServer->Download((*c.Options)["url"].get<std::string>(), destination);
+  return c.httpServer->Download(reference->get<std::string>(), destination);
 }
 
-bool Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
+Status Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
   logger_->Debugf("set file config");
   const std::string copy = DownloadPath(c);
   int err = 0;
   if (!Exists(copy, &err)) {
-    if (err != ENOENT) {
-      logger_->Errorf("file {} stat error: {}", copy, Error::FromErrno(err, "stat", copy).message());
-      return false;
-    }
-    if (auto s = fetched != nullptr ? fetched->MoveTo(copy) : GetFile(c); !s) {
-      logger_->Errorf("download file error: {}", s.error().message());
-      return false;
-    }
+    if (err != ENOENT)
+      return Fail(Error::FromErrno(err, "stat", copy).Wrap(fmt::format("file {} stat error", copy)));
+    ZAVO_RETURN_IF_ERROR(fetched != nullptr ? fetched->MoveTo(copy) : GetFile(c), "download file error");
   }
   // The copy is the agent's own, kept 0600 whatever the target's mode, and read without following a
   // link: what a link names is neither changed nor installed.
   auto fetched_copy = ReadOwnFile(copy, true);
-  if (!fetched_copy) {
-    logger_->Errorf("get file error: {}", fetched_copy.error().message());
-    return false;
-  }
+  if (!fetched_copy) return WrapErr(fetched_copy, "get file error");
   struct stat target {};
   const unsigned mode = stat(Target(c).c_str(), &target) == 0 ? (target.st_mode & 07777) : 0644;
   const std::string want = Sha256Hex(fetched_copy->data);
   if (auto have = FileHash(Target(c)); have && *have == want) {
     logger_->Infof("file hash is same, no need to change file");
-    return true;
+    return kOk;
   }
-  if (auto s = MakeDirs(Dir(Target(c)), 0777); !s) {
-    logger_->Errorf("create dir error: {}", s.error().message());
-    return false;
-  }
-  if (auto s = ReplaceFile(Target(c), fetched_copy->data, mode); !s) {
-    logger_->Errorf("copy file error: {}", s.error().message());
-    return false;
-  }
-  return true;
+  ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(Target(c)), 0777), "create dir error");
+  ZAVO_RETURN_IF_ERROR(ReplaceFile(Target(c), fetched_copy->data, mode), "copy file error");
+  return kOk;
 }
 
-bool Appliers::deleteFile(const ZavoConfig& c) {
-  if (!restoreFile(c)) return false;
+Status Appliers::deleteFile(const ZavoConfig& c) {
+  ZAVO_RETURN_IF_ERROR(restoreFile(c));
   const std::string copy = DownloadPath(c);
-  if (Exists(copy) && unlink(copy.c_str()) != 0) {
-    logger_->Errorf("delete file error: {}", Error::FromErrno(errno, "remove", copy).message());
-    return false;
-  }
+  if (Exists(copy) && unlink(copy.c_str()) != 0)
+    return Fail(Error::FromErrno(errno, "remove", copy).Wrap("delete file error"));
   clearDir(options_.paths.On(options_.paths.download_root));
-  return true;
+  return kOk;
 }
 
 namespace {
-// The section option: nullopt when it is not text.
-std::optional<std::string> Section(const ZavoConfig& c, log::Logger& logger, bool* ok) {
-  *ok = true;
+// The section option ("" for the default section); an error when it is not text.
+Result<std::string> Section(const ZavoConfig& c, log::Logger& logger) {
   if (!c.Options || !c.Options->contains("section")) {
     logger.Debugf("ini config {}={} no section specified, will set to default section", c.Key,
                   RedactedValue(c));
     return std::string();
   }
   const Json& s = (*c.Options)["section"];
-  if (!s.is_string()) {
-    logger.Errorf("section is not a string");
-    *ok = false;
-    return std::nullopt;
-  }
+  if (!s.is_string()) return Fail("section is not a string");
   return s.get<std::string>();
 }
 }  // namespace
 
-bool Appliers::setIni(const ZavoConfig& c) {
-  bool ok = true;
-  const auto section = Section(c, *logger_, &ok);
-  if (!ok) return false;
+Status Appliers::setIni(const ZavoConfig& c) {
+  auto section = Section(c, *logger_);
+  if (!section) return std::unexpected(section.error());
   auto text = ReadFile(Target(c));
   IniFile ini;
   if (!text) {
-    if (text.error().kind() != ErrorKind::kNotExist) {
-      logger_->Errorf("Failed to read file: {}", text.error().message());
-      return false;
-    }
+    if (text.error().kind() != ErrorKind::kNotExist) return WrapErr(text, "Failed to read file");
     if (c.Value.empty()) {
       logger_->Infof("Delete ini Key '{}' in section '{}' file is empty, ignore it", c.Key,
                      section->empty() ? "default" : *section);
-      return true;
+      return kOk;
     }
     logger_->Warnf("File does not exist: {}, init a empty", c.Path);
   } else {
@@ -520,7 +510,7 @@ bool Appliers::setIni(const ZavoConfig& c) {
   if (!ini.HasSection(*section)) {
     if (c.Value.empty()) {
       logger_->Infof("Delete Key '{}' in section '{}' find section failed, ignore it", c.Key, *section);
-      return true;
+      return kOk;
     }
     ini.AddSection(*section);
   }
@@ -530,7 +520,7 @@ bool Appliers::setIni(const ZavoConfig& c) {
   } else if (!c.Value.empty()) {
     if (*current == c.Value) {
       logger_->Infof("Config {}={} already exists, no need to update", c.Key, RedactedValue(c));
-      return true;
+      return kOk;
     }
     ini.Set(*section, c.Key, c.Value);
   } else {
@@ -538,23 +528,19 @@ bool Appliers::setIni(const ZavoConfig& c) {
   }
   struct stat st {};
   const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  if (auto s = ReplaceFile(Target(c), ini.Text(), mode); !s) {
-    logger_->Errorf("Failed to save config file: {}", s.error().message());
-    return false;
-  }
-  return true;
+  ZAVO_RETURN_IF_ERROR(ReplaceFile(Target(c), ini.Text(), mode), "Failed to save config file");
+  return kOk;
 }
 
 std::string Appliers::getIni(const ZavoConfig& c, const std::string& file) {
-  bool ok = true;
-  const auto section = Section(c, *logger_, &ok);
+  const auto section = Section(c, *logger_);
   auto text = ReadFile(file.empty() ? Target(c) : file);
   if (!text) {
     logger_->Errorf("Failed to read file: {}", text.error().message());
     return "";
   }
   const IniFile ini = IniFile::Parse(*text);
-  if (!ok || !ini.HasSection(*section)) {
+  if (!section || !ini.HasSection(*section)) {
     logger_->Errorf("Failed to find section: {}", section.value_or(""));
     return "";
   }
@@ -566,83 +552,67 @@ std::string Appliers::getIni(const ZavoConfig& c, const std::string& file) {
   return *v;
 }
 
-bool Appliers::deleteIni(const ZavoConfig& c, bool single) {
+Status Appliers::deleteIni(const ZavoConfig& c, bool single) {
   if (single) return restoreFile(c);
   ZavoConfig back = c;
   back.Value = Exists(BackupPath(c)) ? getIni(c, BackupPath(c)) : "";
   return setIni(back);
 }
 
-bool Appliers::setStructured(const ZavoConfig& c) {
+Status Appliers::setStructured(const ZavoConfig& c, ConfigType type) {
   std::string content;
   if (auto text = ReadFile(Target(c)); text) {
     content = std::move(*text);
   } else if (text.error().kind() == ErrorKind::kNotExist) {
     logger_->Warnf("File does not exist: {}, init a empty", c.Path);
   } else {
-    logger_->Errorf("Failed to read file: {}", text.error().message());
-    return false;
+    return WrapErr(text, "Failed to read file");
   }
   Json doc;
-  if (auto d = Unmarshal(c.Type, content); d) {
+  if (auto d = Unmarshal(type, content); d) {
     doc = std::move(*d);
   } else {
     logger_->Warnf("Failed to parse data from file {}: {}", c.Path, d.error().message());
     logger_->Infof("Will write empty value to file");
   }
-  auto value = Unmarshal(c.Type, c.Value);
-  if (!value) {
-    logger_->Errorf("Failed to parse new str: {}", value.error().message());
-    return false;
-  }
+  auto value = Unmarshal(type, c.Value);
+  if (!value) return WrapErr(value, "Failed to parse new str");
   if (!replaceData(*value, doc, *logger_)) {
-    logger_->Errorf("replaceData failed, value: {}, path: {}", RedactedValue(c), c.Path);
-    return false;
+    return Fail(fmt::format("replaceData failed, value: {}, path: {}", RedactedValue(c), c.Path));
   }
-  return WriteDocument(c, doc);
+  return WriteDocument(c, type, doc);
 }
 
-bool Appliers::deleteStructured(const ZavoConfig& c, bool single) {
+Status Appliers::deleteStructured(const ZavoConfig& c, ConfigType type, bool single) {
   if (single) return restoreFile(c);
   auto text = ReadFile(Target(c));
   if (!text) {
     if (text.error().kind() == ErrorKind::kNotExist) {
       logger_->Warnf("File does not exist: {}, ignore it", c.Path);
-      return true;
+      return kOk;
     }
-    logger_->Errorf("Failed to read file: {}", text.error().message());
-    return false;
+    return WrapErr(text, "Failed to read file");
   }
-  auto doc = Unmarshal(c.Type, *text);
+  auto doc = Unmarshal(type, *text);
   if (!doc) {
     logger_->Warnf("Failed to parse data from file {}: {}, ignore it", c.Path, doc.error().message());
-    return true;
+    return kOk;
   }
-  auto value = Unmarshal(c.Type, c.Value);
-  if (!value) {
-    logger_->Errorf("Failed to parse delete str: {}", value.error().message());
-    return false;
-  }
+  auto value = Unmarshal(type, c.Value);
+  if (!value) return WrapErr(value, "Failed to parse delete str");
   if (!removeData(*value, *doc, *logger_)) {
-    logger_->Errorf("removeData failed, value: {}, path: {}", RedactedValue(c), c.Path);
-    return false;
+    return Fail(fmt::format("removeData failed, value: {}, path: {}", RedactedValue(c), c.Path));
   }
-  return WriteDocument(c, *doc);
+  return WriteDocument(c, type, *doc);
 }
 
-bool Appliers::WriteDocument(const ZavoConfig& c, const Json& doc) {
-  auto bytes = Marshal(c.Type, doc);
-  if (!bytes) {
-    logger_->Errorf("Failed to marshal data: {}", bytes.error().message());
-    return false;
-  }
+Status Appliers::WriteDocument(const ZavoConfig& c, ConfigType type, const Json& doc) {
+  auto bytes = Marshal(type, doc);
+  if (!bytes) return WrapErr(bytes, "Failed to marshal data");
   struct stat st {};
   const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  if (auto s = ReplaceFile(Target(c), *bytes, mode); !s) {
-    logger_->Errorf("write to file failed: {}", s.error().message());
-    return false;
-  }
-  return true;
+  ZAVO_RETURN_IF_ERROR(ReplaceFile(Target(c), *bytes, mode), "write to file failed");
+  return kOk;
 }
 
 Status Appliers::RunProgram(const std::vector<std::string>& argv, std::string* out) {

@@ -1,7 +1,11 @@
 // Appliers: apply (configEffect) and undo (configInvalid) one configuration on this system, by Type:
 // environment variables with the special keys DEB_SOURCE, IMAGE_REGISTRY and SSH_ENABLE, files fetched
-// from the device-integration server, INI keys and structured documents (json, yaml, xml). Each
-// operation logs its own failure and answers true or false.
+// from the device-integration server, INI keys and structured documents (json, yaml, xml).
+//
+// Failures are values: each operation returns the error its log line has always shown ("Options is nil",
+// "create backup dir error: <cause>", ...), with the cause kept in the chain, and writes no line for it;
+// the caller logs it once with LogFailure. What an operation only reports and goes on from (a failed
+// apt-get update, a step of a compensation) and its progress lines it logs itself.
 //
 // Every path is placed below Paths::root. Target paths must be absolute; they are cleaned before
 // backup and download paths are derived from them, so neither leaves its root. System files are
@@ -65,26 +69,44 @@ struct ApplierOptions {
   std::optional<std::vector<std::string>> environment;
 };
 
+// A failure that was logged where it happened, at the level its line has (a failed write of the
+// container runtime's settings, at DEBUG), or that has no line (a stored type the agent does not know):
+// LogFailure writes nothing for it.
+inline constexpr ErrorSentinel kErrLogged{"logged where it happened"};
+
+// Logs the error of a failed operation at ERROR, once; nothing for kErrLogged.
+void LogFailure(log::Logger& logger, const Error& error);
+
+// The record as the Monitor keeps it once its apply succeeded: a file configuration that the validity
+// check accepts gets the option url, a copy of its download reference (_links.download-http.href,
+// whatever its kind).
+[[nodiscard]] ZavoConfig AsApplied(const ZavoConfig& c);
+
 class Appliers {
  public:
   Appliers(ApplierOptions options, std::shared_ptr<log::Logger> logger);
 
-  // fetched: c's artifact fetched ahead (Fetch); without it a file configuration fetches what it lacks.
-  [[nodiscard]] bool configEffect(ZavoConfig& c, bool backup, FetchedArtifact* fetched = nullptr);
-  [[nodiscard]] bool configInvalid(ZavoConfig c, bool single);
-  [[nodiscard]] bool checkValid(ZavoConfig& c, bool apply);
+  // Apply: the validity check, the backup when asked, then the applier of c's type; an unknown type
+  // fails (kErrLogged, no line). fetched: c's artifact fetched ahead (Fetch); without it a file
+  // configuration fetches what it lacks.
+  [[nodiscard]] Status configEffect(const ZavoConfig& c, bool backup, FetchedArtifact* fetched = nullptr);
+  // Undo: the validity check, then the undo of c's type; an unknown type succeeds doing nothing.
+  [[nodiscard]] Status configInvalid(const ZavoConfig& c, bool single);
+  // Checks c and changes nothing; its progress lines at DEBUG.
+  [[nodiscard]] Status checkValid(const ZavoConfig& c, bool apply) const;
 
   // Takes what an undo of c needs to give back the system as it was, before anything is changed and
   // once per target (a backup that exists stays): the target file of a file, ini or document
   // configuration, the sources list of DEB_SOURCE, the container runtime's settings of IMAGE_REGISTRY,
   // the variable's entry in the environment file (or its absence) for other env keys. The Monitor
   // takes it before it records a configuration, so a crash at any later point leaves it in place.
-  [[nodiscard]] bool takeBackup(const ZavoConfig& c);
-  [[nodiscard]] bool backupFile(const ZavoConfig& c);
+  [[nodiscard]] Status takeBackup(const ZavoConfig& c);
+  // A link at the backup path is refused (kErrLinkRefused).
+  [[nodiscard]] Status backupFile(const ZavoConfig& c);
   // Removes what fetches killed half-way left under the download root (their "<name>.part-<pid>-<n>"
   // files); called at start, when no fetch runs.
   void removeUnfinishedDownloads();
-  [[nodiscard]] bool restoreFile(const ZavoConfig& c);
+  [[nodiscard]] Status restoreFile(const ZavoConfig& c);
   // True when the apply of c fetches its artifact: a file configuration that passes the validity check;
   // has_copy tells whether its fetched copy is there (one that exists is never fetched again).
   [[nodiscard]] bool Fetches(const ZavoConfig& c, bool* has_copy) const;
@@ -100,32 +122,37 @@ class Appliers {
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> readEnvironment();
 
  private:
-  bool setFile(const ZavoConfig& c, FetchedArtifact* fetched);
-  bool deleteFile(const ZavoConfig& c);
-  // Fetches c's artifact (the url option) into the fetched copy, or into a file of its own beside it.
-  Status GetFile(const ZavoConfig& c, FetchedArtifact* into = nullptr);
-  bool setIni(const ZavoConfig& c);
-  bool deleteIni(const ZavoConfig& c, bool single);
+  [[nodiscard]] Status Check(const ZavoConfig& c, std::optional<ConfigType> type, bool apply) const;
+  [[nodiscard]] Status TakeBackup(const ZavoConfig& c, ConfigType type);
+  [[nodiscard]] Status setFile(const ZavoConfig& c, FetchedArtifact* fetched);
+  [[nodiscard]] Status deleteFile(const ZavoConfig& c);
+  // Fetches c's artifact (its download reference) into the fetched copy, or into a file of its own
+  // beside it.
+  [[nodiscard]] Status GetFile(const ZavoConfig& c, FetchedArtifact* into = nullptr);
+  [[nodiscard]] Status setIni(const ZavoConfig& c);
+  [[nodiscard]] Status deleteIni(const ZavoConfig& c, bool single);
+  // The key's value in file (Path when empty); "" when it cannot be read, logged at ERROR.
   std::string getIni(const ZavoConfig& c, const std::string& file);
-  bool setStructured(const ZavoConfig& c);
-  bool deleteStructured(const ZavoConfig& c, bool single);
-  bool WriteDocument(const ZavoConfig& c, const Json& doc);  // encoded, replaced keeping the mode
-  bool setEnv(ZavoConfig& c);
-  bool deleteEnv(ZavoConfig& c);
-  bool SetDebSource(ZavoConfig& c);
-  bool DeleteDebSource(ZavoConfig& c);
-  bool SetImageRegistry(ZavoConfig& c);
-  bool DeleteImageRegistry(ZavoConfig& c);
-  bool SetSSH(const ZavoConfig& c);
-  bool DeleteSSH();
-  bool controlSSH(const std::string& action);
+  [[nodiscard]] Status setStructured(const ZavoConfig& c, ConfigType type);
+  [[nodiscard]] Status deleteStructured(const ZavoConfig& c, ConfigType type, bool single);
+  // Encoded and replaced keeping the mode.
+  [[nodiscard]] Status WriteDocument(const ZavoConfig& c, ConfigType type, const Json& doc);
+  [[nodiscard]] Status setEnv(const ZavoConfig& c);
+  [[nodiscard]] Status deleteEnv(const ZavoConfig& c);
+  [[nodiscard]] Status SetDebSource(const ZavoConfig& c);
+  [[nodiscard]] Status DeleteDebSource(const ZavoConfig& c);
+  [[nodiscard]] Status SetImageRegistry(const ZavoConfig& c);
+  [[nodiscard]] Status DeleteImageRegistry(const ZavoConfig& c);
+  [[nodiscard]] Status SetSSH(const ZavoConfig& c);
+  [[nodiscard]] Status DeleteSSH();
+  [[nodiscard]] Status controlSSH(const std::string& action);
   // What the environment file held for a variable before the agent first set it, as its backup
   // records it; nothing is recorded for configurations applied by earlier versions.
   struct FormerEntry {
     bool recorded = false;
     std::optional<std::string> value;  // nullopt: the variable was not there
   };
-  bool backupVariable(const ZavoConfig& c);
+  [[nodiscard]] Status backupVariable(const ZavoConfig& c);
   [[nodiscard]] std::string VariableBackupPath(const ZavoConfig& c) const;
   [[nodiscard]] Result<FormerEntry> readVariableBackup(const ZavoConfig& c);
   // The record with the fixed file of DEB_SOURCE or IMAGE_REGISTRY as its path.

@@ -196,8 +196,9 @@ TEST_F(AppliersTest, DebSourceCredentialsGoToAptsAuthFile) {
 
   // Credentials that apt's file cannot hold are refused.
   auto blank = Env("DEB_SOURCE", R"([{"url":"deb https://u:a%20b@repo.example/x focal main","pref":"0"}])");
-  EXPECT_FALSE(appliers_->configEffect(blank, true));
-  EXPECT_FALSE(logger_->Contains("a%20b"));
+  const Status refused = appliers_->configEffect(blank, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid deb source: deb https://u:xxxxx@repo.example/x focal main");
 }
 
 TEST_F(AppliersTest, ImageRegistryKeepsPasswordsOutOfLogsAndTheFilePrivate) {
@@ -350,8 +351,24 @@ TEST_F(AppliersTest, FileFromTheServerAndUndo) {
 
   ZavoConfig no_links = f;
   no_links.Options = Json::object();
-  EXPECT_FALSE(appliers_->configEffect(no_links, true));
-  EXPECT_TRUE(logger_->Contains("Missing _links option"));
+  EXPECT_THAT(appliers_->configEffect(no_links, true), HasError("Missing _links option"));
+}
+
+// The Monitor keeps a file configuration as applied, with its download reference as the url option,
+// and so it shows in the lines that print the record (its undo's check among them).
+TEST_F(AppliersTest, AnAppliedFileKeepsItsDownloadUrl) {
+  ddi_.SetArtifact(3, "app.conf", "served");
+  const ZavoConfig f = ServedFile("/etc/app", "app.conf");
+  const std::string href = "http://x/t/controller/v1/c/softwaremodules/3/artifacts/app.conf";
+  Monitor m(appliers_, logger_);
+  ASSERT_THAT(m.Init({}), IsOk());
+  ASSERT_THAT(m.Set(f), IsOk());
+  ASSERT_EQ(m.Configs().size(), 1u);
+  EXPECT_EQ(m.Configs()[0].Options->value("url", ""), href);
+  EXPECT_FALSE(f.Options->contains("url"));
+  ASSERT_THAT(m.Delete(f), IsOk());
+  EXPECT_TRUE(logger_->Contains("\"options\":{\"_links\":{\"download-http\":{\"href\":\"" + href +
+                                "\"}},\"url\":\"" + href + "\"}"));
 }
 
 TEST_F(AppliersTest, WritesThroughLinksAndKeepsThem) {
@@ -578,21 +595,22 @@ TEST_F(AppliersTest, LinksAtTheAgentsOwnPathsAreRefused) {
       std::filesystem::create_directories(std::filesystem::path(link).parent_path());
       std::filesystem::create_symlink(tree.Path("root/secret"), link);
     };
+    Monitor m(appliers, logger_);
+    ASSERT_THAT(m.Init({}), IsOk());
     if (t.after_apply) {
-      ASSERT_TRUE(appliers->configEffect(c, true));
+      ASSERT_THAT(m.Set(c), IsOk());
       ASSERT_EQ(tree.Read(target), t.applied);
       plant();
-      EXPECT_FALSE(appliers->configInvalid(c, true));
+      // Forgotten, but not reported as undone.
+      EXPECT_THAT(m.Delete(c), HasErrorContaining(link + ": symbolic link refused"));
       EXPECT_EQ(tree.Read(target), t.applied) << "nothing read through the link";
     } else {
       plant();
-      Monitor m(appliers, logger_);
-      ASSERT_THAT(m.Init({}), IsOk());
       EXPECT_THAT(m.Set(c), HasError("config with key '" + c.Key + "' effect, delete it"));
       EXPECT_EQ(tree.Read(target), t.original);
       EXPECT_EQ(ModeOf(tree.Path(target)), 0640u);
-      EXPECT_TRUE(m.Configs().empty());
     }
+    EXPECT_TRUE(m.Configs().empty());
     EXPECT_TRUE(logger_->Contains(link + ": symbolic link refused"));
     EXPECT_EQ(tree.Read("root/secret"), "not the agent's");
     EXPECT_EQ(ModeOf(tree.Path("root/secret")), 0600u);

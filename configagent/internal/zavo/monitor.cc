@@ -55,7 +55,8 @@ Status Monitor::Init(const ModuleServers& servers) {
     if (auto it = servers.find(c.Type); it != servers.end()) c.httpServer = it->second;
     for (ZavoConfig& e : zavoConfigs_)
       if (e.Key == c.Key && e.Type == c.Type) e.httpServer = c.httpServer;
-    if (!appliers_->configEffect(c, false)) {
+    if (auto st = appliers_->configEffect(c, false); !st) {
+      LogFailure(*logger_, st.error());
       logger_->Errorf("config with key '{}' effect failed, delete it", c.Key);
       lock.unlock();
       (void)Delete(c);
@@ -80,7 +81,8 @@ std::unique_ptr<FetchedArtifact> Monitor::Fetch(const ZavoConfig& c) const {
 }
 
 Status Monitor::Set(ZavoConfig c, std::unique_ptr<FetchedArtifact> fetched) {
-  if (!IsKnownType(c.Type)) return Fail(fmt::format("invalid type '{}' for config '{}'", c.Type, ToLogJson(c)));
+  const auto type = ParseConfigType(c.Type);
+  if (!type) return Fail(fmt::format("invalid type '{}' for config '{}'", c.Type, ToLogJson(c)));
   std::unique_lock lock(mutex_);
   if (auto st = OpenStore(); !st) return st;
   bool backup = true;
@@ -90,10 +92,10 @@ Status Monitor::Set(ZavoConfig c, std::unique_ptr<FetchedArtifact> fetched) {
     if (e.Key == c.Key && e.Type == c.Type) same = i;
     if (!c.SharesTarget(e)) continue;
     backup = false;
-    if (c.Type == "json" || c.Type == "yaml" || c.Type == "xml") {
-      auto mine = Unmarshal(c.Type, c.Value);
+    if (IsDocumentType(*type)) {
+      auto mine = Unmarshal(*type, c.Value);
       if (!mine) return Fail(fmt::format("failed to parse setData str: {}", mine.error().message()));
-      auto theirs = Unmarshal(c.Type, e.Value);
+      auto theirs = Unmarshal(*type, e.Value);
       if (!theirs) return Fail(fmt::format("failed to parse oldData str: {}", theirs.error().message()));
       if (CheckOverlap(*mine, *theirs, *logger_)) {
         return Fail(fmt::format("config key '{}' value conflict with '{}'", c.Key, e.Key));
@@ -112,16 +114,22 @@ Status Monitor::Set(ZavoConfig c, std::unique_ptr<FetchedArtifact> fetched) {
     lock.lock();
   }
   // The backup is taken before the row exists: a crash from here on leaves what the undo needs.
-  if (backup && !appliers_->takeBackup(c))
-    return Fail(fmt::format("config with key '{}' effect, delete it", c.Key));
+  if (backup) {
+    if (auto st = appliers_->takeBackup(c); !st) {
+      LogFailure(*logger_, st.error());
+      return Fail(fmt::format("config with key '{}' effect, delete it", c.Key));
+    }
+  }
   if (auto st = db_->insert(c); !st) return st;
   zavoConfigs_.push_back(c);
-  if (appliers_->configEffect(c, backup, fetched.get())) {
-    // The validity check may have added options (the file's url): keep the record as applied.
+  const Status applied = appliers_->configEffect(c, backup, fetched.get());
+  if (applied) {
+    // Kept as applied (a file's download reference as its url option).
     for (ZavoConfig& e : zavoConfigs_)
-      if (e.Key == c.Key && e.Type == c.Type) e = c;
+      if (e.Key == c.Key && e.Type == c.Type) e = AsApplied(c);
     return kOk;
   }
+  LogFailure(*logger_, applied.error());
   lock.unlock();
   (void)Delete(c);
   lock.lock();
@@ -139,10 +147,17 @@ Status Monitor::Delete(const ZavoConfig& c) {
   bool single = true;
   for (const ZavoConfig& e : zavoConfigs_)
     if (it->SharesTarget(e)) single = false;
-  if (!appliers_->configInvalid(*it, single)) logger_->Warnf("Config with key '{}' is invalide error, ignore it", c.Key);
+  const Status undone = appliers_->configInvalid(*it, single);
+  if (!undone) {
+    LogFailure(*logger_, undone.error());
+    logger_->Warnf("Config with key '{}' is invalide error, ignore it", c.Key);
+  }
   if (auto st = OpenStore(); !st) return st;
   if (auto st = db_->remove(it->Key, it->Type); !st) return st;
   zavoConfigs_.erase(it);
+  // A link where the undo's backup should be took it back: forgotten all the same, but not reported
+  // as undone.
+  if (!undone && undone.error().Is(kErrLinkRefused)) return undone;
   return kOk;
 }
 

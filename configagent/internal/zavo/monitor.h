@@ -34,7 +34,9 @@ class Monitor {
   [[nodiscard]] std::unique_ptr<FetchedArtifact> Fetch(const ZavoConfig& c) const;
   // fetched: what Fetch gave for c.
   [[nodiscard]] Status Set(ZavoConfig c, std::unique_ptr<FetchedArtifact> fetched = nullptr);
-  // Finds the entry by Key and Type, undoes it and forgets it; an unknown one succeeds.
+  // Finds the entry by Key and Type, undoes it and forgets it; an unknown one succeeds. A failed undo is
+  // logged and the entry forgotten all the same; only an undo that refused a link (kErrLinkRefused) is
+  // then returned as the error.
   [[nodiscard]] Status Delete(const ZavoConfig& c);
   // A copy of the list.
   [[nodiscard]] std::vector<ZavoConfig> Configs() const;

@@ -262,19 +262,31 @@ std::string_view handleDynamicValue(const Json& v) {
 }
 
 Result<Json> Unmarshal(std::string_view type, std::string_view bytes) {
-  if (type == "json") {
+  const auto t = ParseConfigType(type);
+  if (!t || !IsDocumentType(*t)) return Fail(fmt::format("Unmarshal unsupported type: {}", type));
+  return Unmarshal(*t, bytes);
+}
+
+Result<std::string> Marshal(std::string_view type, const Json& value) {
+  const auto t = ParseConfigType(type);
+  if (!t || !IsDocumentType(*t)) return Fail(fmt::format("Marshal unsupported type: {}", type));
+  return Marshal(*t, value);
+}
+
+Result<Json> Unmarshal(ConfigType type, std::string_view bytes) {
+  if (type == ConfigType::kJson) {
     auto doc = ditto::DecodeJson(bytes);
     if (!doc) return std::unexpected(doc.error());
     return FromJson(*doc);
   }
-  if (type == "yaml") {
+  if (type == ConfigType::kYaml) {
     try {
       return FromYaml(YAML::Load(std::string(bytes)));
     } catch (const std::exception& e) {
       return Fail(std::string("yaml: ") + e.what());
     }
   }
-  if (type == "xml") {
+  if (type == ConfigType::kXml) {
     pugi::xml_document doc;
     const auto res = doc.load_buffer(bytes.data(), bytes.size(), pugi::parse_default);
     if (!res) return Fail(std::string("xml: ") + res.description());
@@ -284,17 +296,17 @@ Result<Json> Unmarshal(std::string_view type, std::string_view bytes) {
     if (!FromXmlElement(root, 1, o[root.name()])) return Fail("xml: nesting too deep");
     return o;
   }
-  return Fail(fmt::format("Unmarshal unsupported type: {}", type));
+  return Fail("Unmarshal unsupported type");
 }
 
-Result<std::string> Marshal(std::string_view type, const Json& value) {
-  if (type == "json") return IndentJson(value);
-  if (type == "yaml") {
+Result<std::string> Marshal(ConfigType type, const Json& value) {
+  if (type == ConfigType::kJson) return IndentJson(value);
+  if (type == ConfigType::kYaml) {
     std::string out;
     EmitYaml(value, 0, out);
     return out;
   }
-  if (type == "xml") {
+  if (type == ConfigType::kXml) {
     if (!value.is_object()) return Fail("xml: only an object can be written");
     pugi::xml_document doc;
     if (value.size() == 1) {
@@ -306,7 +318,7 @@ Result<std::string> Marshal(std::string_view type, const Json& value) {
     doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration);
     return out.str();
   }
-  return Fail(fmt::format("Marshal unsupported type: {}", type));
+  return Fail("Marshal unsupported type");
 }
 
 namespace {

@@ -24,8 +24,13 @@ namespace zavo::configagent {
 // "nil", "string", "list", "float64", "bool", "map", "int", "uint64" or "unknown".
 [[nodiscard]] std::string_view handleDynamicValue(const Json& v);
 
+// By the type's text: any text but "json", "yaml" and "xml" fails with "Unmarshal unsupported type: %s"
+// or "Marshal unsupported type: %s".
 [[nodiscard]] Result<Json> Unmarshal(std::string_view type, std::string_view bytes);
 [[nodiscard]] Result<std::string> Marshal(std::string_view type, const Json& value);
+// By the parsed type, a document type (IsDocumentType).
+[[nodiscard]] Result<Json> Unmarshal(ConfigType type, std::string_view bytes);
+[[nodiscard]] Result<std::string> Marshal(ConfigType type, const Json& value);
 
 // Deep merge of source into destination (kinds differ: replaced; objects merged; else replaced).
 [[nodiscard]] bool replaceData(const Json& source, Json& destination, log::Logger& logger);

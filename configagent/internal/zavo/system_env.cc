@@ -204,40 +204,29 @@ std::string Appliers::VariableBackupPath(const ZavoConfig& c) const {
   return options_.paths.On(options_.paths.backup_root) + c.Type + "/environment/" + c.Key;
 }
 
-bool Appliers::backupVariable(const ZavoConfig& c) {
-  if (!CheckEnvironmentEntry(c.Key, "")) return true;  // a name the apply refuses changes nothing
+Status Appliers::backupVariable(const ZavoConfig& c) {
+  if (!CheckEnvironmentEntry(c.Key, "")) return kOk;  // a name the apply refuses changes nothing
   const std::string backup = VariableBackupPath(c);
   if (struct stat st{}; lstat(backup.c_str(), &st) == 0 || errno != ENOENT) {
-    if (S_ISLNK(st.st_mode)) {
-      logger_->Errorf("backup file error: {}", Error(kErrLinkRefused).Wrap("open " + backup).message());
-      return false;
-    }
-    return true;
+    if (S_ISLNK(st.st_mode))
+      return Fail(Error(kErrLinkRefused).Wrap("open " + backup).Wrap("backup file error"));
+    return kOk;
   }
   // The entry as the environment file holds it; an empty backup records its absence.
   std::string entry;
   {
     std::lock_guard lock(env_mu_);
     auto vars = readEnvironment();
-    if (!vars && vars.error().kind() != ErrorKind::kNotExist) {
-      logger_->Errorf("backup file error: {}", vars.error().message());
-      return false;
-    }
+    if (!vars && vars.error().kind() != ErrorKind::kNotExist) return WrapErr(vars, "backup file error");
     if (vars) {
       if (const std::string* v = Lookup(*vars, c.Key)) entry = c.Key + "=\"" + *v + "\"\n";
     }
   }
-  if (auto s = MakeDirs(backup.substr(0, backup.rfind('/')), 0755); !s) {
-    logger_->Errorf("create backup dir error: {}", s.error().message());
-    return false;
-  }
+  ZAVO_RETURN_IF_ERROR(MakeDirs(backup.substr(0, backup.rfind('/')), 0755), "create backup dir error");
   logger_->Infof("backup variable: {} of {} to {}", c.Key, options_.paths.environment, backup);
   // The former value may be a secret: readable by the owner only.
-  if (auto s = ReplaceFile(backup, entry, 0600); !s) {
-    logger_->Errorf("backup file error: {}", s.error().message());
-    return false;
-  }
-  return true;
+  ZAVO_RETURN_IF_ERROR(ReplaceFile(backup, entry, 0600), "backup file error");
+  return kOk;
 }
 
 Result<Appliers::FormerEntry> Appliers::readVariableBackup(const ZavoConfig& c) {
@@ -308,69 +297,60 @@ Status Appliers::removeEnvironmentVar(const std::string& name, const std::string
   return writeEnvironment(*vars);
 }
 
-bool Appliers::setEnv(ZavoConfig& c) {
+Status Appliers::setEnv(const ZavoConfig& c) {
   if (c.Key == "DEB_SOURCE") return SetDebSource(c);
   if (c.Key == "SSH_ENABLE") return SetSSH(c);
   if (c.Key == "IMAGE_REGISTRY") return SetImageRegistry(c);
   if (auto s = CheckEnvironmentEntry(c.Key, c.Value); !s) {
-    logger_->Errorf("set env error: {}", s.error().message());
-    return false;
+    return Fail(fmt::format("set env error: {}", s.error().message()));
   }
   std::lock_guard lock(env_mu_);
   if (options_.set_process_env && setenv(c.Key.c_str(), c.Value.c_str(), 1) != 0) {
-    logger_->Errorf("set env error: {}", Error::FromErrno(errno, "setenv", c.Key).message());
-    return false;
+    return Fail(fmt::format("set env error: {}", Error::FromErrno(errno, "setenv", c.Key).message()));
   }
   SetProgramEnv(c.Key, c.Value);
   if (auto s = setEnvironmentVar(c.Key, c.Value); !s) {
-    logger_->Errorf("set env error: {}", s.error().message());
-    return false;
+    return Fail(fmt::format("set env error: {}", s.error().message()));
   }
   logger_->Infof("set env {}={} successfully", c.Key, RedactedText(c.Value));
-  return true;
+  return kOk;
 }
 
-bool Appliers::deleteEnv(ZavoConfig& c) {
+Status Appliers::deleteEnv(const ZavoConfig& c) {
   logger_->Debugf("set env {} to empty, remove it", c.Key);
   if (c.Key == "DEB_SOURCE") return DeleteDebSource(c);
   if (c.Key == "SSH_ENABLE") return DeleteSSH();
   if (c.Key == "IMAGE_REGISTRY") return DeleteImageRegistry(c);
   std::lock_guard lock(env_mu_);
   auto former = readVariableBackup(c);
-  if (!former) {
-    logger_->Errorf("removeEnvironmentVar error: {}", former.error().message());
-    return false;
-  }
+  if (!former) return WrapErr(former, "removeEnvironmentVar error");
   if (options_.set_process_env && CheckEnvironmentEntry(c.Key, "").has_value()) {
     // The agent's own variable follows the file; its PATH goes with the undo.
     const bool back = former->value && c.Key != "PATH";
     if ((back ? setenv(c.Key.c_str(), former->value->c_str(), 1) : unsetenv(c.Key.c_str())) != 0) {
-      logger_->Errorf("unset env error: {}",
-                      Error::FromErrno(errno, back ? "setenv" : "unsetenv", c.Key).message());
-      return false;
+      return Fail(fmt::format("unset env error: {}",
+                              Error::FromErrno(errno, back ? "setenv" : "unsetenv", c.Key).message()));
     }
   }
   SetProgramEnv(c.Key, former->value && c.Key != "PATH" ? former->value : std::nullopt);
   if (auto s = removeEnvironmentVar(c.Key, c.Value, *former); !s) {
-    logger_->Errorf("removeEnvironmentVar error: {}", s.error().message());
-    return false;
+    return Fail(fmt::format("removeEnvironmentVar error: {}", s.error().message()));
   }
   if (former->recorded) {
     const std::string backup = VariableBackupPath(c);
     if (unlink(backup.c_str()) != 0) {
-      logger_->Errorf("delete backup file error: {}", Error::FromErrno(errno, "remove", backup).message());
-      return false;
+      return Fail(
+          fmt::format("delete backup file error: {}", Error::FromErrno(errno, "remove", backup).message()));
     }
     clearDir(options_.paths.On(options_.paths.backup_root));
   }
-  return true;
+  return kOk;
 }
 
-bool Appliers::SetDebSource(ZavoConfig& c) {
+Status Appliers::SetDebSource(const ZavoConfig& c) {
   const Json list = Json::parse(c.Value, nullptr, false);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
-    logger_->Errorf("unmarshal deb source error: {}", "the value is not a JSON list of sources");
-    return false;
+    return Fail(fmt::format("unmarshal deb source error: {}", "the value is not a JSON list of sources"));
   }
   static const RE2 kSource(
       R"(^deb\s+(https?|file)://[^ ]+\s+[a-zA-Z0-9_.-]+(?:\s+[a-zA-Z0-9_.-]+)*\s+[a-zA-Z0-9_.-]+(?:\s+[a-zA-Z0-9_.-]+)*$)");
@@ -379,35 +359,31 @@ bool Appliers::SetDebSource(ZavoConfig& c) {
   std::string sources, pins, auth;
   for (const Json& e : list.is_null() ? Json::array() : list) {
     if (!e.is_object() || (e.contains("url") && !e["url"].is_string()) || (e.contains("pref") && !e["pref"].is_string())) {
-      logger_->Errorf("unmarshal deb source error: {}", "an entry is not an object of texts url and pref");
-      return false;
+      return Fail(
+          fmt::format("unmarshal deb source error: {}", "an entry is not an object of texts url and pref"));
     }
     const std::string given = e.value("url", "");
     const std::string pref = e.value("pref", "");
     // One source line, without options in brackets or further lines.
     if (HasControl(given, true) || !RE2::FullMatch(given, kSource)) {
-      logger_->Errorf("invalid deb source: {}", RedactedUrl(given));
-      return false;
+      return Fail(fmt::format("invalid deb source: {}", RedactedUrl(given)));
     }
     // The sources list is readable by all: credentials go to apt's file for them.
     const auto split = SplitCredentials(given);
     if (!split) {
-      logger_->Errorf("invalid deb source: {}", RedactedUrl(given));
-      return false;
+      return Fail(fmt::format("invalid deb source: {}", RedactedUrl(given)));
     }
     const std::string& url = split->line;
     sources += url + "\n";
     auth += split->auth;
     const auto priority = ParseInt(pref);
     if (!priority) {
-      logger_->Errorf("invalid preference value: {}", pref);
-      return false;
+      return Fail(fmt::format("invalid preference value: {}", pref));
     }
     if (*priority > 0) {
       std::string scheme, host, suite;
       if (!RE2::PartialMatch(url, kHost, &scheme, &host) || !RE2::PartialMatch(url, kSuite, &suite)) {
-        logger_->Errorf("invalid deb source: {}", RedactedUrl(url));
-        return false;
+        return Fail(fmt::format("invalid deb source: {}", RedactedUrl(url)));
       }
       // The origin apt matches is the host alone.
       pins += "Package: *\nPin: origin " + HostAlone(host) + "\nPin: release a=" + suite +
@@ -421,8 +397,7 @@ bool Appliers::SetDebSource(ZavoConfig& c) {
   if (s) s = MakeDirs(pins_file.substr(0, pins_file.rfind('/')), 0755);
   if (s) s = ReplaceFile(pins_file, pins, 0644);
   if (!s) {
-    logger_->Errorf("rename temp file to /etc/apt/sources.list error: {}", s.error().message());
-    return false;
+    return Fail(fmt::format("rename temp file to /etc/apt/sources.list error: {}", s.error().message()));
   }
   // The agent's own file of the credentials: readable by its owner only, gone without credentials.
   const std::string auth_file = options_.paths.On(options_.paths.apt_auth);
@@ -434,30 +409,28 @@ bool Appliers::SetDebSource(ZavoConfig& c) {
     if (s) s = ReplaceFile(auth_file, auth, 0600);
   }
   if (!s) {
-    logger_->Errorf("write {} error: {}", options_.paths.apt_auth, s.error().message());
-    return false;
+    return Fail(fmt::format("write {} error: {}", options_.paths.apt_auth, s.error().message()));
   }
   if (auto r = RunProgram({"apt-get", "update"}); !r) logger_->Errorf("Error running apt-get update: {}", r.error().message());
-  return true;
+  return kOk;
 }
 
-bool Appliers::DeleteDebSource(ZavoConfig& c) {
+Status Appliers::DeleteDebSource(const ZavoConfig& c) {
   const ZavoConfig target = SystemFile(c);
-  if (!restoreFile(target)) return false;
+  ZAVO_RETURN_IF_ERROR(restoreFile(target));
   logger_->Debugf("restore file {} success", target.Path);
   (void)unlink(options_.paths.On(options_.paths.pins).c_str());
   (void)unlink(options_.paths.On(options_.paths.apt_auth).c_str());
   if (auto r = RunProgram({"apt-get", "update"}); !r) logger_->Errorf("Error running apt-get update: {}", r.error().message());
-  return true;
+  return kOk;
 }
 
-bool Appliers::SetImageRegistry(ZavoConfig& c) {
+Status Appliers::SetImageRegistry(const ZavoConfig& c) {
   logger_->Debugf("set image registry mirror to {}", c.Key);
   const std::string dir = options_.paths.On(options_.paths.containerd_dir);
   const std::string file = options_.paths.Resolved(options_.paths.containerd_config);
   if (auto s = MakeDirs(dir, 0755); !s) {
-    logger_->Errorf("create {} dir error: {}", options_.paths.containerd_dir, s.error().message());
-    return false;
+    return Fail(fmt::format("create {} dir error: {}", options_.paths.containerd_dir, s.error().message()));
   }
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) {
@@ -465,25 +438,22 @@ bool Appliers::SetImageRegistry(ZavoConfig& c) {
     std::string out;
     const Status r = RunProgram({"containerd", "config", "default"}, &out);
     if (auto s = ReplaceFile(file, out, 0600); !s) {
-      logger_->Errorf("create {} error: {}", options_.paths.containerd_config, s.error().message());
-      return false;
+      return Fail(fmt::format("create {} error: {}", options_.paths.containerd_config, s.error().message()));
     }
     if (!r) {
-      logger_->Errorf("Error running containerd config default: {}", r.error().message());
-      return false;
+      return Fail(fmt::format("Error running containerd config default: {}", r.error().message()));
     }
   }
   auto text = ReadFile(file);
   if (!text) {
-    logger_->Errorf("read {} error: {}", options_.paths.containerd_config, text.error().message());
-    return false;
+    return Fail(fmt::format("read {} error: {}", options_.paths.containerd_config, text.error().message()));
   }
   Json doc;
   try {
     doc = TomlToJson(toml::parse(*text));
   } catch (const toml::parse_error& e) {
-    logger_->Errorf("unmarshal {} error: {}", options_.paths.containerd_config, std::string(e.description()));
-    return false;
+    return Fail(fmt::format("unmarshal {} error: {}", options_.paths.containerd_config,
+                            std::string(e.description())));
   }
   Json& plugins = Walk(doc, "plugins");
   logger_->Debugf("plugins: {}", LogJson(plugins));
@@ -495,22 +465,20 @@ bool Appliers::SetImageRegistry(ZavoConfig& c) {
   Walk(registry, "configs");
   const Json list = Json::parse(c.Value, nullptr, false);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
-    logger_->Errorf("unmarshal config.Value error: {}", "the value is not a JSON list of registries");
-    return false;
+    return Fail(
+        fmt::format("unmarshal config.Value error: {}", "the value is not a JSON list of registries"));
   }
   logger_->Debugf("registries: {}", LogJson(list));
   static const RE2 kAddress(R"(^(https?):\/\/([a-zA-Z0-9-]+\.)+[a-zA-Z]{2,}|(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?(\/[^\s]*)?$)");
   for (const Json& e : list.is_null() ? Json::array() : list) {
     if (!e.is_object()) {
-      logger_->Errorf("unmarshal config.Value error: {}", "an entry is not an object");
-      return false;
+      return Fail(fmt::format("unmarshal config.Value error: {}", "an entry is not an object"));
     }
     const std::string url = e.value("url", "");
     const std::string user = e.value("username", "");
     const std::string pass = e.value("password", "");
     if (HasControl(url, false) || !RE2::PartialMatch(url, kAddress)) {
-      logger_->Errorf("invalid url address {}", RedactedUrl(url));
-      return false;
+      return Fail(fmt::format("invalid url address {}", RedactedUrl(url)));
     }
     std::string host;
     if (const size_t at = url.find("://"); at != std::string::npos) {
@@ -534,56 +502,52 @@ bool Appliers::SetImageRegistry(ZavoConfig& c) {
   text_out << out << "\n";
   // The file holds registry credentials: readable by its owner only.
   if (auto s = ReplaceFile(file, text_out.str(), 0600); !s) {
+    // This failure has always been a line at DEBUG.
     logger_->Debugf("write file {} error: {}", options_.paths.containerd_config, s.error().message());
-    return false;
+    return Fail(kErrLogged);
   }
   if (auto r = RunProgram({"systemctl", "restart", "containerd"}); !r) {
     logger_->Errorf("Error running systemctl restart containerd: {}", r.error().message());
   }
-  return true;
+  return kOk;
 }
 
-bool Appliers::DeleteImageRegistry(ZavoConfig& c) {
+Status Appliers::DeleteImageRegistry(const ZavoConfig& c) {
   const ZavoConfig target = SystemFile(c);
-  if (!restoreFile(target)) return false;
+  ZAVO_RETURN_IF_ERROR(restoreFile(target));
   logger_->Debugf("restore file {} success", target.Path);
   if (auto r = RunProgram({"systemctl", "restart", "containerd"}); !r) {
     logger_->Errorf("Error running systemctl restart containerd: {}", r.error().message());
   }
-  return true;
+  return kOk;
 }
 
-bool Appliers::controlSSH(const std::string& action) {
+Status Appliers::controlSSH(const std::string& action) {
   logger_->Debugf("Running systemctl {} ssh", action);
   if (auto r = RunProgram({"systemctl", action, "ssh"}); !r) {
-    logger_->Errorf("Error running systemctl {} ssh: {}", action, r.error().message());
-    return false;
+    return Fail(fmt::format("Error running systemctl {} ssh: {}", action, r.error().message()));
   }
-  return true;
+  return kOk;
 }
 
-bool Appliers::SetSSH(const ZavoConfig& c) {
+Status Appliers::SetSSH(const ZavoConfig& c) {
   logger_->Debugf("config:  {}", ToLogJson(c));
-  if (c.Value == "TRUE") {
-    if (!controlSSH("enable")) return false;
-    if (!controlSSH("start")) {
-      (void)controlSSH("disable");
-      return false;
-    }
-    return true;
+  const bool on = c.Value == "TRUE";
+  ZAVO_RETURN_IF_ERROR(controlSSH(on ? "enable" : "disable"));
+  if (auto s = controlSSH(on ? "start" : "stop"); !s) {
+    // The switch goes back; the failure reported is the one that made it go back.
+    if (auto back = controlSSH(on ? "disable" : "enable"); !back) LogFailure(*logger_, back.error());
+    return s;
   }
-  if (!controlSSH("disable")) return false;
-  if (!controlSSH("stop")) {
-    (void)controlSSH("enable");
-    return false;
-  }
-  return true;
+  return kOk;
 }
 
-bool Appliers::DeleteSSH() {
-  (void)controlSSH("enable");
-  (void)controlSSH("start");
-  return true;
+Status Appliers::DeleteSSH() {
+  // Both are tried whatever becomes of the first; neither fails the undo.
+  for (const char* action : {"enable", "start"}) {
+    if (auto s = controlSSH(action); !s) LogFailure(*logger_, s.error());
+  }
+  return kOk;
 }
 
 }  // namespace zavo::configagent

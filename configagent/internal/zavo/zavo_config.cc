@@ -6,10 +6,14 @@
 
 namespace zavo::configagent {
 
-bool IsKnownType(std::string_view type) {
-  for (const auto t : kTypes)
-    if (t == type) return true;
-  return false;
+std::optional<ConfigType> ParseConfigType(std::string_view type) {
+  static constexpr std::pair<std::string_view, ConfigType> kNames[] = {
+      {"env", ConfigType::kEnv}, {"customenv", ConfigType::kCustomEnv}, {"file", ConfigType::kFile},
+      {"ini", ConfigType::kIni}, {"json", ConfigType::kJson},           {"yaml", ConfigType::kYaml},
+      {"xml", ConfigType::kXml}};
+  for (const auto& [name, t] : kNames)
+    if (name == type) return t;
+  return std::nullopt;
 }
 
 std::string RedactedText(std::string_view text) {

@@ -16,7 +16,23 @@ namespace zavo::configagent {
 
 using Json = nlohmann::json;  // options and documents: keys sorted
 
-inline constexpr std::string_view kTypes[] = {"env", "ini", "xml", "file", "json", "yaml", "customenv"};
+// The seven kinds of configuration. A record keeps its Type as text (its identity, stored and shown as
+// it came); the operations parse it once, with ParseConfigType, and go on with this.
+enum class ConfigType { kEnv, kCustomEnv, kFile, kIni, kJson, kYaml, kXml };
+
+// The kind Type names ("env", "customenv", "file", "ini", "json", "yaml", "xml", exactly); nullopt for
+// any other text.
+[[nodiscard]] std::optional<ConfigType> ParseConfigType(std::string_view type);
+// Variables and the special keys: "env" and "customenv".
+[[nodiscard]] constexpr bool IsEnvType(ConfigType t) {
+  return t == ConfigType::kEnv || t == ConfigType::kCustomEnv;
+}
+// Structured documents: "json", "yaml", "xml".
+[[nodiscard]] constexpr bool IsDocumentType(ConfigType t) {
+  return t == ConfigType::kJson || t == ConfigType::kYaml || t == ConfigType::kXml;
+}
+// Kinds that change the file at Path: every kind but the environment ones.
+[[nodiscard]] constexpr bool ChangesPathFile(ConfigType t) { return !IsEnvType(t); }
 
 struct ZavoConfig {
   std::string Key;
@@ -32,8 +48,6 @@ struct ZavoConfig {
     return Key != other.Key && Type == other.Type && Path == other.Path;
   }
 };
-
-[[nodiscard]] bool IsKnownType(std::string_view type);
 
 // The record's JSON form for log lines and error texts ("key", "value", "type", "path", "description"
 // when set, "options" when set), with secrets left out as RedactedValue and RedactSecrets do; a path
