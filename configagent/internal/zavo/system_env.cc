@@ -302,15 +302,15 @@ Status Appliers::setEnv(const ZavoConfig& c) {
   if (c.Key == "SSH_ENABLE") return SetSSH(c);
   if (c.Key == "IMAGE_REGISTRY") return SetImageRegistry(c);
   if (auto s = CheckEnvironmentEntry(c.Key, c.Value); !s) {
-    return Fail(fmt::format("set env error: {}", s.error().message()));
+    return std::unexpected(s.error().Wrap("set env error"));
   }
   std::lock_guard lock(env_mu_);
   if (options_.set_process_env && setenv(c.Key.c_str(), c.Value.c_str(), 1) != 0) {
-    return Fail(fmt::format("set env error: {}", Error::FromErrno(errno, "setenv", c.Key).message()));
+    return Fail(Error::FromErrno(errno, "setenv", c.Key).Wrap("set env error"));
   }
   SetProgramEnv(c.Key, c.Value);
   if (auto s = setEnvironmentVar(c.Key, c.Value); !s) {
-    return Fail(fmt::format("set env error: {}", s.error().message()));
+    return std::unexpected(s.error().Wrap("set env error"));
   }
   logger_->Infof("set env {}={} successfully", c.Key, RedactedText(c.Value));
   return kOk;
@@ -328,19 +328,17 @@ Status Appliers::deleteEnv(const ZavoConfig& c) {
     // The agent's own variable follows the file; its PATH goes with the undo.
     const bool back = former->value && c.Key != "PATH";
     if ((back ? setenv(c.Key.c_str(), former->value->c_str(), 1) : unsetenv(c.Key.c_str())) != 0) {
-      return Fail(fmt::format("unset env error: {}",
-                              Error::FromErrno(errno, back ? "setenv" : "unsetenv", c.Key).message()));
+      return Fail(Error::FromErrno(errno, back ? "setenv" : "unsetenv", c.Key).Wrap("unset env error"));
     }
   }
   SetProgramEnv(c.Key, former->value && c.Key != "PATH" ? former->value : std::nullopt);
   if (auto s = removeEnvironmentVar(c.Key, c.Value, *former); !s) {
-    return Fail(fmt::format("removeEnvironmentVar error: {}", s.error().message()));
+    return std::unexpected(s.error().Wrap("removeEnvironmentVar error"));
   }
   if (former->recorded) {
     const std::string backup = VariableBackupPath(c);
     if (unlink(backup.c_str()) != 0) {
-      return Fail(
-          fmt::format("delete backup file error: {}", Error::FromErrno(errno, "remove", backup).message()));
+      return Fail(Error::FromErrno(errno, "remove", backup).Wrap("delete backup file error"));
     }
     clearDir(options_.paths.On(options_.paths.backup_root));
   }
@@ -397,7 +395,7 @@ Status Appliers::SetDebSource(const ZavoConfig& c) {
   if (s) s = MakeDirs(pins_file.substr(0, pins_file.rfind('/')), 0755);
   if (s) s = ReplaceFile(pins_file, pins, 0644);
   if (!s) {
-    return Fail(fmt::format("rename temp file to /etc/apt/sources.list error: {}", s.error().message()));
+    return std::unexpected(s.error().Wrap("rename temp file to /etc/apt/sources.list error"));
   }
   // The agent's own file of the credentials: readable by its owner only, gone without credentials.
   const std::string auth_file = options_.paths.On(options_.paths.apt_auth);
@@ -409,7 +407,7 @@ Status Appliers::SetDebSource(const ZavoConfig& c) {
     if (s) s = ReplaceFile(auth_file, auth, 0600);
   }
   if (!s) {
-    return Fail(fmt::format("write {} error: {}", options_.paths.apt_auth, s.error().message()));
+    return std::unexpected(s.error().Wrap(fmt::format("write {} error", options_.paths.apt_auth)));
   }
   if (auto r = RunProgram({"apt-get", "update"}); !r) logger_->Errorf("Error running apt-get update: {}", r.error().message());
   return kOk;
@@ -430,7 +428,7 @@ Status Appliers::SetImageRegistry(const ZavoConfig& c) {
   const std::string dir = options_.paths.On(options_.paths.containerd_dir);
   const std::string file = options_.paths.Resolved(options_.paths.containerd_config);
   if (auto s = MakeDirs(dir, 0755); !s) {
-    return Fail(fmt::format("create {} dir error: {}", options_.paths.containerd_dir, s.error().message()));
+    return std::unexpected(s.error().Wrap(fmt::format("create {} dir error", options_.paths.containerd_dir)));
   }
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) {
@@ -438,15 +436,16 @@ Status Appliers::SetImageRegistry(const ZavoConfig& c) {
     std::string out;
     const Status r = RunProgram({"containerd", "config", "default"}, &out);
     if (auto s = ReplaceFile(file, out, 0600); !s) {
-      return Fail(fmt::format("create {} error: {}", options_.paths.containerd_config, s.error().message()));
+      return std::unexpected(
+          s.error().Wrap(fmt::format("create {} error", options_.paths.containerd_config)));
     }
     if (!r) {
-      return Fail(fmt::format("Error running containerd config default: {}", r.error().message()));
+      return std::unexpected(r.error().Wrap("Error running containerd config default"));
     }
   }
   auto text = ReadFile(file);
   if (!text) {
-    return Fail(fmt::format("read {} error: {}", options_.paths.containerd_config, text.error().message()));
+    return std::unexpected(text.error().Wrap(fmt::format("read {} error", options_.paths.containerd_config)));
   }
   Json doc;
   try {
@@ -525,7 +524,7 @@ Status Appliers::DeleteImageRegistry(const ZavoConfig& c) {
 Status Appliers::controlSSH(const std::string& action) {
   logger_->Debugf("Running systemctl {} ssh", action);
   if (auto r = RunProgram({"systemctl", action, "ssh"}); !r) {
-    return Fail(fmt::format("Error running systemctl {} ssh: {}", action, r.error().message()));
+    return std::unexpected(r.error().Wrap(fmt::format("Error running systemctl {} ssh", action)));
   }
   return kOk;
 }
