@@ -112,19 +112,27 @@ int ConnectorRun::ExitCode(std::chrono::milliseconds timeout) {
 
 // ---- Suite ----
 
-Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
-  std::unique_ptr<Suite> s(new Suite());
-  // The device's broker: the set-up step's users and password file, the installed settings and ACL.
-  ZAVO_RETURN_IF_ERROR(RunSetUpStep(s->device_root()));
+Result<std::map<std::string, BrokerLogin>> SetUpDeviceBroker(const std::string& root) {
+  ZAVO_RETURN_IF_ERROR(RunSetUpStep(root));
+  std::map<std::string, BrokerLogin> logins;
   for (const std::string program : kPrograms) {
     const bool connector = program == "zavo-connector";
-    auto text = ReadFile(s->device_root() + "/etc/" + program + "/settings.json");
+    auto text = ReadFile(root + "/etc/" + program + "/settings.json");
     if (!text) return WrapErr(text, "the set-up step's settings of " + program);
     const auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object()) return Fail("the set-up step's settings of " + program + " are no JSON object");
-    s->credentials_[program] = {json.value(connector ? "localUsername" : "username", ""),
-                                json.value(connector ? "localPassword" : "password", "")};
+    logins[program] = {json.value(connector ? "localUsername" : "username", ""),
+                       json.value(connector ? "localPassword" : "password", "")};
   }
+  return logins;
+}
+
+Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
+  std::unique_ptr<Suite> s(new Suite());
+  // The device's broker: the set-up step's users and password file, the installed settings and ACL.
+  auto logins = SetUpDeviceBroker(s->device_root());
+  if (!logins) return std::unexpected(logins.error());
+  s->credentials_ = std::move(*logins);
   MosquittoBroker::Config device;
   device.mode = MosquittoBroker::Mode::kDevice;
   device.device_root = s->device_root();

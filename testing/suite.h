@@ -94,6 +94,15 @@ class ConnectorRun {
   std::unique_ptr<ProcessUnderTest> process_;
 };
 
+// A program's user on the local broker, as the set-up step wrote it into the program's settings file.
+struct BrokerLogin {
+  std::string username;
+  std::string password;
+};
+// Runs the set-up step device/zavo-setup-broker into root (the broker's password file and each
+// program's settings file below root/etc) and returns each program's user from its settings file.
+[[nodiscard]] Result<std::map<std::string, BrokerLogin>> SetUpDeviceBroker(const std::string& root);
+
 class Suite {
  public:
   struct Options {
@@ -130,11 +139,7 @@ class Suite {
   // A work directory that lives as long as the suite.
   [[nodiscard]] TempTree& work() { return work_; }
 
-  // A program's user on the local broker, as the set-up step wrote it into the program's settings file.
-  struct Credentials {
-    std::string username;
-    std::string password;
-  };
+  using Credentials = BrokerLogin;
   // The program's (e.g. "zavo-metrics"); empty when the set-up step made none for it.
   [[nodiscard]] Credentials CredentialsOf(const std::string& program) const;
   // The local broker's address and the program's user: "-broker", address, "-username", ..., "-password", ...
