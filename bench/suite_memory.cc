@@ -193,7 +193,6 @@ int main(int argc, char** argv) {
   if (!started) Die(started.error().message());
   auto& suite = **started;
   auto& work = suite.work();
-  const std::string broker = suite.local().address();
   const std::string standins = work.Path("bin");
   if (!work.WriteFile("bin/hostname", "#!/bin/sh\necho edge-bench\n", 0755) ||
       !work.WriteFile("bin/dmidecode", "#!/bin/sh\nexit 1\n", 0755) ||
@@ -217,26 +216,24 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<ProcessUnderTest>> agents;
   ProcessUnderTest::Launch metrics;
   metrics.program = zavo::testing::SourcePath("connector/tools/with-private-etc");
-  metrics.args = {work.Path("metrics"),
-                  zavo::testing::BinPath("zavo-metrics"),
-                  "-broker",
-                  broker,
-                  "-frequency",
-                  fmt::format("{}s", kPushPeriod.count()),
-                  "-logFile",
-                  "",
-                  "-logLevel",
-                  "INFO"};
+  // Each program connects under its own user on the device's broker (Suite::BrokerArgs).
+  auto with_broker = [&](std::vector<std::string> head, const std::string& program,
+                         std::vector<std::string> tail) {
+    for (auto& arg : suite.BrokerArgs(program)) head.push_back(arg);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  metrics.args = with_broker(
+      {work.Path("metrics"), zavo::testing::BinPath("zavo-metrics")}, "zavo-metrics",
+      {"-frequency", fmt::format("{}s", kPushPeriod.count()), "-logFile", "", "-logLevel", "INFO"});
   metrics.extra_env = {"PATH=" + standins + ":/usr/sbin:/usr/bin:/sbin:/bin"};
   metrics.dir = work.Path("metrics");
   agents.push_back(Launch(metrics));
 
   ProcessUnderTest::Launch config;
   config.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
-  config.args = {work.Path("config"), zavo::testing::BinPath("zavo-config"),
-                 "-broker",           broker,
-                 "-logFile",          "",
-                 "-logLevel",         "INFO"};
+  config.args = with_broker({work.Path("config"), zavo::testing::BinPath("zavo-config")}, "zavo-config",
+                            {"-logFile", "", "-logLevel", "INFO"});
   config.dir = work.Path("config");
   agents.push_back(Launch(config));
 
@@ -254,19 +251,10 @@ int main(int argc, char** argv) {
     // In a private view of /etc; the program itself gets the stand-ins only, as above.
     ProcessUnderTest::Launch software;
     software.program = zavo::testing::SourcePath("connector/tools/with-private-etc");
-    software.args = {work.Path("software"),
-                     "/usr/bin/env",
-                     "PATH=" + standins,
-                     "TMPDIR=" + work.Path("tmp"),
-                     zavo::testing::BinPath("zavo-software"),
-                     "-broker",
-                     broker,
-                     "-storageLocation",
-                     work.Path("store"),
-                     "-logFile",
-                     "",
-                     "-logLevel",
-                     "INFO"};
+    software.args = with_broker(
+        {work.Path("software"), "/usr/bin/env", "PATH=" + standins, "TMPDIR=" + work.Path("tmp"),
+         zavo::testing::BinPath("zavo-software")},
+        "zavo-software", {"-storageLocation", work.Path("store"), "-logFile", "", "-logLevel", "INFO"});
     software.dir = work.Path("software");
     agents.push_back(Launch(software));
   } else {

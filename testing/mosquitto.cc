@@ -20,7 +20,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/fs.h"
+#include "platform/base/text.h"
 #include "testing/certificate.h"
+#include "testing/paths.h"
 
 namespace zavo::testing {
 namespace {
@@ -130,6 +133,40 @@ Result<TestCertificates> MakeCertificates() {
   return c;
 }
 
+// The device's broker settings for a test broker in `dir`: every line of device/broker/zavo.conf but
+// its listener, its password file taken from below the root and its ACL from device/broker, each
+// copied into dir (the password file with the test's users added, the ACL with the test's lines).
+Result<std::string> DeviceBrokerSettings(TempTree& dir, const MosquittoBroker::Config& config) {
+  auto installed = ReadFile(SourcePath("device/broker/zavo.conf"));
+  if (!installed) return std::unexpected(installed.error());
+  std::string conf;
+  for (const auto& raw : Split(*installed, '\n')) {
+    const std::string line(TrimSpace(raw));
+    if (line.empty() || line.starts_with('#')) continue;
+    const std::string key = line.substr(0, line.find(' '));
+    const std::string value(TrimSpace(line.substr(key.size())));
+    if (key == "listener") continue;
+    if (key == "password_file") {
+      auto passwords = ReadFile(config.device_root + value);
+      if (!passwords) return WrapErr(passwords, "the set-up step's password file");
+      ZAVO_RETURN_IF_ERROR(dir.WriteFile("passwd", *passwords, 0600));
+      for (const auto& [user, password] : config.users) {
+        ZAVO_RETURN_IF_ERROR(
+            RunTool("/usr/bin/mosquitto_passwd", {"-b", dir.Path("passwd"), user, password}));
+      }
+      conf += "password_file " + dir.Path("passwd") + "\n";
+    } else if (key == "acl_file") {
+      auto acl = ReadFile(SourcePath("device/broker/" + value.substr(value.rfind('/') + 1)));
+      if (!acl) return std::unexpected(acl.error());
+      ZAVO_RETURN_IF_ERROR(dir.WriteFile("acl", *acl + "\n" + config.acl));
+      conf += "acl_file " + dir.Path("acl") + "\n";
+    } else {
+      conf += line + "\n";
+    }
+  }
+  return conf;
+}
+
 bool UnixSocketAccepts(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
@@ -229,10 +266,15 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() { return Start
 Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Config config) {
   std::unique_ptr<MosquittoBroker> b(new MosquittoBroker());
   b->config_ = std::move(config);
-  std::string conf = "user root\nallow_anonymous " +
-                     std::string(b->config_.mode == Mode::kPassword ? "false" : "true") +
-                     "\npersistence false\nlog_dest file " + b->dir_.Path("mosquitto.log") +
+  std::string conf = "user root\npersistence false\nlog_dest file " + b->dir_.Path("mosquitto.log") +
                      "\nlog_type all\nconnection_messages true\n";
+  if (b->config_.mode == Mode::kDevice) {
+    auto device = DeviceBrokerSettings(b->dir_, b->config_);
+    if (!device) return WrapErr(device, "cannot lay out the device's broker settings");
+    conf += *device;
+  } else {
+    conf += std::string("allow_anonymous ") + (b->config_.mode == Mode::kPassword ? "false" : "true") + "\n";
+  }
   if (b->config_.mode == Mode::kPassword) {
     std::string pw = b->dir_.Path("passwd");
     if (auto st = b->dir_.WriteFile("passwd", "", 0600); !st) return std::unexpected(st.error());

@@ -1,7 +1,8 @@
 // MosquittoBroker: a real mosquitto broker for integration tests, on a free loopback port.
 //
 // Each broker runs /usr/sbin/mosquitto with a configuration generated into its own temporary
-// directory: plain, with a password file (made with mosquitto_passwd), or TLS with a server certificate
+// directory: plain, with a password file (made with mosquitto_passwd), the device's own (the broker
+// settings and ACL of device/broker with the set-up step's password file), or TLS with a server certificate
 // for 127.0.0.1 and localhost signed by a CA made with the openssl command for this test process. For
 // negative cases the process also has a second, unrelated CA (wrong_ca_file) and the broker can present
 // a certificate whose names match neither 127.0.0.1 nor localhost.
@@ -45,11 +46,17 @@ struct CertificateOptions {
 
 class MosquittoBroker {
  public:
-  enum class Mode { kPlain, kPassword, kTls };
+  enum class Mode { kPlain, kPassword, kTls, kDevice };
   struct Config {
     Mode mode = Mode::kPlain;
-    // kPassword: the accepted users (anonymous clients are refused).
+    // kPassword: the accepted users (anonymous clients are refused). kDevice: users of the test's own
+    // beside the suite's, allowed what `acl` says.
     std::map<std::string, std::string> users;
+    // kDevice: the root below which zavo-setup-broker wrote the broker's password file. The device's
+    // broker settings (device/broker/zavo.conf) apply as installed, but for their listener (the test's
+    // own port), with that password file and the ACL of device/broker followed by `acl`.
+    std::string device_root;
+    std::string acl;
     // kTls: present the certificate with the wrong names.
     bool wrong_san = false;
     // kTls: present this certificate and key (PEM files) instead; both or neither.

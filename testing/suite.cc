@@ -14,6 +14,7 @@
 #include "api/proto/mqtt/message.pb.h"
 #include "connector/config/identity.h"
 #include "connector/resources/protobuf/messages/schema.h"
+#include "platform/base/fs.h"
 #include "testing/wait.h"
 
 namespace zavo::testing {
@@ -24,6 +25,25 @@ namespace {
 
 // How long the suite waits for each step of bringing it up.
 constexpr auto kStepWait = 20s;
+
+// The test's own client on the local broker: it may read everything and publish nothing.
+constexpr char kWatcher[] = "zavo-test-watcher";
+constexpr char kWatcherPassword[] = "watcher-password";
+
+constexpr const char* kPrograms[] = {"zavo-connector",   "zavo-metrics",  "zavo-config",
+                                     "zavo-transaction", "zavo-software", "zavo-upload"};
+
+// Runs the set-up step from the source tree into root, with the sample settings of the source tree.
+Status RunSetUpStep(const std::string& root) {
+  ProcessUnderTest::Launch launch;
+  launch.program = SourcePath("device/zavo-setup-broker");
+  launch.args = {"--root", root, "--samples", SourcePath("device/settings")};
+  auto p = ProcessUnderTest::Start(launch);
+  if (!p) return WrapErr(p, "cannot run zavo-setup-broker");
+  auto status = (*p)->Wait(kStepWait);
+  if (!status || status->exit_code != 0) return Fail("zavo-setup-broker failed: " + (*p)->output());
+  return kOk;
+}
 
 }  // namespace
 
@@ -62,7 +82,7 @@ Status ConnectorRun::Start(const std::vector<std::string>& args) {
   launch.args = all;
   const char* path = std::getenv("PATH");
   launch.extra_env = {"PATH=" + root_.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
-                    "ZAVO_CIPHER_PASSPHRASE_FILE=" + root_.Path("no-passphrase-file")};
+                      "ZAVO_CIPHER_PASSPHRASE_FILE=" + root_.Path("no-passphrase-file")};
   launch.dir = ExamplesDir();
   auto p = ProcessUnderTest::Start(launch);
   if (!p) return WrapErr(p, "cannot start zavo-connector");
@@ -92,9 +112,33 @@ int ConnectorRun::ExitCode(std::chrono::milliseconds timeout) {
 
 // ---- Suite ----
 
+Result<std::map<std::string, BrokerLogin>> SetUpDeviceBroker(const std::string& root) {
+  ZAVO_RETURN_IF_ERROR(RunSetUpStep(root));
+  std::map<std::string, BrokerLogin> logins;
+  for (const std::string program : kPrograms) {
+    const bool connector = program == "zavo-connector";
+    auto text = ReadFile(root + "/etc/" + program + "/settings.json");
+    if (!text) return WrapErr(text, "the set-up step's settings of " + program);
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object()) return Fail("the set-up step's settings of " + program + " are no JSON object");
+    logins[program] = {json.value(connector ? "localUsername" : "username", ""),
+                       json.value(connector ? "localPassword" : "password", "")};
+  }
+  return logins;
+}
+
 Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
   std::unique_ptr<Suite> s(new Suite());
-  auto local = MosquittoBroker::Start();
+  // The device's broker: the set-up step's users and password file, the installed settings and ACL.
+  auto logins = SetUpDeviceBroker(s->device_root());
+  if (!logins) return std::unexpected(logins.error());
+  s->credentials_ = std::move(*logins);
+  MosquittoBroker::Config device;
+  device.mode = MosquittoBroker::Mode::kDevice;
+  device.device_root = s->device_root();
+  device.users = {{kWatcher, kWatcherPassword}};
+  device.acl = std::string("user ") + kWatcher + "\ntopic read #\n";
+  auto local = MosquittoBroker::Start(device);
   if (!local) return WrapErr(local, "cannot start the local broker");
   s->local_ = std::move(*local);
   MosquittoBroker::Config tls;
@@ -111,7 +155,9 @@ Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
                              {"HttpAddress", "https://ddi.example"},
                              {"LogUploadUrl", "https://upload.example"},
                              {"PrometheusAddress", "https://gateway.example"},
-                             {"authId", "auth-1"}};
+                             {"authId", "auth-1"},
+                             {"localUsername", s->CredentialsOf("zavo-connector").username},
+                             {"localPassword", s->CredentialsOf("zavo-connector").password}};
   settings.update(options.settings);
   s->connector_.SetDevice(options.device);
   s->connector_.WriteSettings(settings.dump());
@@ -169,8 +215,34 @@ Suite::~Suite() {
   }
 }
 
+Suite::Credentials Suite::CredentialsOf(const std::string& program) const {
+  auto it = credentials_.find(program);
+  return it == credentials_.end() ? Credentials{} : it->second;
+}
+
+std::vector<std::string> Suite::BrokerArgs(const std::string& program) const {
+  const Credentials c = CredentialsOf(program);
+  return {"-broker", local_->address(), "-username", c.username, "-password", c.password};
+}
+
+namespace {
+Result<std::unique_ptr<MqttTestClient>> ConnectAs(const std::string& address, const std::string& user,
+                                                  const std::string& password) {
+  return MqttTestClient::Connect(address, "", [&](mqtt::Options& o) {
+    o.username = user;
+    o.password = password;
+  });
+}
+}  // namespace
+
 Result<std::unique_ptr<MqttTestClient>> Suite::ConnectLocal() {
-  return MqttTestClient::Connect(local_->address());
+  return ConnectAs(local_->address(), kWatcher, kWatcherPassword);
+}
+
+Result<std::unique_ptr<MqttTestClient>> Suite::ConnectLocalAs(const std::string& program) {
+  const Credentials c = CredentialsOf(program);
+  if (c.username.empty()) return Fail("the set-up step made no user for " + program);
+  return ConnectAs(local_->address(), c.username, c.password);
 }
 
 Result<std::unique_ptr<MqttTestClient>> Suite::ConnectHub() {
@@ -194,7 +266,7 @@ Status Suite::SendToken(const std::string& token, const std::string& enterprise)
 Result<std::unique_ptr<ProcessUnderTest>> Suite::StartAgent(AgentLaunch agent) {
   ProcessUnderTest::Launch launch;
   launch.program = BinPath(agent.program);
-  launch.args = {"-broker", local_->address()};
+  launch.args = BrokerArgs(agent.program.substr(agent.program.rfind('/') + 1));
   launch.args.insert(launch.args.end(), agent.args.begin(), agent.args.end());
   launch.env = std::move(agent.env);
   launch.extra_env = std::move(agent.extra_env);

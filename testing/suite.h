@@ -1,5 +1,11 @@
-// The suite on loopback for end-to-end tests and benchmarks: a plain local broker, a TLS broker playing
-// the cloud hub, the real zavo-connector between them, and agent programs on the local broker.
+// The suite on loopback for end-to-end tests and benchmarks: the local broker as a device runs it, a TLS
+// broker playing the cloud hub, the real zavo-connector between them, and agent programs on the local
+// broker.
+//
+// The local broker is the device's (device/broker: anonymous clients refused, the ACL): the suite runs
+// the set-up step zavo-setup-broker into its work tree first, and every program connects under the user
+// and password that the step wrote into its settings file. The test's own clients (ConnectLocal) are a
+// watcher that may read everything and publish nothing; ConnectLocalAs speaks as one of the programs.
 //
 // ConnectorRun starts the zavo-connector binary on its real fixed paths inside a private view of /etc
 // (connector/tools/with-private-etc; needs root or unprivileged overlay mounts), with stand-ins for
@@ -27,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +94,15 @@ class ConnectorRun {
   std::unique_ptr<ProcessUnderTest> process_;
 };
 
+// A program's user on the local broker, as the set-up step wrote it into the program's settings file.
+struct BrokerLogin {
+  std::string username;
+  std::string password;
+};
+// Runs the set-up step device/zavo-setup-broker into root (the broker's password file and each
+// program's settings file below root/etc) and returns each program's user from its settings file.
+[[nodiscard]] Result<std::map<std::string, BrokerLogin>> SetUpDeviceBroker(const std::string& root);
+
 class Suite {
  public:
   struct Options {
@@ -123,8 +139,18 @@ class Suite {
   // A work directory that lives as long as the suite.
   [[nodiscard]] TempTree& work() { return work_; }
 
-  // New clients of the local broker and of the hub.
+  using Credentials = BrokerLogin;
+  // The program's (e.g. "zavo-metrics"); empty when the set-up step made none for it.
+  [[nodiscard]] Credentials CredentialsOf(const std::string& program) const;
+  // The local broker's address and the program's user: "-broker", address, "-username", ..., "-password", ...
+  [[nodiscard]] std::vector<std::string> BrokerArgs(const std::string& program) const;
+  // The root below which the set-up step wrote the broker's password file and the settings files.
+  [[nodiscard]] std::string device_root() const { return work_.Path("device"); }
+
+  // New clients of the local broker and of the hub. ConnectLocal's client receives everything and may
+  // publish nothing (the broker drops what it publishes); ConnectLocalAs's has the program's rights.
   [[nodiscard]] Result<std::unique_ptr<MqttTestClient>> ConnectLocal();
+  [[nodiscard]] Result<std::unique_ptr<MqttTestClient>> ConnectLocalAs(const std::string& program);
   [[nodiscard]] Result<std::unique_ptr<MqttTestClient>> ConnectHub();
 
   // Publishes a cloud command on the device's terminal topic from the cloud client (msg_time now,
@@ -134,7 +160,7 @@ class Suite {
 
   struct AgentLaunch {
     std::string program;            // a program of the build (e.g. "zavo-transaction") or a path
-    std::vector<std::string> args;  // after "-broker <local address>"
+    std::vector<std::string> args;  // after BrokerArgs of the program (named by the path's last part)
     // The whole environment; the test's own when unset. Agents that run system programs get a PATH
     // naming a stand-in directory only.
     std::optional<std::vector<std::string>> env;
@@ -156,6 +182,7 @@ class Suite {
   std::string ca_file_;
   ConnectorRun connector_;
   std::string serial_;
+  std::map<std::string, Credentials> credentials_;  // per program, from the set-up step's settings files
   std::unique_ptr<MqttTestClient> cloud_;
   int agents_ = 0;
 };

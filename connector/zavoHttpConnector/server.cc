@@ -16,18 +16,6 @@
 namespace zavo::ddi {
 namespace {
 
-std::string DecryptedToken(const std::string& token, const std::optional<std::string>& passphrase) {
-  std::string phrase;
-  if (passphrase) {
-    phrase = *passphrase;
-  } else if (auto loaded = connector::LoadCipherPassphrase()) {
-    phrase = *loaded;
-  } else {
-    return token;
-  }
-  auto clear = connector::DecryptAES256CBC(token, phrase);
-  return clear ? *clear : token;
-}
 
 RequestContext TokenContext(const std::string& token) {
   RequestContext ctx;
@@ -137,6 +125,13 @@ class ArtifactFile {
 
 }  // namespace
 
+Result<std::string> DecryptToken(const std::string& token, const std::optional<std::string>& passphrase) {
+  if (passphrase) return connector::DecryptAES256CBC(token, *passphrase);
+  auto loaded = connector::LoadCipherPassphrase();
+  if (!loaded) return std::unexpected(loaded.error());
+  return connector::DecryptAES256CBC(token, *loaded);
+}
+
 Result<int64_t> ParseInt64(std::string_view text) {
   int64_t v = 0;
   std::string_view digits = text;
@@ -166,7 +161,7 @@ std::optional<DdiActionFeedback> MakeFeedback(Execution execution, Finished fini
 
 HttpServer::HttpServer(std::string serverAddress, std::string tenant, std::string controllerId,
                        std::string moduleType, std::string token, ServerOptions options)
-    : ctx_(TokenContext(DecryptedToken(token, options.passphrase))),
+    : ctx_(TokenContext(DecryptToken(token, options.passphrase).value_or(token))),
       client_(ClientConfig(std::move(serverAddress), options)),
       tenant_(std::move(tenant)),
       controllerId_(std::move(controllerId)),

@@ -91,6 +91,11 @@ class HttpServer {
   const int max_cancels_;
 };
 
+// The token of an edge configuration decrypted with the suite's pass phrase (the given one, else the
+// installation's); the error says why it does not decrypt and never holds the token.
+[[nodiscard]] Result<std::string> DecryptToken(const std::string& token,
+                                               const std::optional<std::string>& passphrase);
+
 // Never fails: a token that does not decrypt is used unchanged.
 [[nodiscard]] std::shared_ptr<HttpServer> NewServer(std::string serverAddress, std::string tenant,
                                                     std::string controllerId, std::string moduleType,

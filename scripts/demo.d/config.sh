@@ -22,9 +22,10 @@ config_agent() {
   local dir=$WORK/config
   mkdir -p "$dir/etc"
   printf 'PATH="/usr/local/bin:/usr/bin:/bin"\n' >"$dir/etc/environment"
+  agent_broker zavo-config
   start_bg config env ZAVO_CIPHER_PASSPHRASE_FILE="$WORK/cipher-passphrase" \
     "$ROOT/configagent/tools/with-private-system" "$dir" "$BUILD/bin/zavo-config" \
-    -broker "tcp://127.0.0.1:$LOCAL_PORT" -logFile "" -logLevel INFO
+    "${AGENT_BROKER[@]}" -logFile "" -logLevel INFO
   local agent_pid=${PIDS[-1]}
   wait_for_line "$WORK/config.log" "'config' feature connect successfully" 30
   echo "the server saw:"

@@ -41,7 +41,8 @@ metrics_agent() {
   hub_sub -t terminal/ -C 1 -W 20 -N >"$WORK/machineinfo.bin" &
   PIDS+=($!)
   sleep 0.3  # let the subscription settle
-  start_bg metrics "$BUILD/bin/zavo-metrics" -broker "tcp://127.0.0.1:$LOCAL_PORT" -frequency 2s \
+  agent_broker zavo-metrics
+  start_bg metrics "$BUILD/bin/zavo-metrics" "${AGENT_BROKER[@]}" -frequency 2s \
     -logFile "" -logLevel INFO
   local agent_pid=${PIDS[-1]}
   wait_for_file "$WORK/machineinfo.bin" 20

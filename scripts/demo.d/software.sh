@@ -20,8 +20,9 @@ software_agent() {
   PIDS+=($!)
   sleep 0.3  # let the subscription settle
   # The agent decrypts the connector's token with the suite's pass phrase.
+  agent_broker zavo-software
   start_bg software env -i PATH="$dir/bin" ZAVO_CIPHER_PASSPHRASE_FILE="$WORK/cipher-passphrase" \
-    "$BUILD/bin/zavo-software" -broker "tcp://127.0.0.1:$LOCAL_PORT" -logFile "" -logLevel INFO \
+    "$BUILD/bin/zavo-software" "${AGENT_BROKER[@]}" -logFile "" -logLevel INFO \
     -storageLocation "$dir/store"
   local agent_pid=${PIDS[-1]}
   wait_for_line "$WORK/ddi.log" '"Package installation completed successfully"' 30 || {

@@ -26,8 +26,9 @@ transaction_agent() {
   local dir=$WORK/transaction
   transaction_standins "$dir/bin"
   echo "stand-ins in $dir/bin: $(ls "$dir/bin" | tr '\n' ' ')"
+  agent_broker zavo-transaction
   start_bg transaction env -i PATH="$dir/bin" "$BUILD/bin/zavo-transaction" \
-    -broker "tcp://127.0.0.1:$LOCAL_PORT" -logFile "" -logLevel DEBUG
+    "${AGENT_BROKER[@]}" -logFile "" -logLevel DEBUG
   local agent_pid=${PIDS[-1]}
   wait_for_line "$WORK/transaction.log" "'transaction' feature connect successfully" 20
   grep -E "Starting zavo transaction|feature connect successfully" "$WORK/transaction.log" | sed 's/^/  /'

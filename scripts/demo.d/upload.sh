@@ -22,7 +22,8 @@ upload_agent() {
   local_sub -t e -v -W 30 >"$WORK/upload-twin.txt" &
   PIDS+=($!)
   sleep 0.3  # let the subscription settle
-  start_bg upload env TMPDIR="$dir/tmp" "$BUILD/bin/zavo-upload" -broker "tcp://127.0.0.1:$LOCAL_PORT" \
+  agent_broker zavo-upload
+  start_bg upload env TMPDIR="$dir/tmp" "$BUILD/bin/zavo-upload" "${AGENT_BROKER[@]}" \
     -files "$dir/logs/*" -logFile "" -logLevel INFO
   local agent_pid=${PIDS[-1]}
   wait_for_line "$WORK/upload.log" "ditto client connected" 30

@@ -115,6 +115,8 @@ Result<std::shared_ptr<ScriptBasedSoftwareUpdatable::Session>> ScriptBasedSoftwa
                               : Result<std::string>(Fail(passphrase.error()));
   if (!decrypted) {
     logger_->Debugf("Token decryption failed, using original token: {}", decrypted.error().message());
+    logger_->Warnf("The edge configuration's token does not decrypt, sending it as received: {}",
+                   decrypted.error().message());
   } else {
     logger_->Debugf("Token decrypted successfully");
     token = *decrypted;

@@ -60,7 +60,8 @@ class AgentTest : public ::testing::Test {
   std::string Calls() const { return dir_.Read("calls.log"); }
 
   // server: the device-integration server's address as the edge configuration gives it.
-  void Start(std::string server = "") {
+  // encrypt: the token as the connector sends it, else as it stands.
+  void Start(std::string server = "", bool encrypt = true) {
     if (server.empty()) server = ddi_.Url();
     BasicConfig config = NewDefaultConfig();
     config.su.Broker.Broker = broker_->address();
@@ -79,7 +80,8 @@ class AgentTest : public ::testing::Test {
     auto running = ScriptBasedSoftwareUpdatable::Init(config, logger_, std::move(options));
     ASSERT_THAT(running, IsOk());
     running_ = std::move(*running);
-    auto token = connector::EncryptAES256CBC("device-token", kPassphrase);
+    auto token = encrypt ? connector::EncryptAES256CBC("device-token", kPassphrase)
+                         : Result<std::string>("device-token");
     ASSERT_THAT(token, IsOk());
     const std::string answer =
         R"({"deviceId":"zavo:SN1","tenantId":"zavo","policyId":"p","clientId":"SN1","token":")" + *token +
@@ -161,6 +163,22 @@ TEST_F(AgentTest, InstallByNameFeedbackRecordAndFeature) {
   EXPECT_TRUE(logger_->Contains("ServerAddress:http://ddi-user:xxxxx@127.0.0.1:"));
   for (const auto& e : logger_->entries())
     EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
+}
+
+TEST_F(AgentTest, ATokenThatDoesNotDecryptIsSentAsItStandsWithAWarning) {
+  const std::string warning = "The edge configuration's token does not decrypt, sending it as received";
+  ddi_.OfferDeployment("application", 8, R"({"name":"foo","version":"2.0"})");
+  Start("", false);
+  ASSERT_TRUE(WaitClosed(8));  // the server requires "TargetToken device-token"
+  EXPECT_EQ(FeedbackOf(8).back(), "closed/success: Package installation completed successfully pkg-name-foo");
+  size_t warnings = 0;
+  for (const auto& e : logger_->entries()) {
+    if (e.message.find(warning) == std::string::npos) continue;
+    ++warnings;
+    EXPECT_EQ(e.level, log::Level::kWarn);
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_FALSE(logger_->Contains("device-token"));
 }
 
 TEST_F(AgentTest, InstallFromArtifactsAndARemoval) {

@@ -37,8 +37,9 @@ class ConfigE2E : public ::testing::Test {
   void StartAgent() {
     zavo::testing::ProcessUnderTest::Launch run;
     run.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
-    run.args = {device_.root(), zavo::testing::BinPath("zavo-config"), "-broker", suite_->local().address(),
-                "-logFile", "", "-logLevel", "DEBUG"};
+    run.args = {device_.root(), zavo::testing::BinPath("zavo-config")};
+    for (auto& arg : suite_->BrokerArgs("zavo-config")) run.args.push_back(arg);
+    run.args.insert(run.args.end(), {"-logFile", "", "-logLevel", "DEBUG"});
     run.dir = device_.root();
     auto agent = zavo::testing::ProcessUnderTest::Start(run);
     ASSERT_THAT(agent, IsOk());

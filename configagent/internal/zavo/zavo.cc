@@ -57,6 +57,12 @@ void Zavo::OnUpdate() {
   o.cancelled = [closed = modules.closed, also = options_.servers.cancelled] {
     return closed->load() || (also && also());
   };
+  // A token that does not decrypt is sent as received, which a server may still accept; it also means
+  // that the pass phrases differ or the answer did not come from the connector.
+  if (auto clear = ddi::DecryptToken(config->Token, o.passphrase); !clear) {
+    logger()->Warnf("The edge configuration's token does not decrypt, sending it as received: {}",
+                    clear.error().message());
+  }
   for (const auto& [key, type] : kModules) {
     modules.servers[std::string(key)] = ddi::NewServer(config->ServerAddress, config->Enterprise, config->ClientId,
                                                        std::string(type), config->Token, o);

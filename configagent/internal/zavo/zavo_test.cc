@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 
+#include "connector/config/cipher.h"
 #include "platform/process/runner.h"
 #include "testing/broker_clients.h"
 #include "testing/ddi_server.h"
@@ -49,17 +50,17 @@ class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
     zavo_ = std::make_unique<Zavo>(logger_, o);
   }
   // Hands the feature a configuration; its connect handler then runs on the Ditto client's thread.
-  void Configure() {
+  void Configure(const std::string& token = "tok") {
     agent::EdgeConfiguration c;
     c.DeviceID = "zavo:SN1";
     c.ClientId = "dev1";
     c.Enterprise = "acme";
-    c.Token = "tok";
+    c.Token = token;
     c.ServerAddress = ddi_.Url();
     zavo_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
   }
-  void Update() {
-    Configure();
+  void Update(const std::string& token = "tok") {
+    Configure(token);
     // Generous: draining a long queue at connect takes most of 20 s in a sanitizer build on a busy machine.
     ASSERT_TRUE(logger_->WaitFor("'config' feature connect successfully", ++connects_, 60s));
   }
@@ -100,6 +101,26 @@ TEST_F(ConfigFeatureTest, ConnectDrainsModulesAndAnswersEveryTask) {
   EXPECT_THAT(by_id[3].details[0], ::testing::HasSubstr("Process: task.Data.Name is nil"));
   EXPECT_EQ(by_id[4].details[0], "could not process edit operation: error updating config: config with key 'f.conf' effect, delete it");
   EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nFOO=\"bar\"\n");
+}
+
+TEST_F(ConfigFeatureTest, ATokenThatDoesNotDecryptIsSentAsItStandsWithAWarning) {
+  ddi_.RequireToken("TargetToken tok");
+  const std::string warning = "The edge configuration's token does not decrypt, sending it as received";
+  Update("tok");  // not a text of the cipher
+  size_t warnings = 0;
+  for (const auto& e : logger_->entries()) {
+    if (e.message.find(warning) == std::string::npos) continue;
+    ++warnings;
+    EXPECT_EQ(e.level, log::Level::kWarn);
+  }
+  EXPECT_EQ(warnings, 1u);
+  // The connector's form of the same token decrypts with the pass phrase: no warning.
+  auto encrypted = connector::EncryptAES256CBC("tok", "p");
+  ASSERT_THAT(encrypted, IsOk());
+  Update(*encrypted);
+  EXPECT_EQ(logger_->Count(warning), 1u);
+  EXPECT_TRUE(ddi_.http().Requests().size() > 0);
+  for (const auto& r : ddi_.http().Requests()) EXPECT_EQ(r.Header("Token"), "TargetToken tok") << r.path;
 }
 
 TEST_F(ConfigFeatureTest, MessagesForTheFeatureTriggerAPollAndOthersAreIgnored) {

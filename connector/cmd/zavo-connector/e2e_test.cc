@@ -1,4 +1,6 @@
-// zavo-connector end to end: a plain local broker, a TLS cloud hub, the real binary between them.
+// zavo-connector end to end: the device's local broker (its settings and ACL, the set-up step's users),
+// a TLS cloud hub, the real binary between them. The test's own local client plays the agents and
+// watches: a user of its own that may read and publish everything.
 #include <csignal>
 
 #include <gmock/gmock.h>
@@ -22,15 +24,24 @@ using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
 constexpr auto kWait = 20s;
+constexpr char kTestUser[] = "zavo-test-agents";
+constexpr char kTestPassword[] = "test-agents-password";
 
 class ConnectorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     // The connector acknowledges a message only once it hands it on, so the backlog of a burst waits at
     // the brokers: they keep all of it instead of dropping what is beyond their default 1000 messages.
+    auto logins = testing::SetUpDeviceBroker(device_.root());
+    ASSERT_THAT(logins, IsOk());
     testing::MosquittoBroker::Config plain;
     plain.extra = "max_queued_messages 0\n";
-    auto local = testing::MosquittoBroker::Start(plain);
+    testing::MosquittoBroker::Config device = plain;
+    device.mode = testing::MosquittoBroker::Mode::kDevice;
+    device.device_root = device_.root();
+    device.users = {{kTestUser, kTestPassword}};
+    device.acl = std::string("user ") + kTestUser + "\ntopic readwrite #\n";
+    auto local = testing::MosquittoBroker::Start(device);
     ASSERT_THAT(local, IsOk());
     local_ = std::move(*local);
     testing::MosquittoBroker::Config tls;
@@ -47,8 +58,11 @@ class ConnectorE2E : public ::testing::Test {
                             {"HttpAddress", "https://ddi.example"},
                             {"LogUploadUrl", "https://upload.example"},
                             {"PrometheusAddress", "https://gateway.example"},
-                            {"authId", "auth-1"}}
+                            {"authId", "auth-1"},
+                            {"localUsername", (*logins)["zavo-connector"].username},
+                            {"localPassword", (*logins)["zavo-connector"].password}}
                            .dump());
+    login_ = (*logins)["zavo-connector"];
   }
 
   std::string HubAddress() const { return "mqtts://localhost:" + std::to_string(cloud_->port()); }
@@ -69,7 +83,10 @@ class ConnectorE2E : public ::testing::Test {
   }
 
   std::unique_ptr<testing::MqttTestClient> Agent() {
-    auto c = testing::MqttTestClient::Connect(local_->address());
+    auto c = testing::MqttTestClient::Connect(local_->address(), "", [](mqtt::Options& o) {
+      o.username = kTestUser;
+      o.password = kTestPassword;
+    });
     EXPECT_THAT(c, IsOk());
     return c ? std::move(*c) : nullptr;
   }
@@ -100,6 +117,8 @@ class ConnectorE2E : public ::testing::Test {
     EXPECT_THAT(run_.process().output(), ::testing::Not(HasSubstr("MQTT connection lost, exit!")));
   }
 
+  testing::TempTree device_;  // where the set-up step wrote the broker's password file
+  testing::BrokerLogin login_;  // the connector's user on the local broker
   std::unique_ptr<testing::MosquittoBroker> local_;
   std::unique_ptr<testing::MosquittoBroker> cloud_;
   std::string ca_file_;
@@ -407,7 +426,12 @@ TEST_F(ConnectorE2E, WithoutMapperConfigurationOnlyTheAnswerWorks) {
 }
 
 TEST_F(ConnectorE2E, MissingUploadAddressAnswersThenStops) {
-  run_.WriteSettings(Json{{"TLS", true}, {"CaCert", ca_file_}, {"PrometheusAddress", "https://g"}}.dump());
+  run_.WriteSettings(Json{{"TLS", true},
+                          {"CaCert", ca_file_},
+                          {"PrometheusAddress", "https://g"},
+                          {"localUsername", login_.username},
+                          {"localPassword", login_.password}}
+                         .dump());
   StartConnector();
   auto agent = Agent();
   auto hub = Hub();

@@ -50,10 +50,9 @@ class MetricsE2E : public ::testing::Test {
   void StartAgent() {
     zavo::testing::ProcessUnderTest::Launch launch;
     launch.program = zavo::testing::SourcePath("connector/tools/with-private-etc");
-    launch.args = {device_.root(),   zavo::testing::BinPath("zavo-metrics"), "-broker", suite_->local().address(),
-                 "-frequency",     "1s",
-                 "-logFile",       "",
-                 "-logLevel",      "DEBUG"};
+    launch.args = {device_.root(), zavo::testing::BinPath("zavo-metrics")};
+    for (auto& arg : suite_->BrokerArgs("zavo-metrics")) launch.args.push_back(arg);
+    launch.args.insert(launch.args.end(), {"-frequency", "1s", "-logFile", "", "-logLevel", "DEBUG"});
     launch.extra_env = {"PATH=" + device_.Path("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"};
     launch.dir = device_.root();
     auto agent = zavo::testing::ProcessUnderTest::Start(launch);

@@ -1,0 +1,53 @@
+# What a device needs beside the programs, laid down by cmake --install: the local broker's settings
+# and ACL, the set-up step that gives each program its broker user, a sample settings file per program,
+# one systemd unit per program, the connector's message mapper configuration with its .proto file, and
+# the directories the programs expect to find. /etc paths are absolute; the rest follow the prefix.
+set(ZAVO_PROGRAMS zavo-connector zavo-metrics zavo-config zavo-transaction zavo-software zavo-upload)
+
+# The broker (Debian's mosquitto reads /etc/mosquitto/conf.d/); its password file is the set-up step's.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/zavo.conf DESTINATION /etc/mosquitto/conf.d)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/zavo.acl DESTINATION /etc/mosquitto)
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-setup-broker DESTINATION sbin)
+foreach(program IN LISTS ZAVO_PROGRAMS)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/settings/${program}.json DESTINATION share/zavo/settings)
+endforeach()
+
+# The connector's default messageMapperConfig, ../../resources/zavo-message-mapper.json, is taken from
+# its working directory, and so are the .proto files the mapper names: its unit runs it in
+# share/zavo-connector/resources/protobuf, where both resolve. The example mapper configuration stands
+# in for the one the device's vendor ships.
+install(FILES ${PROJECT_SOURCE_DIR}/connector/resources/examples/zavo-message-mapper.json
+        DESTINATION share/zavo-connector/resources)
+install(FILES ${PROJECT_SOURCE_DIR}/connector/resources/examples/telemetry.proto
+        DESTINATION share/zavo-connector/resources/protobuf)
+
+# Directories that belong to the installation: the connector's identity file lives in /etc/zavo-connector
+# (it is not created by the program), the suite's cipher pass phrase file in /etc/zavo, zavo-config's
+# copies and backups below /etc/zavo-config. Logs (/var/log/zavo) and state (/var/lib/zavo-config,
+# /var/lib/zavo-software) are made by systemd from the units.
+foreach(dir /etc/zavo /etc/zavo-connector /etc/zavo-config/download /etc/zavo-config/backup)
+  install(DIRECTORY DESTINATION ${dir})
+endforeach()
+
+# The units name the programs below the prefix the install runs with (also cmake --install --prefix) and
+# go to lib/systemd/system there, where systemd looks for the units of /usr and /usr/local.
+install(CODE "set(ZAVO_UNITS_IN \"${CMAKE_CURRENT_LIST_DIR}/systemd\")
+set(ZAVO_UNITS_OUT \"${PROJECT_BINARY_DIR}/device/systemd\")
+set(ZAVO_PROGRAMS \"${ZAVO_PROGRAMS}\")")
+install(CODE [[
+  set(ZAVO_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  foreach(program IN LISTS ZAVO_PROGRAMS)
+    configure_file("${ZAVO_UNITS_IN}/${program}.service.in" "${ZAVO_UNITS_OUT}/${program}.service" @ONLY)
+    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+         FILES "${ZAVO_UNITS_OUT}/${program}.service")
+  endforeach()
+]])
+
+# Installs the whole build into a temporary DESTDIR and checks what it laid down; talks to real mosquitto
+# for the ACL.
+zavo_test(device_install_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_test.cc
+          DEPS zavo_testing zavo_base nlohmann_json::nlohmann_json LABELS integration TIMEOUT 180)
+add_dependencies(device_install_test ${ZAVO_PROGRAMS} zavo_platform)
+zavo_test(device_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_test.cc
+          DEPS zavo_testing_suite LABELS integration TIMEOUT 180)
+add_dependencies(device_broker_test zavo-connector)
