@@ -195,8 +195,10 @@ TEST_F(ConfigFeatureTest, StopEndsAPollTheServerNeverAnswers) {
     connects_ = 0;
     Make([](ZavoOptions& o) { o.servers.request_timeout = std::chrono::hours(1); });
     if (!at_connect) Update();
-    ddi_.http().Enqueue(zavo::testing::ScriptedResponse::Hold());
-    const size_t held = ddi_.http().RequestCount() + 1;
+    // The poll at connect asks the modules one after another; a message's polls ask them side by side.
+    const size_t polls = at_connect ? 1 : 3;
+    for (size_t i = 0; i < polls; ++i) ddi_.http().Enqueue(zavo::testing::ScriptedResponse::Hold());
+    const size_t held = ddi_.http().RequestCount() + polls;
     if (at_connect) {
       Configure();
     } else {
