@@ -206,7 +206,10 @@ void ScriptBasedSoftwareUpdatable::OnMessage(const ditto::Request& request) {
     logger_->Debugf("Message details: {}", Excerpt(request.envelope.String()));
   if (request.envelope.path == kApplyPath) {
     logger_->Infof("MQTT message received, triggering task query (without app sync)");
-    s->queries.Run([this, s] { QueryHandlerWithSync(s, false); });
+    // A query left waiting runs after the one going on, unless the session has ended meanwhile.
+    s->queries.Run([this, s] {
+      if (!s->stop.Raised()) QueryHandlerWithSync(s, false);
+    });
   } else {
     logger_->Infof("There is no handler for a message - skipping processing");
   }
