@@ -7,6 +7,8 @@ zavo_test(agent_config_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/config/config_test
 zavo_test(agent_edge_manager_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client/edge_manager_test.cc
           DEPS zavo_agent zavo_testing LABELS integration)
 zavo_test(agent_tasks_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tasks_test.cc DEPS zavo_agent)
+zavo_test(agent_feature_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/feature_test.cc DEPS zavo_agent zavo_testing
+          LABELS integration)
 # The edge link, its TLS files and the log of the software and upload agents.
 zavo_library(zavo_agent_link
              SOURCES ${CMAKE_CURRENT_LIST_DIR}/client/edge_link.cc ${CMAKE_CURRENT_LIST_DIR}/client/pem.cc

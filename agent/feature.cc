@@ -1,5 +1,7 @@
 #include "agent/feature.h"
 
+#include "platform/base/heap.h"
+#include "platform/base/text.h"
 #include "platform/ditto/paths.h"
 #include "platform/ditto/topic.h"
 
@@ -16,7 +18,17 @@ Feature::Feature(std::string feature_id, std::string handler_id, std::shared_ptr
       edge_(std::make_shared<const EdgeConfiguration>()),
       tasks_([l = logger_,
               text = std::string(task_failure)](const std::string& what) { l->Errorf("{}: {}", text, what); },
-             TaskGroup::kDefaultWidth, "tasks", [this] { OnIdle(); }) {}
+             TaskGroup::kDefaultWidth, "tasks", [this] { Idle(); }) {}
+
+void Feature::Idle() {
+  OnIdle();
+  // After a burst the heap keeps the pages of the messages and of what their tasks built resident for
+  // the next one: give them back once the burst is over.
+  if (handled_since_trim_.load() >= kTrimAfterMessageBytes) {
+    handled_since_trim_ = 0;
+    GiveFreeHeapBack();
+  }
+}
 
 Feature::~Feature() { Shutdown(); }
 
@@ -95,7 +107,22 @@ Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,
     // the task is added, so Shutdown either waits for it or no task starts at all.
     std::lock_guard lock(gate->mu);
     if (gate->closed) return;
-    tasks_.Start([this, r] { OnMessage(r); });
+    handled_since_trim_ += r.payload_bytes;
+    if (tasks_.TryStart([this, r] { OnMessage(r); }, r.payload_bytes)) {
+      if (gate->dropped > 0) {
+        logger_->Warnf("{} inbox messages ({} bytes) dropped while the queue of requests was full",
+                       gate->dropped, gate->dropped_bytes);
+        gate->dropped = gate->dropped_bytes = 0;
+      }
+      return;
+    }
+    // A flood: one line for the first message dropped, then the count once the queue takes one again.
+    if (gate->dropped++ == 0) {
+      logger_->Warnf("queue of requests full ({} waiting, {} bytes): message {} on '{}' ({} bytes) dropped",
+                     tasks_.waiting(), tasks_.waiting_bytes(), Excerpt(r.request_id, 64),
+                     Excerpt(r.mqtt_topic, 128), r.payload_bytes);
+    }
+    gate->dropped_bytes += r.payload_bytes;
   });
   OnSubscribed();
   if (prepare) ZAVO_RETURN_IF_ERROR(prepare());

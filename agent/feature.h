@@ -7,7 +7,9 @@
 //   - the Ditto client's life cycle on the runtime's connection: Update builds a client, registers
 //     the feature's message handler and connects it; Close unsubscribes and disconnects it;
 //   - a task group for the inbox messages: every message the Ditto client hands over runs on a task
-//     of its own, and a gate stops new tasks once the feature shuts down;
+//     of its own, and a gate stops new tasks once the feature shuts down. The messages waiting for a
+//     task are bounded (TaskGroup::Bound); past it a message is dropped, the first of a flood with a
+//     WARN line naming it, the number of them once the queue takes a message again;
 //   - sending through the Ditto client: Send and Reply, and the live outbox message of a subject.
 //
 // How a new agent's feature uses it:
@@ -38,6 +40,7 @@
 // waits for a connect handler still running) and waits for every task. After it no hook runs again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -97,7 +100,8 @@ class Feature : public EdgeConnector {
   // Called by Close between removing the handlers and disconnecting the client.
   virtual void OnClose() {}
   // Called on a task's thread once the last task of the group has ended and nothing else waits in it
-  // (the group's on_idle): the feature's work has ended for now.
+  // (the group's on_idle): the feature's work has ended for now. After a burst of messages (1 MiB of
+  // payloads) the base then gives the freed heap back to the system.
   virtual void OnIdle() {}
 
   // The texts that StartClient wraps the failure of a step in; an empty text leaves the error as it is.
@@ -164,9 +168,16 @@ class Feature : public EdgeConnector {
   // connection's thread) starts no task. Shared with that handler, so it outlives this object.
   struct TaskGate {
     std::mutex mu;
-    bool closed = false;  // guarded by mu
+    bool closed = false;       // guarded by mu
+    size_t dropped = 0;        // guarded by mu; messages refused by the full task queue since the last taken
+    size_t dropped_bytes = 0;  // guarded by mu
   };
   const std::shared_ptr<TaskGate> gate_ = std::make_shared<TaskGate>();
+
+  // The tasks' on_idle: OnIdle, then the heap back to the system after a burst of messages.
+  void Idle();
+  static constexpr size_t kTrimAfterMessageBytes = size_t{1} << 20;
+  std::atomic<size_t> handled_since_trim_{0};  // payload bytes of the messages since the heap went back
 
   mutable std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -14,6 +14,12 @@
 // waiting, after what the task held is released: the point at which the group's work has ended for now.
 // It counts as part of that task, so JoinAll waits for it; a task started meanwhile runs beside it.
 //
+// Bound. The tasks waiting for a worker are bounded by count and by the bytes their callers say each
+// holds (a message's payload): TryStart refuses a task that would take the waiting ones past either
+// bound, so a flood of requests costs at most that much memory; the caller logs what it drops. A task
+// is never refused while none waits, whatever its size. Start is not bounded (the group's own work).
+// Workers started for a burst end once they have had no work for kWorkerIdleEnd.
+//
 // Thread-safe. Exceptions escaping a task (or on_idle) are caught at its top frame and reported to the
 // error callback. A task must not call JoinAll of its own group (it would wait for itself).
 #pragma once
@@ -30,43 +36,49 @@
 
 namespace zavo::agent {
 
+// What may wait for a worker of a TaskGroup (see Bound above).
+struct TaskBound {
+  size_t tasks = 256;
+  size_t bytes = 4 * 1024 * 1024;
+};
+
 class TaskGroup {
  public:
   // Enough for every long task a device runs at once (transfers, installs, queries); beyond it tasks wait.
   static constexpr size_t kDefaultWidth = 32;
+  using Bound = TaskBound;
+  // How long a worker started for a burst stays without work before it ends; its stack goes back to
+  // the system then.
+  static constexpr std::chrono::seconds kWorkerIdleEnd{10};
 
   explicit TaskGroup(std::function<void(const std::string&)> on_error = {}, size_t width = kDefaultWidth,
-                     std::string name = "tasks", std::function<void()> on_idle = {})
+                     std::string name = "tasks", std::function<void()> on_idle = {}, Bound bound = {})
       : on_error_(std::move(on_error)),
         on_idle_(std::move(on_idle)),
-        executor_(width, std::move(name), {}, exec::Executor::Start::kOnDemand) {}
+        bound_(bound),
+        executor_(width, std::move(name), {}, exec::Executor::Start::kOnDemand, kWorkerIdleEnd) {}
   ~TaskGroup() { JoinAll(); }
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   [[nodiscard]] size_t width() const { return executor_.width(); }
+  [[nodiscard]] const Bound& bound() const { return bound_; }
 
-  void Start(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      ++unfinished_;
-      ++running_;
-    }
-    const bool queued = executor_.Submit([this, fn = std::move(fn)]() mutable {
-      RunCatching(fn, on_error_);
-      // What the task holds (an upload whose last reference removes its file, a session) goes before
-      // the task counts as finished, so after JoinAll nothing of it is left, and before on_idle.
-      fn = nullptr;
-      if (Ended() && on_idle_) RunCatching(on_idle_, on_error_);
-      Finished();
-    });
-    // The executor stops taking tasks only in the destructor, after the last JoinAll; before that only a
-    // system out of threads refuses one.
-    if (!queued) {
-      if (on_error_) on_error_("task not started: no thread for it");
-      (void)Ended();
-      Finished();
-    }
+  void Start(std::function<void()> fn) { (void)Queue(std::move(fn), 0, false); }
+  // As Start, unless the tasks waiting for a worker would then pass the bound (in number, or in bytes
+  // with this task's `bytes`): false then, and fn is dropped unrun.
+  [[nodiscard]] bool TryStart(std::function<void()> fn, size_t bytes) {
+    return Queue(std::move(fn), bytes, true);
+  }
+
+  // Tasks waiting for a worker, and the bytes their callers gave for them.
+  [[nodiscard]] size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  [[nodiscard]] size_t waiting_bytes() const {
+    std::lock_guard lock(mu_);
+    return waiting_bytes_;
   }
 
   // Waits for every task started so far (and for tasks they start meanwhile), including the release of
@@ -88,6 +100,41 @@ class TaskGroup {
   }
 
  private:
+  // Start and TryStart; false only when bounded and refused.
+  bool Queue(std::function<void()> fn, size_t bytes, bool bounded) {
+    {
+      std::lock_guard lock(mu_);
+      if (bounded && waiting_ > 0 && (waiting_ >= bound_.tasks || waiting_bytes_ + bytes > bound_.bytes))
+        return false;
+      ++unfinished_;
+      ++running_;
+      ++waiting_;
+      waiting_bytes_ += bytes;
+    }
+    const bool queued = executor_.Submit([this, bytes, fn = std::move(fn)]() mutable {
+      Began(bytes);
+      RunCatching(fn, on_error_);
+      // What the task holds (an upload whose last reference removes its file, a session) goes before
+      // the task counts as finished, so after JoinAll nothing of it is left, and before on_idle.
+      fn = nullptr;
+      if (Ended() && on_idle_) RunCatching(on_idle_, on_error_);
+      Finished();
+    });
+    // The executor stops taking tasks only in the destructor, after the last JoinAll; before that only a
+    // system out of threads refuses one.
+    if (!queued) {
+      if (on_error_) on_error_("task not started: no thread for it");
+      Began(bytes);
+      (void)Ended();
+      Finished();
+    }
+    return true;
+  }
+  void Began(size_t bytes) {
+    std::lock_guard lock(mu_);
+    --waiting_;
+    waiting_bytes_ -= bytes;
+  }
   // Counts the calling task out of the running ones; true for the one that leaves none. Apart from
   // Finished, so that of tasks ending at the same moment exactly one sees the group idle.
   bool Ended() {
@@ -102,10 +149,13 @@ class TaskGroup {
 
   const std::function<void(const std::string&)> on_error_;
   const std::function<void()> on_idle_;
+  const Bound bound_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t unfinished_ = 0;  // guarded by mu_
   size_t running_ = 0;  // started and not yet at their end (unfinished_ less those past it); guarded by mu_
+  size_t waiting_ = 0;  // queued, not yet on a worker; guarded by mu_
+  size_t waiting_bytes_ = 0;  // guarded by mu_
   exec::Executor executor_;  // last: shut down (its workers joined) first on destruction
 };
 

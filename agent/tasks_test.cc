@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,8 +11,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/merged_runs.h"
 #include "testing/gate.h"
 
 namespace zavo::agent {
@@ -93,6 +96,72 @@ TEST(TaskGroupTest, OnIdleRunsOnceAfterTheLastTaskOfEachBusySpell) {
     ASSERT_EQ(idles.load(), round) << "tasks ending together left the group idle without a call, or twice";
   }
   EXPECT_TRUE(released_before_idle);
+}
+
+// Tasks waiting for a worker are bounded by count and by bytes; the running ones do not count, a task
+// is taken whatever its size while none waits, and room comes back as waiting tasks start.
+TEST(TaskGroupTest, TryStartRefusesTasksPastTheBoundOfWaitingOnes) {
+  struct Case {
+    std::string name;
+    TaskGroup::Bound bound;
+    std::vector<size_t> sizes;  // of the tasks offered while the one worker is held
+    std::vector<bool> taken;
+  };
+  const Case cases[] = {
+      {"count", {2, 1000}, {1, 1, 1, 1}, {true, true, true, false}},
+      {"bytes", {10, 100}, {1, 60, 40, 1, 1000}, {true, true, true, false, false}},
+      {"a large one alone", {10, 100}, {1, 5000, 1}, {true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskGroup group({}, 1, "test", {}, c.bound);
+    Gate gate;
+    std::atomic<int> ran{0};
+    std::vector<bool> taken;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      taken.push_back(group.TryStart(
+          [&] {
+            gate.Enter();
+            ++ran;
+          },
+          c.sizes[i]));
+      if (i == 0) {
+        ASSERT_TRUE(gate.WaitInside(1)) << "the first holds the only worker";
+      }
+    }
+    EXPECT_EQ(taken, c.taken);
+    gate.Open();
+    group.JoinAll();
+    EXPECT_EQ(ran.load(), std::count(c.taken.begin(), c.taken.end(), true));
+    EXPECT_EQ(group.waiting(), 0u);
+    EXPECT_EQ(group.waiting_bytes(), 0u);
+    EXPECT_TRUE(group.TryStart([] {}, 1u << 30)) << "room again once the waiting ones started";
+    group.JoinAll();
+  }
+}
+
+// Requests while a run goes on leave one run waiting, which the running thread runs next; once none
+// goes on, a request runs at once again.
+TEST(MergedRunsTest, RequestsDuringARunMergeIntoOneMoreRun) {
+  MergedRuns runs;
+  Gate gate;
+  std::atomic<int> first{0}, waiting{0}, later{0};
+  std::thread runner([&] {
+    EXPECT_TRUE(runs.Run([&] {
+      ++first;
+      gate.Enter();
+    }));
+  });
+  ASSERT_TRUE(gate.WaitInside(1));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(runs.Run([&] { ++waiting; }));
+  EXPECT_EQ(waiting.load(), 0) << "a merged request returns without running";
+  gate.Open();
+  runner.join();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(waiting.load(), 1) << "ten requests, one more run";
+  EXPECT_FALSE(runs.running());
+  EXPECT_TRUE(runs.Run([&] { ++later; }));
+  EXPECT_EQ(later.load(), 1);
 }
 
 }  // namespace

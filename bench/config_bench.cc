@@ -7,6 +7,7 @@
 //    in the HTTP-alone figure alike: the agent's own work per task is the one minus the other, set
 //    against the direct file writes and store inserts.
 // 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib).
+// 3. The same program after a flood of triggers: its memory 30 s after, its requests to the server.
 //
 //   build/rel/bin/config-bench
 #include <sys/resource.h>
@@ -19,10 +20,10 @@
 
 #include "bench/process_probe.h"
 #include "configagent/internal/zavo/zavo.h"
-#include "testing/paths.h"
 #include "testing/ddi_server.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 #include "testing/wait_logger.h"
@@ -38,7 +39,8 @@ constexpr int kTasks = 100;  // of each kind
 double CpuNow() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Cost {
@@ -59,11 +61,14 @@ Cost Measure(F f, int per) {
 
 void Offer(testing::DdiServer& ddi) {
   for (int i = 0; i < kTasks; ++i) {
-    ddi.OfferDeployment("env", 1000 + i, fmt::format(R"({{"name":"VAR_{}","value":"value-{}","removed":false}})", i, i));
+    ddi.OfferDeployment("env", 1000 + i,
+                        fmt::format(R"({{"name":"VAR_{}","value":"value-{}","removed":false}})", i, i));
     ddi.SetArtifact(7, fmt::format("f{}.conf", i), std::string(512, 'a' + i % 26));
-    ddi.OfferDeployment("configfile", 2000 + i,
-                        fmt::format(R"({{"name":"f{}.conf","value":"/etc/bench","removed":false,"artifacts":[{{"_links":{{"download-http":{{"href":"{}/t/controller/v1/c/softwaremodules/7/artifacts/f{}.conf"}}}}}}]}})",
-                                    i, ddi.Url(), i));
+    ddi.OfferDeployment(
+        "configfile", 2000 + i,
+        fmt::format(
+            R"({{"name":"f{}.conf","value":"/etc/bench","removed":false,"artifacts":[{{"_links":{{"download-http":{{"href":"{}/t/controller/v1/c/softwaremodules/7/artifacts/f{}.conf"}}}}}}]}})",
+            i, ddi.Url(), i));
   }
 }
 
@@ -93,7 +98,8 @@ int PollBenchmark() {
   const Cost all = Measure(
       [&] {
         feature.Update(conn, std::make_shared<const agent::EdgeConfiguration>(edge));
-        if (!logger->WaitFor("'config' feature connect successfully", 1, 300s)) fmt::print(stderr, "no connect\n");
+        if (!logger->WaitFor("'config' feature connect successfully", 1, 300s))
+          fmt::print(stderr, "no connect\n");
       },
       2 * kTasks);
   feature.Close();
@@ -143,14 +149,46 @@ int PollBenchmark() {
 
   fmt::print("poll applying {} env and {} file tasks ({} feedbacks)\n", kTasks, kTasks, feedbacks);
   fmt::print("  per task, whole agent:           wall {:8.1f} us  cpu {:8.1f} us\n", all.wall_us, all.cpu_us);
-  fmt::print("  per task, HTTP alone:            wall {:8.1f} us  cpu {:8.1f} us\n", http.wall_us, http.cpu_us);
-  fmt::print("  per task, direct file + insert:  wall {:8.1f} us  cpu {:8.1f} us\n", direct.wall_us, direct.cpu_us);
+  fmt::print("  per task, HTTP alone:            wall {:8.1f} us  cpu {:8.1f} us\n", http.wall_us,
+             http.cpu_us);
+  fmt::print("  per task, direct file + insert:  wall {:8.1f} us  cpu {:8.1f} us\n", direct.wall_us,
+             direct.cpu_us);
   const Cost own{all.wall_us - http.wall_us, all.cpu_us - http.cpu_us};
   fmt::print("  per task, agent minus HTTP:      wall {:8.1f} us  cpu {:8.1f} us\n", own.wall_us, own.cpu_us);
   fmt::print("  agent minus HTTP, against direct: {:.2f}x wall, {:.2f}x cpu\n",
              own.wall_us / (direct.wall_us > 0 ? direct.wall_us : 1),
              own.cpu_us / (direct.cpu_us > 0 ? direct.cpu_us : 1));
   return 0;
+}
+
+// 3. A flood: 1000 triggers a second for 10 s, each with a 1 kB value, then what the agent holds 30 s
+// later and how many requests its polls made to the server.
+void Flood(testing::MqttTestClient& peer, testing::DdiServer& ddi, int pid) {
+  const size_t before = ddi.http().RequestCount();
+  const std::string value(1000, 'v');
+  const auto start = std::chrono::steady_clock::now();
+  long peak_kb = 0;
+  for (int i = 0; i < 10000; ++i) {
+    std::this_thread::sleep_until(start + i * 1ms);
+    const std::string env =
+        R"({"topic":"zavo/SN1/things/live/messages/x","headers":{},"path":"/features/config",)"
+        R"("value":")" +
+        value + "\"}";
+    (void)peer.Publish("command///req/F" + std::to_string(i) + "/x", env);
+    if (i % 500 == 0) peak_kb = std::max(peak_kb, bench::ProcValue(pid, "status", "VmRSS"));
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const size_t during = ddi.http().RequestCount() - before;
+  std::this_thread::sleep_for(30s);
+  const long rss_after = bench::ProcValue(pid, "status", "VmRSS");
+  const long threads_after = bench::ProcValue(pid, "status", "Threads");
+  const size_t after = ddi.http().RequestCount() - before;
+  std::this_thread::sleep_for(10s);
+  fmt::print(
+      "flood of 10,000 triggers in {:.1f} s: RSS at most {} kB while it lasted, {} kB 30 s after ({} "
+      "threads); "
+      "requests to the server: {} during, {} by 30 s after, {} by 40 s after\n",
+      took, peak_kb, rss_after, threads_after, during, after, ddi.http().RequestCount() - before);
 }
 
 int IdleMemory() {
@@ -164,22 +202,28 @@ int IdleMemory() {
   (void)device.WriteFile("etc/environment", "PATH=\"/usr/bin\"\n");
   testing::ProcessUnderTest::Launch run;
   run.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
-  run.args = {device.root(), zavo::testing::BinPath("zavo-config"), "-broker", (*broker)->address(),
-              "-logFile", "", "-logLevel", "INFO"};
+  run.args = {device.root(), zavo::testing::BinPath("zavo-config"),
+              "-broker",     (*broker)->address(),
+              "-logFile",    "",
+              "-logLevel",   "INFO"};
   run.dir = device.root();
   auto p = testing::ProcessUnderTest::Start(run);
   if (!p) return fmt::print(stderr, "start: {}\n", p.error().message()), 1;
-  if ((*peer)->WaitForMessages("edge/thing/request", 1, 20s).empty()) return fmt::print(stderr, "no request\n"), 1;
+  if ((*peer)->WaitForMessages("edge/thing/request", 1, 20s).empty())
+    return fmt::print(stderr, "no request\n"), 1;
   const std::string answer = fmt::format(
       R"({{"deviceId":"zavo:SN1","tenantId":"t","policyId":"p","clientId":"c","authId":"a","token":"tok","serverAddress":"{}","enterprise":"t"}})",
       ddi.Url());
   (void)(*peer)->Publish("edge/thing/response", answer);
-  if (!(*p)->WaitForOutput("'config' feature connect successfully", 20s)) return fmt::print(stderr, "%s", (*p)->output()), 1;
+  if (!(*p)->WaitForOutput("'config' feature connect successfully", 20s))
+    return fmt::print(stderr, "%s", (*p)->output()), 1;
   std::this_thread::sleep_for(2s);  // settle
   const int pid = (*p)->pid();
-  fmt::print("idle zavo-config with its edge configuration: RSS {} kB, PSS {} kB, private {} kB, threads {}\n",
-             bench::ProcValue(pid, "status", "VmRSS"), bench::ProcValue(pid, "smaps_rollup", "Pss"),
-             bench::PrivateKb(pid), bench::ProcValue(pid, "status", "Threads"));
+  fmt::print(
+      "idle zavo-config with its edge configuration: RSS {} kB, PSS {} kB, private {} kB, threads {}\n",
+      bench::ProcValue(pid, "status", "VmRSS"), bench::ProcValue(pid, "smaps_rollup", "Pss"),
+      bench::PrivateKb(pid), bench::ProcValue(pid, "status", "Threads"));
+  Flood(**peer, ddi, pid);
   (*p)->Signal(SIGTERM);
   (void)(*p)->Wait(20s);
   return 0;

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "platform/base/text.h"
 #include "platform/ditto/paths.h"
@@ -11,42 +12,74 @@
 namespace zavo::ditto {
 
 struct Client::State {
-  explicit State(std::shared_ptr<log::Logger> l) : logger(std::move(l)) {}
+  State(std::shared_ptr<log::Logger> l, size_t max_messages, size_t max_bytes)
+      : logger(std::move(l)), max_held_messages(max_messages), max_held_bytes(max_bytes) {}
 
   void OnMessage(const mqtt::Message& message);
   void Dispatch(const Request& request);
   // Waits until the connect handler is done (or the wait is over), hands on the held messages and
   // opens the gate. Runs on the release thread.
   void Release(std::chrono::milliseconds wait);
+  // Holds the message while the gate is closed, or drops it past the bound; mu held.
+  void Hold(const mqtt::Message& message);
+  // Decodes a message into a request; nullopt (logged) when it is no envelope.
+  std::optional<Request> Decode(const mqtt::Message& message);
 
   const std::shared_ptr<log::Logger> logger;
+  const size_t max_held_messages;
+  const size_t max_held_bytes;
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, MessageHandler> handlers;  // guarded by mu
-  std::deque<Request> held;                        // guarded by mu
+  // Held as received: the raw payload is smaller than the decoded envelope, and one that is dropped
+  // costs no decoding.
+  std::deque<mqtt::Message> held;                  // guarded by mu
+  size_t held_bytes = 0;                           // guarded by mu
+  size_t dropped = 0;                              // guarded by mu; since the gate closed
+  size_t dropped_bytes = 0;                        // guarded by mu
   bool gate_open = true;                           // guarded by mu
   bool handler_done = true;                        // guarded by mu
   bool stopping = false;                           // guarded by mu
 };
 
-void Client::State::OnMessage(const mqtt::Message& message) {
+std::optional<Request> Client::State::Decode(const mqtt::Message& message) {
   auto envelope = DecodeEnvelope(message.payload);
   if (!envelope) {
     if (logger)
-      logger->Errorf("Ditto message on '{}' dropped: {}", message.topic, envelope.error().message());
-    return;
+      logger->Errorf("Ditto message on '{}' dropped: {}", Excerpt(message.topic), envelope.error().message());
+    return std::nullopt;
   }
   RequestTopicParts parts = ParseRequestTopic(message.topic);
-  Request request{std::move(parts.request_id), std::move(parts.subject), message.topic, std::move(*envelope)};
+  return Request{std::move(parts.request_id), std::move(parts.subject), message.topic, std::move(*envelope),
+                 message.payload.size()};
+}
+
+void Client::State::OnMessage(const mqtt::Message& message) {
   {
     std::lock_guard lock(mu);
     if (stopping) return;
     if (!gate_open) {
-      held.push_back(std::move(request));
+      Hold(message);
       return;
     }
   }
-  Dispatch(request);
+  if (auto request = Decode(message)) Dispatch(*request);
+}
+
+void Client::State::Hold(const mqtt::Message& message) {
+  const size_t bytes = message.payload.size() + message.topic.size();
+  if (held.empty() || (held.size() < max_held_messages && held_bytes + bytes <= max_held_bytes)) {
+    held.push_back(message);
+    held_bytes += bytes;
+    return;
+  }
+  if (dropped++ == 0 && logger) {
+    logger->Warnf(
+        "Ditto message on '{}' ({} bytes) dropped: {} messages ({} bytes) already held while the connect "
+        "handler runs",
+        Excerpt(message.topic), message.payload.size(), held.size(), held_bytes);
+  }
+  dropped_bytes += message.payload.size();
 }
 
 void Client::State::Dispatch(const Request& request) {
@@ -73,14 +106,21 @@ void Client::State::Release(std::chrono::milliseconds wait) {
                    std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
   }
   while (!held.empty() && !stopping) {
-    Request next = std::move(held.front());
+    mqtt::Message next = std::move(held.front());
     held.pop_front();
+    held_bytes -= next.payload.size() + next.topic.size();
     lock.unlock();
-    Dispatch(next);
+    if (auto request = Decode(next)) Dispatch(*request);
     lock.lock();
   }
   held.clear();
+  held_bytes = 0;
   gate_open = true;
+  if (dropped > 0 && logger) {
+    logger->Warnf("{} Ditto messages ({} bytes) dropped while the connect handler ran", dropped,
+                  dropped_bytes);
+  }
+  dropped = dropped_bytes = 0;
 }
 
 Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<mqtt::Connection> connection,
@@ -92,7 +132,7 @@ Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<mqtt::Connection> co
 Client::Client(std::shared_ptr<mqtt::Connection> connection, ClientOptions options)
     : connection_(std::move(connection)),
       options_(std::move(options)),
-      state_(std::make_shared<State>(options_.logger)) {}
+      state_(std::make_shared<State>(options_.logger, options_.max_held_messages, options_.max_held_bytes)) {}
 
 Client::~Client() {
   if (auto s = Disconnect(); !s && options_.logger) {
@@ -123,6 +163,8 @@ Status Client::Connect() {
   {
     std::lock_guard lock(state_->mu);
     state_->held.clear();
+    state_->held_bytes = 0;
+    state_->dropped = state_->dropped_bytes = 0;
     state_->stopping = false;
     state_->handler_done = !has_handler;
     state_->gate_open = !has_handler;

@@ -2,10 +2,12 @@
 //
 // Connect subscribes "command///req/#" (QoS 1) on the connection, then runs the connect handler on a
 // thread of its own and holds incoming messages back until the handler has returned, or at most
-// connect_handler_wait; held messages are then handed on in arrival order. Every message received on
-// the subscription is decoded into an Envelope and handed to every registered handler together with
-// the request ID and the subject taken from the MQTT topic; a message that is not an envelope is
-// logged and dropped. Disconnect unsubscribes and leaves the connection open: it belongs to the agent.
+// connect_handler_wait; held messages are then handed on in arrival order. What is held is bounded
+// (max_held_messages, max_held_bytes): a message past the bound is dropped, the first one with a WARN
+// line naming it, and the number dropped is logged when the held messages are handed on. Every message
+// received on the subscription is decoded into an Envelope and handed to every registered handler together
+// with the request ID and the subject taken from the MQTT topic; a message that is not an envelope is logged
+// and dropped. Disconnect unsubscribes and leaves the connection open: it belongs to the agent.
 //
 // Send publishes live messages and twin commands on "e", Reply publishes on
 // "command///res/<request ID>/<status>", both QoS 1, not retained, waiting for the acknowledgement.
@@ -41,6 +43,7 @@ struct Request {
   std::string subject;     // second level, empty likewise
   std::string mqtt_topic;
   Envelope envelope;
+  size_t payload_bytes = 0;  // the size of the MQTT payload the envelope came in
 };
 
 using MessageHandler = std::function<void(const Request& request)>;
@@ -56,6 +59,10 @@ struct ClientOptions {
   std::chrono::milliseconds disconnect_timeout{std::chrono::milliseconds(250)};
   // How long messages are held back while the connect handler runs.
   std::chrono::milliseconds connect_handler_wait{std::chrono::seconds(60)};
+  // How many messages, and how many payload bytes, are held back at most; messages past either bound
+  // are dropped and logged (a first message is always held, whatever its size).
+  size_t max_held_messages = 256;
+  size_t max_held_bytes = 4 * 1024 * 1024;
   ConnectHandler connect_handler;
   // Decoding failures and held-back time-outs; nullptr logs nothing.
   std::shared_ptr<log::Logger> logger;

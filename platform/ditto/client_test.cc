@@ -11,6 +11,7 @@
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/wait_logger.h"
 
 namespace zavo::ditto {
 namespace {
@@ -159,6 +160,60 @@ TEST_F(DittoClientTest, ReleasesHeldMessagesWhenTheConnectHandlerOverstaysItsWai
   ASSERT_THAT(cloud_->Publish("command///req/R1/x", Command("x")), IsOk());
   EXPECT_TRUE(inbox.WaitFor(1));
   latch.Open();
+}
+
+// While the connect handler runs, what is held is bounded by count and by bytes: the first messages up
+// to the bound are handed on in order, the rest dropped with a line naming the first and one counting
+// them all.
+TEST_F(DittoClientTest, HeldMessagesAreBoundedByCountAndBytes) {
+  const std::string big(1000, 'v');
+  const size_t big_message =
+      Command("x", "\"" + big + "\"").size() + std::string("command///req/R0/x").size();
+  struct Case {
+    std::string name;
+    size_t max_messages;
+    size_t max_bytes;
+    std::string value;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"count", 3, 1 << 20, R"({"json_str":"{}"})", 3},
+      {"bytes", 100, 2 * big_message + 10, "\"" + big + "\"", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Latch latch;
+    Inbox inbox;
+    auto log = std::make_shared<zavo::testing::WaitLogger>();
+    ClientOptions o;
+    o.logger = log;
+    o.max_held_messages = c.max_messages;
+    o.max_held_bytes = c.max_bytes;
+    o.connect_handler = [&](Client&) {
+      latch.Enter();
+      latch.Wait();
+    };
+    auto client = Client::New(AgentConnection(), o);
+    ASSERT_THAT(client, IsOk());
+    (*client)->Subscribe("h", inbox.Handler());
+    ASSERT_THAT((*client)->Connect(), IsOk());
+    ASSERT_TRUE(latch.WaitEntered());
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_THAT(cloud_->Publish("command///req/R" + std::to_string(i) + "/x", Command("x", c.value)),
+                  IsOk());
+    }
+    ASSERT_TRUE(log->WaitFor("dropped", 1, 10s));
+    const size_t dropped = 6 - c.kept;
+    latch.Open();
+    ASSERT_TRUE(log->WaitFor(std::to_string(dropped) + " Ditto messages (", 1, 10s));
+    ASSERT_TRUE(inbox.WaitFor(c.kept));
+    const auto got = inbox.got();
+    ASSERT_EQ(got.size(), c.kept);
+    for (size_t i = 0; i < c.kept; ++i) EXPECT_EQ(got[i].request_id, "R" + std::to_string(i));
+    EXPECT_EQ(log->Count("Ditto message on 'command///req/R" + std::to_string(c.kept) + "/x'"), 1u);
+    EXPECT_EQ(log->Count("dropped: "), 1u) << "one line for the first, then a count";
+    (void)(*client)->Disconnect();
+  }
 }
 
 TEST_F(DittoClientTest, DisconnectUnsubscribesAndLeavesTheConnectionOpen) {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -146,7 +146,8 @@ std::optional<Origin> ParseOrigin(std::string_view url) {
 }
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), proxy_(options_.proxy ? *options_.proxy : ProxyConfig::FromEnvironment()) {
+    : options_(std::move(options)),
+      proxy_(options_.proxy ? *options_.proxy : ProxyConfig::FromEnvironment()) {
   GlobalInit();
 }
 
@@ -206,7 +207,7 @@ struct Transfer {
   const std::function<bool(std::string_view)>* sink;
   const Request* request;
   bool sink_stopped = false;
-  int status = 0;  // of the response being received
+  int status = 0;          // of the response being received
   bool head_seen = false;  // on_head was called for the response being received
   int64_t sent = 0;        // body bytes read from the request's source
   std::optional<Error> source_error = std::nullopt;
@@ -229,9 +230,9 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   if (left <= 0) return 0;
   Result<size_t> got = t->request->body_source(buf, std::min<size_t>(size * n, static_cast<size_t>(left)));
   if (!got || *got == 0) {
-    t->source_error = got ? Error(fmt::format("request body ended after {} of {} bytes", t->sent,
-                                              t->request->body_size))
-                          : got.error();
+    t->source_error =
+        got ? Error(fmt::format("request body ended after {} of {} bytes", t->sent, t->request->body_size))
+            : got.error();
     return CURL_READFUNC_ABORT;
   }
   t->sent += static_cast<int64_t>(*got);
@@ -301,13 +302,15 @@ bool Cancelled(const Request& request) { return request.cancelled && request.can
 
 // A request stopped before it was sent, worded as one stopped while it ran.
 std::unexpected<Error> CanceledError(const Request& request) {
-  return Fail(Error::WithKind(ErrorKind::kCanceled, fmt::format("{} {}: transfer canceled", MethodWord(request.method),
-                                                                Quote(RedactedUrl(request.url)))));
+  return Fail(Error::WithKind(
+      ErrorKind::kCanceled,
+      fmt::format("{} {}: transfer canceled", MethodWord(request.method), Quote(RedactedUrl(request.url)))));
 }
 
 }  // namespace
 
-Result<Response> Client::Perform(Handle& handle, const Request& request, const std::string& url, bool follow) {
+Result<Response> Client::Perform(Handle& handle, const Request& request, const std::string& url,
+                                 bool follow) {
   CURL* c = handle.curl;
   const std::string method = ToUpper(request.method);
   Response response;
@@ -340,12 +343,15 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   const std::string proxy = ProxyFor(url);
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());  // "" also turns off curl's own reading of the environment
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.no_timeout ? 0L : static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_PROXY,
+                   proxy.c_str());  // "" also turns off curl's own reading of the environment
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   request.no_timeout ? 0L : static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
-  if (!request.unix_socket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
+  if (!request.unix_socket.empty())
+    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   if (request.cancelled || request.idle_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -388,11 +394,11 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
                              : "transfer canceled";
     }
     if (transfer.source_error) reason = transfer.source_error->message();
-    const auto kind = rc == CURLE_OPERATION_TIMEDOUT || transfer.idle              ? ErrorKind::kTimeout
+    const auto kind = rc == CURLE_OPERATION_TIMEDOUT || transfer.idle             ? ErrorKind::kTimeout
                       : rc == CURLE_ABORTED_BY_CALLBACK && !transfer.source_error ? ErrorKind::kCanceled
                                                                                   : ErrorKind::kOther;
-    return std::unexpected(
-        Error::WithKind(kind, fmt::format("{} {}: {}", MethodWord(method), Quote(RedactedUrl(request.url)), reason)));
+    return std::unexpected(Error::WithKind(
+        kind, fmt::format("{} {}: {}", MethodWord(method), Quote(RedactedUrl(request.url)), reason)));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -400,6 +406,9 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
   char* effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   response.url = effective != nullptr ? effective : url;
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+    response.redirect_url = location;
   return response;
 }
 
@@ -410,7 +419,8 @@ Result<Response> Client::Do(const Request& request) {
                             Quote(RedactedUrl(request.url)), Quote(scheme)));
   }
   if (!request.no_timeout && request.timeout.count() <= 0) {
-    return Fail(fmt::format("{} {}: a request needs a time-out", MethodWord(request.method), Quote(RedactedUrl(request.url))));
+    return Fail(fmt::format("{} {}: a request needs a time-out", MethodWord(request.method),
+                            Quote(RedactedUrl(request.url))));
   }
   if (Cancelled(request)) return CanceledError(request);
   std::unique_ptr<Handle> handle = Acquire();
@@ -427,10 +437,8 @@ Result<Response> Client::Do(const Request& request) {
       if (!result || request.redirects == Redirects::kNone) break;
       const int s = result->status;
       if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) break;
-      char* location = nullptr;
-      curl_easy_getinfo(handle->curl, CURLINFO_REDIRECT_URL, &location);
-      if (location == nullptr) break;
-      const std::string next(location);
+      if (result->redirect_url.empty()) break;
+      const std::string next = result->redirect_url;
       if (ParseOrigin(next) != origin) break;  // elsewhere: the caller gets the redirect itself
       if (hops + 1 >= kMaxRedirects) {
         result = Fail(fmt::format("{} {}: stopped after {} redirects", MethodWord(request.method),

@@ -73,7 +73,7 @@ struct Request {
   // When positive, a transfer in which no byte has gone either way for this long fails with an error of
   // kind kTimeout, whatever time the whole exchange has left. It is checked about once a second.
   std::chrono::milliseconds idle_timeout{0};
-  bool no_timeout = false;      // ignore timeout: the exchange may take as long as it takes
+  bool no_timeout = false;  // ignore timeout: the exchange may take as long as it takes
   // When set, the body is read from here instead of `body`: called with room for up to `size` bytes, it
   // returns how many it wrote or an error, which stops the transfer with that error. Exactly body_size
   // bytes are announced as Content-Length and read; a source that ends early is an error.
@@ -87,6 +87,9 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   std::string url;  // the URL that answered (after redirects)
+  // A redirect not followed: its Location resolved against url, as libcurl would follow it (relative,
+  // "../" and "//host" forms included); empty for other answers.
+  std::string redirect_url;
 
   // "204 No Content": the status code and the reason, as the status line has them.
   [[nodiscard]] std::string Status() const;
@@ -104,8 +107,8 @@ struct ProxyConfig {
 };
 
 struct ClientOptions {
-  std::string ca_file;                // PEM file of the accepted roots; empty: the system's
-  std::optional<ProxyConfig> proxy;   // unset: from the environment
+  std::string ca_file;               // PEM file of the accepted roots; empty: the system's
+  std::optional<ProxyConfig> proxy;  // unset: from the environment
   size_t max_idle_handles = 8;
 };
 

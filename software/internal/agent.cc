@@ -18,6 +18,9 @@ struct ScriptBasedSoftwareUpdatable::Session {
   std::shared_ptr<AppSyncService> appsync;
   InstallContext install;
   storage::CancelSignal stop;  // raised when the session ends: pauses end, no new query starts
+  // The task queries: one going on and one waiting at most; an "apply" that comes while one waits
+  // already joins it.
+  agent::MergedRuns queries;
 
   void Feedback(int64_t id, Execution e, Finished f, std::vector<std::string> details) const {
     if (server) server->TaskFeedback(id, e, f, std::move(details));
@@ -158,7 +161,8 @@ Status ScriptBasedSoftwareUpdatable::Connect(std::shared_ptr<mqtt::Connection> c
   });
   if (!started) return started;
   logger_->Infof("Service started, triggering initial backend query");
-  tasks().Start([this, session] { QueryHandlerWithSync(session, true); });
+  tasks().Start(
+      [this, session] { session->queries.Run([this, session] { QueryHandlerWithSync(session, true); }); });
   return kOk;
 }
 
@@ -198,13 +202,16 @@ void ScriptBasedSoftwareUpdatable::OnMessage(const ditto::Request& request) {
   if (request.request_id.empty()) return;
   const std::shared_ptr<Session> s = current();
   if (!s) return;
-  logger_->Infof("Received MQTT message - RequestID: {}, Path: {}", request.request_id,
-                 request.envelope.path);
+  logger_->Infof("Received MQTT message - RequestID: {}, Path: {}", Excerpt(request.request_id),
+                 Excerpt(request.envelope.path));
   if (logger_->Enabled(log::Level::kDebug))
     logger_->Debugf("Message details: {}", Excerpt(request.envelope.String()));
   if (request.envelope.path == kApplyPath) {
     logger_->Infof("MQTT message received, triggering task query (without app sync)");
-    QueryHandlerWithSync(s, false);
+    // A query left waiting runs after the one going on, unless the session has ended meanwhile.
+    s->queries.Run([this, s] {
+      if (!s->stop.Raised()) QueryHandlerWithSync(s, false);
+    });
   } else {
     logger_->Infof("There is no handler for a message - skipping processing");
   }

@@ -2,8 +2,9 @@
 // cycle of the feature base. On every new edge configuration it builds its Ditto client, its
 // SoftwareUpdatable feature, its device-integration client and its application synchronisation, then
 // pulls tasks from the server: once after connecting (after a synchronisation) and again for every
-// "apply" inbox message. Each task is a removal or an installation; feedback opens and closes it on the
-// server.
+// "apply" inbox message. Queries are merged: while one goes on, the "apply" messages that come meanwhile
+// make one more query after it, not one each. Each task is a removal or an installation; feedback opens and
+// closes it on the server.
 //
 // One action is never handled twice at once: task series and the installations started by
 // synchronisation share one set of actions in progress. A series that meets an action in progress
@@ -29,6 +30,7 @@
 
 #include "agent/client/edge_link.h"
 #include "agent/feature.h"
+#include "agent/merged_runs.h"
 #include "agent/tasks.h"
 #include "connector/zavoHttpConnector/server.h"
 #include "platform/ditto/client.h"

@@ -229,8 +229,10 @@ TEST_F(AgentTest, FailuresBecomeFailureFeedback) {
   EXPECT_EQ(Calls(), "");
 }
 
-TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
-  AddTool("apt", "sleep 1\n");  // a slow installation, so two loops meet the same action
+// A burst of "apply" messages while a query goes on: they make one more query after it, not one each,
+// and the action runs once.
+TEST_F(AgentTest, ApplyMessagesStartMergedQueriesAndOneActionRunsOnce) {
+  AddTool("apt", "sleep 1\n");  // a slow installation: the burst comes while the first query runs it
   Start();
   ASSERT_TRUE(ddi_.WaitForPolls("application", 2, 20s));  // the initial query and its retry
   ASSERT_TRUE(
@@ -240,15 +242,19 @@ TEST_F(AgentTest, ApplyMessageStartsAQueryAndOneActionRunsOnce) {
   // client drops is told in its own log.
   ASSERT_THAT(connector_->Publish("command///req//apply", kApply), IsOk());
   ASSERT_THAT(connector_->Publish("command///req/r0/apply", "not an envelope"), IsOk());
-  ASSERT_THAT(connector_->Publish("command///req/r1/apply", kApply), IsOk());
-  ASSERT_THAT(connector_->Publish("command///req/r2/apply", kApply), IsOk());
+  constexpr size_t kBurst = 20;
+  for (size_t i = 1; i <= kBurst; ++i)
+    ASSERT_THAT(connector_->Publish("command///req/r" + std::to_string(i) + "/apply", kApply), IsOk());
   ASSERT_TRUE(WaitClosed(21));
-  ASSERT_TRUE(zavo::testing::WaitUntil(
-      [&] { return logger_->entries().size() > 0 && logger_->Contains("already being processed"); }, 20s));
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return Count("Received MQTT message") == kBurst; }, 20s));
+  // The query that ran the action, then the one the rest of the burst merged into.
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return Count("All 2 query attempts completed") == 2; }, 30s));
+  EXPECT_EQ(Count("All tasks processed, total: 1"), 1u);
+  EXPECT_EQ(Count("Starting task query with retry mechanism"), 3u);
   int starts = 0;
   for (const auto& f : FeedbackOf(21)) starts += f == "proceeding/none: Starting task processing";
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(Count("Received MQTT message"), 2u);
+  EXPECT_FALSE(logger_->Contains("already being processed"));
   EXPECT_TRUE(ditto_log_->Contains("Ditto message on 'command///req/r0/apply' dropped"));
   EXPECT_FALSE(logger_->Contains("dropped"));
 }
@@ -282,9 +288,12 @@ TEST_F(AgentTest, AClosedActionIsNotCarriedOutAgainByLaterQueries) {
   ddi_.OfferDeployment("application", 41, R"({"name":"once"})");
   Start();
   ASSERT_TRUE(WaitClosed(41));
-  for (int i = 0; i < 3; ++i)
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return Count("All tasks processed") == 1; }, 30s));
+  // One message at a time, each after the query before has ended, so none merges into another's query.
+  for (size_t i = 0; i < 3; ++i) {
     ASSERT_THAT(connector_->Publish("command///req/r" + std::to_string(i) + "/apply", kApply), IsOk());
-  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return Count("All tasks processed") == 4; }, 30s));
+    ASSERT_TRUE(zavo::testing::WaitUntil([&] { return Count("All tasks processed") == i + 2; }, 30s));
+  }
   EXPECT_EQ(Count(Calls(), "apt install -y once\n"), 1u);
   EXPECT_EQ(Closings(41), 1u);
   EXPECT_TRUE(logger_->Contains("Task 41 was closed already, not running it again"));

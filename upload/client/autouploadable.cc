@@ -155,8 +155,12 @@ std::optional<InputParams> DecodeInput(const std::string& payload) {
   return p;
 }
 
-ErrorResponse Invalid(int status, std::string message) { return {status, kParameterInvalid, std::move(message)}; }
-ErrorResponse Failed(int status, std::string message) { return {status, kExecutionFailed, std::move(message)}; }
+ErrorResponse Invalid(int status, std::string message) {
+  return {status, kParameterInvalid, std::move(message)};
+}
+ErrorResponse Failed(int status, std::string message) {
+  return {status, kExecutionFailed, std::move(message)};
+}
 
 // What a "start" asks for: the request's ID and the paths to send, packed into one archive when the
 // request names them as "files", sent as it is when it names one "file".
@@ -224,8 +228,8 @@ nlohmann::ordered_json AutoUploadableState::ToJson() const {
   return j;
 }
 
-AutoUploadable::AutoUploadable(UploadableConfig cfg, UploadCustomizer& customizer, std::shared_ptr<log::Logger> log,
-                               FeatureOptions options)
+AutoUploadable::AutoUploadable(UploadableConfig cfg, UploadCustomizer& customizer,
+                               std::shared_ptr<log::Logger> log, FeatureOptions options)
     : Feature(cfg.FeatureID, "upload", log, options.ditto),
       cfg_(std::move(cfg)),
       customizer_(customizer),
@@ -363,7 +367,8 @@ void AutoUploadable::uploadStatusUpdated(const UploadStatus& status) {
 size_t AutoUploadable::Handle(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   const std::string& feature = feature_path();
-  if (!env.path.starts_with(feature) || (env.path.size() > feature.size() && env.path[feature.size()] != '/')) {
+  if (!env.path.starts_with(feature) ||
+      (env.path.size() > feature.size() && env.path[feature.size()] != '/')) {
     return 0;
   }
   const std::string topic = env.topic ? env.topic->String() : "";
@@ -395,9 +400,10 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
   log_->Infof("message received: operation:={}", Excerpt(operation));
   const OpResult result = Run(operation, payload);
   int status = 204;
-  if (result) {
-    log_->Errorf("error while executing operation {}: {}", Excerpt(operation), Excerpt(result->message));
-    status = result->status;
+  if (!result) {
+    log_->Errorf("error while executing operation {}: {}", Excerpt(operation),
+                 Excerpt(result.error().message));
+    status = result.error().status;
   }
   if (env.headers.ResponseRequired() != true) {
     log_->Debugf("response is not required for operation: {}", Excerpt(operation));
@@ -415,7 +421,7 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
                        .SetContentType(ditto::kContentTypeJson))
       .WithPath(reply_path)
       .WithStatus(status);
-  if (result) reply.WithValue(result->ToJson());
+  if (!result) reply.WithValue(result.error().ToJson());
   if (Status s = Reply(request.request_id, reply); !s) {
     log_->Errorf("could not send Ditto message: {}", s.error().message());
   }
@@ -447,21 +453,23 @@ OpResult AutoUploadable::cancel(const std::string& payload) {
     message = f.Text("message");
     if (!f.ok) obj.reset();
   }
-  if (!obj) return Invalid(400, fmt::format("invalid 'cancel' operation parameters: {}", payload));
+  if (!obj)
+    return std::unexpected(Invalid(400, fmt::format("invalid 'cancel' operation parameters: {}", payload)));
   log_->Infof("cancel called: {{CorrelationID:{} StatusCode:{} Message:{}}}", Excerpt(id), Excerpt(code),
               Excerpt(message));
   auto upload = uploads_.Get(id);
   if (!upload) {
     log_->Errorf("upload with correlation ID '{}' not found", Excerpt(id));
-    return Invalid(404, fmt::format("upload with correlation ID '{}' not found", id));
+    return std::unexpected(Invalid(404, fmt::format("upload with correlation ID '{}' not found", id)));
   }
   cancels_.Start([upload, code, message] { upload->cancel(code, message); });
-  return std::nullopt;
+  return {};
 }
 
 OpResult AutoUploadable::trigger(const std::string& payload) {
   auto p = DecodeInput(payload);
-  if (!p) return Invalid(400, fmt::format("invalid 'trigger' operation parameters: {}", payload));
+  if (!p)
+    return std::unexpected(Invalid(400, fmt::format("invalid 'trigger' operation parameters: {}", payload)));
   log_->Infof("trigger called: {}", Excerpt(p->String()));
   if (p->correlation_id.empty()) p->correlation_id = nextUID();
   if (!p->json_str.empty()) {
@@ -473,13 +481,16 @@ OpResult AutoUploadable::trigger(const std::string& payload) {
       dir = f.Text("dir");
       if (!f.ok) q.reset();
     }
-    if (!q) return Invalid(400, fmt::format("invalid json_str in trigger parameters: {}", p->json_str));
+    if (!q)
+      return std::unexpected(
+          Invalid(400, fmt::format("invalid json_str in trigger parameters: {}", p->json_str)));
     log_->Infof("parsed directory query params: req_id={}, dir={}", Excerpt(req_id), Excerpt(dir));
     p->options["req_id"] = req_id;
     p->options["upload.files"] = dir + "/*";
   }
-  if (Status s = customizer_.DoTrigger(p->correlation_id, p->options); !s) return Failed(500, s.error().message());
-  return std::nullopt;
+  if (Status s = customizer_.DoTrigger(p->correlation_id, p->options); !s)
+    return std::unexpected(Failed(500, s.error().message()));
+  return {};
 }
 
 OpResult AutoUploadable::activate(const std::string& payload) {
@@ -491,10 +502,11 @@ OpResult AutoUploadable::activate(const std::string& payload) {
     to = f.Time("to");
     if (!f.ok) obj.reset();
   }
-  if (!obj) return Invalid(400, fmt::format("invalid 'activate' operation parameters: {}", payload));
+  if (!obj)
+    return std::unexpected(Invalid(400, fmt::format("invalid 'activate' operation parameters: {}", payload)));
   if (from && to && *to < *from) {
-    return Invalid(400, fmt::format("period end - {} -  is before period start - {}", FormatTimeText(*to),
-                                    FormatTimeText(*from)));
+    return std::unexpected(Invalid(400, fmt::format("period end - {} -  is before period start - {}",
+                                                    FormatTimeText(*to), FormatTimeText(*from))));
   }
   log_->Infof("activate called: {{From:{} To:{}}}", TimeOrNull(from), TimeOrNull(to));
   nlohmann::ordered_json state;
@@ -505,7 +517,7 @@ OpResult AutoUploadable::activate(const std::string& payload) {
   }
   startExecutor();
   UpdateProperty("autoUpload", state);
-  return std::nullopt;
+  return {};
 }
 
 OpResult AutoUploadable::deactivate() {
@@ -518,7 +530,7 @@ OpResult AutoUploadable::deactivate() {
   }
   stopExecutor();
   UpdateProperty("autoUpload", state);
-  return std::nullopt;
+  return {};
 }
 
 void AutoUploadable::startExecutor() {
@@ -555,12 +567,12 @@ ErrorResponse AutoUploadable::StartFailed(const std::string& req_id, const std::
 
 OpResult AutoUploadable::start(const std::string& payload) {
   auto request = DecodeStart(payload, *log_);
-  if (!request) return request.error();
-  if (!*request) return std::nullopt;  // nothing asked
+  if (!request) return std::unexpected(request.error());
+  if (!*request) return {};  // nothing asked
   const StartRequest& r = **request;
-  if (OpResult denied = CheckStartPaths(r.req_id, r.paths)) return denied;
+  if (OpResult allowed = CheckStartPaths(r.req_id, r.paths); !allowed) return allowed;
   auto source = r.archive ? PackArchive(r.req_id, r.paths) : CheckSingleFile(r.req_id, r.paths.front());
-  if (!source) return source.error();
+  if (!source) return std::unexpected(source.error());
   return BeginUpload(r.req_id, *source);
 }
 
@@ -568,10 +580,10 @@ OpResult AutoUploadable::CheckStartPaths(const std::string& req_id, const std::v
   for (const auto& x : paths) {
     if (x.empty()) continue;
     if (Status s = customizer_.CheckPathPermitted(x); !s) {
-      return StartFailed(req_id, "ACCESS_DENIED", 403, s.error().message());
+      return std::unexpected(StartFailed(req_id, "ACCESS_DENIED", 403, s.error().message()));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::expected<AutoUploadable::UploadSource, ErrorResponse> AutoUploadable::PackArchive(
@@ -641,18 +653,19 @@ OpResult AutoUploadable::BeginUpload(const std::string& req_id, const UploadSour
   UploadFlags flags;
   flags.temporary = source.temporary;
   const auto ids = uploads_.AddMulti(req_id, {source.path}, flags, this);
-  if (ids.empty()) return Failed(500, "failed to create upload");
+  if (ids.empty()) return std::unexpected(Failed(500, "failed to create upload"));
   std::string url = customizer_.GetUploadUrl();
   if (url.empty()) url = options_.default_upload_url;
   const Options options{{"storage.provider", "multipart"}, {"multipart.url", url}, {"req_id", req_id}};
   auto upload = uploads_.Get(ids[0]);
-  if (!upload) return Invalid(404, fmt::format("upload with correlation ID '{}' not found", ids[0]));
+  if (!upload)
+    return std::unexpected(Invalid(404, fmt::format("upload with correlation ID '{}' not found", ids[0])));
   if (Status s = upload->start(options); !s) {
     log_->Errorf("failed to start upload {}: {}", Excerpt(ids[0]), Excerpt(s.error().message()));
     uploads_.Remove(req_id);  // an upload that cannot start leaves nothing behind (its archive neither)
-    return Failed(500, s.error().message());
+    return std::unexpected(Failed(500, s.error().message()));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace zavo::upload

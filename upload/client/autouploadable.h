@@ -49,14 +49,16 @@ struct ErrorResponse {
   [[nodiscard]] std::string String() const;
   [[nodiscard]] nlohmann::ordered_json ToJson() const;
 };
-using OpResult = std::optional<ErrorResponse>;
+// An operation's outcome: nothing on success, else the answer to send.
+using OpResult = std::expected<void, ErrorResponse>;
 
 // What the agent's FileUpload does for the feature.
 class UploadCustomizer {
  public:
   virtual ~UploadCustomizer() = default;
   [[nodiscard]] virtual Status DoTrigger(const std::string& correlation_id, const Options& options) = 0;
-  [[nodiscard]] virtual OpResult HandleOperation(const std::string& operation, const std::string& payload) = 0;
+  [[nodiscard]] virtual OpResult HandleOperation(const std::string& operation,
+                                                 const std::string& payload) = 0;
   virtual void OnTick() = 0;
   [[nodiscard]] virtual std::string GetUploadUrl() const = 0;
   // Whether a path named to "start", or a file that a link inside a named directory leads to, may be
@@ -107,7 +109,7 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
  private:
   void OnUpdate() override;
   void OnSubscribed() override;
-  void OnConnect(ditto::Client& client) override;  // connectHandler
+  void OnConnect(ditto::Client& client) override;          // connectHandler
   void OnMessage(const ditto::Request& request) override;  // messageHandler
   // The work of OnMessage; returns the bytes of the request's payload (0 when it was not for the feature).
   size_t Handle(const ditto::Request& request);
@@ -140,7 +142,8 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
   [[nodiscard]] std::string TempDir() const;
   // A twin command "modify" of the thing for a path of the feature; nullopt while the device ID is not
   // a namespaced ID.
-  [[nodiscard]] std::optional<ditto::Envelope> Modify(const std::string& path, const nlohmann::ordered_json& value) const;
+  [[nodiscard]] std::optional<ditto::Envelope> Modify(const std::string& path,
+                                                      const nlohmann::ordered_json& value) const;
 
   const UploadableConfig cfg_;
   UploadCustomizer& customizer_;
@@ -154,11 +157,11 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
   StatusEventsConsumer status_events_;
   Uploads uploads_;
 
-  mutable std::mutex mu_;  // the feature lock
+  mutable std::mutex mu_;                       // the feature lock
   bool connected_ = false;                      // guarded by mu_: Connect came, its Disconnect not yet
-  std::optional<ditto::NamespacedId> thing_;     // guarded by mu_; unset when the device ID is not namespaced
-  AutoUploadableState state_;                    // guarded by mu_
-  std::shared_ptr<PeriodicExecutor> executor_;   // guarded by mu_
+  std::optional<ditto::NamespacedId> thing_;    // guarded by mu_; unset when the device ID is not namespaced
+  AutoUploadableState state_;                   // guarded by mu_
+  std::shared_ptr<PeriodicExecutor> executor_;  // guarded by mu_
 };
 
 }  // namespace zavo::upload

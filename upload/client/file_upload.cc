@@ -29,9 +29,12 @@ std::optional<std::string> Clean(const std::string& path) {
 
 }  // namespace
 
-FileUpload::FileUpload(std::string files_glob, AccessMode mode, std::string upload_url, const UploadableConfig& cfg,
-                       std::shared_ptr<log::Logger> log, FeatureOptions options)
-    : files_glob_(std::move(files_glob)), mode_(mode), log_(std::move(log)), upload_url_(std::move(upload_url)) {
+FileUpload::FileUpload(std::string files_glob, AccessMode mode, std::string upload_url,
+                       const UploadableConfig& cfg, std::shared_ptr<log::Logger> log, FeatureOptions options)
+    : files_glob_(std::move(files_glob)),
+      mode_(mode),
+      log_(std::move(log)),
+      upload_url_(std::move(upload_url)) {
   uploadable_ = std::make_unique<AutoUploadable>(cfg, *this, log_, std::move(options));
 }
 
@@ -95,7 +98,8 @@ Status FileUpload::DoTrigger(const std::string&, const Options& options) {
     auto permitted = isGlobUploadPermitted(pattern);
     if (!permitted) return Fail(permitted.error());
     if (!*permitted) {
-      return Fail(fmt::format("accessing '{}' with mode '{}' is not permitted", pattern, AccessModeText(mode_)));
+      return Fail(
+          fmt::format("accessing '{}' with mode '{}' is not permitted", pattern, AccessModeText(mode_)));
     }
   }
   if (pattern.empty()) return Fail("path not specified");
@@ -131,7 +135,7 @@ Status FileUpload::DoTrigger(const std::string&, const Options& options) {
 }
 
 OpResult FileUpload::HandleOperation(const std::string& operation, const std::string&) {
-  return ErrorResponse{400, kExecutionFailed, "Unsupported operation: " + operation};
+  return std::unexpected(ErrorResponse{400, kExecutionFailed, "Unsupported operation: " + operation});
 }
 
 void FileUpload::OnTick() {

@@ -34,7 +34,9 @@ std::string TaskText(const ddi::TaskInfo& t) {
 Zavo::Zavo(std::shared_ptr<log::Logger> logger, ZavoOptions options)
     : Feature(std::string(kFeatureId), std::string(kFeatureId), std::move(logger), options.ditto),
       options_(std::move(options)),
-      appliers_(std::make_shared<Appliers>(options_.appliers, this->logger())) {}
+      appliers_(std::make_shared<Appliers>(options_.appliers, this->logger())) {
+  for (const auto& [key, type] : kModules) (void)module_polls_[std::string(key)];
+}
 
 Zavo::~Zavo() { Shutdown(); }
 
@@ -114,48 +116,70 @@ void Zavo::OnIdle() { ddi::ReleaseBetweenPolls(options_.servers); }
 void Zavo::OnMessage(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   if (logger()->Enabled(log::Level::kInfo)) {
-    logger()->Infof("messageHandler: requestID:{}, msg:{}", request.request_id, Excerpt(env.String()));
+    logger()->Infof("messageHandler: requestID:{}, msg:{}", Excerpt(request.request_id),
+                    Excerpt(env.String()));
   }
   if (!env.path.starts_with(feature_path())) {
-    logger()->Infof("messageHandler: ignoring message with path '{}', not for feature '{}'", env.path, kFeatureId);
+    logger()->Infof("messageHandler: ignoring message with path '{}', not for feature '{}'",
+                    Excerpt(env.path), kFeatureId);
     return;
   }
-  if (Query()) {
-    logger()->Infof("no task found, sleep 5 seconds and query again");
-    Pause(options_.requery_wait);
-    if (stopping()) return;
-    Query();
+  // Each module's poll on a task of its own; a trigger that comes while a module's poll goes on joins
+  // the one waiting after it, if any, else waits itself.
+  for (auto& [key, polls] : module_polls_) {
+    (void)polls.Start([this, key = key] { PollModule(key); },
+                      [this](std::function<void()> run) { tasks().Start(std::move(run)); });
+  }
+}
+
+void Zavo::PollModule(const std::string& key) {
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      logger()->Infof("no task found, sleep 5 seconds and query again");
+      Pause(options_.requery_wait);
+      if (stopping()) return;
+    }
+    // The servers of the configuration in use when the round begins.
+    const Modules modules = Servers();
+    const auto it = modules.servers.find(key);
+    if (it == modules.servers.end()) return;
+    if (QueryModule(it->first, *it->second, modules) || Ended(modules)) return;
   }
 }
 
 bool Zavo::Query() {
   const Modules modules = Servers();
-  const ModuleServers& servers = modules.servers;
   bool found = false;
-  for (const auto& [key, server] : servers) {
-    std::set<int64_t> answered;
-    for (;;) {
-      if (Ended(modules)) return !found;
-      auto task = server->Query();
-      if (!task) {
-        logger()->Errorf("Query error: {}", task.error().message());
-        break;
-      }
-      if (!task->has_value()) {
-        logger()->Debugf("Query no task found for key '{}', query for next task", key);
-        break;
-      }
-      found = true;
-      const int64_t id = (*task)->ActionId;
-      if (!answered.insert(id).second) {
-        // Offered again after its feedback: the server did not take it; try at the next poll.
-        logger()->Errorf("Query error: action {} of module '{}' is offered again after its feedback", id, key);
-        break;
-      }
-      Process(**task, key, servers);
-    }
+  for (const auto& [key, server] : modules.servers) {
+    if (Ended(modules)) break;
+    found = QueryModule(key, *server, modules) || found;
   }
   return !found;
+}
+
+bool Zavo::QueryModule(const std::string& key, const ddi::HttpServer& server, const Modules& modules) {
+  std::set<int64_t> answered;
+  bool found = false;
+  for (;;) {
+    if (Ended(modules)) return found;
+    auto task = server.Query();
+    if (!task) {
+      logger()->Errorf("Query error: {}", task.error().message());
+      return found;
+    }
+    if (!task->has_value()) {
+      logger()->Debugf("Query no task found for key '{}', query for next task", key);
+      return found;
+    }
+    found = true;
+    const int64_t id = (*task)->ActionId;
+    if (!answered.insert(id).second) {
+      // Offered again after its feedback: the server did not take it; try at the next poll.
+      logger()->Errorf("Query error: action {} of module '{}' is offered again after its feedback", id, key);
+      return found;
+    }
+    Process(**task, key, modules.servers);
+  }
 }
 
 void Zavo::Process(const ddi::TaskInfo& task, const std::string& module, const ModuleServers& servers) {

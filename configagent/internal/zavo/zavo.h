@@ -6,6 +6,12 @@
 // At the first connect the Monitor is created (re-applying the store), then every module is drained
 // and the stored configurations are resynchronised with the server's component lists.
 //
+// A trigger polls each module on a task of its own: the module is asked until it has no task left, and
+// when it had none, asked once more after a pause. Polls are merged per module: while one goes on, the
+// triggers that come meanwhile make one more poll of that module after it, not one each, so a flood of
+// messages costs each module two polls, and a module whose poll is held up (a slow artifact) holds the
+// others back no more than before.
+//
 // A poll asks each module again until it has no task left. An action offered again after its feedback
 // in the same poll ends that module's poll: the server did not take the answer, and the next poll
 // tries again.
@@ -24,12 +30,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "agent/feature.h"
+#include "agent/merged_runs.h"
 #include "configagent/internal/zavo/monitor.h"
 #include "platform/ditto/client.h"
 #include "platform/log/logger.h"
@@ -69,6 +77,9 @@ class Zavo final : public agent::Feature {
   void OnMessage(const ditto::Request& request) override;
   void OnClose() override;
   void OnIdle() override;
+  // A trigger's poll of one module: the module until it has no task, and when it had none, the pause
+  // and the module once more.
+  void PollModule(const std::string& key);
   Status edit(const ZavoConfig& c);
   Status remove(const ZavoConfig& c);
   // The module servers of one configuration and the switch that closes them.
@@ -77,6 +88,8 @@ class Zavo final : public agent::Feature {
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   };
   [[nodiscard]] Modules Servers() const;
+  // Asks one module until it has no task left, processing each; true when it delivered one.
+  bool QueryModule(const std::string& key, const ddi::HttpServer& server, const Modules& modules);
   // True once the feature stops or the configuration of these servers is closed.
   [[nodiscard]] bool Ended(const Modules& modules) const;
 
@@ -85,6 +98,9 @@ class Zavo final : public agent::Feature {
 
   mutable std::mutex servers_mu_;
   Modules httpServer_;  // guarded by servers_mu_
+
+  // The polls of each module key; the keys are set at construction.
+  std::map<std::string, agent::MergedRuns> module_polls_;
 
   mutable std::mutex mutex_;          // the feature mutex
   std::shared_ptr<Monitor> monitor_;  // guarded by mutex_

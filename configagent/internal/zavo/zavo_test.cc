@@ -138,6 +138,40 @@ TEST_F(ConfigFeatureTest, MessagesForTheFeatureTriggerAPollAndOthersAreIgnored) 
   EXPECT_EQ(ddi_.Feedbacks()[0].action_id, 9);
 }
 
+// A flood of triggers: a module's poll already going on takes every trigger that comes meanwhile into one
+// more poll of that module after it, so the server sees two polls of each module, not one per message.
+TEST_F(ConfigFeatureTest, AFloodOfTriggersMergesPendingPolls) {
+  Make([](ZavoOptions& o) { o.requery_wait = 3s; });  // longer than the flood takes to arrive
+  Update();
+  const size_t polls = ddi_.Polls("env");
+  const size_t requests = ddi_.http().RequestCount();
+  constexpr size_t kBurst = 200;  // within the bound of waiting messages
+  for (size_t i = 0; i < kBurst; ++i) Send("/features/config");
+  ASSERT_TRUE(logger_->WaitFor("messageHandler: requestID:C1", kBurst, 30s));
+  // The poll going on and the one waiting, of each module: each asks twice (no task, a pause, again).
+  ASSERT_TRUE(ddi_.WaitForPolls("env", polls + 4, 20s));
+  ASSERT_TRUE(logger_->WaitFor("no task found, sleep 5 seconds and query again", 6, 10s));
+  EXPECT_LE(ddi_.Polls("env") - polls, 4u);
+  EXPECT_LE(ddi_.http().RequestCount() - requests, 12u);
+  // Triggers after the flood poll again.
+  Send("/features/config");
+  EXPECT_TRUE(ddi_.WaitForPolls("env", polls + 5, 20s));
+}
+
+// A command for another feature, with a long request ID and path from the cloud: its log lines carry
+// excerpts with the sizes, not the texts whole.
+TEST_F(ConfigFeatureTest, CommandsForOthersAreLoggedAsExcerpts) {
+  Update();
+  const std::string id(5000, 'i');
+  const std::string path = "/features/Metrics/" + std::string(5000, 'p');
+  ASSERT_THAT(cloud_->Publish("command///req/" + id + "/x", Trigger(path)), IsOk());
+  ASSERT_TRUE(logger_->WaitFor("messageHandler: ignoring message with path '/features/Metrics/ppp"));
+  EXPECT_EQ(logger_->Count("messageHandler: requestID:iii"), 1u);
+  for (const auto& e : logger_->entries()) EXPECT_LT(e.message.size(), 800u) << e.message.substr(0, 60);
+  EXPECT_EQ(logger_->Count("... (5000 bytes), msg:"), 1u);
+  EXPECT_EQ(logger_->Count("... (" + std::to_string(path.size()) + " bytes)', not for feature 'config'"), 1u);
+}
+
 TEST_F(ConfigFeatureTest, RestartKeepsStateAndResyncsWithComponents) {
   ddi_.OfferDeployment("env", 1, R"({"name":"A","value":"1","removed":false})");
   ddi_.OfferDeployment("env", 2, R"({"name":"B","value":"2","removed":false})");
@@ -182,8 +216,10 @@ TEST_F(ConfigFeatureTest, StopEndsAPollTheServerNeverAnswers) {
     connects_ = 0;
     Make([](ZavoOptions& o) { o.servers.request_timeout = std::chrono::hours(1); });
     if (!at_connect) Update();
-    ddi_.http().Enqueue(zavo::testing::ScriptedResponse::Hold());
-    const size_t held = ddi_.http().RequestCount() + 1;
+    // The poll at connect asks the modules one after another; a message's polls ask them side by side.
+    const size_t polls = at_connect ? 1 : 3;
+    for (size_t i = 0; i < polls; ++i) ddi_.http().Enqueue(zavo::testing::ScriptedResponse::Hold());
+    const size_t held = ddi_.http().RequestCount() + polls;
     if (at_connect) {
       Configure();
     } else {
@@ -246,7 +282,8 @@ TEST_F(ConfigFeatureTest, AnArtifactThatStallsHoldsNoOtherModuleBack) {
     EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nA=\"1\"\n");
   }
 
-  // The message's poll asks for the file task again and fetches it too; the stop ends both transfers.
+  // The second message's poll of the file module waits behind the stalled one; the stop ends the
+  // transfer.
   auto stopped = std::async(std::launch::async, [&] {
     zavo_->Close();
     zavo_.reset();

@@ -118,7 +118,8 @@ void Metrics::StopProvider() {
 void Metrics::OnMessage(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   if (logger()->Enabled(log::Level::kInfo)) {
-    logger()->Infof("messageHandler: requestID:{}, msg:{}", request.request_id, Excerpt(env.String()));
+    logger()->Infof("messageHandler: requestID:{}, msg:{}", Excerpt(request.request_id),
+                    Excerpt(env.String()));
   }
   if (!env.topic) return;
   auto thing = ditto::MakeNamespacedId(env.topic->ns, env.topic->name);

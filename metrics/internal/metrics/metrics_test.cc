@@ -312,6 +312,18 @@ TEST_F(MetricsTest, QueriesAreAnsweredAsTwinCommands) {
   EXPECT_EQ(ids.size(), all.size());
 }
 
+// A command for another feature with a long request ID from the cloud: logged as an excerpt with its
+// size.
+TEST_F(MetricsTest, CommandsForOthersAreLoggedAsExcerpts) {
+  Update();
+  const std::string id(5000, 'i');
+  Send(Inbox("/features/config/inbox/messages/x", R"({"v":")" + std::string(5000, 'v') + R"("})"), id, "x");
+  ASSERT_TRUE(logger_->WaitFor("messageHandler: requestID:iii"));
+  ASSERT_TRUE(logger_->WaitFor("ignoring unsupported message"));
+  EXPECT_EQ(logger_->Count("... (5000 bytes), msg:"), 1u);
+  for (const auto& e : logger_->entries()) EXPECT_LT(e.message.size(), 800u) << e.message.substr(0, 60);
+}
+
 TEST_F(MetricsTest, MessagesThatAreNotServedAreLoggedOrDropped) {
   Update();
   struct Case {

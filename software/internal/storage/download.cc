@@ -78,12 +78,14 @@ Result<std::string> DecodeHex(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); i += 2) {
     const int hi = nibble(text[i]);
-    if (hi < 0) return Fail(fmt::format("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(text[i]),
-                                        Quote(std::string(1, text[i]))));
+    if (hi < 0)
+      return Fail(fmt::format("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned char>(text[i]),
+                              Quote(std::string(1, text[i]))));
     if (i + 1 >= text.size()) return Fail("encoding/hex: odd length hex string");
     const int lo = nibble(text[i + 1]);
-    if (lo < 0) return Fail(fmt::format("encoding/hex: invalid byte: U+{:04X} {}",
-                                        static_cast<unsigned char>(text[i + 1]), Quote(std::string(1, text[i + 1]))));
+    if (lo < 0)
+      return Fail(fmt::format("encoding/hex: invalid byte: U+{:04X} {}",
+                              static_cast<unsigned char>(text[i + 1]), Quote(std::string(1, text[i + 1]))));
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;
@@ -115,7 +117,8 @@ Status HashFile(const std::string& path, Hasher& hasher, int64_t length = -1) {
 Status CompareDigest(const std::string& got, const std::string& expected_text) {
   auto expected = DecodeHex(TrimSpace(expected_text));
   if (!expected) return Fail(expected.error());
-  if (got != *expected) return Fail(fmt::format("checksum does not match: {} != {}", Hex(got), expected_text));
+  if (got != *expected)
+    return Fail(fmt::format("checksum does not match: {} != {}", Hex(got), expected_text));
   return kOk;
 }
 
@@ -178,22 +181,12 @@ struct Attempt {
   Status status = kOk;
 };
 
-std::string ResolveLocation(const std::string& base, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
-  const auto origin = http::ParseOrigin(base);
-  if (!origin) return location;
-  const size_t scheme_end = base.find("://") + 3;
-  const size_t path_start = base.find('/', scheme_end);
-  const std::string root = path_start == std::string::npos ? base : base.substr(0, path_start);
-  if (location.starts_with("/")) return root + location;
-  const std::string path = path_start == std::string::npos ? "/" : base.substr(path_start, base.find('?', path_start) - path_start);
-  return root + path.substr(0, path.rfind('/') + 1) + location;
-}
-
 Attempt FetchLocal(Sink& sink, const std::string& tmp, log::Logger& logger) {
   const std::string& path = sink.artifact->Link;
   const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return {false, Fail(fmt::format("error opening file - {}: {}", path, Error::FromErrno(errno, "open", path).message()))};
+  if (in < 0)
+    return {false, Fail(fmt::format("error opening file - {}: {}", path,
+                                    Error::FromErrno(errno, "open", path).message()))};
   logger.Infof("opened local file artifact - {}", path);
   Attempt a{true, kOk};
   if (sink.offset > 0) {
@@ -234,7 +227,8 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// One HTTP(S) attempt: a GET from where the temporary file stands, redirects followed by hand.
+// One HTTP(S) attempt: a GET from where the temporary file stands, each redirect followed here (to
+// the target libcurl resolves) so that the Token goes to the server's origin only.
 class HttpAttempt {
  public:
   HttpAttempt(Sink& sink, const std::string& tmp, log::Logger& logger)
@@ -308,9 +302,8 @@ class HttpAttempt {
     for (int hop = 0;; ++hop) {
       Result<http::Response> response = client.Do(Request(token_origin));
       if (!response || !IsRedirect(response->status) || hop >= kMaxRedirects) return response;
-      const auto location = response->Get("Location");
-      if (!location || location->empty()) return response;
-      url_ = ResolveLocation(url_, *location);
+      if (response->redirect_url.empty()) return response;
+      url_ = response->redirect_url;
     }
   }
 

@@ -9,7 +9,7 @@
 //
 // HTTP(S): GET without a time-out, HTTP/1.1, no proxy; TLS 1.2 or later against the roots of the
 // server certificate file when one is set (the system's roots otherwise). The Token header goes only
-// to the device-integration server's origin, also across redirects, which are followed by hand.
+// to the device-integration server's origin, also across redirects, each followed one at a time.
 //
 // Thread-safety: calls for different targets may run at once; the cancellation signal may be raised
 // from any thread.

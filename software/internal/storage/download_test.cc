@@ -141,7 +141,8 @@ TEST_F(DownloadTest, FetchesChecksAndRenamesIntoPlace) {
 }
 
 TEST_F(DownloadTest, EveryDigestKind) {
-  for (auto [type, md] : {std::pair{"md5", EVP_md5()}, std::pair{"SHA1", EVP_sha1()}, std::pair{"sha256", EVP_sha256()}}) {
+  for (auto [type, md] :
+       {std::pair{"md5", EVP_md5()}, std::pair{"SHA1", EVP_sha1()}, std::pair{"sha256", EVP_sha256()}}) {
     SCOPED_TRACE(type);
     ::unlink(Target().c_str());
     artifact_.HashType = type;
@@ -348,6 +349,49 @@ TEST_F(DownloadTest, TokenGoesOnlyToTheServerOriginAlsoAcrossRedirects) {
   EXPECT_EQ(server_.http().Requests()[0].Header("Token"), "TargetToken secret");
   ASSERT_EQ(cdn.http().RequestCount(), 1u);
   EXPECT_FALSE(cdn.http().Requests()[0].HasHeader("Token"));
+}
+
+// Locations in the forms a server may write them, resolved against the URL that answered: the Token
+// still goes to the server's origin only.
+TEST_F(DownloadTest, RelativeAndSchemeRelativeRedirects) {
+  ArtifactServer cdn;
+  ASSERT_THAT(cdn.Start(), IsOk());
+  cdn.Put("/a.deb", content_);
+  server_.Put("/dir/a.deb", content_);
+  const std::string cdn_authority = cdn.Url("/").substr(std::string("http:").size(), std::string::npos);
+  struct Case {
+    std::string name;
+    std::string link;      // on the server
+    std::string location;  // the server's answer to it
+    bool to_cdn;           // where the file comes from
+  };
+  const Case cases[] = {
+      {"parent", "/dir/sub/moved", "../a.deb", false},
+      {"sibling", "/dir/moved", "a.deb?x=1", false},
+      {"scheme-relative", "/dir/away", cdn_authority + "a.deb", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Target().c_str());
+    const size_t server_before = server_.http().RequestCount();
+    const size_t cdn_before = cdn.http().RequestCount();
+    server_.Redirect(c.link, c.location);
+    artifact_.Link = server_.Url(c.link);
+    options_.token = "secret";
+    options_.token_origin = server_.Url("/");
+    ASSERT_THAT(Download(), IsOk());
+    EXPECT_EQ(dir_.Read("a.deb"), content_);
+    const auto on_server = server_.http().Requests();
+    const auto on_cdn = cdn.http().Requests();
+    ASSERT_EQ(on_cdn.size() - cdn_before, c.to_cdn ? 1u : 0u);
+    ASSERT_EQ(on_server.size() - server_before, c.to_cdn ? 1u : 2u);
+    for (size_t i = server_before; i < on_server.size(); ++i)
+      EXPECT_EQ(on_server[i].Header("Token"), "TargetToken secret");
+    if (!c.to_cdn) {
+      EXPECT_EQ(on_server.back().path, "/dir/a.deb");
+    }
+    for (size_t i = cdn_before; i < on_cdn.size(); ++i) EXPECT_FALSE(on_cdn[i].HasHeader("Token"));
+  }
 }
 
 TEST_F(DownloadTest, LocalFilesAndTheirFailures) {

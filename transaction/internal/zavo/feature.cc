@@ -40,7 +40,8 @@ void Zavo::OnConnect(ditto::Client& client) {
 void Zavo::OnMessage(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   if (logger()->Enabled(log::Level::kDebug)) {
-    logger()->Debugf("messageHandler: requestID:{}, msg:{}", request.request_id, Excerpt(env.String()));
+    logger()->Debugf("messageHandler: requestID:{}, msg:{}", Excerpt(request.request_id),
+                     Excerpt(env.String()));
   }
   if (!env.path.starts_with(feature_path())) {
     logger()->Debugf("messageHandler: ignoring message with path '{}', not for feature '{}'", env.path,
@@ -75,7 +76,8 @@ void Zavo::OnMessage(const ditto::Request& request) {
     transaction = transaction_;
   }
   if (transaction == nullptr) {
-    logger()->Errorf("transaction is not ready, message with request ID '{}' dropped", request.request_id);
+    logger()->Errorf("transaction is not ready, message with request ID '{}' dropped",
+                     Excerpt(request.request_id));
     return;
   }
   if (auto s = transaction->Execute(params); !s) {

@@ -1,0 +1,67 @@
+// The feature base on a real broker: the inbox messages that wait for a task are bounded.
+#include "agent/feature.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "testing/broker_clients.h"
+#include "testing/gate.h"
+#include "testing/matchers.h"
+#include "testing/wait_logger.h"
+
+namespace zavo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A feature whose message tasks hold their worker until the test opens the gate.
+class HeldFeature final : public Feature {
+ public:
+  HeldFeature(std::shared_ptr<log::Logger> logger, testing::Gate& gate)
+      : Feature("held", "held", std::move(logger), {}), gate_(gate) {}
+  ~HeldFeature() override { Shutdown(); }
+
+ private:
+  void OnConnect(ditto::Client&) override {}
+  void OnMessage(const ditto::Request&) override { gate_.Enter(); }
+  testing::Gate& gate_;
+};
+
+class FeatureTest : public zavo::testing::BrokerWithClients {};
+
+// A flood while every worker is busy: the messages past the bound of waiting ones are dropped, the first
+// with a line naming it, the number of them once the queue takes a message again.
+TEST_F(FeatureTest, AFloodPastTheBoundOfWaitingMessagesIsDroppedAndLogged) {
+  auto log = std::make_shared<zavo::testing::WaitLogger>();
+  testing::Gate gate;
+  auto feature = std::make_unique<HeldFeature>(log, gate);
+  auto config = std::make_shared<EdgeConfiguration>();
+  config->DeviceID = "zavo:SN1";
+  feature->Update(AgentConnection(), config);
+  const std::string envelope = R"({"topic":"zavo/SN1/things/live/messages/x","path":"/features/held"})";
+  const int busy = static_cast<int>(TaskGroup::kDefaultWidth);
+  const int waiting = static_cast<int>(TaskGroup::Bound{}.tasks);
+  constexpr int kDropped = 20;
+  for (int i = 0; i < busy; ++i)
+    ASSERT_THAT(cloud_->Publish("command///req/B" + std::to_string(i) + "/x", envelope), IsOk());
+  ASSERT_TRUE(gate.WaitInside(busy));
+  for (int i = 0; i < waiting + kDropped; ++i)
+    ASSERT_THAT(cloud_->Publish("command///req/W" + std::to_string(i) + "/x", envelope), IsOk());
+  ASSERT_TRUE(log->WaitFor("queue of requests full (" + std::to_string(waiting) + " waiting, " +
+                           std::to_string(waiting * envelope.size()) + " bytes): message W" +
+                           std::to_string(waiting) + " on 'command///req/W" + std::to_string(waiting) +
+                           "/x'"));
+  gate.Open();
+  ASSERT_TRUE(gate.WaitEntered(busy + waiting));
+  ASSERT_THAT(cloud_->Publish("command///req/after/x", envelope), IsOk());
+  ASSERT_TRUE(log->WaitFor(std::to_string(kDropped) + " inbox messages ("));
+  ASSERT_TRUE(gate.WaitEntered(busy + waiting + 1));
+  EXPECT_EQ(log->Count("queue of requests full"), 1u);
+  feature.reset();
+  EXPECT_EQ(gate.entered(), busy + waiting + 1) << "the dropped messages never ran";
+}
+
+}  // namespace
+}  // namespace zavo::agent
