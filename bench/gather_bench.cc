@@ -325,13 +325,13 @@ size_t LinkDump() { return RawDump<ifinfomsg>(RTM_GETLINK, AF_UNSPEC); }
 using ExtraFloor = std::function<size_t()>;
 
 // Whether the collector needs the link list, which the collectors of a gather share: one link dump in
-// the gather's floor, one in each such collector's own.
+// the gather's floor, one in each such collector's own. netclass takes what the dump carries on both of
+// its paths.
 bool NeedsLinks(const std::string& name) {
   const auto& settings = zavo::collector::Settings::Default();
   return (name == "netdev" && settings.Bool("collector.netdev.netlink")) ||
-         (name == "arp" && settings.Bool("collector.arp.netlink")) ||
-         (name == "netclass" && settings.Bool("collector.netclass.netlink")) || name == "network_route" ||
-         (name == "qdisc" && settings.Text("collector.qdisc.fixtures").empty());
+         (name == "arp" && settings.Bool("collector.arp.netlink")) || name == "netclass" ||
+         name == "network_route" || (name == "qdisc" && settings.Text("collector.qdisc.fixtures").empty());
 }
 
 ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::Metric>& samples) {
