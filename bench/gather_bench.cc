@@ -30,15 +30,19 @@
 //   + node and registry  the node collector gathered by a registry on this thread alone
 //   + pool               the real gather, the quick collectors spread over the gather pool
 //   encoding             the gathered families written as text
+#include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/timex.h>
 #include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <libmnl/libmnl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -141,43 +145,44 @@ class RecordingEnv final : public zavo::EnvWrapper {
   explicit RecordingEnv(std::shared_ptr<zavo::Env> base) : EnvWrapper(std::move(base)) {}
 
   Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override {
-    Note({Op::kRead, path, max_bytes});
+    if (Noting()) Note({Op::kRead, path, max_bytes});
     return EnvWrapper::ReadFile(path, max_bytes);
   }
   Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) override {
-    Note({Op::kReadRegular, path, max_bytes});
+    if (Noting()) Note({Op::kReadRegular, path, max_bytes});
     return EnvWrapper::ReadRegularFile(path, max_bytes);
   }
   Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t max_bytes) override {
-    Note({Op::kReadIfExists, path, max_bytes});
+    if (Noting()) Note({Op::kReadIfExists, path, max_bytes});
     return base().ReadFileIfExists(path, max_bytes);
   }
   Result<std::optional<zavo::FileInfo>> StatIfExists(const std::string& path) override {
-    Note({Op::kStatIfExists, path});
+    if (Noting()) Note({Op::kStatIfExists, path});
     return base().StatIfExists(path);
   }
   Result<std::vector<std::string>> ReadDir(const std::string& path) override {
-    Note({Op::kReadDir, path});
+    if (Noting()) Note({Op::kReadDir, path});
     return EnvWrapper::ReadDir(path);
   }
   Result<zavo::FileInfo> Stat(const std::string& path) override {
-    Note({Op::kStat, path});
+    if (Noting()) Note({Op::kStat, path});
     return EnvWrapper::Stat(path);
   }
   Result<zavo::FileInfo> Lstat(const std::string& path) override {
-    Note({Op::kLstat, path});
+    if (Noting()) Note({Op::kLstat, path});
     return EnvWrapper::Lstat(path);
   }
   Result<std::string> ReadLink(const std::string& path) override {
-    Note({Op::kReadLink, path});
+    if (Noting()) Note({Op::kReadLink, path});
     return EnvWrapper::ReadLink(path);
   }
   Result<zavo::FsStats> StatFs(const std::string& path) override {
-    Note({Op::kStatFs, path});
+    if (Noting()) Note({Op::kStatFs, path});
     return EnvWrapper::StatFs(path);
   }
   // Held open by the real system, as without the recording; each read through it is noted.
   Result<std::unique_ptr<zavo::Dir>> OpenDir(const std::string& path) override {
+    if (!Noting()) return base().OpenDir(path);
     Note({Op::kOpenDir, path});
     auto dir = base().OpenDir(path);
     if (!dir) return dir;
@@ -186,7 +191,7 @@ class RecordingEnv final : public zavo::EnvWrapper {
 
   void Record(bool on) {
     std::lock_guard lock(mu_);
-    recording_ = on;
+    recording_.store(on, std::memory_order_relaxed);
   }
   std::set<Op> ops() {
     std::lock_guard lock(mu_);
@@ -196,17 +201,19 @@ class RecordingEnv final : public zavo::EnvWrapper {
   static void RecordThreadInto(std::set<Op>* out) { thread_ops_ = out; }
 
  private:
+  // Whether an operation would be kept: when not, the gathers measured pay nothing for the recording.
+  bool Noting() const { return thread_ops_ != nullptr || recording_.load(std::memory_order_relaxed); }
   void Note(Op op) {
     if (thread_ops_ != nullptr) thread_ops_->insert(op);
     std::lock_guard lock(mu_);
-    if (recording_) ops_.insert(std::move(op));
+    if (recording_.load(std::memory_order_relaxed)) ops_.insert(std::move(op));
   }
   class RecordingDir final : public zavo::Dir {
    public:
     RecordingDir(RecordingEnv& env, std::string path, std::unique_ptr<zavo::Dir> dir)
         : env_(env), path_(std::move(path)), dir_(std::move(dir)) {}
     Result<std::string> ReadFile(std::string_view name, size_t max_bytes) override {
-      env_.Note({Op::kDirRead, path_, max_bytes, std::string(name)});
+      if (env_.Noting()) env_.Note({Op::kDirRead, path_, max_bytes, std::string(name)});
       return dir_->ReadFile(name, max_bytes);
     }
 
@@ -217,7 +224,7 @@ class RecordingEnv final : public zavo::EnvWrapper {
   };
   static thread_local std::set<Op>* thread_ops_;
   std::mutex mu_;
-  bool recording_ = false;  // guarded by mu_
+  std::atomic<bool> recording_{false};  // set under mu_
   std::set<Op> ops_;        // guarded by mu_
 };
 thread_local std::set<Op>* RecordingEnv::thread_ops_ = nullptr;
@@ -318,13 +325,13 @@ size_t LinkDump() { return RawDump<ifinfomsg>(RTM_GETLINK, AF_UNSPEC); }
 using ExtraFloor = std::function<size_t()>;
 
 // Whether the collector needs the link list, which the collectors of a gather share: one link dump in
-// the gather's floor, one in each such collector's own.
+// the gather's floor, one in each such collector's own. netclass takes what the dump carries on both of
+// its paths.
 bool NeedsLinks(const std::string& name) {
   const auto& settings = zavo::collector::Settings::Default();
   return (name == "netdev" && settings.Bool("collector.netdev.netlink")) ||
-         (name == "arp" && settings.Bool("collector.arp.netlink")) ||
-         (name == "netclass" && settings.Bool("collector.netclass.netlink")) || name == "network_route" ||
-         (name == "qdisc" && settings.Text("collector.qdisc.fixtures").empty());
+         (name == "arp" && settings.Bool("collector.arp.netlink")) || name == "netclass" ||
+         name == "network_route" || (name == "qdisc" && settings.Text("collector.qdisc.fixtures").empty());
 }
 
 ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::Metric>& samples) {
@@ -364,14 +371,24 @@ ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::M
     };
   }
   if (name == "textfile") {
-    // It reads the operator's directories itself, not through the Env: the same listing and reads.
+    // It reads the operator's directories itself, not through the Env: the same listing, and each file
+    // opened, examined through its descriptor and read, as the collector does.
     return [dirs = settings.List("collector.textfile.directory")] {
       auto env = zavo::DefaultEnv();
       for (const auto& dir : dirs) {
         auto names = env->ReadDir(dir);
         if (!names) continue;
         for (const auto& n : *names) {
-          if (n.ends_with(".prom")) (void)env->ReadRegularFile(dir + "/" + n, size_t{16} << 20);
+          if (!n.ends_with(".prom")) continue;
+          const int fd = ::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+          if (fd < 0) continue;
+          struct stat st {};
+          if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            char buf[65536];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+          }
+          ::close(fd);
         }
       }
       return size_t{0};

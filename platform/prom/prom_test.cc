@@ -235,6 +235,68 @@ TEST(PromRegistry, SamplesOfOneDescriptorSortByEveryLabel) {
       "was collected before with the same name and label values");
 }
 
+// What one gather learns of the descriptors it meets is kept for the next; a registry gathered again and
+// again, while its collectors change what they send, gives each time what a fresh registry gives for the
+// same samples: families that come and go, descriptors made anew every gather, a family whose help or
+// type changes between gathers, refused samples.
+TEST(PromRegistry, GatherAgainGivesWhatAFreshRegistryGives) {
+  class Scripted final : public Collector {
+   public:
+    void Describe(DescChannel&) override {}
+    void Collect(MetricChannel& ch) override {
+      for (const auto& m : now) ch.Send(m);
+    }
+    std::vector<Metric> now;
+  };
+  auto kept = NewDesc("m", "M.", {"b", "a"}, {{"c", "1"}});
+  auto z = NewDesc("m", "M.", {"z"});
+  auto other = NewDesc("m", "Other.", {"z"});
+  auto dev = NewDesc("node_dev", "Dev.", {"device"});
+  auto bad = NewDesc("bad name", "h", {});
+  auto host = NewDesc("n", "N.", {"host"});
+  auto fresh = [](const char* name, const char* help) { return NewDesc(name, help, {"k"}); };
+  const std::vector<std::vector<Metric>> rounds = {
+      {M(kept, ValueType::kGauge, 1, {"y", "x"}), M(z, ValueType::kGauge, 2, {"w"}),
+       M(dev, ValueType::kGauge, 3, {"eth1"}), M(dev, ValueType::kGauge, 4, {"eth0"}),
+       M(fresh("f", "F."), ValueType::kCounter, 5, {"a"}), M(host, ValueType::kGauge, 6, {"h"})},
+      // the same again, with the descriptors of f made anew
+      {M(kept, ValueType::kGauge, 1, {"y", "x"}), M(z, ValueType::kGauge, 2, {"w"}),
+       M(dev, ValueType::kGauge, 3, {"eth1"}), M(dev, ValueType::kGauge, 4, {"eth0"}),
+       M(fresh("f", "F."), ValueType::kCounter, 5, {"a"}),
+       M(fresh("f", "F."), ValueType::kCounter, 6, {"b"})},
+      // m now starts with the other help, then with another type; dev is gone; a bad descriptor
+      {M(other, ValueType::kGauge, 7, {"v"}), M(kept, ValueType::kGauge, 8, {"y", "x"}),
+       M(z, ValueType::kCounter, 9, {"u"}), M(bad, ValueType::kGauge, 10),
+       M(fresh("f", "Changed."), ValueType::kGauge, 11, {"a"})},
+      {M(z, ValueType::kCounter, 12, {"u"}), M(kept, ValueType::kGauge, 13, {"a", "x"}),
+       M(kept, ValueType::kGauge, 14, {"a", "x"}), M(dev, ValueType::kGauge, 15, {"eth0"}),
+       Metric{dev, ValueType::kGauge, 16, {std::string("e\xfft")}, nullptr},
+       Metric{dev, ValueType::kGauge, 16, {"eth3", "extra"}, nullptr}},
+      {},
+      {M(dev, ValueType::kGauge, 17, {"eth2"}), M(dev, ValueType::kGauge, 18, {"eth1"}),
+       M(fresh("g", "G."), ValueType::kGauge, 19, {"x"}), M(fresh("a", "A."), ValueType::kGauge, 20, {"x"})},
+  };
+  auto scripted = std::make_shared<Scripted>();
+  auto second = std::make_shared<Scripted>();
+  Registry reg;
+  ASSERT_THAT(reg.Register(scripted), IsOk());
+  ASSERT_THAT(reg.Register(second, {{"host", "h1"}}), IsOk());
+  for (size_t round = 0; round < rounds.size() * 2; ++round) {
+    scripted->now = rounds[round % rounds.size()];
+    second->now = rounds[(round + 1) % rounds.size()];
+    Registry once;
+    ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(scripted->now)), IsOk());
+    ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(second->now), {{"host", "h1"}}), IsOk());
+    auto want = once.Gather();
+    auto got = reg.Gather();
+    EXPECT_EQ(FormatText(got.families), FormatText(want.families)) << "round " << round;
+    EXPECT_EQ(got.error.has_value(), want.error.has_value()) << "round " << round;
+    if (got.error && want.error) {
+      EXPECT_EQ(got.error->message(), want.error->message()) << "round " << round;
+    }
+  }
+}
+
 TEST(PromRegistry, RegistrationChecksConstantLabels) {
   Registry reg;
   auto c =

@@ -59,9 +59,6 @@ bool DescHasLabel(const Desc& desc, std::string_view name) {
 
 }  // namespace
 
-Registry::Registry() = default;
-Registry::~Registry() = default;
-
 Status Registry::Register(std::shared_ptr<Collector> collector) { return Register(std::move(collector), {}); }
 
 Status Registry::Register(std::shared_ptr<Collector> collector, Labels const_labels) {
@@ -104,8 +101,9 @@ Labels Sample::labels() const {
 
 namespace {
 
-// What a gather learned of one descriptor of one registered collector, on its first sample: whether its
-// samples are refused, and where the labels of each go. Every later sample of the descriptor reuses it.
+// What gathers learned of one descriptor of one registered collector, on its first sample: whether its
+// samples are refused, where the labels of each go and which family they join. Kept across gathers; the
+// part below `gen` is the current gather's and counts only while `gen` is that gather's number.
 struct DescPlan {
   DescPtr source;                        // the first descriptor the plan was made for
   const std::string* refusal = nullptr;  // the descriptor's own error
@@ -115,12 +113,15 @@ struct DescPlan {
   LabelLayoutPtr layout;
   // The variable values in the order of the layout: what tells two samples of this plan apart.
   std::vector<size_t> compare_order;
-  size_t family = kNoFamily;  // set by the first sample that joins a family
+  size_t slot = kNoSlot;  // the family of the descriptor's name
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+  uint64_t gen = 0;     // the gather the fields below belong to
+  bool joined = false;  // whether a sample of the plan has joined its family in this gather
   bool help_matches = true;
-  // The first plan of the family with the same label names (set with `family`), so samples of the two
+  // The first plan of the family with the same label names (set with `joined`), so samples of the two
   // compare by values only.
   const DescPlan* names_like = nullptr;
-  static constexpr size_t kNoFamily = static_cast<size_t>(-1);
 };
 
 DescPlan MakePlan(const DescPtr& source, const Labels& wrap) {
@@ -213,6 +214,7 @@ int CompareLabels(const Sample& a, const DescPlan& pa, const Sample& b, const De
 }
 
 struct FamilyWork {
+  bool started = false;
   MetricFamily family;
   // For each sample, in the order collected: its plan and its place in the whole gather.
   struct Source {
@@ -282,40 +284,106 @@ void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
 
 }  // namespace
 
+struct Registry::GatherCache {
+  std::mutex mu;     // held by the gather that uses the cache
+  uint64_t gen = 0;  // the number of the gather in progress or last done
+  // The plans of one registered collector: by the address of a descriptor met in the last gather (the
+  // descriptor held, so the address names it alone), and by content for descriptors made anew.
+  struct EntryPlans {
+    struct Met {
+      DescPtr desc;
+      DescPlan* plan;
+      uint64_t gen;  // the last gather that met the descriptor
+    };
+    std::unordered_map<const Desc*, Met> by_address;
+    std::unordered_multimap<size_t, DescPlan*> by_content;  // by ContentHash
+    std::deque<DescPlan> plans;                             // addresses stay put
+  };
+  std::vector<EntryPlans> entries;  // by the place of the registration
+  // One slot per family name met; the plans say which slot their samples join.
+  struct Slot {
+    std::string name;
+    size_t last_samples = 0;  // what the family held in the last gather that had it
+    uint64_t gen = 0;         // that gather
+  };
+  std::deque<Slot> slots;
+  std::unordered_map<std::string_view, size_t> slot_by_name;  // keys view the slots' names
+  std::vector<size_t> by_name;                                // the slots in name order
+  bool by_name_stale = false;
+
+  size_t SlotOf(const std::string& name) {
+    if (auto it = slot_by_name.find(name); it != slot_by_name.end()) return it->second;
+    slots.push_back({name});
+    slot_by_name.emplace(slots.back().name, slots.size() - 1);
+    by_name_stale = true;
+    return slots.size() - 1;
+  }
+
+  void Clear() {
+    entries.clear();
+    slots.clear();
+    slot_by_name.clear();
+    by_name.clear();
+    by_name_stale = false;
+  }
+
+  // After a gather: forgets the descriptors it did not meet, and everything once most of what is kept
+  // was not used, so collectors that change their descriptors do not grow the cache without bound.
+  void Prune() {
+    size_t plans = 0, used_plans = 0, used_slots = 0;
+    for (auto& e : entries) {
+      std::erase_if(e.by_address, [this](const auto& kv) { return kv.second.gen != gen; });
+      plans += e.plans.size();
+      for (const auto& p : e.plans) used_plans += p.gen == gen ? 1 : 0;
+    }
+    for (const auto& s : slots) used_slots += s.gen == gen ? 1 : 0;
+    if (plans > 2 * used_plans + 64 || slots.size() > 2 * used_slots + 64) Clear();
+  }
+};
+
+Registry::Registry() : cache_(std::make_unique<GatherCache>()) {}
+Registry::~Registry() = default;
+
 GatherResult Registry::Gather() {
   std::vector<Entry> entries;
   {
     std::lock_guard lock(mu_);
     entries = entries_;
   }
+  // The kept cache when no other gather has it, else one of this gather's own.
+  std::unique_lock cache_lock(cache_->mu, std::try_to_lock);
+  std::unique_ptr<GatherCache> own;
+  if (!cache_lock.owns_lock()) own = std::make_unique<GatherCache>();
+  GatherCache& cache = own ? *own : *cache_;
+  const uint64_t gen = ++cache.gen;
+  if (cache.entries.size() < entries.size()) cache.entries.resize(entries.size());
+
   std::vector<Refusal> refusals;
-  std::vector<FamilyWork> families;
-  // Keys view the names of the plans' descriptors, which the plans hold for the whole gather.
-  std::unordered_map<std::string_view, size_t> family_by_name;
-  std::deque<DescPlan> plans;  // addresses stay put while samples point to them
+  std::vector<FamilyWork> families(cache.slots.size());  // by slot
   size_t seq = 0;
 
-  for (const auto& entry : entries) {
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const Entry& entry = entries[e];
+    GatherCache::EntryPlans& kept = cache.entries[e];
     VectorMetricChannel ch;
     // As many as the collector sent last time: the samples are not moved again while it sends.
     ch.metrics.reserve(entry.sent->load(std::memory_order_relaxed));
     entry.collector->Collect(ch);
     entry.sent->store(ch.metrics.size(), std::memory_order_relaxed);
-    // The samples of this collector hold their descriptors until `ch` goes, so an address names one
-    // descriptor here. Descriptors made anew for every sample (as a collector may make them) share one
-    // plan when they say the same.
-    std::unordered_map<const Desc*, DescPlan*> plan_at;
-    std::unordered_multimap<size_t, DescPlan*> plan_like;  // by ContentHash
     auto plan_for = [&](const DescPtr& desc) -> DescPlan* {
-      auto [at, fresh] = plan_at.try_emplace(desc.get(), nullptr);
-      if (!fresh) return at->second;
+      auto [at, fresh] = kept.by_address.try_emplace(desc.get());
+      GatherCache::EntryPlans::Met& met = at->second;
+      met.gen = gen;
+      if (!fresh) return met.plan;
+      met.desc = desc;
       const size_t hash = ContentHash(*desc);
-      for (auto [it, end] = plan_like.equal_range(hash); it != end; ++it) {
-        if (SameContent(*it->second->source, *desc)) return at->second = it->second;
+      for (auto [it, end] = kept.by_content.equal_range(hash); it != end; ++it) {
+        if (SameContent(*it->second->source, *desc)) return met.plan = it->second;
       }
-      DescPlan* made = &plans.emplace_back(MakePlan(desc, entry.const_labels));
-      plan_like.emplace(hash, made);
-      return at->second = made;
+      DescPlan* made = &kept.plans.emplace_back(MakePlan(desc, entry.const_labels));
+      if (made->refusal == nullptr && made->wrap_refusal.empty()) made->slot = cache.SlotOf(desc->name());
+      kept.by_content.emplace(hash, made);
+      return met.plan = made;
     };
     const Desc* last_desc = nullptr;
     DescPlan* last_plan = nullptr;
@@ -329,6 +397,12 @@ GatherResult Registry::Gather() {
       if (&d != last_desc) {
         last_desc = &d;
         last_plan = plan_for(m.desc);
+        if (last_plan->gen != gen) {
+          last_plan->gen = gen;
+          last_plan->joined = false;
+          last_plan->help_matches = true;
+          last_plan->names_like = nullptr;
+        }
       }
       DescPlan& plan = *last_plan;
       if (plan.refusal != nullptr) {
@@ -350,16 +424,20 @@ GatherResult Registry::Gather() {
         if (!IsValidUtf8(value)) value = RepairUtf8(value);
       }
 
-      if (plan.family == DescPlan::kNoFamily) {
-        auto [it, inserted] = family_by_name.try_emplace(plan.source->name(), families.size());
-        if (inserted) {
-          FamilyWork& fresh = families.emplace_back();
-          fresh.family.name = d.name();
-          fresh.family.help = d.help();
-          fresh.family.type = m.type;
+      if (plan.slot >= families.size()) families.resize(cache.slots.size());
+      FamilyWork& work = families[plan.slot];
+      if (!plan.joined) {
+        plan.joined = true;
+        if (!work.started) {
+          work.started = true;
+          GatherCache::Slot& slot = cache.slots[plan.slot];
+          slot.gen = gen;
+          work.family.name = d.name();
+          work.family.help = d.help();
+          work.family.type = m.type;
+          work.family.samples.reserve(slot.last_samples);
+          work.sources.reserve(slot.last_samples);
         }
-        plan.family = it->second;
-        FamilyWork& work = families[plan.family];
         plan.help_matches = work.family.help == d.help();
         for (const DescPlan* other : work.plans) {
           if (SameNames(*other, plan)) {
@@ -372,7 +450,6 @@ GatherResult Registry::Gather() {
           work.plans.push_back(&plan);
         }
       }
-      FamilyWork& work = families[plan.family];
       if (!plan.help_matches || work.family.type != m.type) {
         const Sample refused(plan.layout, std::move(m.label_values), m.value);
         if (!plan.help_matches) {
@@ -392,19 +469,29 @@ GatherResult Registry::Gather() {
     }
   }
 
-  for (FamilyWork& work : families) OrderFamily(work, refusals);
-
-  // Sorted by name as an index, so each family moves once.
-  std::vector<FamilyWork*> by_name;
-  by_name.reserve(families.size());
   for (FamilyWork& work : families) {
-    if (!work.family.samples.empty()) by_name.push_back(&work);
+    if (work.started) OrderFamily(work, refusals);
   }
-  std::sort(by_name.begin(), by_name.end(),
-            [](const FamilyWork* a, const FamilyWork* b) { return a->family.name < b->family.name; });
+
+  // The slots are kept in name order, so each family moves once.
+  if (cache.by_name_stale) {
+    cache.by_name.resize(cache.slots.size());
+    for (size_t i = 0; i < cache.by_name.size(); ++i) cache.by_name[i] = i;
+    std::sort(cache.by_name.begin(), cache.by_name.end(),
+              [&cache](size_t a, size_t b) { return cache.slots[a].name < cache.slots[b].name; });
+    cache.by_name_stale = false;
+  }
   GatherResult result;
-  result.families.reserve(by_name.size());
-  for (FamilyWork* work : by_name) result.families.push_back(std::move(work->family));
+  size_t gathered = 0;
+  for (const FamilyWork& work : families) gathered += work.family.samples.empty() ? 0 : 1;
+  result.families.reserve(gathered);
+  for (const size_t slot : cache.by_name) {
+    if (slot >= families.size()) continue;
+    FamilyWork& work = families[slot];
+    if (!work.started) continue;
+    cache.slots[slot].last_samples = work.family.samples.size();
+    if (!work.family.samples.empty()) result.families.push_back(std::move(work.family));
+  }
   if (!refusals.empty()) {
     std::stable_sort(refusals.begin(), refusals.end(),
                      [](const Refusal& a, const Refusal& b) { return a.seq < b.seq; });
@@ -412,6 +499,7 @@ GatherResult Registry::Gather() {
     for (const auto& r : refusals) text += "\n* " + r.text;
     result.error = Error(std::move(text));
   }
+  if (!own) cache.Prune();
   return result;
 }
 

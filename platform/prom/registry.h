@@ -10,6 +10,10 @@
 // - families are sorted by name, samples within a family by their labels (name, then value, pair by pair).
 // The families that were gathered are returned together with the error, so a caller can still push them.
 //
+// What a gather learns of each descriptor (where its labels go, which family it joins) is kept for the next
+// gather and made again only for descriptors it has not met; a gather that overlaps another works it out
+// afresh for itself.
+//
 // Registry is thread-safe: Register and Gather may run from any thread, and gathers may overlap.
 #pragma once
 
@@ -111,8 +115,11 @@ class Registry final : public Registerer, public Gatherer {
     Labels const_labels;                        // sorted by name
     std::shared_ptr<std::atomic<size_t>> sent;  // samples sent by the collector's last Collect
   };
+  struct GatherCache;  // what gathers keep of the descriptors they met (registry.cc)
   std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_
+  std::vector<Entry> entries_;  // guarded by mu_; only ever appended to
+  // Used by one gather at a time: the one that finds it free.
+  const std::unique_ptr<GatherCache> cache_;
 };
 
 // A registerer that adds constant labels to everything registered through it.

@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -436,6 +439,43 @@ class BlockingCollector final : public Collector {
  private:
   std::function<Status()> update_;
 };
+
+// On the gather executor, a process that may use one or two processors runs the quick collectors on the
+// gathering thread alone, however long they took before; with more it may hand them to workers.
+TEST(NodeCollectorTest, QuickCollectorsStayOnTheGatheringThreadOfASmallHost) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &all)) cpus.push_back(i);
+  for (size_t usable : {size_t{1}, size_t{2}}) {
+    if (cpus.size() < usable) continue;
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (size_t i = 0; i < usable; ++i) CPU_SET(cpus[i], &few);
+    // The affinity of this thread alone, which the node collector reads when it is built.
+    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    std::map<std::string, std::shared_ptr<Collector>> collectors;
+    for (int i = 0; i < 8; ++i) {
+      collectors["c" + std::to_string(i)] =
+          std::make_shared<ScriptedCollector>([&](prom::MetricChannel&) -> Status {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // worth helpers on a larger host
+            std::lock_guard lock(mu);
+            threads.insert(std::this_thread::get_id());
+            return kOk;
+          });
+    }
+    NodeCollector node(collectors, std::make_shared<log::NullLogger>());
+    for (int gather = 0; gather < 3; ++gather) {
+      RecordingChannel ch;
+      node.Collect(ch);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()}) << usable;
+  }
+}
 
 TEST(NodeCollectorTest, BlockingCollectorsNeverHoldUpTheOthers) {
   // Two blocking collectors each wait until every quick one has finished and the other blocking one has

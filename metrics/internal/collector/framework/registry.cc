@@ -1,6 +1,7 @@
 #include "metrics/internal/collector/framework/registry.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -107,6 +108,14 @@ std::string EnableHelp(const std::string& name, bool enabled) {
   return fmt::format("Enable the {} collector (default: {}).", name, enabled ? "enabled" : "disabled");
 }
 
+// The processors this process may run on (its affinity mask), at least 1.
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 }  // namespace
 
 const prom::DescPtr& collectorDurationDesc() {
@@ -137,7 +146,8 @@ NodeCollector::NodeCollector(std::map<std::string, std::shared_ptr<collector::Co
                              LoggerPtr logger, std::shared_ptr<exec::Executor> executor)
     : Collectors(std::move(collectors)),
       logger_(std::move(logger)),
-      executor_(executor ? std::move(executor) : GatherExecutor()) {
+      executor_(executor ? executor : GatherExecutor()),
+      cpus_(executor ? 0 : UsableCpus()) {
   for (const auto& [name, c] : Collectors) {
     if (c->MayBlock()) {
       blocking_.push_back({&name, c.get(), std::make_shared<exec::Executor>(1, "gather-" + name)});
@@ -194,6 +204,9 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
       const int64_t share = std::max(longest_ns, kHelperShareNs);
       threads = static_cast<size_t>((total_ns + share - 1) / share);
     }
+    // With one or two processors a helper only takes turns with the gathering thread (and with the
+    // threads the collectors hand their own calls to), so its hand-overs are pure cost.
+    if (cpus_ != 0) threads = cpus_ <= kInlineCpus ? 1 : std::min(threads, cpus_);
     std::vector<exec::Task> tasks;
     tasks.reserve(quick_.size());
     for (const size_t i : order) {

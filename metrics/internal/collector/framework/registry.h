@@ -10,10 +10,12 @@
 // or the one given), up to its width at once, the gathering thread taking part; no thread is started per
 // collector or per gather. The batch starts with the collectors that took longest in the gathers before,
 // and wakes only as many workers as the work keeps busy beside the longest collector (each with at least
-// kHelperShareNs of work): a gather whose collectors are all quick runs on the gathering thread alone. A
-// collector that says it MayBlock runs on a worker of its own (an executor of width 1 that the node collector
-// keeps for it), so a stalled mount or peer never holds up the quick ones, nor the other blocking ones (a
-// collector that is still stuck from an earlier gather delays only its own next run).
+// kHelperShareNs of work): a gather whose collectors are all quick runs on the gathering thread alone. On
+// the gather executor it uses no more threads than the processors the process may use, and none beside
+// the gathering thread on a host of kInlineCpus processors or fewer; an executor given is used up to its
+// width. A collector that says it MayBlock runs on a worker of its own (an executor of width 1 that the node
+// collector keeps for it), so a stalled mount or peer never holds up the quick ones, nor the other blocking
+// ones (a collector that is still stuck from an earlier gather delays only its own next run).
 //
 // Thread-safety: registration happens during start-up only. NewNodeCollector may be called from any
 // thread (a second call waits for the first). Collect may run several times at once.
@@ -47,6 +49,9 @@ inline constexpr size_t kGatherWidth = 4;
 inline constexpr std::chrono::milliseconds kGatherIdleEnd{2000};
 // The least work, in nanoseconds of collector time, worth waking one more worker of the gather for.
 inline constexpr int64_t kHelperShareNs = 300'000;
+// Up to this many usable processors (the affinity mask when the node collector is built), the quick
+// collectors run on the gathering thread alone.
+inline constexpr size_t kInlineCpus = 2;
 [[nodiscard]] std::shared_ptr<exec::Executor> GatherExecutor();
 
 class NodeCollector final : public prom::Collector {
@@ -72,6 +77,7 @@ class NodeCollector final : public prom::Collector {
   };
   const LoggerPtr logger_;
   const std::shared_ptr<exec::Executor> executor_;
+  const size_t cpus_;         // usable processors, with the gather executor; 0 with an executor given
   std::vector<Entry> quick_;  // in name order
   // What each quick collector's Update took, smoothed over the gathers so far (0: not run yet).
   std::unique_ptr<std::atomic<int64_t>[]> cost_ns_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/netlink/genl.h"
@@ -73,6 +75,7 @@ NetClassOptions NetClassOptionsFromSettings() {
   o.ignore_invalid_speed = S().Bool("collector.netclass.ignore-invalid-speed");
   o.netlink = S().Bool("collector.netclass.netlink");
   o.rtnl_with_stats = S().Bool("collector.netclass_rtnl.with-stats");
+  o.class_from_link_dump = true;
   return o;
 }
 
@@ -103,9 +106,32 @@ Status netClassCollector::netClassSysfsUpdate(prom::MetricChannel& ch) {
   Status read = [&]() -> Status {
     auto names = ListNetClassDevices(fs_.fs(), classDir);
     if (!names) return Fail(names.error());
-    for (const auto& n : *names) {
+    // The dump's entry of each device, when the dump and the directory list the same devices; a dump that
+    // fails leaves every attribute to its file.
+    std::shared_ptr<const LinkList> dump;
+    std::vector<const netlink::Link*> fromDump;
+    if (opts_.class_from_link_dump) {
+      if (auto all = GatherLinks(opts_.open_netlink)) dump = std::move(*all);
+    }
+    if (dump != nullptr) {
+      std::unordered_map<std::string_view, const netlink::Link*> byName;
+      for (const auto& l : *dump) {
+        if (l.has_attributes) byName.emplace(l.name, &l);
+      }
+      if (byName.size() == names->size()) {
+        for (const auto& n : *names) {
+          auto it = byName.find(n);
+          if (it == byName.end()) break;
+          fromDump.push_back(it->second);
+        }
+      }
+      if (fromDump.size() != names->size()) fromDump.clear();
+    }
+    for (size_t i = 0; i < names->size(); ++i) {
+      const std::string& n = (*names)[i];
       if (Ignored(n)) continue;
-      auto d = ReadNetClassIface(fs_.fs(), classDir, n);
+      auto d = fromDump.empty() ? ReadNetClassIface(fs_.fs(), classDir, n)
+                                : ReadNetClassIfaceWithLink(fs_.fs(), classDir, *fromDump[i]);
       if (!d) return Fail(d.error());
       devices.push_back(std::move(*d));
     }

@@ -21,6 +21,10 @@ struct NetClassOptions {
   bool netlink = false;
   bool rtnl_with_stats = false;
   NetlinkOpener open_netlink = RealNetlink();
+  // Class directory path: take what the gather's link dump carries from it and read from the device
+  // directories only the rest, when the dump lists exactly the devices of the class directory (the
+  // directory and the dump then see one network namespace). Off, every attribute is read from its file.
+  bool class_from_link_dump = false;
   // Where the netlink path reads its three attribute files: the host's own /sys/class/net, whatever
   // path.sysfs says. Tests point it at a fixture tree.
   std::string fixed_class_dir = "/sys/class/net";

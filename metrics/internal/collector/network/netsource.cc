@@ -1,5 +1,7 @@
 #include "metrics/internal/collector/network/netsource.h"
 
+#include <linux/if.h>
+
 #include <cerrno>
 
 #include "metrics/internal/collector/framework/gather_files.h"
@@ -128,6 +130,87 @@ Result<NetClassIface> ReadNetClassIface(FileSystem& fs, const std::string& class
     if (!v) return Fail(v.error());
     *slot = *v;
   }
+  return d;
+}
+
+Result<NetClassIface> ReadNetClassIfaceWithLink(FileSystem& fs, const std::string& class_dir,
+                                                const netlink::Link& link) {
+  auto dir = fs.OpenDir(JoinPaths({class_dir, link.name}));
+  if (!dir) return Fail(dir.error());
+  auto number = [&](std::string_view attr, std::optional<int64_t>& slot) -> Status {
+    auto v = ReadNetClassNumber(**dir, attr);
+    if (!v) return Fail(v.error());
+    slot = *v;
+    return kOk;
+  };
+  NetClassIface d;
+  // The dump's flags are not the file's: the kernel mixes its operational bits (running, lower up, dormant)
+  // into them and reports the promiscuous and all-multicast modes as asked for rather than as in force.
+  if (auto s = number("flags", d.flags); !s) return Fail(s.error());
+  if (!d.flags) return ReadNetClassIface(fs, class_dir, link.name);
+  // Carrier, dormant, speed and duplex refuse to be read (invalid argument) while the device is down.
+  const bool up = (*d.flags & IFF_UP) != 0;
+  d.name = link.name;
+  // The files show the kernel's int and unsigned values through "%d".
+  auto fileNumber = [](uint32_t v) { return std::optional<int64_t>(static_cast<int32_t>(v)); };
+  // Each attribute the dump lacks (an older kernel) is read from its file.
+  auto numberOr = [&](std::string_view attr, const auto& value, std::optional<int64_t>& slot) -> Status {
+    if (value) {
+      slot = fileNumber(*value);
+      return kOk;
+    }
+    return number(attr, slot);
+  };
+  // The files show hardware addresses as the dump's bytes in lower-case hexadecimal, an empty text for a
+  // device without one; the alias as the file would be read: a line of at most 128 bytes, trimmed.
+  d.address = netlink::FormatHardwareAddr(link.address.value_or(""));
+  d.broadcast = netlink::FormatHardwareAddr(link.broadcast.value_or(""));
+  std::string alias = link.alias.value_or("") + "\n";
+  if (alias.size() > 128) alias.resize(128);
+  d.ifalias = std::string(TrimSpace(alias));
+  static constexpr const char* kOperstates[] = {"unknown", "notpresent", "down", "lowerlayerdown",
+                                                "testing", "dormant",    "up"};
+  if (link.operstate) {
+    if (*link.operstate < std::size(kOperstates)) d.operstate = kOperstates[*link.operstate];
+  } else {
+    auto text = ReadAttr(**dir, "operstate");
+    if (!text) return Fail(text.error());
+    d.operstate = std::move(*text);
+  }
+  if (up) {
+    auto duplex = ReadAttr(**dir, "duplex");
+    if (!duplex) return Fail(duplex.error());
+    d.duplex = std::move(*duplex);
+    if (link.carrier) {
+      d.carrier = *link.carrier != 0 ? 1 : 0;
+    } else if (auto s = number("carrier", d.carrier); !s) {
+      return Fail(s.error());
+    }
+    d.dormant = (link.flags & IFF_DORMANT) != 0 ? 1 : 0;
+  }
+  const std::pair<const char*, std::optional<int64_t>*> files[] = {{"addr_assign_type", &d.addr_assign_type},
+                                                                   {"dev_id", &d.dev_id},
+                                                                   {"name_assign_type", &d.name_assign_type}};
+  for (const auto& [attr, slot] : files) {
+    if (auto s = number(attr, *slot); !s) return Fail(s.error());
+  }
+  if (auto s = numberOr("carrier_changes", link.carrier_changes, d.carrier_changes); !s)
+    return Fail(s.error());
+  if (auto s = numberOr("carrier_up_count", link.carrier_up_count, d.carrier_up_count); !s)
+    return Fail(s.error());
+  if (auto s = numberOr("carrier_down_count", link.carrier_down_count, d.carrier_down_count); !s)
+    return Fail(s.error());
+  d.ifindex = link.index;
+  // The file shows the device the link leads to, the device itself when the dump names none.
+  d.iflink = link.link ? fileNumber(*link.link) : std::optional<int64_t>(link.index);
+  if (auto s = numberOr("link_mode", link.linkmode, d.link_mode); !s) return Fail(s.error());
+  if (auto s = numberOr("mtu", link.mtu, d.mtu); !s) return Fail(s.error());
+  if (auto s = numberOr("netdev_group", link.group, d.netdev_group); !s) return Fail(s.error());
+  if (up) {
+    if (auto s = number("speed", d.speed); !s) return Fail(s.error());
+  }
+  if (auto s = numberOr("tx_queue_len", link.txqlen, d.tx_queue_len); !s) return Fail(s.error());
+  d.type = link.type;
   return d;
 }
 

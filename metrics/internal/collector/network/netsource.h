@@ -46,6 +46,11 @@ struct NetClassIface {
 // fails the read, and an attribute read that fails for another reason than absence fails the device.
 [[nodiscard]] Result<NetClassIface> ReadNetClassIface(FileSystem& fs, const std::string& class_dir,
                                                       const std::string& name);
+// The same record, built from the device's entry of a link dump where the dump carries what the file would
+// show, and from the device directory for the rest (flags, the assign types, dev_id, and speed and duplex of
+// a device that is up); every attribute as the class reader would give it. The name is the link's.
+[[nodiscard]] Result<NetClassIface> ReadNetClassIfaceWithLink(FileSystem& fs, const std::string& class_dir,
+                                                              const netlink::Link& link);
 // A device directory held open for reading some of its attributes. One that cannot be opened gives reads
 // by full path, so each attribute is absent or fails as it would when read alone.
 [[nodiscard]] std::unique_ptr<Dir> OpenNetClassDir(FileSystem& fs, const std::string& dir);

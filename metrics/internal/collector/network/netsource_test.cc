@@ -141,5 +141,28 @@ TEST_F(SharedLinkDump, AFailedDumpFailsEachCollectorWithItsOwnContext) {
   }
 }
 
+// The class directory path takes what the link dump carries only when the dump lists exactly the devices
+// of the class directory; otherwise, and for what the dump lacks (here the MTU), the files answer.
+TEST(NetClassFromLinkDump, OnlyWhenTheDumpListsTheSameDevices) {
+  CountingKernel kernel;  // lo (index 1) and eth0 (index 2), without an MTU
+  for (const bool same : {true, false}) {
+    std::vector<testing::FixtureEntry> entries{{"sys/class/net/eth0/ifindex", "7\n"},
+                                               {"sys/class/net/eth0/flags", "0x1003\n"},
+                                               {"sys/class/net/eth0/mtu", "1400\n"}};
+    if (same) entries.push_back({"sys/class/net/lo/flags", "0x9\n"});
+    FixtureTree tree(entries);
+    NetClassOptions o;
+    o.class_from_link_dump = true;
+    o.open_netlink = kernel.Opener();
+    auto c = NetClassFactory(o)(testing::EnvOf(tree.fs()));
+    ASSERT_TRUE(c) << c.error().message();
+    RecordingChannel ch;
+    ASSERT_TRUE((*c)->Update(ch)) << same;
+    EXPECT_EQ(ch.Value("node_network_iface_id", {"eth0"}), same ? 2 : 7) << same;
+    EXPECT_EQ(ch.Value("node_network_mtu_bytes", {"eth0"}), 1400) << same;
+    EXPECT_EQ(ch.Named("node_network_up").size(), same ? 2u : 1u) << same;
+  }
+}
+
 }  // namespace
 }  // namespace zavo::collector::network

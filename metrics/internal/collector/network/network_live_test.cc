@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <set>
@@ -311,6 +312,61 @@ TEST_F(ClassAndProcNetLive, ClassDirectoryMatchesIpLinkAndSysOfTheNamespace) {
   EXPECT_TRUE(expected.contains("va") && expected.contains("vb") && expected.contains("lo"));
   EXPECT_EQ(expected.contains("d0"), dummy);
   EXPECT_EQ(run.Value("node_network_mtu_bytes", {"vb"}), 1400);
+}
+
+// The class directory read with the link dump's help gives, byte for byte, the exposition of reading every
+// attribute file, on devices where the dump and the files put things differently: up, up without a carrier
+// and down, without a hardware address (lo), promiscuous and all-multicast (the dump's flags differ from the
+// file's), an alias with blanks around it and one longer than the file's read, the largest group. Between two
+// reads of every file that agree, so a device settling meanwhile cannot pass for a difference.
+TEST_F(ClassAndProcNetLive, ClassDirectoryWithTheLinkDumpGivesTheSameBytes) {
+  ASSERT_TRUE(ns_->Run({"ip", "link", "set", "va", "alias", "  uplink  ", "promisc", "on"}));
+  ASSERT_TRUE(ns_->Run({"ip", "link", "set", "vb", "allmulticast", "on", "group", "2147483647", "txqueuelen",
+                        "5000", "alias", std::string(200, 'a') + " tail"}));
+  // A pair with one end down and the other up without a carrier.
+  ASSERT_TRUE(ns_->Run({"ip", "link", "add", "w0", "type", "veth", "peer", "name", "w1"}));
+  ASSERT_TRUE(ns_->Run({"ip", "link", "set", "w1", "up", "mtu", "9000"}));
+  // Counts the attribute files read, so the test knows the dump was used.
+  struct Counting final : EnvWrapper {
+    explicit Counting(std::shared_ptr<Env> base) : EnvWrapper(std::move(base)) {}
+    Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override {
+      auto d = base().OpenDir(path);
+      if (!d) return d;
+      return std::unique_ptr<Dir>(std::make_unique<CountingDir>(*this, std::move(*d)));
+    }
+    struct CountingDir final : Dir {
+      CountingDir(Counting& env, std::unique_ptr<Dir> dir) : env_(env), dir_(std::move(dir)) {}
+      Result<std::string> ReadFile(std::string_view name, size_t max) override {
+        ++env_.reads;
+        return dir_->ReadFile(name, max);
+      }
+      Counting& env_;
+      std::unique_ptr<Dir> dir_;
+    };
+    std::atomic<int> reads{0};
+  };
+  auto counting = std::make_shared<Counting>(live_.fs());
+  NetClassOptions withDump;
+  withDump.class_from_link_dump = true;
+  const Factory fromDump = [&](const CollectorEnv& env) {
+    return NetClassFactory(withDump)(CollectorEnv{env.logger, counting});
+  };
+  bool compared = false;
+  for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
+    auto runs = RunAllInside({NetClassFactory({}), fromDump, NetClassFactory({})});
+    ASSERT_EQ(runs.size(), 3u);
+    for (const auto& r : runs) ASSERT_TRUE(r.status) << r.status.error().message();
+    const std::string files = Exposition({runs[0]});
+    if (files != Exposition({runs[2]})) continue;
+    compared = true;
+    EXPECT_EQ(Exposition({runs[1]}), files);
+    EXPECT_THAT(files, ::testing::HasSubstr("ifalias=\"uplink\""));
+    EXPECT_THAT(files, ::testing::HasSubstr("node_network_net_dev_group{device=\"vb\"} 2.147483647e+09"));
+    const size_t devices = runs[0].Named("node_network_info").size();
+    EXPECT_EQ(devices, 5u);
+    EXPECT_LE(counting->reads.load(), static_cast<int>(6 * devices));
+  }
+  EXPECT_TRUE(compared) << "the namespace's devices kept changing";
 }
 
 TEST_F(ClassAndProcNetLive, ProcNetCountersMatchTheNamespace) {

@@ -343,13 +343,15 @@ std::shared_ptr<filesystemCollector::Batch> filesystemCollector::KeptMounts(
     std::vector<filesystemLabels> mounts) const {
   auto b = std::make_shared<Batch>();
   b->entries.reserve(mounts.size());
+  const bool debug = logger_->Enabled(Level::kDebug);
   for (auto& labels : mounts) {
+    // Most mounts are left out, so their debug lines are not even built unless written.
     if (mountPointFilter_.ignored(labels.mountPoint)) {
-      Debug(*logger_, "Ignoring mount point", {{"mountpoint", labels.mountPoint}});
+      if (debug) Debug(*logger_, "Ignoring mount point", {{"mountpoint", labels.mountPoint}});
       continue;
     }
     if (fsTypeFilter_.ignored(labels.fsType)) {
-      Debug(*logger_, "Ignoring fs type", {{"type", labels.fsType}});
+      if (debug) Debug(*logger_, "Ignoring fs type", {{"type", labels.fsType}});
       continue;
     }
     std::string path = JoinPaths({opts_.rootfs, labels.mountPoint});
@@ -494,21 +496,26 @@ std::vector<filesystemStats> filesystemCollector::Results(const Batch& b) {
 Status filesystemCollector::Update(prom::MetricChannel& ch) {
   auto stats = GetStats();
   if (!stats) return std::unexpected(stats.error());
-  std::set<filesystemLabels> sent;
+  // The results outlive the set, which compares them in place.
+  const auto byLabels = [](const filesystemLabels* a, const filesystemLabels* b) { return *a < *b; };
+  std::set<const filesystemLabels*, decltype(byLabels)> sent(byLabels);
   for (const auto& s : *stats) {
-    if (!sent.insert(s.labels).second) continue;
+    if (!sent.insert(&s.labels).second) continue;
     const auto& l = s.labels;
     std::vector<std::string> labels{l.device, l.mountPoint, l.fsType, l.deviceError};
     Send(ch, deviceErrorDesc_, s.deviceError, labels);
+    if (s.deviceError > 0) {
+      Send(ch, roDesc_, s.ro, std::move(labels));
+      continue;
+    }
     Send(ch, roDesc_, s.ro, labels);
-    if (s.deviceError > 0) continue;
     Send(ch, sizeDesc_, s.size, labels);
     Send(ch, freeDesc_, s.free, labels);
     Send(ch, availDesc_, s.avail, labels);
     Send(ch, filesDesc_, s.files, labels);
     Send(ch, filesFreeDesc_, s.filesFree, labels);
     Send(ch, mountInfoDesc_, 1, {l.device, l.major, l.minor, l.mountPoint});
-    if (s.purgeable >= 0) Send(ch, purgeableDesc_, s.purgeable, labels);
+    if (s.purgeable >= 0) Send(ch, purgeableDesc_, s.purgeable, std::move(labels));
   }
   return kOk;
 }

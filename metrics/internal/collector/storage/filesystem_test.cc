@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "metrics/internal/collector/storage/storage_testing.h"
+#include "platform/base/text.h"
 
 namespace zavo::collector::storage {
 namespace {
@@ -118,6 +119,83 @@ TEST(Filesystem, DefaultFiltersAndReportedValues) {
   EXPECT_TRUE(s.logger->Contains("Parsed flag --collector.filesystem.mount-points-exclude"));
   EXPECT_TRUE(s.logger->Contains("Parsed flag --collector.filesystem.fs-types-exclude"));
   CheckedExposition(*c, "filesystem");
+}
+
+// The whole exposition of a small table, byte for byte: a healthy mount, a read-only one whose mount
+// point has an escaped blank, one whose statfs fails and a repeated line.
+TEST(Filesystem, ExpositionOfASmallTable) {
+  Rig s(Mount(1, "/t/ext4", "ext4") + Mount(2, "/mnt/my\\040disk", "xfs", "/dev/y", "ro,relatime") +
+        Mount(3, "/secret", "ext4", "/dev/z") + Mount(1, "/t/ext4", "ext4"));
+  s.statfs->Set("/t/ext4", {100, 40, 30, 1000, 600, 4096});
+  s.statfs->Set("/mnt/my disk", {8, 2, 1, 16, 4, 512});
+  s.statfs->FailWith("/secret", EACCES);
+  auto c = s.Build();
+  ASSERT_THAT(c, IsOk());
+  const std::string all = CheckedExposition(*c, "filesystem");
+  std::string text;
+  for (std::string_view rest = all, line; NextLine(rest, line);) {
+    if (line.find("node_scrape_collector_") == std::string_view::npos) text.append(line).append("\n");
+  }
+  EXPECT_EQ(
+      text,
+      "# HELP node_filesystem_avail_bytes Filesystem space available to non-root users in bytes.\n"
+      "# TYPE node_filesystem_avail_bytes gauge\n"
+      "node_filesystem_avail_bytes{device=\"/dev/x\",device_error=\"\",fstype=\"ext4\",mountpoint=\"/t/"
+      "ext4\"} 122880\n"
+      "node_filesystem_avail_bytes{device=\"/dev/y\",device_error=\"\",fstype=\"xfs\",mountpoint=\"/mnt/my "
+      "disk\"} 512\n"
+      "# HELP node_filesystem_device_error Whether an error occurred while getting statistics for the given "
+      "device.\n"
+      "# TYPE node_filesystem_device_error gauge\n"
+      "node_filesystem_device_error{device=\"/dev/x\",device_error=\"\",fstype=\"ext4\",mountpoint=\"/t/"
+      "ext4\"} 0\n"
+      "node_filesystem_device_error{device=\"/dev/y\",device_error=\"\",fstype=\"xfs\",mountpoint=\"/mnt/my "
+      "disk\"} 0\n"
+      "node_filesystem_device_error{device=\"/dev/z\",device_error=\"Permission "
+      "denied\",fstype=\"ext4\",mountpoint=\"/secret\"} 1\n"
+      "# HELP node_filesystem_files Filesystem total file nodes.\n"
+      "# TYPE node_filesystem_files gauge\n"
+      "node_filesystem_files{device=\"/dev/x\",device_error=\"\",fstype=\"ext4\",mountpoint=\"/t/ext4\"} "
+      "1000\n"
+      "node_filesystem_files{device=\"/dev/y\",device_error=\"\",fstype=\"xfs\",mountpoint=\"/mnt/my disk\"} "
+      "16\n"
+      "# HELP node_filesystem_files_free Filesystem total free file nodes.\n"
+      "# TYPE node_filesystem_files_free gauge\n"
+      "node_filesystem_files_free{device=\"/dev/x\",device_error=\"\",fstype=\"ext4\",mountpoint=\"/t/"
+      "ext4\"} 600\n"
+      "node_filesystem_files_free{device=\"/dev/y\",device_error=\"\",fstype=\"xfs\",mountpoint=\"/mnt/my "
+      "disk\"} 4\n"
+      "# HELP node_filesystem_free_bytes Filesystem free space in bytes.\n"
+      "# TYPE node_filesystem_free_bytes gauge\n"
+      "node_filesystem_free_bytes{device=\"/dev/x\",device_error=\"\",fstype=\"ext4\",mountpoint=\"/t/"
+      "ext4\"} 163840\n"
+      "node_filesystem_free_bytes{device=\"/dev/y\",device_error=\"\",fstype=\"xfs\",mountpoint=\"/mnt/my "
+      "disk\"} 1024\n"
+      "# HELP node_filesystem_mount_info Filesystem mount information.\n"
+      "# TYPE node_filesystem_mount_info gauge\n"
+      "node_filesystem_mount_info{device=\"/dev/x\",major=\"8\",minor=\"1\",mountpoint=\"/t/ext4\"} 1\n"
+      "node_filesystem_mount_info{device=\"/dev/y\",major=\"8\",minor=\"2\",mountpoint=\"/mnt/my disk\"} 1\n"
+      "# HELP node_filesystem_purgeable_bytes Filesystem space available including purgeable space (MacOS "
+      "specific).\n"
+      "# TYPE node_filesystem_purgeable_bytes gauge\n"
+      "node_filesystem_purgeable_bytes{device=\"/dev/x\",device_error=\"\",fstype=\"ext4\",mountpoint=\"/t/"
+      "ext4\"} 0\n"
+      "node_filesystem_purgeable_bytes{device=\"/dev/y\",device_error=\"\",fstype=\"xfs\",mountpoint=\"/mnt/"
+      "my disk\"} 0\n"
+      "# HELP node_filesystem_readonly Filesystem read-only status.\n"
+      "# TYPE node_filesystem_readonly gauge\n"
+      "node_filesystem_readonly{device=\"/dev/x\",device_error=\"\",fstype=\"ext4\",mountpoint=\"/t/ext4\"} "
+      "0\n"
+      "node_filesystem_readonly{device=\"/dev/y\",device_error=\"\",fstype=\"xfs\",mountpoint=\"/mnt/my "
+      "disk\"} 1\n"
+      "node_filesystem_readonly{device=\"/dev/z\",device_error=\"Permission "
+      "denied\",fstype=\"ext4\",mountpoint=\"/secret\"} 0\n"
+      "# HELP node_filesystem_size_bytes Filesystem size in bytes.\n"
+      "# TYPE node_filesystem_size_bytes gauge\n"
+      "node_filesystem_size_bytes{device=\"/dev/x\",device_error=\"\",fstype=\"ext4\",mountpoint=\"/t/"
+      "ext4\"} 409600\n"
+      "node_filesystem_size_bytes{device=\"/dev/y\",device_error=\"\",fstype=\"xfs\",mountpoint=\"/mnt/my "
+      "disk\"} 4096\n");
 }
 
 TEST(Filesystem, RootfsPrefixIsStrippedFromLabelsAndKeptForStatfs) {
