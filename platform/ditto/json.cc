@@ -322,34 +322,49 @@ class FastParser {
 
   bool Object(nlohmann::ordered_json& out) {
     ++p_;  // '{'
-    out = nlohmann::ordered_json::object();
-    auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+    // The members are gathered apart and moved in at the end: the object's own list holds its names as
+    // constants, so each time it grew it would copy every value parsed so far, large ones included.
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> gathered;
     SkipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
+      out = nlohmann::ordered_json::object();
       return true;
     }
-    std::string key;
     for (;;) {
       if (p_ == end_ || *p_ != '"') return false;
-      key.clear();
+      std::string key;
       if (!String(key)) return false;
       SkipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       SkipSpace();
       // A member named twice keeps its first place and takes the last value, as in the library.
-      if (!Value(members[key])) return false;
+      auto same =
+          std::find_if(gathered.begin(), gathered.end(), [&](const auto& m) { return m.first == key; });
+      nlohmann::ordered_json* slot;
+      if (same != gathered.end()) {
+        slot = &same->second;
+      } else {
+        gathered.emplace_back(std::move(key), nullptr);
+        slot = &gathered.back().second;
+      }
+      if (!Value(*slot)) return false;
       SkipSpace();
       if (p_ == end_) return false;
       if (*p_ == '}') {
         ++p_;
-        return true;
+        break;
       }
       if (*p_ != ',') return false;
       ++p_;
       SkipSpace();
     }
+    out = nlohmann::ordered_json::object();
+    auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(gathered.size());
+    for (auto& [key, value] : gathered) members.emplace_back(std::move(key), std::move(value));
+    return true;
   }
 
   bool Array(nlohmann::ordered_json& out) {
