@@ -3,7 +3,9 @@
 // The rig of connector_latency (both brokers, the real zavo-connector), then: ten cloud commands of
 // 16 MB each down to the local broker, and ten 16 MB telemetry messages up to the hub, one at a time.
 // For each burst it prints the resident set before, the peak during (VmHWM, reset before the burst) and
-// the resident set once the connector has been idle for a moment, and how far that is above idle.
+// how far that is above the resident set before, as a multiple of one message's payload; the resident
+// set once the connector has been idle for a moment, and how far that is above idle; and the connector's
+// CPU time for the burst (user and system, all threads) per MB of payload moved.
 //
 //   connector_memory [messages per burst (default 10)] [megabytes per message (default 16)]
 #include <unistd.h>
@@ -25,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using zavo::bench::Arrivals;
 using zavo::bench::ConnectorRig;
+using zavo::bench::CpuSeconds;
 using zavo::bench::Die;
 using zavo::bench::ProcValue;
 using zavo::bench::ReadMemory;
@@ -33,20 +36,26 @@ using zavo::bench::ReadMemory;
 void ResetPeak(int pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
 
 void Burst(const char* what, ConnectorRig& rig, zavo::mqtt::Connection& from, const std::string& topic,
-           const std::string& payload, Arrivals& arrivals, int n) {
+           const std::string& payload, size_t payload_bytes, Arrivals& arrivals, int n) {
   const int pid = rig.pid();
   const long before = ReadMemory(pid).rss_kb;
   ResetPeak(pid);
+  const double cpu_before = CpuSeconds(pid);
   for (int i = 0; i < n; ++i) {
     size_t seen = arrivals.count();
     if (auto ok = from.Publish(topic, payload, 1, false); !ok) Die(ok.error().message());
     if (!arrivals.WaitFor(seen + 1, 60s)) Die(std::string(what) + ": a message did not arrive");
   }
   const long peak = ProcValue(pid, "status", "VmHWM");
+  const double cpu = CpuSeconds(pid) - cpu_before;
   std::this_thread::sleep_for(1500ms);
   const auto after = ReadMemory(pid);
-  std::printf("%-28s RSS %6ld kB before, peak %7ld kB, %6ld kB after (%+ld kB; private %ld kB)\n", what, before,
-              peak, after.rss_kb, after.rss_kb - before, after.uss_kb);
+  const double payload_mb = static_cast<double>(payload_bytes) / 1048576;
+  std::printf(
+      "%-28s RSS %6ld kB before, peak %7ld kB (%.1fx the payload above before), %6ld kB after (%+ld kB; "
+      "private %ld kB); CPU %.1f ms per MB\n",
+      what, before, peak, static_cast<double>(peak - before) / 1024 / payload_mb, after.rss_kb,
+      after.rss_kb - before, after.uss_kb, cpu * 1000 / (payload_mb * n));
 }
 
 }  // namespace
@@ -75,9 +84,9 @@ int main(int argc, char** argv) {
   (void)up.WaitFor(1, 10s);
 
   Burst(fmt::format("{} commands of {} MB", n, mb).c_str(), *rig, rig->cloud->connection(),
-        "terminal/" + rig->serial, rig->Command(1, bytes), down, n);
+        "terminal/" + rig->serial, rig->Command(1, bytes), bytes, down, n);
   Burst(fmt::format("{} telemetry msgs of {} MB", n, mb).c_str(), *rig, rig->agent->connection(), "e",
-        rig->Telemetry(bytes), up, n);
+        rig->Telemetry(bytes), bytes, up, n);
   const auto end = ReadMemory(rig->pid());
   std::printf("connector at the end: RSS %ld kB (%+ld kB over idle), private %ld kB\n", end.rss_kb,
               end.rss_kb - idle.rss_kb, end.uss_kb);

@@ -8,7 +8,8 @@
 // For each: wall time, CPU time and resident memory; for zavo-upload and the uploader also how much the
 // resident memory grew while the bytes streamed (sampled every 10 ms).
 //   3. One "start" message naming many paths (default 400,000, about 20 MB): zavo-upload's resident memory
-//      idle, at the peak and after it.
+//      idle, at the peak and after it, and how long (wall and CPU time) the agent took from the message
+//      to its upload state, while its next request would have waited.
 //
 //   build/rel/bin/upload-bench [-mb 200] [-raw-mb 1024] [-burst-paths 400000] [-dir /var/tmp]
 #include <spawn.h>
@@ -224,6 +225,7 @@ Cost AgentUpload(const std::string& logs, const std::string& tmp, const std::str
 struct Burst {
   size_t message_bytes = 0;
   long idle_kb = 0, peak_kb = 0, after_kb = 0;
+  double wall_s = 0, cpu_s = 0;  // from the message to the upload state
 };
 Burst StartBurst(const std::string& tmp, int64_t paths) {
   AgentRun run = StartAgent({"-mode", "lax", "-logFile", tmp + "/burst.log"}, tmp,
@@ -245,9 +247,14 @@ Burst StartBurst(const std::string& tmp, int64_t paths) {
   std::this_thread::sleep_for(1s);  // settle after start-up
   b.idle_kb = ReadMemory(pid).rss_kb;
   RssSampler sampler(pid);
+  const double cpu0 = CpuSeconds(pid);
+  const auto t0 = Clock::now();
   if (!client->Publish("command///req/b/start", message)) Die("publish");
-  for (auto deadline = Clock::now() + 120s; count("/properties/lastUpload") == 0; std::this_thread::sleep_for(5ms))
-    if (Clock::now() > deadline) Die("no upload state within 2 minutes: " + agent->output());
+  for (auto deadline = Clock::now() + 300s; count("/properties/lastUpload") == 0;
+       std::this_thread::sleep_for(5ms))
+    if (Clock::now() > deadline) Die("no upload state within 5 minutes: " + agent->output());
+  b.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  b.cpu_s = CpuSeconds(pid) - cpu0;
   std::this_thread::sleep_for(2s);  // whatever the agent gives back, it has given back by now
   b.peak_kb = sampler.Stop();
   b.after_kb = ReadMemory(pid).rss_kb;
@@ -339,6 +346,8 @@ int Main(int argc, char** argv) {
   fmt::print("  {:<34} idle {:6.1f} MB   peak {:6.1f} MB   after {:6.1f} MB\n", "zavo-upload rss",
              static_cast<double>(burst.idle_kb) / 1024, static_cast<double>(burst.peak_kb) / 1024,
              static_cast<double>(burst.after_kb) / 1024);
+  fmt::print("  {:<34} wall {:7.2f} s   cpu {:7.2f} s\n", "zavo-upload to the upload state", burst.wall_s,
+             burst.cpu_s);
 
   close(stop_endpoint);
   fs::remove_all(work);

@@ -4,7 +4,9 @@
 //   even: the bytes of a cloud record (MessageInfo) given to the command handler, which decodes the
 //         record and its payload, the group and token bodies, and builds the Ditto envelope;
 //   odd:  the bytes of a local Ditto message given to the telemetry handler, which decodes the envelope,
-//         chooses a mapping, applies a value template and packs the payload.
+//         chooses a mapping, applies a value template and packs the payload; the same bytes are also
+//         decoded as JSON by our decoder and by the library's parser, which must agree on the value (its
+//         kinds of numbers and order of members included) or on the error text.
 // Nothing reaches a network: group routers are stand-ins and the payload definition is a file in a
 // temporary directory made at start.
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +22,8 @@
 
 #include "connector/routing/message/handlers/command/command_handler.h"
 #include "connector/routing/message/handlers/telemetry/telemetry_handler.h"
+#include "platform/base/text.h"
+#include "platform/ditto/json.h"
 
 namespace {
 
@@ -85,6 +90,24 @@ struct Fixture {
   }
 };
 
+// A text of the value that tells the kinds of numbers apart (the values compare equal across kinds).
+std::string Dump(const zavo::ditto::Json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Our JSON decoder against the library's parser on the same (repaired) text.
+void CompareDecoders(const std::string& bytes) {
+  auto ours = zavo::ditto::DecodeJson(bytes);
+  if (!ours && ours.error().message() == "json: nesting too deep") return;  // refused before parsing
+  const std::string text = zavo::RepairUtf8(bytes);
+  try {
+    auto theirs = zavo::ditto::Json::parse(text);
+    if (!ours || Dump(*ours) != Dump(theirs)) std::abort();
+  } catch (const std::exception& e) {
+    if (ours || ours.error().message() != std::string("json: ") + e.what()) std::abort();
+  }
+}
+
 Fixture& Get() {
   static Fixture fixture;
   return fixture;
@@ -104,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     m.Topic = "e";
     (void)f.telemetry->HandleMessage(m);
+    CompareDecoders(m.Payload);
   }
   return 0;
 }

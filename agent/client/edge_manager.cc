@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/client/broker_tls.h"
 #include "platform/base/text.h"
 
 namespace zavo::agent {
@@ -43,6 +44,10 @@ Result<std::unique_ptr<EdgeManager>> EdgeManager::New(const BrokerConfig& broker
   logger->Infof("Retrieve edge configuration from '{}'", RedactedUrl(broker.Broker));
   ExchangeOptions eo;
   eo.mqtt = AgentConnectionOptions(broker);
+  // The system's roots serve a TLS broker when no CA file is given.
+  auto tls = BrokerTls(broker, CaFile::kOptional);
+  if (!tls) return Fail(tls.error());
+  eo.mqtt.tls = std::move(*tls);
   eo.keys = program.edge_keys;
   eo.log.disconnected = "Disconnected from MQTT broker";
   eo.new_connection = std::move(options.new_connection);

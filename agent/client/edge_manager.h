@@ -55,7 +55,9 @@ struct EdgeManagerOptions {
 
 class EdgeManager {
  public:
-  // NewEdgeManager: connects, subscribes and requests; returns the first failure of the three.
+  // NewEdgeManager: connects, subscribes and requests; returns the first failure of the three. A broker
+  // address of a TLS scheme is reached with the CA, certificate and key files of the broker settings
+  // (agent/client/broker_tls.h, the CA file optional); a file that cannot be used fails the creation.
   [[nodiscard]] static Result<std::unique_ptr<EdgeManager>> New(const BrokerConfig& broker,
                                                                 const ProgramInfo& program,
                                                                 std::shared_ptr<EdgeConnector> feature,

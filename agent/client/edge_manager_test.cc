@@ -10,6 +10,7 @@
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/temp_tree.h"
 #include "testing/wait_logger.h"
 
 namespace zavo::agent {
@@ -244,6 +245,57 @@ TEST_F(EdgeManagerTest, FailsWhenTheBrokerIsUnreachable) {
   auto manager = EdgeManager::New(b, kZavoTransactionProgram, feature_, logger_);
   EXPECT_FALSE(manager.has_value());
   EXPECT_TRUE(logger_->Contains("Retrieve edge configuration from '" + b.Broker + "'"));
+}
+
+// A template agent reaches a TLS broker with the certificate files of its broker settings: the CA
+// verifies the broker, the client certificate satisfies a broker that asks for one, and a file that
+// cannot be used ends the creation before any connection.
+TEST(EdgeManagerTls, UsesTheCertificateFilesOfTheBrokerSettings) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  zavo::testing::TempTree dir;
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "client"), IsOk());
+  ASSERT_THAT(dir.WriteFile("junk.pem", "not a certificate\n"), IsOk());
+  MosquittoBroker::Config config;
+  config.mode = MosquittoBroker::Mode::kTls;
+  config.require_certificate = true;
+  auto broker = MosquittoBroker::Start(config);
+  ASSERT_THAT(broker, IsOk());
+
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+    const char* error;  // nullptr: the manager starts
+  };
+  const Case cases[] = {
+      {"the CA and a client certificate", certs->ca_file, dir.Path("client.crt"), dir.Path("client.key"),
+       nullptr},
+      {"another CA", certs->wrong_ca_file, dir.Path("client.crt"), dir.Path("client.key"),
+       "server certificate refused"},
+      {"the system's roots", "", dir.Path("client.crt"), dir.Path("client.key"),
+       "server certificate refused"},
+      {"no client certificate", certs->ca_file, "", "", ""},
+      {"a CA file that is missing", dir.Path("missing.pem"), "", "", "failed to load CA: "},
+      {"a CA file without certificates", dir.Path("junk.pem"), "", "", "failed to parse CA "},
+      {"a key of another certificate", certs->ca_file, dir.Path("client.crt"), certs->server_key,
+       "failed to load X509 key pair: "},
+  };
+  for (const auto& c : cases) {
+    BrokerConfig b;
+    b.Broker = (*broker)->address();
+    b.CaCert = c.ca;
+    b.ClientCert = c.cert;
+    b.ClientKey = c.key;
+    auto logger = std::make_shared<log::MemoryLogger>();
+    auto manager = EdgeManager::New(b, kZavoTransactionProgram, std::make_shared<RecordingFeature>(), logger);
+    if (c.error == nullptr) {
+      ASSERT_THAT(manager, IsOk()) << c.name;
+      EXPECT_TRUE((*manager)->connection()->IsConnected()) << c.name;
+      (*manager)->Close();
+    } else {
+      EXPECT_THAT(manager, HasErrorContaining(c.error)) << c.name;
+    }
+  }
 }
 
 TEST(EdgeManagerCredentials, SentOnlyWithAUserName) {

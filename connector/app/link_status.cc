@@ -57,11 +57,12 @@ void CustomConnectionHandler::Connected(bool connected, const std::optional<Erro
     Logger->Infof("MQTT connection established");
     return;
   }
+  // Also our own disconnect in the stop sequence comes here: the same line, and a second stop request
+  // that changes nothing.
   if (error) {
     Logger->Log(log::Level::kError, "MQTT connection lost, exit!", {{"err", error->message()}});
   } else {
-    // Our own disconnect (the stop sequence): nothing was lost.
-    Logger->Debugf("MQTT connection closed");
+    Logger->Errorf("MQTT connection lost, exit!");
   }
   if (stop_) stop_();
 }

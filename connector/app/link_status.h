@@ -71,7 +71,8 @@ class StatusListener final : public mqtt::ConnectionListener {
 
 // The cloud link's listener: a connect publishes the connected record; a loss or close logs
 // "MQTT connection lost, exit!" and asks the main loop to stop (the connector never works on with a
-// lost cloud link; whatever runs it starts it again).
+// lost cloud link; whatever runs it starts it again). The close at shutdown writes that line too, after
+// "Disconnecting cloud MQTT client"; its stop request then changes nothing.
 class CustomConnectionHandler final : public mqtt::ConnectionListener {
  public:
   CustomConnectionHandler(std::shared_ptr<StatusPublisher> pub, std::shared_ptr<log::Logger> logger,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace zavo {
@@ -41,31 +42,51 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = ValidSeqLen(s, i);
-    if (n == 0) return false;
-    i += n;
+namespace {
+
+// The number of ASCII bytes at the front of [p, p + n), eight at a time while they last.
+size_t AsciiPrefix(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
   }
-  return true;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
 }
 
+// The end of the valid UTF-8 run that starts at s[i].
+size_t ValidRunEnd(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    i += AsciiPrefix(s.data() + i, s.size() - i);
+    if (i == s.size()) break;
+    const size_t n = ValidSeqLen(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view s) { return ValidRunEnd(s, 0) == s.size(); }
+
 std::string RepairUtf8(std::string_view s) {
-  if (IsValidUtf8(s)) return std::string(s);
+  size_t i = ValidRunEnd(s, 0);
+  if (i == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  bool in_bad_run = false;
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = ValidSeqLen(s, i);
-    if (n == 0) {
-      if (!in_bad_run) out += "\xEF\xBF\xBD";
-      in_bad_run = true;
+  out.append(s.substr(0, i));
+  while (i < s.size()) {
+    // A maximal run of bytes that start no valid sequence becomes one U+FFFD.
+    out += "\xEF\xBF\xBD";
+    do {
       ++i;
-      continue;
-    }
-    in_bad_run = false;
-    out.append(s.substr(i, n));
-    i += n;
+    } while (i < s.size() && ValidSeqLen(s, i) == 0);
+    const size_t end = ValidRunEnd(s, i);
+    out.append(s.substr(i, end - i));
+    i = end;
   }
   return out;
 }

@@ -23,6 +23,152 @@ TEST(TextTest, RepairUtf8ReplacesEachMaximalInvalidRunOnce) {
   }
 }
 
+// The byte-at-a-time rules that every faster path must follow exactly: the length of the valid UTF-8
+// sequence at s[i], or 0.
+size_t ModelSeqLen(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return n;
+}
+bool ModelValid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = ModelSeqLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+std::string ModelRepair(std::string_view s) {
+  std::string out;
+  bool bad = false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = ModelSeqLen(s, i);
+    if (n == 0) {
+      if (!bad) out += "\xEF\xBF\xBD";
+      bad = true;
+      ++i;
+      continue;
+    }
+    bad = false;
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+constexpr const char* kFFFD = "\xEF\xBF\xBD";
+
+TEST(TextTest, Utf8CheckAndRepairCoverEveryKindOfSequence) {
+  const std::string r = kFFFD;
+  const struct {
+    const char* name;
+    std::string in;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"empty", "", true, ""},
+      {"every ASCII byte",
+       [] {
+         std::string a;
+         for (int c = 0; c < 0x80; ++c) a += static_cast<char>(c);
+         return a;
+       }(),
+       true, ""},
+      {"smallest and largest two-byte", "\xC2\x80\xDF\xBF", true, "\xC2\x80\xDF\xBF"},
+      {"overlong two-byte C0", "\xC0\x80", false, r},
+      {"overlong two-byte C1",
+       "a\xC1\xBF"
+       "b",
+       false, "a" + r + "b"},
+      {"smallest three-byte", "\xE0\xA0\x80", true, "\xE0\xA0\x80"},
+      {"overlong three-byte", "\xE0\x9F\xBF", false, r},
+      {"last before the surrogates", "\xED\x9F\xBF", true, "\xED\x9F\xBF"},
+      {"high surrogate", "\xED\xA0\x80", false, r},
+      {"low surrogate", "x\xED\xBF\xBFy", false, "x" + r + "y"},
+      {"surrogate pair as two sequences", "\xED\xA0\xBD\xED\xB8\x80", false, r},
+      {"U+FFFF", "\xEF\xBF\xBF", true, "\xEF\xBF\xBF"},
+      {"smallest four-byte", "\xF0\x90\x80\x80", true, "\xF0\x90\x80\x80"},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", false, r},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false, r},
+      {"F5 lead", "\xF5\x80\x80\x80", false, r},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", false, r},
+      {"six-byte form", "\xFC\x84\x80\x80\x80\x80", false, r},
+      {"FE and FF", "\xFE\xFF", false, r},
+      {"lone continuation bytes",
+       "a\x80"
+       "b\xBF",
+       false, "a" + r + "b" + r},
+      {"two-byte cut at the end", "ok\xC3", false, "ok" + r},
+      {"three-byte cut at the end", "ok\xE2\x82", false, "ok" + r},
+      {"four-byte cut at the end", "ok\xF0\x9F\x98", false, "ok" + r},
+      {"cut sequence before ASCII", "\xE2\x82x", false, r + "x"},
+      {"lead then ASCII", "\xC3(", false, r + "("},
+      {"bad run split by ASCII", "\xE2(\xA1", false, r + "(" + r},
+      {"bad run then a valid character", "\xFF\xC3\xA9", false, r + "\xC3\xA9"},
+      {"runs between valid characters", "\xC3\xA9\xFF\xFE\xE2\x82\xAC\x80", false,
+       "\xC3\xA9" + r + "\xE2\x82\xAC" + r},
+      {"emoji", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+      {"NUL inside", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUtf8(c.in), c.valid) << c.name;
+    EXPECT_EQ(RepairUtf8(c.in), c.valid ? c.in : c.repaired) << c.name;
+  }
+}
+
+TEST(TextTest, Utf8RulesHoldAtEveryOffsetOfLongTexts) {
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC",      "\xF0\x9F\x98\x80", "\xFF",
+                                "\x80",     "\xC0\x80",          "\xED\xA0\x80",     "\xF4\x90\x80\x80",
+                                "\xC3",     "\xE2\x82",          "\xF0\x9F\x98",     "\xE2\x80\xA8",
+                                "\x7F",     std::string(1, '\0')};
+  for (const auto& piece : pieces) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9, 31}) {
+        const std::string in = std::string(before, 'a') + piece + std::string(after, 'b');
+        ASSERT_EQ(IsValidUtf8(in), ModelValid(in)) << Quote(in);
+        ASSERT_EQ(RepairUtf8(in), ModelRepair(in)) << Quote(in);
+      }
+    }
+  }
+  // One long text with bad and good bytes scattered over it.
+  std::string big;
+  uint32_t x = 12345;
+  for (int i = 0; i < 1 << 20; ++i) {
+    x = x * 1103515245 + 12345;
+    const unsigned r = (x >> 16) & 0x3FF;
+    if (r < 3) {
+      big += pieces[(x >> 8) % std::size(pieces)];
+    } else {
+      big += static_cast<char>('a' + r % 26);
+    }
+  }
+  EXPECT_EQ(IsValidUtf8(big), ModelValid(big));
+  EXPECT_EQ(RepairUtf8(big), ModelRepair(big));
+}
+
 TEST(TextTest, NextLineSplitsLikeTheKernelFilesNeed) {
   const struct {
     std::string_view in;

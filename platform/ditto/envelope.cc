@@ -35,7 +35,12 @@ std::optional<bool> Headers::GetBool(std::string_view key) const {
 }
 
 Result<std::string> Envelope::Encode() const {
-  std::string out = "{";
+  const bool with_value = value && (!value->is_null() || null_value_written);
+  std::string out;
+  // One allocation for the whole text, a large value included.
+  out.reserve(160 + path.size() + (topic ? topic->ns.size() + topic->name.size() + topic->action.size() : 0) +
+              (with_value ? EncodedSizeHint(*value) : 0));
+  out += "{";
   if (topic) out += "\"topic\":" + *EncodeJson(Json(topic->String())) + ",";
   if (has_headers) {
     auto h = EncodeJson(headers.values());
@@ -43,7 +48,7 @@ Result<std::string> Envelope::Encode() const {
     out += "\"headers\":" + *h + ",";
   }
   out += "\"path\":" + *EncodeJson(Json(path));
-  if (value && (!value->is_null() || null_value_written)) {
+  if (with_value) {
     out += ",\"value\":";
     if (auto st = AppendJson(out, *value); !st) return Fail(st.error());
   }

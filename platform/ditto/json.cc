@@ -2,64 +2,112 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/base/text.h"
 
 namespace zavo::ditto {
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view raw) {
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether one of the eight bytes of w is zero, or below n (n at most 0x80); exact, as the callers only
+// ask whether there is one.
+constexpr uint64_t HasZero(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+constexpr uint64_t HasLess(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighs; }
+constexpr uint64_t HasByte(uint64_t w, uint64_t b) { return HasZero(w ^ (kOnes * b)); }
+
+// What a byte of a valid UTF-8 text needs when written inside a JSON text: 0 nothing, 1 an escape,
+// 2 a look at the next two bytes (0xE2 starts U+2028 and U+2029).
+constexpr std::array<uint8_t, 256> kEscapeClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = 1;
+  t[0xE2] = 2;
+  return t;
+}();
+
+// True when none of the eight bytes needs a look.
+bool PlainWord(uint64_t w) {
+  return (HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\') | HasByte(w, '<') | HasByte(w, '>') |
+          HasByte(w, '&') | HasByte(w, 0xE2)) == 0;
+}
+
+// Writes a valid UTF-8 text as a JSON string: the runs that need no escape are copied whole.
+void AppendEscapedValid(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = IsValidUtf8(raw) ? std::string(raw) : RepairUtf8(raw);
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        continue;
-      default:
-        break;
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t done = 0;  // text[0, done) is written
+  size_t i = 0;
+  while (i < n) {
+    for (uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!PlainWord(w)) break;
     }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
+    const size_t stop = std::min(n, i + 8);
+    for (; i < stop; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      const uint8_t k = kEscapeClass[c];
+      if (k == 0) continue;
+      if (k == 2) {
+        // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript readers of the text.
+        if (i + 2 >= n || static_cast<unsigned char>(p[i + 1]) != 0x80) continue;
+        const auto last = static_cast<unsigned char>(p[i + 2]);
+        if (last != 0xA8 && last != 0xA9) continue;
+        out.append(p + done, i - done);
+        out += last == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+        done = i + 1;
+        continue;
+      }
+      out.append(p + done, i - done);
+      done = i + 1;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:  // the other control characters and '<', '>', '&'
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+      }
     }
-    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript readers of the text.
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
   }
+  out.append(p + done, n - done);
   out.push_back('"');
+}
+
+void AppendEscaped(std::string& out, std::string_view raw) {
+  if (IsValidUtf8(raw)) {
+    AppendEscapedValid(out, raw);
+  } else {
+    AppendEscapedValid(out, RepairUtf8(raw));
+  }
 }
 
 Status AppendDouble(std::string& out, double v) {
@@ -85,7 +133,7 @@ Status AppendDouble(std::string& out, double v) {
 }
 
 template <class J>
-Status Append(std::string& out, const J& v) {
+Status Append(std::string& out, const J& v, const JsonForm& form) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -95,9 +143,11 @@ Status Append(std::string& out, const J& v) {
       out += v.template get<bool>() ? "true" : "false";
       return kOk;
     case nlohmann::json::value_t::number_integer:
+      if (form.numbers_as_doubles) return AppendDouble(out, v.template get<double>());
       out += std::to_string(v.template get<int64_t>());
       return kOk;
     case nlohmann::json::value_t::number_unsigned:
+      if (form.numbers_as_doubles) return AppendDouble(out, v.template get<double>());
       out += std::to_string(v.template get<uint64_t>());
       return kOk;
     case nlohmann::json::value_t::number_float:
@@ -114,20 +164,34 @@ Status Append(std::string& out, const J& v) {
       for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        if (auto s = Append(out, e); !s) return s;
+        if (auto s = Append(out, e, form); !s) return s;
       }
       out.push_back(']');
       return kOk;
     }
     case nlohmann::json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
+      auto member = [&](const std::string& key, const J& value, bool first) {
         if (!first) out.push_back(',');
-        first = false;
-        AppendEscaped(out, it.key());
+        AppendEscaped(out, key);
         out.push_back(':');
-        if (auto s = Append(out, it.value()); !s) return s;
+        return Append(out, value, form);
+      };
+      out.push_back('{');
+      if (form.sorted_members && !std::is_same_v<J, nlohmann::json>) {  // a json is sorted already
+        std::vector<std::pair<const std::string*, const J*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (auto s = member(*members[i].first, *members[i].second, i == 0); !s) return s;
+        }
+      } else {
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (auto s = member(it.key(), it.value(), first); !s) return s;
+          first = false;
+        }
       }
       out.push_back('}');
       return kOk;
@@ -137,10 +201,37 @@ Status Append(std::string& out, const J& v) {
   return kOk;
 }
 
+// About the length of the value's JSON text (exact for texts without escapes and for most numbers), so
+// that the text is allocated once. A walk over the value's nodes, not over its bytes.
 template <class J>
-Result<std::string> Encode(const J& value) {
+size_t SizeHint(const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return v.template get_ref<const std::string&>().size() + 2;
+    case nlohmann::json::value_t::array: {
+      size_t n = 2 + v.size();
+      for (const auto& e : v) n += SizeHint(e);
+      return n;
+    }
+    case nlohmann::json::value_t::object: {
+      size_t n = 2 + v.size();
+      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 3 + SizeHint(it.value());
+      return n;
+    }
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return 24;
+    default:
+      return 5;
+  }
+}
+
+template <class J>
+Result<std::string> Encode(const J& value, const JsonForm& form = {}) {
   std::string out;
-  if (auto s = Append(out, value); !s) return Fail(s.error());
+  out.reserve(SizeHint(value));
+  if (auto s = Append(out, value, form); !s) return Fail(s.error());
   return out;
 }
 
@@ -168,11 +259,326 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
+// A parser for the common case, built for long texts: the runs of a string that hold no escape are
+// copied whole. It accepts only what nlohmann's parser accepts and builds the same value (the same
+// kinds of numbers, the last of duplicate members in the place of the first); on anything else it gives
+// up, and the library's parser, run on the same text, gives the value or the error, word for word. It
+// expects valid UTF-8 and nesting that TooDeep has passed.
+class FastParser {
+ public:
+  explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False: give the text to the library's parser.
+  bool Parse(nlohmann::ordered_json& out) {
+    // A byte order mark, which the library skips, is left to it.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
+    SkipSpace();
+    if (!Value(out)) return false;
+    SkipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value(nlohmann::ordered_json& out) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return Object(out);
+      case '[':
+        return Array(out);
+      case '"': {
+        std::string text;
+        if (!String(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        out = nullptr;
+        return true;
+      default:
+        return Number(out);
+    }
+  }
+
+  bool Object(nlohmann::ordered_json& out) {
+    ++p_;  // '{'
+    // The members are gathered apart and moved in at the end: the object's own list holds its names as
+    // constants, so each time it grew it would copy every value parsed so far, large ones included.
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> gathered;
+    SkipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = nlohmann::ordered_json::object();
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!String(key)) return false;
+      SkipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipSpace();
+      // A member named twice keeps its first place and takes the last value, as in the library.
+      auto same =
+          std::find_if(gathered.begin(), gathered.end(), [&](const auto& m) { return m.first == key; });
+      nlohmann::ordered_json* slot;
+      if (same != gathered.end()) {
+        slot = &same->second;
+      } else {
+        gathered.emplace_back(std::move(key), nullptr);
+        slot = &gathered.back().second;
+      }
+      if (!Value(*slot)) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+    out = nlohmann::ordered_json::object();
+    auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
+    members.reserve(gathered.size());
+    for (auto& [key, value] : gathered) members.emplace_back(std::move(key), std::move(value));
+    return true;
+  }
+
+  bool Array(nlohmann::ordered_json& out) {
+    ++p_;  // '['
+    out = nlohmann::ordered_json::array();
+    auto& elements = out.get_ref<nlohmann::ordered_json::array_t&>();
+    SkipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      elements.emplace_back();
+      if (!Value(elements.back())) return false;
+      SkipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  // The end of the run of bytes from p that a string holds as they are (no quote, backslash or control
+  // character), eight at a time.
+  const char* PlainRunEnd(const char* p) const {
+    for (uint64_t w; end_ - p >= 8; p += 8) {
+      std::memcpy(&w, p, 8);
+      if ((HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\')) != 0) break;
+    }
+    while (p != end_ && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+    return p;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  int Hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = Hex(p_[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static void AppendCodePoint(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // A string from its opening quote; appends its text to out.
+  bool String(std::string& out) {
+    ++p_;  // '"'
+    const char* run = PlainRunEnd(p_);
+    if (run != end_ && *run == '"') {  // no escape at all: one copy
+      out.append(p_, run);
+      p_ = run + 1;
+      return true;
+    }
+    for (;;) {
+      out.append(p_, run);
+      p_ = run;
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\') return false;  // a control character
+      if (++p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          const int hi = Hex4();
+          if (hi < 0) return false;
+          if (hi >= 0xDC00 && hi <= 0xDFFF) return false;  // a low surrogate alone
+          if (hi >= 0xD800 && hi <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            const int lo = Hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) return false;
+            AppendCodePoint(out, 0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) +
+                                     (static_cast<uint32_t>(lo) - 0xDC00));
+          } else {
+            AppendCodePoint(out, static_cast<uint32_t>(hi));
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+      run = PlainRunEnd(p_);
+    }
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? as the library reads it: an integer that fits 64 bits
+  // (unsigned without a sign, signed with one) is an integer, any other number a double.
+  bool Number(nlohmann::ordered_json& out) {
+    const char* start = p_;
+    const char* p = p_;
+    const bool negative = p != end_ && *p == '-';
+    if (negative) ++p;
+    if (p == end_ || !Digit(*p)) return false;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p != end_ && Digit(*p)) ++p;
+    }
+    bool integral = true;
+    if (p != end_ && *p == '.') {
+      integral = false;
+      ++p;
+      if (p == end_ || !Digit(*p)) return false;
+      while (p != end_ && Digit(*p)) ++p;
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      integral = false;
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      if (p == end_ || !Digit(*p)) return false;
+      while (p != end_ && Digit(*p)) ++p;
+    }
+    if (integral) {
+      if (negative) {
+        int64_t v = 0;
+        if (auto [q, ec] = std::from_chars(start, p, v); ec == std::errc() && q == p) {
+          out = v;
+          p_ = p;
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        if (auto [q, ec] = std::from_chars(start, p, v); ec == std::errc() && q == p) {
+          out = v;
+          p_ = p;
+          return true;
+        }
+      }
+      // Too large for 64 bits: a double, as below.
+    }
+    double d = 0;
+    auto [q, ec] = std::from_chars(start, p, d);
+    // Out of range either way (the library refuses an infinite result): its parser decides.
+    if (ec != std::errc() || q != p || !std::isfinite(d)) return false;
+    out = d;
+    p_ = p;
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 }  // namespace
 
 Result<std::string> EncodeJson(const nlohmann::ordered_json& value) { return Encode(value); }
 Result<std::string> EncodeJson(const nlohmann::json& value) { return Encode(value); }
-Status AppendJson(std::string& out, const nlohmann::ordered_json& value) { return Append(out, value); }
+Result<std::string> EncodeJson(const nlohmann::ordered_json& value, const JsonForm& form) {
+  return Encode(value, form);
+}
+Status AppendJson(std::string& out, const nlohmann::ordered_json& value) {
+  return Append(out, value, JsonForm{});
+}
+size_t EncodedSizeHint(const nlohmann::ordered_json& value) { return SizeHint(value); }
 
 Result<nlohmann::ordered_json> DecodeJson(std::string_view text) {
   std::string repaired;
@@ -182,6 +588,8 @@ Result<nlohmann::ordered_json> DecodeJson(std::string_view text) {
   }
   if (TooDeep(text)) return Fail("json: nesting too deep");
   try {
+    nlohmann::ordered_json value;
+    if (FastParser(text).Parse(value)) return value;
     return nlohmann::ordered_json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     return Fail(fmt::format("json: {}", e.what()));

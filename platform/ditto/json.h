@@ -28,13 +28,26 @@ inline constexpr int kMaxJsonDepth = 512;
 // The JSON text of a value. Fails only for NaN and infinities, which JSON cannot carry.
 [[nodiscard]] Result<std::string> EncodeJson(const nlohmann::ordered_json& value);
 [[nodiscard]] Result<std::string> EncodeJson(const nlohmann::json& value);
+
+// A form of the text for peers that read it otherwise than we keep it.
+struct JsonForm {
+  // Object members in the byte order of their names (as a json holds them), not in insertion order.
+  bool sorted_members = false;
+  // Every number written as the double it is closest to, so integers above 2^53 come out rounded.
+  bool numbers_as_doubles = false;
+};
+// The JSON text of the value in that form: the same text as EncodeJson of a copy of the value that was
+// changed so, without making the copy.
+[[nodiscard]] Result<std::string> EncodeJson(const nlohmann::ordered_json& value, const JsonForm& form);
 // The same, appended to `out` (which holds a partial text after a failure): a large value is then
 // written once, not copied into a text around it.
 [[nodiscard]] Status AppendJson(std::string& out, const nlohmann::ordered_json& value);
+// About the length of the value's JSON text, for reserving room before AppendJson: exact when no text
+// needs an escape, a little over for most numbers. Costs a walk over the value's nodes.
+[[nodiscard]] size_t EncodedSizeHint(const nlohmann::ordered_json& value);
 
 // Decodes one JSON value (surrounding white space allowed, nothing else after it). Invalid UTF-8
 // inside texts is repaired first, each maximal run of bad bytes becoming one U+FFFD.
 [[nodiscard]] Result<nlohmann::ordered_json> DecodeJson(std::string_view text);
-
 
 }  // namespace zavo::ditto

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/text.h"
 #include "testing/matchers.h"
 
 namespace zavo::ditto {
@@ -42,6 +43,133 @@ TEST(DittoEncodeJson, WritesTheGoEncodersText) {
   }
 }
 
+// The byte-at-a-time rules of a text's escaping that every faster path must follow exactly (the text
+// is repaired first, each maximal run of bytes that are no UTF-8 becoming one U+FFFD).
+std::string ModelEscaped(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = RepairUtf8(raw);
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+TEST(DittoEncodeJson, EscapesTrickyTextsByteForByte) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"control characters", std::string("\x00\x01\x07\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f", 11),
+       R"("\u0000\u0001\u0007\u0008\t\n\u000b\u000c\r\u001b\u001f")"},
+      {"quote, backslash, slash, DEL", "\"\\/\x7f", "\"\\\"\\\\/\x7f\""},
+      {"html characters", "<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       R"("a\u2028b\u2029c")"},
+      {"neighbours of the separators stay", "\xE2\x80\xA7\xE2\x80\xAA\xE2\x81\xA8",
+       "\"\xE2\x80\xA7\xE2\x80\xAA\xE2\x81\xA8\""},
+      {"separator cut at the end", "x\xE2\x80", "\"x\xEF\xBF\xBD\""},
+      {"separators back to back", "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xA8", R"("\u2028\u2029\u2028")"},
+      {"multi-byte characters stay", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"invalid bytes become one replacement per run", "a\xff\xfe<\xC0\x80>\xED\xA0\x80",
+       "\"a\xEF\xBF\xBD\\u003c\xEF\xBF\xBD\\u003e\xEF\xBF\xBD\""},
+      {"truncated sequences",
+       "\xC3"
+       "1\xE2\x82"
+       "2\xF0\x9F\x98",
+       "\"\xEF\xBF\xBD"
+       "1\xEF\xBF\xBD"
+       "2\xEF\xBF\xBD\""},
+      {"replacement next to a separator", "\xFF\xE2\x80\xA8", "\"\xEF\xBF\xBD\\u2028\""},
+      {"already a replacement character", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    auto got = EncodeJson(Json(c.in));
+    ASSERT_THAT(got, IsOk()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(ModelEscaped(c.in), c.want) << c.name;
+  }
+  // Member names are escaped the same way.
+  EXPECT_EQ(*EncodeJson(Json{{"<k\n\xff", 1}}), "{\"\\u003ck\\n\xEF\xBF\xBD\":1}");
+}
+
+TEST(DittoEncodeJson, EscapingHoldsAtEveryOffsetOfLongTexts) {
+  std::vector<std::string> pieces;
+  for (int c = 0; c < 0x20; ++c) pieces.emplace_back(1, static_cast<char>(c));
+  for (const char* p :
+       {"\"", "\\", "<", ">", "&", "/", "\x7f", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80", "\xC3\xA9",
+        "\xF0\x9F\x98\x80", "\xFF", "\x80\x80", "\xED\xA0\x80", "\xC3", "\xF4\x90\x80\x80"})
+    pieces.emplace_back(p);
+  for (const auto& piece : pieces) {
+    for (size_t before = 0; before < 40; ++before) {
+      for (size_t after : {0, 1, 2, 7, 8, 15, 16, 33}) {
+        const std::string in = std::string(before, 'a') + piece + std::string(after, 'z');
+        auto got = EncodeJson(Json(in));
+        ASSERT_THAT(got, IsOk());
+        ASSERT_EQ(*got, ModelEscaped(in)) << Quote(in);
+      }
+    }
+  }
+  std::string big;
+  uint32_t x = 99;
+  for (int i = 0; i < 1 << 20; ++i) {
+    x = x * 1103515245 + 12345;
+    const unsigned r = (x >> 16) & 0x3FF;
+    big += r < 8 ? pieces[(x >> 8) % pieces.size()] : std::string(1, static_cast<char>(' ' + r % 95));
+  }
+  EXPECT_EQ(*EncodeJson(Json(big)), ModelEscaped(big));
+}
+
+TEST(DittoEncodeJson, WritesNumbersAsBefore) {
+  const EncodeCase cases[] = {
+      {"negative zero", Json(-0.0), "-0"},
+      {"zero", Json(0.0), "0"},
+      {"smallest denormal", Json(5e-324), "5e-324"},
+      {"largest double", Json(1.7976931348623157e308), "1.7976931348623157e+308"},
+      // Below 1e21 a double is written with every digit of its exact value.
+      {"just under the exponent form", Json(9.999999999999999e20), "999999999999999868928"},
+      {"shortest round trip", Json(0.1 + 0.2), "0.30000000000000004"},
+      {"exponent with two digits", Json(1.25e-15), "1.25e-15"},
+      {"exponent with three digits", Json(-2e-300), "-2e-300"},
+      {"smallest integer", Json(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {"integer zero", Json(0), "0"},
+      {"booleans and null", Json::array({true, false, nullptr}), "[true,false,null]"},
+      {"empty containers", Json{{"a", Json::array()}, {"o", Json::object()}}, R"({"a":[],"o":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto got = EncodeJson(c.value);
+    ASSERT_THAT(got, IsOk()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
 TEST(DittoEncodeJson, SortedJsonKeepsItsKeyOrder) {
   nlohmann::json v = {{"b", 1}, {"a", 2}};
   EXPECT_EQ(*EncodeJson(v), R"({"a":2,"b":1})");
@@ -60,6 +188,199 @@ TEST(DittoDecodeJson, RepairsInvalidUtf8AndNeverThrows) {
 
   for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "\"\\ud800\"x"}) {
     EXPECT_FALSE(DecodeJson(bad).has_value()) << bad;
+  }
+}
+
+// A decoded value with the kind of every number: "u5", "i-5" and "f0.5" tell unsigned, signed and
+// floating point apart, which equality of values does not.
+std::string Kinds(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_unsigned:
+      return "u" + std::to_string(v.get<uint64_t>());
+    case Json::value_t::number_integer:
+      return "i" + std::to_string(v.get<int64_t>());
+    case Json::value_t::number_float:
+      return "f" + FormatDouble(v.get<double>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (const auto& e : v) out += Kinds(e) + ",";
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::string out = "{";
+      for (auto it = v.begin(); it != v.end(); ++it)
+        out += Json(it.key()).dump() + ":" + Kinds(it.value()) + ",";
+      return out + "}";
+    }
+    default:
+      return v.dump();
+  }
+}
+
+// What the library's own parser makes of the text (repaired first, as DecodeJson does): the kinds, or
+// the error text.
+std::string Reference(std::string_view raw) {
+  const std::string text = RepairUtf8(raw);
+  try {
+    return Kinds(Json::parse(text.begin(), text.end()));
+  } catch (const std::exception& e) {
+    return std::string("json: ") + e.what();
+  }
+}
+std::string Decoded(std::string_view text) {
+  auto v = DecodeJson(text);
+  return v ? Kinds(*v) : v.error().message();
+}
+
+TEST(DittoDecodeJson, ValuesAndErrorsAsBefore) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"b":1,"a":[true,false,null],"c":{}})", R"({"b":u1,"a":[true,false,null,],"c":{},})"},
+      {" \t\r\n[1]\n ", "[u1,]"},
+      {"-0", "i0"},
+      {"0", "u0"},
+      {"-5", "i-5"},
+      {"18446744073709551615", "u18446744073709551615"},
+      {"18446744073709551616", "f18446744073709551616"},
+      {"-9223372036854775808", "i-9223372036854775808"},
+      {"-9223372036854775809", "f-9223372036854775808"},
+      {"1.0", "f1"},
+      {"1E2", "f100"},
+      {"1e-2", "f0.01"},
+      {"2.5E+3", "f2500"},
+      {"-0.0", "f-0"},
+      {"1e-400", "f0"},
+      {"123456789.123456789e-3", "f123456.7891234568"},
+      {R"("\u00e9\u20AC\ud83d\ude00\u0000")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\\u0000\""},
+      {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+      {"\"\xE2\x80\xA8\x7f\"", "\"\xE2\x80\xA8\x7f\""},
+      {R"({"k":1,"k":2,"j":3})", R"({"k":u2,"j":u3,})"},
+      {"\xEF\xBB\xBF[1]", "[u1,]"},
+      {"",
+       "json: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+       "value - unexpected end of input; expected '[', '{', or a literal"},
+      {"[1,]",
+       "json: [json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+       "parsing value - unexpected ']'; expected '[', '{', or a literal"},
+      {"nul",
+       "json: [json.exception.parse_error.101] parse error at line 1, column 4: syntax error while "
+       "parsing value - invalid literal; last read: 'nul'"},
+      {"{\"a\":1} x",
+       "json: [json.exception.parse_error.101] parse error at line 1, column 9: syntax error "
+       "while parsing value - invalid literal; last read: '1} x'; expected end of input"},
+      {"01",
+       "json: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+       "parsing value - unexpected number literal; expected end of input"},
+      {"1e400", "json: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"\"\\ud800\"",
+       "json: [json.exception.parse_error.101] parse error at line 1, column 8: syntax error "
+       "while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"\"a\tb\"",
+       "json: [json.exception.parse_error.101] parse error at line 1, column 3: syntax error while "
+       "parsing value - invalid string: control character U+0009 (HT) must be escaped to "
+       "\\u0009 or \\t; last read: '\"a<U+0009>'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Decoded(c.in), c.want) << c.in;
+  }
+}
+
+TEST(DittoDecodeJson, DecodesWhatTheLibraryDecodesAtEveryOffset) {
+  const std::string values[] = {
+      "0",
+      "-0",
+      "7",
+      "-7",
+      "1.5",
+      "-1.5e3",
+      "1E+2",
+      "1e-2",
+      "0.000001",
+      "4294967296",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1e308",
+      "1e309",
+      "1e-400",
+      "00",
+      "-",
+      "1.",
+      ".5",
+      "+1",
+      "1e",
+      "1e+",
+      "0x1",
+      "--1",
+      "1.5.5",
+      "Infinity",
+      "NaN",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nulll",
+      "True",
+      R"("")",
+      R"("plain")",
+      R"("\u0041\u00e9\u20ac\uD83D\uDE00")",
+      R"("\uDE00")",
+      R"("\uD83D")",
+      R"("\uD83Dx")",
+      R"("\uD83D\u0041")",
+      R"("\u12")",
+      R"("\u12G4")",
+      R"("\x41")",
+      R"("\'")",
+      "\"\\",
+      "\"a\x01\"",
+      "\"a\x1f\"",
+      "\"a\x7f\"",
+      "\"\xC3\xA9\"",
+      "\"abc",
+      "\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"",
+      "[]",
+      "{}",
+      "[1,2,[3,[4]]]",
+      R"({"a":{"b":[{}]}})",
+      "[1 2]",
+      "[,1]",
+      "[1,]",
+      R"({"a"})",
+      R"({"a":})",
+      R"({"a":1,})",
+      R"({1:2})",
+      R"({"a" : 1 , "b" :2})",
+      "[\n1\r,\t2 ]",
+      "[1]]",
+      "{\"a\":1}}",
+      " ",
+      "\xC2\xA0[1]",
+      "[1]\xC2\xA0",
+      "\xEF\xBB\xBF{}",
+      "\xEF\xBB{}",
+      "[\"\xEF\xBB\xBF\"]",
+  };
+  for (const auto& v : values) {
+    ASSERT_EQ(Decoded(v), Reference(v)) << v;
+    for (size_t pad = 0; pad < 20; ++pad) {
+      const std::string wrapped = "[\"" + std::string(pad, 'p') + "\"," + v + "]";
+      ASSERT_EQ(Decoded(wrapped), Reference(wrapped)) << wrapped;
+      const std::string member = "{\"" + std::string(pad, 'k') + "\":" + v + ",\"z\":1}";
+      ASSERT_EQ(Decoded(member), Reference(member)) << member;
+    }
+  }
+  // Escapes and special bytes at every offset inside a long text.
+  for (const char* piece : {"\\n", "\\\"", "\\\\", "\\u0000", "\\u00e9", "\\ud83d\\ude00", "<",
+                            "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\x01", "\\q"}) {
+    for (size_t before = 0; before < 40; ++before) {
+      const std::string text = "\"" + std::string(before, 'a') + piece + std::string(before % 9, 'b') + "\"";
+      ASSERT_EQ(Decoded(text), Reference(text)) << text;
+    }
   }
 }
 

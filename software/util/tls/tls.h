@@ -1,7 +1,7 @@
 // The TLS settings of the software agent's broker connection (NewTLSConfig), made when the broker
-// address names a TLS scheme: the CA file is required and is the only source of trusted roots; a
-// client certificate and key are offered when either is set. TLS 1.2 or later, the broker's chain and
-// host name always verified.
+// address names a TLS scheme: the agents' broker TLS rules (agent/client/broker_tls.h) with the CA file
+// required, so it is the only source of trusted roots; a client certificate and key are offered when
+// either is set. TLS 1.2 or later, the broker's chain and host name always verified.
 #pragma once
 
 #include <optional>
@@ -13,8 +13,9 @@
 
 namespace zavo::software {
 
-// Checks the files as the connection will use them: "failed to load CA: <read error>", "failed to
-// parse CA <path>", "failed to load X509 key pair: <reason>".
+// Prints "NewTLS CONFIG! <CA path>" on standard output, then checks the files as the connection will use
+// them: "failed to load CA: <read error>", "failed to parse CA <path>", "failed to load X509 key pair:
+// <reason>".
 [[nodiscard]] Result<mqtt::TlsOptions> NewTLSConfig(const std::string& ca_cert, const std::string& cert,
                                                     const std::string& key);
 

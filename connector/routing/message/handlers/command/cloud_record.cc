@@ -89,7 +89,9 @@ Result<DecodedRecord> DecodeCloudRecord(std::string_view bytes) {
     out.message.EventType = cloud::EventName(out.event);
     out.payload = std::move(payload);
   }
-  // Moved, not copied: the record is not looked at again, and its value may be megabytes.
+  // The value's bytes (maybe megabytes) now live on in the payload, or were of no use: they go, so a
+  // large command is held once less while it becomes an envelope.
+  info.mutable_data()->clear_value();
   out.message.Payload = std::move(*info.mutable_data());
   return out;
 }

@@ -22,7 +22,7 @@ struct CloudMessage {
   std::string CommandType;    // MessageType name of the record's type ("" outside the enumeration)
   std::string EventType;      // EventType name of the payload's event ("" when the payload is absent)
   std::string CorrelationID;  // the record's msg_id
-  google::protobuf::Any Payload;
+  google::protobuf::Any Payload;  // the record's data: its type URL (its value is decoded into the payload)
 };
 
 struct DecodedRecord {

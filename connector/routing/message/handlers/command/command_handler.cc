@@ -154,7 +154,10 @@ Result<std::vector<RouterMessage>> thingsCommandHandler::HandleMessage(const Rou
   headers.SetContentType(ditto::kContentTypeJson).SetCorrelationId(cm.CorrelationID);
   ditto::Envelope envelope;
   envelope.WithTopic(std::move(*topic)).WithHeaders(std::move(headers)).WithPath(props.path);
-  if (record->payload) envelope.WithValue(PayloadToJson(*record->payload));
+  if (record->payload) {
+    envelope.WithValue(PayloadToJson(*record->payload));
+    record->payload.reset();  // its texts are in the value now: not held twice while encoding
+  }
   auto bytes = envelope.Encode();
   if (!bytes) return WrapErr(bytes, "cannot serialize C2D message");
 

@@ -139,6 +139,17 @@ TEST_F(CommandHandlerTest, MappedRecordsBecomeEnvelopes) {
       {"empty message ID", Download(::proto::MODULE_OS, "", ::proto::DOWNLOAD, ""), "command///req//install",
        R"({"topic":"zavo/S/things/live/messages/install","headers":{"content-type":"application/json",)"
        R"("correlation-id":""},"path":"/features/SoftwareUpdatable","value":{"event_type":202}})"},
+      {"tricky text",
+       Download(::proto::MODULE_OS, "a\x01\"\\/<>&\xE2\x80\xA8\x7f\t\n \xC3\xA9\xF0\x9F\x98\x80"),
+       "command///req/C/install",
+       R"({"topic":"zavo/S/things/live/messages/install","headers":{"content-type":"application/json",)"
+       R"("correlation-id":"C"},"path":"/features/SoftwareUpdatable","value":{"event_type":202,)"
+       "\"json_str\":\"a\\u0001\\\"\\\\/\\u003c\\u003e\\u0026\\u2028\x7f\\t\\n \xC3\xA9\xF0\x9F\x98\x80\"}}"},
+      // A payload text that is no UTF-8 does not decode (the schema's texts are UTF-8), so the record is
+      // looked up without an event.
+      {"text that is no UTF-8", Download(::proto::MODULE_OS, "ok\xff"), "command///req/C/broken",
+       R"({"topic":"zavo/S/things/live/messages/broken","headers":{"content-type":"application/json",)"
+       R"("correlation-id":"C"},"path":"/p"})"},
       {"payload that does not decode", undecodable, "command///req/G/broken",
        R"({"topic":"zavo/S/things/live/messages/broken","headers":{"content-type":"application/json",)"
        R"("correlation-id":"G"},"path":"/p"})"},

@@ -62,7 +62,8 @@ Result<std::vector<RouterMessage>> thingsTelemetryHandler::HandleMessage(const R
   if (!chosen) return Fail(chosen.error());
   const TelemetryMessageMapping& mapping = *chosen->mapping;
 
-  auto text = envelope->value ? WireText(AsWireValue(*envelope->value)) : Result<std::string>("null");
+  auto text = envelope->value ? WireText(*envelope->value) : Result<std::string>("null");
+  envelope->value.reset();  // its text is all that is used from here on
   if (!text) return WrapErr(text, "cannot deserialize Ditto value");
   if (mapping.valueMapping) {
     auto converted =
@@ -78,6 +79,7 @@ Result<std::vector<RouterMessage>> thingsTelemetryHandler::HandleMessage(const R
   if (!marshaller_) return Fail("no payload marshaller");
   auto any = marshaller_->Marshal(chosen->type, chosen->event, *text);
   if (!any) return Fail(any.error());
+  *text = std::string();  // packed into the payload now
   const auto type = cloud::TypeNumber(chosen->type);
   if (!type) return Fail(fmt::format("invalid message type '{}'", chosen->type));
 

@@ -105,6 +105,25 @@ TEST_F(TelemetryHandlerTest, DiagnosisResultBecomesARecord) {
   EXPECT_EQ(payload.json_str(), R"({"n":9007199254740992,"req_id":"r1","result":"\u003cok\u003e"})");
 }
 
+TEST_F(TelemetryHandlerTest, TrickyValuesKeepTheirText) {
+  auto out = handler_->HandleMessage(
+      Ditto("{\"topic\":\"zavo/S/things/live/messages/diagnosis\",\"path\":\"/p\",\"value\":{"
+            R"("text":"a\u0001<\u2028\ud83d\ude00\"\\\/\u00e9)"
+            "\xff\xfe"
+            R"(",)"
+            R"("n":[1,-0,1e21,1e-7,0.1,123456789012345678901,-1.5e-300,18446744073709551615],)"
+            R"("z":{"b":true,"a":null,"":[]}}})"));
+  ASSERT_THAT(out, IsOk());
+  ASSERT_EQ(out->size(), 1u);
+  ::proto::MessageInfo info;
+  ::proto::Upload payload;
+  DecodeRecord(out->front(), info, payload);
+  EXPECT_EQ(payload.json_str(),
+            "{\"n\":[1,0,1e+21,1e-7,0.1,123456789012345683968,-1.5e-300,18446744073709551616],"
+            "\"text\":\"a\\u0001\\u003c\\u2028\xF0\x9F\x98\x80\\\"\\\\/\xC3\xA9\xEF\xBF\xBD\","
+            "\"z\":{\"\":[],\"a\":null,\"b\":true}}");
+}
+
 TEST_F(TelemetryHandlerTest, ValueTemplates) {
   const std::string envelope =
       R"({"topic":"zavo/S/things/live/messages/integrity","path":"/features/transaction/outbox",)"

@@ -40,8 +40,8 @@ json Wire(const J& v) {
 
 // Resolves "$a.b.c" against the root value: nullptr when a key is missing, a step is no object, or the
 // value found is null.
-const json* Resolve(const json& root, std::string_view reference) {
-  const json* at = &root;
+const nlohmann::ordered_json* Resolve(const nlohmann::ordered_json& root, std::string_view reference) {
+  const nlohmann::ordered_json* at = &root;
   for (std::string_view key : Split(reference, '.')) {
     if (!at->is_object()) return nullptr;
     auto it = at->find(std::string(key));
@@ -52,7 +52,8 @@ const json* Resolve(const json& root, std::string_view reference) {
 }
 
 struct Walker {
-  const json& root;
+  // The decoded value as it is: a member that refers into it takes a copy of just that part.
+  const nlohmann::ordered_json& root;
   const FieldMappings& fieldMappings;
   CounterTable& counters;
   const std::function<int64_t()>& nowMillis;
@@ -65,9 +66,9 @@ struct Walker {
       if (member.is_string()) {
         const std::string& text = member.get_ref<const std::string&>();
         if (text.starts_with('$')) {
-          const json* found = Resolve(root, std::string_view(text).substr(1));
+          const nlohmann::ordered_json* found = Resolve(root, std::string_view(text).substr(1));
           if (found == nullptr) continue;  // nothing to refer to: the member goes
-          json result = *found;
+          json result = AsWireValue(*found);
           if (auto entry = fieldMappings.find(text); entry != fieldMappings.end()) {
             const auto& table = entry->second;
             std::map<std::string, json>::const_iterator hit = table.end();
@@ -114,6 +115,9 @@ json AsWireValue(const nlohmann::ordered_json& value) { return Wire(value); }
 json AsWireValue(const json& value) { return Wire(value); }
 
 Result<std::string> WireText(const json& value) { return ditto::EncodeJson(value); }
+Result<std::string> WireText(const nlohmann::ordered_json& value) {
+  return ditto::EncodeJson(value, ditto::JsonForm{.sorted_members = true, .numbers_as_doubles = true});
+}
 
 Result<std::optional<std::string>> ConvertDittoValue(std::string_view valueText, const json& valueMapping,
                                                      const FieldMappings& fieldMappings,
@@ -121,17 +125,18 @@ Result<std::optional<std::string>> ConvertDittoValue(std::string_view valueText,
                                                      const std::function<int64_t()>& nowMillis) {
   auto decoded = ditto::DecodeJson(valueText);
   if (!decoded) return WrapErr(decoded, fmt::format("cannot deserialize Ditto value '{}'", valueText));
-  json root = json::object();
-  if (!decoded->is_null()) {
-    if (!decoded->is_object())
-      return Fail(Error(fmt::format("json: cannot unmarshal {} into an object",
-                                    JsonKindName(AsWireValue(*decoded))))
-                      .Wrap(fmt::format("cannot deserialize Ditto value '{}'", valueText)));
-    root = AsWireValue(*decoded);
+  if (decoded->is_null()) {
+    *decoded = nlohmann::ordered_json::object();
+  } else if (!decoded->is_object()) {
+    return Fail(
+        Error(fmt::format("json: cannot unmarshal {} into an object", JsonKindName(AsWireValue(*decoded))))
+            .Wrap(fmt::format("cannot deserialize Ditto value '{}'", valueText)));
   }
+  const nlohmann::ordered_json& root = *decoded;
   json copy = valueMapping.is_object() ? AsWireValue(valueMapping) : json::object();
   Walker walker{root, fieldMappings, counters, nowMillis};
   if (!walker.Walk(copy)) return std::optional<std::string>();
+  *decoded = nullptr;  // what the template took from it is in the copy: not held while the text is written
   auto text = WireText(copy);
   if (!text) return Fail(text.error());
   return std::optional<std::string>(std::move(*text));

@@ -43,6 +43,8 @@ class CounterTable {
 // The JSON text of a value: members in key order, no blanks, shortest doubles in the ECMAScript form,
 // "<", ">", "&" escaped.
 [[nodiscard]] Result<std::string> WireText(const nlohmann::json& value);
+// The same as WireText(AsWireValue(value)), written without making the copy.
+[[nodiscard]] Result<std::string> WireText(const nlohmann::ordered_json& value);
 
 // Rewrites the value text by the template. nullopt means skip: a reference came out as "_" and the
 // message stays on the device. Fails with "cannot deserialize Ditto value '<text>': <cause>" when the
