@@ -2,6 +2,7 @@
 // moves: memory and CPU figures, medians, and arrival stamps of MQTT messages; and how a benchmark gives up.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,10 +62,12 @@ inline long ProcValue(int pid, std::string_view file, std::string_view key) {
 }
 
 // The memory of a process, in kB, from one read of smaps_rollup: resident (RSS), proportional (PSS: shared
-// pages divided among their sharers) and private (USS = Private_Clean + Private_Dirty: what ending the
-// process would give back). Every figure is 0 when the file cannot be read.
+// pages divided among their sharers), private (USS = Private_Clean + Private_Dirty: what ending the
+// process would give back) and of that the pages it wrote (Private_Dirty: its own whatever else runs;
+// the clean ones turn shared as soon as another process maps the same file pages). Every figure is 0 when
+// the file cannot be read.
 struct Memory {
-  long rss_kb = 0, pss_kb = 0, uss_kb = 0;
+  long rss_kb = 0, pss_kb = 0, uss_kb = 0, dirty_kb = 0;
 };
 inline Memory ReadMemory(int pid) {
   Memory m;
@@ -78,8 +82,40 @@ inline Memory ReadMemory(int pid) {
     if (key == "Rss") m.rss_kb = v;
     if (key == "Pss") m.pss_kb = v;
     if (key == "Private_Clean" || key == "Private_Dirty") m.uss_kb += v;
+    if (key == "Private_Dirty") m.dirty_kb = v;
   }
   return m;
+}
+
+// Calls `frame(number, mapping)` for every resident page of a process that shows its physical frame (from
+// its maps and pagemap; `mapping` is the file or "[name]" the page is mapped from, empty when anonymous);
+// calls it for none when the frames are hidden (not root).
+template <class F>
+void ForEachResidentFrame(int pid, F frame) {
+  auto maps = ReadFile(fmt::format("/proc/{}/maps", pid));
+  if (!maps) return;
+  const int fd = open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<uint64_t> entries;
+  for (auto line : Split(*maps, '\n')) {
+    const size_t dash = line.find('-'), space = line.find(' ');
+    if (dash == std::string_view::npos || space == std::string_view::npos || dash > space) continue;
+    if (line.ends_with("[vsyscall]")) continue;
+    const uint64_t from = std::stoull(std::string(line.substr(0, dash)), nullptr, 16);
+    const uint64_t to = std::stoull(std::string(line.substr(dash + 1, space - dash - 1)), nullptr, 16);
+    const auto fields = Fields(line);  // from-to perms offset dev inode [name]
+    const std::string_view mapping = fields.size() > 5 ? fields[5] : std::string_view();
+    entries.resize((to - from) / page);
+    const ssize_t got = pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
+                              static_cast<off_t>(from / page * sizeof(uint64_t)));
+    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
+      const uint64_t e = entries[static_cast<size_t>(i)];
+      const uint64_t number = e & ((uint64_t{1} << 55) - 1);
+      if ((e >> 63) & 1 && number != 0) frame(number, mapping);  // present in memory, frame shown
+    }
+  }
+  close(fd);
 }
 
 // Pages of this process alone (USS), in kB.
