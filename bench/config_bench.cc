@@ -6,7 +6,8 @@
 //    done directly. The played server runs in this process, so its CPU is in the whole agent's figure and
 //    in the HTTP-alone figure alike: the agent's own work per task is the one minus the other, set
 //    against the direct file writes and store inserts.
-// 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib).
+// 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib), also
+//    with the pages it shares only with this process (which links the same libraries) counted as its own.
 //
 //   build/rel/bin/config-bench
 #include <sys/resource.h>
@@ -177,9 +178,13 @@ int IdleMemory() {
   if (!(*p)->WaitForOutput("'config' feature connect successfully", 20s)) return fmt::print(stderr, "%s", (*p)->output()), 1;
   std::this_thread::sleep_for(2s);  // settle
   const int pid = (*p)->pid();
-  fmt::print("idle zavo-config with its edge configuration: RSS {} kB, PSS {} kB, private {} kB, threads {}\n",
-             bench::ProcValue(pid, "status", "VmRSS"), bench::ProcValue(pid, "smaps_rollup", "Pss"),
-             bench::PrivateKb(pid), bench::ProcValue(pid, "status", "Threads"));
+  const auto m = bench::ReadMemory(pid);
+  fmt::print(
+      "idle zavo-config with its edge configuration: RSS {} kB, PSS {} kB, private {} kB "
+      "(Private_Dirty {} kB), threads {}\n",
+      m.rss_kb, m.pss_kb, m.uss_kb, m.dirty_kb, bench::ProcValue(pid, "status", "Threads"));
+  // This process links the agent's libraries, so the code pages both map count as shared above.
+  fmt::print("  private as if this benchmark did not run beside it: {}\n", bench::PrivateBesideUsText(pid));
   (*p)->Signal(SIGTERM);
   (void)(*p)->Wait(20s);
   return 0;

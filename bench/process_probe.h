@@ -118,6 +118,62 @@ void ForEachResidentFrame(int pid, F frame) {
   close(fd);
 }
 
+// The private memory of a process as if this benchmark were not running, in kB: its resident pages that
+// no process maps but it and this one (from the frames' map counts in /proc/kpagecount). A benchmark
+// that links the libraries of the program it measures maps their code too, and smaps then counts
+// those pages as shared. With `shared_with_us`, the pages of that figure that this process maps as well,
+// in kB by the file they are mapped from. -1 when the frames or their counts cannot be read (not root).
+inline long PrivateBesideUsKb(int pid, std::map<std::string, long>* shared_with_us = nullptr) {
+  std::map<uint64_t, std::pair<long, std::string>> mapped;  // frame -> mappings in the process, a file
+  ForEachResidentFrame(pid, [&](uint64_t f, std::string_view mapping) {
+    auto& [times, file] = mapped[f];
+    ++times;
+    file = std::string(mapping.substr(mapping.rfind('/') + 1));
+  });
+  if (mapped.empty()) return -1;
+  std::map<uint64_t, long> ours;
+  ForEachResidentFrame(static_cast<int>(getpid()), [&](uint64_t f, std::string_view) { ++ours[f]; });
+  const int fd = open("/proc/kpagecount", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long pages = 0;
+  const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+  for (const auto& [frame, mapping] : mapped) {
+    const auto& [in_it, file] = mapping;
+    uint64_t count = 0;
+    if (pread(fd, &count, sizeof count, static_cast<off_t>(frame * sizeof count)) != sizeof count) {
+      close(fd);
+      return -1;
+    }
+    const auto at = ours.find(frame);
+    const long in_us = at == ours.end() ? 0 : at->second;
+    if (static_cast<long>(count) > in_it + in_us) continue;
+    pages += in_it;
+    if (in_us > 0 && shared_with_us) (*shared_with_us)[file] += in_it * page_kb;
+  }
+  close(fd);
+  return pages * page_kb;
+}
+
+// "N kB, M kB of it mapped by this benchmark as well (most in: a K, b L, ...)", from PrivateBesideUsKb.
+inline std::string PrivateBesideUsText(int pid) {
+  std::map<std::string, long> shared;
+  const long kb = PrivateBesideUsKb(pid, &shared);
+  if (kb < 0) return "unknown (frames hidden: not root)";
+  std::vector<std::pair<long, std::string>> files;
+  long shared_kb = 0;
+  for (const auto& [file, n] : shared) {
+    files.emplace_back(n, file.empty() ? "anonymous" : file);
+    shared_kb += n;
+  }
+  std::sort(files.rbegin(), files.rend());
+  std::string most;
+  for (size_t i = 0; i < files.size() && i < 6; ++i) {
+    most += fmt::format("{}{} {}", i > 0 ? ", " : "", files[i].second, files[i].first);
+  }
+  return fmt::format("{} kB, {} kB of it mapped by this benchmark as well (most in: {})", kb, shared_kb,
+                     most);
+}
+
 // Pages of this process alone (USS), in kB.
 inline long PrivateKb(int pid) { return ReadMemory(pid).uss_kb; }
 
