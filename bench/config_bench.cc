@@ -6,7 +6,8 @@
 //    done directly. The played server runs in this process, so its CPU is in the whole agent's figure and
 //    in the HTTP-alone figure alike: the agent's own work per task is the one minus the other, set
 //    against the direct file writes and store inserts.
-// 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib).
+// 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib), also
+//    with the pages it shares only with this process (which links the same libraries) counted as its own.
 // 3. The same program after a flood of triggers: its memory 30 s after, its requests to the server.
 //
 //   build/rel/bin/config-bench
@@ -219,10 +220,13 @@ int IdleMemory() {
     return fmt::print(stderr, "%s", (*p)->output()), 1;
   std::this_thread::sleep_for(2s);  // settle
   const int pid = (*p)->pid();
+  const auto m = bench::ReadMemory(pid);
   fmt::print(
-      "idle zavo-config with its edge configuration: RSS {} kB, PSS {} kB, private {} kB, threads {}\n",
-      bench::ProcValue(pid, "status", "VmRSS"), bench::ProcValue(pid, "smaps_rollup", "Pss"),
-      bench::PrivateKb(pid), bench::ProcValue(pid, "status", "Threads"));
+      "idle zavo-config with its edge configuration: RSS {} kB, PSS {} kB, private {} kB "
+      "(Private_Dirty {} kB), threads {}\n",
+      m.rss_kb, m.pss_kb, m.uss_kb, m.dirty_kb, bench::ProcValue(pid, "status", "Threads"));
+  // This process links the agent's libraries, so the code pages both map count as shared above.
+  fmt::print("  private as if this benchmark did not run beside it: {}\n", bench::PrivateBesideUsText(pid));
   Flood(**peer, ddi, pid);
   (*p)->Signal(SIGTERM);
   (void)(*p)->Wait(20s);

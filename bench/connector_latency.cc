@@ -7,18 +7,22 @@
 // when it does nothing but forward: the floor of any program between the two brokers. For both directions
 // (cloud commands down, telemetry up) and both paths it prints:
 //   - latency, one message at a time: median and p99, and what each path adds over the sending broker alone;
-//   - sustained throughput: paced publishing at rising rates until a path falls behind or loses messages,
-//     with the messages lost at each rate;
+//   - sustained throughput: paced publishing at doubling rates until a path falls behind or loses
+//     messages, then halving the step between the highest held and the lowest failed rate down to 5%,
+//     with the messages lost at each rate; the sending broker alone in the same way (the rig's own
+//     ceiling); all of it repeated with the order of the paths turned, and the spread of the repeats;
 //   - the connector's CPU time and context switches per routed message (the bridge broker's beside it).
 // And the connector's memory idle and after the load.
 //
 //   connector_latency [latency messages (default 2000)] [seconds per rate step (default 2)]
+//                     [repeats (default 3)]
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,22 +128,58 @@ Step RunAt(const Path& p, double rate, double seconds) {
   return s;
 }
 
-// Rising rates until the path falls behind (under 95% of the offered rate) or loses a message. Returns
-// the highest lossless achieved rate.
+// A rate step held: nothing lost and no more than 5% behind the offered rate.
+bool Held(const Step& s) { return s.delivered == s.sent && s.achieved >= 0.95 * s.offered; }
+
+void PrintStep(const Path& p, const Step& s) {
+  std::printf("    offered %6.0f/s: achieved %7.0f/s, %ld of %ld delivered, %ld lost", s.offered, s.achieved,
+              s.delivered, s.sent, s.sent - s.delivered);
+  if (p.probe_pid) std::printf(", %5.1f us CPU, %4.2f switches per message", s.cost.cpu_us, s.cost.switches);
+  std::printf("%s\n", Held(s) ? "" : "  (not held)");
+}
+
+// The knee of a path: doubling rates until a step is not held, then halving the gap between the highest
+// held and the lowest failed offered rate until it is within 5% (at least 100/s). Returns the highest
+// achieved rate of a held step.
 double Throughput(const Path& p, double seconds) {
-  double best = 0;
+  constexpr double kTop = 64000;
+  double best = 0, held = 0, failed = 0;
   std::printf("  %s\n", p.name.c_str());
-  for (double rate : {1000.0, 2000.0, 4000.0, 8000.0, 12000.0, 16000.0, 24000.0, 32000.0}) {
+  for (double rate = 1000; rate <= kTop; rate *= 2) {
     Step s = RunAt(p, rate, seconds);
-    std::printf("    offered %6.0f/s: achieved %7.0f/s, %ld of %ld delivered, %ld lost", s.offered, s.achieved,
-                s.delivered, s.sent, s.sent - s.delivered);
-    if (p.probe_pid) std::printf(", %5.1f us CPU, %4.2f switches per message", s.cost.cpu_us, s.cost.switches);
-    std::printf("\n");
-    if (s.delivered < s.sent) break;
+    PrintStep(p, s);
+    if (!Held(s)) {
+      failed = rate;
+      break;
+    }
+    held = rate;
     best = std::max(best, s.achieved);
-    if (s.achieved < 0.95 * s.offered) break;
   }
+  if (failed == 0) {
+    std::printf("    held every rate up to %.0f/s\n", kTop);
+    return best;
+  }
+  while (failed - held > std::max(100.0, 0.05 * held)) {
+    const double rate = std::round((held + failed) / 2);
+    Step s = RunAt(p, rate, seconds);
+    PrintStep(p, s);
+    if (Held(s)) {
+      held = rate;
+      best = std::max(best, s.achieved);
+    } else {
+      failed = rate;
+    }
+  }
+  std::printf("    knee between %.0f/s (held) and %.0f/s (not held)\n", held, failed);
   return best;
+}
+
+// "min a, median b, max c" of the values.
+std::string Spread(std::vector<double> v, const char* unit) {
+  if (v.empty()) return "none";
+  std::sort(v.begin(), v.end());
+  return fmt::format("min {:.{}f}{}, median {:.{}f}{}, max {:.{}f}{}", v.front(), *unit ? 0 : 2, unit,
+                     v[v.size() / 2], *unit ? 0 : 2, unit, v.back(), *unit ? 0 : 2, unit);
 }
 
 // The middle broker: bridged to the hub over TLS and to the local broker, forwarding bench/mid/down/#
@@ -204,6 +244,7 @@ void Count(Connection& c, const std::string& filter, Arrivals& arrivals) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? static_cast<int>(zavo::ParseInt(argv[1]).value_or(2000)) : 2000;
   const double seconds = argc > 2 ? static_cast<double>(zavo::ParseInt(argv[2]).value_or(2)) : 2.0;
+  const int repeats = argc > 3 ? std::max(1, static_cast<int>(zavo::ParseInt(argv[3]).value_or(3))) : 3;
 
   auto rig = ConnectorRig::Start(BridgeConfig);
   if (!rig->hub->WaitForSubscription("bench/down/#", 10s))
@@ -275,14 +316,44 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("sustained throughput (QoS 1, paced, %.0f s per rate)\n", seconds);
-  std::printf("  cloud commands down\n");
-  double bd = Throughput(down_bridge, seconds), cd = Throughput(down_routed, seconds);
-  std::printf("  telemetry up\n");
-  double bu = Throughput(up_bridge, seconds), cu = Throughput(up_routed, seconds);
-  std::printf("highest lossless rate: down bridge %.0f/s, connector %.0f/s (%.2fx); up bridge %.0f/s, "
-              "connector %.0f/s (%.2fx)\n",
-              bd, cd, bd > 0 ? cd / bd : 0, bu, cu, bu > 0 ? cu / bu : 0);
+  // Each repeat measures the sending broker alone (the rig's own ceiling: no rate above it can be offered
+  // and counted), the bridge and the connector, in an order turned by one each repeat.
+  std::printf("sustained throughput (QoS 1, paced, %.0f s per rate), %d repeats\n", seconds, repeats);
+  struct Direction {
+    const char* name;
+    std::vector<const Path*> paths;  // the rig's ceiling, the bridge, the connector
+    std::vector<std::vector<double>> best = std::vector<std::vector<double>>(3);
+  };
+  std::vector<Direction> directions = {{"cloud commands down", {&down_direct, &down_bridge, &down_routed}},
+                                       {"telemetry up", {&up_direct, &up_bridge, &up_routed}}};
+  for (int r = 0; r < repeats; ++r) {
+    for (auto& d : directions) {
+      std::printf("  %s, repeat %d\n", d.name, r + 1);
+      for (size_t k = 0; k < d.paths.size(); ++k) {
+        const size_t i = (k + static_cast<size_t>(r)) % d.paths.size();
+        d.best[i].push_back(Throughput(*d.paths[i], seconds));
+      }
+    }
+  }
+  std::printf("highest lossless rate over %d repeats\n", repeats);
+  for (const auto& d : directions) {
+    std::vector<double> ratio, bridge_share, connector_share;
+    for (int r = 0; r < repeats; ++r) {
+      const double ceiling = d.best[0][r], bridge_rate = d.best[1][r], connector_rate = d.best[2][r];
+      if (bridge_rate > 0) ratio.push_back(connector_rate / bridge_rate);
+      if (ceiling > 0) bridge_share.push_back(bridge_rate / ceiling);
+      if (ceiling > 0) connector_share.push_back(connector_rate / ceiling);
+    }
+    std::printf("  %s\n", d.name);
+    std::printf("    %-41s %s\n", fmt::format("{} (the rig's ceiling):", d.paths[0]->name).c_str(),
+                Spread(d.best[0], "/s").c_str());
+    std::printf("    %-41s %s\n",
+                "bridge (no program between the brokers):", Spread(d.best[1], "/s").c_str());
+    std::printf("    %-41s %s\n", "zavo-connector:", Spread(d.best[2], "/s").c_str());
+    std::printf("    connector / bridge, repeat by repeat: %s\n", Spread(ratio, "").c_str());
+    std::printf("    against the rig's ceiling: bridge %s; connector %s\n", Spread(bridge_share, "").c_str(),
+                Spread(connector_share, "").c_str());
+  }
 
   PrintDrops("the hub", rig->hub->log());
   PrintDrops("the local broker", rig->local->log());

@@ -2,6 +2,7 @@
 // moves: memory and CPU figures, medians, and arrival stamps of MQTT messages; and how a benchmark gives up.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,10 +62,12 @@ inline long ProcValue(int pid, std::string_view file, std::string_view key) {
 }
 
 // The memory of a process, in kB, from one read of smaps_rollup: resident (RSS), proportional (PSS: shared
-// pages divided among their sharers) and private (USS = Private_Clean + Private_Dirty: what ending the
-// process would give back). Every figure is 0 when the file cannot be read.
+// pages divided among their sharers), private (USS = Private_Clean + Private_Dirty: what ending the
+// process would give back) and of that the pages it wrote (Private_Dirty: its own whatever else runs;
+// the clean ones turn shared as soon as another process maps the same file pages). Every figure is 0 when
+// the file cannot be read.
 struct Memory {
-  long rss_kb = 0, pss_kb = 0, uss_kb = 0;
+  long rss_kb = 0, pss_kb = 0, uss_kb = 0, dirty_kb = 0;
 };
 inline Memory ReadMemory(int pid) {
   Memory m;
@@ -78,8 +82,96 @@ inline Memory ReadMemory(int pid) {
     if (key == "Rss") m.rss_kb = v;
     if (key == "Pss") m.pss_kb = v;
     if (key == "Private_Clean" || key == "Private_Dirty") m.uss_kb += v;
+    if (key == "Private_Dirty") m.dirty_kb = v;
   }
   return m;
+}
+
+// Calls `frame(number, mapping)` for every resident page of a process that shows its physical frame (from
+// its maps and pagemap; `mapping` is the file or "[name]" the page is mapped from, empty when anonymous);
+// calls it for none when the frames are hidden (not root).
+template <class F>
+void ForEachResidentFrame(int pid, F frame) {
+  auto maps = ReadFile(fmt::format("/proc/{}/maps", pid));
+  if (!maps) return;
+  const int fd = open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<uint64_t> entries;
+  for (auto line : Split(*maps, '\n')) {
+    const size_t dash = line.find('-'), space = line.find(' ');
+    if (dash == std::string_view::npos || space == std::string_view::npos || dash > space) continue;
+    if (line.ends_with("[vsyscall]")) continue;
+    const uint64_t from = std::stoull(std::string(line.substr(0, dash)), nullptr, 16);
+    const uint64_t to = std::stoull(std::string(line.substr(dash + 1, space - dash - 1)), nullptr, 16);
+    const auto fields = Fields(line);  // from-to perms offset dev inode [name]
+    const std::string_view mapping = fields.size() > 5 ? fields[5] : std::string_view();
+    entries.resize((to - from) / page);
+    const ssize_t got = pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
+                              static_cast<off_t>(from / page * sizeof(uint64_t)));
+    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
+      const uint64_t e = entries[static_cast<size_t>(i)];
+      const uint64_t number = e & ((uint64_t{1} << 55) - 1);
+      if ((e >> 63) & 1 && number != 0) frame(number, mapping);  // present in memory, frame shown
+    }
+  }
+  close(fd);
+}
+
+// The private memory of a process as if this benchmark were not running, in kB: its resident pages that
+// no process maps but it and this one (from the frames' map counts in /proc/kpagecount). A benchmark
+// that links the libraries of the program it measures maps their code too, and smaps then counts
+// those pages as shared. With `shared_with_us`, the pages of that figure that this process maps as well,
+// in kB by the file they are mapped from. -1 when the frames or their counts cannot be read (not root).
+inline long PrivateBesideUsKb(int pid, std::map<std::string, long>* shared_with_us = nullptr) {
+  std::map<uint64_t, std::pair<long, std::string>> mapped;  // frame -> mappings in the process, a file
+  ForEachResidentFrame(pid, [&](uint64_t f, std::string_view mapping) {
+    auto& [times, file] = mapped[f];
+    ++times;
+    file = std::string(mapping.substr(mapping.rfind('/') + 1));
+  });
+  if (mapped.empty()) return -1;
+  std::map<uint64_t, long> ours;
+  ForEachResidentFrame(static_cast<int>(getpid()), [&](uint64_t f, std::string_view) { ++ours[f]; });
+  const int fd = open("/proc/kpagecount", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long pages = 0;
+  const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+  for (const auto& [frame, mapping] : mapped) {
+    const auto& [in_it, file] = mapping;
+    uint64_t count = 0;
+    if (pread(fd, &count, sizeof count, static_cast<off_t>(frame * sizeof count)) != sizeof count) {
+      close(fd);
+      return -1;
+    }
+    const auto at = ours.find(frame);
+    const long in_us = at == ours.end() ? 0 : at->second;
+    if (static_cast<long>(count) > in_it + in_us) continue;
+    pages += in_it;
+    if (in_us > 0 && shared_with_us) (*shared_with_us)[file] += in_it * page_kb;
+  }
+  close(fd);
+  return pages * page_kb;
+}
+
+// "N kB, M kB of it mapped by this benchmark as well (most in: a K, b L, ...)", from PrivateBesideUsKb.
+inline std::string PrivateBesideUsText(int pid) {
+  std::map<std::string, long> shared;
+  const long kb = PrivateBesideUsKb(pid, &shared);
+  if (kb < 0) return "unknown (frames hidden: not root)";
+  std::vector<std::pair<long, std::string>> files;
+  long shared_kb = 0;
+  for (const auto& [file, n] : shared) {
+    files.emplace_back(n, file.empty() ? "anonymous" : file);
+    shared_kb += n;
+  }
+  std::sort(files.rbegin(), files.rend());
+  std::string most;
+  for (size_t i = 0; i < files.size() && i < 6; ++i) {
+    most += fmt::format("{}{} {}", i > 0 ? ", " : "", files[i].second, files[i].first);
+  }
+  return fmt::format("{} kB, {} kB of it mapped by this benchmark as well (most in: {})", kb, shared_kb,
+                     most);
 }
 
 // Pages of this process alone (USS), in kB.

@@ -7,7 +7,9 @@
 //    CPU time of each (minimum, median and maximum of the runs), and the resident memory this process grew
 //    by during the agent's download.
 // 2. Idle memory (RSS, PSS, private) of zavo-software with its edge configuration, this process playing
-//    the connector's part on a local broker and the device-integration server a fake that has no task.
+//    the connector's part on a local broker and the device-integration server a fake that has no task;
+//    also with the pages it shares only with this process (which links the same libraries) counted as
+//    its own.
 //
 //   software-bench [megabytes (default 256)]
 #include <fcntl.h>
@@ -225,8 +227,12 @@ void IdleMemory() {
   const int pid = (*p)->pid();
   const auto m = zavo::bench::ReadMemory(pid);
   std::printf(
-      "idle zavo-software with its edge configuration: RSS %ld kB, PSS %ld kB, private %ld kB, threads %ld\n",
-      m.rss_kb, m.pss_kb, m.uss_kb, zavo::bench::ProcValue(pid, "status", "Threads"));
+      "idle zavo-software with its edge configuration: RSS %ld kB, PSS %ld kB, private %ld kB "
+      "(Private_Dirty %ld kB), threads %ld\n",
+      m.rss_kb, m.pss_kb, m.uss_kb, m.dirty_kb, zavo::bench::ProcValue(pid, "status", "Threads"));
+  // This process links the agent's libraries, so the code pages both map count as shared above.
+  std::printf("  private as if this benchmark did not run beside it: %s\n",
+              zavo::bench::PrivateBesideUsText(pid).c_str());
   (*p)->Signal(SIGINT);
   (void)(*p)->Wait(20s);
 }

@@ -3,11 +3,14 @@
 // them): zavo-metrics pushing to a loopback gateway, zavo-config and zavo-software polling a played
 // device-integration server, zavo-upload and zavo-transaction waiting for the cloud. Once every agent
 // has connected its feature and zavo-metrics has pushed, it reads /proc/<pid>/smaps_rollup of each
-// program a few times, half a push period after a push, and prints per program and summed:
-//   - PSS, the proportional set: each shared page divided among the processes that map it;
-//   - USS, the private pages (Private_Clean + Private_Dirty): what ending the program gives back;
+// program a few times, half a push period after a push, and prints per program and summed, first what
+// holds whatever else runs beside the suite:
+//   - Private_Dirty, the pages the program wrote (its heap, stacks, relocated and writable data);
 //   - the suite's own resident pages, each physical page counted once across the six (from
-//     /proc/<pid>/pagemap, root only): what the device pays for the suite, whatever else runs beside it.
+//     /proc/<pid>/pagemap, root only): what the device pays for the suite;
+// then what moves with the other processes that map the same libraries:
+//   - USS, the private pages (Private_Clean + Private_Dirty): what ending the program gives back;
+//   - PSS, the proportional set: each shared page divided among the processes that map it.
 // Figures are the medians of the rounds. Then zavo-metrics' private memory of the last round, by kind
 // of mapping (from /proc/<pid>/smaps): its own code and read-only data, its own writable data, the heap,
 // the thread stacks, other anonymous memory, and the shared libraries' code and their relocated and
@@ -19,7 +22,6 @@
 // private views of /etc: what a poll's verified connection costs them once it has ended shows.
 //
 //   suite-memory [rounds (default 5)] [tls]
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,35 +60,8 @@ constexpr auto kPushPeriod = 8s;
 struct Program {
   std::string name;
   int pid = -1;
-  std::vector<long> pss_kb, uss_kb;
+  std::vector<long> dirty_kb, uss_kb, pss_kb;
 };
-
-// The physical frames of every resident page of a process (from its maps and pagemap). Empty when the
-// pagemap shows no frame numbers (not root).
-void AddFrames(int pid, std::unordered_set<uint64_t>& frames) {
-  auto maps = zavo::ReadFile(fmt::format("/proc/{}/maps", pid));
-  if (!maps) return;
-  const int fd = open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  std::vector<uint64_t> entries;
-  for (auto line : zavo::Split(*maps, '\n')) {
-    const size_t dash = line.find('-'), space = line.find(' ');
-    if (dash == std::string_view::npos || space == std::string_view::npos || dash > space) continue;
-    const uint64_t from = std::stoull(std::string(line.substr(0, dash)), nullptr, 16);
-    const uint64_t to = std::stoull(std::string(line.substr(dash + 1, space - dash - 1)), nullptr, 16);
-    if (line.ends_with("[vsyscall]")) continue;
-    entries.resize((to - from) / page);
-    const ssize_t got = pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
-                              static_cast<off_t>(from / page * sizeof(uint64_t)));
-    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
-      const uint64_t e = entries[static_cast<size_t>(i)];
-      const uint64_t frame = e & ((uint64_t{1} << 55) - 1);
-      if ((e >> 63) & 1 && frame != 0) frames.insert(frame);  // present in memory, frame shown
-    }
-  }
-  close(fd);
-}
 
 // The private memory (Private_Clean + Private_Dirty) of a process by kind of mapping, in kB, with the
 // shared libraries' writable and relocated data per library. Empty when smaps cannot be read.
@@ -267,11 +242,11 @@ int main(int argc, char** argv) {
                          "ditto client subscribed", "ditto client subscribed",
                          "feature connect successfully"};
   const char* names[] = {"zavo-metrics", "zavo-config", "zavo-software", "zavo-upload", "zavo-transaction"};
-  std::vector<Program> programs = {{"zavo-connector", suite.connector().process().pid(), {}, {}}};
+  std::vector<Program> programs = {{"zavo-connector", suite.connector().process().pid(), {}, {}, {}}};
   for (size_t i = 0; i < agents.size(); ++i) {
     if (!agents[i]->WaitForOutput(ready[i], kWait))
       Die(fmt::format("{} did not start:\n{}", names[i], agents[i]->output()));
-    programs.push_back({names[i], agents[i]->pid(), {}, {}});
+    programs.push_back({names[i], agents[i]->pid(), {}, {}, {}});
   }
 
   std::vector<long> unique_kb;
@@ -288,26 +263,31 @@ int main(int argc, char** argv) {
     for (auto& p : programs) {
       const auto m = zavo::bench::ReadMemory(p.pid);
       if (m.rss_kb == 0) Die(p.name + " has ended");
-      p.pss_kb.push_back(m.pss_kb);
+      p.dirty_kb.push_back(m.dirty_kb);
       p.uss_kb.push_back(m.uss_kb);
-      AddFrames(p.pid, frames);
+      p.pss_kb.push_back(m.pss_kb);
+      zavo::bench::ForEachResidentFrame(p.pid, [&](uint64_t f, std::string_view) { frames.insert(f); });
     }
     unique_kb.push_back(static_cast<long>(frames.size() * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024));
   }
 
+  // The pages each program wrote and the suite's pages counted once come first: they hold whatever else
+  // runs. USS and PSS move with what else maps the same libraries (PSS divides those pages among them).
   std::printf("the suite idle with its edge configuration, median of %d rounds (kB)\n", rounds);
-  std::printf("%-18s %8s %8s %8s\n", "program", "PSS", "USS", "threads");
-  long pss = 0, uss = 0;
+  std::printf("%-18s %13s %8s %8s %8s\n", "program", "Private_Dirty", "USS", "PSS", "threads");
+  long dirty = 0, uss = 0, pss = 0;
   for (auto& p : programs) {
-    const long program_pss = Median(p.pss_kb), program_uss = Median(p.uss_kb);
-    pss += program_pss;
+    const long program_dirty = Median(p.dirty_kb), program_uss = Median(p.uss_kb),
+               program_pss = Median(p.pss_kb);
+    dirty += program_dirty;
     uss += program_uss;
-    std::printf("%-18s %8ld %8ld %8ld\n", p.name.c_str(), program_pss, program_uss,
+    pss += program_pss;
+    std::printf("%-18s %13ld %8ld %8ld %8ld\n", p.name.c_str(), program_dirty, program_uss, program_pss,
                 zavo::bench::ProcValue(p.pid, "status", "Threads"));
   }
-  std::printf("%-18s %8ld %8ld\n", "sum", pss, uss);
-  std::printf("resident pages of the six, each counted once: %ld kB%s\n", Median(unique_kb),
-              Median(unique_kb) == 0 ? " (frames hidden: not root)" : "");
+  std::printf("%-18s %13ld %8ld %8ld\n", "sum", dirty, uss, pss);
+  std::printf("Private_Dirty of the six: %ld kB; resident pages of the six, each counted once: %ld kB%s\n",
+              dirty, Median(unique_kb), Median(unique_kb) == 0 ? " (frames hidden: not root)" : "");
   PrintBreakdown("zavo-metrics", metrics_breakdown);
 
   for (auto& a : agents) a->Signal(SIGTERM);

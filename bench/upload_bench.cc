@@ -5,18 +5,21 @@
 //      by a "start" operation, against `tar czf` followed by `curl -F file=@...`.
 //   2. One large file (default 1 GB) sent as the raw body of a PUT: the generic uploader in this process
 //      against `curl -T`.
-// For each: wall time, CPU time and resident memory; for zavo-upload and the uploader also how much the
-// resident memory grew while the bytes streamed (sampled every 10 ms).
+// Each a few times (-runs), the two ways alternately, the tools first in odd runs. For each: wall time
+// and CPU time (minimum, median and maximum of the runs) and resident memory; for zavo-upload and the
+// uploader also how much the resident memory grew while the bytes streamed (sampled every 10 ms); the
+// size of both archives, run by run.
 //   3. One "start" message naming many paths (default 400,000, about 20 MB): zavo-upload's resident memory
 //      idle, at the peak and after it, and how long (wall and CPU time) the agent took from the message
 //      to its upload state, while its next request would have waited.
 //
-//   build/rel/bin/upload-bench [-mb 200] [-raw-mb 1024] [-burst-paths 400000] [-dir /var/tmp]
+//   build/rel/bin/upload-bench [-mb 200] [-raw-mb 1024] [-burst-paths 400000] [-runs 3] [-dir /var/tmp]
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -182,8 +185,22 @@ nlohmann::json StartRequest(const nlohmann::json& params) {
           {"value", {{"json_str", params.dump()}}}};
 }
 
-// The cost of one "start" of the directory, from the request to the SUCCESS state in the twin.
-Cost AgentUpload(const std::string& logs, const std::string& tmp, const std::string& url, double* archive_s) {
+// The size of zavo-upload's archive in `tmp` (it is there while the upload runs); -1 when none is.
+int64_t AgentArchiveBytes(const std::string& tmp) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tmp, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("zavo-upload-") || !name.ends_with(".tar.gz")) continue;
+    const auto size = fs::file_size(e.path(), ec);
+    if (!ec) return static_cast<int64_t>(size);
+  }
+  return -1;
+}
+
+// The cost of one "start" of the directory, from the request to the SUCCESS state in the twin; the time
+// to the UPLOADING state and the archive's size.
+Cost AgentUpload(const std::string& logs, const std::string& tmp, const std::string& url, double* archive_s,
+                 int64_t* archive_bytes) {
   AgentRun run = StartAgent({"-files", logs, "-mode", "lax", "-logFile=", "-logLevel=WARN", "-maxArchiveSizeMB", "100000"},
                             tmp, {{"deviceId", "zavo:BENCH"}, {"tenantId", "t"}, {"policyId", "p"}, {"logUploadUrl", url}});
   auto& client = run.client;
@@ -202,7 +219,10 @@ Cost AgentUpload(const std::string& logs, const std::string& tmp, const std::str
     bool done = false;
     for (const auto& m : messages) {
       if (m.topic != "e" || m.payload.find("/properties/lastUpload") == std::string::npos) continue;
-      if (!uploading && m.payload.find("\"UPLOADING\"") != std::string::npos) uploading = Clock::now();
+      if (!uploading && m.payload.find("\"UPLOADING\"") != std::string::npos) {
+        uploading = Clock::now();
+        *archive_bytes = AgentArchiveBytes(tmp);  // complete once the upload has begun
+      }
       if (m.payload.find("\"FAILED\"") != std::string::npos) Die("the upload failed: " + m.payload);
       done = done || m.payload.find("\"SUCCESS\"") != std::string::npos;
     }
@@ -284,15 +304,34 @@ Cost RawUpload(const std::string& file, const std::string& url) {
   return c;
 }
 
-void Row(const std::string& name, const Cost& c) {
-  fmt::print("  {:<34} wall {:7.2f} s   cpu {:7.2f} s   peak rss {:8.1f} MB", name, c.wall_s, c.cpu_s,
-             static_cast<double>(c.rss_kb) / 1024);
-  if (c.growth_kb >= 0) fmt::print("   growth while streaming {:6.2f} MB", static_cast<double>(c.growth_kb) / 1024);
+// "min a, median b, max c" of the values.
+std::string Spread(std::vector<double> v, int decimals = 2) {
+  std::sort(v.begin(), v.end());
+  return fmt::format("min {:.{}f}, median {:.{}f}, max {:.{}f}", v.front(), decimals, v[v.size() / 2],
+                     decimals, v.back(), decimals);
+}
+
+// The runs of one way of doing the job: wall and CPU time as spreads, the highest peak RSS and growth.
+void Rows(const std::string& name, const std::vector<Cost>& runs) {
+  std::vector<double> wall, cpu;
+  long rss_kb = 0, growth_kb = -1;
+  for (const Cost& c : runs) {
+    wall.push_back(c.wall_s);
+    cpu.push_back(c.cpu_s);
+    rss_kb = std::max(rss_kb, c.rss_kb);
+    growth_kb = std::max(growth_kb, c.growth_kb);
+  }
+  fmt::print("  {:<34} wall s {}; cpu s {}\n", name, Spread(wall), Spread(cpu));
+  fmt::print("  {:<34} peak rss {:.1f} MB at most", "", static_cast<double>(rss_kb) / 1024);
+  if (growth_kb >= 0)
+    fmt::print(", growth while streaming {:.2f} MB at most", static_cast<double>(growth_kb) / 1024);
   fmt::print("\n");
 }
 
+double Megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576; }
+
 int Main(int argc, char** argv) {
-  int64_t mb = 200, raw_mb = 1024, burst_paths = 400000;
+  int64_t mb = 200, raw_mb = 1024, burst_paths = 400000, runs = 3;
   std::string base = fs::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -300,8 +339,10 @@ int Main(int argc, char** argv) {
     else if (flag == "-raw-mb") raw_mb = std::stoll(argv[i + 1]);
     else if (flag == "-dir") base = argv[i + 1];
     else if (flag == "-burst-paths") burst_paths = std::stoll(argv[i + 1]);
-    else Die("usage: upload-bench [-mb N] [-raw-mb N] [-burst-paths N] [-dir DIR]");
+    else if (flag == "-runs") runs = std::stoll(argv[i + 1]);
+    else Die("usage: upload-bench [-mb N] [-raw-mb N] [-burst-paths N] [-runs N] [-dir DIR]");
   }
+  if (runs < 1) Die("-runs must be at least 1");
   int stop_endpoint = -1;
   const int port = StartEndpoint(stop_endpoint);  // before any thread
   const std::string url = fmt::format("http://127.0.0.1:{}/upload", port);
@@ -317,28 +358,69 @@ int Main(int argc, char** argv) {
   const std::string big = work + "/big.log";
   WriteLog(big, raw_mb * 1048576, seed);
 
-  fmt::print("upload-bench: {} MB of text logs in {} files, packed and posted; {} MB sent raw; endpoint {}\n", mb,
-             kFiles, raw_mb, url);
+  fmt::print(
+      "upload-bench: {} MB of text logs in {} files, packed and posted; {} MB sent raw; endpoint {}; "
+      "{} runs of each, alternately (the tools first in odd runs)\n",
+      mb, kFiles, raw_mb, url, runs);
   const std::string archive = work + "/tools.tar.gz";
-  const Cost tar = Run({"tar", "czf", archive, "-C", work, "logs"});
-  const Cost post = Run({"curl", "-sS", "--fail", "-o", "/dev/null", "-F", "req_id=bench", "-F", "file=@" + archive, url});
-  const auto archive_bytes = fs::file_size(archive);
-  fs::remove(archive);
-  double archive_s = 0;
-  const Cost agent = AgentUpload(logs, tmp, url, &archive_s);
-  fmt::print("archive and upload of the directory (tar.gz {:.1f} MB):\n", static_cast<double>(archive_bytes) / 1048576);
-  Row("tar czf + curl -F", Sum(tar, post));
-  fmt::print("  {:<34} tar {:.2f} s, curl {:.2f} s\n", "", tar.wall_s, post.wall_s);
-  Row("zavo-upload start", agent);
-  fmt::print("  {:<34} archive {:.2f} s, upload {:.2f} s; wall {:+.1f}% against the tools\n", "", archive_s,
-             agent.wall_s - archive_s, (agent.wall_s / (tar.wall_s + post.wall_s) - 1) * 100);
+  std::vector<Cost> tools_runs, agent_runs;
+  std::vector<double> archive_ratio;
+  for (int64_t r = 0; r < runs; ++r) {
+    Cost tools, agent;
+    int64_t tools_bytes = 0, agent_bytes = -1;
+    double archive_s = 0;
+    const auto run_tools = [&] {
+      const Cost tar = Run({"tar", "czf", archive, "-C", work, "logs"});
+      const Cost post = Run(
+          {"curl", "-sS", "--fail", "-o", "/dev/null", "-F", "req_id=bench", "-F", "file=@" + archive, url});
+      tools_bytes = static_cast<int64_t>(fs::file_size(archive));
+      fs::remove(archive);
+      tools = Sum(tar, post);
+      fmt::print("  run {} tools: tar {:.2f} s, curl {:.2f} s, archive {:.2f} MB\n", r + 1, tar.wall_s,
+                 post.wall_s, Megabytes(tools_bytes));
+    };
+    const auto run_agent = [&] {
+      agent = AgentUpload(logs, tmp, url, &archive_s, &agent_bytes);
+      fmt::print(
+          "  run {} zavo-upload: archive {:.2f} s, upload {:.2f} s, archive {}\n", r + 1, archive_s,
+          agent.wall_s - archive_s,
+          agent_bytes < 0 ? std::string("not seen") : fmt::format("{:.2f} MB", Megabytes(agent_bytes)));
+    };
+    if (r % 2 == 0) {
+      run_tools();
+      run_agent();
+    } else {
+      run_agent();
+      run_tools();
+    }
+    tools_runs.push_back(tools);
+    agent_runs.push_back(agent);
+    archive_ratio.push_back(agent.wall_s / tools.wall_s);
+  }
+  fmt::print("archive and upload of the directory, {} runs:\n", runs);
+  Rows("tar czf + curl -F", tools_runs);
+  Rows("zavo-upload start", agent_runs);
+  fmt::print("  {:<34} zavo-upload wall / tools wall, run by run: {}\n", "", Spread(archive_ratio));
 
-  const Cost curl_raw = Run({"curl", "-sS", "--fail", "-o", "/dev/null", "-T", big, url});
-  const Cost raw = RawUpload(big, url);
-  fmt::print("raw body of {} MB (PUT):\n", raw_mb);
-  Row("curl -T", curl_raw);
-  Row("generic uploader (in process)", raw);
-  fmt::print("  {:<34} wall {:+.1f}% against curl\n", "", (raw.wall_s / curl_raw.wall_s - 1) * 100);
+  std::vector<Cost> curl_runs, raw_runs;
+  std::vector<double> raw_ratio;
+  for (int64_t r = 0; r < runs; ++r) {
+    Cost curl_raw, raw;
+    if (r % 2 == 0) {
+      curl_raw = Run({"curl", "-sS", "--fail", "-o", "/dev/null", "-T", big, url});
+      raw = RawUpload(big, url);
+    } else {
+      raw = RawUpload(big, url);
+      curl_raw = Run({"curl", "-sS", "--fail", "-o", "/dev/null", "-T", big, url});
+    }
+    curl_runs.push_back(curl_raw);
+    raw_runs.push_back(raw);
+    raw_ratio.push_back(raw.wall_s / curl_raw.wall_s);
+  }
+  fmt::print("raw body of {} MB (PUT), {} runs:\n", raw_mb, runs);
+  Rows("curl -T", curl_runs);
+  Rows("generic uploader (in process)", raw_runs);
+  fmt::print("  {:<34} uploader wall / curl wall, run by run: {}\n", "", Spread(raw_ratio));
 
   const Burst burst = StartBurst(tmp, burst_paths);
   fmt::print("one start message of {:.1f} MB naming {} paths:\n", static_cast<double>(burst.message_bytes) / 1048576,
