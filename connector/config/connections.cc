@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The largest packet either link takes from its broker (mqtt::Options::max_incoming_packet).
+constexpr size_t kLinkMaxIncomingPacket = size_t{64} << 20;
+
 mqtt::Options LinkOptions(const std::string& address, const std::string& client_id, bool retain_will) {
   mqtt::Options o;
   o.address = address;
@@ -31,6 +34,9 @@ mqtt::Options LinkOptions(const std::string& address, const std::string& client_
   o.max_reconnect_interval = 5s;
   o.resubscribe_on_reconnect = true;
   o.resubscribe_timeout = 4s;
+  // Both links carry messages of up to 16 MB; on the local link they come as envelopes whose JSON
+  // escaping can make them several times larger. Anything beyond is dropped rather than held.
+  o.max_incoming_packet = kLinkMaxIncomingPacket;
   return o;
 }
 

@@ -358,6 +358,13 @@ class SessionConnection final : public Connection {
       return OnMessage(generation, std::move(m), std::move(receipt));
     };
     callbacks.work = [this] { OnWork(); };
+    callbacks.discarded = [this](const std::string& topic, size_t bytes) {
+      auto fields = Fields();
+      fields.push_back({"topic", topic});
+      fields.push_back({"bytes", std::to_string(bytes)});
+      fields.push_back({"limit", std::to_string(options_.max_incoming_packet)});
+      logger_->Log(log::Level::kWarn, "MQTT message over the size limit dropped", fields);
+    };
     callbacks.lost = [this, generation](const Error& cause) { OnLost(generation, cause); };
     auto opened = Session::Open(options_, address_, std::chrono::steady_clock::now() + options_.connect_timeout,
                                 stop, std::move(callbacks));
@@ -437,7 +444,8 @@ class SessionConnection final : public Connection {
     return session->Subscribe(filters);
   }
 
-  // Waits for a SUBACK; a refused filter forgets `sub` (when given) and fails.
+  // Waits for a SUBACK. Filters the broker refused fail the call, named in the error; `sub` (when
+  // given) keeps the granted ones, whose messages the broker now sends, and is forgotten when none was.
   Status WaitSubscribe(const std::shared_ptr<Token>& token, const std::vector<Filter>& filters,
                        std::chrono::milliseconds timeout, const std::shared_ptr<Subscription>& sub) {
     if (!token->WaitFor(timeout))
@@ -447,18 +455,35 @@ class SessionConnection final : public Connection {
       return Fail(st.error().Wrap(fmt::format("subscribe {}", Describe(filters))));
     }
     auto codes = token->return_codes();
+    std::vector<Filter> refused;
     for (size_t i = 0; i < codes.size() && i < filters.size(); ++i) {
-      if (codes[i] >= 0x80) {
-        if (sub) Forget(sub);
-        return Fail(fmt::format("subscribe {}: refused by the broker", filters[i].filter));
-      }
+      if (codes[i] >= 0x80) refused.push_back(filters[i]);
     }
-    return kOk;
+    if (refused.empty()) return kOk;
+    if (sub) KeepGranted(sub, refused);
+    return Fail(fmt::format("subscribe {}: refused by the broker", Describe(refused)));
   }
 
   void Forget(const std::shared_ptr<Subscription>& sub) {
     std::lock_guard lock(subs_mu_);
     std::erase(subs_, sub);
+  }
+
+  // Replaces `sub` by a copy without the refused filters, or forgets it when nothing is left.
+  void KeepGranted(const std::shared_ptr<Subscription>& sub, const std::vector<Filter>& refused) {
+    std::lock_guard lock(subs_mu_);
+    auto it = std::find(subs_.begin(), subs_.end(), sub);
+    if (it == subs_.end()) return;
+    auto granted = std::make_shared<Subscription>(*sub);
+    std::erase_if(granted->filters, [&](const Filter& f) {
+      return std::any_of(refused.begin(), refused.end(),
+                         [&](const Filter& r) { return r.filter == f.filter; });
+    });
+    if (granted->filters.empty()) {
+      subs_.erase(it);
+    } else {
+      *it = std::move(granted);
+    }
   }
 
   Result<std::shared_ptr<Token>> SendPublish(const std::string& topic, std::string_view payload, int qos,

@@ -73,6 +73,9 @@ struct TlsOptions {
   std::string key_file = {};
 };
 
+// The default of Options::max_incoming_packet.
+inline constexpr size_t kDefaultMaxIncomingPacket = size_t{64} << 20;
+
 struct Options {
   // The broker URL. Schemes: "tcp", "mqtt" (plain TCP); "ssl", "tls", "tcps", "mqtts", "mqtt+ssl" (TCP
   // with TLS); "ws", "wss" (WebSocket without and with TLS); "unix" (a Unix socket, unix:///path).
@@ -83,11 +86,14 @@ struct Options {
   // Must stay true: NewConnection refuses false (see there).
   bool clean_session = true;
   std::chrono::seconds keep_alive{60};
+  // How long after a PINGREQ the broker has to show life (its answer, or any bytes at all) before the
+  // connection counts as lost ("no answer to the keep-alive ping").
+  std::chrono::milliseconds ping_timeout{std::chrono::seconds(10)};
   // The network dial and the wait for CONNACK together.
   std::chrono::seconds connect_timeout{30};
   std::optional<Will> will;
-  // User name and password are sent only when username is set. An empty password is not sent, so the
-  // CONNECT then carries the user name alone.
+  // User name and password are sent only when username is set; the password then always, also when
+  // it is empty.
   std::optional<std::string> username;
   std::string password;
   std::optional<TlsOptions> tls;
@@ -104,6 +110,13 @@ struct Options {
   // The bytes (topics and payloads) of received messages waiting for their handlers at which the
   // connection stops reading (see above).
   size_t max_queued_bytes = size_t{4} << 20;
+  // The largest packet the broker may send, counted after its fixed header (for a PUBLISH: topic,
+  // packet identifier and payload). A larger PUBLISH is read through and thrown away as it arrives,
+  // never held whole; it is acknowledged as its QoS asks, logged once at WARN ("MQTT message over the
+  // size limit dropped", with its topic and size), and the connection stays up. Any other packet over
+  // it ends the session as malformed. The default, 64 MiB, carries the suite's largest messages (16 MB
+  // of payload) also once wrapped in an envelope whose JSON escaping made them up to four times larger.
+  size_t max_incoming_packet = kDefaultMaxIncomingPacket;
 };
 
 // One received message.
@@ -186,7 +199,9 @@ class Connection {
 
   // Subscribes the filters (one SUBSCRIBE) and waits up to timeout for the acknowledgement; the
   // subscription is remembered (for renewal and dispatch) once it was sent, also when the wait fails.
-  // Fails with kNotConnected when not connected; fails when the broker refuses a filter.
+  // Fails with kNotConnected when not connected. Fails when the broker refuses filters, naming them
+  // ("subscribe a/#,b: refused by the broker"); the filters it granted stay subscribed with the handler
+  // (and are renewed and given up like any other).
   [[nodiscard]] Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
                                  std::chrono::milliseconds timeout) {
     return Subscribe(filters, std::move(handler), timeout, HandlerLimit{});

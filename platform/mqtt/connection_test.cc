@@ -553,6 +553,46 @@ TEST(Connection, HandlersFallingBehindHoldTheBrokerBack) {
   }
 }
 
+// A message over the connection's packet limit is read through and dropped, acknowledged, logged once
+// with its topic and size; the connection stays up and the next message is handed on.
+TEST(Connection, MessagesOverThePacketLimitAreDroppedAndAcknowledged) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto link = SlowLink::Start({.broker_port = (*broker)->port()});
+  ASSERT_THAT(link, IsOk());
+  auto o = Basic((*link)->address(), "limited");
+  o.max_incoming_packet = 64 * 1024;
+  auto log = std::make_shared<log::MemoryLogger>();
+  o.auto_reconnect = false;
+  auto c = NewConnection(o, log);
+  ASSERT_THAT(c, IsOk());
+  auto listener = std::make_shared<RecordingListener>();
+  (*c)->AddListener(listener);
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  Payloads got;
+  ASSERT_THAT((*c)->Subscribe({{"big/#", 1}}, got.Handler(), 5s), IsOk());
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  const std::string huge(1 << 20, 'h');
+  ASSERT_THAT((*pub)->Publish("big/one", huge, 1), IsOk());
+  ASSERT_THAT((*pub)->Publish("big/two", "after", 1), IsOk());
+  EXPECT_EQ(got.WaitFor(1, 10s), std::vector<std::string>{"after"});
+  EXPECT_TRUE((*link)->WaitForClientPackets(kPuback, 2, 5s)) << "the dropped message is acknowledged too";
+  size_t warnings = 0;
+  for (const auto& e : log->entries()) {
+    if (e.message != "MQTT message over the size limit dropped") continue;
+    ++warnings;
+    EXPECT_EQ(e.level, log::Level::kWarn);
+    std::map<std::string, std::string> fields;
+    for (const auto& f : e.fields) fields[f.key] = f.value;
+    EXPECT_EQ(fields["topic"], "big/one");
+    EXPECT_EQ(fields["bytes"], std::to_string(huge.size()));
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(listener->calls().size(), 1u);
+  EXPECT_TRUE((*c)->IsConnected());
+}
+
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
   auto broker = MosquittoBroker::Start();
   ASSERT_THAT(broker, IsOk());
@@ -883,17 +923,26 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     std::vector<std::string> want_payloads;
     std::vector<std::string> want_acks;  // packets after the SUBSCRIBE
     const char* want_loss;               // nullptr: the session stays up
+    std::chrono::milliseconds ping_timeout = 10s;
   } cases[] = {
       {"qos 2 once per packet id",
        Publish(0x04, 7, "a") + Publish(0x0c, 7, "a") + Packet(0x62, Id(7)) + Publish(0x04, 7, "b") +
            Publish(0x02, 9, "c") + Publish(0x00, 0, "d"),
        true,
        {"a", "b", "c", "d"},
-       {Packet(0x50, Id(7)), Packet(0x50, Id(7)), Packet(0x70, Id(7)), Packet(0x50, Id(7)), Packet(0x40, Id(9))},
+       {Packet(0x50, Id(7)), Packet(0x50, Id(7)), Packet(0x70, Id(7)), Packet(0x50, Id(7)),
+        Packet(0x40, Id(9))},
        nullptr},
       {"malformed length", std::string("\x30\xff\xff\xff\xff\x01", 6), true, {}, {}, "malformed packet"},
       {"second CONNACK", std::string("\x20\x02\x00\x00", 4), true, {}, {}, "unexpected CONNACK"},
-      {"no ping answer", "", false, {}, {Packet(0xc0, "")}, "no answer to the keep-alive ping"},
+      // Pings go on every keep-alive; the loss comes once the ping time-out has passed after the first.
+      {"no ping answer",
+       "",
+       false,
+       {},
+       {Packet(0xc0, ""), Packet(0xc0, ""), Packet(0xc0, "")},
+       "no answer to the keep-alive ping",
+       3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -902,6 +951,7 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     server.set_answer_pings(c.answer_pings);
     auto o = Basic(server.address(), "scripted");
     o.keep_alive = 1s;
+    o.ping_timeout = c.ping_timeout;
     auto w = ConnectWatched(o);
     ASSERT_THAT(w, IsOk());
     auto& conn = w->connection;
@@ -924,6 +974,24 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
       EXPECT_TRUE(conn->IsConnected());
     }
   }
+}
+
+// A SUBACK that refuses some filters and grants others: the call fails naming the refused ones, and
+// the messages the broker then sends on a granted filter reach the handler (not just acknowledged).
+TEST(Connection, PartlyRefusedSubscriptionKeepsTheGrantedFilters) {
+  using namespace scripted;
+  FakeMqttServer server(0);
+  server.set_refused_filter_prefix("secret/");
+  server.set_after_suback(Publish(0x02, 5, "kept"));
+  auto w = ConnectWatched(Basic(server.address(), "partly"));
+  ASSERT_THAT(w, IsOk());
+  Payloads got;
+  EXPECT_THAT(w->connection->Subscribe({{"secret/#", 1}, {"s/t", 1}, {"secret/x", 0}}, got.Handler(), 5s),
+              HasError("subscribe secret/#,secret/x: refused by the broker"));
+  EXPECT_EQ(got.WaitFor(1, 5s), std::vector<std::string>{"kept"});
+  ASSERT_TRUE(server.WaitForPackets(2, 5s));
+  EXPECT_EQ(server.packets()[1], Packet(0x40, Id(5)));
+  EXPECT_TRUE(w->connection->IsConnected());
 }
 
 // The whole stack over every transport the address can select: connect, subscribe, a QoS 1 and a

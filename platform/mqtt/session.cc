@@ -204,6 +204,7 @@ class StreamSession final : public Session {
   StreamSession(const Options& options, std::unique_ptr<Stream> stream, packet::Decoder decoder,
                 std::vector<packet::Packet> early, Callbacks callbacks)
       : keep_alive_(options.keep_alive),
+        ping_timeout_(std::max(options.ping_timeout, std::chrono::milliseconds(1))),
         client_id_(options.client_id),
         stream_(std::move(stream)),
         callbacks_(std::move(callbacks)),
@@ -424,7 +425,7 @@ class StreamSession final : public Session {
   std::chrono::milliseconds KeepAliveWait(bool answers) const {
     if (keep_alive_ <= 0s) return 1h;
     auto due = LastWrite() + keep_alive_;
-    if (answers && ping_sent_) due = std::min(due, std::max(*ping_sent_, life_) + keep_alive_);
+    if (answers && ping_sent_) due = std::min(due, std::max(*ping_sent_, life_) + ping_timeout_);
     return std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()));
   }
 
@@ -440,10 +441,10 @@ class StreamSession final : public Session {
   }
 
   // On every pass of the read loop. The broker counts as gone only when nothing at all arrived for the
-  // keep-alive since the first unanswered ping.
+  // ping time-out since the first unanswered ping.
   Status KeepAlive(Clock::time_point now) {
     if (keep_alive_ <= 0s) return kOk;
-    if (ping_sent_ && now >= std::max(*ping_sent_, life_) + keep_alive_)
+    if (ping_sent_ && now >= std::max(*ping_sent_, life_) + ping_timeout_)
       return Fail("no answer to the keep-alive ping");
     return PingIfDue(now);
   }
@@ -478,9 +479,16 @@ class StreamSession final : public Session {
         const int qos = p.qos();
         const uint16_t id = p.packet_id;
         if (ClientLogOn(log::Level::kDebug))
-          ClientLog(log::Level::kDebug, fmt::format("{} received PUBLISH topic={} qos={} id={} bytes={}", client_id_,
-                                                    p.topic, qos, id, p.payload.size()));
+          ClientLog(log::Level::kDebug,
+                    fmt::format("{} received PUBLISH topic={} qos={} id={} bytes={}", client_id_, p.topic,
+                                qos, id, p.discarded.value_or(p.payload.size())));
         const Type answer = qos == 1 ? Type::kPuback : Type::kPubrec;
+        if (p.discarded) {
+          // Too large to be taken: it is gone, so the broker may forget it; nothing is handed on.
+          if (callbacks_.discarded) callbacks_.discarded(p.topic, *p.discarded);
+          if (qos > 0) acks_->Owe(answer, id, true);
+          return kOk;
+        }
         // A QoS 2 message is handed on once; its copies sent again before the PUBREL are only answered.
         if ((qos < 2 || inbound_.insert(id).second) && callbacks_.message) {
           Message m;
@@ -750,6 +758,7 @@ class StreamSession final : public Session {
 
   // Constant after construction.
   const std::chrono::seconds keep_alive_;
+  const std::chrono::milliseconds ping_timeout_;
   const std::string client_id_;
   const std::unique_ptr<Stream> stream_;
   const Callbacks callbacks_;
@@ -817,7 +826,7 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
   ClientLog(log::Level::kDebug, fmt::format("{} sent CONNECT clean_session={} keep_alive={}", options.client_id,
                                             options.clean_session ? 1 : 0, fields.keep_alive_seconds));
 
-  packet::Decoder decoder;
+  packet::Decoder decoder(options.max_incoming_packet);
   std::vector<packet::Packet> packets;
   auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
   while (packets.empty()) {

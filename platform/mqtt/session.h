@@ -29,7 +29,7 @@
 //
 // Keep-alive: PINGREQ goes out whenever nothing was written for the keep-alive interval, checked on every
 // pass of the read loop; the session ends with "no answer to the keep-alive ping" only when nothing at
-// all arrived for the keep-alive interval after a ping went out (bytes still arriving count as life).
+// all arrived for the ping time-out after a ping went out (bytes still arriving count as life).
 //
 // Thread-safety: every operation may be called from any thread, also from the callbacks (Close
 // included). The session must not be destroyed from its own callbacks: its destructor waits for the
@@ -109,6 +109,9 @@ class Session {
     std::function<Taken(Message&&, Receipt&&)> message;
     // With the reader role lent: may run long and wait.
     std::function<void()> work;
+    // A PUBLISH over Options::max_incoming_packet, read through and thrown away (and acknowledged as
+    // its QoS asks): its topic and the size of its payload. On the thread that reads: must not wait.
+    std::function<void(const std::string& topic, size_t bytes)> discarded;
     // Once, when the session ends by itself (a broken stream, a protocol error, a missed keep-alive
     // answer), with the cause. Not called after Close.
     std::function<void(const Error&)> lost;
