@@ -71,11 +71,13 @@ std::chrono::milliseconds ConnectWaits::JitteredCloudWait() {
 
 Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettings& settings,
                                                                std::string_view passphrase,
-                                                               std::shared_ptr<log::Logger> logger) {
+                                                               std::shared_ptr<log::Logger> logger,
+                                                               std::shared_ptr<log::Logger> client_log) {
   auto address = mqtt::ParseAddress(settings.hub.address);
   if (!address) return std::unexpected(address.error());
   std::string client_id = settings.ClientFeature.DevSn.value_or(settings.hub.clientId);
   auto o = LinkOptions(settings.hub.address, client_id, true);
+  o.client_log = std::move(client_log);
   if (!settings.hub.username.empty()) {
     // Both values are stored encrypted; a plain one fails to decrypt, so say which setting and why.
     auto undecryptable = [](std::string_view setting, const Error& err) {
@@ -103,8 +105,10 @@ Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettin
 }
 
 Result<std::shared_ptr<mqtt::Connection>> CreateLocalMQTTConnection(const CloudSettings& settings,
-                                                                    std::shared_ptr<log::Logger> logger) {
+                                                                    std::shared_ptr<log::Logger> logger,
+                                                                    std::shared_ptr<log::Logger> client_log) {
   auto o = LinkOptions(settings.local.localAddress, kLocalClientID, false);
+  o.client_log = std::move(client_log);
   if (!settings.local.localUsername.empty()) {
     o.username = settings.local.localUsername;
     o.password = settings.local.localPassword;

@@ -12,7 +12,6 @@
 
 #include "platform/base/heap.h"
 #include "platform/base/text.h"
-#include "platform/mqtt/client_log.h"
 #include "platform/mqtt/session.h"
 
 namespace zavo::mqtt {
@@ -47,69 +46,6 @@ class OwnWork {
   }
 };
 
-// Tears down, on a thread of its own and one after the other, the connections whose last reference
-// went on one of their own threads. The thread starts with the first of them; at the end of the process
-// the reaper finishes every teardown handed to it before it returns (static destruction), so none is cut
-// short.
-class Reaper {
- public:
-  static Reaper& Get() {
-    static Reaper reaper;
-    return reaper;
-  }
-
-  void TearDown(std::unique_ptr<Connection> connection) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(connection));
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Loop(); });
-      } catch (const std::exception&) {
-        // No thread to be had: the connection waits in the queue and goes at the end of the process.
-        return;
-      }
-    }
-    cv_.notify_one();
-  }
-
-  ~Reaper() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  Reaper() = default;
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::unique_ptr<Connection> connection = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      connection.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Connection>> queue_;  // guarded by mu_
-  bool stopping_ = false;                          // guarded by mu_
-  std::thread thread_;                             // guarded by mu_
-};
-
-// The deleter of every connection NewConnection makes.
-void Release(Connection* connection) {
-  std::unique_ptr<Connection> owned(connection);
-  if (OwnWork::InProgress(connection)) Reaper::Get().TearDown(std::move(owned));
-}
-
 // Bytes handed on after which the allocator is trimmed, once the queue has run empty.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
@@ -127,7 +63,6 @@ class SessionConnection final : public Connection {
   SessionConnection(Options options, Address address, std::shared_ptr<log::Logger> logger)
       : options_(std::move(options)), address_(std::move(address)), logger_(std::move(logger)) {
     if (!logger_) logger_ = std::make_shared<log::NullLogger>();
-    RegisterSecret(options_.password);
     redacted_url_ = RedactedUrl(options_.address);
   }
 
@@ -136,8 +71,19 @@ class SessionConnection final : public Connection {
     return kOk;
   }
 
+  // The last reference went on one of this connection's own threads, whose call still runs: the
+  // supervisor ends the connection once that call has returned (the teardown waits for it).
+  void TearDownLater() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
   ~SessionConnection() override {
-    assert(!OwnWork::InProgress(this) && "released on its own thread, a connection goes to the reaper");
+    assert(!OwnWork::InProgress(this) &&
+           "released on its own thread, a connection is ended by its supervisor");
     Disconnect(0ms);
     {
       // A listener on the thread of a Connect or Disconnect may have let the connection go while that
@@ -759,12 +705,26 @@ class SessionConnection final : public Connection {
   }
 
   void SupervisorLoop() {
-    OwnWork own(this);
-    try {
-      SupervisorLoopBody();
-    } catch (const std::exception& e) {
-      logger_->Log(log::Level::kError, "MQTT connection supervisor failed", WithError(e.what()));
+    {
+      OwnWork own(this);
+      try {
+        SupervisorLoopBody();
+      } catch (const std::exception& e) {
+        logger_->Log(log::Level::kError, "MQTT connection supervisor failed", WithError(e.what()));
+      }
     }
+    bool released;
+    {
+      std::unique_lock lock(mu_);
+      // A supervisor that failed waits here for the end all the same.
+      cv_.wait(lock, [&] { return shutting_down_ || released_; });
+      released = released_;
+    }
+    if (!released) return;
+    // Released on one of its own threads: the supervisor ends the connection, the rest of its threads
+    // joined, and is the one thread that nobody joins. It touches nothing of the connection afterwards.
+    supervisor_.detach();
+    delete this;
   }
 
   void SupervisorLoopBody() {
@@ -773,8 +733,8 @@ class SessionConnection final : public Connection {
       uint64_t lost_generation;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return shutting_down_ || lost_pending_; });
-        if (shutting_down_) return;
+        cv_.wait(lock, [&] { return shutting_down_ || released_ || lost_pending_; });
+        if (shutting_down_ || released_) return;
         lost_pending_ = false;
         cause = lost_cause_;
         lost_generation = lost_generation_;
@@ -798,13 +758,13 @@ class SessionConnection final : public Connection {
           std::unique_lock lock(mu_);
           if (!reconnect_enabled_) break;
           if (cv_.wait_for(lock, std::min(wait, options_.max_reconnect_interval),
-                           [&] { return shutting_down_ || stopping_ || !reconnect_enabled_; }))
+                           [&] { return shutting_down_ || released_ || stopping_ || !reconnect_enabled_; }))
             break;
         }
         std::lock_guard handling(connect_mu_);
         {
           std::lock_guard lock(mu_);
-          if (shutting_down_ || stopping_ || !reconnect_enabled_) break;
+          if (shutting_down_ || released_ || stopping_ || !reconnect_enabled_) break;
         }
         if (connected_) break;
         auto st = AttemptConnect();
@@ -843,6 +803,7 @@ class SessionConnection final : public Connection {
   std::mutex mu_;  // guards the supervisor's state below
   std::condition_variable cv_;
   bool shutting_down_ = false;
+  bool released_ = false;  // the last reference went on an own thread: the supervisor ends it
   bool stopping_ = false;
   bool reconnect_enabled_ = false;
   bool lost_pending_ = false;
@@ -895,6 +856,15 @@ class SessionConnection final : public Connection {
   std::chrono::milliseconds watchdog_tick_{0};               // shortest hold limit; guarded by queue_mu_
   std::thread watchdog_;  // started by the first subscription with a hold limit; guarded by queue_mu_
 };
+
+// The deleter of every connection NewConnection makes.
+void Release(SessionConnection* connection) {
+  if (OwnWork::InProgress(connection)) {
+    connection->TearDownLater();
+    return;
+  }
+  delete connection;
+}
 
 }  // namespace
 

@@ -34,8 +34,9 @@
 // thread of the overrunning call goes back to its own work when the call returns.
 // Releasing a connection ends it: Disconnect, then every thread of it joined. Its last reference may go
 // anywhere, also in one of its own handlers, listeners or overrun calls: there the release returns at
-// once and a thread of the library ends the connection once that call has returned. Such a teardown
-// still finishes before the process ends.
+// once and the connection's own supervisor thread ends it once that call has returned (the one thread
+// of a connection that nobody joins: it returns right after). A process that exits meanwhile cuts such
+// a teardown short, so a program releases its connections before it exits, off their threads.
 //
 // Secrets: the password is sent to the broker and never written to a log line.
 #pragma once
@@ -117,6 +118,10 @@ struct Options {
   // it ends the session as malformed. The default, 64 MiB, carries the suite's largest messages (16 MB
   // of payload) also once wrapped in an envelope whose JSON escaping made them up to four times larger.
   size_t max_incoming_packet = kDefaultMaxIncomingPacket;
+  // Where the client's own messages go (its errors, and at DEBUG the packets it sends and receives),
+  // scrubbed of the password; the logger's level decides what is written. nullptr: nowhere. Distinct
+  // from the logger given to NewConnection, which gets the connection's events.
+  std::shared_ptr<log::Logger> client_log = {};
 };
 
 // One received message.

@@ -206,6 +206,7 @@ class StreamSession final : public Session {
       : keep_alive_(options.keep_alive),
         ping_timeout_(std::max(options.ping_timeout, std::chrono::milliseconds(1))),
         client_id_(options.client_id),
+        log_(options.client_log, options.password),
         stream_(std::move(stream)),
         callbacks_(std::move(callbacks)),
         decoder_(std::move(decoder)),
@@ -240,9 +241,9 @@ class StreamSession final : public Session {
     };
     auto token = qos == 0 ? SendNow(encode(0), payload)
                           : SendWaiting(qos == 1 ? Kind::kPublish1 : Kind::kPublish2, encode, payload);
-    if (token && ClientLogOn(log::Level::kDebug))
-      ClientLog(log::Level::kDebug, fmt::format("{} sent PUBLISH topic={} qos={} retain={} bytes={}", client_id_,
-                                                topic, qos, retain ? 1 : 0, payload.size()));
+    if (token && log_.On(log::Level::kDebug))
+      log_.Write(log::Level::kDebug, fmt::format("{} sent PUBLISH topic={} qos={} retain={} bytes={}",
+                                                 client_id_, topic, qos, retain ? 1 : 0, payload.size()));
     return token;
   }
 
@@ -250,10 +251,10 @@ class StreamSession final : public Session {
     auto token = SendWaiting(
         Kind::kSubscribe, [&](uint16_t id) { return packet::EncodeSubscribe(id, filters); }, {},
         filters.size());
-    if (token && ClientLogOn(log::Level::kDebug)) {
+    if (token && log_.On(log::Level::kDebug)) {
       std::string list;
       for (const auto& f : filters) list += fmt::format("{}{}:{}", list.empty() ? "" : ",", f.filter, f.qos);
-      ClientLog(log::Level::kDebug, fmt::format("{} sent SUBSCRIBE filters={}", client_id_, list));
+      log_.Write(log::Level::kDebug, fmt::format("{} sent SUBSCRIBE filters={}", client_id_, list));
     }
     return token;
   }
@@ -294,7 +295,7 @@ class StreamSession final : public Session {
       if (IsOpen() && stream_->Write(pieces, 1s)) {
         stream_->EndWriting(1s);
         write.unlock();
-        ClientLog(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
+        log_.Write(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
         // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
         // packet and make the broker publish the will.
         role_->Want();
@@ -478,10 +479,10 @@ class StreamSession final : public Session {
       case Type::kPublish: {
         const int qos = p.qos();
         const uint16_t id = p.packet_id;
-        if (ClientLogOn(log::Level::kDebug))
-          ClientLog(log::Level::kDebug,
-                    fmt::format("{} received PUBLISH topic={} qos={} id={} bytes={}", client_id_, p.topic,
-                                qos, id, p.discarded.value_or(p.payload.size())));
+        if (log_.On(log::Level::kDebug))
+          log_.Write(log::Level::kDebug,
+                     fmt::format("{} received PUBLISH topic={} qos={} id={} bytes={}", client_id_, p.topic,
+                                 qos, id, p.discarded.value_or(p.payload.size())));
         const Type answer = qos == 1 ? Type::kPuback : Type::kPubrec;
         if (p.discarded) {
           // Too large to be taken: it is gone, so the broker may forget it; nothing is handed on.
@@ -538,8 +539,8 @@ class StreamSession final : public Session {
       case Type::kSuback: {
         auto ack = packet::ParseSuback(p);
         if (!ack) return std::unexpected(ack.error());
-        if (ClientLogOn(log::Level::kDebug))
-          ClientLog(log::Level::kDebug, fmt::format("{} received SUBACK id={}", client_id_, ack->packet_id));
+        if (log_.On(log::Level::kDebug))
+          log_.Write(log::Level::kDebug, fmt::format("{} received SUBACK id={}", client_id_, ack->packet_id));
         {
           // One return code for every filter of its SUBSCRIBE, in order: with fewer or more, no filter
           // can be told granted.
@@ -579,7 +580,8 @@ class StreamSession final : public Session {
           Spawn();
         } catch (const std::exception& e) {
           --role_->standbys;
-          ClientLog(log::Level::kError, fmt::format("{} cannot start a standby reader: {}", client_id_, e.what()));
+          log_.Write(log::Level::kError,
+                     fmt::format("{} cannot start a standby reader: {}", client_id_, e.what()));
         }
       }
     }
@@ -746,7 +748,7 @@ class StreamSession final : public Session {
     reader_cv_.notify_all();
     for (auto& [id, p] : pending) p.token->Complete(Fail(cause));
     if (closing) return;
-    ClientLog(log::Level::kError, fmt::format("{} connection lost: {}", client_id_, cause.message()));
+    log_.Write(log::Level::kError, fmt::format("{} connection lost: {}", client_id_, cause.message()));
     if (callbacks_.lost) {
       try {
         callbacks_.lost(cause);
@@ -760,6 +762,7 @@ class StreamSession final : public Session {
   const std::chrono::seconds keep_alive_;
   const std::chrono::milliseconds ping_timeout_;
   const std::string client_id_;
+  const ClientLog log_;
   const std::unique_ptr<Stream> stream_;
   const Callbacks callbacks_;
 
@@ -804,6 +807,7 @@ class StreamSession final : public Session {
 Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Address& address,
                                                std::chrono::steady_clock::time_point deadline, std::stop_token stop,
                                                Callbacks callbacks) {
+  const ClientLog client_log(options.client_log, options.password);
   const TlsOptions* tls = options.tls ? &*options.tls : nullptr;
   auto stream = Dial(address, tls, deadline, stop);
   if (!stream) return std::unexpected(stream.error());
@@ -823,8 +827,9 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
     const std::string_view pieces[] = {*connect};
     if (auto st = (*stream)->Write(pieces, std::max(1ms, Left(deadline))); !st) return std::unexpected(st.error());
   }
-  ClientLog(log::Level::kDebug, fmt::format("{} sent CONNECT clean_session={} keep_alive={}", options.client_id,
-                                            options.clean_session ? 1 : 0, fields.keep_alive_seconds));
+  client_log.Write(log::Level::kDebug,
+                   fmt::format("{} sent CONNECT clean_session={} keep_alive={}", options.client_id,
+                               options.clean_session ? 1 : 0, fields.keep_alive_seconds));
 
   packet::Decoder decoder(options.max_incoming_packet);
   std::vector<packet::Packet> packets;
@@ -841,8 +846,9 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
     return Fail(fmt::format("protocol error: {} from the broker before CONNACK", TypeName(packets.front().type)));
   auto ack = packet::ParseConnack(packets.front());
   if (!ack) return std::unexpected(ack.error());
-  ClientLog(log::Level::kDebug, fmt::format("{} received CONNACK return_code={} session_present={}",
-                                            options.client_id, ack->return_code, ack->session_present ? 1 : 0));
+  client_log.Write(log::Level::kDebug,
+                   fmt::format("{} received CONNACK return_code={} session_present={}", options.client_id,
+                               ack->return_code, ack->session_present ? 1 : 0));
   if (ack->return_code != 0) return Fail(ConnackRefusal(ack->return_code));
   packets.erase(packets.begin());
 
