@@ -151,6 +151,11 @@ class SessionConnection final : public Connection {
     return queue_bytes_;
   }
 
+  size_t queued_bytes_peak() const override {
+    std::lock_guard lock(queue_mu_);
+    return queue_peak_;
+  }
+
   bool IsConnected() const override {
     if (!connected_) return false;
     auto session = CurrentSession();
@@ -523,10 +528,13 @@ class SessionConnection final : public Connection {
       return {};
     }
     queue_bytes_ += Size(msg);
+    queue_peak_ = std::max(queue_peak_, queue_bytes_);
     queue_.push_back({std::move(msg), std::move(receipt)});
     Session::Taken taken;
     if (queue_bytes_ >= options_.max_queued_bytes) {
       taken.full = true;
+      // Past the bound a waiter's answer is still read for, up to half the bound more.
+      taken.capped = queue_bytes_ >= options_.max_queued_bytes + options_.max_queued_bytes / 2;
       held_ = generation;
     }
     if (!delivering_) {
@@ -837,6 +845,7 @@ class SessionConnection final : public Connection {
   std::condition_variable watchdog_cv_;
   std::deque<Received> queue_;    // guarded by queue_mu_
   size_t queue_bytes_ = 0;        // of the messages in queue_; guarded by queue_mu_
+  size_t queue_peak_ = 0;         // the most queue_bytes_ came to; guarded by queue_mu_
   std::optional<uint64_t> held_;  // the session told the queue is full; guarded by queue_mu_
   bool queue_closed_ = false;     // guarded by queue_mu_
   bool delivering_ = false;       // a thread hands on messages; guarded by queue_mu_

@@ -19,24 +19,26 @@
 // the session reads nothing more until the handlers have taken half of it: TCP then holds the broker
 // back and the backlog stays at the broker. Keep-alive pings still go out meanwhile, and a thread
 // waiting for the broker's answer (PublishWait, Subscribe, Disconnect) lets the reading go on until the
-// answer is in. A QoS 1 or 2 message is acknowledged to the broker (PUBACK, PUBREC) only when it is taken
-// from the queue to be handed to its handlers, never while it waits; acknowledgements go out in the order
-// the messages arrived.
-// Listeners are called from the connection's own supervisor thread (for reconnects and losses) or from
-// the thread that calls Connect/Disconnect, never under an internal lock, one at a time and in the order
-// the changes happened. A change that a listener causes from its own callback (a Disconnect, say)
-// reaches the listeners right after that callback returns.
-// Every operation is thread-safe. Handlers and listeners may call any operation of the connection,
-// including the waiting ones (Subscribe, PublishWait) and Disconnect or Connect of their own connection.
-// A handler that waits blocks the delivery of every later message of this connection for that long,
-// unless its subscription sets a hold limit (HandlerLimit): once a call has run that long, the
-// connection's watchdog hands the delivery of the later messages to a new delivery thread, and the
-// thread of the overrunning call goes back to its own work when the call returns.
-// Releasing a connection ends it: Disconnect, then every thread of it joined. Its last reference may go
-// anywhere, also in one of its own handlers, listeners or overrun calls: there the release returns at
-// once and the connection's own supervisor thread ends it once that call has returned (the one thread
-// of a connection that nobody joins: it returns right after). A process that exits meanwhile cuts such
-// a teardown short, so a program releases its connections before it exits, off their threads.
+// answer is in, but only up to one and a half times the bound: the queue never holds more than that
+// (plus the one message that crossed it). A wait whose answer lies behind more messages than that is
+// answered once the handlers have made room, or ends at its time-out (a handler that waits for its own
+// acknowledgement behind such a backlog, say). A QoS 1 or 2 message is acknowledged to the broker (PUBACK,
+// PUBREC) only when it is taken from the queue to be handed to its handlers, never while it waits;
+// acknowledgements go out in the order the messages arrived. Listeners are called from the connection's own
+// supervisor thread (for reconnects and losses) or from the thread that calls Connect/Disconnect, never under
+// an internal lock, one at a time and in the order the changes happened. A change that a listener causes from
+// its own callback (a Disconnect, say) reaches the listeners right after that callback returns. Every
+// operation is thread-safe. Handlers and listeners may call any operation of the connection, including the
+// waiting ones (Subscribe, PublishWait) and Disconnect or Connect of their own connection. A handler that
+// waits blocks the delivery of every later message of this connection for that long, unless its subscription
+// sets a hold limit (HandlerLimit): once a call has run that long, the connection's watchdog hands the
+// delivery of the later messages to a new delivery thread, and the thread of the overrunning call goes back
+// to its own work when the call returns. Releasing a connection ends it: Disconnect, then every thread of it
+// joined. Its last reference may go anywhere, also in one of its own handlers, listeners or overrun calls:
+// there the release returns at once and the connection's own supervisor thread ends it once that call has
+// returned (the one thread of a connection that nobody joins: it returns right after). A process that exits
+// meanwhile cuts such a teardown short, so a program releases its connections before it exits, off their
+// threads.
 //
 // Secrets: the password is sent to the broker and never written to a log line.
 #pragma once
@@ -195,8 +197,10 @@ class Connection {
     return Connect();
   }
   [[nodiscard]] virtual bool IsConnected() const = 0;
-  // The bytes (topics and payloads) of the received messages waiting for their handlers right now.
+  // The bytes (topics and payloads) of the received messages waiting for their handlers right now, and
+  // the most they came to since the connection was made.
   [[nodiscard]] virtual size_t queued_bytes() const { return 0; }
+  [[nodiscard]] virtual size_t queued_bytes_peak() const { return 0; }
 
   // Adding a listener that is already present does nothing. Listeners are called in the order added.
   virtual void AddListener(std::shared_ptr<ConnectionListener> listener) = 0;

@@ -6,11 +6,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <map>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "platform/base/text.h"
@@ -551,6 +552,67 @@ TEST(Connection, HandlersFallingBehindHoldTheBrokerBack) {
     EXPECT_TRUE((*c)->IsConnected());
     (*c)->Disconnect(0ms);
   }
+}
+
+// The bound holds also while other threads wait for the broker all the time: a reply loop publishing
+// with PublishWait beside a slow handler. Its waits are answered once the handler makes room, and every
+// message arrives in order.
+TEST(Connection, QueueBoundHoldsWhileOthersWaitForTheBroker) {
+  MosquittoBroker::Config config;
+  config.extra = "max_inflight_messages 0\nmax_queued_messages 0\n";  // only the client holds back
+  auto broker = MosquittoBroker::Start(config);
+  ASSERT_THAT(broker, IsOk());
+  constexpr size_t kBound = 64 * 1024;
+  constexpr int kMessages = 1500;
+  const std::string pad(4096, 'x');
+  auto o = Basic((*broker)->address(), "waiting");
+  o.max_queued_bytes = kBound;
+  auto w = ConnectWatched(o);
+  ASSERT_THAT(w, IsOk());
+  auto& c = w->connection;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> got;
+  ASSERT_THAT(c->Subscribe(
+                  {{"flood", 1}},
+                  [&](const Message& m) {
+                    std::this_thread::sleep_for(2ms);
+                    std::lock_guard lock(mu);
+                    got.push_back(std::stoi(m.payload.substr(0, 5)));
+                    cv.notify_all();
+                  },
+                  5s),
+              IsOk());
+  std::atomic<bool> stop{false};
+  std::atomic<int> replies{0}, failures{0};
+  std::thread reply_loop([&] {
+    while (!stop) {
+      if (c->PublishWait("reply", "r", 1, false, 15s)) {
+        ++replies;
+      } else {
+        ++failures;
+      }
+    }
+  });
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_THAT((*pub)->Publish("flood", fmt::format("{:05}", i) + pad, 1), IsOk());
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return got.size() >= kMessages; })) << got.size();
+  }
+  stop = true;
+  reply_loop.join();
+  std::vector<int> want(kMessages);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+  const size_t message = 5 + pad.size() + 5;
+  EXPECT_LE(c->queued_bytes_peak(), kBound + kBound / 2 + message);
+  EXPECT_GE(c->queued_bytes_peak(), kBound) << "the flood did fill the queue";
+  EXPECT_GT(replies.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(w->listener->calls().size(), 1u);
 }
 
 // A message over the connection's packet limit is read through and dropped, acknowledged, logged once

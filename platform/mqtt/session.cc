@@ -451,12 +451,14 @@ class StreamSession final : public Session {
   }
 
   // While the receiver is full: nothing is read, so TCP holds the broker back, but pings still go out
-  // when due. A thread that waits for the broker lets reading go on meanwhile (its answer must be read).
-  // What arrived meanwhile waits in the stream, so the wait for a ping's answer starts again afterwards.
+  // when due. A thread that waits for the broker lets reading go on meanwhile (its answer must be read),
+  // unless the receiver is capped. What arrived meanwhile waits in the stream, so the wait for a ping's
+  // answer starts again afterwards.
   Status AwaitRoom() {
     const uint64_t held_at = *hold_;
     const auto go_on = [&] {
-      return role_->resumes.load(std::memory_order_relaxed) != held_at || role_->waiters > 0 || !IsOpen();
+      return role_->resumes.load(std::memory_order_relaxed) != held_at || (role_->waiters > 0 && !capped_) ||
+             !IsOpen();
     };
     bool waited = false;
     std::unique_lock lock(role_->mu);
@@ -468,7 +470,10 @@ class StreamSession final : public Session {
       waited = true;
       role_->room_cv.wait_for(lock, wait, go_on);
     }
-    if (role_->resumes.load(std::memory_order_relaxed) != held_at) hold_.reset();
+    if (role_->resumes.load(std::memory_order_relaxed) != held_at) {
+      hold_.reset();
+      capped_ = false;
+    }
     lock.unlock();
     if (waited) life_ = Clock::now();
     return kOk;
@@ -505,6 +510,7 @@ class StreamSession final : public Session {
           const Taken taken = callbacks_.message(std::move(m), std::move(receipt));
           // A Resume after the callback's answer ends the hold, one before it does not.
           if (taken.full) hold_ = resumes;
+          if (taken.full) capped_ = taken.capped;
           if (taken.work && callbacks_.work) return HandOn(self);
           return kOk;
         }
@@ -800,6 +806,7 @@ class StreamSession final : public Session {
   std::optional<Clock::time_point> ping_sent_;  // the first ping not answered yet
   Clock::time_point life_;                      // when bytes last arrived
   std::optional<uint64_t> hold_;  // the receiver is full: reading waits for a Resume after this count
+  bool capped_ = false;           // ... and takes nothing more, also for waiters
 };
 
 }  // namespace

@@ -23,9 +23,9 @@
 //
 // Back-pressure: the message callback may say that the receiver is full. The session then reads nothing
 // more (TCP holds the broker back) until Resume, except while a thread waits for this session's broker
-// (a token, Close), whose answer must be read. Meanwhile it still sends PINGREQ when due, so the broker
-// never sees it fall silent; the answers wait in the stream, so the wait for them starts again once
-// reading goes on.
+// (a token, Close), whose answer must be read; once the callback says the receiver is capped, not even
+// then. Meanwhile it still sends PINGREQ when due, so the broker never sees it fall silent; the answers
+// wait in the stream, so the wait for them starts again once reading goes on.
 //
 // Keep-alive: PINGREQ goes out whenever nothing was written for the keep-alive interval, checked on every
 // pass of the read loop; the session ends with "no answer to the keep-alive ping" only when nothing at
@@ -101,7 +101,8 @@ class Session {
   // What the message callback made of a message.
   struct Taken {
     bool work = false;  // call `work` next on this thread (always, also when the session ends meanwhile)
-    bool full = false;  // the receiver is full: read nothing more until Resume
+    bool full = false;  // the receiver is full: read nothing more until Resume, except for waiters
+    bool capped = false;  // the receiver is past what it takes also for waiters: nothing until Resume
   };
   struct Callbacks {
     // Each received message with its receipt, in arrival order, one at a time, on the thread that reads:
