@@ -274,6 +274,7 @@ class SessionConnection final : public Connection {
       session->Close();
       Retire(std::move(session));
     }
+    FailKept();
     if (!was_connected) return;
     QueueNotification(false, std::nullopt);
     handling.unlock();
@@ -316,7 +317,10 @@ class SessionConnection final : public Connection {
       fields.push_back({"limit", std::to_string(options_.max_incoming_packet)});
       logger_->Log(log::Level::kWarn, "MQTT message over the size limit dropped", fields);
     };
-    callbacks.lost = [this, generation](const Error& cause) { OnLost(generation, cause); };
+    callbacks.lost = [this, generation](const Error& cause, std::vector<Unacknowledged> kept,
+                                        size_t dropped) {
+      OnLost(generation, cause, std::move(kept), dropped);
+    };
     auto opened = Session::Open(options_, address_, std::chrono::steady_clock::now() + options_.connect_timeout,
                                 stop, std::move(callbacks));
     if (!opened) {
@@ -352,12 +356,43 @@ class SessionConnection final : public Connection {
   // After a successful connect: log, renew subscriptions, queue the news for the listeners (delivered
   // once connect_mu_ is released). Under connect_mu_.
   void HandleConnected() {
+    ResendKept();
     connected_ = true;
     auto fields = Fields();
     fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
     logger_->Log(log::Level::kInfo, "Connected", fields);
     if (options_.resubscribe_on_reconnect) Resubscribe();
     QueueNotification(true, std::nullopt);
+  }
+
+  // The publishes in flight at the last loss go out first on the new session, in their order. Under
+  // connect_mu_, before the connection counts as connected, so no new publish overtakes them.
+  void ResendKept() {
+    std::deque<Unacknowledged> resend;
+    {
+      std::lock_guard lock(resend_mu_);
+      resend.swap(resend_);
+    }
+    auto session = CurrentSession();
+    while (!resend.empty()) {
+      // The new session ended already: the rest waits for the next one.
+      if (!session || !session->Resend(resend.front())) break;
+      resend.pop_front();
+    }
+    if (resend.empty()) return;
+    std::lock_guard lock(resend_mu_);
+    for (auto it = resend.rbegin(); it != resend.rend(); ++it) resend_.push_front(std::move(*it));
+  }
+
+  // Nothing will be sent again: the waits on it fail.
+  void FailKept() {
+    std::deque<Unacknowledged> resend;
+    {
+      std::lock_guard lock(resend_mu_);
+      resend.swap(resend_);
+    }
+    for (auto& u : resend)
+      u.token->Complete(Fail("connection closed before the publish could be sent again"));
   }
 
   void Resubscribe() {
@@ -502,7 +537,16 @@ class SessionConnection final : public Connection {
 
   // The session's reader thread: only hand over, never wait. A loss reported by a session that has
   // been replaced meanwhile is old news.
-  void OnLost(uint64_t generation, const Error& cause) {
+  void OnLost(uint64_t generation, const Error& cause, std::vector<Unacknowledged> kept, size_t dropped) {
+    if (dropped > 0) {
+      auto fields = WithError(cause.message());
+      fields.push_back({"dropped", std::to_string(dropped)});
+      logger_->Log(log::Level::kWarn, "MQTT messages in flight dropped with the connection", fields);
+    }
+    {
+      std::lock_guard lock(resend_mu_);
+      for (auto& u : kept) resend_.push_back(std::move(u));
+    }
     {
       std::lock_guard lock(session_mu_);
       if (generation != session_generation_) return;
@@ -817,6 +861,9 @@ class SessionConnection final : public Connection {
   bool lost_pending_ = false;
   std::string lost_cause_;
   uint64_t lost_generation_ = 0;  // the session that was lost
+
+  std::mutex resend_mu_;
+  std::deque<Unacknowledged> resend_;  // kept at the last loss, to be sent again; guarded by resend_mu_
 
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<ConnectionListener>> listeners_;  // guarded by listeners_mu_

@@ -124,6 +124,14 @@ struct Options {
   // scrubbed of the password; the logger's level decides what is written. nullptr: nowhere. Distinct
   // from the logger given to NewConnection, which gets the connection's events.
   std::shared_ptr<log::Logger> client_log = {};
+  // QoS 1 publishes whose PUBACK had not come when the link broke are sent again after the reconnect
+  // (as new publishes of the new session, in their order, before anything else), as many as these
+  // bounds keep: a copy of each is held until its PUBACK, while the copies stay within both bounds. A
+  // publish in flight without a copy is lost with the link: counted and logged at WARN ("MQTT messages in
+  // flight dropped with the connection", field dropped), and a PublishWait on it fails. A PublishWait on
+  // a publish sent again keeps its time-out. Disconnect fails what still waits to be sent again.
+  size_t max_resend_messages = 1000;
+  size_t max_resend_bytes = size_t{16} << 20;
 };
 
 // One received message.
@@ -229,7 +237,8 @@ class Connection {
   [[nodiscard]] virtual Status Publish(const std::string& topic, std::string_view payload, int qos,
                                        bool retain) = 0;
   // Sends a PUBLISH and waits up to timeout for its acknowledgement (QoS 1 and 2) or for the send
-  // (QoS 0).
+  // (QoS 0). A QoS 1 publish in flight when the link breaks is sent again after the reconnect (see
+  // Options::max_resend_messages); the wait goes on meanwhile.
   [[nodiscard]] virtual Status PublishWait(const std::string& topic, std::string_view payload, int qos,
                                            bool retain, std::chrono::milliseconds timeout) = 0;
 

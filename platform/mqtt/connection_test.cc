@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <map>
@@ -20,8 +21,9 @@
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
 #include "testing/slow_link.h"
-#include "testing/ws_relay.h"
+#include "testing/wait.h"
 #include "testing/wait_logger.h"
+#include "testing/ws_relay.h"
 
 namespace zavo::mqtt {
 namespace {
@@ -653,6 +655,69 @@ TEST(Connection, MessagesOverThePacketLimitAreDroppedAndAcknowledged) {
   EXPECT_EQ(warnings, 1u);
   EXPECT_EQ(listener->calls().size(), 1u);
   EXPECT_TRUE((*c)->IsConnected());
+}
+
+// QoS 1 publishes without their PUBACK when the link breaks go out again after the reconnect, in their
+// order, as far as the bound keeps copies; the rest are counted and logged. A PublishWait on one of them
+// goes on waiting and succeeds once the new session has its PUBACK.
+TEST(Connection, PublishesInFlightAtALossAreSentAgain) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto o = Basic((*broker)->address(), "resend");
+  o.max_resend_bytes = 1000;
+  auto client_log = std::make_shared<log::MemoryLogger>(log::Level::kDebug);
+  o.client_log = client_log;
+  auto log = std::make_shared<log::MemoryLogger>();
+  o.auto_reconnect = false;
+  auto made = NewConnection(o, log);
+  ASSERT_THAT(made, IsOk());
+  auto c = *made;
+  auto listener = std::make_shared<RecordingListener>();
+  c->AddListener(listener);
+  ASSERT_THAT(c->Connect(), IsOk());
+
+  // A stopped broker takes the packets into its socket and answers none of them.
+  ASSERT_EQ(::kill((*broker)->pid(), SIGSTOP), 0);
+  const std::string large(2000, 'L');  // over the bound: not kept
+  for (int i = 0; i < 3; ++i) ASSERT_THAT(c->Publish("resend/t", large, 1, false), IsOk());
+  for (int i = 0; i < 4; ++i) ASSERT_THAT(c->Publish("resend/t", fmt::format("m{}", i), 1, false), IsOk());
+  auto waited =
+      std::async(std::launch::async, [&] { return c->PublishWait("resend/t", "m4", 1, false, 30s); });
+  // The client log tells when the PublishWait's packet is out.
+  ASSERT_TRUE(zavo::testing::WaitUntil(
+      [&] {
+        size_t sent = 0;
+        for (const auto& e : client_log->entries())
+          sent += e.message.ends_with("sent PUBLISH topic=resend/t qos=1 retain=0 bytes=2");
+        return sent == 5;
+      },
+      5s));
+  ASSERT_EQ(::kill((*broker)->pid(), SIGKILL), 0);
+  ASSERT_TRUE(listener->WaitFor(2, 10s));
+  EXPECT_FALSE(listener->calls()[1].first);
+  EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout) << "the wait goes on over the loss";
+
+  (*broker)->Stop();
+  ASSERT_THAT((*broker)->Restart(), IsOk());
+  auto sub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(sub, IsOk());
+  ASSERT_THAT((*sub)->Subscribe("resend/#", 1), IsOk());
+  ASSERT_THAT(c->Connect(), IsOk());
+  EXPECT_THAT(waited.get(), IsOk());
+  const auto got = (*sub)->WaitForMessages("resend/#", 5, 10s);
+  std::vector<std::string> payloads;
+  for (const auto& m : got) payloads.push_back(m.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  size_t warnings = 0;
+  for (const auto& e : log->entries()) {
+    if (e.message != "MQTT messages in flight dropped with the connection") continue;
+    ++warnings;
+    EXPECT_EQ(e.level, log::Level::kWarn);
+    bool counted = false;
+    for (const auto& f : e.fields) counted |= f.key == "dropped" && f.value == "3";
+    EXPECT_TRUE(counted);
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {

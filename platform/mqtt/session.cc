@@ -205,6 +205,8 @@ class StreamSession final : public Session {
                 std::vector<packet::Packet> early, Callbacks callbacks)
       : keep_alive_(options.keep_alive),
         ping_timeout_(std::max(options.ping_timeout, std::chrono::milliseconds(1))),
+        max_resend_messages_(options.max_resend_messages),
+        max_resend_bytes_(options.max_resend_bytes),
         client_id_(options.client_id),
         log_(options.client_log, options.password),
         stream_(std::move(stream)),
@@ -239,12 +241,49 @@ class StreamSession final : public Session {
     const auto encode = [&](uint16_t id) {
       return packet::EncodePublishHeader(topic, payload.size(), qos, retain, false, id);
     };
-    auto token = qos == 0 ? SendNow(encode(0), payload)
-                          : SendWaiting(qos == 1 ? Kind::kPublish1 : Kind::kPublish2, encode, payload);
+    // A QoS 1 message is kept (within the bound) until its PUBACK, to be sent again after a loss.
+    const auto keep = [&](Pending& p) {
+      if (p.kind != Kind::kPublish1 || kept_count_ + 1 > max_resend_messages_ ||
+          kept_bytes_ + payload.size() > max_resend_bytes_)
+        return;
+      KeepLocked(p, topic, std::make_shared<const std::string>(payload), retain);
+    };
+    auto token = qos == 0
+                     ? SendNow(encode(0), payload)
+                     : SendWaiting(qos == 1 ? Kind::kPublish1 : Kind::kPublish2, encode, payload, 0, keep);
     if (token && log_.On(log::Level::kDebug))
       log_.Write(log::Level::kDebug, fmt::format("{} sent PUBLISH topic={} qos={} retain={} bytes={}",
                                                  client_id_, topic, qos, retain ? 1 : 0, payload.size()));
     return token;
+  }
+
+  bool Resend(Unacknowledged& u) override {
+    auto payload = std::make_shared<const std::string>(std::move(u.payload));
+    const auto keep = [&](Pending& p) { KeepLocked(p, u.topic, payload, u.retain); };
+    auto reg = Register(Kind::kPublish1, 0, keep, u.token);
+    if (!reg) {
+      u.payload = *payload;  // the session has ended: the publish stays the caller's
+      return false;
+    }
+    auto header = packet::EncodePublishHeader(u.topic, payload->size(), 1, u.retain, false, reg->first);
+    if (!header) {
+      // It was encoded once already, so this does not happen; the wait learns of it all the same.
+      {
+        std::lock_guard lock(state_mu_);
+        if (auto it = pending_.find(reg->first); it != pending_.end()) {
+          ForgetLocked(it->second);
+          pending_.erase(it);
+        }
+      }
+      u.token->Complete(std::unexpected(header.error()));
+      return true;
+    }
+    // A failed write ends the session, which hands the publish on with its loss.
+    const std::string_view pieces[] = {*header, *payload};
+    if (Send(pieces) && log_.On(log::Level::kDebug))
+      log_.Write(log::Level::kDebug, fmt::format("{} sent PUBLISH again topic={} qos=1 bytes={}", client_id_,
+                                                 u.topic, payload->size()));
+    return true;
   }
 
   Result<std::shared_ptr<Token>> Subscribe(const std::vector<Filter>& filters) override {
@@ -327,17 +366,45 @@ class StreamSession final : public Session {
     std::shared_ptr<Token> token;
     bool released = false;  // QoS 2: PUBREC seen, PUBREL sent
     size_t filters = 0;     // SUBSCRIBE: how many return codes its SUBACK must carry
+    uint64_t seq = 0;       // the order of registration
+    // QoS 1: what is sent again after a loss, when it fitted the bound.
+    std::string topic = {};
+    std::shared_ptr<const std::string> payload = {};
+    bool retain = false;
   };
 
-  Result<std::pair<uint16_t, std::shared_ptr<Token>>> Register(Kind kind, size_t filters) {
+  // Keeps a QoS 1 publish's topic and payload with its pending entry, while the copies kept stay within
+  // the bound. Under state_mu_.
+  void KeepLocked(Pending& p, std::string_view topic, std::shared_ptr<const std::string> payload,
+                  bool retain) {
+    if (kept_count_ + 1 > max_resend_messages_ || kept_bytes_ + payload->size() > max_resend_bytes_) return;
+    ++kept_count_;
+    kept_bytes_ += payload->size();
+    p.topic = std::string(topic);
+    p.payload = std::move(payload);
+    p.retain = retain;
+  }
+  // A pending entry leaves: its copy no longer counts. Under state_mu_.
+  void ForgetLocked(const Pending& p) {
+    if (!p.payload) return;
+    --kept_count_;
+    kept_bytes_ -= p.payload->size();
+  }
+
+  // Registers an operation under a free packet identifier. A QoS 1 publish brings its payload to be kept
+  // (and, sent again, the token it had).
+  Result<std::pair<uint16_t, std::shared_ptr<Token>>> Register(
+      Kind kind, size_t filters, const std::function<void(Pending&)>& keep = nullptr,
+      std::shared_ptr<Token> token = nullptr) {
     std::lock_guard lock(state_mu_);
     if (!open_.load()) return Fail(Error(kNotConnected));
     if (pending_.size() >= 65535) return Fail("no free packet identifier: 65535 operations wait for the broker");
     do {
       next_id_ = static_cast<uint16_t>(next_id_ == 65535 ? 1 : next_id_ + 1);
     } while (pending_.contains(next_id_));
-    auto token = std::make_shared<Token>(role_);
-    pending_.emplace(next_id_, Pending{kind, token, false, filters});
+    if (!token) token = std::make_shared<Token>(role_);
+    auto& p = pending_.emplace(next_id_, Pending{kind, token, false, filters, ++seq_}).first->second;
+    if (keep) keep(p);
     return std::pair{next_id_, std::move(token)};
   }
 
@@ -354,13 +421,18 @@ class StreamSession final : public Session {
   // number of its filters.
   template <class Encode>
   Result<std::shared_ptr<Token>> SendWaiting(Kind kind, const Encode& encode, std::string_view payload = {},
-                                             size_t filters = 0) {
-    auto reg = Register(kind, filters);
+                                             size_t filters = 0,
+                                             const std::function<void(Pending&)>& keep = nullptr,
+                                             std::shared_ptr<Token> token = nullptr) {
+    auto reg = Register(kind, filters, keep, std::move(token));
     if (!reg) return std::unexpected(reg.error());
     auto packet = encode(reg->first);
     if (!packet) {
       std::lock_guard lock(state_mu_);
-      pending_.erase(reg->first);
+      if (auto it = pending_.find(reg->first); it != pending_.end()) {
+        ForgetLocked(it->second);
+        pending_.erase(it);
+      }
       return std::unexpected(packet.error());
     }
     const std::string_view pieces[] = {*packet, payload};
@@ -413,6 +485,7 @@ class StreamSession final : public Session {
                                                   : Kind::kUnsubscribe;
       if (it->second.kind != want) return;
       token = std::move(it->second.token);
+      ForgetLocked(it->second);
       pending_.erase(it);
     }
     token->Complete(kOk, std::move(codes));
@@ -752,14 +825,32 @@ class StreamSession final : public Session {
       reader_done_ = true;
     }
     reader_cv_.notify_all();
-    for (auto& [id, p] : pending) p.token->Complete(Fail(cause));
+    // After a loss the QoS 1 publishes kept go on to the next session, in the order they were sent; the
+    // rest fail.
+    std::vector<std::pair<uint64_t, Unacknowledged>> kept;
+    size_t dropped = 0;
+    for (auto& [id, p] : pending) {
+      if (!closing && p.kind == Kind::kPublish1 && callbacks_.lost) {
+        if (p.payload) {
+          kept.emplace_back(p.seq, Unacknowledged{std::move(p.topic), *p.payload, p.retain, p.token});
+          continue;
+        }
+        ++dropped;
+      }
+      p.token->Complete(Fail(cause));
+    }
     if (closing) return;
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Unacknowledged> in_order;
+    in_order.reserve(kept.size());
+    for (auto& k : kept) in_order.push_back(std::move(k.second));
     log_.Write(log::Level::kError, fmt::format("{} connection lost: {}", client_id_, cause.message()));
     if (callbacks_.lost) {
       try {
-        callbacks_.lost(cause);
+        callbacks_.lost(cause, std::move(in_order), dropped);
       } catch (...) {
         // Nothing to tell it to; the session is over either way.
+        for (auto& u : in_order) u.token->Complete(Fail(cause));
       }
     }
   }
@@ -767,6 +858,8 @@ class StreamSession final : public Session {
   // Constant after construction.
   const std::chrono::seconds keep_alive_;
   const std::chrono::milliseconds ping_timeout_;
+  const size_t max_resend_messages_;
+  const size_t max_resend_bytes_;
   const std::string client_id_;
   const ClientLog log_;
   const std::unique_ptr<Stream> stream_;
@@ -780,6 +873,9 @@ class StreamSession final : public Session {
   std::condition_variable reader_cv_;
   std::unordered_map<uint16_t, Pending> pending_;
   uint16_t next_id_ = 0;
+  uint64_t seq_ = 0;       // operations registered so far
+  size_t kept_count_ = 0;  // QoS 1 publishes kept to be sent again
+  size_t kept_bytes_ = 0;  // their payloads' bytes
   std::optional<Error> cause_;
   bool closing_ = false;
   bool started_ = false;      // the first worker runs

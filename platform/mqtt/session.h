@@ -96,6 +96,15 @@ class Token {
   const std::weak_ptr<ReaderRole> reader_;
 };
 
+// A QoS 1 publish whose PUBACK had not come when its session ended, kept to be sent again on the next
+// session (as a new publish), with the token its sender may still wait on.
+struct Unacknowledged {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+  std::shared_ptr<Token> token;
+};
+
 class Session {
  public:
   // What the message callback made of a message.
@@ -114,8 +123,11 @@ class Session {
     // its QoS asks): its topic and the size of its payload. On the thread that reads: must not wait.
     std::function<void(const std::string& topic, size_t bytes)> discarded;
     // Once, when the session ends by itself (a broken stream, a protocol error, a missed keep-alive
-    // answer), with the cause. Not called after Close.
-    std::function<void(const Error&)> lost;
+    // answer), with the cause and the QoS 1 publishes still unacknowledged that it kept (in the order
+    // they were sent; their tokens not completed), and the number it could not keep (past
+    // Options::max_resend_messages or max_resend_bytes; their tokens failed). Not called after Close,
+    // which fails every token.
+    std::function<void(const Error&, std::vector<Unacknowledged> kept, size_t dropped)> lost;
   };
 
   // Dials, sends CONNECT and waits for CONNACK, all before the deadline. A refused CONNACK fails with the
@@ -132,6 +144,10 @@ class Session {
   // acknowledged it (PUBACK, PUBCOMP). Fails at once when the session has ended or the write fails.
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Publish(std::string_view topic, std::string_view payload,
                                                                int qos, bool retain) = 0;
+  // Sends a publish that an ended session kept, again as a new QoS 1 publish, whose token completes with
+  // the PUBACK. True once this session took it (a failed write ends the session, which hands it on with
+  // its loss); false when the session had ended: `publish` stays the caller's.
+  [[nodiscard]] virtual bool Resend(Unacknowledged& publish) = 0;
   // Sends a SUBSCRIBE; the token completes with the SUBACK's return codes.
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Subscribe(const std::vector<Filter>& filters) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) = 0;
