@@ -1,3 +1,21 @@
+// Lock order. A thread that holds a mutex of a row only takes mutexes of later rows; mutexes of one row
+// are never held together. Callbacks (handlers, listeners, overrun calls) run with none of them held.
+//
+//   SessionConnection::connect_mu_     a connect attempt and its handling, a disconnect
+//   SessionConnection::mu_, session_mu_, subs_mu_, notify_mu_, resend_mu_
+//   the session's AckLine::mu_          (session.cc) answers owed to the broker, sent in order
+//   the session's write_mu_             one packet on the stream at a time
+//   the session's state_mu_, role mu    pending operations; who reads the stream
+//   Token::mu_, the stream's own locks  (WebSocket write_mu_ before control_mu_; TLS ssl_mu_)
+//
+// Leaves, taken with nothing else held: queue_mu_ (the session's reader thread calls OnMessage holding
+// no session lock), listeners_mu_. session_mu_ is held while asking a retired session whether it has
+// finished (its role mu) and nowhere else across a call into a session.
+//
+// The connection numbers two things: each connect attempt (`attempts_`; the session it made is
+// `session_generation_`, and callbacks of a replaced session carry an older number), and each delivery
+// thread's turn (`delivery_turn_`: a deliverer whose turn has passed stops after its call).
+
 #include "platform/mqtt/connection.h"
 
 #include <fmt/format.h>
@@ -601,7 +619,7 @@ class SessionConnection final : public Connection {
   void OnWork() {
     OwnWork own(this);
     std::unique_lock lock(queue_mu_);
-    Deliver(lock, generation_);
+    Deliver(lock, delivery_turn_);
   }
 
   // The subscriptions whose filters match `topic`, in the order they were made.
@@ -629,26 +647,26 @@ class SessionConnection final : public Connection {
     }
   }
 
-  // Starts a delivery thread that takes over the delivery in progress as `generation`. Under queue_mu_.
-  void StartDeliveryThread(uint64_t generation) {
-    delivery_threads_.push_back({generation, std::thread([this, generation] { DeliveryLoop(generation); }), false});
+  // Starts a delivery thread that takes over the delivery in progress as `turn`. Under queue_mu_.
+  void StartDeliveryThread(uint64_t turn) {
+    delivery_threads_.push_back({turn, std::thread([this, turn] { DeliveryLoop(turn); }), false});
   }
 
-  void DeliveryLoop(uint64_t generation) {
+  void DeliveryLoop(uint64_t turn) {
     OwnWork own(this);
     std::unique_lock lock(queue_mu_);
-    Deliver(lock, generation);
+    Deliver(lock, turn);
     for (auto& t : delivery_threads_) {
-      if (t.generation == generation) t.ended = true;
+      if (t.turn == turn) t.ended = true;
     }
   }
 
   // Hands on one message at a time, calling the matching subscriptions in turn, until nothing is left
-  // or the watchdog replaced this deliverer during a call (`generation` is no longer the current one);
+  // or the watchdog replaced this deliverer during a call (`turn` is no longer the current one);
   // its successor carries on with the rest of the message. Under queue_mu_, with delivering_ set for
   // the caller: cleared when it runs out of work.
-  void Deliver(std::unique_lock<std::mutex>& lock, uint64_t generation) {
-    while (!queue_closed_ && generation == generation_) {
+  void Deliver(std::unique_lock<std::mutex>& lock, uint64_t turn) {
+    while (!queue_closed_ && turn == delivery_turn_) {
       if (batch_next_ < batch_subs_.size()) {
         auto sub = batch_subs_[batch_next_++];
         auto msg = batch_message_;
@@ -661,7 +679,7 @@ class SessionConnection final : public Connection {
         sub.reset();
         msg.reset();
         lock.lock();
-        if (generation == generation_) call_sub_.reset();
+        if (turn == delivery_turn_) call_sub_.reset();
         continue;
       }
       if (batch_message_) {
@@ -698,7 +716,7 @@ class SessionConnection final : public Connection {
       batch_message_ = std::move(msg);
       batch_subs_ = std::move(subs);
     }
-    if (queue_closed_ && generation == generation_) delivering_ = false;
+    if (queue_closed_ && turn == delivery_turn_) delivering_ = false;
   }
 
   // Watches the calls of subscriptions with a hold limit: a call that overran it no longer holds the
@@ -721,8 +739,8 @@ class SessionConnection final : public Connection {
         auto sub = std::move(call_sub_);
         std::string topic = batch_message_ ? batch_message_->topic : std::string();
         try {
-          StartDeliveryThread(generation_ + 1);
-          ++generation_;
+          StartDeliveryThread(delivery_turn_ + 1);
+          ++delivery_turn_;
         } catch (const std::exception& e) {
           logger_->Log(log::Level::kError, "Cannot start MQTT delivery thread", WithError(e.what()));
           watchdog_cv_.wait_for(lock, watchdog_tick_);
@@ -897,12 +915,12 @@ class SessionConnection final : public Connection {
   bool queue_closed_ = false;     // guarded by queue_mu_
   bool delivering_ = false;       // a thread hands on messages; guarded by queue_mu_
   struct DeliveryThread {
-    uint64_t generation;
+    uint64_t turn;
     std::thread thread;
     bool ended;  // returned from its loop; joined by the watchdog or the destructor
   };
   std::list<DeliveryThread> delivery_threads_;  // guarded by queue_mu_
-  uint64_t generation_ = 0;                     // the delivery thread that hands on; guarded by queue_mu_
+  uint64_t delivery_turn_ = 0;                  // the delivery thread that hands on now; guarded by queue_mu_
   std::shared_ptr<const Message> batch_message_;             // guarded by queue_mu_
   std::vector<std::shared_ptr<Subscription>> batch_subs_;    // still to call; guarded by queue_mu_
   size_t batch_next_ = 0;                                    // guarded by queue_mu_

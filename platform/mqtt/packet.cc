@@ -267,7 +267,8 @@ bool Decoder::Idle() const { return stage_ == Stage::kType; }
 
 size_t Decoder::HeldCapacity() const {
   if (stage_ == Stage::kType) return 0;
-  return current_.topic.capacity() + current_.payload.capacity() + current_.body.capacity();
+  // The payload's reservation counts with the bytes written into it: the rest is not touched yet.
+  return current_.topic.capacity() + current_.payload.size() + current_.body.capacity();
 }
 
 Status Decoder::Failed(std::string what) {
@@ -308,7 +309,11 @@ void Decoder::StartPayload(std::vector<Packet>& out) {
     stage_ = Stage::kSkip;
     current_.discarded = left_;
   } else {
+    // Once, for the whole payload: growing it piece by piece copied a large one several times over, and
+    // each copy touched fresh pages. The reservation is address space only (within the limit): pages
+    // are touched as the bytes arrive.
     stage_ = Stage::kPayload;
+    current_.payload.reserve(left_);
   }
   if (left_ == 0) Finish(out);
 }

@@ -14,10 +14,11 @@
 // start with "malformed packet: ". A PUBLISH over the limit is no error: its topic and packet identifier
 // are read, its payload is read through and thrown away as it arrives (never held), and the packet is
 // handed out with an empty payload and `discarded` set to the payload's size, so that the receiver can
-// still acknowledge it. It grows its buffers with the bytes that arrive, never to what a header claims:
+// still acknowledge it. The memory it holds follows the bytes that arrive, never what a header claims:
 // a partial packet holds at most about twice the bytes that have arrived plus a fixed amount. A PUBLISH
-// that arrives whole in one piece costs one allocation for its topic (none when short) and one for its
-// payload, which is filled in place and moved out.
+// costs one allocation for its topic (none when short) and one for its payload, reserved at once for
+// the size its header gives (address space within the limit; its pages are touched only as the bytes
+// arrive), filled in place and moved out.
 //
 // Thread-safety: the functions keep no state; a Decoder is used by one thread at a time.
 #pragma once
@@ -112,7 +113,8 @@ class Decoder {
   // True between packets (no partial packet is held).
   [[nodiscard]] bool Idle() const;
 
-  // The bytes of memory the partial packet holds now (0 when Idle).
+  // The bytes of memory the partial packet holds now (0 when Idle); the untouched rest of a payload's
+  // reservation does not count.
   [[nodiscard]] size_t HeldCapacity() const;
 
  private:

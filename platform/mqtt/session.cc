@@ -1,3 +1,5 @@
+// The order the session's mutexes are taken in is written down with the connection's, at the top of
+// connection.cc: AckLine::mu_, then write_mu_, then state_mu_ or the reader role's mutex, then a token's.
 #include "platform/mqtt/session.h"
 
 #include <fmt/format.h>
