@@ -252,7 +252,8 @@ class Connection {
 // an absolute path (`parse "<address>": <reason>`), for clean_session false (the client keeps no
 // session state between connections) and for a will whose topic CheckTopicName refuses. The log receives
 // "Connected", "Connection to mqtt lost" and "Connection was closed" with the fields client_id, mqtt_url (and
-// clean_session); nullptr logs nothing.
+// clean_session), and at WARN "MQTT message over the size limit dropped" (topic, bytes, limit) and "MQTT
+// messages in flight dropped with the connection" (dropped); nullptr logs nothing.
 [[nodiscard]] Result<std::shared_ptr<Connection>> NewConnection(Options options,
                                                                 std::shared_ptr<log::Logger> logger);
 
