@@ -3,7 +3,8 @@
 // The first byte's low two bits say how many of the following bytes (1 to 4) choose the sizes of the
 // pieces (each byte plus one, used in turn); the rest is the stream a broker sent. The stream is fed
 // once whole and once in those pieces, and both must give the same packets and the same outcome. The
-// partial packet never holds much more than twice what arrived for it. Each PUBLISH and each
+// partial packet never holds much more than twice what arrived for it, also while a PUBLISH over the
+// limit is read through. Each PUBLISH and each
 // acknowledgement the client can send is encoded again and must decode to the same packet; CONNACK and
 // SUBACK go through their parsers.
 #include <algorithm>
@@ -19,6 +20,9 @@ namespace {
 
 using namespace zavo::mqtt::packet;
 
+// Small, so that PUBLISH packets over the limit (read through and discarded) are within reach.
+constexpr size_t kLimit = 4096;
+
 void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
@@ -28,11 +32,9 @@ void RoundTrip(const Packet& p) {
   switch (p.type) {
     case Type::kPublish: {
       auto header = EncodePublishHeader(p.topic, p.payload.size(), p.qos(), p.retain(), p.dup(), p.packet_id);
-      // A broker's PUBLISH may carry identifier 0 at QoS 1 or 2; the encoder refuses to write one.
-      if (!header) {
-        Check(p.qos() > 0 && p.packet_id == 0);
-        return;
-      }
+      // The decoder refuses identifier 0 at QoS 1 or 2, as the encoder does.
+      Check(header.has_value());
+      if (p.discarded) return;
       wire = *header + p.payload;
       break;
     }
@@ -72,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* sizes = data + 1;
   const std::string_view stream(reinterpret_cast<const char*>(data + 1 + count), size - 1 - count);
 
-  Decoder whole(1 << 20);
+  Decoder whole(kLimit);
   std::vector<Packet> want;
   const auto whole_status = whole.Feed(stream, want);
 
-  Decoder pieces(1 << 20);
+  Decoder pieces(kLimit);
   std::vector<Packet> got;
   zavo::Status status = zavo::kOk;
   size_t at = 0, since_idle = 0;

@@ -23,6 +23,10 @@ mqtt::Options AgentConnectionOptions(const BrokerConfig& broker) {
   // A clean session loses the subscriptions with every reconnection; without renewal the agent would
   // no longer hear the connector's answers or the Ditto commands after a broker restart.
   o.resubscribe_on_reconnect = true;
+  // The agents' largest messages are the connector's envelopes of 16 MB cloud commands (a file upload's
+  // start request, say), which their JSON escaping can make several times larger; anything beyond is
+  // dropped rather than held.
+  o.max_incoming_packet = kAgentMaxIncomingPacket;
   if (!broker.Username.empty()) {
     o.username = broker.Username;
     o.password = broker.Password;

@@ -154,5 +154,7 @@ class EdgeExchange {
 // back-off up to 10 minutes and renewal of the subscriptions; user name and password only when the user
 // name is not empty.
 [[nodiscard]] mqtt::Options AgentConnectionOptions(const BrokerConfig& broker);
+// The largest packet an agent takes from the local broker (mqtt::Options::max_incoming_packet).
+inline constexpr size_t kAgentMaxIncomingPacket = size_t{64} << 20;
 
 }  // namespace zavo::agent

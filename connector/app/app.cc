@@ -90,7 +90,10 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   file_options.max_age_days = settings.log.logFileMaxAge;
   std::shared_ptr<log::Sink> sink = log::OpenLogSink(file_options);
   auto logger = std::make_shared<log::ConnectorLogger>(kTag, settings.log.logLevel, sink);
-  mqtt::InstallClientLogFromEnvironment(std::make_shared<log::ConnectorLogger>(kMqttTag, log::Level::kTrace, sink));
+  // The MQTT clients' own messages, only when MQTT_LOG_LEVEL asks for them.
+  std::shared_ptr<log::Logger> mqtt_log;
+  if (auto level = mqtt::ClientLogLevelFromEnvironment())
+    mqtt_log = std::make_shared<log::ConnectorLogger>(kMqttTag, *level, sink);
   // Before the mapper's .proto files are built and the first cloud record is parsed.
   message::InstallProtobufLog(logger);
   logger->Infof("Starting connector {}", kVersion);
@@ -118,15 +121,13 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   // 11.
   MainLoopEnv loop_env;
   loop_env.signals = env.signals;
-  UseRealParts(loop_env, *passphrase);
+  UseRealParts(loop_env, *passphrase, mqtt_log);
   if (auto run = MainLoop(settings, logger, handlers.telemetry, handlers.command, loop_env); !run) {
     LogErr(*logger, "Application main loop exited with failure", run.error());
-    mqtt::InstallClientLog(nullptr, "");
     message::InstallProtobufLog(nullptr);
     return 1;
   }
   logger->Infof("Application finished cleanly.");
-  mqtt::InstallClientLog(nullptr, "");
   message::InstallProtobufLog(nullptr);
   return 0;
 }

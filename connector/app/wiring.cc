@@ -27,18 +27,19 @@ Handlers MakeHandlers(std::shared_ptr<const message::MessageMapperConfig> config
   return handlers;
 }
 
-void UseRealParts(MainLoopEnv& env, std::string passphrase) {
+void UseRealParts(MainLoopEnv& env, std::string passphrase, std::shared_ptr<log::Logger> client_log) {
   env.token = []() -> std::optional<TerminalToken> {
     auto info = message::TokenStore::Process()->Get();
     if (!info) return std::nullopt;
     return TerminalToken{info->Token, info->Enterprise};
   };
   env.encrypt = [passphrase](std::string_view plaintext) { return EncryptAES256CBC(plaintext, passphrase); };
-  env.create_local = [](const CloudSettings& settings, std::shared_ptr<log::Logger> logger) {
-    return CreateLocalMQTTConnection(settings, std::move(logger));
+  env.create_local = [client_log](const CloudSettings& settings, std::shared_ptr<log::Logger> logger) {
+    return CreateLocalMQTTConnection(settings, std::move(logger), client_log);
   };
-  env.create_cloud = [passphrase](const CloudSettings& settings, std::shared_ptr<log::Logger> logger) {
-    return CreateMQTTConnection(settings, passphrase, std::move(logger));
+  env.create_cloud = [passphrase, client_log](const CloudSettings& settings,
+                                              std::shared_ptr<log::Logger> logger) {
+    return CreateMQTTConnection(settings, passphrase, std::move(logger), client_log);
   };
   env.connect_local = [](mqtt::Connection& connection, std::stop_token stop, log::Logger& logger) {
     return ConnectLocalLink(connection, std::move(stop), logger);

@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The largest packet either link takes from its broker (mqtt::Options::max_incoming_packet).
+constexpr size_t kLinkMaxIncomingPacket = size_t{64} << 20;
+
 mqtt::Options LinkOptions(const std::string& address, const std::string& client_id, bool retain_will) {
   mqtt::Options o;
   o.address = address;
@@ -31,6 +34,9 @@ mqtt::Options LinkOptions(const std::string& address, const std::string& client_
   o.max_reconnect_interval = 5s;
   o.resubscribe_on_reconnect = true;
   o.resubscribe_timeout = 4s;
+  // Both links carry messages of up to 16 MB; on the local link they come as envelopes whose JSON
+  // escaping can make them several times larger. Anything beyond is dropped rather than held.
+  o.max_incoming_packet = kLinkMaxIncomingPacket;
   return o;
 }
 
@@ -65,11 +71,13 @@ std::chrono::milliseconds ConnectWaits::JitteredCloudWait() {
 
 Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettings& settings,
                                                                std::string_view passphrase,
-                                                               std::shared_ptr<log::Logger> logger) {
+                                                               std::shared_ptr<log::Logger> logger,
+                                                               std::shared_ptr<log::Logger> client_log) {
   auto address = mqtt::ParseAddress(settings.hub.address);
   if (!address) return std::unexpected(address.error());
   std::string client_id = settings.ClientFeature.DevSn.value_or(settings.hub.clientId);
   auto o = LinkOptions(settings.hub.address, client_id, true);
+  o.client_log = std::move(client_log);
   if (!settings.hub.username.empty()) {
     // Both values are stored encrypted; a plain one fails to decrypt, so say which setting and why.
     auto undecryptable = [](std::string_view setting, const Error& err) {
@@ -97,8 +105,10 @@ Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettin
 }
 
 Result<std::shared_ptr<mqtt::Connection>> CreateLocalMQTTConnection(const CloudSettings& settings,
-                                                                    std::shared_ptr<log::Logger> logger) {
+                                                                    std::shared_ptr<log::Logger> logger,
+                                                                    std::shared_ptr<log::Logger> client_log) {
   auto o = LinkOptions(settings.local.localAddress, kLocalClientID, false);
+  o.client_log = std::move(client_log);
   if (!settings.local.localUsername.empty()) {
     o.username = settings.local.localUsername;
     o.password = settings.local.localPassword;

@@ -97,12 +97,8 @@ TEST(CreateMQTTConnection, LocalLinkTable) {
     EXPECT_EQ(p.username.has_value(), c.creds) << c.user;
     if (c.creds) {
       EXPECT_EQ(*p.username, c.user);
-      // An empty password is left out of the CONNECT.
-      if (*c.password) {
-        EXPECT_EQ(p.password, std::string(c.password));
-      } else {
-        EXPECT_FALSE(p.password.has_value());
-      }
+      // The password goes with the user name as it stands, also when empty.
+      EXPECT_EQ(p.password, std::string(c.password));
     }
   }
 }

@@ -1,18 +1,19 @@
-// Bridges the MQTT client's own messages (its errors, and the packets it sends and receives) into a
-// suite logger.
+// The MQTT client's own messages (its errors, and the packets it sends and receives), written to the
+// logger a connection is given in Options::client_log.
 //
-// There is one bridge per process: the last call wins. The level word takes the suite's rule (ERROR,
-// WARN, INFO, DEBUG, TRACE in any case; anything else means ERROR): the client's errors are always
-// written, its warnings from WARN up, its protocol and debug messages from DEBUG up.
+// Each connection has its own: nothing is shared between connections or kept for the process. The
+// logger's level decides what is written: the client's errors at ERROR, its warnings at WARN, its
+// protocol and debug messages at DEBUG.
 //
-// Every message is scrubbed before it is written: the passwords of the connections made in this process
-// and anything that follows a password keyword are replaced, so no secret reaches the log.
+// Every message is scrubbed before it is written: the connection's password and anything that follows a
+// password keyword are replaced, so no secret reaches the log.
 //
-// Thread-safety: messages come from any thread of any connection; the logger must be thread-safe and is
-// kept alive by the bridge until it is replaced or removed.
+// Thread-safety: a ClientLog is immutable; messages come from any thread of its connection, so the
+// logger must be thread-safe. The ClientLog keeps the logger alive.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,21 +21,30 @@
 
 namespace zavo::mqtt {
 
-// Starts bridging at the level word; nullptr stops it.
-void InstallClientLog(std::shared_ptr<log::Logger> logger, std::string_view level_word);
-// Reads the environment variable MQTT_LOG_LEVEL: when it is set and not empty, bridges at its level
-// word and returns true; otherwise leaves the client silent and returns false.
-bool InstallClientLogFromEnvironment(std::shared_ptr<log::Logger> logger);
+class ClientLog {
+ public:
+  ClientLog() = default;
+  // nullptr: nothing is written. The secret (the connection's password; may be empty) never appears.
+  ClientLog(std::shared_ptr<log::Logger> logger, std::string secret)
+      : logger_(std::move(logger)), secret_(std::move(secret)) {}
 
-// Whether a message of this level would be written now (cheap: check it before formatting one).
-[[nodiscard]] bool ClientLogOn(log::Level level);
-// Writes one of the client's own messages, scrubbed, when the bridge lets its level through.
-void ClientLog(log::Level level, std::string_view message);
+  // Whether a message of this level would be written (cheap: check it before formatting one).
+  [[nodiscard]] bool On(log::Level level) const { return logger_ && logger_->Enabled(level); }
+  // Writes one of the client's own messages, scrubbed, when the logger takes its level.
+  void Write(log::Level level, std::string_view message) const;
 
-// Registers a secret that must never appear in a bridged message (the connections do this with their
-// passwords); the empty text is ignored. Kept for the life of the process.
-void RegisterSecret(std::string_view secret);
-// The message with every registered secret and every value after a password keyword replaced by "****".
-[[nodiscard]] std::string ScrubSecrets(std::string_view message);
+ private:
+  std::shared_ptr<log::Logger> logger_;
+  std::string secret_;
+};
+
+// The level word of the environment variable MQTT_LOG_LEVEL (the suite's words: ERROR, WARN, INFO, DEBUG,
+// TRACE in any case; anything else means ERROR), or nullopt when it is unset or empty: a program then
+// gives its connections no client log.
+[[nodiscard]] std::optional<log::Level> ClientLogLevelFromEnvironment();
+
+// The message with the secret (when not empty) and every value after a password keyword replaced by
+// "****".
+[[nodiscard]] std::string ScrubSecrets(std::string_view message, std::string_view secret);
 
 }  // namespace zavo::mqtt

@@ -1,4 +1,4 @@
-// The bridge of the MQTT client's own messages: level words and secret scrubbing.
+// The MQTT client's own messages: level words, each connection's own logger, secret scrubbing.
 #include "platform/mqtt/client_log.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ScrubSecrets, Table) {
-  RegisterSecret("Tr0ub4dor&3");
   struct Case {
     const char* in;
     const char* out;
@@ -27,41 +26,60 @@ TEST(ScrubSecrets, Table) {
       {"no secret here", "no secret here"},
       {"password", "password"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ScrubSecrets(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ScrubSecrets(c.in, "Tr0ub4dor&3"), c.out) << c.in;
 }
 
-TEST(ClientLog, LevelWordsAndNoPasswordInLines) {
+TEST(ClientLog, LevelWordsFromTheEnvironment) {
   struct Case {
     const char* word;
-    bool want_debug;
-  } cases[] = {{"DEBUG", true}, {"trace", true}, {"ERROR", false}, {"WARN", false}, {"verbose", false}};
+    std::optional<log::Level> want;
+  } cases[] = {{"DEBUG", log::Level::kDebug},
+               {"trace", log::Level::kTrace},
+               {"WARN", log::Level::kWarn},
+               {"verbose", log::Level::kError},
+               {"", std::nullopt}};
   for (const auto& c : cases) {
-    auto log = std::make_shared<log::MemoryLogger>();
     ::setenv("MQTT_LOG_LEVEL", c.word, 1);
-    ASSERT_TRUE(InstallClientLogFromEnvironment(log));
-    testing::FakeMqttServer server(0);
+    EXPECT_EQ(ClientLogLevelFromEnvironment(), c.want) << c.word;
+  }
+  ::unsetenv("MQTT_LOG_LEVEL");
+  EXPECT_EQ(ClientLogLevelFromEnvironment(), std::nullopt);
+}
+
+// Two connections at once, each with its own client log at its own level: each log gets its own
+// connection's messages only, and never a password.
+TEST(ClientLog, EachConnectionWritesToItsOwnLogger) {
+  testing::FakeMqttServer server(0);
+  struct Side {
+    const char* id;
+    log::Level level;
+    std::shared_ptr<log::MemoryLogger> log;
+    std::shared_ptr<Connection> connection;
+  } sides[] = {{"chatty", log::Level::kDebug, nullptr, nullptr},
+               {"quiet", log::Level::kError, nullptr, nullptr}};
+  for (auto& s : sides) {
+    s.log = std::make_shared<log::MemoryLogger>(s.level);
     Options o;
     o.address = server.address();
-    o.client_id = "bridge";
+    o.client_id = s.id;
     o.username = "user";
-    o.password = "pa55-word-secret";
-    {
-      auto conn = NewConnection(o, nullptr);
-      ASSERT_THAT(conn, IsOk());
-      ASSERT_THAT((*conn)->Connect(), IsOk());
-      (*conn)->Disconnect(100ms);
-    }
-    InstallClientLog(nullptr, "");
+    o.password = std::string("pa55-word-") + s.id;
+    o.client_log = s.log;
+    auto conn = NewConnection(o, nullptr);
+    ASSERT_THAT(conn, IsOk());
+    s.connection = *conn;
+    ASSERT_THAT(s.connection->Connect(), IsOk());
+  }
+  for (auto& s : sides) s.connection->Disconnect(100ms);
+  for (auto& s : sides) {
     bool debug = false;
-    for (const auto& e : log->entries()) {
-      EXPECT_EQ(e.message.find("pa55-word-secret"), std::string::npos) << e.message;
+    for (const auto& e : s.log->entries()) {
+      EXPECT_EQ(e.message.find("pa55-word"), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.rfind(s.id, 0), 0u) << e.message;
       debug |= e.level == log::Level::kDebug;
     }
-    EXPECT_EQ(debug, c.want_debug) << c.word;
+    EXPECT_EQ(debug, s.level == log::Level::kDebug) << s.id;
   }
-  ::setenv("MQTT_LOG_LEVEL", "", 1);
-  EXPECT_FALSE(InstallClientLogFromEnvironment(std::make_shared<log::MemoryLogger>()));
-  ::unsetenv("MQTT_LOG_LEVEL");
 }
 
 }  // namespace

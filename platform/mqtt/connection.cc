@@ -1,3 +1,21 @@
+// Lock order. A thread that holds a mutex of a row only takes mutexes of later rows; mutexes of one row
+// are never held together. Callbacks (handlers, listeners, overrun calls) run with none of them held.
+//
+//   SessionConnection::connect_mu_     a connect attempt and its handling, a disconnect
+//   SessionConnection::mu_, session_mu_, subs_mu_, notify_mu_, resend_mu_
+//   the session's AckLine::mu_          (session.cc) answers owed to the broker, sent in order
+//   the session's write_mu_             one packet on the stream at a time
+//   the session's state_mu_, role mu    pending operations; who reads the stream
+//   Token::mu_, the stream's own locks  (WebSocket write_mu_ before control_mu_; TLS ssl_mu_)
+//
+// Leaves, taken with nothing else held: queue_mu_ (the session's reader thread calls OnMessage holding
+// no session lock), listeners_mu_. session_mu_ is held while asking a retired session whether it has
+// finished (its role mu) and nowhere else across a call into a session.
+//
+// The connection numbers two things: each connect attempt (`attempts_`; the session it made is
+// `session_generation_`, and callbacks of a replaced session carry an older number), and each delivery
+// thread's turn (`delivery_turn_`: a deliverer whose turn has passed stops after its call).
+
 #include "platform/mqtt/connection.h"
 
 #include <fmt/format.h>
@@ -12,7 +30,6 @@
 
 #include "platform/base/heap.h"
 #include "platform/base/text.h"
-#include "platform/mqtt/client_log.h"
 #include "platform/mqtt/session.h"
 
 namespace zavo::mqtt {
@@ -47,69 +64,6 @@ class OwnWork {
   }
 };
 
-// Tears down, on a thread of its own and one after the other, the connections whose last reference
-// went on one of their own threads. The thread starts with the first of them; at the end of the process
-// the reaper finishes every teardown handed to it before it returns (static destruction), so none is cut
-// short.
-class Reaper {
- public:
-  static Reaper& Get() {
-    static Reaper reaper;
-    return reaper;
-  }
-
-  void TearDown(std::unique_ptr<Connection> connection) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(connection));
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { Loop(); });
-      } catch (const std::exception&) {
-        // No thread to be had: the connection waits in the queue and goes at the end of the process.
-        return;
-      }
-    }
-    cv_.notify_one();
-  }
-
-  ~Reaper() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  Reaper() = default;
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      std::unique_ptr<Connection> connection = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      connection.reset();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Connection>> queue_;  // guarded by mu_
-  bool stopping_ = false;                          // guarded by mu_
-  std::thread thread_;                             // guarded by mu_
-};
-
-// The deleter of every connection NewConnection makes.
-void Release(Connection* connection) {
-  std::unique_ptr<Connection> owned(connection);
-  if (OwnWork::InProgress(connection)) Reaper::Get().TearDown(std::move(owned));
-}
-
 // Bytes handed on after which the allocator is trimmed, once the queue has run empty.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 
@@ -127,7 +81,6 @@ class SessionConnection final : public Connection {
   SessionConnection(Options options, Address address, std::shared_ptr<log::Logger> logger)
       : options_(std::move(options)), address_(std::move(address)), logger_(std::move(logger)) {
     if (!logger_) logger_ = std::make_shared<log::NullLogger>();
-    RegisterSecret(options_.password);
     redacted_url_ = RedactedUrl(options_.address);
   }
 
@@ -136,8 +89,19 @@ class SessionConnection final : public Connection {
     return kOk;
   }
 
+  // The last reference went on one of this connection's own threads, whose call still runs: the
+  // supervisor ends the connection once that call has returned (the teardown waits for it).
+  void TearDownLater() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
   ~SessionConnection() override {
-    assert(!OwnWork::InProgress(this) && "released on its own thread, a connection goes to the reaper");
+    assert(!OwnWork::InProgress(this) &&
+           "released on its own thread, a connection is ended by its supervisor");
     Disconnect(0ms);
     {
       // A listener on the thread of a Connect or Disconnect may have let the connection go while that
@@ -203,6 +167,11 @@ class SessionConnection final : public Connection {
   size_t queued_bytes() const override {
     std::lock_guard lock(queue_mu_);
     return queue_bytes_;
+  }
+
+  size_t queued_bytes_peak() const override {
+    std::lock_guard lock(queue_mu_);
+    return queue_peak_;
   }
 
   bool IsConnected() const override {
@@ -323,6 +292,7 @@ class SessionConnection final : public Connection {
       session->Close();
       Retire(std::move(session));
     }
+    FailKept();
     if (!was_connected) return;
     QueueNotification(false, std::nullopt);
     handling.unlock();
@@ -358,7 +328,17 @@ class SessionConnection final : public Connection {
       return OnMessage(generation, std::move(m), std::move(receipt));
     };
     callbacks.work = [this] { OnWork(); };
-    callbacks.lost = [this, generation](const Error& cause) { OnLost(generation, cause); };
+    callbacks.discarded = [this](const std::string& topic, size_t bytes) {
+      auto fields = Fields();
+      fields.push_back({"topic", topic});
+      fields.push_back({"bytes", std::to_string(bytes)});
+      fields.push_back({"limit", std::to_string(options_.max_incoming_packet)});
+      logger_->Log(log::Level::kWarn, "MQTT message over the size limit dropped", fields);
+    };
+    callbacks.lost = [this, generation](const Error& cause, std::vector<Unacknowledged> kept,
+                                        size_t dropped) {
+      OnLost(generation, cause, std::move(kept), dropped);
+    };
     auto opened = Session::Open(options_, address_, std::chrono::steady_clock::now() + options_.connect_timeout,
                                 stop, std::move(callbacks));
     if (!opened) {
@@ -394,12 +374,43 @@ class SessionConnection final : public Connection {
   // After a successful connect: log, renew subscriptions, queue the news for the listeners (delivered
   // once connect_mu_ is released). Under connect_mu_.
   void HandleConnected() {
+    ResendKept();
     connected_ = true;
     auto fields = Fields();
     fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
     logger_->Log(log::Level::kInfo, "Connected", fields);
     if (options_.resubscribe_on_reconnect) Resubscribe();
     QueueNotification(true, std::nullopt);
+  }
+
+  // The publishes in flight at the last loss go out first on the new session, in their order. Under
+  // connect_mu_, before the connection counts as connected, so no new publish overtakes them.
+  void ResendKept() {
+    std::deque<Unacknowledged> resend;
+    {
+      std::lock_guard lock(resend_mu_);
+      resend.swap(resend_);
+    }
+    auto session = CurrentSession();
+    while (!resend.empty()) {
+      // The new session ended already: the rest waits for the next one.
+      if (!session || !session->Resend(resend.front())) break;
+      resend.pop_front();
+    }
+    if (resend.empty()) return;
+    std::lock_guard lock(resend_mu_);
+    for (auto it = resend.rbegin(); it != resend.rend(); ++it) resend_.push_front(std::move(*it));
+  }
+
+  // Nothing will be sent again: the waits on it fail.
+  void FailKept() {
+    std::deque<Unacknowledged> resend;
+    {
+      std::lock_guard lock(resend_mu_);
+      resend.swap(resend_);
+    }
+    for (auto& u : resend)
+      u.token->Complete(Fail("connection closed before the publish could be sent again"));
   }
 
   void Resubscribe() {
@@ -437,7 +448,8 @@ class SessionConnection final : public Connection {
     return session->Subscribe(filters);
   }
 
-  // Waits for a SUBACK; a refused filter forgets `sub` (when given) and fails.
+  // Waits for a SUBACK. Filters the broker refused fail the call, named in the error; `sub` (when
+  // given) keeps the granted ones, whose messages the broker now sends, and is forgotten when none was.
   Status WaitSubscribe(const std::shared_ptr<Token>& token, const std::vector<Filter>& filters,
                        std::chrono::milliseconds timeout, const std::shared_ptr<Subscription>& sub) {
     if (!token->WaitFor(timeout))
@@ -447,18 +459,35 @@ class SessionConnection final : public Connection {
       return Fail(st.error().Wrap(fmt::format("subscribe {}", Describe(filters))));
     }
     auto codes = token->return_codes();
+    std::vector<Filter> refused;
     for (size_t i = 0; i < codes.size() && i < filters.size(); ++i) {
-      if (codes[i] >= 0x80) {
-        if (sub) Forget(sub);
-        return Fail(fmt::format("subscribe {}: refused by the broker", filters[i].filter));
-      }
+      if (codes[i] >= 0x80) refused.push_back(filters[i]);
     }
-    return kOk;
+    if (refused.empty()) return kOk;
+    if (sub) KeepGranted(sub, refused);
+    return Fail(fmt::format("subscribe {}: refused by the broker", Describe(refused)));
   }
 
   void Forget(const std::shared_ptr<Subscription>& sub) {
     std::lock_guard lock(subs_mu_);
     std::erase(subs_, sub);
+  }
+
+  // Replaces `sub` by a copy without the refused filters, or forgets it when nothing is left.
+  void KeepGranted(const std::shared_ptr<Subscription>& sub, const std::vector<Filter>& refused) {
+    std::lock_guard lock(subs_mu_);
+    auto it = std::find(subs_.begin(), subs_.end(), sub);
+    if (it == subs_.end()) return;
+    auto granted = std::make_shared<Subscription>(*sub);
+    std::erase_if(granted->filters, [&](const Filter& f) {
+      return std::any_of(refused.begin(), refused.end(),
+                         [&](const Filter& r) { return r.filter == f.filter; });
+    });
+    if (granted->filters.empty()) {
+      subs_.erase(it);
+    } else {
+      *it = std::move(granted);
+    }
   }
 
   Result<std::shared_ptr<Token>> SendPublish(const std::string& topic, std::string_view payload, int qos,
@@ -526,7 +555,16 @@ class SessionConnection final : public Connection {
 
   // The session's reader thread: only hand over, never wait. A loss reported by a session that has
   // been replaced meanwhile is old news.
-  void OnLost(uint64_t generation, const Error& cause) {
+  void OnLost(uint64_t generation, const Error& cause, std::vector<Unacknowledged> kept, size_t dropped) {
+    if (dropped > 0) {
+      auto fields = WithError(cause.message());
+      fields.push_back({"dropped", std::to_string(dropped)});
+      logger_->Log(log::Level::kWarn, "MQTT messages in flight dropped with the connection", fields);
+    }
+    {
+      std::lock_guard lock(resend_mu_);
+      for (auto& u : kept) resend_.push_back(std::move(u));
+    }
     {
       std::lock_guard lock(session_mu_);
       if (generation != session_generation_) return;
@@ -552,10 +590,13 @@ class SessionConnection final : public Connection {
       return {};
     }
     queue_bytes_ += Size(msg);
+    queue_peak_ = std::max(queue_peak_, queue_bytes_);
     queue_.push_back({std::move(msg), std::move(receipt)});
     Session::Taken taken;
     if (queue_bytes_ >= options_.max_queued_bytes) {
       taken.full = true;
+      // Past the bound a waiter's answer is still read for, up to half the bound more.
+      taken.capped = queue_bytes_ >= options_.max_queued_bytes + options_.max_queued_bytes / 2;
       held_ = generation;
     }
     if (!delivering_) {
@@ -578,7 +619,7 @@ class SessionConnection final : public Connection {
   void OnWork() {
     OwnWork own(this);
     std::unique_lock lock(queue_mu_);
-    Deliver(lock, generation_);
+    Deliver(lock, delivery_turn_);
   }
 
   // The subscriptions whose filters match `topic`, in the order they were made.
@@ -606,26 +647,26 @@ class SessionConnection final : public Connection {
     }
   }
 
-  // Starts a delivery thread that takes over the delivery in progress as `generation`. Under queue_mu_.
-  void StartDeliveryThread(uint64_t generation) {
-    delivery_threads_.push_back({generation, std::thread([this, generation] { DeliveryLoop(generation); }), false});
+  // Starts a delivery thread that takes over the delivery in progress as `turn`. Under queue_mu_.
+  void StartDeliveryThread(uint64_t turn) {
+    delivery_threads_.push_back({turn, std::thread([this, turn] { DeliveryLoop(turn); }), false});
   }
 
-  void DeliveryLoop(uint64_t generation) {
+  void DeliveryLoop(uint64_t turn) {
     OwnWork own(this);
     std::unique_lock lock(queue_mu_);
-    Deliver(lock, generation);
+    Deliver(lock, turn);
     for (auto& t : delivery_threads_) {
-      if (t.generation == generation) t.ended = true;
+      if (t.turn == turn) t.ended = true;
     }
   }
 
   // Hands on one message at a time, calling the matching subscriptions in turn, until nothing is left
-  // or the watchdog replaced this deliverer during a call (`generation` is no longer the current one);
+  // or the watchdog replaced this deliverer during a call (`turn` is no longer the current one);
   // its successor carries on with the rest of the message. Under queue_mu_, with delivering_ set for
   // the caller: cleared when it runs out of work.
-  void Deliver(std::unique_lock<std::mutex>& lock, uint64_t generation) {
-    while (!queue_closed_ && generation == generation_) {
+  void Deliver(std::unique_lock<std::mutex>& lock, uint64_t turn) {
+    while (!queue_closed_ && turn == delivery_turn_) {
       if (batch_next_ < batch_subs_.size()) {
         auto sub = batch_subs_[batch_next_++];
         auto msg = batch_message_;
@@ -638,7 +679,7 @@ class SessionConnection final : public Connection {
         sub.reset();
         msg.reset();
         lock.lock();
-        if (generation == generation_) call_sub_.reset();
+        if (turn == delivery_turn_) call_sub_.reset();
         continue;
       }
       if (batch_message_) {
@@ -675,7 +716,7 @@ class SessionConnection final : public Connection {
       batch_message_ = std::move(msg);
       batch_subs_ = std::move(subs);
     }
-    if (queue_closed_ && generation == generation_) delivering_ = false;
+    if (queue_closed_ && turn == delivery_turn_) delivering_ = false;
   }
 
   // Watches the calls of subscriptions with a hold limit: a call that overran it no longer holds the
@@ -698,8 +739,8 @@ class SessionConnection final : public Connection {
         auto sub = std::move(call_sub_);
         std::string topic = batch_message_ ? batch_message_->topic : std::string();
         try {
-          StartDeliveryThread(generation_ + 1);
-          ++generation_;
+          StartDeliveryThread(delivery_turn_ + 1);
+          ++delivery_turn_;
         } catch (const std::exception& e) {
           logger_->Log(log::Level::kError, "Cannot start MQTT delivery thread", WithError(e.what()));
           watchdog_cv_.wait_for(lock, watchdog_tick_);
@@ -734,12 +775,26 @@ class SessionConnection final : public Connection {
   }
 
   void SupervisorLoop() {
-    OwnWork own(this);
-    try {
-      SupervisorLoopBody();
-    } catch (const std::exception& e) {
-      logger_->Log(log::Level::kError, "MQTT connection supervisor failed", WithError(e.what()));
+    {
+      OwnWork own(this);
+      try {
+        SupervisorLoopBody();
+      } catch (const std::exception& e) {
+        logger_->Log(log::Level::kError, "MQTT connection supervisor failed", WithError(e.what()));
+      }
     }
+    bool released;
+    {
+      std::unique_lock lock(mu_);
+      // A supervisor that failed waits here for the end all the same.
+      cv_.wait(lock, [&] { return shutting_down_ || released_; });
+      released = released_;
+    }
+    if (!released) return;
+    // Released on one of its own threads: the supervisor ends the connection, the rest of its threads
+    // joined, and is the one thread that nobody joins. It touches nothing of the connection afterwards.
+    supervisor_.detach();
+    delete this;
   }
 
   void SupervisorLoopBody() {
@@ -748,8 +803,8 @@ class SessionConnection final : public Connection {
       uint64_t lost_generation;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return shutting_down_ || lost_pending_; });
-        if (shutting_down_) return;
+        cv_.wait(lock, [&] { return shutting_down_ || released_ || lost_pending_; });
+        if (shutting_down_ || released_) return;
         lost_pending_ = false;
         cause = lost_cause_;
         lost_generation = lost_generation_;
@@ -773,13 +828,13 @@ class SessionConnection final : public Connection {
           std::unique_lock lock(mu_);
           if (!reconnect_enabled_) break;
           if (cv_.wait_for(lock, std::min(wait, options_.max_reconnect_interval),
-                           [&] { return shutting_down_ || stopping_ || !reconnect_enabled_; }))
+                           [&] { return shutting_down_ || released_ || stopping_ || !reconnect_enabled_; }))
             break;
         }
         std::lock_guard handling(connect_mu_);
         {
           std::lock_guard lock(mu_);
-          if (shutting_down_ || stopping_ || !reconnect_enabled_) break;
+          if (shutting_down_ || released_ || stopping_ || !reconnect_enabled_) break;
         }
         if (connected_) break;
         auto st = AttemptConnect();
@@ -818,11 +873,15 @@ class SessionConnection final : public Connection {
   std::mutex mu_;  // guards the supervisor's state below
   std::condition_variable cv_;
   bool shutting_down_ = false;
+  bool released_ = false;  // the last reference went on an own thread: the supervisor ends it
   bool stopping_ = false;
   bool reconnect_enabled_ = false;
   bool lost_pending_ = false;
   std::string lost_cause_;
   uint64_t lost_generation_ = 0;  // the session that was lost
+
+  std::mutex resend_mu_;
+  std::deque<Unacknowledged> resend_;  // kept at the last loss, to be sent again; guarded by resend_mu_
 
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<ConnectionListener>> listeners_;  // guarded by listeners_mu_
@@ -851,16 +910,17 @@ class SessionConnection final : public Connection {
   std::condition_variable watchdog_cv_;
   std::deque<Received> queue_;    // guarded by queue_mu_
   size_t queue_bytes_ = 0;        // of the messages in queue_; guarded by queue_mu_
+  size_t queue_peak_ = 0;         // the most queue_bytes_ came to; guarded by queue_mu_
   std::optional<uint64_t> held_;  // the session told the queue is full; guarded by queue_mu_
   bool queue_closed_ = false;     // guarded by queue_mu_
   bool delivering_ = false;       // a thread hands on messages; guarded by queue_mu_
   struct DeliveryThread {
-    uint64_t generation;
+    uint64_t turn;
     std::thread thread;
     bool ended;  // returned from its loop; joined by the watchdog or the destructor
   };
   std::list<DeliveryThread> delivery_threads_;  // guarded by queue_mu_
-  uint64_t generation_ = 0;                     // the delivery thread that hands on; guarded by queue_mu_
+  uint64_t delivery_turn_ = 0;                  // the delivery thread that hands on now; guarded by queue_mu_
   std::shared_ptr<const Message> batch_message_;             // guarded by queue_mu_
   std::vector<std::shared_ptr<Subscription>> batch_subs_;    // still to call; guarded by queue_mu_
   size_t batch_next_ = 0;                                    // guarded by queue_mu_
@@ -870,6 +930,15 @@ class SessionConnection final : public Connection {
   std::chrono::milliseconds watchdog_tick_{0};               // shortest hold limit; guarded by queue_mu_
   std::thread watchdog_;  // started by the first subscription with a hold limit; guarded by queue_mu_
 };
+
+// The deleter of every connection NewConnection makes.
+void Release(SessionConnection* connection) {
+  if (OwnWork::InProgress(connection)) {
+    connection->TearDownLater();
+    return;
+  }
+  delete connection;
+}
 
 }  // namespace
 

@@ -19,23 +19,26 @@
 // the session reads nothing more until the handlers have taken half of it: TCP then holds the broker
 // back and the backlog stays at the broker. Keep-alive pings still go out meanwhile, and a thread
 // waiting for the broker's answer (PublishWait, Subscribe, Disconnect) lets the reading go on until the
-// answer is in. A QoS 1 or 2 message is acknowledged to the broker (PUBACK, PUBREC) only when it is taken
-// from the queue to be handed to its handlers, never while it waits; acknowledgements go out in the order
-// the messages arrived.
-// Listeners are called from the connection's own supervisor thread (for reconnects and losses) or from
-// the thread that calls Connect/Disconnect, never under an internal lock, one at a time and in the order
-// the changes happened. A change that a listener causes from its own callback (a Disconnect, say)
-// reaches the listeners right after that callback returns.
-// Every operation is thread-safe. Handlers and listeners may call any operation of the connection,
-// including the waiting ones (Subscribe, PublishWait) and Disconnect or Connect of their own connection.
-// A handler that waits blocks the delivery of every later message of this connection for that long,
-// unless its subscription sets a hold limit (HandlerLimit): once a call has run that long, the
-// connection's watchdog hands the delivery of the later messages to a new delivery thread, and the
-// thread of the overrunning call goes back to its own work when the call returns.
-// Releasing a connection ends it: Disconnect, then every thread of it joined. Its last reference may go
-// anywhere, also in one of its own handlers, listeners or overrun calls: there the release returns at
-// once and a thread of the library ends the connection once that call has returned. Such a teardown
-// still finishes before the process ends.
+// answer is in, but only up to one and a half times the bound: the queue never holds more than that
+// (plus the one message that crossed it). A wait whose answer lies behind more messages than that is
+// answered once the handlers have made room, or ends at its time-out (a handler that waits for its own
+// acknowledgement behind such a backlog, say). A QoS 1 or 2 message is acknowledged to the broker (PUBACK,
+// PUBREC) only when it is taken from the queue to be handed to its handlers, never while it waits;
+// acknowledgements go out in the order the messages arrived. Listeners are called from the connection's own
+// supervisor thread (for reconnects and losses) or from the thread that calls Connect/Disconnect, never under
+// an internal lock, one at a time and in the order the changes happened. A change that a listener causes from
+// its own callback (a Disconnect, say) reaches the listeners right after that callback returns. Every
+// operation is thread-safe. Handlers and listeners may call any operation of the connection, including the
+// waiting ones (Subscribe, PublishWait) and Disconnect or Connect of their own connection. A handler that
+// waits blocks the delivery of every later message of this connection for that long, unless its subscription
+// sets a hold limit (HandlerLimit): once a call has run that long, the connection's watchdog hands the
+// delivery of the later messages to a new delivery thread, and the thread of the overrunning call goes back
+// to its own work when the call returns. Releasing a connection ends it: Disconnect, then every thread of it
+// joined. Its last reference may go anywhere, also in one of its own handlers, listeners or overrun calls:
+// there the release returns at once and the connection's own supervisor thread ends it once that call has
+// returned (the one thread of a connection that nobody joins: it returns right after). A process that exits
+// meanwhile cuts such a teardown short, so a program releases its connections before it exits, off their
+// threads.
 //
 // Secrets: the password is sent to the broker and never written to a log line.
 #pragma once
@@ -73,6 +76,9 @@ struct TlsOptions {
   std::string key_file = {};
 };
 
+// The default of Options::max_incoming_packet.
+inline constexpr size_t kDefaultMaxIncomingPacket = size_t{64} << 20;
+
 struct Options {
   // The broker URL. Schemes: "tcp", "mqtt" (plain TCP); "ssl", "tls", "tcps", "mqtts", "mqtt+ssl" (TCP
   // with TLS); "ws", "wss" (WebSocket without and with TLS); "unix" (a Unix socket, unix:///path).
@@ -83,11 +89,14 @@ struct Options {
   // Must stay true: NewConnection refuses false (see there).
   bool clean_session = true;
   std::chrono::seconds keep_alive{60};
+  // How long after a PINGREQ the broker has to show life (its answer, or any bytes at all) before the
+  // connection counts as lost ("no answer to the keep-alive ping").
+  std::chrono::milliseconds ping_timeout{std::chrono::seconds(10)};
   // The network dial and the wait for CONNACK together.
   std::chrono::seconds connect_timeout{30};
   std::optional<Will> will;
-  // User name and password are sent only when username is set. An empty password is not sent, so the
-  // CONNECT then carries the user name alone.
+  // User name and password are sent only when username is set; the password then always, also when
+  // it is empty.
   std::optional<std::string> username;
   std::string password;
   std::optional<TlsOptions> tls;
@@ -104,6 +113,25 @@ struct Options {
   // The bytes (topics and payloads) of received messages waiting for their handlers at which the
   // connection stops reading (see above).
   size_t max_queued_bytes = size_t{4} << 20;
+  // The largest packet the broker may send, counted after its fixed header (for a PUBLISH: topic,
+  // packet identifier and payload). A larger PUBLISH is read through and thrown away as it arrives,
+  // never held whole; it is acknowledged as its QoS asks, logged once at WARN ("MQTT message over the
+  // size limit dropped", with its topic and size), and the connection stays up. Any other packet over
+  // it ends the session as malformed. The default, 64 MiB, carries the suite's largest messages (16 MB
+  // of payload) also once wrapped in an envelope whose JSON escaping made them up to four times larger.
+  size_t max_incoming_packet = kDefaultMaxIncomingPacket;
+  // Where the client's own messages go (its errors, and at DEBUG the packets it sends and receives),
+  // scrubbed of the password; the logger's level decides what is written. nullptr: nowhere. Distinct
+  // from the logger given to NewConnection, which gets the connection's events.
+  std::shared_ptr<log::Logger> client_log = {};
+  // QoS 1 publishes whose PUBACK had not come when the link broke are sent again after the reconnect
+  // (as new publishes of the new session, in their order, before anything else), as many as these
+  // bounds keep: a copy of each is held until its PUBACK, while the copies stay within both bounds. A
+  // publish in flight without a copy is lost with the link: counted and logged at WARN ("MQTT messages in
+  // flight dropped with the connection", field dropped), and a PublishWait on it fails. A PublishWait on
+  // a publish sent again keeps its time-out. Disconnect fails what still waits to be sent again.
+  size_t max_resend_messages = 1000;
+  size_t max_resend_bytes = size_t{16} << 20;
 };
 
 // One received message.
@@ -177,8 +205,10 @@ class Connection {
     return Connect();
   }
   [[nodiscard]] virtual bool IsConnected() const = 0;
-  // The bytes (topics and payloads) of the received messages waiting for their handlers right now.
+  // The bytes (topics and payloads) of the received messages waiting for their handlers right now, and
+  // the most they came to since the connection was made.
   [[nodiscard]] virtual size_t queued_bytes() const { return 0; }
+  [[nodiscard]] virtual size_t queued_bytes_peak() const { return 0; }
 
   // Adding a listener that is already present does nothing. Listeners are called in the order added.
   virtual void AddListener(std::shared_ptr<ConnectionListener> listener) = 0;
@@ -186,7 +216,9 @@ class Connection {
 
   // Subscribes the filters (one SUBSCRIBE) and waits up to timeout for the acknowledgement; the
   // subscription is remembered (for renewal and dispatch) once it was sent, also when the wait fails.
-  // Fails with kNotConnected when not connected; fails when the broker refuses a filter.
+  // Fails with kNotConnected when not connected. Fails when the broker refuses filters, naming them
+  // ("subscribe a/#,b: refused by the broker"); the filters it granted stay subscribed with the handler
+  // (and are renewed and given up like any other).
   [[nodiscard]] Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
                                  std::chrono::milliseconds timeout) {
     return Subscribe(filters, std::move(handler), timeout, HandlerLimit{});
@@ -205,7 +237,8 @@ class Connection {
   [[nodiscard]] virtual Status Publish(const std::string& topic, std::string_view payload, int qos,
                                        bool retain) = 0;
   // Sends a PUBLISH and waits up to timeout for its acknowledgement (QoS 1 and 2) or for the send
-  // (QoS 0).
+  // (QoS 0). A QoS 1 publish in flight when the link breaks is sent again after the reconnect (see
+  // Options::max_resend_messages); the wait goes on meanwhile.
   [[nodiscard]] virtual Status PublishWait(const std::string& topic, std::string_view payload, int qos,
                                            bool retain, std::chrono::milliseconds timeout) = 0;
 
@@ -219,7 +252,8 @@ class Connection {
 // an absolute path (`parse "<address>": <reason>`), for clean_session false (the client keeps no
 // session state between connections) and for a will whose topic CheckTopicName refuses. The log receives
 // "Connected", "Connection to mqtt lost" and "Connection was closed" with the fields client_id, mqtt_url (and
-// clean_session); nullptr logs nothing.
+// clean_session), and at WARN "MQTT message over the size limit dropped" (topic, bytes, limit) and "MQTT
+// messages in flight dropped with the connection" (dropped); nullptr logs nothing.
 [[nodiscard]] Result<std::shared_ptr<Connection>> NewConnection(Options options,
                                                                 std::shared_ptr<log::Logger> logger);
 

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <map>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "platform/base/text.h"
@@ -19,8 +21,9 @@
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
 #include "testing/slow_link.h"
-#include "testing/ws_relay.h"
+#include "testing/wait.h"
 #include "testing/wait_logger.h"
+#include "testing/ws_relay.h"
 
 namespace zavo::mqtt {
 namespace {
@@ -553,6 +556,170 @@ TEST(Connection, HandlersFallingBehindHoldTheBrokerBack) {
   }
 }
 
+// The bound holds also while other threads wait for the broker all the time: a reply loop publishing
+// with PublishWait beside a slow handler. Its waits are answered once the handler makes room, and every
+// message arrives in order.
+TEST(Connection, QueueBoundHoldsWhileOthersWaitForTheBroker) {
+  MosquittoBroker::Config config;
+  config.extra = "max_inflight_messages 0\nmax_queued_messages 0\n";  // only the client holds back
+  auto broker = MosquittoBroker::Start(config);
+  ASSERT_THAT(broker, IsOk());
+  constexpr size_t kBound = 64 * 1024;
+  constexpr int kMessages = 1500;
+  const std::string pad(4096, 'x');
+  auto o = Basic((*broker)->address(), "waiting");
+  o.max_queued_bytes = kBound;
+  auto w = ConnectWatched(o);
+  ASSERT_THAT(w, IsOk());
+  auto& c = w->connection;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> got;
+  ASSERT_THAT(c->Subscribe(
+                  {{"flood", 1}},
+                  [&](const Message& m) {
+                    std::this_thread::sleep_for(2ms);
+                    std::lock_guard lock(mu);
+                    got.push_back(std::stoi(m.payload.substr(0, 5)));
+                    cv.notify_all();
+                  },
+                  5s),
+              IsOk());
+  std::atomic<bool> stop{false};
+  std::atomic<int> replies{0}, failures{0};
+  std::thread reply_loop([&] {
+    while (!stop) {
+      if (c->PublishWait("reply", "r", 1, false, 15s)) {
+        ++replies;
+      } else {
+        ++failures;
+      }
+    }
+  });
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_THAT((*pub)->Publish("flood", fmt::format("{:05}", i) + pad, 1), IsOk());
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return got.size() >= kMessages; })) << got.size();
+  }
+  stop = true;
+  reply_loop.join();
+  std::vector<int> want(kMessages);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+  const size_t message = 5 + pad.size() + 5;
+  EXPECT_LE(c->queued_bytes_peak(), kBound + kBound / 2 + message);
+  EXPECT_GE(c->queued_bytes_peak(), kBound) << "the flood did fill the queue";
+  EXPECT_GT(replies.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(w->listener->calls().size(), 1u);
+}
+
+// A message over the connection's packet limit is read through and dropped, acknowledged, logged once
+// with its topic and size; the connection stays up and the next message is handed on.
+TEST(Connection, MessagesOverThePacketLimitAreDroppedAndAcknowledged) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto link = SlowLink::Start({.broker_port = (*broker)->port()});
+  ASSERT_THAT(link, IsOk());
+  auto o = Basic((*link)->address(), "limited");
+  o.max_incoming_packet = 64 * 1024;
+  auto log = std::make_shared<log::MemoryLogger>();
+  o.auto_reconnect = false;
+  auto c = NewConnection(o, log);
+  ASSERT_THAT(c, IsOk());
+  auto listener = std::make_shared<RecordingListener>();
+  (*c)->AddListener(listener);
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  Payloads got;
+  ASSERT_THAT((*c)->Subscribe({{"big/#", 1}}, got.Handler(), 5s), IsOk());
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  const std::string huge(1 << 20, 'h');
+  ASSERT_THAT((*pub)->Publish("big/one", huge, 1), IsOk());
+  ASSERT_THAT((*pub)->Publish("big/two", "after", 1), IsOk());
+  EXPECT_EQ(got.WaitFor(1, 10s), std::vector<std::string>{"after"});
+  EXPECT_TRUE((*link)->WaitForClientPackets(kPuback, 2, 5s)) << "the dropped message is acknowledged too";
+  size_t warnings = 0;
+  for (const auto& e : log->entries()) {
+    if (e.message != "MQTT message over the size limit dropped") continue;
+    ++warnings;
+    EXPECT_EQ(e.level, log::Level::kWarn);
+    std::map<std::string, std::string> fields;
+    for (const auto& f : e.fields) fields[f.key] = f.value;
+    EXPECT_EQ(fields["topic"], "big/one");
+    EXPECT_EQ(fields["bytes"], std::to_string(huge.size()));
+  }
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_EQ(listener->calls().size(), 1u);
+  EXPECT_TRUE((*c)->IsConnected());
+}
+
+// QoS 1 publishes without their PUBACK when the link breaks go out again after the reconnect, in their
+// order, as far as the bound keeps copies; the rest are counted and logged. A PublishWait on one of them
+// goes on waiting and succeeds once the new session has its PUBACK.
+TEST(Connection, PublishesInFlightAtALossAreSentAgain) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto o = Basic((*broker)->address(), "resend");
+  o.max_resend_bytes = 1000;
+  auto client_log = std::make_shared<log::MemoryLogger>(log::Level::kDebug);
+  o.client_log = client_log;
+  auto log = std::make_shared<log::MemoryLogger>();
+  o.auto_reconnect = false;
+  auto made = NewConnection(o, log);
+  ASSERT_THAT(made, IsOk());
+  auto c = *made;
+  auto listener = std::make_shared<RecordingListener>();
+  c->AddListener(listener);
+  ASSERT_THAT(c->Connect(), IsOk());
+
+  // A stopped broker takes the packets into its socket and answers none of them.
+  ASSERT_EQ(::kill((*broker)->pid(), SIGSTOP), 0);
+  const std::string large(2000, 'L');  // over the bound: not kept
+  for (int i = 0; i < 3; ++i) ASSERT_THAT(c->Publish("resend/t", large, 1, false), IsOk());
+  for (int i = 0; i < 4; ++i) ASSERT_THAT(c->Publish("resend/t", fmt::format("m{}", i), 1, false), IsOk());
+  auto waited =
+      std::async(std::launch::async, [&] { return c->PublishWait("resend/t", "m4", 1, false, 30s); });
+  // The client log tells when the PublishWait's packet is out.
+  ASSERT_TRUE(zavo::testing::WaitUntil(
+      [&] {
+        size_t sent = 0;
+        for (const auto& e : client_log->entries())
+          sent += e.message.ends_with("sent PUBLISH topic=resend/t qos=1 retain=0 bytes=2");
+        return sent == 5;
+      },
+      5s));
+  ASSERT_EQ(::kill((*broker)->pid(), SIGKILL), 0);
+  ASSERT_TRUE(listener->WaitFor(2, 10s));
+  EXPECT_FALSE(listener->calls()[1].first);
+  EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout) << "the wait goes on over the loss";
+
+  (*broker)->Stop();
+  ASSERT_THAT((*broker)->Restart(), IsOk());
+  auto sub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(sub, IsOk());
+  ASSERT_THAT((*sub)->Subscribe("resend/#", 1), IsOk());
+  ASSERT_THAT(c->Connect(), IsOk());
+  EXPECT_THAT(waited.get(), IsOk());
+  const auto got = (*sub)->WaitForMessages("resend/#", 5, 10s);
+  std::vector<std::string> payloads;
+  for (const auto& m : got) payloads.push_back(m.payload);
+  EXPECT_EQ(payloads, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+  size_t warnings = 0;
+  for (const auto& e : log->entries()) {
+    if (e.message != "MQTT messages in flight dropped with the connection") continue;
+    ++warnings;
+    EXPECT_EQ(e.level, log::Level::kWarn);
+    bool counted = false;
+    for (const auto& f : e.fields) counted |= f.key == "dropped" && f.value == "3";
+    EXPECT_TRUE(counted);
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
   auto broker = MosquittoBroker::Start();
   ASSERT_THAT(broker, IsOk());
@@ -883,17 +1050,26 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     std::vector<std::string> want_payloads;
     std::vector<std::string> want_acks;  // packets after the SUBSCRIBE
     const char* want_loss;               // nullptr: the session stays up
+    std::chrono::milliseconds ping_timeout = 10s;
   } cases[] = {
       {"qos 2 once per packet id",
        Publish(0x04, 7, "a") + Publish(0x0c, 7, "a") + Packet(0x62, Id(7)) + Publish(0x04, 7, "b") +
            Publish(0x02, 9, "c") + Publish(0x00, 0, "d"),
        true,
        {"a", "b", "c", "d"},
-       {Packet(0x50, Id(7)), Packet(0x50, Id(7)), Packet(0x70, Id(7)), Packet(0x50, Id(7)), Packet(0x40, Id(9))},
+       {Packet(0x50, Id(7)), Packet(0x50, Id(7)), Packet(0x70, Id(7)), Packet(0x50, Id(7)),
+        Packet(0x40, Id(9))},
        nullptr},
       {"malformed length", std::string("\x30\xff\xff\xff\xff\x01", 6), true, {}, {}, "malformed packet"},
       {"second CONNACK", std::string("\x20\x02\x00\x00", 4), true, {}, {}, "unexpected CONNACK"},
-      {"no ping answer", "", false, {}, {Packet(0xc0, "")}, "no answer to the keep-alive ping"},
+      // Pings go on every keep-alive; the loss comes once the ping time-out has passed after the first.
+      {"no ping answer",
+       "",
+       false,
+       {},
+       {Packet(0xc0, ""), Packet(0xc0, ""), Packet(0xc0, "")},
+       "no answer to the keep-alive ping",
+       3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -902,6 +1078,7 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     server.set_answer_pings(c.answer_pings);
     auto o = Basic(server.address(), "scripted");
     o.keep_alive = 1s;
+    o.ping_timeout = c.ping_timeout;
     auto w = ConnectWatched(o);
     ASSERT_THAT(w, IsOk());
     auto& conn = w->connection;
@@ -924,6 +1101,24 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
       EXPECT_TRUE(conn->IsConnected());
     }
   }
+}
+
+// A SUBACK that refuses some filters and grants others: the call fails naming the refused ones, and
+// the messages the broker then sends on a granted filter reach the handler (not just acknowledged).
+TEST(Connection, PartlyRefusedSubscriptionKeepsTheGrantedFilters) {
+  using namespace scripted;
+  FakeMqttServer server(0);
+  server.set_refused_filter_prefix("secret/");
+  server.set_after_suback(Publish(0x02, 5, "kept"));
+  auto w = ConnectWatched(Basic(server.address(), "partly"));
+  ASSERT_THAT(w, IsOk());
+  Payloads got;
+  EXPECT_THAT(w->connection->Subscribe({{"secret/#", 1}, {"s/t", 1}, {"secret/x", 0}}, got.Handler(), 5s),
+              HasError("subscribe secret/#,secret/x: refused by the broker"));
+  EXPECT_EQ(got.WaitFor(1, 5s), std::vector<std::string>{"kept"});
+  ASSERT_TRUE(server.WaitForPackets(2, 5s));
+  EXPECT_EQ(server.packets()[1], Packet(0x40, Id(5)));
+  EXPECT_TRUE(w->connection->IsConnected());
 }
 
 // The whole stack over every transport the address can select: connect, subscribe, a QoS 1 and a

@@ -164,7 +164,7 @@ Result<std::string> EncodeConnect(const ConnectFields& fields) {
     flags |= 0x04 | static_cast<uint8_t>(will.qos << 3) | (will.retain ? 0x20 : 0x00);
     remaining += 2 + will.topic.size() + 2 + will.payload.size();
   }
-  const bool with_password = fields.username.has_value() && !fields.password.empty();
+  const bool with_password = fields.username.has_value();
   if (fields.username) {
     ZAVO_RETURN_IF_ERROR(CheckString("user name", *fields.username));
     flags |= 0x80;
@@ -267,7 +267,8 @@ bool Decoder::Idle() const { return stage_ == Stage::kType; }
 
 size_t Decoder::HeldCapacity() const {
   if (stage_ == Stage::kType) return 0;
-  return current_.topic.capacity() + current_.payload.capacity() + current_.body.capacity();
+  // The payload's reservation counts with the bytes written into it: the rest is not touched yet.
+  return current_.topic.capacity() + current_.payload.size() + current_.body.capacity();
 }
 
 Status Decoder::Failed(std::string what) {
@@ -279,7 +280,7 @@ Status Decoder::Failed(std::string what) {
 // the body goes.
 Status Decoder::StartBody() {
   const Type type = current_.type;
-  if (length_ > max_remaining_) [[unlikely]]
+  if (length_ > max_remaining_ && type != Type::kPublish) [[unlikely]]
     return Failed(
         fmt::format("{} of {} bytes is over the limit of {} bytes", TypeName(type), length_, max_remaining_));
   if (auto s = CheckLength(type, length_); !s) [[unlikely]] {
@@ -300,6 +301,21 @@ Status Decoder::StartBody() {
     return Failed(fmt::format("SUBACK of {} bytes (must be at least 3)", length_));
   stage_ = Stage::kBody;
   return kOk;
+}
+
+void Decoder::StartPayload(std::vector<Packet>& out) {
+  field_size_ = left_;
+  if (length_ > max_remaining_) {
+    stage_ = Stage::kSkip;
+    current_.discarded = left_;
+  } else {
+    // Once, for the whole payload: growing it piece by piece copied a large one several times over, and
+    // each copy touched fresh pages. The reservation is address space only (within the limit): pages
+    // are touched as the bytes arrive.
+    stage_ = Stage::kPayload;
+    current_.payload.reserve(left_);
+  }
+  if (left_ == 0) Finish(out);
 }
 
 void Decoder::Finish(std::vector<Packet>& out) {
@@ -403,22 +419,27 @@ Status Decoder::Feed(std::string_view bytes, std::vector<Packet>& out) {
           stage_ = Stage::kPacketId;
           break;
         }
-        stage_ = Stage::kPayload;
-        field_size_ = left_;
-        if (left_ == 0) Finish(out);
+        StartPayload(out);
         break;
       }
       case Stage::kPacketId: {
         if (!take_u16()) break;
         current_.packet_id = static_cast<uint16_t>(small_[0] << 8 | small_[1]);
-        stage_ = Stage::kPayload;
-        field_size_ = left_;
-        if (left_ == 0) Finish(out);
+        if (current_.packet_id == 0) [[unlikely]]
+          return Failed(fmt::format("PUBLISH with QoS {} and packet identifier 0", current_.qos()));
+        StartPayload(out);
         break;
       }
       case Stage::kPayload:
         if (take(current_.payload, left_, field_size_)) Finish(out);
         break;
+      case Stage::kSkip: {
+        const size_t n = std::min(left_, static_cast<size_t>(end - p));
+        p += n;
+        left_ -= n;
+        if (left_ == 0) Finish(out);
+        break;
+      }
       case Stage::kBody:
         if (take(current_.body, left_, length_)) Finish(out);
         break;

@@ -8,12 +8,17 @@
 //
 // The decoder is fed the stream's bytes in pieces of any size and hands out each complete packet. It
 // refuses (and then stays failed) what no broker may send: a reserved packet type, wrong fixed-header
-// flags, a remaining length over four bytes or over the decoder's limit, a PUBLISH with QoS 3, a packet
-// whose fields overrun it, an acknowledgement of the wrong size. Its errors start with "malformed
-// packet: ". It grows its buffers with the bytes that arrive, never to what a header claims: a partial
-// packet holds at most about twice the bytes that have arrived plus a fixed amount. A PUBLISH that
-// arrives whole in one piece costs one allocation for its topic (none when short) and one for its
-// payload, which is filled in place and moved out.
+// flags, a remaining length over four bytes, a packet other than PUBLISH over the decoder's limit, a
+// PUBLISH with QoS 3, a PUBLISH with QoS 1 or 2 and packet identifier 0, a packet whose fields overrun
+// it, an acknowledgement of the wrong size. Its errors
+// start with "malformed packet: ". A PUBLISH over the limit is no error: its topic and packet identifier
+// are read, its payload is read through and thrown away as it arrives (never held), and the packet is
+// handed out with an empty payload and `discarded` set to the payload's size, so that the receiver can
+// still acknowledge it. The memory it holds follows the bytes that arrive, never what a header claims:
+// a partial packet holds at most about twice the bytes that have arrived plus a fixed amount. A PUBLISH
+// costs one allocation for its topic (none when short) and one for its payload, reserved at once for
+// the size its header gives (address space within the limit; its pages are touched only as the bytes
+// arrive), filled in place and moved out.
 //
 // Thread-safety: the functions keep no state; a Decoder is used by one thread at a time.
 #pragma once
@@ -55,8 +60,8 @@ struct ConnectFields {
   bool clean_session = true;
   uint16_t keep_alive_seconds = 60;
   const Will* will = nullptr;
-  // The user name flag is set when username is given; the password only when it is not empty and a
-  // user name is given (MQTT 3.1.1 has no password without a user name).
+  // The user name flag is set when username is given, and then the password flag too, also for an
+  // empty password (MQTT 3.1.1 has no password without a user name).
   std::optional<std::string_view> username = {};
   std::string_view password = {};
 };
@@ -84,6 +89,9 @@ struct Packet {
   uint16_t packet_id = 0;
   std::string payload = {};
   std::string body = {};
+  // PUBLISH over the decoder's limit: the size of the payload that was read and thrown away (payload
+  // is then empty).
+  std::optional<size_t> discarded = {};
 
   [[nodiscard]] int qos() const { return (flags >> 1) & 3; }
   [[nodiscard]] bool retain() const { return (flags & 1) != 0; }
@@ -94,7 +102,8 @@ struct Packet {
 
 class Decoder {
  public:
-  // Packets whose remaining length exceeds max_remaining are refused.
+  // Packets whose remaining length exceeds max_remaining are refused, except PUBLISH, whose payload is
+  // then thrown away (see above).
   explicit Decoder(size_t max_remaining = kMaxRemainingLength);
 
   // Consumes all of `bytes` and appends each packet completed by them to `out`. Fails for a malformed
@@ -104,15 +113,18 @@ class Decoder {
   // True between packets (no partial packet is held).
   [[nodiscard]] bool Idle() const;
 
-  // The bytes of memory the partial packet holds now (0 when Idle).
+  // The bytes of memory the partial packet holds now (0 when Idle); the untouched rest of a payload's
+  // reservation does not count.
   [[nodiscard]] size_t HeldCapacity() const;
 
  private:
-  enum class Stage : uint8_t { kType, kLength, kTopicLength, kTopic, kPacketId, kPayload, kBody };
+  enum class Stage : uint8_t { kType, kLength, kTopicLength, kTopic, kPacketId, kPayload, kSkip, kBody };
 
   [[nodiscard]] Status Failed(std::string what);
   [[nodiscard]] Status StartPacket(uint8_t first_byte);
   [[nodiscard]] Status StartBody();
+  // After the topic and packet identifier: the payload is read, or skipped over the limit.
+  void StartPayload(std::vector<Packet>& out);
   void Finish(std::vector<Packet>& out);
 
   const size_t max_remaining_;

@@ -72,9 +72,9 @@ TEST(PacketEncode, WritesTheBytesOfTheStandard) {
        },
        H("10 1D 00 04") + "MQTT" + H("04 EC 01 02 00 02") + "id" + H("00 01") + "w" + H("00 03") + "bye" +
            H("00 01") + "u" + H("00 02") + "pw"},
-      {"connect with user name and no password",
+      {"connect with a user name sends the password also when empty",
        [] { return EncodeConnect({.client_id = "", .username = "", .password = ""}); },
-       H("10 0E 00 04") + "MQTT" + H("04 82 00 3C 00 00 00 00")},
+       H("10 10 00 04") + "MQTT" + H("04 C2 00 3C 00 00 00 00 00 00")},
       {"connect drops a password without user name",
        [] { return EncodeConnect({.client_id = "c", .password = "pw"}); },
        H("10 0D 00 04") + "MQTT" + H("04 02 00 3C 00 01") + "c"},
@@ -330,9 +330,9 @@ TEST(PacketDecode, RefusesMalformedPackets) {
       {"pingresp flags", H("D4 00"), "PINGRESP with flags 0x4 (must be 0x0)"},
       {"publish QoS 3", H("36 03 00 01") + "t", "PUBLISH with QoS 3"},
       {"remaining length of five bytes", H("30 FF FF FF FF 01"), "remaining length longer than 4 bytes"},
-      {"over the limit", H("30 65"), "PUBLISH of 101 bytes is over the limit of 100 bytes", 100},
-      {"over the limit, four-byte length", H("30 FF FF FF 7F"),
-       "PUBLISH of 268435455 bytes is over the limit of 16777216 bytes", 16777216},
+      {"over the limit", H("90 65"), "SUBACK of 101 bytes is over the limit of 100 bytes", 100},
+      {"over the limit, four-byte length", H("90 FF FF FF 7F"),
+       "SUBACK of 268435455 bytes is over the limit of 16777216 bytes", 16777216},
       {"connack size", H("20 03 00 00 00"), "CONNACK of 3 bytes (must be 2)"},
       {"puback size", H("40 01 00"), "PUBACK of 1 bytes (must be 2)"},
       {"huge pubrel", H("62 FF FF FF 7F"), "PUBREL of 268435455 bytes (must be 2)"},
@@ -342,6 +342,10 @@ TEST(PacketDecode, RefusesMalformedPackets) {
       {"publish without topic length", H("30 01 00"), "PUBLISH of 1 bytes is too short for its topic length"},
       {"publish QoS 1 without packet identifier", H("32 03 00 00 00"),
        "PUBLISH of 3 bytes is too short for its topic length and packet identifier"},
+      {"publish QoS 1 with packet identifier 0", H("32 05 00 01") + "t" + H("00 00"),
+       "PUBLISH with QoS 1 and packet identifier 0"},
+      {"publish QoS 2 with packet identifier 0", H("34 06 00 01") + "t" + H("00 00") + "x",
+       "PUBLISH with QoS 2 and packet identifier 0"},
       {"topic overruns", H("30 04 00 05") + "ab", "PUBLISH topic of 5 bytes overruns the packet of 4 bytes"},
       {"topic leaves no room for the identifier", H("32 05 00 03") + "abc",
        "PUBLISH topic of 3 bytes and packet identifier overruns the packet of 5 bytes"},
@@ -368,6 +372,33 @@ TEST(PacketDecode, RefusesMalformedPackets) {
       EXPECT_THAT(last, HasError(want));
       EXPECT_EQ(out.size(), 1u);
     }
+  }
+}
+
+// A PUBLISH over the limit is no error: it comes out with its topic, identifier and flags, an empty
+// payload and the payload's size, and the packets around it are decoded as usual. Its payload is never
+// held, whatever the pieces it arrives in.
+TEST(PacketDecode, PublishOverTheLimitIsReadThroughAndDiscarded) {
+  constexpr size_t kLimit = 100;
+  const std::string big(5000, 'p');
+  const std::string bytes = *EncodePublishHeader("t/big", big.size(), 1, false, true, 5) + big +
+                            *EncodePublishHeader("t", 1, 0, false, false, 0) + "x" + H("40 02 00 01") +
+                            *EncodePublishHeader("t/at", kLimit - 6, 0, false, false, 0) +
+                            std::string(kLimit - 6, 'q');
+  Packet discarded = Publish("t/big", "", 0x0a, 5);
+  discarded.discarded = big.size();
+  const std::vector<Packet> want = {discarded, Publish("t", "x"), Other(Type::kPuback, H("00 01")),
+                                    Publish("t/at", std::string(kLimit - 6, 'q'))};
+  for (size_t piece : {bytes.size(), size_t{1}, size_t{7}, size_t{4096}}) {
+    SCOPED_TRACE(piece);
+    Decoder d(kLimit);
+    std::vector<Packet> out;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      ASSERT_THAT(d.Feed(std::string_view(bytes).substr(at, piece), out), IsOk());
+      ASSERT_LE(d.HeldCapacity(), 2 * kLimit + 128);
+    }
+    EXPECT_TRUE(d.Idle());
+    EXPECT_EQ(out, want);
   }
 }
 

@@ -1,3 +1,5 @@
+// The order the session's mutexes are taken in is written down with the connection's, at the top of
+// connection.cc: AckLine::mu_, then write_mu_, then state_mu_ or the reader role's mutex, then a token's.
 #include "platform/mqtt/session.h"
 
 #include <fmt/format.h>
@@ -204,7 +206,11 @@ class StreamSession final : public Session {
   StreamSession(const Options& options, std::unique_ptr<Stream> stream, packet::Decoder decoder,
                 std::vector<packet::Packet> early, Callbacks callbacks)
       : keep_alive_(options.keep_alive),
+        ping_timeout_(std::max(options.ping_timeout, std::chrono::milliseconds(1))),
+        max_resend_messages_(options.max_resend_messages),
+        max_resend_bytes_(options.max_resend_bytes),
         client_id_(options.client_id),
+        log_(options.client_log, options.password),
         stream_(std::move(stream)),
         callbacks_(std::move(callbacks)),
         decoder_(std::move(decoder)),
@@ -237,22 +243,59 @@ class StreamSession final : public Session {
     const auto encode = [&](uint16_t id) {
       return packet::EncodePublishHeader(topic, payload.size(), qos, retain, false, id);
     };
-    auto token = qos == 0 ? SendNow(encode(0), payload)
-                          : SendWaiting(qos == 1 ? Kind::kPublish1 : Kind::kPublish2, encode, payload);
-    if (token && ClientLogOn(log::Level::kDebug))
-      ClientLog(log::Level::kDebug, fmt::format("{} sent PUBLISH topic={} qos={} retain={} bytes={}", client_id_,
-                                                topic, qos, retain ? 1 : 0, payload.size()));
+    // A QoS 1 message is kept (within the bound) until its PUBACK, to be sent again after a loss.
+    const auto keep = [&](Pending& p) {
+      if (p.kind != Kind::kPublish1 || kept_count_ + 1 > max_resend_messages_ ||
+          kept_bytes_ + payload.size() > max_resend_bytes_)
+        return;
+      KeepLocked(p, topic, std::make_shared<const std::string>(payload), retain);
+    };
+    auto token = qos == 0
+                     ? SendNow(encode(0), payload)
+                     : SendWaiting(qos == 1 ? Kind::kPublish1 : Kind::kPublish2, encode, payload, 0, keep);
+    if (token && log_.On(log::Level::kDebug))
+      log_.Write(log::Level::kDebug, fmt::format("{} sent PUBLISH topic={} qos={} retain={} bytes={}",
+                                                 client_id_, topic, qos, retain ? 1 : 0, payload.size()));
     return token;
+  }
+
+  bool Resend(Unacknowledged& u) override {
+    auto payload = std::make_shared<const std::string>(std::move(u.payload));
+    const auto keep = [&](Pending& p) { KeepLocked(p, u.topic, payload, u.retain); };
+    auto reg = Register(Kind::kPublish1, 0, keep, u.token);
+    if (!reg) {
+      u.payload = *payload;  // the session has ended: the publish stays the caller's
+      return false;
+    }
+    auto header = packet::EncodePublishHeader(u.topic, payload->size(), 1, u.retain, false, reg->first);
+    if (!header) {
+      // It was encoded once already, so this does not happen; the wait learns of it all the same.
+      {
+        std::lock_guard lock(state_mu_);
+        if (auto it = pending_.find(reg->first); it != pending_.end()) {
+          ForgetLocked(it->second);
+          pending_.erase(it);
+        }
+      }
+      u.token->Complete(std::unexpected(header.error()));
+      return true;
+    }
+    // A failed write ends the session, which hands the publish on with its loss.
+    const std::string_view pieces[] = {*header, *payload};
+    if (Send(pieces) && log_.On(log::Level::kDebug))
+      log_.Write(log::Level::kDebug, fmt::format("{} sent PUBLISH again topic={} qos=1 bytes={}", client_id_,
+                                                 u.topic, payload->size()));
+    return true;
   }
 
   Result<std::shared_ptr<Token>> Subscribe(const std::vector<Filter>& filters) override {
     auto token = SendWaiting(
         Kind::kSubscribe, [&](uint16_t id) { return packet::EncodeSubscribe(id, filters); }, {},
         filters.size());
-    if (token && ClientLogOn(log::Level::kDebug)) {
+    if (token && log_.On(log::Level::kDebug)) {
       std::string list;
       for (const auto& f : filters) list += fmt::format("{}{}:{}", list.empty() ? "" : ",", f.filter, f.qos);
-      ClientLog(log::Level::kDebug, fmt::format("{} sent SUBSCRIBE filters={}", client_id_, list));
+      log_.Write(log::Level::kDebug, fmt::format("{} sent SUBSCRIBE filters={}", client_id_, list));
     }
     return token;
   }
@@ -293,7 +336,7 @@ class StreamSession final : public Session {
       if (IsOpen() && stream_->Write(pieces, 1s)) {
         stream_->EndWriting(1s);
         write.unlock();
-        ClientLog(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
+        log_.Write(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
         // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
         // packet and make the broker publish the will.
         role_->Want();
@@ -325,17 +368,45 @@ class StreamSession final : public Session {
     std::shared_ptr<Token> token;
     bool released = false;  // QoS 2: PUBREC seen, PUBREL sent
     size_t filters = 0;     // SUBSCRIBE: how many return codes its SUBACK must carry
+    uint64_t seq = 0;       // the order of registration
+    // QoS 1: what is sent again after a loss, when it fitted the bound.
+    std::string topic = {};
+    std::shared_ptr<const std::string> payload = {};
+    bool retain = false;
   };
 
-  Result<std::pair<uint16_t, std::shared_ptr<Token>>> Register(Kind kind, size_t filters) {
+  // Keeps a QoS 1 publish's topic and payload with its pending entry, while the copies kept stay within
+  // the bound. Under state_mu_.
+  void KeepLocked(Pending& p, std::string_view topic, std::shared_ptr<const std::string> payload,
+                  bool retain) {
+    if (kept_count_ + 1 > max_resend_messages_ || kept_bytes_ + payload->size() > max_resend_bytes_) return;
+    ++kept_count_;
+    kept_bytes_ += payload->size();
+    p.topic = std::string(topic);
+    p.payload = std::move(payload);
+    p.retain = retain;
+  }
+  // A pending entry leaves: its copy no longer counts. Under state_mu_.
+  void ForgetLocked(const Pending& p) {
+    if (!p.payload) return;
+    --kept_count_;
+    kept_bytes_ -= p.payload->size();
+  }
+
+  // Registers an operation under a free packet identifier. A QoS 1 publish brings its payload to be kept
+  // (and, sent again, the token it had).
+  Result<std::pair<uint16_t, std::shared_ptr<Token>>> Register(
+      Kind kind, size_t filters, const std::function<void(Pending&)>& keep = nullptr,
+      std::shared_ptr<Token> token = nullptr) {
     std::lock_guard lock(state_mu_);
     if (!open_.load()) return Fail(Error(kNotConnected));
     if (pending_.size() >= 65535) return Fail("no free packet identifier: 65535 operations wait for the broker");
     do {
       next_id_ = static_cast<uint16_t>(next_id_ == 65535 ? 1 : next_id_ + 1);
     } while (pending_.contains(next_id_));
-    auto token = std::make_shared<Token>(role_);
-    pending_.emplace(next_id_, Pending{kind, token, false, filters});
+    if (!token) token = std::make_shared<Token>(role_);
+    auto& p = pending_.emplace(next_id_, Pending{kind, token, false, filters, ++seq_}).first->second;
+    if (keep) keep(p);
     return std::pair{next_id_, std::move(token)};
   }
 
@@ -352,13 +423,18 @@ class StreamSession final : public Session {
   // number of its filters.
   template <class Encode>
   Result<std::shared_ptr<Token>> SendWaiting(Kind kind, const Encode& encode, std::string_view payload = {},
-                                             size_t filters = 0) {
-    auto reg = Register(kind, filters);
+                                             size_t filters = 0,
+                                             const std::function<void(Pending&)>& keep = nullptr,
+                                             std::shared_ptr<Token> token = nullptr) {
+    auto reg = Register(kind, filters, keep, std::move(token));
     if (!reg) return std::unexpected(reg.error());
     auto packet = encode(reg->first);
     if (!packet) {
       std::lock_guard lock(state_mu_);
-      pending_.erase(reg->first);
+      if (auto it = pending_.find(reg->first); it != pending_.end()) {
+        ForgetLocked(it->second);
+        pending_.erase(it);
+      }
       return std::unexpected(packet.error());
     }
     const std::string_view pieces[] = {*packet, payload};
@@ -411,6 +487,7 @@ class StreamSession final : public Session {
                                                   : Kind::kUnsubscribe;
       if (it->second.kind != want) return;
       token = std::move(it->second.token);
+      ForgetLocked(it->second);
       pending_.erase(it);
     }
     token->Complete(kOk, std::move(codes));
@@ -424,7 +501,7 @@ class StreamSession final : public Session {
   std::chrono::milliseconds KeepAliveWait(bool answers) const {
     if (keep_alive_ <= 0s) return 1h;
     auto due = LastWrite() + keep_alive_;
-    if (answers && ping_sent_) due = std::min(due, std::max(*ping_sent_, life_) + keep_alive_);
+    if (answers && ping_sent_) due = std::min(due, std::max(*ping_sent_, life_) + ping_timeout_);
     return std::max(1ms, std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()));
   }
 
@@ -440,21 +517,23 @@ class StreamSession final : public Session {
   }
 
   // On every pass of the read loop. The broker counts as gone only when nothing at all arrived for the
-  // keep-alive since the first unanswered ping.
+  // ping time-out since the first unanswered ping.
   Status KeepAlive(Clock::time_point now) {
     if (keep_alive_ <= 0s) return kOk;
-    if (ping_sent_ && now >= std::max(*ping_sent_, life_) + keep_alive_)
+    if (ping_sent_ && now >= std::max(*ping_sent_, life_) + ping_timeout_)
       return Fail("no answer to the keep-alive ping");
     return PingIfDue(now);
   }
 
   // While the receiver is full: nothing is read, so TCP holds the broker back, but pings still go out
-  // when due. A thread that waits for the broker lets reading go on meanwhile (its answer must be read).
-  // What arrived meanwhile waits in the stream, so the wait for a ping's answer starts again afterwards.
+  // when due. A thread that waits for the broker lets reading go on meanwhile (its answer must be read),
+  // unless the receiver is capped. What arrived meanwhile waits in the stream, so the wait for a ping's
+  // answer starts again afterwards.
   Status AwaitRoom() {
     const uint64_t held_at = *hold_;
     const auto go_on = [&] {
-      return role_->resumes.load(std::memory_order_relaxed) != held_at || role_->waiters > 0 || !IsOpen();
+      return role_->resumes.load(std::memory_order_relaxed) != held_at || (role_->waiters > 0 && !capped_) ||
+             !IsOpen();
     };
     bool waited = false;
     std::unique_lock lock(role_->mu);
@@ -466,7 +545,10 @@ class StreamSession final : public Session {
       waited = true;
       role_->room_cv.wait_for(lock, wait, go_on);
     }
-    if (role_->resumes.load(std::memory_order_relaxed) != held_at) hold_.reset();
+    if (role_->resumes.load(std::memory_order_relaxed) != held_at) {
+      hold_.reset();
+      capped_ = false;
+    }
     lock.unlock();
     if (waited) life_ = Clock::now();
     return kOk;
@@ -477,10 +559,17 @@ class StreamSession final : public Session {
       case Type::kPublish: {
         const int qos = p.qos();
         const uint16_t id = p.packet_id;
-        if (ClientLogOn(log::Level::kDebug))
-          ClientLog(log::Level::kDebug, fmt::format("{} received PUBLISH topic={} qos={} id={} bytes={}", client_id_,
-                                                    p.topic, qos, id, p.payload.size()));
+        if (log_.On(log::Level::kDebug))
+          log_.Write(log::Level::kDebug,
+                     fmt::format("{} received PUBLISH topic={} qos={} id={} bytes={}", client_id_, p.topic,
+                                 qos, id, p.discarded.value_or(p.payload.size())));
         const Type answer = qos == 1 ? Type::kPuback : Type::kPubrec;
+        if (p.discarded) {
+          // Too large to be taken: it is gone, so the broker may forget it; nothing is handed on.
+          if (callbacks_.discarded) callbacks_.discarded(p.topic, *p.discarded);
+          if (qos > 0) acks_->Owe(answer, id, true);
+          return kOk;
+        }
         // A QoS 2 message is handed on once; its copies sent again before the PUBREL are only answered.
         if ((qos < 2 || inbound_.insert(id).second) && callbacks_.message) {
           Message m;
@@ -496,6 +585,7 @@ class StreamSession final : public Session {
           const Taken taken = callbacks_.message(std::move(m), std::move(receipt));
           // A Resume after the callback's answer ends the hold, one before it does not.
           if (taken.full) hold_ = resumes;
+          if (taken.full) capped_ = taken.capped;
           if (taken.work && callbacks_.work) return HandOn(self);
           return kOk;
         }
@@ -530,8 +620,8 @@ class StreamSession final : public Session {
       case Type::kSuback: {
         auto ack = packet::ParseSuback(p);
         if (!ack) return std::unexpected(ack.error());
-        if (ClientLogOn(log::Level::kDebug))
-          ClientLog(log::Level::kDebug, fmt::format("{} received SUBACK id={}", client_id_, ack->packet_id));
+        if (log_.On(log::Level::kDebug))
+          log_.Write(log::Level::kDebug, fmt::format("{} received SUBACK id={}", client_id_, ack->packet_id));
         {
           // One return code for every filter of its SUBSCRIBE, in order: with fewer or more, no filter
           // can be told granted.
@@ -571,7 +661,8 @@ class StreamSession final : public Session {
           Spawn();
         } catch (const std::exception& e) {
           --role_->standbys;
-          ClientLog(log::Level::kError, fmt::format("{} cannot start a standby reader: {}", client_id_, e.what()));
+          log_.Write(log::Level::kError,
+                     fmt::format("{} cannot start a standby reader: {}", client_id_, e.what()));
         }
       }
     }
@@ -736,21 +827,43 @@ class StreamSession final : public Session {
       reader_done_ = true;
     }
     reader_cv_.notify_all();
-    for (auto& [id, p] : pending) p.token->Complete(Fail(cause));
+    // After a loss the QoS 1 publishes kept go on to the next session, in the order they were sent; the
+    // rest fail.
+    std::vector<std::pair<uint64_t, Unacknowledged>> kept;
+    size_t dropped = 0;
+    for (auto& [id, p] : pending) {
+      if (!closing && p.kind == Kind::kPublish1 && callbacks_.lost) {
+        if (p.payload) {
+          kept.emplace_back(p.seq, Unacknowledged{std::move(p.topic), *p.payload, p.retain, p.token});
+          continue;
+        }
+        ++dropped;
+      }
+      p.token->Complete(Fail(cause));
+    }
     if (closing) return;
-    ClientLog(log::Level::kError, fmt::format("{} connection lost: {}", client_id_, cause.message()));
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Unacknowledged> in_order;
+    in_order.reserve(kept.size());
+    for (auto& k : kept) in_order.push_back(std::move(k.second));
+    log_.Write(log::Level::kError, fmt::format("{} connection lost: {}", client_id_, cause.message()));
     if (callbacks_.lost) {
       try {
-        callbacks_.lost(cause);
+        callbacks_.lost(cause, std::move(in_order), dropped);
       } catch (...) {
         // Nothing to tell it to; the session is over either way.
+        for (auto& u : in_order) u.token->Complete(Fail(cause));
       }
     }
   }
 
   // Constant after construction.
   const std::chrono::seconds keep_alive_;
+  const std::chrono::milliseconds ping_timeout_;
+  const size_t max_resend_messages_;
+  const size_t max_resend_bytes_;
   const std::string client_id_;
+  const ClientLog log_;
   const std::unique_ptr<Stream> stream_;
   const Callbacks callbacks_;
 
@@ -762,6 +875,9 @@ class StreamSession final : public Session {
   std::condition_variable reader_cv_;
   std::unordered_map<uint16_t, Pending> pending_;
   uint16_t next_id_ = 0;
+  uint64_t seq_ = 0;       // operations registered so far
+  size_t kept_count_ = 0;  // QoS 1 publishes kept to be sent again
+  size_t kept_bytes_ = 0;  // their payloads' bytes
   std::optional<Error> cause_;
   bool closing_ = false;
   bool started_ = false;      // the first worker runs
@@ -788,6 +904,7 @@ class StreamSession final : public Session {
   std::optional<Clock::time_point> ping_sent_;  // the first ping not answered yet
   Clock::time_point life_;                      // when bytes last arrived
   std::optional<uint64_t> hold_;  // the receiver is full: reading waits for a Resume after this count
+  bool capped_ = false;           // ... and takes nothing more, also for waiters
 };
 
 }  // namespace
@@ -795,6 +912,7 @@ class StreamSession final : public Session {
 Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Address& address,
                                                std::chrono::steady_clock::time_point deadline, std::stop_token stop,
                                                Callbacks callbacks) {
+  const ClientLog client_log(options.client_log, options.password);
   const TlsOptions* tls = options.tls ? &*options.tls : nullptr;
   auto stream = Dial(address, tls, deadline, stop);
   if (!stream) return std::unexpected(stream.error());
@@ -814,10 +932,11 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
     const std::string_view pieces[] = {*connect};
     if (auto st = (*stream)->Write(pieces, std::max(1ms, Left(deadline))); !st) return std::unexpected(st.error());
   }
-  ClientLog(log::Level::kDebug, fmt::format("{} sent CONNECT clean_session={} keep_alive={}", options.client_id,
-                                            options.clean_session ? 1 : 0, fields.keep_alive_seconds));
+  client_log.Write(log::Level::kDebug,
+                   fmt::format("{} sent CONNECT clean_session={} keep_alive={}", options.client_id,
+                               options.clean_session ? 1 : 0, fields.keep_alive_seconds));
 
-  packet::Decoder decoder;
+  packet::Decoder decoder(options.max_incoming_packet);
   std::vector<packet::Packet> packets;
   auto buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
   while (packets.empty()) {
@@ -832,8 +951,9 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
     return Fail(fmt::format("protocol error: {} from the broker before CONNACK", TypeName(packets.front().type)));
   auto ack = packet::ParseConnack(packets.front());
   if (!ack) return std::unexpected(ack.error());
-  ClientLog(log::Level::kDebug, fmt::format("{} received CONNACK return_code={} session_present={}",
-                                            options.client_id, ack->return_code, ack->session_present ? 1 : 0));
+  client_log.Write(log::Level::kDebug,
+                   fmt::format("{} received CONNACK return_code={} session_present={}", options.client_id,
+                               ack->return_code, ack->session_present ? 1 : 0));
   if (ack->return_code != 0) return Fail(ConnackRefusal(ack->return_code));
   packets.erase(packets.begin());
 

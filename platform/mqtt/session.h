@@ -23,13 +23,13 @@
 //
 // Back-pressure: the message callback may say that the receiver is full. The session then reads nothing
 // more (TCP holds the broker back) until Resume, except while a thread waits for this session's broker
-// (a token, Close), whose answer must be read. Meanwhile it still sends PINGREQ when due, so the broker
-// never sees it fall silent; the answers wait in the stream, so the wait for them starts again once
-// reading goes on.
+// (a token, Close), whose answer must be read; once the callback says the receiver is capped, not even
+// then. Meanwhile it still sends PINGREQ when due, so the broker never sees it fall silent; the answers
+// wait in the stream, so the wait for them starts again once reading goes on.
 //
 // Keep-alive: PINGREQ goes out whenever nothing was written for the keep-alive interval, checked on every
 // pass of the read loop; the session ends with "no answer to the keep-alive ping" only when nothing at
-// all arrived for the keep-alive interval after a ping went out (bytes still arriving count as life).
+// all arrived for the ping time-out after a ping went out (bytes still arriving count as life).
 //
 // Thread-safety: every operation may be called from any thread, also from the callbacks (Close
 // included). The session must not be destroyed from its own callbacks: its destructor waits for the
@@ -96,12 +96,22 @@ class Token {
   const std::weak_ptr<ReaderRole> reader_;
 };
 
+// A QoS 1 publish whose PUBACK had not come when its session ended, kept to be sent again on the next
+// session (as a new publish), with the token its sender may still wait on.
+struct Unacknowledged {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+  std::shared_ptr<Token> token;
+};
+
 class Session {
  public:
   // What the message callback made of a message.
   struct Taken {
     bool work = false;  // call `work` next on this thread (always, also when the session ends meanwhile)
-    bool full = false;  // the receiver is full: read nothing more until Resume
+    bool full = false;  // the receiver is full: read nothing more until Resume, except for waiters
+    bool capped = false;  // the receiver is past what it takes also for waiters: nothing until Resume
   };
   struct Callbacks {
     // Each received message with its receipt, in arrival order, one at a time, on the thread that reads:
@@ -109,9 +119,15 @@ class Session {
     std::function<Taken(Message&&, Receipt&&)> message;
     // With the reader role lent: may run long and wait.
     std::function<void()> work;
+    // A PUBLISH over Options::max_incoming_packet, read through and thrown away (and acknowledged as
+    // its QoS asks): its topic and the size of its payload. On the thread that reads: must not wait.
+    std::function<void(const std::string& topic, size_t bytes)> discarded;
     // Once, when the session ends by itself (a broken stream, a protocol error, a missed keep-alive
-    // answer), with the cause. Not called after Close.
-    std::function<void(const Error&)> lost;
+    // answer), with the cause and the QoS 1 publishes still unacknowledged that it kept (in the order
+    // they were sent; their tokens not completed), and the number it could not keep (past
+    // Options::max_resend_messages or max_resend_bytes; their tokens failed). Not called after Close,
+    // which fails every token.
+    std::function<void(const Error&, std::vector<Unacknowledged> kept, size_t dropped)> lost;
   };
 
   // Dials, sends CONNECT and waits for CONNACK, all before the deadline. A refused CONNACK fails with the
@@ -128,6 +144,10 @@ class Session {
   // acknowledged it (PUBACK, PUBCOMP). Fails at once when the session has ended or the write fails.
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Publish(std::string_view topic, std::string_view payload,
                                                                int qos, bool retain) = 0;
+  // Sends a publish that an ended session kept, again as a new QoS 1 publish, whose token completes with
+  // the PUBACK. True once this session took it (a failed write ends the session, which hands it on with
+  // its loss); false when the session had ended: `publish` stays the caller's.
+  [[nodiscard]] virtual bool Resend(Unacknowledged& publish) = 0;
   // Sends a SUBSCRIBE; the token completes with the SUBACK's return codes.
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Subscribe(const std::vector<Filter>& filters) = 0;
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) = 0;

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,8 @@ TEST(Stream, WebSocketRefusals) {
     WsRelay::Config relay;
     std::string dial_error;  // empty: the dial succeeds, and then the first read fails with read_error
     std::string read_error = {};
+    size_t read = 1;                             // bytes read before the error shows
+    std::optional<std::string> want_close = {};  // the body of the client's close frame in answer
   } cases[] = {
       {"not upgraded", {.status = "404 Not Found"}, "unexpected response \"HTTP/1.1 404 Not Found\""},
       {"wrong accept value", {.wrong_accept = true}, "wrong Sec-WebSocket-Accept in the response"},
@@ -248,7 +251,28 @@ TEST(Stream, WebSocketRefusals) {
        {.after_upgrade = std::string("\x89\x7e\x00\x80", 4) + std::string(128, 'p')},
        "",
        "read: malformed WebSocket control frame"},
-      {"close", {.after_upgrade = std::string("\x88\x02\x03\xe8", 4)}, "", "connection closed by the broker"},
+      {"close",
+       {.after_upgrade = std::string("\x88\x02\x03\xe8", 4)},
+       "",
+       "connection closed by the broker",
+       1,
+       std::string("\x03\xe8", 2)},
+      // A one-byte body holds no status code: the answer carries none.
+      {"close with one byte",
+       {.after_upgrade = std::string("\x88\x01\x03", 3)},
+       "",
+       "connection closed by the broker",
+       1,
+       ""},
+      {"continuation without a message",
+       {.after_upgrade = std::string("\x80\x01x", 3)},
+       "",
+       "read: WebSocket continuation frame without a message begun"},
+      {"data frame inside a fragmented message",
+       {.after_upgrade = std::string("\x02\x01x\x82\x01y", 6)},
+       "",
+       "read: WebSocket data frame inside a fragmented message",
+       2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +286,11 @@ TEST(Stream, WebSocketRefusals) {
       continue;
     }
     ASSERT_THAT(s, IsOk());
-    EXPECT_THAT(ReadExactly(**s, 1), HasError(c.read_error));
+    EXPECT_THAT(ReadExactly(**s, c.read), HasError(c.read_error));
+    if (c.want_close) {
+      ASSERT_TRUE(zavo::testing::WaitUntil([&] { return !(*relay)->closes().empty(); }, 5s));
+      EXPECT_EQ((*relay)->closes(), std::vector<std::string>{*c.want_close});
+    }
   }
 }
 

@@ -78,6 +78,17 @@ class WebSocketStream : public Stream {
       }
       const uint8_t op = header->opcode;
       if (op == kOpBinary || op == kOpContinuation) {
+        // A continuation belongs to a message begun by a data frame without FIN; a new data frame
+        // must wait until that message is complete.
+        if (op == kOpContinuation && !in_message_) {
+          closed_ = true;
+          return Fail("read: WebSocket continuation frame without a message begun");
+        }
+        if (op == kOpBinary && in_message_) {
+          closed_ = true;
+          return Fail("read: WebSocket data frame inside a fragmented message");
+        }
+        in_message_ = !header->fin;
         in_pos_ += header->size;
         left_ = header->length;
         Compact();
@@ -96,9 +107,10 @@ class WebSocketStream : public Stream {
       if (op == kOpPing) {
         QueueControl(kOpPong, std::move(payload));
       } else if (op == kOpClose) {
-        // Answer with the broker's status code, as the protocol asks, and end here.
+        // Answer with the broker's status code, as the protocol asks, and end here. A one-byte body
+        // holds no status code: the answer then carries none.
         closed_ = true;
-        QueueControl(kOpClose, payload.substr(0, std::min<size_t>(payload.size(), 2)));
+        QueueControl(kOpClose, payload.size() >= 2 ? payload.substr(0, 2) : std::string());
         return Fail(std::string(kClosedByBroker));
       }
       // A pong needs nothing.
@@ -135,6 +147,7 @@ class WebSocketStream : public Stream {
  private:
   struct Header {
     bool complete = false;
+    bool fin = false;
     uint8_t opcode = 0;
     size_t size = 0;  // of the header itself
     uint64_t length = 0;
@@ -147,6 +160,7 @@ class WebSocketStream : public Stream {
     const size_t avail = in_.size() - in_pos_;
     if (avail < 2) return h;
     const bool fin = (p[0] & 0x80) != 0;
+    h.fin = fin;
     h.opcode = p[0] & 0x0f;
     if ((p[0] & 0x70) != 0) return Fail("read: WebSocket frame with reserved bits set");
     if ((p[1] & 0x80) != 0) return Fail("read: masked WebSocket frame from the broker");
@@ -285,6 +299,7 @@ class WebSocketStream : public Stream {
   std::string in_;  // received bytes not yet handed out, from in_pos_ on
   size_t in_pos_ = 0;
   uint64_t left_ = 0;  // payload bytes of the current data frame still to come
+  bool in_message_ = false;  // a data frame without FIN came: continuations follow
   bool closed_ = false;
   // One frame at a time goes out: the writer's, or a control frame of the reader's.
   std::mutex write_mu_;
