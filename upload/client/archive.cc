@@ -33,25 +33,28 @@ constexpr size_t kCopyBuffer = 128 * 1024;
 // libarchive is loaded when the first archive is written, not with the program: most runs never pack
 // files, and libarchive brings libxml2, ICU and its compressors along, whose relocated data each process
 // that maps them holds privately.
+#define ZAVO_ARCHIVE_FUNCTIONS(F)                                             \
+  F(write_new, archive_write_new)                                             \
+  F(write_free, archive_write_free)                                           \
+  F(write_add_filter_gzip, archive_write_add_filter_gzip)                     \
+  F(write_set_format_pax_restricted, archive_write_set_format_pax_restricted) \
+  F(write_set_bytes_in_last_block, archive_write_set_bytes_in_last_block)     \
+  F(write_open_fd, archive_write_open_fd)                                     \
+  F(write_header, archive_write_header)                                       \
+  F(write_data, archive_write_data)                                           \
+  F(write_finish_entry, archive_write_finish_entry)                           \
+  F(write_close, archive_write_close)                                         \
+  F(error_string, archive_error_string)                                       \
+  F(entry_new, archive_entry_new)                                             \
+  F(entry_free, archive_entry_free)                                           \
+  F(entry_copy_stat, archive_entry_copy_stat)                                 \
+  F(entry_set_pathname, archive_entry_set_pathname)                           \
+  F(entry_set_uname, archive_entry_set_uname)                                 \
+  F(entry_set_gname, archive_entry_set_gname)
 struct ArchiveLibrary {
-  decltype(&::archive_write_new) write_new;
-  decltype(&::archive_write_free) write_free;
-  decltype(&::archive_write_add_filter_gzip) write_add_filter_gzip;
-  decltype(&::archive_write_set_format_pax_restricted) write_set_format_pax_restricted;
-  decltype(&::archive_write_set_bytes_in_last_block) write_set_bytes_in_last_block;
-  decltype(&::archive_write_open_fd) write_open_fd;
-  decltype(&::archive_write_header) write_header;
-  decltype(&::archive_write_data) write_data;
-  decltype(&::archive_write_finish_entry) write_finish_entry;
-  decltype(&::archive_write_close) write_close;
-  decltype(&::archive_error_string) error_string;
-  decltype(&::archive_entry_new) entry_new;
-  decltype(&::archive_entry_free) entry_free;
-  decltype(&::archive_entry_copy_stat) entry_copy_stat;
-  decltype(&::archive_entry_set_pathname) entry_set_pathname;
-  decltype(&::archive_entry_set_uname) entry_set_uname;
-  decltype(&::archive_entry_set_gname) entry_set_gname;
+  ZAVO_LIBRARY_TABLE(ZAVO_ARCHIVE_FUNCTIONS)
 };
+#undef ZAVO_ARCHIVE_FUNCTIONS
 
 // The soname is libarchive 3's, the version whose headers this is built with.
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000);
@@ -59,24 +62,8 @@ static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000
 Result<ArchiveLibrary> LoadArchiveLibrary() {
   auto lib = SharedLibrary::Open("libarchive.so.13", "libarchive");
   if (!lib) return Fail(lib.error());
-  ArchiveLibrary l{};
-  lib->Find("archive_write_new", l.write_new);
-  lib->Find("archive_write_free", l.write_free);
-  lib->Find("archive_write_add_filter_gzip", l.write_add_filter_gzip);
-  lib->Find("archive_write_set_format_pax_restricted", l.write_set_format_pax_restricted);
-  lib->Find("archive_write_set_bytes_in_last_block", l.write_set_bytes_in_last_block);
-  lib->Find("archive_write_open_fd", l.write_open_fd);
-  lib->Find("archive_write_header", l.write_header);
-  lib->Find("archive_write_data", l.write_data);
-  lib->Find("archive_write_finish_entry", l.write_finish_entry);
-  lib->Find("archive_write_close", l.write_close);
-  lib->Find("archive_error_string", l.error_string);
-  lib->Find("archive_entry_new", l.entry_new);
-  lib->Find("archive_entry_free", l.entry_free);
-  lib->Find("archive_entry_copy_stat", l.entry_copy_stat);
-  lib->Find("archive_entry_set_pathname", l.entry_set_pathname);
-  lib->Find("archive_entry_set_uname", l.entry_set_uname);
-  lib->Find("archive_entry_set_gname", l.entry_set_gname);
+  ArchiveLibrary l;
+  l.FindIn(*lib);
   if (Status found = lib->Found(); !found) return Fail(found.error());
   return l;  // the library stays loaded for the rest of the process
 }
