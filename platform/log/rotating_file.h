@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "platform/log/sink.h"
 
 namespace zavo::log {
@@ -58,7 +59,7 @@ class RotatingFile final : public Sink {
 
   std::mutex mu_;
   std::condition_variable cv_;  // wakes the waiters of WaitIdle
-  int fd_ = -1;                 // guarded by mu_
+  UniqueFd fd_;                 // guarded by mu_
   int64_t size_ = 0;            // guarded by mu_
   uint64_t requested_ = 0;      // mill runs asked for; guarded by mu_
   uint64_t done_ = 0;           // mill runs finished; guarded by mu_

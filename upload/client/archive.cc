@@ -24,6 +24,7 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/shared_library.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::upload {
 namespace {
@@ -162,11 +163,15 @@ struct Confinement {
 
 class TarGzWriter {
  public:
-  TarGzWriter(const ArchiveLibrary& lib, int fd, std::string path, log::Logger& log)
-      : lib_(lib), fd_(fd), path_(std::move(path)), log_(log), a_(lib_.write_new()), buf_(kCopyBuffer) {}
+  TarGzWriter(const ArchiveLibrary& lib, UniqueFd fd, std::string path, log::Logger& log)
+      : lib_(lib),
+        fd_(std::move(fd)),
+        path_(std::move(path)),
+        log_(log),
+        a_(lib_.write_new()),
+        buf_(kCopyBuffer) {}
   ~TarGzWriter() {
     if (a_ != nullptr) lib_.write_free(a_);
-    if (fd_ >= 0) ::close(fd_);
   }
 
   Status Open() {
@@ -174,7 +179,7 @@ class TarGzWriter {
     if (lib_.write_add_filter_gzip(a_) != ARCHIVE_OK ||
         lib_.write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
         lib_.write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-        lib_.write_open_fd(a_, fd_) != ARCHIVE_OK) {
+        lib_.write_open_fd(a_, fd_.get()) != ARCHIVE_OK) {
       return ArchiveError("open");
     }
     return kOk;
@@ -183,12 +188,9 @@ class TarGzWriter {
   // Adds the file under the name; a directory adds nothing, nor does a file that is neither regular nor a
   // link to a regular file, nor one that lies outside the confinement and is not admitted by its rule.
   Status Add(const std::string& path, std::string name, const Confinement* confinement = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return FailErrno(errno, "open", path);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) return FailErrno(errno, "open", path);
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return kOk;
@@ -242,8 +244,7 @@ class TarGzWriter {
     a_ = nullptr;
     // No fsync: the archive is read back at once (from the page cache) and removed after its upload, so
     // waiting for the disk would only delay the transfer; a full disk fails the writes themselves.
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return FailErrno(errno, "close", path_);
+    if (!fd_.Close()) return FailErrno(errno, "close", path_);
     return kOk;
   }
 
@@ -254,7 +255,7 @@ class TarGzWriter {
   }
 
   const ArchiveLibrary& lib_;
-  int fd_;
+  UniqueFd fd_;
   const std::string path_;
   log::Logger& log_;
   archive* a_;
@@ -293,17 +294,17 @@ Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std
   const Result<ArchiveLibrary>& lib = Libarchive();
   if (!lib) return Fail(lib.error());
   std::string name;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     name = fmt::format("{}/zavo-upload-{}.tar.gz", temp_dir, ns + attempt);
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) return FailErrno(errno, "open", name);
+    fd.Reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid() && (errno != EEXIST || attempt > 100)) return FailErrno(errno, "open", name);
   }
   auto result = [&]() -> Status {
-    TarGzWriter w(*lib, fd, name, log);
+    TarGzWriter w(*lib, std::move(fd), name, log);
     if (Status s = w.Open(); !s) return s;
     for (const std::string& p : paths) {
       if (p.empty()) continue;

@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/unique_fd.h"
 #include "software/internal/config.h"
-#include "testing/paths.h"
 #include "testing/ddi_server.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 #include "testing/wait.h"
@@ -134,11 +135,8 @@ class SoftwareStopTest : public ::testing::Test {
   }
   void TearDown() override {
     // A stand-in still waiting at the gate goes on to its end.
-    const int fd = ::open(dir_.Path("gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)!::write(fd, "teardown\n", 9);
-      ::close(fd);
-    }
+    const zavo::UniqueFd fd(::open(dir_.Path("gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid()) (void)!::write(fd.get(), "teardown\n", 9);
   }
   // An apt that waits at the gate while it installs, then writes on both streams.
   void AddSlowApt() {
@@ -203,10 +201,9 @@ TEST_F(SoftwareStopTest, AStopLeavesARunningPackageManagerToFinish) {
   EXPECT_EQ(out.find("still running after the stop"), std::string::npos) << out;
   EXPECT_FALSE(Closed(51));
   // The package manager runs on: through the gate it writes on both streams, then ends as usual.
-  const int fd = ::open(dir_.Path("gate").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "go\n", 3), 3);
-  ::close(fd);
+  const zavo::UniqueFd fd(::open(dir_.Path("gate").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::write(fd.get(), "go\n", 3), 3);
   EXPECT_TRUE(zavo::testing::WaitUntil(
       [&] { return dir_.Read("calls.log").find("finished go\n") != std::string::npos; }, 20s))
       << dir_.Read("calls.log");
