@@ -54,17 +54,29 @@ TEST(SoftwareProgramTest, SettingsFileFlagsAndChecks) {
     std::string out, err;
   } cases[] = {
       {{"-version"}, 0, "1morva.0.3.3.i0\n", ""},
-      {{"-configFile", dir.Path("broken.json"), "-version"}, 1, "unexpected end of input", ""},
+      {{"-configFile", dir.Path("broken.json"), "-version"},
+       1,
+       dir.Path("broken.json") + ": [json.exception",
+       ""},
       {{"-configFile", dir.root()}, 1, "incorrect config file " + dir.root() + "\n", ""},
-      {{"-configFile=" + dir.Path("bad-interval.json")}, 1, "invalid duration\n", ""},
+      {{"-configFile=" + dir.Path("bad-interval.json")},
+       1,
+       dir.Path("bad-interval.json") + ": invalid duration\n",
+       ""},
       {{"-configFile"}, 2, "", "flag needs an argument: -configFile"},
       {{"-installDirs="}, 2, "", "value cannot be empty"},
       {{"-nosuch"}, 2, "", "flag provided but not defined: -nosuch"},
       {{"-h"}, 0, "", "Artifact access mode. Restricts where local file system artifacts can be located."},
-      {{"-configFile", dir.Path("bad-mode.json")}, 1, "", "failed to validate script-based software updatable configuration: "
-                                                         "invalid artifact type - (Archive), must be either archive or plain\n"},
+      {{"-configFile", dir.Path("bad-mode.json")},
+       1,
+       "",
+       "failed to validate script-based software updatable configuration: "
+       "invalid artifact type - (Archive), must be either archive or plain\n"},
       {{"-logFile=", "-downloadRetryCount=-1"}, 1, "", "negative download retry count value - -1"},
-      {{"-logFile=", "-broker=ssl://127.0.0.1:1", "-caCert="}, 1, "", "failed to create script-based software updatable: failed to load CA: "},
+      {{"-logFile=", "-broker=ssl://127.0.0.1:1", "-caCert="},
+       1,
+       "",
+       "failed to create script-based software updatable: failed to load CA: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
