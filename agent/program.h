@@ -1,7 +1,7 @@
 // What differs between the template agents that share this runtime (zavo-config, zavo-transaction,
 // zavo-metrics): names, default log path, log tag, texts and the keys it keeps of the edge
-// configuration. A program hands its row to the runtime; nothing else of the runtime knows which
-// program it runs in.
+// configuration. Each program defines its row in its own folder and hands it to the runtime; nothing
+// else of the runtime knows which program it runs in.
 #pragma once
 
 #include <cstddef>
@@ -21,30 +21,6 @@ struct ProgramInfo {
   edge::Keys edge_keys;  // the keys of the edge configuration the program keeps
   std::string_view edge_decode_failure;  // logged when an edge configuration cannot be decoded
 };
-
-inline constexpr ProgramInfo kZavoConfigProgram{"zavo-config",
-                                                "log/zavo-config.log",
-                                                "[zavo-config]",
-                                                15,
-                                                "cannot process config",
-                                                "Starting zavo config {}",
-                                                edge::kAgentKeys.With(edge::Keys::kServerAddress),
-                                                "Could not unmarshal edge configuration"};
-
-inline constexpr ProgramInfo kZavoTransactionProgram{
-    "zavo-transaction",         "log/zavo-transaction.log",
-    "[zavo-transaction]",       20,
-    "cannot process config",    "Starting zavo transaction {}",
-    edge::kAgentKeys.With(edge::Keys::kServerAddress), "Could not unmarshal edge transaction"};
-
-inline constexpr ProgramInfo kZavoMetricsProgram{"metrics",
-                                                 "log/zavo-metrics.log",
-                                                 "[metrics]",
-                                                 11,
-                                                 "cannot process metrics",
-                                                 "Starting System Metrics {}",
-                                                 edge::kAgentKeys.With(edge::Keys::kPrometheusAddress),
-                                                 "Could not unmarshal edge configuration"};
 
 // The build version, the same in every program of the suite.
 inline constexpr std::string_view kVersion = "1morva.0.3.3.i0";

@@ -48,14 +48,15 @@
 #include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/metrics/provider.h"
+#include "platform/base/unique_fd.h"
 #include "platform/log/line_logger.h"
 #include "platform/log/sink.h"
 #include "platform/prom/build_info.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
-#include "testing/paths.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 
@@ -107,30 +108,28 @@ bool ReadRequest(int fd, std::string& buffer) {
 [[noreturn]] void ServeNoContent(int listener, int notify) {
   static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n";
   for (;;) {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
+    const zavo::UniqueFd fd(::accept(listener, nullptr, nullptr));
+    if (!fd.valid()) continue;
     std::string buffer;
-    while (ReadRequest(fd, buffer)) {
-      if (::write(fd, kAnswer, sizeof kAnswer - 1) < 0) break;
+    while (ReadRequest(fd.get(), buffer)) {
+      if (::write(fd.get(), kAnswer, sizeof kAnswer - 1) < 0) break;
       if (::write(notify, "p", 1) < 0) break;
     }
-    ::close(fd);
   }
 }
 
 struct Gateway {
   pid_t pid = -1;
   int port = 0;
-  int pushes = -1;  // reads one byte per answered request
+  zavo::UniqueFd pushes;  // reads one byte per answered request
   // Waits for the next answered request.
   bool WaitForPush(std::chrono::milliseconds timeout) const {
-    pollfd p{pushes, POLLIN, 0};
+    pollfd p{pushes.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
     char c;
-    return ::read(pushes, &c, 1) == 1;
+    return ::read(pushes.get(), &c, 1) == 1;
   }
   ~Gateway() {
-    if (pushes >= 0) ::close(pushes);
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -140,7 +139,8 @@ struct Gateway {
 
 // Forks the gateway before this process starts any thread.
 bool StartGateway(Gateway& gw) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const zavo::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  const int fd = listener.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -156,18 +156,17 @@ bool StartGateway(Gateway& gw) {
     std::perror("pipe");
     return false;
   }
+  zavo::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   gw.pid = ::fork();
   if (gw.pid < 0) {
     std::perror("fork");
     return false;
   }
   if (gw.pid == 0) {
-    ::close(pipe_fds[0]);
-    ServeNoContent(fd, pipe_fds[1]);
+    read_end.Reset();
+    ServeNoContent(fd, write_end.get());
   }
-  ::close(fd);
-  ::close(pipe_fds[1]);
-  gw.pushes = pipe_fds[0];
+  gw.pushes = std::move(read_end);
   return true;
 }
 

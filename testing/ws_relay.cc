@@ -148,14 +148,14 @@ Result<std::unique_ptr<WsRelay>> WsRelay::Start(Config config) {
       return Fail("WebSocket relay: cannot load the server certificate");
     }
   }
-  r->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  r->listen_fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(r->listen_fd_, 16) != 0 ||
-      ::getsockname(r->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  if (::bind(r->listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(r->listen_fd_.get(), 16) != 0 ||
+      ::getsockname(r->listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return Fail("WebSocket relay: cannot listen");
   r->port_ = ntohs(a.sin_port);
   r->acceptor_ = std::thread([p = r.get()] { p->Accept(); });
@@ -166,10 +166,10 @@ WsRelay::~WsRelay() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const UniqueFd& fd : fds_) ::shutdown(fd.get(), SHUT_RDWR);
   }
   if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_.Reset();
   std::vector<std::thread> servers;
   {
     std::lock_guard lock(mu_);
@@ -207,17 +207,17 @@ std::vector<std::string> WsRelay::closes() const {
 
 void WsRelay::Accept() {
   while (true) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     const int pr = ::poll(&p, 1, 50);
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
     if (pr <= 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
-    fds_.push_back(fd);
+    fds_.emplace_back(fd);
     servers_.emplace_back([this, fd] { Serve(fd); });
   }
 }
@@ -244,8 +244,8 @@ void WsRelay::Serve(int fd) {
 void WsRelay::Forget(int fd) {
   if (fd < 0) return;
   std::lock_guard lock(mu_);
-  fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
-  ::close(fd);
+  // The socket is closed here, where it leaves the list, so no shutdown ever reaches a reused number.
+  std::erase_if(fds_, [fd](const UniqueFd& owned) { return owned.get() == fd; });
 }
 
 bool WsRelay::Upgrade(Connection& client, std::string& in) {
@@ -284,11 +284,12 @@ bool WsRelay::Upgrade(Connection& client, std::string& in) {
 }
 
 bool WsRelay::ConnectBroker(int& broker) {
-  broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    fds_.push_back(broker);
+    broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (broker < 0) return false;
+    fds_.emplace_back(broker);
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/unique_fd.h"
 #include "testing/mosquitto.h"
 
 namespace zavo::testing {
@@ -80,14 +81,14 @@ class WsRelay {
   void Forget(int fd);
 
   const Config config_;
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   int port_ = 0;
   std::thread acceptor_;
   void* ctx_ = nullptr;  // SSL_CTX* with TLS
 
   mutable std::mutex mu_;
   bool stopping_ = false;             // guarded by mu_
-  std::vector<int> fds_;              // guarded by mu_: client and broker sockets, to wake them
+  std::vector<UniqueFd> fds_;         // guarded by mu_: client and broker sockets, to wake them
   std::vector<std::thread> servers_;  // guarded by mu_
   std::string last_request_;          // guarded by mu_
   std::string refusal_;               // guarded by mu_

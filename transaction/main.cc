@@ -3,10 +3,23 @@
 #include "agent/run.h"
 #include "transaction/internal/zavo/feature.h"
 
+namespace {
+
+constexpr zavo::agent::ProgramInfo kProgram{"zavo-transaction",
+                                            "log/zavo-transaction.log",
+                                            "[zavo-transaction]",
+                                            20,
+                                            "cannot process config",
+                                            "Starting zavo transaction {}",
+                                            zavo::edge::kAgentKeys.With(zavo::edge::Keys::kServerAddress),
+                                            "Could not unmarshal edge transaction"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return zavo::agent::Main(argc, argv, zavo::agent::kZavoTransactionProgram,
-                           [](std::shared_ptr<const zavo::agent::Config>,
-                              const std::shared_ptr<zavo::log::Logger>& logger) {
-                             return std::make_shared<zavo::transaction::Zavo>(logger);
-                           });
+  return zavo::agent::Main(
+      argc, argv, kProgram,
+      [](std::shared_ptr<const zavo::agent::Config>, const std::shared_ptr<zavo::log::Logger>& logger) {
+        return std::make_shared<zavo::transaction::Zavo>(logger);
+      });
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "agent/test_programs.h"
 #include "testing/broker_clients.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
@@ -58,7 +59,7 @@ class EdgeManagerTest : public zavo::testing::BrokerWithConnector {
  protected:
   void SetUp() override { StartBrokerAndConnector({"edge/thing/request", "marker"}); }
 
-  Result<std::unique_ptr<EdgeManager>> Start(const ProgramInfo& program = kZavoTransactionProgram) {
+  Result<std::unique_ptr<EdgeManager>> Start(const ProgramInfo& program = kTestServerProgram) {
     BrokerConfig b;
     b.Broker = broker_->address();
     return EdgeManager::New(b, program, feature_, logger_);
@@ -166,7 +167,7 @@ TEST_F(EdgeManagerTest, BadAnswersChangeNothing) {
 }
 
 TEST_F(EdgeManagerTest, MetricsReadsThePrometheusAddressAndTheDecodeTextOfItsTable) {
-  auto manager = Start(kZavoMetricsProgram);
+  auto manager = Start(kTestGatewayProgram);
   ASSERT_THAT(manager, IsOk());
   Answer(**manager, {"not json", kAnswer});
   auto calls = feature_->calls();
@@ -225,13 +226,13 @@ TEST_F(EdgeManagerTest, MayBeReleasedFromItsOwnHandler) {
   zavo::testing::LastOwner<EdgeManager> owner;
   // The handler logs a configuration it cannot decode while it holds the manager's state.
   auto logger = std::make_shared<zavo::testing::HookLogger>(
-      std::string(kZavoTransactionProgram.edge_decode_failure), [&] { owner.Release(); });
+      std::string(kTestServerProgram.edge_decode_failure), [&] { owner.Release(); });
   auto gone = std::make_shared<Notification>();
   BrokerConfig b;
   b.Broker = broker_->address();
   EdgeManagerOptions options;
   options.connection_logger = std::make_shared<zavo::testing::HookLogger>(gone);
-  auto made = EdgeManager::New(b, kZavoTransactionProgram, feature_, logger, std::move(options));
+  auto made = EdgeManager::New(b, kTestServerProgram, feature_, logger, std::move(options));
   ASSERT_THAT(made, IsOk());
   owner.Hold(std::move(*made));
   ASSERT_THAT(connector_->Publish("edge/thing/response", "not json"), IsOk());
@@ -242,7 +243,7 @@ TEST_F(EdgeManagerTest, FailsWhenTheBrokerIsUnreachable) {
   BrokerConfig b;
   const zavo::testing::ClosedPort closed;
   b.Broker = closed.tcp_address();
-  auto manager = EdgeManager::New(b, kZavoTransactionProgram, feature_, logger_);
+  auto manager = EdgeManager::New(b, kTestServerProgram, feature_, logger_);
   EXPECT_FALSE(manager.has_value());
   EXPECT_TRUE(logger_->Contains("Retrieve edge configuration from '" + b.Broker + "'"));
 }
@@ -310,9 +311,9 @@ TEST(EdgeManagerCredentials, SentOnlyWithAUserName) {
   b.Broker = (*broker)->address();
   b.Username = "agent";
   b.Password = "pw";
-  EXPECT_THAT(EdgeManager::New(b, kZavoTransactionProgram, feature, logger), IsOk());
+  EXPECT_THAT(EdgeManager::New(b, kTestServerProgram, feature, logger), IsOk());
   b.Username = "";  // the password alone is not sent, so the broker sees an anonymous client
-  EXPECT_FALSE(EdgeManager::New(b, kZavoTransactionProgram, feature, logger).has_value());
+  EXPECT_FALSE(EdgeManager::New(b, kTestServerProgram, feature, logger).has_value());
   for (const auto& e : logger->entries()) EXPECT_EQ(e.message.find("pw"), std::string::npos) << e.message;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "agent/test_programs.h"
 #include "platform/env/faulty_env.h"
 
 #include "testing/matchers.h"
@@ -17,7 +18,7 @@ using zavo::testing::TempTree;
 
 Result<Config> ParseArgs(std::vector<std::string> args) {
   flags::FlagSet set("zavo-transaction");
-  return Parse(set, args, kVersion, kZavoTransactionProgram);
+  return Parse(set, args, kVersion, kTestServerProgram);
 }
 
 TEST(AgentParse, DefaultsOfTheProgram) {
@@ -32,7 +33,7 @@ TEST(AgentParse, DefaultsOfTheProgram) {
   EXPECT_EQ(c->log.LogFileCount, 5);
   EXPECT_EQ(c->log.LogFileMaxAge, 28);
   flags::FlagSet metrics("metrics");
-  auto m = Parse(metrics, {}, kVersion, kZavoMetricsProgram);
+  auto m = Parse(metrics, {}, kVersion, kTestGatewayProgram);
   ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->log.LogFile, "log/zavo-metrics.log");
 }
@@ -165,14 +166,14 @@ TEST(AgentReadConfig, UnreadableFileIsAnError) {
   };
   for (const auto& [path, cause] : cases) {
     flags::FlagSet set("zavo-transaction");
-    EXPECT_THAT(Parse(set, {"-configFile", path}, kVersion, kZavoTransactionProgram, *env),
+    EXPECT_THAT(Parse(set, {"-configFile", path}, kVersion, kTestServerProgram, *env),
                 HasError("error reading configuration file: " + path + ": " + cause));
   }
 }
 
 TEST(AgentCopy, HoldsOnlyTheFlagsGiven) {
   flags::FlagSet set("zavo-transaction");
-  Config defaults = DefaultConfig(kZavoTransactionProgram);
+  Config defaults = DefaultConfig(kTestServerProgram);
   settings::Binding rows;
   Declare(rows, defaults);
   settings::DefineFlags(set, rows);

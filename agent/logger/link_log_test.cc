@@ -1,7 +1,11 @@
 // The log of the software and upload agents: layout, levels and where it goes.
 #include "agent/logger/link_log.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "agent/logger/logger.h"
 
 #include "testing/matchers.h"
 #include "testing/temp_tree.h"
@@ -61,6 +65,29 @@ TEST(SetupLoggerTest, DittoLoggerStopsAtDebugAndCarriesItsTag) {
   const std::string text = dir.Read("log/su.log");
   EXPECT_NE(text.find("  [Ditto]   ERROR   ditto says no\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  [SU]      TRACE   trace line\n"), std::string::npos) << text;
+}
+
+// The template agents' logs keep the world-readable mode their readers rely on; the software and upload
+// agents' logs are for their owner and its group.
+TEST(SetupLoggerTest, NewLogFilesTakeTheirProgramsMode) {
+  zavo::testing::TempTree dir;
+  const mode_t umask = ::umask(0);
+  LogConfig config;
+  config.LogFile = dir.Path("log/config.log");
+  auto agent_out = NewLoggerOut(config, FixedClock());
+  EXPECT_TRUE(agent_out->Write("line\n"));
+  agent_out->Close();
+  config.LogFile = dir.Path("log/su.log");
+  auto su = SetupLogger(config, kSoftwareLog, FixedClock());
+  ASSERT_THAT(su, IsOk());
+  su->logger->Errorf("line");
+  su->out->Close();
+  ::umask(umask);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path("log/config.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(dir.Path("log/su.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(SetupLoggerTest, UnusableDirectoryFallsBackOrFails) {

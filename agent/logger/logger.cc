@@ -9,6 +9,8 @@ std::shared_ptr<log::Sink> NewLoggerOut(const LogConfig& config, log::Clock cloc
   options.max_count = config.LogFileCount;
   options.max_age_days = config.LogFileMaxAge;
   options.compress = true;
+  // The template agents' logs have always been world-readable; their readers on a device rely on it.
+  options.mode = 0644;
   options.clock = std::move(clock);
   return log::OpenLogSink(options);
 }

@@ -48,10 +48,10 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   DefineSettingsFlags(set);
   if (auto parsed = set.Parse(args); !parsed) {
     if (parsed.error().Is(flags::kErrHelp)) {
-      std::fputs(set.Usage().c_str(), env.err);
+      std::fputs(UsageText(set).c_str(), env.err);
       return 0;
     }
-    std::fputs((parsed.error().message() + "\n" + set.Usage()).c_str(), env.err);
+    std::fputs((parsed.error().message() + "\n" + UsageText(set)).c_str(), env.err);
     return 2;
   }
   if (const flags::Flag* version = set.Lookup(kVersionFlag);

@@ -96,6 +96,8 @@ Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettin
     o.password = *password;
   }
   if (settings.TLS && mqtt::IsTlsScheme(address->scheme)) {
+    // CaCert is a key of the file only; "cacert" in any other letter case lands on the flag caCert.
+    if (settings.CaCert.empty()) return Fail("failed to load CA: TLS is true but CaCert names no file");
     auto pem = settings::ReadSettingsText(*DefaultEnv(), settings.CaCert);
     if (!pem) return Fail(pem.error().Wrap("failed to load CA"));
     if (!HoldsCertificate(*pem)) return Fail("failed to parse CA " + settings.CaCert);

@@ -38,8 +38,9 @@ inline constexpr const char* kCauseNotAuthenticated = "CONNECTION_NOT_AUTHENTICA
 // The cloud link: client ID the device serial, will retained, credentials decrypted with the pass
 // phrase (password first, then user name, which gets "$$$$" and the identity record as JSON appended),
 // and, with TLS set and a TLS scheme, the CA pool from CaCert. Fails with the address parser's error, the
-// cipher's error, "failed to load CA: <cause>" or "failed to parse CA <path>". client_log: where the MQTT
-// client's own messages go (mqtt::Options::client_log), nullptr for nowhere; the same for the local link.
+// cipher's error, "failed to load CA: <cause>" (the cause names the path, or says that CaCert names no
+// file) or "failed to parse CA <path>". client_log: where the MQTT client's own messages go
+// (mqtt::Options::client_log), nullptr for nowhere; the same for the local link.
 [[nodiscard]] Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(
     const CloudSettings& settings, std::string_view passphrase, std::shared_ptr<log::Logger> logger,
     std::shared_ptr<log::Logger> client_log = nullptr);

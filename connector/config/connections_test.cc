@@ -136,7 +136,13 @@ TEST(CreateMQTTConnection, CredentialFailures) {
          s.hub.address = "ssl://127.0.0.1:8883";
          s.TLS = true;
          s.CaCert = tree.Path("missing.pem");
-       }, "failed to load CA: "},
+       }, "failed to load CA: open " + tree.Path("missing.pem") + ": No such file or directory"},
+      // A "cacert" key sets the TLS sub-group's caCert, not CaCert: the error says which setting is empty.
+      {"CA not named", [&](CloudSettings& s) {
+         s.hub.address = "mqtts://127.0.0.1:8883";
+         s.TLS = true;
+         s.CaCert.clear();
+       }, "failed to load CA: TLS is true but CaCert names no file"},
       {"TLS with a plain scheme ignores the CA", [&](CloudSettings& s) {
          s.TLS = true;
          s.CaCert = tree.Path("missing.pem");

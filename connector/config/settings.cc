@@ -155,6 +155,14 @@ void DefineSettingsFlags(flags::FlagSet& set) {
   set.Bool(kVersionFlag, false, "Prints current version and exits");
 }
 
+std::string UsageText(const flags::FlagSet& set) {
+  return set.Usage() +
+         "Accepted for compatibility, with no effect: -alpn -caCert -cert -clientId -deviceId -generic -key\n"
+         "  -localCACert -localCert -localKey -passthroughCommandNames -passthroughDeviceTopics -tpmDevice\n"
+         "  -tpmHandle -tpmKey -tpmKeyPub. The cloud link's TLS comes from the settings file's keys TLS and\n"
+         "  CaCert, in that letter case: \"cacert\" sets -caCert.\n";
+}
+
 Status DecodeSettingsJson(std::string_view json, CloudSettings& settings) {
   return settings::Decode(json, BindSettings(settings));
 }

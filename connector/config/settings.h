@@ -105,6 +105,10 @@ inline constexpr const char* kVersionFlag = "version";
 // URL nor an absolute path with "invalid URL"; alpn rejects an empty text with "value cannot be empty".
 void DefineSettingsFlags(flags::FlagSet& set);
 
+// The usage listing of the set DefineSettingsFlags made, then a note naming the flags that are accepted
+// for compatibility and change nothing.
+[[nodiscard]] std::string UsageText(const flags::FlagSet& set);
+
 // Reads the JSON settings file at path over settings, through env (settings::ReadSettingsFile). An empty
 // path, a missing path and a directory mean there is no file (success, settings unchanged); so does an
 // empty file. A FIFO, device or socket and a file over the size limit are unreadable. Keys match settings

@@ -12,6 +12,7 @@
 #include "connector/config/cipher.h"
 #include "platform/base/heap.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::ddi {
 namespace {
@@ -75,7 +76,7 @@ class ArtifactFile {
  public:
   explicit ArtifactFile(const std::string& destination) : destination_(destination) {}
   ~ArtifactFile() {
-    if (fd_ >= 0) close(fd_);
+    fd_.Reset();
     if (!temp_.empty()) unlink(temp_.c_str());
   }
   ArtifactFile(const ArtifactFile&) = delete;
@@ -85,8 +86,8 @@ class ArtifactFile {
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = fmt::format("{}.part-{}-{}", destination_, getpid(), attempt);
       // An artifact may be a secret: until its user installs it with its mode, it is the owner's alone.
-      fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd_ >= 0) {
+      fd_.Reset(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd_.valid()) {
         temp_ = std::move(name);
         return kOk;
       }
@@ -96,7 +97,7 @@ class ArtifactFile {
   }
   bool Write(std::string_view chunk) {
     while (!chunk.empty()) {
-      const ssize_t n = write(fd_, chunk.data(), chunk.size());
+      const ssize_t n = write(fd_.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         write_error_ = errno != 0 ? errno : EIO;
@@ -108,9 +109,8 @@ class ArtifactFile {
   }
   [[nodiscard]] int write_error() const { return write_error_; }
   Status Commit() {
-    if (fsync(fd_) != 0) return FailErrno(errno, "write", destination_);
-    const int fd = std::exchange(fd_, -1);
-    if (close(fd) != 0) return FailErrno(errno, "close", destination_);
+    if (fsync(fd_.get()) != 0) return FailErrno(errno, "write", destination_);
+    if (!fd_.Close()) return FailErrno(errno, "close", destination_);
     if (rename(temp_.c_str(), destination_.c_str()) != 0) return FailErrno(errno, "rename", destination_);
     temp_.clear();
     return kOk;
@@ -119,7 +119,7 @@ class ArtifactFile {
  private:
   const std::string destination_;
   std::string temp_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int write_error_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo {
 
@@ -29,39 +30,39 @@ Status ReadAppend(int fd, size_t max_bytes, const std::string& path, std::string
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno, "open", path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return FailErrno(errno, "open", path);
   std::string out;
-  auto read = ReadAppend(fd, std::numeric_limits<size_t>::max(), path, out);
-  ::close(fd);
+  auto read = ReadAppend(fd.get(), std::numeric_limits<size_t>::max(), path, out);
   if (!read) return std::unexpected(read.error());
   return out;
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return FailErrno(errno, "open", tmp);
-  if (::fchmod(fd, mode) != 0) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return FailErrno(errno, "open", tmp);
+  if (::fchmod(fd.get(), mode) != 0) {
     const int e = errno;
-    ::close(fd);
+    fd.Reset();
     ::unlink(tmp.c_str());
     return FailErrno(e, "chmod", tmp);
   }
   size_t off = 0;
   while (off < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::close(fd);
+      fd.Reset();
       ::unlink(tmp.c_str());
       return FailErrno(e, "write", tmp);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0 || !fd.Close()) {
     const int e = errno;
+    fd.Reset();
     ::unlink(tmp.c_str());
     return FailErrno(e, "sync", tmp);
   }

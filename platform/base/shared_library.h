@@ -40,3 +40,15 @@ class SharedLibrary {
 };
 
 }  // namespace zavo
+
+// The body of a table of functions found in a library, from one list that names each function once, as
+// a pair of the table's member and the library's symbol:
+//   #define ZAVO_SD_BUS_FUNCTIONS(F) F(start, sd_bus_start) F(call_method, sd_bus_call_method)
+//   struct SdBusLibrary { ZAVO_LIBRARY_TABLE(ZAVO_SD_BUS_FUNCTIONS) };
+// gives one member per pair, of the symbol's own type (null until found), and
+// `void FindIn(SharedLibrary& library)`, which finds every one of them (SharedLibrary::Found tells).
+#define ZAVO_LIBRARY_TABLE(FUNCTIONS) \
+  FUNCTIONS(ZAVO_LIBRARY_MEMBER_)     \
+  void FindIn(::zavo::SharedLibrary& library) { FUNCTIONS(ZAVO_LIBRARY_FIND_) }
+#define ZAVO_LIBRARY_MEMBER_(member, symbol) decltype(&::symbol) member = nullptr;
+#define ZAVO_LIBRARY_FIND_(member, symbol) library.Find(#symbol, member);

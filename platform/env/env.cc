@@ -18,6 +18,7 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 #include "platform/process/runner.h"
 
 namespace zavo {
@@ -102,10 +103,10 @@ FileInfo InfoOf(const struct stat& st) {
   return fi;
 }
 
-Result<std::string> ReadAndClose(int fd, size_t max_bytes, const std::string& path) {
+Result<std::string> ReadAndClose(UniqueFd fd, size_t max_bytes, const std::string& path) {
   std::string out;
-  auto st = ReadAppend(fd, max_bytes, path, out);
-  ::close(fd);
+  auto st = ReadAppend(fd.get(), max_bytes, path, out);
+  fd.Reset();
   if (!st) return std::unexpected(st.error());
   return out;
 }
@@ -114,25 +115,24 @@ Result<std::string> ReadAndClose(int fd, size_t max_bytes, const std::string& pa
 // permission that Stat needs, so opening fails where Stat fails.
 class FdDir final : public Dir {
  public:
-  FdDir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FdDir() override { ::close(fd_); }
+  FdDir(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   FdDir(const FdDir&) = delete;
   FdDir& operator=(const FdDir&) = delete;
 
   Result<std::string> ReadFile(std::string_view name, size_t max_bytes) override {
     const std::string n(name);
-    const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FailErrno(errno, "open", JoinPaths({path_, name}));
+    UniqueFd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return FailErrno(errno, "open", JoinPaths({path_, name}));
     std::string out;
-    auto st = ReadAppend(fd, max_bytes, path_, out);
-    ::close(fd);
+    auto st = ReadAppend(fd.get(), max_bytes, path_, out);
+    fd.Reset();
     // The error names the file, as a read by full path does; the path is joined only then.
     if (!st) return FailErrno(st.error().errnum(), "read", JoinPaths({path_, name}));
     return out;
   }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
   const std::string path_;
 };
 
@@ -143,9 +143,9 @@ class PosixEnv final : public Env {
       : prefix_(std::move(prefix)), runner_(std::move(runner)) {}
 
   Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override {
-    const int fd = ::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FailErrno(errno, "open", path);
-    return ReadAndClose(fd, max_bytes, path);
+    UniqueFd fd(::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return FailErrno(errno, "open", path);
+    return ReadAndClose(std::move(fd), max_bytes, path);
   }
 
   Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) override {
@@ -156,22 +156,15 @@ class PosixEnv final : public Env {
     if (!S_ISREG(before.st_mode)) return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
     // O_NONBLOCK and the check after the open: the path may have been replaced by a FIFO meanwhile, and
     // opening a FIFO for reading must not wait for a writer.
-    const int fd = ::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return FailErrno(errno, "open", path);
+    UniqueFd fd(::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return FailErrno(errno, "open", path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return FailErrno(e, "stat", path);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
-    }
+    if (::fstat(fd.get(), &st) != 0) return FailErrno(errno, "stat", path);
+    if (!S_ISREG(st.st_mode)) return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
     std::string out;
     const size_t limit = max_bytes == kNoLimit ? kNoLimit : max_bytes + 1;
-    auto read = ReadAppend(fd, limit, path, out);
-    ::close(fd);
+    auto read = ReadAppend(fd.get(), limit, path, out);
+    fd.Reset();
     if (!read) return std::unexpected(read.error());
     if (out.size() > max_bytes) {
       return Fail(Error(ErrFileTooLarge).Wrap(fmt::format("read {} (limit {} bytes)", path, max_bytes)));
@@ -202,12 +195,12 @@ class PosixEnv final : public Env {
   }
 
   Result<std::optional<std::string>> ReadFileIfExists(const std::string& path, size_t max_bytes) override {
-    const int fd = ::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
       return FailErrno(errno, "open", path);
     }
-    auto data = ReadAndClose(fd, max_bytes, path);
+    auto data = ReadAndClose(std::move(fd), max_bytes, path);
     if (!data) return std::unexpected(data.error());
     return std::optional<std::string>(*std::move(data));
   }
@@ -222,8 +215,8 @@ class PosixEnv final : public Env {
   }
 
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override {
-    const int fd = ::open(Map(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return std::unique_ptr<Dir>(std::make_unique<FdDir>(fd, path));
+    UniqueFd fd(::open(Map(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) return std::unique_ptr<Dir>(std::make_unique<FdDir>(std::move(fd), path));
     // Not a directory, or not there: Stat gives the error, or the reads by full path do.
     return Env::OpenDir(path);
   }

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/unique_fd.h"
+
 namespace zavo::log {
 
 namespace {
@@ -65,35 +67,25 @@ std::optional<std::chrono::system_clock::time_point> ParseBackupTime(std::string
   return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
 }
 
-// Log files are readable by their owner and its group only; a rotated file keeps that.
-constexpr mode_t kLogMode = 0640;
-
-// Compresses src into dst (the mode of src, at most kLogMode) and removes src; on failure removes dst and
-// keeps src.
+// Compresses src into dst (same mode as src) and removes src; on failure removes dst and keeps src.
 void CompressFile(const std::string& src, const std::string& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return;
+  const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return;
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    ::close(in);
-    return;
-  }
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & kLogMode);
-  if (out < 0) {
-    ::close(in);
-    return;
-  }
-  gzFile gz = gzdopen(out, "wb");
+  if (::fstat(in.get(), &st) != 0) return;
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.valid()) return;
+  gzFile gz = gzdopen(out.get(), "wb");
   if (gz == nullptr) {
-    ::close(out);
-    ::close(in);
+    out.Reset();
     ::unlink(dst.c_str());
     return;
   }
+  (void)out.Release();  // gzclose closes it
   bool ok = true;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;
@@ -105,8 +97,7 @@ void CompressFile(const std::string& src, const std::string& dst) {
       break;
     }
   }
-  if (gzclose(gz) != Z_OK) ok = false;  // also closes out
-  ::close(in);
+  if (gzclose(gz) != Z_OK) ok = false;
   if (!ok) {
     ::unlink(dst.c_str());
     return;
@@ -155,12 +146,12 @@ Status RotatingFile::Append(std::string_view data) {
   if (closed_) return Fail("log file " + options_.path + " is closed");
   const auto len = static_cast<int64_t>(data.size());
   if (len > max_bytes_) return Fail(fmt::format("write length {} exceeds maximum file size {}", len, max_bytes_));
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     if (auto st = OpenLocked(data.size()); !st) return st;
   } else if (size_ + len > max_bytes_) {
     if (auto st = RotateLocked(); !st) return st;
   }
-  if (!WriteAll(fd_, data)) return FailErrno(errno, "write", options_.path);
+  if (!WriteAll(fd_.get(), data)) return FailErrno(errno, "write", options_.path);
   size_ += len;
   return kOk;
 }
@@ -180,9 +171,9 @@ Status RotatingFile::OpenLocked(size_t write_len) {
     return RotateLocked();
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= max_bytes_) return RotateLocked();
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return RotateLocked();
-  fd_ = fd;
+  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) return RotateLocked();
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return kOk;
 }
@@ -205,16 +196,16 @@ Status RotatingFile::RotateLocked() {
     if (::rename(options_.path.c_str(), backup.c_str()) != 0) return FailErrno(errno, "rename", options_.path);
     RequestMillLocked();
   }
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, kLogMode);
-  if (fd < 0) return FailErrno(errno, "open", options_.path);
-  fd_ = fd;
+  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+                      options_.mode));
+  if (!fd.valid()) return FailErrno(errno, "open", options_.path);
+  fd_ = std::move(fd);
   size_ = 0;
   return kOk;
 }
 
 void RotatingFile::CloseFileLocked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   size_ = 0;
 }
 

@@ -1,7 +1,7 @@
 // A log file that rotates by size and keeps a bounded set of gzip-compressed rotated files.
 //
-// The file is opened for appending at the first write (created with mode 0640; rotated and compressed
-// files are no more open than that). Before a write that would
+// The file is opened for appending at the first write (created with the options' mode, 0640 unless a
+// program asks for another; a rotated and compressed file keeps its file's mode). Before a write that would
 // make it pass max_size_mb, it is renamed to "<name>-YYYY-MM-DDThh-mm-ss.mmm<.ext>" (local time of the
 // rotation, in the same directory) and a new file is started. A single write longer than the limit is
 // refused. Compression of rotated files and removal of those beyond max_count or older than max_age_days
@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "platform/log/sink.h"
 
 namespace zavo::log {
@@ -59,7 +60,7 @@ class RotatingFile final : public Sink {
 
   std::mutex mu_;
   std::condition_variable cv_;  // wakes the waiters of WaitIdle
-  int fd_ = -1;                 // guarded by mu_
+  UniqueFd fd_;                 // guarded by mu_
   int64_t size_ = 0;            // guarded by mu_
   uint64_t requested_ = 0;      // mill runs asked for; guarded by mu_
   uint64_t done_ = 0;           // mill runs finished; guarded by mu_

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "platform/base/error.h"
 
 namespace zavo::log {
@@ -46,6 +48,7 @@ struct LogFileOptions {
   int64_t max_count = 5;    // rotated files kept, 0 = no limit
   int64_t max_age_days = 28;  // rotated files older than this are deleted, 0 = no age limit
   bool compress = true;     // gzip rotated files (name + ".gz")
+  mode_t mode = 0640;       // a new log file's mode (less the umask); a rotated file keeps its file's mode
   Clock clock = {};         // rotation times; the system clock when unset
 };
 

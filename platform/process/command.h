@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::process {
 
@@ -22,17 +23,16 @@ namespace zavo::process {
 class StopWaiting {
  public:
   StopWaiting();
-  ~StopWaiting();
   StopWaiting(const StopWaiting&) = delete;
   StopWaiting& operator=(const StopWaiting&) = delete;
 
   void Raise();  // idempotent
   [[nodiscard]] bool Raised() const;
   // Readable once raised, for poll.
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;  // an eventfd, written once by Raise
+  UniqueFd fd_;  // an eventfd, written once by Raise
   std::atomic<bool> raised_{false};
 };
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 
 extern char** environ;
 
@@ -30,15 +31,6 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 // Closes a descriptor once.
-struct Fd {
-  int fd = -1;
-  ~Fd() { Reset(); }
-  void Reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 std::string ErrnoText(int e) {
   // Go's lower-case forms read better inside our messages: "no such file or directory".
   std::string s = std::strerror(e);
@@ -130,21 +122,21 @@ void KillGroup(pid_t pid) {
 
 // The pipes of a child's standard streams: output and error always, input when there is text to send.
 struct Pipes {
-  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  UniqueFd out_r, out_w, err_r, err_w, in_r, in_w;
 };
 
 Status OpenPipes(bool with_input, Pipes& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-  p.out_r.fd = fds[0];
-  p.out_w.fd = fds[1];
+  p.out_r.Reset(fds[0]);
+  p.out_w.Reset(fds[1]);
   if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-  p.err_r.fd = fds[0];
-  p.err_w.fd = fds[1];
+  p.err_r.Reset(fds[0]);
+  p.err_w.Reset(fds[1]);
   if (with_input) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-    p.in_r.fd = fds[0];
-    p.in_w.fd = fds[1];
+    p.in_r.Reset(fds[0]);
+    p.in_w.Reset(fds[1]);
   }
   return kOk;
 }
@@ -155,8 +147,8 @@ void KeepOurEnds(Pipes& p, bool no_input) {
   p.out_w.Reset();
   p.err_w.Reset();
   p.in_r.Reset();
-  if (p.in_w.fd < 0) return;
-  ::fcntl(p.in_w.fd, F_SETFL, ::fcntl(p.in_w.fd, F_GETFL) | O_NONBLOCK);
+  if (!p.in_w.valid()) return;
+  ::fcntl(p.in_w.get(), F_SETFL, ::fcntl(p.in_w.get(), F_GETFL) | O_NONBLOCK);
   if (no_input) p.in_w.Reset();
 }
 
@@ -198,9 +190,9 @@ class SigpipeBlock {
 };
 
 // Appends what one read of fd gives; closes fd at its end or on an error.
-void ReadSome(Fd& fd, std::string& into) {
+void ReadSome(UniqueFd& fd, std::string& into) {
   char buf[65536];
-  const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+  const ssize_t r = ::read(fd.get(), buf, sizeof buf);
   if (r > 0)
     into.append(buf, static_cast<size_t>(r));
   else if (r == 0 || (errno != EINTR && errno != EAGAIN))
@@ -209,8 +201,8 @@ void ReadSome(Fd& fd, std::string& into) {
 
 // Writes what the input pipe takes of the rest of the input; closes it once all is sent, or when the child
 // no longer reads.
-void WriteSome(Fd& fd, std::string_view& input, SigpipeBlock& sigpipe) {
-  const ssize_t w = ::write(fd.fd, input.data(), input.size());
+void WriteSome(UniqueFd& fd, std::string_view& input, SigpipeBlock& sigpipe) {
+  const ssize_t w = ::write(fd.get(), input.data(), input.size());
   if (w > 0) input.remove_prefix(static_cast<size_t>(w));
   if (w < 0 && errno == EPIPE) sigpipe.Raised();
   if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) fd.Reset();
@@ -221,21 +213,21 @@ void WriteSome(Fd& fd, std::string_view& input, SigpipeBlock& sigpipe) {
 bool Exchange(Pipes& p, std::string_view input,
               const std::optional<std::chrono::steady_clock::time_point>& deadline, SigpipeBlock& sigpipe,
               CommandOutput& result) {
-  while (p.out_r.fd >= 0 || p.err_r.fd >= 0) {
+  while (p.out_r.valid() || p.err_r.valid()) {
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (p.out_r.fd >= 0) {
+    if (p.out_r.valid()) {
       idx_out = n;
-      fds[n++] = {p.out_r.fd, POLLIN, 0};
+      fds[n++] = {p.out_r.get(), POLLIN, 0};
     }
-    if (p.err_r.fd >= 0) {
+    if (p.err_r.valid()) {
       idx_err = n;
-      fds[n++] = {p.err_r.fd, POLLIN, 0};
+      fds[n++] = {p.err_r.get(), POLLIN, 0};
     }
-    if (p.in_w.fd >= 0) {
+    if (p.in_w.valid()) {
       idx_in = n;
-      fds[n++] = {p.in_w.fd, POLLOUT, 0};
+      fds[n++] = {p.in_w.get(), POLLOUT, 0};
     }
     const int pr = ::poll(fds, static_cast<nfds_t>(n), PollWait(deadline));
     if (pr < 0) {
@@ -255,12 +247,12 @@ bool Exchange(Pipes& p, std::string_view input,
 // After a kill: what the outputs still hold, without waiting for more.
 void ReadWhatIsLeft(Pipes& p, CommandOutput& result) {
   char buf[65536];
-  for (Fd* fd : {&p.out_r, &p.err_r}) {
-    if (fd->fd < 0) continue;
-    ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
+  for (UniqueFd* fd : {&p.out_r, &p.err_r}) {
+    if (!fd->valid()) continue;
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
     std::string& into = fd == &p.out_r ? result.out : result.err;
     for (;;) {
-      const ssize_t r = ::read(fd->fd, buf, sizeof buf);
+      const ssize_t r = ::read(fd->get(), buf, sizeof buf);
       if (r <= 0) break;
       into.append(buf, static_cast<size_t>(r));
     }
@@ -272,19 +264,19 @@ void ReadWhatIsLeft(Pipes& p, CommandOutput& result) {
 Result<CommandOutput> RunLettingGo(const Command& command, const std::string& path) {
   const StopWaiting& stop = *command.stop_waiting;
   if (stop.Raised()) return Fail(kErrCanceled);
-  Fd out{::memfd_create("stdout", MFD_CLOEXEC)};
-  if (out.fd < 0) return FailErrno(errno, "memfd_create");
-  Fd err{::memfd_create("stderr", MFD_CLOEXEC)};
-  if (err.fd < 0) return FailErrno(errno, "memfd_create");
-  auto pid = Spawn(command, path, -1, out.fd, err.fd);
+  UniqueFd out{::memfd_create("stdout", MFD_CLOEXEC)};
+  if (!out.valid()) return FailErrno(errno, "memfd_create");
+  UniqueFd err{::memfd_create("stderr", MFD_CLOEXEC)};
+  if (!err.valid()) return FailErrno(errno, "memfd_create");
+  auto pid = Spawn(command, path, -1, out.get(), err.get());
   if (!pid) return Fail(pid.error());
   CommandOutput result;
   const auto deadline =
       command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout) : std::nullopt;
   // Without a pidfd (a kernel before 5.3) the wait cannot be broken off and goes to the program's end.
-  Fd child{static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))};
-  while (child.fd >= 0) {
-    pollfd fds[2] = {{child.fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+  UniqueFd child{static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))};
+  while (child.valid()) {
+    pollfd fds[2] = {{child.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
     const int pr = ::poll(fds, 2, PollWait(deadline));
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
@@ -306,8 +298,8 @@ Result<CommandOutput> RunLettingGo(const Command& command, const std::string& pa
     }
     SetStatus(status, result);
   }
-  result.out = ReadWritten(out.fd);
-  result.err = ReadWritten(err.fd);
+  result.out = ReadWritten(out.get());
+  result.err = ReadWritten(err.get());
   return result;
 }
 
@@ -315,14 +307,10 @@ Result<CommandOutput> RunLettingGo(const Command& command, const std::string& pa
 
 StopWaiting::StopWaiting() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-StopWaiting::~StopWaiting() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void StopWaiting::Raise() {
   if (raised_.exchange(true)) return;
   const uint64_t one = 1;
-  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+  if (fd_.valid()) (void)!::write(fd_.get(), &one, sizeof one);
 }
 
 bool StopWaiting::Raised() const { return raised_.load(); }
@@ -348,14 +336,14 @@ Result<CommandOutput> RealRunner::Run(const Command& command) {
 
   Pipes pipes;
   ZAVO_RETURN_IF_ERROR(OpenPipes(command.stdin_text.has_value(), pipes));
-  auto spawned = Spawn(command, *path, pipes.in_r.fd, pipes.out_w.fd, pipes.err_w.fd);
+  auto spawned = Spawn(command, *path, pipes.in_r.get(), pipes.out_w.get(), pipes.err_w.get());
   if (!spawned) return Fail(spawned.error());
   const pid_t pid = *spawned;
   CommandOutput result;
   {
     std::string_view input = command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view();
     KeepOurEnds(pipes, input.empty());
-    SigpipeBlock sigpipe(pipes.in_w.fd >= 0);
+    SigpipeBlock sigpipe(pipes.in_w.valid());
     const auto deadline =
         command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout) : std::nullopt;
     if (!Exchange(pipes, input, deadline, sigpipe, result)) {

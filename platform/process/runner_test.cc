@@ -14,6 +14,7 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 #include "testing/matchers.h"
 #include "testing/wait.h"
 
@@ -165,10 +166,9 @@ TEST_F(RunnerTest, AProgramLetGoRunsOnUndisturbed) {
   EXPECT_EQ((*r)->err, "err x\n");
   // The program goes on once let through the gate, writing on both streams first.
   {
-    const int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "go\n", 3), 3);
-    ::close(fd);
+    const UniqueFd fd(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::write(fd.get(), "go\n", 3), 3);
   }
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return ReadFile(done).value_or("") == "finished go\n"; }, 20s));
 

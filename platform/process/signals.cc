@@ -48,21 +48,15 @@ SignalHub::SignalHub(std::vector<int> signals, size_t capacity)
   const sigset_t set = SetOf(signals_);
   // Blocked here too, so a hub made on a thread that forgot BlockSignals still takes them.
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    wake_fds_[0] = wake_fds_[1] = -1;
+  signal_fd_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (int wake[2]; ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_.Reset(wake[0]);
+    wake_write_.Reset(wake[1]);
   }
   thread_ = std::thread([this] { Loop(); });
 }
 
-SignalHub::~SignalHub() {
-  Stop();
-  if (signal_fd_ >= 0) ::close(signal_fd_);
-  for (int& fd : wake_fds_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-}
+SignalHub::~SignalHub() { Stop(); }
 
 int SignalHub::Subscribe(std::function<void(int)> fn) {
   std::lock_guard lock(mu_);
@@ -96,9 +90,9 @@ std::optional<int> SignalHub::WaitFor(std::chrono::milliseconds timeout) {
 
 void SignalHub::Inject(int sig) {
   if (sig <= 0) return;
-  if (wake_fds_[1] >= 0) {
+  if (wake_write_.valid()) {
     for (;;) {
-      const ssize_t n = ::write(wake_fds_[1], &sig, sizeof sig);
+      const ssize_t n = ::write(wake_write_.get(), &sig, sizeof sig);
       if (n == static_cast<ssize_t>(sizeof sig)) return;
       if (n < 0 && errno == EINTR) continue;
       break;
@@ -127,7 +121,7 @@ void SignalHub::Deliver(int sig) {
 
 void SignalHub::Loop() {
   for (;;) {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     const int pr = ::poll(fds, 2, -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
@@ -135,13 +129,13 @@ void SignalHub::Loop() {
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info{};
-      while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      while (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
         Deliver(static_cast<int>(info.ssi_signo));
     }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       int sig = 0;
       for (;;) {
-        const ssize_t n = ::read(wake_fds_[0], &sig, sizeof sig);
+        const ssize_t n = ::read(wake_read_.get(), &sig, sizeof sig);
         if (n != static_cast<ssize_t>(sizeof sig)) break;
         if (sig == 0) return;  // Stop
         Deliver(sig);
@@ -154,8 +148,8 @@ void SignalHub::Stop() {
   std::lock_guard stop_lock(stop_mu_);
   if (!thread_.joinable()) return;
   const int zero = 0;
-  if (wake_fds_[1] >= 0) {
-    while (::write(wake_fds_[1], &zero, sizeof zero) < 0 && errno == EINTR) {
+  if (wake_write_.valid()) {
+    while (::write(wake_write_.get(), &zero, sizeof zero) < 0 && errno == EINTR) {
     }
   }
   thread_.join();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::process {
 
@@ -69,8 +70,8 @@ class SignalHub {
 
   const std::vector<int> signals_;
   const size_t capacity_;
-  int signal_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};  // Inject and Stop write here
+  UniqueFd signal_fd_;
+  UniqueFd wake_read_, wake_write_;  // Inject and Stop write here
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "platform/base/unique_fd.h"
 #include "platform/env/faulty_env.h"
 #include "testing/matchers.h"
 #include "testing/temp_tree.h"
@@ -18,12 +19,12 @@
 namespace zavo::settings {
 namespace {
 
-struct Record {
+struct FileRecord {
   std::string broker = "default";
   int64_t size = 2;
 };
 
-Binding Bind(Record& r) {
+Binding Bind(FileRecord& r) {
   Binding b;
   b.Text("broker", &r.broker).Int64("size", &r.size);
   return b;
@@ -47,14 +48,14 @@ TEST(ReadSettingsFile, ReadsRegularFilesAndRefusesEverythingElse) {
   std::string at_limit = R"({"size":9})";
   at_limit.resize(kMaxSettingsFileBytes, ' ');
   ASSERT_THAT(tree.WriteFile("limit.json", at_limit), IsOk());
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
+  const UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string sock_path = tree.Path("sock.json");
   ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
   std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   auto env = std::make_shared<testing::FaultyEnv>(DefaultEnv());
   env->FailRead(tree.Path("secret.json"), EACCES);  // root reads every file: the seam fails it instead
@@ -63,7 +64,7 @@ TEST(ReadSettingsFile, ReadsRegularFilesAndRefusesEverythingElse) {
   struct Case {
     const char* file;
     std::string error;  // empty: success; else the whole message after "<context>: "
-    Record want = {};
+    FileRecord want = {};
   };
   const auto p = [&](const char* f) { return tree.Path(f); };
   const Case cases[] = {
@@ -84,7 +85,7 @@ TEST(ReadSettingsFile, ReadsRegularFilesAndRefusesEverythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    Record r;
+    FileRecord r;
     const std::string path = p(c.file);
     auto st = ReadSettingsFile(*env, path, Bind(r));
     if (c.error.empty()) {
@@ -96,12 +97,11 @@ TEST(ReadSettingsFile, ReadsRegularFilesAndRefusesEverythingElse) {
       EXPECT_EQ(r.broker, "default");
     }
   }
-  Record r;
+  FileRecord r;
   EXPECT_THAT(ReadSettingsFile(*env, "", Bind(r)), IsOk());
   EXPECT_THAT(
       ReadSettingsFile(*env, p("array.json"), Bind(r)),
       HasErrorContaining("provided configuration file '" + p("array.json") + "' is not a valid JSON: "));
-  ::close(sock);
 }
 
 }  // namespace

@@ -183,7 +183,10 @@ Status LoadConfigFromFile(const std::string& path, BasicConfig& config) {
   if (!env.FileExists(path)) return Fail(fmt::format("incorrect config file {}", path));
   auto text = settings::ReadSettingsText(env, path);
   if (!text) return Fail(text.error());
-  return settings::DecodeRecord(*text, &config, Declare);
+  // The decoder's text alone does not say which file it is about.
+  if (auto decoded = settings::DecodeRecord(*text, &config, Declare); !decoded)
+    return Fail(decoded.error().Wrap(path));
+  return kOk;
 }
 
 Result<BasicConfig> LoadConfig(const std::vector<std::string>& args, std::string_view version) {

@@ -24,6 +24,7 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/shared_library.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::upload {
 namespace {
@@ -33,25 +34,28 @@ constexpr size_t kCopyBuffer = 128 * 1024;
 // libarchive is loaded when the first archive is written, not with the program: most runs never pack
 // files, and libarchive brings libxml2, ICU and its compressors along, whose relocated data each process
 // that maps them holds privately.
+#define ZAVO_ARCHIVE_FUNCTIONS(F)                                             \
+  F(write_new, archive_write_new)                                             \
+  F(write_free, archive_write_free)                                           \
+  F(write_add_filter_gzip, archive_write_add_filter_gzip)                     \
+  F(write_set_format_pax_restricted, archive_write_set_format_pax_restricted) \
+  F(write_set_bytes_in_last_block, archive_write_set_bytes_in_last_block)     \
+  F(write_open_fd, archive_write_open_fd)                                     \
+  F(write_header, archive_write_header)                                       \
+  F(write_data, archive_write_data)                                           \
+  F(write_finish_entry, archive_write_finish_entry)                           \
+  F(write_close, archive_write_close)                                         \
+  F(error_string, archive_error_string)                                       \
+  F(entry_new, archive_entry_new)                                             \
+  F(entry_free, archive_entry_free)                                           \
+  F(entry_copy_stat, archive_entry_copy_stat)                                 \
+  F(entry_set_pathname, archive_entry_set_pathname)                           \
+  F(entry_set_uname, archive_entry_set_uname)                                 \
+  F(entry_set_gname, archive_entry_set_gname)
 struct ArchiveLibrary {
-  decltype(&::archive_write_new) write_new;
-  decltype(&::archive_write_free) write_free;
-  decltype(&::archive_write_add_filter_gzip) write_add_filter_gzip;
-  decltype(&::archive_write_set_format_pax_restricted) write_set_format_pax_restricted;
-  decltype(&::archive_write_set_bytes_in_last_block) write_set_bytes_in_last_block;
-  decltype(&::archive_write_open_fd) write_open_fd;
-  decltype(&::archive_write_header) write_header;
-  decltype(&::archive_write_data) write_data;
-  decltype(&::archive_write_finish_entry) write_finish_entry;
-  decltype(&::archive_write_close) write_close;
-  decltype(&::archive_error_string) error_string;
-  decltype(&::archive_entry_new) entry_new;
-  decltype(&::archive_entry_free) entry_free;
-  decltype(&::archive_entry_copy_stat) entry_copy_stat;
-  decltype(&::archive_entry_set_pathname) entry_set_pathname;
-  decltype(&::archive_entry_set_uname) entry_set_uname;
-  decltype(&::archive_entry_set_gname) entry_set_gname;
+  ZAVO_LIBRARY_TABLE(ZAVO_ARCHIVE_FUNCTIONS)
 };
+#undef ZAVO_ARCHIVE_FUNCTIONS
 
 // The soname is libarchive 3's, the version whose headers this is built with.
 static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000);
@@ -59,24 +63,8 @@ static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000
 Result<ArchiveLibrary> LoadArchiveLibrary() {
   auto lib = SharedLibrary::Open("libarchive.so.13", "libarchive");
   if (!lib) return Fail(lib.error());
-  ArchiveLibrary l{};
-  lib->Find("archive_write_new", l.write_new);
-  lib->Find("archive_write_free", l.write_free);
-  lib->Find("archive_write_add_filter_gzip", l.write_add_filter_gzip);
-  lib->Find("archive_write_set_format_pax_restricted", l.write_set_format_pax_restricted);
-  lib->Find("archive_write_set_bytes_in_last_block", l.write_set_bytes_in_last_block);
-  lib->Find("archive_write_open_fd", l.write_open_fd);
-  lib->Find("archive_write_header", l.write_header);
-  lib->Find("archive_write_data", l.write_data);
-  lib->Find("archive_write_finish_entry", l.write_finish_entry);
-  lib->Find("archive_write_close", l.write_close);
-  lib->Find("archive_error_string", l.error_string);
-  lib->Find("archive_entry_new", l.entry_new);
-  lib->Find("archive_entry_free", l.entry_free);
-  lib->Find("archive_entry_copy_stat", l.entry_copy_stat);
-  lib->Find("archive_entry_set_pathname", l.entry_set_pathname);
-  lib->Find("archive_entry_set_uname", l.entry_set_uname);
-  lib->Find("archive_entry_set_gname", l.entry_set_gname);
+  ArchiveLibrary l;
+  l.FindIn(*lib);
   if (Status found = lib->Found(); !found) return Fail(found.error());
   return l;  // the library stays loaded for the rest of the process
 }
@@ -175,11 +163,15 @@ struct Confinement {
 
 class TarGzWriter {
  public:
-  TarGzWriter(const ArchiveLibrary& lib, int fd, std::string path, log::Logger& log)
-      : lib_(lib), fd_(fd), path_(std::move(path)), log_(log), a_(lib_.write_new()), buf_(kCopyBuffer) {}
+  TarGzWriter(const ArchiveLibrary& lib, UniqueFd fd, std::string path, log::Logger& log)
+      : lib_(lib),
+        fd_(std::move(fd)),
+        path_(std::move(path)),
+        log_(log),
+        a_(lib_.write_new()),
+        buf_(kCopyBuffer) {}
   ~TarGzWriter() {
     if (a_ != nullptr) lib_.write_free(a_);
-    if (fd_ >= 0) ::close(fd_);
   }
 
   Status Open() {
@@ -187,7 +179,7 @@ class TarGzWriter {
     if (lib_.write_add_filter_gzip(a_) != ARCHIVE_OK ||
         lib_.write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
         lib_.write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-        lib_.write_open_fd(a_, fd_) != ARCHIVE_OK) {
+        lib_.write_open_fd(a_, fd_.get()) != ARCHIVE_OK) {
       return ArchiveError("open");
     }
     return kOk;
@@ -196,12 +188,9 @@ class TarGzWriter {
   // Adds the file under the name; a directory adds nothing, nor does a file that is neither regular nor a
   // link to a regular file, nor one that lies outside the confinement and is not admitted by its rule.
   Status Add(const std::string& path, std::string name, const Confinement* confinement = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return FailErrno(errno, "open", path);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.valid()) return FailErrno(errno, "open", path);
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return kOk;
@@ -255,8 +244,7 @@ class TarGzWriter {
     a_ = nullptr;
     // No fsync: the archive is read back at once (from the page cache) and removed after its upload, so
     // waiting for the disk would only delay the transfer; a full disk fails the writes themselves.
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return FailErrno(errno, "close", path_);
+    if (!fd_.Close()) return FailErrno(errno, "close", path_);
     return kOk;
   }
 
@@ -267,7 +255,7 @@ class TarGzWriter {
   }
 
   const ArchiveLibrary& lib_;
-  int fd_;
+  UniqueFd fd_;
   const std::string path_;
   log::Logger& log_;
   archive* a_;
@@ -306,17 +294,17 @@ Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std
   const Result<ArchiveLibrary>& lib = Libarchive();
   if (!lib) return Fail(lib.error());
   std::string name;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     name = fmt::format("{}/zavo-upload-{}.tar.gz", temp_dir, ns + attempt);
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) return FailErrno(errno, "open", name);
+    fd.Reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid() && (errno != EEXIST || attempt > 100)) return FailErrno(errno, "open", name);
   }
   auto result = [&]() -> Status {
-    TarGzWriter w(*lib, fd, name, log);
+    TarGzWriter w(*lib, std::move(fd), name, log);
     if (Status s = w.Open(); !s) return s;
     for (const std::string& p : paths) {
       if (p.empty()) continue;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::upload {
 
@@ -15,14 +16,11 @@ class File {
   // Opens the path for reading (following symbolic links) without ever waiting; anything but a regular
   // file is refused ("open <path>: not a regular file").
   [[nodiscard]] static Result<File> Open(const std::string& path);
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
 
   [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   // The size the file has now.
   [[nodiscard]] Result<int64_t> Size() const;
   // Reads up to n bytes from the current position; 0 at the end.
@@ -31,8 +29,8 @@ class File {
   [[nodiscard]] Status Rewind();
 
  private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   std::string path_;
 };
 

@@ -7,8 +7,21 @@
 #include "configagent/internal/zavo/zavo.h"
 #include "platform/log/line_logger.h"
 
+namespace {
+
+constexpr zavo::agent::ProgramInfo kProgram{"zavo-config",
+                                            "log/zavo-config.log",
+                                            "[zavo-config]",
+                                            15,
+                                            "cannot process config",
+                                            "Starting zavo config {}",
+                                            zavo::edge::kAgentKeys.With(zavo::edge::Keys::kServerAddress),
+                                            "Could not unmarshal edge configuration"};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  return zavo::agent::Main(argc, argv, zavo::agent::kZavoConfigProgram,
+  return zavo::agent::Main(argc, argv, kProgram,
                            [](std::shared_ptr<const zavo::agent::Config>,
                               const std::shared_ptr<zavo::log::Logger>& logger) {
                              zavo::configagent::ZavoOptions o;

@@ -30,7 +30,11 @@ TEST(ConnectorStartup, VersionHelpAndMalformedFlags) {
   };
   const std::vector<Case> cases = {
       {"version even with an invalid settings file", "{not json", {"-version"}, 0, {"1morva.0.3.3.i0"}},
-      {"help", "", {"-h"}, 0, {"Usage of zavo-connector:", "Local broker url"}},
+      {"help",
+       "",
+       {"-h"},
+       0,
+       {"Usage of zavo-connector:", "Local broker url", "with no effect: -alpn -caCert -cert"}},
       {"long help", "", {"--help"}, 0, {"Usage of zavo-connector:"}},
       {"bare word as the hub address",
        "",

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.error().what());
     return 1;
   }
-  flags::FlagSet set{std::string(agent::kZavoMetricsProgram.flag_set_name)};
+  flags::FlagSet set{std::string(metrics::config::kMetricsProgram.flag_set_name)};
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = metrics::config::Parse(set, args, agent::kVersion);
   if (!parsed) {
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   const auto config = std::make_shared<metrics::config::MetricsConfig>(std::move(*parsed));
   // The feature keeps the settings' request itself (an alias into the record), not a copy.
   const std::shared_ptr<metrics::Request> request(config, &config->request);
-  return agent::Run(config->broker, config->log, agent::kZavoMetricsProgram, agent::kVersion,
+  return agent::Run(config->broker, config->log, metrics::config::kMetricsProgram, agent::kVersion,
                     set.Lookup("configFile")->ValueText(),
                     [&](const std::shared_ptr<log::Logger>& logger) -> std::shared_ptr<agent::EdgeConnector> {
                       metrics::MetricsDeps deps;

@@ -11,7 +11,7 @@ Status MetricsConfig::Validate() const {
 
 MetricsConfig DefaultMetricsConfig() {
   MetricsConfig c;
-  c.log.LogFile = std::string(agent::kZavoMetricsProgram.default_log_file);
+  c.log.LogFile = std::string(kMetricsProgram.default_log_file);
   c.request = BuiltInRequest();
   return c;
 }
@@ -42,7 +42,7 @@ Result<MetricsConfig> Parse(flags::FlagSet& set, const std::vector<std::string>&
       [&](settings::Binding& b) { Declare(b, config); },
       [&] { return config.Validate(); },
   };
-  if (auto s = agent::ParseWith(set, args, version, agent::kZavoMetricsProgram, hooks); !s) return Fail(s.error());
+  if (auto s = agent::ParseWith(set, args, version, kMetricsProgram, hooks); !s) return Fail(s.error());
   return config;
 }
 

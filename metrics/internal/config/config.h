@@ -12,12 +12,23 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/program.h"
 #include "metrics/internal/config/request.h"
 #include "platform/base/error.h"
 #include "platform/flags/flags.h"
 #include "platform/settings/settings.h"
 
 namespace zavo::metrics::config {
+
+// zavo-metrics' row of the agent runtime: its flag set is "metrics", its log tag "[metrics]".
+inline constexpr agent::ProgramInfo kMetricsProgram{"metrics",
+                                                    "log/zavo-metrics.log",
+                                                    "[metrics]",
+                                                    11,
+                                                    "cannot process metrics",
+                                                    "Starting System Metrics {}",
+                                                    edge::kAgentKeys.With(edge::Keys::kPrometheusAddress),
+                                                    "Could not unmarshal edge configuration"};
 
 inline constexpr std::string_view kFrequencyUsage =
     "Initial frequency of publishing system data to cloud as duration string, e.g. 30s, 10m";

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/unique_fd.h"
+
 namespace zavo::metrics {
 namespace {
 
@@ -25,19 +27,18 @@ class KernelInterfaces final : public NetworkInterfaces {
     struct if_nameindex* list = ::if_nameindex();
     if (list == nullptr) return FailErrno(errno, "route", "ip+net");
     std::vector<NetworkInterface> out;
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     for (auto* p = list; p->if_index != 0 && p->if_name != nullptr; ++p) {
       NetworkInterface iface;
       iface.name = p->if_name;
       iface.index = static_cast<int>(p->if_index);
-      if (sock >= 0) {
+      if (sock.valid()) {
         struct ifreq req {};
         std::strncpy(req.ifr_name, p->if_name, IFNAMSIZ - 1);
-        if (::ioctl(sock, SIOCGIFMTU, &req) == 0) iface.mtu = req.ifr_mtu;
+        if (::ioctl(sock.get(), SIOCGIFMTU, &req) == 0) iface.mtu = req.ifr_mtu;
       }
       out.push_back(std::move(iface));
     }
-    if (sock >= 0) ::close(sock);
     ::if_freenameindex(list);
     return out;
   }

@@ -6,12 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/unique_fd.h"
 #include "software/internal/config.h"
-#include "testing/paths.h"
 #include "testing/ddi_server.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 #include "testing/wait.h"
@@ -53,17 +54,29 @@ TEST(SoftwareProgramTest, SettingsFileFlagsAndChecks) {
     std::string out, err;
   } cases[] = {
       {{"-version"}, 0, "1morva.0.3.3.i0\n", ""},
-      {{"-configFile", dir.Path("broken.json"), "-version"}, 1, "unexpected end of input", ""},
+      {{"-configFile", dir.Path("broken.json"), "-version"},
+       1,
+       dir.Path("broken.json") + ": [json.exception",
+       ""},
       {{"-configFile", dir.root()}, 1, "incorrect config file " + dir.root() + "\n", ""},
-      {{"-configFile=" + dir.Path("bad-interval.json")}, 1, "invalid duration\n", ""},
+      {{"-configFile=" + dir.Path("bad-interval.json")},
+       1,
+       dir.Path("bad-interval.json") + ": invalid duration\n",
+       ""},
       {{"-configFile"}, 2, "", "flag needs an argument: -configFile"},
       {{"-installDirs="}, 2, "", "value cannot be empty"},
       {{"-nosuch"}, 2, "", "flag provided but not defined: -nosuch"},
       {{"-h"}, 0, "", "Artifact access mode. Restricts where local file system artifacts can be located."},
-      {{"-configFile", dir.Path("bad-mode.json")}, 1, "", "failed to validate script-based software updatable configuration: "
-                                                         "invalid artifact type - (Archive), must be either archive or plain\n"},
+      {{"-configFile", dir.Path("bad-mode.json")},
+       1,
+       "",
+       "failed to validate script-based software updatable configuration: "
+       "invalid artifact type - (Archive), must be either archive or plain\n"},
       {{"-logFile=", "-downloadRetryCount=-1"}, 1, "", "negative download retry count value - -1"},
-      {{"-logFile=", "-broker=ssl://127.0.0.1:1", "-caCert="}, 1, "", "failed to create script-based software updatable: failed to load CA: "},
+      {{"-logFile=", "-broker=ssl://127.0.0.1:1", "-caCert="},
+       1,
+       "",
+       "failed to create script-based software updatable: failed to load CA: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -134,11 +147,8 @@ class SoftwareStopTest : public ::testing::Test {
   }
   void TearDown() override {
     // A stand-in still waiting at the gate goes on to its end.
-    const int fd = ::open(dir_.Path("gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)!::write(fd, "teardown\n", 9);
-      ::close(fd);
-    }
+    const zavo::UniqueFd fd(::open(dir_.Path("gate").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid()) (void)!::write(fd.get(), "teardown\n", 9);
   }
   // An apt that waits at the gate while it installs, then writes on both streams.
   void AddSlowApt() {
@@ -203,10 +213,9 @@ TEST_F(SoftwareStopTest, AStopLeavesARunningPackageManagerToFinish) {
   EXPECT_EQ(out.find("still running after the stop"), std::string::npos) << out;
   EXPECT_FALSE(Closed(51));
   // The package manager runs on: through the gate it writes on both streams, then ends as usual.
-  const int fd = ::open(dir_.Path("gate").c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "go\n", 3), 3);
-  ::close(fd);
+  const zavo::UniqueFd fd(::open(dir_.Path("gate").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::write(fd.get(), "go\n", 3), 3);
   EXPECT_TRUE(zavo::testing::WaitUntil(
       [&] { return dir_.Read("calls.log").find("finished go\n") != std::string::npos; }, 20s))
       << dir_.Read("calls.log");

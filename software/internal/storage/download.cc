@@ -12,6 +12,7 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 #include "platform/http/client.h"
 
 namespace zavo::software::storage {
@@ -93,14 +94,14 @@ Result<std::string> DecodeHex(std::string_view text) {
 
 // Feeds a file's first `length` bytes (all of it when negative) to the hasher.
 Status HashFile(const std::string& path, Hasher& hasher, int64_t length = -1) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno, "open", path);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return FailErrno(errno, "open", path);
   std::string buf(kBufferSize, '\0');
   int64_t left = length;
   Status st = kOk;
   while (length < 0 || left > 0) {
     const size_t want = length < 0 ? buf.size() : static_cast<size_t>(std::min<int64_t>(left, buf.size()));
-    const ssize_t n = ::read(fd, buf.data(), want);
+    const ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       st = FailErrno(errno, "read", path);
@@ -110,7 +111,6 @@ Status HashFile(const std::string& path, Hasher& hasher, int64_t length = -1) {
     hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
     left -= n;
   }
-  ::close(fd);
   return st;
 }
 
@@ -129,7 +129,7 @@ bool Exists(const std::string& path) {
 
 // The temporary file the download writes, with the digest of what it holds so far.
 struct Sink {
-  int fd = -1;
+  UniqueFd fd;
   int64_t offset = 0;  // bytes in the file
   std::optional<Hasher> hasher;
   const Artifact* artifact = nullptr;
@@ -141,7 +141,8 @@ struct Sink {
 
   // Empties the file (a restart from byte 0).
   Status Truncate(const std::string& path) {
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0) return FailErrno(errno, "truncate", path);
+    if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) < 0)
+      return FailErrno(errno, "truncate", path);
     offset = 0;
     if (hasher) hasher->Reset();
     return kOk;
@@ -155,7 +156,7 @@ struct Sink {
     }
     size_t done = 0;
     while (done < chunk.size()) {
-      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      const ssize_t n = ::write(fd.get(), chunk.data() + done, chunk.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         error = FailErrno(errno, "write", path);
@@ -183,19 +184,16 @@ struct Attempt {
 
 Attempt FetchLocal(Sink& sink, const std::string& tmp, log::Logger& logger) {
   const std::string& path = sink.artifact->Link;
-  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
+  const UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid())
     return {false, Fail(fmt::format("error opening file - {}: {}", path,
                                     Error::FromErrno(errno, "open", path).message()))};
   logger.Infof("opened local file artifact - {}", path);
   Attempt a{true, kOk};
   if (sink.offset > 0) {
-    if (::lseek(in, sink.offset, SEEK_SET) < 0) {
+    if (::lseek(in.get(), sink.offset, SEEK_SET) < 0) {
       logger.Infof("resume is not supported, remove previous file: {}", tmp);
-      if (auto t = sink.Truncate(tmp); !t) {
-        ::close(in);
-        return {true, t};
-      }
+      if (auto t = sink.Truncate(tmp); !t) return {true, t};
     } else {
       logger.Debugf("resume previous download of file: {}", tmp);
       if (sink.options->progress) sink.options->progress(sink.offset);
@@ -207,7 +205,7 @@ Attempt FetchLocal(Sink& sink, const std::string& tmp, log::Logger& logger) {
       a.status = Fail(kErrCancel);
       break;
     }
-    const ssize_t n = ::read(in, buf.data(), buf.size());
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       a.status = FailErrno(errno, "read", path);
@@ -219,7 +217,6 @@ Attempt FetchLocal(Sink& sink, const std::string& tmp, log::Logger& logger) {
       break;
     }
   }
-  ::close(in);
   return a;
 }
 
@@ -411,15 +408,13 @@ class ArtifactDownload {
   // The temporary file: continued where it is, never followed through a link. It is the owner's alone
   // until it is in place (an artifact may be a secret), also when an older run left it more open.
   Status OpenTemporary() {
-    const int fd = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kTemporaryMode);
-    if (fd < 0) return FailErrno(errno, "open", tmp_);
-    if (struct stat st{}; ::fstat(fd, &st) != 0 ||
-                          ((st.st_mode & 07777) != kTemporaryMode && ::fchmod(fd, kTemporaryMode) != 0)) {
-      const Error e = Error::FromErrno(errno, "chmod", tmp_);
-      ::close(fd);
-      return Fail(e);
+    UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kTemporaryMode));
+    if (!fd.valid()) return FailErrno(errno, "open", tmp_);
+    if (struct stat st{}; ::fstat(fd.get(), &st) != 0 ||
+                          ((st.st_mode & 07777) != kTemporaryMode && ::fchmod(fd.get(), kTemporaryMode) != 0)) {
+      return FailErrno(errno, "chmod", tmp_);
     }
-    sink_.fd = fd;
+    sink_.fd = std::move(fd);
     if (auto hasher = Hasher::For(artifact_.HashType)) sink_.hasher.emplace(std::move(*hasher));
     return kOk;
   }
@@ -469,9 +464,9 @@ class ArtifactDownload {
   // The digest of what the file holds so far; the next bytes continue it.
   Status TakeOver() {
     struct stat st {};
-    if (::fstat(sink_.fd, &st) != 0) return FailErrno(errno, "stat", tmp_);
+    if (::fstat(sink_.fd.get(), &st) != 0) return FailErrno(errno, "stat", tmp_);
     sink_.offset = st.st_size;
-    if (::lseek(sink_.fd, 0, SEEK_END) < 0) return FailErrno(errno, "seek", tmp_);
+    if (::lseek(sink_.fd.get(), 0, SEEK_END) < 0) return FailErrno(errno, "seek", tmp_);
     if (sink_.hasher) {
       sink_.hasher->Reset();
       if (sink_.offset > 0) return HashFile(tmp_, *sink_.hasher, sink_.offset);
@@ -523,7 +518,7 @@ class ArtifactDownload {
 
   // A failed download: the file closed and, unless cancelled (a later call continues it), removed.
   Status Discard(const Status& result) {
-    ::close(sink_.fd);
+    sink_.fd.Reset();
     if (!result.error().Is(kErrCancel) && Exists(tmp_)) {
       if (::unlink(tmp_.c_str()) != 0)
         logger_.Debugf("failed to remove failed download file: {}",
@@ -538,8 +533,8 @@ class ArtifactDownload {
     if (options_.post_process) {
       if (auto p = options_.post_process(tmp_); !p) return Discard(p);
     }
-    if (::fchmod(sink_.fd, kInstalledMode) != 0) return Discard(FailErrno(errno, "chmod", tmp_));
-    ::close(sink_.fd);
+    if (::fchmod(sink_.fd.get(), kInstalledMode) != 0) return Discard(FailErrno(errno, "chmod", tmp_));
+    sink_.fd.Reset();
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
       const Error e = Error::FromErrno(errno, "rename", tmp_);
       ::unlink(tmp_.c_str());

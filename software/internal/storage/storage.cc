@@ -16,8 +16,9 @@
 
 #include "platform/base/base64.h"
 #include "platform/base/fs.h"
-#include "platform/env/env.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
+#include "platform/env/env.h"
 
 namespace zavo::software::storage {
 
@@ -155,11 +156,10 @@ Result<std::string> ReadLn(const std::string& path, log::Logger& logger) {
     head = text->substr(0, text->find('\n'));
   } else {
     // A long file: its first 4096 bytes are enough.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return FailErrno(errno, "open", path);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd.valid()) return FailErrno(errno, "open", path);
     head.resize(4096);
-    const ssize_t n = ::read(fd, head.data(), head.size());
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), head.data(), head.size());
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
     head = head.substr(0, head.find('\n'));
   }
@@ -239,12 +239,10 @@ Status DecryptArtifact(const std::string& path, const std::map<std::string, std:
   OPENSSL_cleanse(key->data(), key->size());
   if (!ok) return Fail("error during decryption: cipher failure");
   plain.resize(static_cast<size_t>(n1 + n2));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return FailErrno(errno, "open", path);
-  const bool written = ::write(fd, plain.data(), plain.size()) == static_cast<ssize_t>(plain.size());
-  const int e = errno;
-  ::close(fd);
-  if (!written) return FailErrno(e, "write", path);
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return FailErrno(errno, "open", path);
+  if (::write(fd.get(), plain.data(), plain.size()) != static_cast<ssize_t>(plain.size()))
+    return FailErrno(errno, "write", path);
   return kOk;
 }
 
@@ -460,13 +458,12 @@ Result<Updatable> Storage::SaveSoftwareUpdatable(const std::string& operation, c
   bool secret = false;
   for (const auto& m : u.Modules)
     secret = secret || m.Metadata.contains("AES256.key") || m.Metadata.contains("AES256.iv");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, secret ? 0600 : 0644);
-  if (fd < 0) return FailErrno(errno, "open", path);
-  if (secret) (void)::fchmod(fd, 0600);
-  const bool ok = ::write(fd, json.data(), json.size()) == static_cast<ssize_t>(json.size());
-  const int e = errno;
-  ::close(fd);
-  if (!ok) return FailErrno(e, "write", path);
+  const UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, secret ? 0600 : 0644));
+  if (!fd.valid()) return FailErrno(errno, "open", path);
+  if (secret) (void)::fchmod(fd.get(), 0600);
+  if (::write(fd.get(), json.data(), json.size()) != static_cast<ssize_t>(json.size()))
+    return FailErrno(errno, "write", path);
   return u;
 }
 

@@ -15,39 +15,30 @@ namespace {
 // libsystemd is loaded when a collector first opens a bus, not with the program: only the systemd and
 // login-session collectors use it, both off by default, and a loaded library's relocated data and its
 // own libraries cost every process that maps them.
+#define ZAVO_SD_BUS_FUNCTIONS(F)                             \
+  F(open_system, sd_bus_open_system)                         \
+  F(bus_new, sd_bus_new)                                     \
+  F(set_address, sd_bus_set_address)                         \
+  F(set_bus_client, sd_bus_set_bus_client)                   \
+  F(set_method_call_timeout, sd_bus_set_method_call_timeout) \
+  F(start, sd_bus_start)                                     \
+  F(flush_close_unref, sd_bus_flush_close_unref)             \
+  F(call_method, sd_bus_call_method)                         \
+  F(error_free, sd_bus_error_free)                           \
+  F(enter_container, sd_bus_message_enter_container)         \
+  F(exit_container, sd_bus_message_exit_container)           \
+  F(read_basic, sd_bus_message_read_basic)                   \
+  F(message_unref, sd_bus_message_unref)
 struct SdBusLibrary {
-  decltype(&::sd_bus_open_system) open_system;
-  decltype(&::sd_bus_new) bus_new;
-  decltype(&::sd_bus_set_address) set_address;
-  decltype(&::sd_bus_set_bus_client) set_bus_client;
-  decltype(&::sd_bus_set_method_call_timeout) set_method_call_timeout;
-  decltype(&::sd_bus_start) start;
-  decltype(&::sd_bus_flush_close_unref) flush_close_unref;
-  decltype(&::sd_bus_call_method) call_method;
-  decltype(&::sd_bus_error_free) error_free;
-  decltype(&::sd_bus_message_enter_container) enter_container;
-  decltype(&::sd_bus_message_exit_container) exit_container;
-  decltype(&::sd_bus_message_read_basic) read_basic;
-  decltype(&::sd_bus_message_unref) message_unref;
+  ZAVO_LIBRARY_TABLE(ZAVO_SD_BUS_FUNCTIONS)
 };
+#undef ZAVO_SD_BUS_FUNCTIONS
 
 Result<SdBusLibrary> LoadSdBus() {
   auto lib = SharedLibrary::Open("libsystemd.so.0", "libsystemd");
   if (!lib) return Fail(lib.error());
-  SdBusLibrary l{};
-  lib->Find("sd_bus_open_system", l.open_system);
-  lib->Find("sd_bus_new", l.bus_new);
-  lib->Find("sd_bus_set_address", l.set_address);
-  lib->Find("sd_bus_set_bus_client", l.set_bus_client);
-  lib->Find("sd_bus_set_method_call_timeout", l.set_method_call_timeout);
-  lib->Find("sd_bus_start", l.start);
-  lib->Find("sd_bus_flush_close_unref", l.flush_close_unref);
-  lib->Find("sd_bus_call_method", l.call_method);
-  lib->Find("sd_bus_error_free", l.error_free);
-  lib->Find("sd_bus_message_enter_container", l.enter_container);
-  lib->Find("sd_bus_message_exit_container", l.exit_container);
-  lib->Find("sd_bus_message_read_basic", l.read_basic);
-  lib->Find("sd_bus_message_unref", l.message_unref);
+  SdBusLibrary l;
+  l.FindIn(*lib);
   if (Status found = lib->Found(); !found) return Fail(found.error());
   return l;  // the library stays loaded for the rest of the process
 }

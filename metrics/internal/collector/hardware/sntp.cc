@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/unique_fd.h"
+
 namespace zavo::collector {
 
 namespace {
@@ -35,13 +37,6 @@ void PutBe64(uint8_t* p, uint64_t v) {
 NtpDuration ShortDuration(uint32_t v) {
   return NtpDuration(static_cast<int64_t>((static_cast<unsigned __int128>(v) * 1000000000u) >> 16));
 }
-
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 }  // namespace
 
@@ -93,16 +88,17 @@ Result<SntpResponse> SntpQuery(const SntpOptions& o) {
       return Fail(fmt::format("address {} is not an IP address", o.host));
     }
   }
-  Socket s;
-  s.fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return FailErrno(errno, "socket");
+  const UniqueFd s(socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return FailErrno(errno, "socket");
   const int ttl = o.ttl;
   if (family == AF_INET) {
-    if (setsockopt(s.fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return FailErrno(errno, "setsockopt IP_TTL");
-  } else if (setsockopt(s.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) != 0) {
+    if (setsockopt(s.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0)
+      return FailErrno(errno, "setsockopt IP_TTL");
+  } else if (setsockopt(s.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl) != 0) {
     return FailErrno(errno, "setsockopt IPV6_UNICAST_HOPS");
   }
-  if (connect(s.fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) return FailErrno(errno, "dial udp", o.host);
+  if (connect(s.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) != 0)
+    return FailErrno(errno, "dial udp", o.host);
 
   uint8_t req[kPacketSize] = {};
   req[0] = static_cast<uint8_t>((o.version & 0x7) << 3 | 3);  // leap 0, version, mode 3 (client)
@@ -111,7 +107,8 @@ Result<SntpResponse> SntpQuery(const SntpOptions& o) {
   const uint64_t nonce = rng();
   PutBe64(req + 40, nonce);
   const auto t1 = NtpClock::now();
-  if (send(s.fd, req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) return FailErrno(errno, "write udp", o.host);
+  if (send(s.get(), req, sizeof req, 0) != static_cast<ssize_t>(sizeof req))
+    return FailErrno(errno, "write udp", o.host);
 
   uint8_t resp[kPacketSize + 1024];
   ssize_t n = -1;
@@ -119,14 +116,14 @@ Result<SntpResponse> SntpQuery(const SntpOptions& o) {
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(Error::WithKind(ErrorKind::kTimeout, "read udp " + o.host + ": i/o timeout"));
-    pollfd p{s.fd, POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0) {
       if (errno == EINTR) continue;
       return FailErrno(errno, "poll");
     }
     if (r == 0) continue;
-    n = recv(s.fd, resp, sizeof resp, 0);
+    n = recv(s.get(), resp, sizeof resp, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return FailErrno(errno, "read udp", o.host);

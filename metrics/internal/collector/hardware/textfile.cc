@@ -15,6 +15,7 @@
 
 #include "metrics/internal/collector/framework/settings.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 #include "platform/prom/parse.h"
 
 namespace zavo::collector {
@@ -60,14 +61,11 @@ struct FileData {
 
 // Opens without blocking (a FIFO named *.prom must not stall the gather) and reads a bounded regular file.
 Result<FileData> ProcessFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const int fd = file.get();
+  if (!file.valid()) {
     return Fail(Error::FromErrno(errno, "open", path).Wrap(fmt::format("failed to open textfile data file {}", Quote(path))));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
   struct stat st {};
   const bool stat_ok = fstat(fd, &st) == 0;
   const int stat_errno = errno;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "metrics/internal/collector/network/arp.h"
-#include "metrics/internal/collector/network/network_test_util.h"
 #include "metrics/internal/collector/testing/collector_test.h"
+#include "metrics/internal/collector/testing/network.h"
 
 namespace zavo::collector::network {
 namespace {

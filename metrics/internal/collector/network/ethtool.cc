@@ -17,6 +17,7 @@
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/collector/network/netsource.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::collector::network {
 
@@ -38,24 +39,19 @@ constexpr uint32_t kMaxStats = 1 << 16;
 class Socket {
  public:
   Socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
   Status Ioctl(const std::string& ifname, void* data, const char* what) const {
     ifreq ifr{};
     if (ifname.size() >= IFNAMSIZ) return FailErrno(ENODEV, what, ifname);
     std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
     ifr.ifr_data = static_cast<char*>(data);
-    if (ioctl(fd_, SIOCETHTOOL, &ifr) != 0) return FailErrno(errno, what, ifname);
+    if (ioctl(fd_.get(), SIOCETHTOOL, &ifr) != 0) return FailErrno(errno, what, ifname);
     return kOk;
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 std::string CString(const char* s, size_t max) { return std::string(s, strnlen(s, max)); }

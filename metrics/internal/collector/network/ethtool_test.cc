@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "metrics/internal/collector/network/ethtool.h"
-#include "metrics/internal/collector/network/network_test_util.h"
 #include "metrics/internal/collector/network/wifi.h"
 #include "metrics/internal/collector/testing/collector_test.h"
+#include "metrics/internal/collector/testing/network.h"
 
 namespace zavo::collector::network {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "metrics/internal/collector/network/netclass.h"
 #include "metrics/internal/collector/network/netdev.h"
-#include "metrics/internal/collector/network/network_test_util.h"
 #include "metrics/internal/collector/testing/collector_test.h"
+#include "metrics/internal/collector/testing/network.h"
 
 namespace zavo::collector::network {
 namespace {

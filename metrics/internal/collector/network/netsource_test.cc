@@ -14,9 +14,9 @@
 #include "metrics/internal/collector/network/arp.h"
 #include "metrics/internal/collector/network/netclass.h"
 #include "metrics/internal/collector/network/netdev.h"
-#include "metrics/internal/collector/network/network_test_util.h"
 #include "metrics/internal/collector/testing/channel.h"
 #include "metrics/internal/collector/testing/collector_test.h"
+#include "metrics/internal/collector/testing/network.h"
 #include "platform/exec/executor.h"
 
 namespace zavo::collector::network {

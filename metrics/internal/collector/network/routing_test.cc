@@ -2,9 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metrics/internal/collector/network/network_test_util.h"
 #include "metrics/internal/collector/network/routing.h"
 #include "metrics/internal/collector/testing/collector_test.h"
+#include "metrics/internal/collector/testing/network.h"
 
 namespace zavo::collector::network {
 namespace {

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "platform/base/unique_fd.h"
 
 namespace zavo::collector::storage {
 
@@ -16,12 +19,11 @@ namespace {
 
 class RealHandle final : public BtrfsHandle {
  public:
-  explicit RealHandle(int fd) : fd_(fd) {}
-  ~RealHandle() override { ::close(fd_); }
+  explicit RealHandle(UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<BtrfsFsInfo> FsInfo() override {
     btrfs_ioctl_fs_info_args args{};
-    if (::ioctl(fd_, BTRFS_IOC_FS_INFO, &args) != 0) return FailErrno(errno, "ioctl BTRFS_IOC_FS_INFO");
+    if (::ioctl(fd_.get(), BTRFS_IOC_FS_INFO, &args) != 0) return FailErrno(errno, "ioctl BTRFS_IOC_FS_INFO");
     BtrfsFsInfo info;
     info.maxID = args.max_id;
     info.numDevices = args.num_devices;
@@ -32,7 +34,7 @@ class RealHandle final : public BtrfsHandle {
   Result<BtrfsDevInfo> DevInfo(uint64_t devid) override {
     btrfs_ioctl_dev_info_args args{};
     args.devid = devid;
-    if (::ioctl(fd_, BTRFS_IOC_DEV_INFO, &args) != 0) {
+    if (::ioctl(fd_.get(), BTRFS_IOC_DEV_INFO, &args) != 0) {
       if (errno == ENODEV) return Fail(ErrBtrfsNoSuchDevice);
       return FailErrno(errno, "ioctl BTRFS_IOC_DEV_INFO");
     }
@@ -49,7 +51,8 @@ class RealHandle final : public BtrfsHandle {
     btrfs_ioctl_get_dev_stats args{};
     args.devid = devid;
     args.nr_items = BTRFS_DEV_STAT_VALUES_MAX;
-    if (::ioctl(fd_, BTRFS_IOC_GET_DEV_STATS, &args) != 0) return FailErrno(errno, "ioctl BTRFS_IOC_GET_DEV_STATS");
+    if (::ioctl(fd_.get(), BTRFS_IOC_GET_DEV_STATS, &args) != 0)
+      return FailErrno(errno, "ioctl BTRFS_IOC_GET_DEV_STATS");
     BtrfsDevStats s;
     s.writeErrs = args.values[BTRFS_DEV_STAT_WRITE_ERRS];
     s.readErrs = args.values[BTRFS_DEV_STAT_READ_ERRS];
@@ -60,25 +63,19 @@ class RealHandle final : public BtrfsHandle {
   }
 
  private:
-  const int fd_;
+  const UniqueFd fd_;
 };
 
 class RealIoctl final : public BtrfsIoctl {
  public:
   Result<std::unique_ptr<BtrfsHandle>> Open(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return FailErrno(errno, "open", path);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return FailErrno(errno, "open", path);
     struct statfs st {};
-    if (::fstatfs(fd, &st) != 0) {
-      const int e = errno;
-      ::close(fd);
-      return FailErrno(e, "statfs", path);
-    }
-    if (static_cast<uint64_t>(st.f_type) != BTRFS_SUPER_MAGIC) {
-      ::close(fd);
+    if (::fstatfs(fd.get(), &st) != 0) return FailErrno(errno, "statfs", path);
+    if (static_cast<uint64_t>(st.f_type) != BTRFS_SUPER_MAGIC)
       return Fail("not a btrfs file system: " + path);
-    }
-    return std::unique_ptr<BtrfsHandle>(std::make_unique<RealHandle>(fd));
+    return std::unique_ptr<BtrfsHandle>(std::make_unique<RealHandle>(std::move(fd)));
   }
 };
 

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "metrics/internal/collector/storage/btrfs.h"
-#include "metrics/internal/collector/storage/storage_testing.h"
 #include "metrics/internal/collector/storage/xfs.h"
+#include "metrics/internal/collector/testing/storage.h"
 
 namespace zavo::collector::storage {
 namespace {

@@ -8,8 +8,8 @@
 #include "metrics/internal/collector/storage/filesystem.h"
 #include "metrics/internal/collector/storage/mdadm.h"
 #include "metrics/internal/collector/storage/nfs.h"
-#include "metrics/internal/collector/storage/storage_testing.h"
 #include "metrics/internal/collector/storage/zfs.h"
+#include "metrics/internal/collector/testing/storage.h"
 
 namespace zavo::collector::storage {
 namespace {

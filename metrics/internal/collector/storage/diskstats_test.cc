@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "metrics/internal/collector/storage/storage_testing.h"
+#include "metrics/internal/collector/testing/storage.h"
 
 namespace zavo::collector::storage {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "metrics/internal/collector/storage/drbd.h"
 #include "metrics/internal/collector/storage/mountstats.h"
-#include "metrics/internal/collector/storage/storage_testing.h"
+#include "metrics/internal/collector/testing/storage.h"
 
 namespace zavo::collector::storage {
 namespace {

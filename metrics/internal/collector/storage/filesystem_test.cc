@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "metrics/internal/collector/storage/storage_testing.h"
+#include "metrics/internal/collector/testing/storage.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector::storage {

@@ -3,7 +3,7 @@
 
 #include "metrics/internal/collector/storage/bcache.h"
 #include "metrics/internal/collector/storage/mdadm.h"
-#include "metrics/internal/collector/storage/storage_testing.h"
+#include "metrics/internal/collector/testing/storage.h"
 
 namespace zavo::collector::storage {
 namespace {

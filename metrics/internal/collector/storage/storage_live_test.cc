@@ -23,10 +23,10 @@
 #include "metrics/internal/collector/storage/nfs.h"
 #include "metrics/internal/collector/storage/nfsd.h"
 #include "metrics/internal/collector/storage/nvme.h"
-#include "metrics/internal/collector/storage/storage_testing.h"
 #include "metrics/internal/collector/storage/tapestats.h"
 #include "metrics/internal/collector/storage/xfs.h"
 #include "metrics/internal/collector/storage/zfs.h"
+#include "metrics/internal/collector/testing/storage.h"
 #include "platform/process/runner.h"
 
 namespace zavo::collector::storage {

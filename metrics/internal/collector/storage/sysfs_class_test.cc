@@ -3,9 +3,9 @@
 
 #include "metrics/internal/collector/storage/fibrechannel.h"
 #include "metrics/internal/collector/storage/nvme.h"
-#include "metrics/internal/collector/storage/storage_testing.h"
 #include "metrics/internal/collector/storage/sysfs_class.h"
 #include "metrics/internal/collector/storage/tapestats.h"
+#include "metrics/internal/collector/testing/storage.h"
 
 namespace zavo::collector::storage {
 namespace {
