@@ -288,7 +288,7 @@ TEST(EdgeManagerTls, UsesTheCertificateFilesOfTheBrokerSettings) {
     b.ClientCert = c.cert;
     b.ClientKey = c.key;
     auto logger = std::make_shared<log::MemoryLogger>();
-    auto manager = EdgeManager::New(b, kZavoTransactionProgram, std::make_shared<RecordingFeature>(), logger);
+    auto manager = EdgeManager::New(b, kTestServerProgram, std::make_shared<RecordingFeature>(), logger);
     if (c.error == nullptr) {
       ASSERT_THAT(manager, IsOk()) << c.name;
       EXPECT_TRUE((*manager)->connection()->IsConnected()) << c.name;
