@@ -126,6 +126,28 @@ Status AppendDouble(std::string& out, double v) {
     out += s;
     return kOk;
   }
+  if (a >= 0x1p53) {
+    // Every double from 2^53 on is an integer, and the fixed form would spell out all of its exact
+    // digits: the shortest digits that read back to it are written, padded with zeros
+    // (2^64 is "18446744073709552000").
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    if (ec != std::errc()) return Fail("json: cannot format number");
+    const std::string_view s(buf, static_cast<size_t>(end - buf));
+    const size_t e = s.find('e');
+    int exponent = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exponent);
+    std::string digits;
+    for (char c : s.substr(0, e)) {
+      if (c != '.') digits.push_back(c);
+    }
+    if (digits.front() == '-') {
+      out.push_back('-');
+      digits.erase(0, 1);
+    }
+    out += digits;
+    out.append(static_cast<size_t>(exponent + 1) - digits.size(), '0');
+    return kOk;
+  }
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return Fail("json: cannot format number");
   out.append(buf, end);

@@ -153,8 +153,14 @@ TEST(DittoEncodeJson, WritesNumbersAsBefore) {
       {"zero", Json(0.0), "0"},
       {"smallest denormal", Json(5e-324), "5e-324"},
       {"largest double", Json(1.7976931348623157e308), "1.7976931348623157e+308"},
-      // Below 1e21 a double is written with every digit of its exact value.
-      {"just under the exponent form", Json(9.999999999999999e20), "999999999999999868928"},
+      // Below 1e21 a double is written in fixed form with its shortest round-trip digits, padded with
+      // zeros, as ECMAScript and Go's encoder print it.
+      {"just under the exponent form", Json(9.999999999999999e20), "999999999999999900000"},
+      {"two to the 64th", Json(18446744073709551616.0), "18446744073709552000"},
+      {"negative, past 2^53", Json(-9007199254740993e3), "-9007199254740993000"},
+      {"two to the 53rd", Json(9007199254740992.0), "9007199254740992"},
+      {"just under 2^53", Json(9007199254740991.0), "9007199254740991"},
+      {"a fraction", Json(123456.789), "123456.789"},
       {"shortest round trip", Json(0.1 + 0.2), "0.30000000000000004"},
       {"exponent with two digits", Json(1.25e-15), "1.25e-15"},
       {"exponent with three digits", Json(-2e-300), "-2e-300"},
