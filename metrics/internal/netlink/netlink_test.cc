@@ -194,7 +194,8 @@ TEST(NetlinkConn, ImpossibleMessageLengthsFailTheDump) {
     }}));
     auto links = ListLinks(conn);
     ASSERT_FALSE(links);
-    EXPECT_EQ(links.error().message().rfind("netlink link dump: message length " + std::to_string(bad), 0),
+    EXPECT_EQ(links.error().message().rfind(
+                  "netlink link dump: malformed message: length " + std::to_string(bad), 0),
               0u)
         << links.error().message();
   }
