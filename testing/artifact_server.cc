@@ -1,5 +1,7 @@
 #include "testing/artifact_server.h"
 
+#include <fmt/format.h>
+
 #include "platform/base/text.h"
 
 namespace zavo::testing {
@@ -31,6 +33,16 @@ void ArtifactServer::CutNext(int n, size_t bytes) {
 void ArtifactServer::IgnoreRange(bool ignore) {
   std::lock_guard lock(mu_);
   ignore_range_ = ignore;
+}
+
+void ArtifactServer::OmitAcceptRanges(bool omit) {
+  std::lock_guard lock(mu_);
+  omit_accept_ranges_ = omit;
+}
+
+void ArtifactServer::AnswerRangeFrom(std::optional<size_t> from) {
+  std::lock_guard lock(mu_);
+  range_from_ = from;
 }
 
 void ArtifactServer::Slow(size_t chunk, std::chrono::milliseconds pause) {
@@ -66,8 +78,15 @@ ScriptedResponse ArtifactServer::Answer(const RecordedRequest& request) {
     out.chunked = true;
   } else if (!request.Header("Range").empty()) {
     out.status = 206;
+    if (range_from_ && *range_from_ < body->size()) {
+      // Sent chunked, so the fake does not apply the request's Range to it.
+      out.chunked = true;
+      out.headers.emplace_back("Content-Range",
+                               fmt::format("bytes {}-{}/{}", *range_from_, body->size() - 1, body->size()));
+      body = std::make_shared<const std::string>(body->substr(*range_from_));
+    }
   }
-  if (!ignore_range_) out.headers.emplace_back("Accept-Ranges", "bytes");
+  if (!ignore_range_ && !omit_accept_ranges_) out.headers.emplace_back("Accept-Ranges", "bytes");
   out.stream = body;
   out.chunk = chunk_;
   out.chunk_delay = pause_;

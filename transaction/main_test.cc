@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <re2/re2.h>
@@ -39,13 +40,14 @@ constexpr const char* kAnswer =
 
 class Program {
  public:
-  Program(TempTree& tree, std::vector<std::string> args) {
+  Program(TempTree& tree, std::vector<std::string> args,
+          const transaction::testing::StandinScripts& standins = {}) {
     ProcessUnderTest::Launch launch;
     launch.program = kBinary;
     launch.args = std::move(args);
     launch.dir = tree.root();
     // Only the stand-ins can be found: whatever the agent is asked to run, nothing real runs.
-    launch.env = std::vector<std::string>{"PATH=" + transaction::testing::WriteStandins(tree)};
+    launch.env = std::vector<std::string>{"PATH=" + transaction::testing::WriteStandins(tree, standins)};
     auto p = ProcessUnderTest::Start(launch);
     EXPECT_THAT(p, IsOk());
     if (p) process_ = std::move(*p);
@@ -69,6 +71,7 @@ TEST(TransactionProgram, StartFailuresAndTheirExitStatuses) {
   ASSERT_THAT(tree.WriteFile("size0.json", R"({"logFileSize":0})"), IsOk());
   ASSERT_EQ(::mkfifo(tree.Path("fifo.json").c_str(), 0600), 0);
   ASSERT_THAT(tree.Symlink("zero.json", "/dev/zero"), IsOk());
+  ASSERT_THAT(tree.MakeDir("dir.json"), IsOk());
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -101,12 +104,19 @@ TEST(TransactionProgram, StartFailuresAndTheirExitStatuses) {
        "",
        stamp + "Could not parse arguments: provided configuration file '" +
            RE2::QuoteMeta(tree.Path("array.json")) + "' is not a valid JSON: [^\n]+\n"},
-      // Neither blocks on a FIFO without a writer nor reads /dev/zero without end.
+      // Neither blocks on a FIFO without a writer nor reads /dev/zero without end; a directory is no
+      // settings file either.
       {{"-configFile", tree.Path("fifo.json")},
        1,
        "",
        stamp + "Could not parse arguments: error reading configuration file: " +
            RE2::QuoteMeta(tree.Path("fifo.json")) + ": open " + RE2::QuoteMeta(tree.Path("fifo.json")) +
+           ": not a regular file\n"},
+      {{"-configFile", tree.Path("dir.json")},
+       1,
+       "",
+       stamp + "Could not parse arguments: error reading configuration file: " +
+           RE2::QuoteMeta(tree.Path("dir.json")) + ": open " + RE2::QuoteMeta(tree.Path("dir.json")) +
            ": not a regular file\n"},
       {{"-configFile", tree.Path("zero.json")},
        1,
@@ -173,6 +183,27 @@ TEST(TransactionProgram, LogGoesToStandardErrorWhenItsDirectoryCannotBeMade) {
       << p->err();
 }
 
+// Whether a process of the group still runs (zombies waiting for their parent do not count).
+bool GroupRuns(pid_t group) {
+  bool runs = false;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      // "pid (comm) state ppid pgrp ...": comm may hold blanks, so read from its closing parenthesis.
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      char state = 0;
+      long ppid = 0, pgrp = 0;
+      if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z') runs = true;
+    }
+    closedir(d);
+  }
+  return runs;
+}
+
 class TransactionWithBroker : public zavo::testing::BrokerWithConnector {
  protected:
   void SetUp() override { StartBrokerAndConnector({"edge/thing/request", "e"}); }
@@ -187,6 +218,19 @@ class TransactionWithBroker : public zavo::testing::BrokerWithConnector {
     ASSERT_THAT(connector_->Publish("edge/thing/response", answer), IsOk());
   }
   std::string Log() { return tree_.Read("log/t.log"); }
+  // Waits until the feature is connected, then asks for a diagnosis.
+  void AskForDiagnosis() {
+    for (int i = 0; i < 200 && Log().find("'transaction' feature connect successfully") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(Log().find("'transaction' feature connect successfully"), std::string::npos) << Log();
+    const std::string command =
+        R"({"topic":"zavo/SN1/things/live/messages/diagnosis","headers":{"content-type":"application/json",)"
+        R"("correlation-id":"m-1"},"path":"/features/transaction/inbox/messages/diagnosis",)"
+        R"("value":{"event_type":202,"json_str":"{\"req_id\":\"r-42\",\"intelligent_diagnosis\":\"1\"}"}})";
+    ASSERT_THAT(connector_->Publish("command///req/m-1/diagnosis", command), IsOk());
+  }
 
   TempTree tree_;
 };
@@ -204,17 +248,7 @@ TEST_F(TransactionWithBroker, SigtermBeforeAnyConfigurationEndsCleanlyWithZero) 
 TEST_F(TransactionWithBroker, CloudDiagnosisComesBackAsALiveMessage) {
   Program p(tree_, Args({"-logLevel", "trace"}));
   AnswerRequest();
-  // Wait until the feature is connected before the command is sent.
-  for (int i = 0; i < 200 && Log().find("'transaction' feature connect successfully") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(Log().find("'transaction' feature connect successfully"), std::string::npos) << Log();
-  const std::string command =
-      R"({"topic":"zavo/SN1/things/live/messages/diagnosis","headers":{"content-type":"application/json",)"
-      R"("correlation-id":"m-1"},"path":"/features/transaction/inbox/messages/diagnosis",)"
-      R"("value":{"event_type":202,"json_str":"{\"req_id\":\"r-42\",\"intelligent_diagnosis\":\"1\"}"}})";
-  ASSERT_THAT(connector_->Publish("command///req/m-1/diagnosis", command), IsOk());
+  AskForDiagnosis();
   auto sent = connector_->WaitForMessages("e", 1, 20s);
   ASSERT_EQ(sent.size(), 1u) << Log();
   EXPECT_EQ(
@@ -233,6 +267,52 @@ TEST_F(TransactionWithBroker, CloudDiagnosisComesBackAsALiveMessage) {
   EXPECT_EQ(log.find("TOPSECRET"), std::string::npos) << "the token is never logged";
   EXPECT_TRUE(log.ends_with("INFO   Exiting...\n"));
 }
+
+// A diagnosis tool that never ends holds up the stop for a bounded time only: at SIGTERM its process
+// group is asked to end, and killed when it is still there 5 s later; the agent then exits as usual.
+struct HangingTool {
+  const char* name;
+  const char* script;  // "{pid}" stands for the file the tool writes its process ID to
+  const char* ended;
+};
+
+void PrintTo(const HangingTool& tool, std::ostream* os) { *os << tool.name; }
+
+class TransactionStop : public TransactionWithBroker, public ::testing::WithParamInterface<HangingTool> {};
+
+TEST_P(TransactionStop, SigtermEndsADiagnosisToolThatHangs) {
+  const std::string pid_file = tree_.Path("tool.pid");
+  transaction::testing::StandinScripts standins;
+  standins.diagnostic = GetParam().script;
+  standins.diagnostic.replace(standins.diagnostic.find("{pid}"), 5, "'" + pid_file + "'");
+  Program p(tree_, Args(), standins);
+  AnswerRequest();
+  AskForDiagnosis();
+  for (int i = 0; i < 400 && tree_.Read("tool.pid").empty(); ++i) std::this_thread::sleep_for(50ms);
+  const std::string pid_text(TrimSpace(tree_.Read("tool.pid")));
+  ASSERT_FALSE(pid_text.empty()) << Log();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p.Exit().exit_code, 0);
+  const pid_t tool = std::stoi(pid_text);
+  // Whatever happened, nothing of the tool is left behind.
+  const bool tool_left = GroupRuns(tool);
+  if (tool_left) ::kill(-tool, SIGKILL);
+  EXPECT_FALSE(tool_left);
+  const std::string log = Log();
+  EXPECT_NE(log.find(std::string("ERROR  Error running command: sys-diagnostic, args: [-q], err: ") +
+                     GetParam().ended),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(log.ends_with("INFO   Exiting...\n")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, TransactionStop,
+    ::testing::Values(HangingTool{"EndsOnSigterm", "echo $$ > {pid}; exec sleep 1000", "signal: terminated"},
+                      HangingTool{"IgnoresSigterm",
+                                  "trap '' TERM; echo $$ > {pid}; while :; do sleep 1; done",
+                                  "signal: killed"}),
+    [](const ::testing::TestParamInfo<HangingTool>& info) { return std::string(info.param.name); });
 
 TEST_F(TransactionWithBroker, LogRotatesAndCompressesBySize) {
   Program p(tree_, Args({"-logFileSize", "1", "-logFileCount", "2"}));

@@ -80,8 +80,8 @@ struct RecordHooks {
 // defaults: the record's values on entry, which must be its built-in defaults); parses
 // args (malformed flags: message and usage on standard error, exit 2; -h/-help: usage, exit 0);
 // -version prints the version and exits 0 before the settings file is read; then the settings file
-// named by -configFile is read through env (settings::ReadSettingsFile: a missing file or a directory is
-// no file, anything else unreadable, a FIFO or a file over the limit is an error), the given flags are
+// named by -configFile is read through env (settings::ReadSettingsFile: a missing file is no file,
+// anything else unreadable, a directory, a FIFO or a file over the limit is an error), the given flags are
 // merged (each into the field of its row; failures wrapped in program.merge_context) and the record is
 // validated.
 [[nodiscard]] Status ParseWith(flags::FlagSet& set, const std::vector<std::string>& args,

@@ -147,9 +147,11 @@ TEST(AgentParse, ReportsTheFirstFailedCheckOrFileError) {
       EXPECT_THAT(config, HasError(c.want)) << c.args[0];
     }
   }
-  // A path that names no file, or a directory, is no error.
+  // A path that names no file is no error; a directory is refused like any file that is not regular.
   EXPECT_THAT(ParseArgs({"-configFile", tree.Path("missing.json")}), IsOk());
-  EXPECT_THAT(ParseArgs({"-configFile", tree.Path("dir.json")}), IsOk());
+  EXPECT_THAT(ParseArgs({"-configFile", tree.Path("dir.json")}),
+              HasError("error reading configuration file: " + tree.Path("dir.json") + ": open " +
+                       tree.Path("dir.json") + ": not a regular file"));
 }
 
 // The error seam fails the read also for root, who could read a file of mode 0000; a FIFO as settings

@@ -110,8 +110,8 @@ void DefineSettingsFlags(flags::FlagSet& set);
 [[nodiscard]] std::string UsageText(const flags::FlagSet& set);
 
 // Reads the JSON settings file at path over settings, through env (settings::ReadSettingsFile). An empty
-// path, a missing path and a directory mean there is no file (success, settings unchanged); so does an
-// empty file. A FIFO, device or socket and a file over the size limit are unreadable. Keys match settings
+// path and a missing path mean there is no file (success, settings unchanged); so does an empty file. A
+// directory, FIFO, device or socket and a file over the size limit are unreadable. Keys match settings
 // without regard to letter case, an exact match first; unknown keys are ignored; a value of the wrong JSON
 // kind fails the whole file. Failure texts:
 //   "error reading configuration file: <path>: <cause>"

@@ -178,11 +178,14 @@ TEST_F(SettingsTest, NoFileMeansDefaults) {
   CloudSettings s;
   EXPECT_THAT(ReadSettingsFile("", s), IsOk());
   EXPECT_THAT(ReadSettingsFile((dir_ / "missing.json").string(), s), IsOk());
-  EXPECT_THAT(ReadSettingsFile(dir_.string(), s), IsOk());
   EXPECT_THAT(ReadSettingsFile(WriteConfig(""), s), IsOk());
   EXPECT_THAT(ReadSettingsFile(WriteConfig("null"), s), IsOk());
   EXPECT_EQ(s.hub.tenantId, "zavo");
 
+  // A directory is refused by name, like every path that is not a regular file.
+  EXPECT_THAT(ReadSettingsFile(dir_.string(), s),
+              HasError("error reading configuration file: " + dir_.string() + ": open " + dir_.string() +
+                       ": not a regular file"));
   // A path that exists but cannot be read is a failure (here: a name too long for the file system).
   std::string unreadable = (dir_ / std::string(300, 'x')).string();
   auto r = ReadSettingsFile(unreadable, s);

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -335,6 +337,63 @@ TEST(Stream, RefusedCertificatesNameTheReason) {
                                         (*b)->port(), c.reason)));
     EXPECT_EQ(ERR_peek_error(), 0u) << "the thread's OpenSSL error queue is left empty";
   }
+}
+
+// Sets an environment variable for the scope of a test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// CA certificates are read only from regular files: the system's bundle named by SSL_CERT_FILE and a CA
+// file of the settings alike. A FIFO nobody writes to (or a directory) adds nothing to the bundle, so
+// the broker's chain is refused, and as a CA file it is refused by name; neither holds up the dial.
+TEST(Stream, CaCertificatesComeOnlyFromRegularFiles) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  auto b = MosquittoBroker::Start(TlsBroker());
+  ASSERT_THAT(b, IsOk());
+  zavo::testing::TempTree dir;
+  ASSERT_THAT(dir.MakeDir("certs"), IsOk());
+  ASSERT_EQ(::mkfifo(dir.Path("fifo.pem").c_str(), 0600), 0);
+  const ScopedEnv cert_dir("SSL_CERT_DIR", dir.Path("certs"));  // the machine's own CAs stay out
+  const std::string url = Url("ssl", "localhost", (*b)->port());
+  const std::string prefix = "TLS handshake with localhost:" + std::to_string((*b)->port()) + ": ";
+  const TlsOptions system_bundle{};
+  {
+    const ScopedEnv bundle("SSL_CERT_FILE", certs->ca_file);
+    auto s = DialUrl(url, &system_bundle);
+    ASSERT_THAT(s, IsOk());
+    SpeakMqtt(**s);
+  }
+  for (const std::string& not_regular : {dir.Path("fifo.pem"), dir.Path("certs")}) {
+    SCOPED_TRACE(not_regular);
+    const ScopedEnv bundle("SSL_CERT_FILE", not_regular);
+    EXPECT_THAT(DialUrl(url, &system_bundle), HasErrorContaining(prefix + "server certificate refused: "));
+    const TlsOptions named{not_regular};
+    EXPECT_THAT(DialUrl(url, &named), HasError(prefix + "cannot load CA file " + not_regular + ": open " +
+                                               not_regular + ": not a regular file"));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+  ASSERT_THAT(dir.WriteFile("junk.pem", "no certificates here\n"), IsOk());
+  const TlsOptions junk{dir.Path("junk.pem")};
+  EXPECT_THAT(DialUrl(url, &junk), HasError(prefix + "cannot load CA file " + dir.Path("junk.pem") +
+                                            ": no certificate or crl found"));
 }
 
 // A broker whose TLS 1.2 suites are all weak is refused in the handshake; one that has a secure suite is

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/mqtt/stream_io.h"
+#include "platform/tls/ca_certificates.h"
 #include "platform/tls/client_defaults.h"
 
 namespace zavo::mqtt::internal {
@@ -270,10 +271,10 @@ Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsO
   // Whatever has arrived is taken in one read, not a record header and then its body.
   ::SSL_CTX_set_read_ahead(ctx.get(), 1);
   if (tls != nullptr && !tls->ca_file.empty()) {
-    if (::SSL_CTX_load_verify_locations(ctx.get(), tls->ca_file.c_str(), nullptr) != 1)
-      return fail(fmt::format("cannot load CA file {}: {}", tls->ca_file, TakeSslError()));
-  } else if (::SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-    return fail("cannot load the system's CA certificates: " + TakeSslError());
+    if (auto st = tls::LoadCaFile(ctx.get(), tls->ca_file); !st)
+      return fail(fmt::format("cannot load CA file {}: {}", tls->ca_file, st.error().message()));
+  } else if (auto st = tls::LoadSystemCaCertificates(ctx.get()); !st) {
+    return fail("cannot load the system's CA certificates: " + st.error().message());
   }
   if (tls != nullptr && (!tls->cert_file.empty() || !tls->key_file.empty())) {
     if (tls->cert_file.empty() || tls->key_file.empty())

@@ -208,15 +208,24 @@ void WriteSome(UniqueFd& fd, std::string_view& input, SigpipeBlock& sigpipe) {
   if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) fd.Reset();
 }
 
+// How the exchange with a child ended.
+enum class Outcome {
+  kOutputsEnded,  // both outputs reached their end
+  kTimedOut,      // the command's time-out came first: the group is to be killed
+  kEndedByUs,     // Command::end_when was raised and the group outlived its grace: it is to be killed
+};
+
 // Reads the child's output and error and feeds it its input, concurrently, until both outputs have ended.
-// False when the deadline came first.
-bool Exchange(Pipes& p, std::string_view input,
-              const std::optional<std::chrono::steady_clock::time_point>& deadline, SigpipeBlock& sigpipe,
-              CommandOutput& result) {
+// Once the command's end_when is raised the child's group gets SIGTERM, and the exchange gives up when
+// the group's outputs are still open end_grace later.
+Outcome Exchange(Pipes& p, std::string_view input, const Command& command, pid_t pid,
+                 const std::optional<std::chrono::steady_clock::time_point>& timeout, SigpipeBlock& sigpipe,
+                 CommandOutput& result) {
+  std::optional<std::chrono::steady_clock::time_point> grace_end;
   while (p.out_r.valid() || p.err_r.valid()) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_end = -1;
     if (p.out_r.valid()) {
       idx_out = n;
       fds[n++] = {p.out_r.get(), POLLIN, 0};
@@ -229,19 +238,32 @@ bool Exchange(Pipes& p, std::string_view input,
       idx_in = n;
       fds[n++] = {p.in_w.get(), POLLOUT, 0};
     }
+    if (command.end_when && !grace_end) {
+      idx_end = n;
+      fds[n++] = {command.end_when->fd(), POLLIN, 0};
+    }
+    auto deadline = timeout;
+    if (grace_end && (!deadline || *grace_end < *deadline)) deadline = grace_end;
     const int pr = ::poll(fds, static_cast<nfds_t>(n), PollWait(deadline));
     if (pr < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout && now >= *timeout) return Outcome::kTimedOut;
+    if (grace_end && now >= *grace_end) return Outcome::kEndedByUs;
+    if (idx_end >= 0 && (fds[idx_end].revents & POLLIN)) {
+      ::kill(-pid, SIGTERM);
+      ::kill(pid, SIGTERM);
+      grace_end = now + command.end_grace;
+    }
     constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
     if (idx_out >= 0 && (fds[idx_out].revents & kReadable)) ReadSome(p.out_r, result.out);
     if (idx_err >= 0 && (fds[idx_err].revents & kReadable)) ReadSome(p.err_r, result.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP)))
       WriteSome(p.in_w, input, sigpipe);
   }
-  return true;
+  return Outcome::kOutputsEnded;
 }
 
 // After a kill: what the outputs still hold, without waiting for more.
@@ -334,20 +356,24 @@ Result<CommandOutput> RealRunner::Run(const Command& command) {
   if (!path) return Fail(path.error());
   if (command.stop_waiting) return RunLettingGo(command, *path);
 
+  if (command.end_when && command.end_when->Raised()) return Fail(kErrCanceled);
   Pipes pipes;
   ZAVO_RETURN_IF_ERROR(OpenPipes(command.stdin_text.has_value(), pipes));
   auto spawned = Spawn(command, *path, pipes.in_r.get(), pipes.out_w.get(), pipes.err_w.get());
   if (!spawned) return Fail(spawned.error());
   const pid_t pid = *spawned;
   CommandOutput result;
+  bool killed = false;
   {
     std::string_view input = command.stdin_text ? std::string_view(*command.stdin_text) : std::string_view();
     KeepOurEnds(pipes, input.empty());
     SigpipeBlock sigpipe(pipes.in_w.valid());
     const auto deadline =
         command.timeout ? std::optional(std::chrono::steady_clock::now() + *command.timeout) : std::nullopt;
-    if (!Exchange(pipes, input, deadline, sigpipe, result)) {
-      result.timed_out = true;
+    const Outcome outcome = Exchange(pipes, input, command, pid, deadline, sigpipe, result);
+    if (outcome != Outcome::kOutputsEnded) {
+      result.timed_out = outcome == Outcome::kTimedOut;
+      killed = true;
       KillGroup(pid);
     }
     pipes.in_w.Reset();
@@ -357,7 +383,7 @@ Result<CommandOutput> RealRunner::Run(const Command& command) {
     if (errno != EINTR) return FailErrno(errno, "wait", *path);
   }
   // Whatever the killed group left in the pipes is still worth reporting.
-  if (result.timed_out) ReadWhatIsLeft(pipes, result);
+  if (killed) ReadWhatIsLeft(pipes, result);
   SetStatus(status, result);
   return result;
 }

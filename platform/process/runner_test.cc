@@ -87,7 +87,9 @@ TEST_F(RunnerTest, EndedBySignalAndSignalMaskReset) {
 
 TEST_F(RunnerTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // 4 MiB on each stream, interleaved, far beyond any pipe buffer.
-  Script("noisy", R"(i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; i=$((i+1)); done)");
+  Script(
+      "noisy",
+      R"(i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero; head -c 65536 /dev/zero >&2; i=$((i+1)); done)");
   ConfinedRunner runner(bin_);
   auto r = runner.Run({.argv = {"noisy"}});
   ASSERT_THAT(r, IsOk());
@@ -139,6 +141,46 @@ TEST_F(RunnerTest, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(r->term_signal, SIGKILL);
   EXPECT_EQ(r->out, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// A program its caller ends (Command::end_when): SIGTERM to its group at once, SIGKILL to the group
+// when it still holds its output after the grace; raised before the start, nothing runs.
+TEST_F(RunnerTest, AProgramEndedByItsCallerGetsTermThenKill) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int signal;
+    const char* text;
+  };
+  const std::string started = root_ + "/started";
+  const Case cases[] = {
+      {"ends on SIGTERM", "echo started; : > " + started + "; exec sleep 60", SIGTERM, "signal: terminated"},
+      {"ignores SIGTERM", "trap '' TERM; echo started; : > " + started + "; while :; do sleep 1; done",
+       SIGKILL, "signal: killed"},
+  };
+  ConfinedRunner runner(bin_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(started.c_str());
+    Script("tool", c.script);
+    auto end = std::make_shared<StopWaiting>();
+    std::optional<Result<CommandOutput>> r;
+    std::thread caller([&] { r = runner.Run({.argv = {"tool"}, .end_when = end, .end_grace = 200ms}); });
+    ASSERT_TRUE(zavo::testing::WaitUntil([&] { return FileExists(started); }, 20s));
+    end->Raise();
+    caller.join();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(*r, IsOk());
+    EXPECT_EQ((*r)->term_signal, c.signal);
+    EXPECT_FALSE((*r)->timed_out);
+    EXPECT_EQ(ExitText(**r), c.text);
+    EXPECT_EQ((*r)->out, "started\n");
+  }
+  auto raised = std::make_shared<StopWaiting>();
+  raised->Raise();
+  auto late = runner.Run({.argv = {"tool"}, .end_when = raised});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kErrCanceled));
 }
 
 // A program the caller stops waiting for runs on to its end: it is not signalled, and what it writes

@@ -13,11 +13,11 @@ Result<std::string> ReadSettingsText(Env& env, const std::string& path) {
 Status ReadSettingsFile(Env& env, const std::string& path, const Binding& binding) {
   if (path.empty()) return kOk;
   const std::string context = fmt::format("error reading configuration file: {}", path);
+  // A directory is refused below like every other path that is not a regular file: an operator who
+  // named one meant a settings file, and the defaults would hide that.
   if (auto st = env.Stat(path); !st) {
     if (st.error().kind() == ErrorKind::kNotExist) return kOk;
     return WrapErr(st, context);
-  } else if (st->is_dir) {
-    return kOk;
   }
   auto text = ReadSettingsText(env, path);
   if (!text) return WrapErr(text, context);

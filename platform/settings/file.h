@@ -23,10 +23,10 @@ inline constexpr size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 // of Env::ReadRegularFile ("open <path>: not a regular file", "read <path> (limit ...): file too large").
 [[nodiscard]] Result<std::string> ReadSettingsText(Env& env, const std::string& path);
 
-// Reads the JSON settings file at path into the bound record. An empty path, a path that names nothing
-// (ENOENT, ENOTDIR) and a directory mean there is no settings file; so does an empty file: success, the
-// record unchanged. Everything else that cannot be read is an error, a FIFO, device or socket and a file
-// over the limit included. Failure texts:
+// Reads the JSON settings file at path into the bound record. An empty path and a path that names
+// nothing (ENOENT, ENOTDIR) mean there is no settings file; so does an empty file: success, the record
+// unchanged. Everything else that cannot be read is an error, a directory, FIFO, device or socket and a
+// file over the limit included ("open <path>: not a regular file"). Failure texts:
 //   "error reading configuration file: <path>: <cause>"
 //   "provided configuration file '<path>' is not a valid JSON: <cause>"
 // After a decode failure the record is unchanged (Decode's rule).

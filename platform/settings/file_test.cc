@@ -73,7 +73,7 @@ TEST(ReadSettingsFile, ReadsRegularFilesAndRefusesEverythingElse) {
       {"empty.json", ""},
       {"missing.json", ""},
       {"dangling.json", ""},
-      {"dir.json", ""},
+      {"dir.json", "open " + p("dir.json") + ": not a regular file"},
       {"good.json/below", ""},  // ENOTDIR: names nothing
       {"fifo.json", "open " + p("fifo.json") + ": not a regular file"},
       {"zero.json", "open " + p("zero.json") + ": not a regular file"},

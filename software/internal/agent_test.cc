@@ -220,12 +220,32 @@ TEST_F(AgentTest, InstallFromArtifactsAndARemoval) {
 TEST_F(AgentTest, FailuresBecomeFailureFeedback) {
   ddi_.OfferDeployment("application", 11, R"({"name":"foo","artifacts":[{"filename":"x.deb","_links":{}}]})");
   ddi_.OfferDeployment("application", 12, R"({"value":"--option"})");
+  // A size that is no whole number of bytes within int64 is a malformed answer: nothing is fetched.
+  const std::vector<std::pair<std::string, std::string>> sizes = {
+      {"-1", "-1"},
+      {"10.5", "10.5"},
+      {"1e300", "1e+300"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"9.3e18", "9.3e+18"}};
+  int64_t action = 13;
+  for (const auto& [size, shown] : sizes) {
+    ddi_.OfferDeployment("application", action++,
+                         R"({"name":"foo","artifacts":[{"filename":"x.deb","size":)" + size +
+                             R"(,"_links":{"download":{"href":"http://127.0.0.1:1/x.deb"}}}]})");
+  }
   Start();
   ASSERT_TRUE(WaitClosed(12));
+  ASSERT_TRUE(WaitClosed(action - 1));
   EXPECT_EQ(FeedbackOf(11).back(),
             "closed/failure: Artifact installation failed: no valid artifacts found for download");
   EXPECT_EQ(FeedbackOf(12).back(),
             "closed/failure: Package installation failed: unable to determine package name from task");
+  action = 13;
+  for (const auto& [size, shown] : sizes) {
+    EXPECT_EQ(FeedbackOf(action++).back(),
+              "closed/failure: Artifact installation failed: malformed artifact x.deb: size " + shown +
+                  " is not a whole number of bytes from 0 to 9223372036854775807");
+  }
   EXPECT_EQ(Calls(), "");
 }
 

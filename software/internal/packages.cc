@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/process/runner.h"
@@ -47,17 +51,19 @@ class AptPackageManager final : public PackageManager {
     auto first = Run(s_, {"dpkg", "-i", path}, *log_);
     if (auto stop = StopOf(first)) return Fail(*stop);
     if (!Ok(first)) {
-      log_->Warnf("dpkg install failed, trying apt-get fix: {}, output: {}", RunFailure(first), Combined(first));
+      log_->Warnf("dpkg install failed, trying apt-get fix: {}, output: {}", RunFailure(first),
+                  Combined(first));
       auto fix = Run(s_, {"apt-get", "install", "-f", "-y"}, *log_);
       if (auto stop = StopOf(fix)) return Fail(*stop);
       if (!Ok(fix))
-        return Fail(fmt::format("failed to install {} and fix dependencies: dpkg error: {}, apt-get fix error: {}", path,
-                                RunFailure(first), RunFailure(fix)));
+        return Fail(
+            fmt::format("failed to install {} and fix dependencies: dpkg error: {}, apt-get fix error: {}",
+                        path, RunFailure(first), RunFailure(fix)));
       auto second = Run(s_, {"dpkg", "-i", path}, *log_);
       if (auto stop = StopOf(second)) return Fail(*stop);
       if (!Ok(second))
-        return Fail(fmt::format("dpkg install failed after dependency fix: {}, output: {}", RunFailure(second),
-                                Combined(second)));
+        return Fail(fmt::format("dpkg install failed after dependency fix: {}, output: {}",
+                                RunFailure(second), Combined(second)));
     }
     log_->Infof("Successfully installed deb file {} via dpkg", path);
     return kOk;
@@ -98,7 +104,8 @@ class YumPackageManager final : public PackageManager {
     log_->Infof("Installing package using yum/dnf: {}", name);
     auto r = Run(s_, {Program(), "install", "-y", name}, *log_);
     if (auto stop = StopOf(r)) return Fail(*stop);
-    if (!Ok(r)) return Fail(fmt::format("yum/dnf install failed: {}, output: {}", RunFailure(r), Combined(r)));
+    if (!Ok(r))
+      return Fail(fmt::format("yum/dnf install failed: {}, output: {}", RunFailure(r), Combined(r)));
     log_->Infof("Successfully installed package {} via yum/dnf", name);
     return kOk;
   }
@@ -138,8 +145,26 @@ bool EndsWithFold(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && EqualFold(std::string_view(s).substr(s.size() - suffix.size()), suffix);
 }
 
+// The "size" of an artifact entry: a whole number of bytes from 0 to the largest int64. Anything else
+// (a negative, a fraction, 1e300) is a malformed answer; cast as it is it would be undefined, and on
+// x86 INT64_MIN, which turns the size limit of the download off.
+Result<int64_t> ArtifactSize(const ddi::Json& v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (v.is_number_unsigned()) {
+    if (const auto u = v.get<uint64_t>(); u <= static_cast<uint64_t>(kMax)) return static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    if (const auto i = v.get<int64_t>(); i >= 0) return i;
+  } else if (const double d = v.get<double>();
+             std::isfinite(d) && d >= 0 && d < 0x1p63 && std::trunc(d) == d) {
+    return static_cast<int64_t>(d);
+  }
+  return Fail(fmt::format("size {} is not a whole number of bytes from 0 to {}", v.dump(), kMax));
+}
+
 void Feedback(const InstallContext& c, const ddi::TaskInfo& task, std::string detail) {
-  if (c.server) c.server->TaskFeedback(task.ActionId, Execution::kProceeding, Finished::kNone, std::vector<std::string>{std::move(detail)});
+  if (c.server)
+    c.server->TaskFeedback(task.ActionId, Execution::kProceeding, Finished::kNone,
+                           std::vector<std::string>{std::move(detail)});
 }
 
 }  // namespace
@@ -226,9 +251,12 @@ Result<std::string> InstallPackageByName(const InstallContext& c, const ddi::Tas
   } else {
     storage::SoftwareModuleAction action;
     action.SoftwareModule = {name, version, ""};
-    auto r = c.store->SaveSoftwareUpdatable("install", std::to_string(task.ActionId), JoinPath(dir, "updatable.json"), {action});
-    if (!r) saved = Fail(fmt::format("failed to save operation record: {}", r.error().message()));
-    else logger.Infof("Saved operation record for {} action {}", "install", task.ActionId);
+    auto r = c.store->SaveSoftwareUpdatable("install", std::to_string(task.ActionId),
+                                            JoinPath(dir, "updatable.json"), {action});
+    if (!r)
+      saved = Fail(fmt::format("failed to save operation record: {}", r.error().message()));
+    else
+      logger.Infof("Saved operation record for {} action {}", "install", task.ActionId);
   }
   if (!saved) logger.Warnf("Failed to save operation record: {}", saved.error().message());
   logger.Infof("Successfully installed package {} using package manager", name);
@@ -272,11 +300,13 @@ Result<std::string> DownloadAndInstallArtifacts(const InstallContext& c, const d
       continue;
     }
     if (const auto sz = e.find("size"); sz != e.end() && sz->is_number()) {
-      const double v = sz->get<double>();
-      a.Size = v > 0 ? static_cast<int64_t>(v) : 0;
+      auto size = ArtifactSize(*sz);
+      if (!size) return Fail(fmt::format("malformed artifact {}: {}", a.FileName, size.error().message()));
+      a.Size = *size;
     }
     if (const auto hashes = e.find("hashes"); hashes != e.end() && hashes->is_object()) {
-      for (auto [key, type] : {std::pair{"sha256", "SHA256"}, std::pair{"sha1", "SHA1"}, std::pair{"md5", "MD5"}}) {
+      for (auto [key, type] :
+           {std::pair{"sha256", "SHA256"}, std::pair{"sha1", "SHA1"}, std::pair{"md5", "MD5"}}) {
         const auto h = hashes->find(key);
         if (h != hashes->end() && h->is_string()) {
           a.HashType = type;
@@ -311,8 +341,10 @@ Result<std::string> DownloadAndInstallArtifacts(const InstallContext& c, const d
     if (EndsWithFold(a.FileName, ".deb")) {
       auto n = ExtractPackageNameFromDeb(c.system, path, logger);
       if (!n && IsStopped(n.error())) return Fail(n.error());
-      if (!n) logger.Warnf("Failed to extract package name from {}: {}", a.FileName, n.error().message());
-      else if (package.empty()) package = *n;
+      if (!n)
+        logger.Warnf("Failed to extract package name from {}: {}", a.FileName, n.error().message());
+      else if (package.empty())
+        package = *n;
       if (auto s = pm->InstallDebFile(path); !s) {
         if (IsStopped(s.error())) return Fail(s.error());
         return Fail(fmt::format("failed to install deb file {}: {}", a.FileName, s.error().message()));
@@ -320,8 +352,10 @@ Result<std::string> DownloadAndInstallArtifacts(const InstallContext& c, const d
     } else if (EndsWithFold(a.FileName, ".rpm")) {
       auto n = ExtractPackageNameFromRpm(c.system, path, logger);
       if (!n && IsStopped(n.error())) return Fail(n.error());
-      if (!n) logger.Warnf("Failed to extract package name from {}: {}", a.FileName, n.error().message());
-      else if (package.empty()) package = *n;
+      if (!n)
+        logger.Warnf("Failed to extract package name from {}: {}", a.FileName, n.error().message());
+      else if (package.empty())
+        package = *n;
       if (auto s = InstallRpmFile(c.system, path, logger); !s) {
         if (IsStopped(s.error())) return Fail(s.error());
         return Fail(fmt::format("failed to install rpm file {}: {}", a.FileName, s.error().message()));
@@ -335,7 +369,8 @@ Result<std::string> DownloadAndInstallArtifacts(const InstallContext& c, const d
   return package;
 }
 
-Result<std::string> ExtractPackageNameFromDeb(const System& system, const std::string& path, log::Logger& logger) {
+Result<std::string> ExtractPackageNameFromDeb(const System& system, const std::string& path,
+                                              log::Logger& logger) {
   auto r = Run(system, {"dpkg-deb", "-f", path, "Package"}, logger);
   if (auto stop = StopOf(r)) return Fail(*stop);
   if (!Ok(r)) return Fail(fmt::format("failed to extract package name from deb: {}", RunFailure(r)));
@@ -345,7 +380,8 @@ Result<std::string> ExtractPackageNameFromDeb(const System& system, const std::s
   return name;
 }
 
-Result<std::string> ExtractPackageNameFromRpm(const System& system, const std::string& path, log::Logger& logger) {
+Result<std::string> ExtractPackageNameFromRpm(const System& system, const std::string& path,
+                                              log::Logger& logger) {
   auto r = Run(system, {"rpm", "-qp", "--queryformat", "%{NAME}", path}, logger);
   if (auto stop = StopOf(r)) return Fail(*stop);
   if (!Ok(r)) return Fail(fmt::format("failed to extract package name from rpm: {}", RunFailure(r)));

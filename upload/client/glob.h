@@ -1,5 +1,6 @@
 // Shell-style file name patterns: "*" (any run of characters but "/"), "?" (one character but "/"),
-// "[...]" classes with ranges and "^" negation, and "\" to quote the next character.
+// "[...]" classes with ranges and "^" negation, and "\" to quote the next character. Matching a name
+// costs at most the pattern's length per character of the name, whatever the pattern holds.
 #pragma once
 
 #include <string>

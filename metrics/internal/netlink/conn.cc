@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -15,7 +16,8 @@ namespace zavo::netlink {
 
 namespace {
 
-// Large enough for the biggest datagram the kernel sends for a dump (it sizes them to about 32 KiB).
+// Large enough for the biggest datagram the kernel sends for a dump (it sizes
+// them to about 32 KiB).
 constexpr size_t kReceiveBuffer = 64 * 1024;
 
 class SocketTransport final : public Transport {
@@ -67,10 +69,12 @@ Result<std::unique_ptr<Transport>> OpenSocket(int protocol) {
     mnl_socket_close(sock);
     return FailErrno(err, "netlink bind");
   }
-  // A reply that never comes (it cannot, from the kernel, but a gather must not hang on it) ends the read.
+  // A reply that never comes (it cannot, from the kernel, but a gather must not
+  // hang on it) ends the read.
   timeval tv{5, 0};
   (void)setsockopt(mnl_socket_get_fd(sock), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  // Extended acknowledgements carry the kernel's reason text; strict checking makes filters exact.
+  // Extended acknowledgements carry the kernel's reason text; strict checking
+  // makes filters exact.
   int one = 1;
   (void)mnl_socket_setsockopt(sock, NETLINK_EXT_ACK, &one, sizeof(one));
   return std::unique_ptr<Transport>(new SocketTransport(sock));
@@ -92,6 +96,18 @@ Result<Conn> Conn::Open(int protocol) {
   if (!t) return Fail(t.error());
   return Conn(std::move(*t));
 }
+
+namespace {
+
+// The error a negative DONE or ERROR code stands for; the kernel's codes are
+// errnos (1 to 4095).
+Error KernelError(std::string_view what, int32_t code) {
+  constexpr int32_t kMaxErrno = 4095;
+  if (code < -kMaxErrno) return Error(fmt::format("netlink {}: error code {} out of range", what, code));
+  return Error::FromErrno(-code, fmt::format("netlink {}", what));
+}
+
+}  // namespace
 
 bool HasFamilyHeader(const nlmsghdr& msg, size_t header_len) {
   return msg.nlmsg_len >= MNL_NLMSG_HDRLEN + MNL_ALIGN(header_len);
@@ -118,16 +134,28 @@ Status Conn::Exchange(Request& request, std::string_view what, const MessageFn& 
     if (total > max_dump_bytes_) {
       return Fail(fmt::format("netlink {}: reply exceeds {} bytes", what, max_dump_bytes_));
     }
-    // The datagram is copied into 4-byte aligned storage so headers and attributes can be read in place.
+    // The datagram is copied into 4-byte aligned storage so headers and
+    // attributes can be read in place.
     std::unique_ptr<uint32_t[]> aligned(new uint32_t[d->bytes.size() / 4 + 1]);
     std::memcpy(aligned.get(), d->bytes.data(), d->bytes.size());
-    const auto* msg = reinterpret_cast<const nlmsghdr*>(aligned.get());
-    int len = static_cast<int>(d->bytes.size());
+    const char* const base = reinterpret_cast<const char*>(aligned.get());
+    const size_t size = d->bytes.size();
     bool finished = false;
-    while (mnl_nlmsg_ok(msg, len)) {
+    // Each message's length is checked against the bytes received before
+    // anything in it is read: a length that is too short, runs past the
+    // datagram or wraps when aligned fails the exchange.
+    for (size_t at = 0; at < size;) {
+      const size_t left = size - at;
+      if (left < sizeof(nlmsghdr)) return Fail(fmt::format("netlink {}: malformed message", what));
+      const auto* msg = reinterpret_cast<const nlmsghdr*>(base + at);
+      const size_t msg_len = msg->nlmsg_len;
+      if (msg_len < sizeof(nlmsghdr) || msg_len > left) {
+        return Fail(fmt::format("netlink {}: malformed message: length {} does not fit the {} bytes received",
+                                what, msg_len, left));
+      }
+      at += std::min<size_t>(MNL_ALIGN(msg_len), left);
       if (msg->nlmsg_seq != seq || (msg->nlmsg_pid != 0 && msg->nlmsg_pid != local)) {
         ++dropped_;  // an answer to another request, or to another socket
-        msg = mnl_nlmsg_next(msg, &len);
         continue;
       }
       switch (msg->nlmsg_type) {
@@ -135,10 +163,10 @@ Status Conn::Exchange(Request& request, std::string_view what, const MessageFn& 
           break;
         case NLMSG_DONE: {
           int32_t code = 0;
-          if (msg->nlmsg_len >= MNL_NLMSG_HDRLEN + sizeof(code)) {
+          if (msg_len >= MNL_NLMSG_HDRLEN + sizeof(code)) {
             std::memcpy(&code, mnl_nlmsg_get_payload(msg), sizeof(code));
           }
-          if (code < 0) return FailErrno(-code, fmt::format("netlink {}", what));
+          if (code < 0) return Fail(KernelError(what, code));
           return kOk;
         }
         case NLMSG_ERROR: {
@@ -147,7 +175,7 @@ Status Conn::Exchange(Request& request, std::string_view what, const MessageFn& 
           }
           nlmsgerr err;
           std::memcpy(&err, mnl_nlmsg_get_payload(msg), sizeof(err));
-          if (err.error < 0) return FailErrno(-err.error, fmt::format("netlink {}", what));
+          if (err.error < 0) return Fail(KernelError(what, err.error));
           finished = true;  // the acknowledgement
           break;
         }
@@ -158,9 +186,7 @@ Status Conn::Exchange(Request& request, std::string_view what, const MessageFn& 
           if ((msg->nlmsg_flags & NLM_F_MULTI) == 0 && (req->nlmsg_flags & NLM_F_ACK) == 0) finished = true;
           break;
       }
-      msg = mnl_nlmsg_next(msg, &len);
     }
-    if (len > 0) return Fail(fmt::format("netlink {}: malformed message", what));
     if (finished) return kOk;
   }
 }

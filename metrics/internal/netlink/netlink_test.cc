@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <libmnl/libmnl.h>
+#include <linux/gen_stats.h>
 #include <linux/if_link.h>
 #include <linux/inet_diag.h>
-#include <linux/gen_stats.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -62,7 +63,9 @@ std::string LinkMsg(uint32_t seq, int index, const char* name, bool stats64, boo
 
 TEST(NetlinkConn, DumpReadsLinksUntilDoneAcrossDatagrams) {
   auto t = std::make_unique<FakeTransport>(std::deque<Reply>{
-      [](uint32_t seq) { return FromKernel(LinkMsg(seq, 1, "lo", true, true) + LinkMsg(seq, 2, "eth0", false, true)); },
+      [](uint32_t seq) {
+        return FromKernel(LinkMsg(seq, 1, "lo", true, true) + LinkMsg(seq, 2, "eth0", false, true));
+      },
       [](uint32_t seq) { return FromKernel(Done(seq)); },
   });
   auto* fake = t.get();
@@ -93,7 +96,9 @@ TEST(NetlinkConn, DumpReadsLinksUntilDoneAcrossDatagrams) {
 TEST(NetlinkConn, ForeignSenderAndStaleSequenceAreDroppedUnread) {
   auto t = std::make_unique<FakeTransport>(std::deque<Reply>{
       // A user-space process (port 999) forges a complete reply, DONE included.
-      [](uint32_t seq) { return Datagram{LinkMsg(seq, 7, "forged", true, false) + Done(seq), 999, false}; },
+      [](uint32_t seq) {
+        return Datagram{LinkMsg(seq, 7, "forged", true, false) + Done(seq), 999, false};
+      },
       // The kernel's datagram holds a message of an earlier request and one for another socket.
       [](uint32_t seq) {
         return FromKernel(LinkMsg(seq - 1, 8, "stale", true, false) +
@@ -124,7 +129,8 @@ TEST(NetlinkConn, KernelErrorsCarryTheirErrno) {
     ASSERT_FALSE(links);
     EXPECT_EQ(links.error().errnum(), c.errnum);
     EXPECT_EQ(links.error().kind(), c.kind);
-    EXPECT_NE(links.error().message().find("netlink link dump: "), std::string::npos) << links.error().message();
+    EXPECT_NE(links.error().message().find("netlink link dump: "), std::string::npos)
+        << links.error().message();
   }
   // A DONE message carrying a negative code is an error too.
   auto t = std::make_unique<FakeTransport>(std::deque<Reply>{[](uint32_t seq) {
@@ -157,8 +163,12 @@ TEST(NetlinkConn, MalformedDatagramsFailWithoutReadingPastThem) {
          b.resize(b.size() - 20);  // header still claims the full length
          return FromKernel(b);
        }},
-      {"bytes too few for a header", [](uint32_t seq) { return FromKernel(LinkMsg(seq, 1, "lo", false, false) + "abc"); }},
-      {"truncated by the socket", [](uint32_t seq) { return Datagram{Done(seq), 0, true}; }},
+      {"bytes too few for a header",
+       [](uint32_t seq) { return FromKernel(LinkMsg(seq, 1, "lo", false, false) + "abc"); }},
+      {"truncated by the socket",
+       [](uint32_t seq) {
+         return Datagram{Done(seq), 0, true};
+       }},
       {"error message without its body",
        [](uint32_t seq) {
          Msg m(NLMSG_ERROR, 0);
@@ -169,6 +179,49 @@ TEST(NetlinkConn, MalformedDatagramsFailWithoutReadingPastThem) {
     Conn conn(std::make_unique<FakeTransport>(std::deque<Reply>{reply}));
     auto links = ListLinks(conn);
     EXPECT_FALSE(links) << what;
+  }
+}
+
+// A length field that cannot be true: past the datagram by far, wrapping to nothing when aligned, or
+// shorter than a header. Each fails the dump with the length it carried, whatever follows it.
+TEST(NetlinkConn, ImpossibleMessageLengthsFailTheDump) {
+  for (const uint32_t bad : {0x80000000u, 0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFFu, 0u, 15u}) {
+    SCOPED_TRACE(bad);
+    Conn conn(std::make_unique<FakeTransport>(std::deque<Reply>{[bad](uint32_t seq) {
+      std::string b = LinkMsg(seq, 1, "lo", true, false);
+      std::memcpy(b.data(), &bad, sizeof(bad));
+      return FromKernel(b + Done(seq));
+    }}));
+    auto links = ListLinks(conn);
+    ASSERT_FALSE(links);
+    EXPECT_EQ(links.error().message().rfind(
+                  "netlink link dump: malformed message: length " + std::to_string(bad), 0),
+              0u)
+        << links.error().message();
+  }
+}
+
+// The kernel's codes are small negative errnos; one that is not (INT32_MIN has no positive) is named.
+TEST(NetlinkConn, ErrorCodesOutsideTheErrnosAreNamed) {
+  const std::vector<std::pair<std::string, Reply>> cases = {
+      {"done",
+       [](uint32_t seq) {
+         Msg m(NLMSG_DONE);
+         *m.Header<int32_t>() = INT32_MIN;
+         return FromKernel(m.Bytes(seq));
+       }},
+      {"error",
+       [](uint32_t seq) {
+         Msg m(NLMSG_ERROR, 0);
+         m.Header<nlmsgerr>()->error = INT32_MIN;
+         return FromKernel(m.Bytes(seq));
+       }},
+  };
+  for (const auto& [what, reply] : cases) {
+    Conn conn(std::make_unique<FakeTransport>(std::deque<Reply>{reply}));
+    auto links = ListLinks(conn);
+    ASSERT_FALSE(links) << what;
+    EXPECT_EQ(links.error().message(), "netlink link dump: error code -2147483648 out of range") << what;
   }
 }
 

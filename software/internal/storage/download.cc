@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include "platform/base/fs.h"
@@ -220,6 +221,27 @@ Attempt FetchLocal(Sink& sink, const std::string& tmp, log::Logger& logger) {
   return a;
 }
 
+// The first byte a Content-Range of "bytes <first>-<last>/<length>" (or "/*") names; nullopt for any
+// other form.
+std::optional<int64_t> RangeStart(std::string_view value) {
+  value = TrimSpace(value);
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  auto number = [&value](int64_t& out) {
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+    if (ec != std::errc() || end == value.data() || out < 0) return false;
+    value.remove_prefix(static_cast<size_t>(end - value.data()));
+    return true;
+  };
+  int64_t first = 0, last = 0, length = 0;
+  if (!number(first) || !value.starts_with('-')) return std::nullopt;
+  value.remove_prefix(1);
+  if (!number(last) || last < first || !value.starts_with('/')) return std::nullopt;
+  value.remove_prefix(1);
+  if (value != "*" && (!number(length) || !value.empty() || last >= length)) return std::nullopt;
+  return first;
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -240,25 +262,62 @@ class HttpAttempt {
   Attempt Run() {
     if (options_.token.empty())
       logger_.Warnf("Request download without token for link: {}", RedactedUrl(link_));
-    Result<http::Response> response = Get();
-    if (!response) {
-      if (auto failed = Failed(response.error())) return *failed;
-      // The head said the status was not a success: judge that status.
-      http::Response r;
-      r.status = head_status_;
-      response = r;
+    for (;;) {
+      Result<http::Response> response = Get();
+      if (restart_) {
+        Restart();
+        continue;
+      }
+      if (!response) {
+        if (auto failed = Failed(response.error())) return *failed;
+        // The head said the status was not a success: judge that status.
+        http::Response r;
+        r.status = head_status_;
+        response = r;
+      }
+      Attempt attempt = Judge(*response);
+      if (restart_) {
+        Restart();
+        continue;
+      }
+      return attempt;
     }
-    return Judge(*response);
   }
 
  private:
-  // Decides, once the answer's head is known, whether the bytes continue the file or start it again.
+  // The request again, for the whole artifact: the temporary file is already empty.
+  void Restart() {
+    restart_ = false;
+    start_offset_ = 0;
+    head_handled_ = false;
+    head_status_ = 0;
+    url_ = link_;
+  }
+
+  // Decides, once the answer's head is known, whether the bytes continue the file or start it again. A
+  // 206 continues it exactly when its Content-Range starts where the file ends, whatever Accept-Ranges
+  // says; one that starts elsewhere empties the file and asks again from byte 0. Another success
+  // continues the file when it says "Accept-Ranges: bytes" and names a Content-Range.
   bool OnHead(const http::Response& head) {
     head_handled_ = true;
     head_status_ = head.status;
     if (head.status < 200 || head.status > 299) return false;
-    const bool resumable =
-        head.Get("Accept-Ranges").value_or("") == "bytes" && !head.Get("Content-Range").value_or("").empty();
+    bool resumable = false;
+    if (head.status == 206) {
+      resumable = RangeStart(head.Get("Content-Range").value_or("")) == start_offset_;
+      if (!resumable && start_offset_ > 0) {
+        logger_.Infof("resume is not supported, remove previous file: {}", tmp_);
+        if (auto t = sink_.Truncate(tmp_); !t) {
+          sink_.error = t;
+          return false;
+        }
+        restart_ = true;
+        return false;
+      }
+    } else {
+      resumable = head.Get("Accept-Ranges").value_or("") == "bytes" &&
+                  !head.Get("Content-Range").value_or("").empty();
+    }
     if (start_offset_ > 0) {
       if (resumable) {
         logger_.Debugf("resume previous download of file: {}", tmp_);
@@ -341,8 +400,9 @@ class HttpAttempt {
   log::Logger& logger_;
   const DownloadOptions& options_;
   const std::string& link_;
-  std::string url_;  // the link, then each redirect's target
-  const int64_t start_offset_;
+  std::string url_;       // the link, then each redirect's target
+  int64_t start_offset_;  // where the file stands when the request is sent
+  bool restart_ = false;  // the answer's range did not start there: ask again for the whole artifact
   bool head_handled_ = false;
   int head_status_ = 0;
 };

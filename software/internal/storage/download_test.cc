@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -191,6 +192,46 @@ TEST_F(DownloadTest, ContinuesATemporaryFileOrStartsAgainWhenRangeIsIgnored) {
   ASSERT_THAT(dir_.WriteFile("_temporary-a.deb", "garbage that is not the start"), IsOk());
   ASSERT_THAT(Download(), IsOk());
   EXPECT_EQ(dir_.Read("a.deb"), content_);
+}
+
+// A 206 continues the temporary file exactly when its Content-Range starts where the file ends, with
+// Accept-Ranges or without; one that starts elsewhere empties the file and the artifact is asked for
+// again from byte 0.
+TEST_F(DownloadTest, A206ContinuesTheFileOnlyWhereItsRangeStarts) {
+  struct Case {
+    const char* name;
+    bool accept_ranges;
+    std::optional<size_t> range_from;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"without Accept-Ranges", false, std::nullopt, true},
+      {"a range before the file's end", true, 500, false},
+      {"a range after the file's end", true, 2000, false},
+      {"the whole file as a range, without Accept-Ranges", false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Target().c_str());
+    const size_t before = server_.http().Requests().size();
+    progress_.clear();
+    server_.OmitAcceptRanges(!c.accept_ranges);
+    server_.AnswerRangeFrom(c.range_from);
+    ASSERT_THAT(dir_.WriteFile("_temporary-a.deb", content_.substr(0, 1000)), IsOk());
+    ASSERT_THAT(Download(), IsOk());
+    EXPECT_EQ(dir_.Read("a.deb"), content_);
+    const auto all = server_.http().Requests();
+    const std::vector<zavo::testing::RecordedRequest> requests(all.begin() + static_cast<ptrdiff_t>(before),
+                                                               all.end());
+    ASSERT_EQ(requests.size(), c.resumed ? 1u : 2u);
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=1000-");
+    if (c.resumed) {
+      EXPECT_EQ(progress().front(), 1000);
+    } else {
+      EXPECT_FALSE(requests[1].HasHeader("Range"));
+      EXPECT_TRUE(logger_.Contains("resume is not supported, remove previous file: " + Temp()));
+    }
+  }
 }
 
 TEST_F(DownloadTest, RetriesFailedOpeningsAndGivesUp) {

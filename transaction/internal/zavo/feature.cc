@@ -12,9 +12,15 @@ namespace zavo::transaction {
 Zavo::Zavo(std::shared_ptr<log::Logger> logger, ZavoOptions options)
     : Feature(std::string(kFeatureId), "transaction", std::move(logger), std::move(options.ditto)),
       runner_(options.runner ? std::move(options.runner) : process::DefaultRunner()),
-      hold_time_(options.hold_time) {}
+      hold_time_(options.hold_time),
+      tool_end_grace_(options.tool_end_grace) {}
 
 Zavo::~Zavo() { Shutdown(); }
+
+void Zavo::Shutdown() {
+  end_tools_->Raise();
+  agent::Feature::Shutdown();
+}
 
 void Zavo::OnConnect(ditto::Client& client) {
   const std::shared_ptr<const agent::EdgeConfiguration> config = edge();
@@ -28,6 +34,8 @@ void Zavo::OnConnect(ditto::Client& client) {
   t.runner = runner_;
   t.hold_time = hold_time_;
   t.hold = [this](std::chrono::milliseconds d) { Pause(d); };
+  t.end_tools = end_tools_;
+  t.tool_end_grace = tool_end_grace_;
   auto transaction = std::make_shared<Transaction>(*this, logger(), std::move(t));
   transaction->Init();
   {

@@ -9,7 +9,7 @@
 //
 // Thread-safety: mutex_ guards the Transaction; the connect handler replaces it, message tasks copy it
 // under the lock and run the operation without it. The destructor ends the hold times early and waits
-// for the running tasks.
+// for the running tasks, ending a diagnosis or integrity tool that is still running.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,8 @@ struct ZavoOptions {
   // Runs the operations' programs; the real runner when unset.
   std::shared_ptr<process::CommandRunner> runner;
   std::chrono::milliseconds hold_time{std::chrono::seconds(5)};
+  // How long a diagnosis or integrity check may take to end after SIGTERM once the feature shuts down.
+  std::chrono::milliseconds tool_end_grace{std::chrono::seconds(5)};
   // The Ditto client's settings (time-outs); connect_handler and logger are set by the feature base.
   ditto::ClientOptions ditto;
 };
@@ -46,8 +48,10 @@ class Zavo final : public agent::Feature, public ResultSender {
   // Sends value as the live outbox message of the subject, addressed to the device ID's thing.
   void SendMessage(const ditto::Json& value, std::string_view subject) override;
 
-  // Ends the hold times early and waits for every running message task. Called by the destructor.
-  using agent::Feature::Shutdown;
+  // Ends the hold times early, ends the diagnosis and integrity tools still running (SIGTERM to their
+  // process group, SIGKILL tool_end_grace later) and waits for every running message task. Called by
+  // the destructor. Idempotent.
+  void Shutdown();
 
  private:
   void OnConnect(ditto::Client& client) override;
@@ -55,6 +59,8 @@ class Zavo final : public agent::Feature, public ResultSender {
 
   const std::shared_ptr<process::CommandRunner> runner_;
   const std::chrono::milliseconds hold_time_;
+  const std::chrono::milliseconds tool_end_grace_;
+  const std::shared_ptr<process::StopWaiting> end_tools_ = std::make_shared<process::StopWaiting>();
 
   std::mutex mutex_;
   std::shared_ptr<Transaction> transaction_;  // guarded by mutex_

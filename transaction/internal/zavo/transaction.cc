@@ -32,11 +32,16 @@ void Transaction::Init() {
   integrity_lock_ = std::make_unique<NonBlockingLock>();
 }
 
-Transaction::Run Transaction::ExecuteCommand(const std::string& name, const std::vector<std::string>& args) {
+Transaction::Run Transaction::ExecuteCommand(const std::string& name, const std::vector<std::string>& args,
+                                             bool report_tool) {
   logger_->Infof("Running command: {}, args: {}", name, ArgList(args));
   process::Command command;
   command.argv.push_back(name);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
+  if (report_tool) {
+    command.end_when = options_.end_tools;
+    command.end_grace = options_.tool_end_grace;
+  }
   auto result = options_.runner->Run(command);
   std::optional<Error> error;
   std::string err_text;
@@ -72,7 +77,7 @@ bool Transaction::Report(const Params& params, NonBlockingLock& lock, const char
       logger_->Infof("Integrity check is already running");
     return false;
   }
-  last = ExecuteCommand(program, {"-q"});
+  last = ExecuteCommand(program, {"-q"}, true);
   // A byte count: a character of several bytes may be split here; the JSON encoding repairs it.
   if (last.output.size() > kMaxResultBytes) last.output.resize(kMaxResultBytes);
   if (diagnosis)

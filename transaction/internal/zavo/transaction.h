@@ -43,6 +43,11 @@ struct TransactionOptions {
   std::chrono::milliseconds hold_time{std::chrono::seconds(5)};
   // Waits the hold time; returns early when the process shuts down. A plain sleep when unset.
   std::function<void(std::chrono::milliseconds)> hold;
+  // Raised when the process shuts down: a diagnosis or integrity check still running gets SIGTERM to
+  // its process group, and SIGKILL tool_end_grace later, so a tool that hangs cannot hold up the stop.
+  // The reboot, shutdown and wipe programs are never broken off.
+  std::shared_ptr<const process::StopWaiting> end_tools = {};
+  std::chrono::milliseconds tool_end_grace{std::chrono::seconds(5)};
 };
 
 class Transaction {
@@ -63,7 +68,8 @@ class Transaction {
     std::optional<Error> error;
   };
   // executeCommand: the program's standard output, or an empty text and the error.
-  Run ExecuteCommand(const std::string& name, const std::vector<std::string>& args);
+  // A report tool (diagnosis, integrity check) is ended when the process shuts down.
+  Run ExecuteCommand(const std::string& name, const std::vector<std::string>& args, bool report_tool = false);
   // The diagnosis or the integrity check. False when the call must end here.
   bool Report(const Params& params, NonBlockingLock& lock, const char* program, const char* subject,
               Run& last);
