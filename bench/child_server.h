@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+
+#include "platform/base/unique_fd.h"
 
 namespace zavo::bench {
 
 struct ChildServer {
   pid_t pid = -1;
-  int stop = -1;     // closing it, or this process ending, ends the child
+  UniqueFd stop;     // closing it, or this process ending, ends the child
   std::string line;  // what the child reported once serving; empty when it did not start
 };
 
@@ -30,37 +33,31 @@ template <class Serve>
 ChildServer StartChildServer(Serve serve) {
   int to_parent[2], to_child[2];
   if (pipe(to_parent) != 0) return {};
-  if (pipe(to_child) != 0) {
-    close(to_parent[0]);
-    close(to_parent[1]);
-    return {};
-  }
+  UniqueFd parent_read(to_parent[0]), parent_write(to_parent[1]);
+  if (pipe(to_child) != 0) return {};
+  UniqueFd child_read(to_child[0]), child_write(to_child[1]);
   const pid_t pid = fork();
   if (pid == 0) {
-    close(to_parent[0]);
-    close(to_child[1]);
+    parent_read.Reset();
+    child_write.Reset();
     serve([&](const std::string& line) {
       const std::string text = line + "\n";
-      if (write(to_parent[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+      if (write(parent_write.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
       char c;
-      while (read(to_child[0], &c, 1) > 0) {
+      while (read(child_read.get(), &c, 1) > 0) {
       }
     });
     _exit(0);
   }
-  close(to_parent[1]);
-  close(to_child[0]);
+  parent_write.Reset();
+  child_read.Reset();
   ChildServer out;
-  if (pid < 0) {
-    close(to_parent[0]);
-    close(to_child[1]);
-    return out;
-  }
+  if (pid < 0) return out;
   out.pid = pid;
-  out.stop = to_child[1];
+  out.stop = std::move(child_write);
   char c;
-  while (read(to_parent[0], &c, 1) == 1 && c != '\n') out.line += c;
-  close(to_parent[0]);
+  while (read(parent_read.get(), &c, 1) == 1 && c != '\n') out.line += c;
+  parent_read.Reset();
   return out;
 }
 

@@ -65,6 +65,7 @@
 #include "metrics/internal/collector/storage/statfs.h"
 #include "metrics/internal/netlink/conn.h"
 #include "metrics/internal/netlink/genl.h"
+#include "platform/base/unique_fd.h"
 #include "platform/exec/executor.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
@@ -380,15 +381,15 @@ ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::M
         if (!names) continue;
         for (const auto& n : *names) {
           if (!n.ends_with(".prom")) continue;
-          const int fd = ::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-          if (fd < 0) continue;
+          const zavo::UniqueFd fd(
+              ::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+          if (!fd.valid()) continue;
           struct stat st {};
-          if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+          if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             char buf[65536];
-            while (::read(fd, buf, sizeof buf) > 0) {
+            while (::read(fd.get(), buf, sizeof buf) > 0) {
             }
           }
-          ::close(fd);
         }
       }
       return size_t{0};

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/mqtt/connection.h"
 #include "testing/mosquitto.h"
 
@@ -103,16 +104,17 @@ int main(int argc, char** argv) {
   // The feeder: a child process told by a pipe when to feed (1) and when to end (0).
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) Die("pipe");
+  zavo::UniqueFd go_read(pipe_fds[0]), go_write(pipe_fds[1]);
   const pid_t child = ::fork();
   if (child < 0) Die("fork");
   if (child == 0) {
-    ::close(pipe_fds[1]);
+    go_write.Reset();
     char go = 0;
-    if (::read(pipe_fds[0], &go, 1) != 1 || go == 0) ::_exit(0);
+    if (::read(go_read.get(), &go, 1) != 1 || go == 0) ::_exit(0);
     auto feeder = Connect((*local_broker)->address(), "feeder");
-    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(go_read.get(), F_SETFL, O_NONBLOCK);
     auto next = Clock::now();
-    while (::read(pipe_fds[0], &go, 1) != 1) {
+    while (::read(go_read.get(), &go, 1) != 1) {
       next += std::chrono::microseconds(1000000 / rate);
       std::this_thread::sleep_until(next);
       (void)feeder->Publish("telemetry/x", payload, 1, false);
@@ -120,16 +122,16 @@ int main(int argc, char** argv) {
     feeder->Disconnect(0ms);
     ::_exit(0);
   }
-  ::close(pipe_fds[0]);
+  go_read.Reset();
 
   Period("idle", seconds);
   const char one = 1, zero = 0;
-  (void)!::write(pipe_fds[1], &one, 1);
+  (void)!::write(go_write.get(), &one, 1);
   Period("carrying", seconds);
   ::kill((*hub_broker)->pid(), SIGSTOP);
   Period("stalled", seconds);
   ::kill((*hub_broker)->pid(), SIGCONT);
-  (void)!::write(pipe_fds[1], &zero, 1);
+  (void)!::write(go_write.get(), &zero, 1);
   ::waitpid(child, nullptr, 0);
   fmt::print("hub link {} after the stall\n", hub->IsConnected() ? "up" : "down");
   local->Disconnect(0ms);

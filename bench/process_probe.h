@@ -25,6 +25,7 @@
 
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 #include "platform/mqtt/connection.h"
 
 namespace zavo::bench {
@@ -94,8 +95,8 @@ template <class F>
 void ForEachResidentFrame(int pid, F frame) {
   auto maps = ReadFile(fmt::format("/proc/{}/maps", pid));
   if (!maps) return;
-  const int fd = open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const UniqueFd fd(open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return;
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   std::vector<uint64_t> entries;
   for (auto line : Split(*maps, '\n')) {
@@ -107,7 +108,7 @@ void ForEachResidentFrame(int pid, F frame) {
     const auto fields = Fields(line);  // from-to perms offset dev inode [name]
     const std::string_view mapping = fields.size() > 5 ? fields[5] : std::string_view();
     entries.resize((to - from) / page);
-    const ssize_t got = pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
+    const ssize_t got = pread(fd.get(), entries.data(), entries.size() * sizeof(uint64_t),
                               static_cast<off_t>(from / page * sizeof(uint64_t)));
     for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(uint64_t)); ++i) {
       const uint64_t e = entries[static_cast<size_t>(i)];
@@ -115,7 +116,6 @@ void ForEachResidentFrame(int pid, F frame) {
       if ((e >> 63) & 1 && number != 0) frame(number, mapping);  // present in memory, frame shown
     }
   }
-  close(fd);
 }
 
 // The private memory of a process as if this benchmark were not running, in kB: its resident pages that
@@ -133,15 +133,14 @@ inline long PrivateBesideUsKb(int pid, std::map<std::string, long>* shared_with_
   if (mapped.empty()) return -1;
   std::map<uint64_t, long> ours;
   ForEachResidentFrame(static_cast<int>(getpid()), [&](uint64_t f, std::string_view) { ++ours[f]; });
-  const int fd = open("/proc/kpagecount", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  const UniqueFd fd(open("/proc/kpagecount", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
   long pages = 0;
   const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
   for (const auto& [frame, mapping] : mapped) {
     const auto& [in_it, file] = mapping;
     uint64_t count = 0;
-    if (pread(fd, &count, sizeof count, static_cast<off_t>(frame * sizeof count)) != sizeof count) {
-      close(fd);
+    if (pread(fd.get(), &count, sizeof count, static_cast<off_t>(frame * sizeof count)) != sizeof count) {
       return -1;
     }
     const auto at = ours.find(frame);
@@ -150,7 +149,6 @@ inline long PrivateBesideUsKb(int pid, std::map<std::string, long>* shared_with_
     pages += in_it;
     if (in_us > 0 && shared_with_us) (*shared_with_us)[file] += in_it * page_kb;
   }
-  close(fd);
   return pages * page_kb;
 }
 

@@ -189,7 +189,7 @@ void Download(size_t mb) {
     ratio.push_back(a.wall_s / c.wall_s);
     rss_growth_kb = std::max(rss_growth_kb, a.rss_growth_kb);
   }
-  close(child.stop);
+  child.stop.Reset();
   waitpid(child.pid, nullptr, 0);
   std::printf("download of %zu MB from the loopback artifact server, %d runs each, alternately\n", mb, kRuns);
   std::printf("  curl -o, then openssl dgst -sha256:  wall s %s; MB/s %s; CPU s %s\n",

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/mqtt/stream.h"
 #include "testing/mosquitto.h"
 #include "testing/ws_relay.h"
@@ -95,7 +96,8 @@ void OverStream(const std::string& name, const std::string& url, const zavo::mqt
 }
 
 void OverRawSocket(int port, int rounds) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const zavo::UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket_fd.get();
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a{};
@@ -115,7 +117,6 @@ void OverRawSocket(int port, int rounds) {
   };
   exchange(kConnect, 4);
   Measure("raw TCP socket", rounds, [&] { exchange(kPingreq, 2); });
-  close(fd);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "bench/process_probe.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 #include "testing/suite.h"
 #include "testing/wait.h"
 
@@ -114,8 +115,8 @@ int main(int argc, char** argv) {
   const std::string fifo = work.Path("started.fifo");
   if (mkfifo(fifo.c_str(), 0600) != 0) Die("mkfifo failed");
   // Read and write: the FIFO never reports an end while stand-ins come and go.
-  int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) Die("cannot open the FIFO");
+  const zavo::UniqueFd fifo_fd(open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fifo_fd.valid()) Die("cannot open the FIFO");
   for (const char* name : {"shutdown", "morva-ota-reset", "sys-diagnostic", "aide_report"}) {
     if (!work.WriteFile(std::string("bin/") + name, "#!/bin/sh\necho started > '" + fifo + "'\n", 0755)) {
       Die("cannot write the stand-ins");
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
           !ok) {
         Die(ok.error().message());
       }
-      auto at = ReadLine(fd, 10s);
+      auto at = ReadLine(fifo_fd.get(), 10s);
       if (!at) Die("the stand-in did not start:\n" + work.Read("transaction.log"));
       out.push_back(*at - start);
     }
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       pid_t child = 0;
       if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), envp) != 0) Die("cannot spawn");
-      auto at = ReadLine(fd, 10s);
+      auto at = ReadLine(fifo_fd.get(), 10s);
       if (!at) Die("the stand-in did not start");
       out.push_back(*at - start);
       waitpid(child, nullptr, 0);
@@ -223,6 +224,5 @@ int main(int argc, char** argv) {
   }
   (*agent)->Signal(SIGTERM);
   (void)(*agent)->Wait(30s);
-  close(fd);
   return 0;
 }

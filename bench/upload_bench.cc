@@ -126,7 +126,7 @@ void WriteLog(const std::string& path, int64_t bytes, uint64_t& seed) {
 
 // The endpoint: an HTTP fake in a process of its own (so its buffers do not count for this one), started
 // before this process has any thread. Returns its port; it ends when this process closes `stop`.
-int StartEndpoint(int& stop) {
+int StartEndpoint(UniqueFd& stop) {
   auto child = StartChildServer([](auto ready) {
     zavo::testing::HttpFake::Options o;
     o.keep_bodies = false;
@@ -137,7 +137,7 @@ int StartEndpoint(int& stop) {
   });
   auto port = ParseInt(child.line);
   if (!port) Die("the endpoint did not start");
-  stop = child.stop;
+  stop = std::move(child.stop);
   return static_cast<int>(*port);
 }
 
@@ -343,7 +343,7 @@ int Main(int argc, char** argv) {
     else Die("usage: upload-bench [-mb N] [-raw-mb N] [-burst-paths N] [-runs N] [-dir DIR]");
   }
   if (runs < 1) Die("-runs must be at least 1");
-  int stop_endpoint = -1;
+  UniqueFd stop_endpoint;
   const int port = StartEndpoint(stop_endpoint);  // before any thread
   const std::string url = fmt::format("http://127.0.0.1:{}/upload", port);
 
@@ -431,7 +431,7 @@ int Main(int argc, char** argv) {
   fmt::print("  {:<34} wall {:7.2f} s   cpu {:7.2f} s\n", "zavo-upload to the upload state", burst.wall_s,
              burst.cpu_s);
 
-  close(stop_endpoint);
+  stop_endpoint.Reset();
   fs::remove_all(work);
   wait(nullptr);
   return 0;

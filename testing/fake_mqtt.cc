@@ -104,14 +104,15 @@ std::optional<ConnectPacket> DecodeConnect(std::string_view raw) {
 }
 
 FakeMqttServer::FakeMqttServer(std::optional<int> return_code) : return_code_(return_code) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 16) != 0)
+  if (bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listen_fd_.get(), 16) != 0)
     throw std::runtime_error("fake MQTT server: cannot listen");
   socklen_t len = sizeof a;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   acceptor_ = std::thread([this] { Accept(); });
 }
@@ -123,9 +124,9 @@ FakeMqttServer::~FakeMqttServer() {
     stopping_ = true;
     for (int fd : client_fds_) shutdown(fd, SHUT_RDWR);
   }
-  shutdown(listen_fd_, SHUT_RDWR);
+  shutdown(listen_fd_.get(), SHUT_RDWR);
   acceptor_.join();
-  close(listen_fd_);
+  listen_fd_.Reset();
   {
     std::lock_guard lock(mu_);
     servers.swap(servers_);
@@ -172,26 +173,27 @@ std::vector<std::string> FakeMqttServer::packets() const {
 
 void FakeMqttServer::Accept() {
   while (true) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     int pr = poll(&p, 1, 50);
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
     if (pr <= 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
     std::lock_guard lock(mu_);
     if (stopping_) {
-      close(fd);
+      fd.Reset();
       return;
     }
-    client_fds_.push_back(fd);
-    servers_.emplace_back([this, fd] { Serve(fd); });
+    client_fds_.push_back(fd.get());
+    servers_.emplace_back([this, fd = std::move(fd)]() mutable { Serve(std::move(fd)); });
   }
 }
 
-void FakeMqttServer::Serve(int fd) {
+void FakeMqttServer::Serve(UniqueFd owned) {
+  const int fd = owned.get();
   auto first = ReadPacket(fd);
   std::optional<int> code;
   std::string script;
@@ -278,7 +280,7 @@ void FakeMqttServer::Serve(int fd) {
   }
   std::lock_guard lock(mu_);
   std::erase(client_fds_, fd);
-  close(fd);
+  owned.Reset();
 }
 
 bool FakeMqttServer::WaitForConnects(size_t n, std::chrono::milliseconds timeout) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::testing {
 
@@ -78,9 +79,9 @@ class FakeMqttServer {
 
  private:
   void Accept();
-  void Serve(int fd);
+  void Serve(UniqueFd owned);
 
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   int port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;

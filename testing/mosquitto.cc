@@ -168,13 +168,11 @@ Result<std::string> DeviceBrokerSettings(TempTree& dir, const MosquittoBroker::C
 }
 
 bool UnixSocketAccepts(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   path.copy(a.sun_path, sizeof a.sun_path - 1);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  return connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 }  // namespace
@@ -209,35 +207,30 @@ Result<TestCertificates> GetTestCertificates() {
 }
 
 int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  const UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     socklen_t len = sizeof a;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
   }
-  close(fd);
   return port;
 }
 
 ClosedPort::ClosedPort() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
+  fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_.valid()) return;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+  if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
     port_ = ntohs(a.sin_port);
-}
-
-ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) close(fd_);
 }
 
 std::string ClosedPort::tcp_address() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
@@ -246,13 +239,13 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = 1ms;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
+    bool ok = connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd.Reset();
     if (ok) return true;
     // Polling a port that nobody signals on; the pause grows to keep the loop cheap.
     std::this_thread::sleep_for(pause);

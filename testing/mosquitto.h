@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/unique_fd.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 
@@ -118,14 +119,13 @@ class MosquittoBroker {
 class ClosedPort {
  public:
   ClosedPort();
-  ~ClosedPort();
   ClosedPort(const ClosedPort&) = delete;
   ClosedPort& operator=(const ClosedPort&) = delete;
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string tcp_address() const;  // "tcp://127.0.0.1:<port>"
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int port_ = 0;
 };
 // True once something accepts TCP connections on 127.0.0.1:port, within the time-out.

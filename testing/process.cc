@@ -17,11 +17,9 @@ namespace zavo::testing {
 Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Launch launch) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return FailErrno(errno, "pipe");
-  }
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return FailErrno(errno, "pipe");
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   std::vector<std::string> argv{launch.program};
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::vector<std::string> env;
@@ -40,8 +38,8 @@ Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Launch launch)
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -60,17 +58,15 @@ Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Launch launch)
   int rc = posix_spawn(&pid, launch.program.c_str(), &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    return FailErrno(rc, "spawn", launch.program);
-  }
+  out_write.Reset();
+  err_write.Reset();
+  if (rc != 0) return FailErrno(rc, "spawn", launch.program);
   std::unique_ptr<ProcessUnderTest> p(new ProcessUnderTest());
   p->pid_ = pid;
-  p->out_reader_ = std::thread([raw = p.get(), fd = out_pipe[0]] { raw->Reader(fd, false); });
-  p->err_reader_ = std::thread([raw = p.get(), fd = err_pipe[0]] { raw->Reader(fd, true); });
+  p->out_reader_ =
+      std::thread([raw = p.get(), fd = std::move(out_read)]() mutable { raw->Reader(std::move(fd), false); });
+  p->err_reader_ =
+      std::thread([raw = p.get(), fd = std::move(err_read)]() mutable { raw->Reader(std::move(fd), true); });
   return p;
 }
 
@@ -83,7 +79,8 @@ ProcessUnderTest::~ProcessUnderTest() {
   if (err_reader_.joinable()) err_reader_.join();
 }
 
-void ProcessUnderTest::Reader(int fd, bool is_err) {
+void ProcessUnderTest::Reader(UniqueFd owned, bool is_err) {
+  const int fd = owned.get();
   char buf[4096];
   while (true) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -101,7 +98,7 @@ void ProcessUnderTest::Reader(int fd, bool is_err) {
     }
     cv_.notify_all();
   }
-  close(fd);
+  owned.Reset();
   std::lock_guard lock(mu_);
   std::string& partial = is_err ? partial_err_ : partial_out_;
   if (!partial.empty()) lines_.push_back(std::move(partial));

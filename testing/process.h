@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::testing {
 
@@ -59,7 +60,7 @@ class ProcessUnderTest {
 
  private:
   ProcessUnderTest() = default;
-  void Reader(int fd, bool is_err);
+  void Reader(UniqueFd owned, bool is_err);
   void Reap(bool block);
 
   int pid_ = -1;

@@ -39,14 +39,14 @@ size_t PacketLength(std::string_view buf) {
 
 Result<std::unique_ptr<SlowLink>> SlowLink::Start(Config config) {
   std::unique_ptr<SlowLink> link(new SlowLink(config));
-  link->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  link->listen_fd_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (link->listen_fd_ < 0 || bind(link->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(link->listen_fd_, 16) != 0 ||
-      getsockname(link->listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+  const int listen_fd = link->listen_fd_.get();
+  if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listen_fd, 16) != 0 || getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return Fail("slow link: cannot listen on loopback");
   link->port_ = ntohs(a.sin_port);
   link->acceptor_ = std::thread([l = link.get()] { l->Accept(); });
@@ -61,7 +61,7 @@ SlowLink::~SlowLink() {
     for (int fd : fds_) shutdown(fd, SHUT_RDWR);
   }
   if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_.Reset();
   {
     std::lock_guard lock(mu_);
     servers.swap(servers_);
@@ -94,27 +94,29 @@ bool SlowLink::WaitForClientPackets(int type, size_t n, std::chrono::millisecond
 
 void SlowLink::Accept() {
   while (true) {
-    pollfd p{listen_fd_, POLLIN, 0};
+    pollfd p{listen_fd_.get(), POLLIN, 0};
     const int pr = poll(&p, 1, 50);
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
     }
     if (pr <= 0) continue;
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
     std::lock_guard lock(mu_);
     if (stopping_) {
-      close(fd);
+      fd.Reset();
       return;
     }
-    fds_.push_back(fd);
-    servers_.emplace_back([this, fd] { Serve(fd); });
+    fds_.push_back(fd.get());
+    servers_.emplace_back([this, fd = std::move(fd)]() mutable { Serve(std::move(fd)); });
   }
 }
 
-void SlowLink::Serve(int client) {
-  const int broker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+void SlowLink::Serve(UniqueFd client_fd) {
+  UniqueFd broker_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int client = client_fd.get();
+  const int broker = broker_fd.get();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -131,10 +133,10 @@ void SlowLink::Serve(int client) {
     down.join();
   }
   std::lock_guard lock(mu_);
-  for (int fd : {client, broker}) {
-    if (fd < 0) continue;
-    std::erase(fds_, fd);
-    close(fd);
+  for (UniqueFd* fd : {&client_fd, &broker_fd}) {
+    if (!fd->valid()) continue;
+    std::erase(fds_, fd->get());
+    fd->Reset();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::testing {
 
@@ -46,13 +47,13 @@ class SlowLink {
  private:
   explicit SlowLink(Config config) : config_(config) {}
   void Accept();
-  void Serve(int client);
+  void Serve(UniqueFd client_fd);
   void Up(int client, int broker);
   void Down(int broker, int client);
   size_t CountLocked(int type) const;
 
   const Config config_;
-  int listen_fd_ = -1;
+  UniqueFd listen_fd_;
   int port_ = 0;
   std::thread acceptor_;
 

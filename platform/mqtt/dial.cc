@@ -109,7 +109,7 @@ Result<AddrInfoPtr> Resolve(const std::string& host, const std::string& port, Cl
   return AddrInfoPtr(lookup->request.ar_result, &::freeaddrinfo);
 }
 
-Result<Fd> DialTcp(const Address& a, Clock::time_point deadline, const std::stop_token& stop) {
+Result<UniqueFd> DialTcp(const Address& a, Clock::time_point deadline, const std::stop_token& stop) {
   const std::string port = a.PortOrDefault();
   const std::string what = "dial tcp " + HostPort(a.host, port);
   if (stop.stop_requested()) return Fail(kErrCanceled);
@@ -120,15 +120,15 @@ Result<Fd> DialTcp(const Address& a, Clock::time_point deadline, const std::stop
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (stop.stop_requested()) return Fail(kErrCanceled);
     if (Left(deadline) <= 0ms) return TimedOut(what);
-    Fd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (s.fd < 0) {
+    UniqueFd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+    if (!s.valid()) {
       last = errno;
       continue;
     }
     // Every MQTT packet is small and must go out at once.
     const int one = 1;
-    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto err = Connect(s.fd, ai->ai_addr, ai->ai_addrlen, deadline, stop, what);
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto err = Connect(s.get(), ai->ai_addr, ai->ai_addrlen, deadline, stop, what);
     if (!err) return std::unexpected(err.error());
     if (*err == 0) return s;
     last = *err;
@@ -136,16 +136,16 @@ Result<Fd> DialTcp(const Address& a, Clock::time_point deadline, const std::stop
   return Fail(what + ": " + (last != 0 ? ErrnoText(last) : std::string("no address")));
 }
 
-Result<Fd> DialUnix(const Address& a, Clock::time_point deadline, const std::stop_token& stop) {
+Result<UniqueFd> DialUnix(const Address& a, Clock::time_point deadline, const std::stop_token& stop) {
   const std::string what = "dial unix " + a.path;
   if (stop.stop_requested()) return Fail(kErrCanceled);
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (a.path.empty() || a.path.size() >= sizeof sa.sun_path) return Fail(what + ": invalid socket path");
   std::memcpy(sa.sun_path, a.path.data(), a.path.size());
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.fd < 0) return Fail(what + ": " + ErrnoText(errno));
-  auto err = Connect(s.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa, deadline, stop, what);
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return Fail(what + ": " + ErrnoText(errno));
+  auto err = Connect(s.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, deadline, stop, what);
   if (!err) return std::unexpected(err.error());
   if (*err != 0) return Fail(what + ": " + ErrnoText(*err));
   return s;

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 // Plain sockets (TCP and Unix).
 class SocketStream : public Stream {
  public:
-  explicit SocketStream(Fd fd) : fd_(std::move(fd)) {}
+  explicit SocketStream(UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) override {
     const auto deadline = Clock::now() + wait;
     while (true) {
       if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-      const ssize_t n = ::recv(fd_.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         if (buf.empty()) return 0;
@@ -34,7 +34,7 @@ class SocketStream : public Stream {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(errno);
       const auto left = Left(deadline);
-      if (left <= 0ms || !WaitFd(fd_.fd, POLLIN, left)) return 0;
+      if (left <= 0ms || !WaitFd(fd_.get(), POLLIN, left)) return 0;
     }
   }
 
@@ -60,12 +60,12 @@ class SocketStream : public Stream {
       msghdr msg{};
       msg.msg_iov = iov.data();
       msg.msg_iovlen = std::min<size_t>(iov.size(), IOV_MAX);
-      const ssize_t n = ::sendmsg(fd_.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteError(errno);
         const auto left = Left(deadline);
-        if (left <= 0ms || !WaitFd(fd_.fd, POLLOUT, left)) {
+        if (left <= 0ms || !WaitFd(fd_.get(), POLLOUT, left)) {
           if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
           return TimedOut("write");
         }
@@ -86,7 +86,7 @@ class SocketStream : public Stream {
 
   void Shutdown() override {
     shut_.store(true, std::memory_order_release);
-    ::shutdown(fd_.fd, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
  private:
@@ -99,12 +99,12 @@ class SocketStream : public Stream {
     return Fail("write: " + ErrnoText(err));
   }
 
-  const Fd fd_;
+  const UniqueFd fd_;
   std::atomic<bool> shut_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Stream> NewSocketStream(Fd fd) { return std::make_unique<SocketStream>(std::move(fd)); }
+std::unique_ptr<Stream> NewSocketStream(UniqueFd fd) { return std::make_unique<SocketStream>(std::move(fd)); }
 
 }  // namespace zavo::mqtt::internal

@@ -68,9 +68,4 @@ std::string HostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-void Fd::Reset() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace zavo::mqtt::internal

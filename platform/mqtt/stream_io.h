@@ -8,9 +8,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/base/error.h"
+#include "platform/base/unique_fd.h"
 #include "platform/mqtt/connection.h"
 #include "platform/mqtt/stream.h"
 
@@ -41,32 +41,15 @@ inline constexpr std::string_view kClosedByBroker = "connection closed by the br
 [[nodiscard]] Status WaitDial(int fd, short events, Clock::time_point deadline, const std::stop_token& stop,
                               std::string_view what);
 
-// A descriptor closed with its owner.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  void Reset();
-};
-
 [[nodiscard]] bool IsIpAddress(const std::string& host);
 // "host:port", with brackets around an IPv6 address.
 [[nodiscard]] std::string HostPort(const std::string& host, const std::string& port);
 
 // The plain transport over a connected TCP or Unix socket.
-[[nodiscard]] std::unique_ptr<Stream> NewSocketStream(Fd fd);
+[[nodiscard]] std::unique_ptr<Stream> NewSocketStream(UniqueFd fd);
 
 // Runs the TLS handshake over the connected TCP socket, verifying the broker as Dial describes.
-[[nodiscard]] Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& address,
+[[nodiscard]] Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const Address& address,
                                                            const TlsOptions* tls, Clock::time_point deadline,
                                                            const std::stop_token& stop);
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
@@ -495,27 +496,28 @@ TEST(Stream, ClientCertificate) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.get(), 8) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0)
       port_ = ntohs(a.sin_port);
   }
-  ~SilentListener() { ::close(fd_); }
   [[nodiscard]] int port() const { return port_; }
   // True once a connection waits in the backlog.
   [[nodiscard]] bool WaitConnection(std::chrono::milliseconds timeout) const {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
   }
   // Accepts the next connection (blocking).
-  [[nodiscard]] int Accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+  [[nodiscard]] UniqueFd Accept() const {
+    return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int port_ = 0;
 };
 
@@ -563,8 +565,7 @@ TEST(Stream, DeadlineAndStopDuringTheHandshake) {
   EXPECT_LT(Clock::now() - start, 5s);
 
   // A stop request while the handshake waits for the server ends the dial at once.
-  const int first = silent.Accept();  // the timed-out dial's connection, off the backlog
-  ::close(first);
+  silent.Accept().Reset();  // the timed-out dial's connection, off the backlog
   std::stop_source stop;
   std::atomic<Clock::time_point> stopped_at{};
   std::jthread stopper([&] {
@@ -586,17 +587,15 @@ TEST(Stream, DeadlineWhileTheUnixBacklogIsFull) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   path.copy(a.sun_path, sizeof a.sun_path - 1);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
+  const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
   // One connection fills a backlog of 0; nobody accepts it.
-  const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const UniqueFd filler(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const auto start = Clock::now();
   EXPECT_THAT(DialUrl("unix://" + path, nullptr, 200ms), HasError("dial unix " + path + ": timed out"));
   EXPECT_LT(Clock::now() - start, 5s);
-  ::close(filler);
-  ::close(listener);
 }
 
 // Run in a child process of its own: a mount namespace in which /etc/resolv.conf names a name server on
@@ -667,7 +666,7 @@ class Peer {
     p->tls_ = tls;
     auto certs = zavo::testing::GetTestCertificates();
     if (!certs || p->listener_.port() == 0) return nullptr;
-    std::promise<int> accepted;
+    std::promise<UniqueFd> accepted;
     std::thread acceptor([&] { accepted.set_value(p->listener_.Accept()); });
     const TlsOptions trust{certs->ca_file};
     std::future<Result<std::unique_ptr<Stream>>> dialed = std::async(std::launch::async, [&] {
@@ -680,7 +679,7 @@ class Peer {
       SSL_CTX_use_certificate_chain_file(p->ctx_, certs->server_cert.c_str());
       SSL_CTX_use_PrivateKey_file(p->ctx_, certs->server_key.c_str(), SSL_FILETYPE_PEM);
       p->ssl_ = SSL_new(p->ctx_);
-      SSL_set_fd(p->ssl_, p->fd_);
+      SSL_set_fd(p->ssl_, p->fd_.get());
       if (SSL_accept(p->ssl_) != 1) return nullptr;
     }
     auto s = dialed.get();
@@ -701,18 +700,15 @@ class Peer {
       const int r = SSL_read(ssl_, buf, static_cast<int>(n));
       return r > 0 ? r : 0;
     }
-    return ::recv(fd_, buf, n, 0);
+    return ::recv(fd_.get(), buf, n, 0);
   }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Close() { fd_.Reset(); }
 
  private:
   Peer() = default;
   SilentListener listener_;
   bool tls_ = false;
-  int fd_ = -1;
+  UniqueFd fd_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::unique_ptr<Stream> stream_;

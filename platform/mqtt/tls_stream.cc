@@ -99,7 +99,7 @@ using SslPtr = std::unique_ptr<SSL, decltype(&::SSL_free)>;
 
 class TlsStream : public Stream {
  public:
-  TlsStream(Fd fd, SslCtxPtr ctx, SslPtr ssl, std::unique_ptr<SocketBio> bio)
+  TlsStream(UniqueFd fd, SslCtxPtr ctx, SslPtr ssl, std::unique_ptr<SocketBio> bio)
       : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), bio_(std::move(bio)) {
     out_.reserve(kTlsRecord);
   }
@@ -118,7 +118,8 @@ class TlsStream : public Stream {
         case SSL_ERROR_WANT_READ:
         case SSL_ERROR_WANT_WRITE: {
           const auto left = Left(deadline);
-          if (left <= 0ms || !WaitFd(fd_.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left)) return 0;
+          if (left <= 0ms || !WaitFd(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left))
+            return 0;
           continue;
         }
         default:
@@ -153,7 +154,7 @@ class TlsStream : public Stream {
 
   void Shutdown() override {
     shut_.store(true, std::memory_order_release);
-    ::shutdown(fd_.fd, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
  private:
@@ -205,7 +206,7 @@ class TlsStream : public Stream {
           if (left <= 0ms) return TimedOut("write");
           // The reader may take the bytes this write waits for: look again soon.
           const auto slice = err == SSL_ERROR_WANT_READ ? std::min(left, 10ms) : left;
-          if (!WaitFd(fd_.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, slice) &&
+          if (!WaitFd(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, slice) &&
               err == SSL_ERROR_WANT_WRITE) {
             if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
             return TimedOut("write");
@@ -245,7 +246,7 @@ class TlsStream : public Stream {
     return Fail(std::string(kClosedByBroker));
   }
 
-  const Fd fd_;
+  const UniqueFd fd_;
   const SslCtxPtr ctx_;
   std::atomic<bool> shut_{false};
   // SSL_read and SSL_write never run at the same time on one SSL object; poll runs outside the lock.
@@ -257,7 +258,7 @@ class TlsStream : public Stream {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsOptions* tls,
+Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const Address& a, const TlsOptions* tls,
                                              Clock::time_point deadline, const std::stop_token& stop) {
   const std::string what = "TLS handshake with " + HostPort(a.host, a.PortOrDefault());
   auto fail = [&](std::string text) {
@@ -290,7 +291,7 @@ Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsO
   SslPtr ssl(::SSL_new(ctx.get()), &::SSL_free);
   if (!ssl) return fail(TakeSslError());
   auto bio_state = std::make_unique<SocketBio>();
-  bio_state->fd = fd.fd;
+  bio_state->fd = fd.get();
   BIO* bio = ::BIO_new(SocketBioMethod());
   if (bio == nullptr) return fail(TakeSslError());
   ::BIO_set_data(bio, bio_state.get());
@@ -305,7 +306,7 @@ Result<std::unique_ptr<Stream>> HandshakeTls(Fd fd, const Address& a, const TlsO
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       ::ERR_clear_error();
       ZAVO_RETURN_IF_ERROR(
-          WaitDial(fd.fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stop, what));
+          WaitDial(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stop, what));
       continue;
     }
     if (const long verdict = ::SSL_get_verify_result(ssl.get()); verdict != X509_V_OK)

@@ -18,6 +18,7 @@
 #include "configagent/internal/zavo/structured.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 #include "platform/process/runner.h"
 
 extern char** environ;
@@ -71,8 +72,8 @@ bool HasControl(std::string_view s, bool allow_tab) {
 }
 
 Result<OwnFile> ReadOwnFile(const std::string& path, bool make_private) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     const int e = errno;
     struct stat st {};
     if (e == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -82,16 +83,16 @@ Result<OwnFile> ReadOwnFile(const std::string& path, bool make_private) {
   }
   OwnFile file{};
   Status s = kOk;
-  if (fstat(fd, &file.st) != 0) {
+  if (fstat(fd.get(), &file.st) != 0) {
     s = FailErrno(errno, "stat", path);
   } else if (!S_ISREG(file.st.st_mode)) {
     s = Fail(fmt::format("open {}: not a regular file", path));
-  } else if (make_private && (file.st.st_mode & 077) != 0 && fchmod(fd, file.st.st_mode & 07700) != 0) {
+  } else if (make_private && (file.st.st_mode & 077) != 0 && fchmod(fd.get(), file.st.st_mode & 07700) != 0) {
     s = FailErrno(errno, "chmod", path);
   } else {
-    s = ReadAppend(fd, std::numeric_limits<size_t>::max(), path, file.data);
+    s = ReadAppend(fd.get(), std::numeric_limits<size_t>::max(), path, file.data);
   }
-  close(fd);
+  fd.Reset();
   if (!s) return std::unexpected(s.error());
   return file;
 }
@@ -101,31 +102,31 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
   struct stat old {};
   const bool had = stat(path.c_str(), &old) == 0;
   std::string temp;
-  int fd = -1;
+  UniqueFd fd;
   const std::string base = path.substr(path.rfind('/') + 1);
-  for (int i = 0; i < 100 && fd < 0; ++i) {
+  for (int i = 0; i < 100 && !fd.valid(); ++i) {
     temp = fmt::format("{}/.{}.{}-{}", Dir(path), base, getpid(), i);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return FailErrno(errno, "open", temp);
+    fd.Reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return FailErrno(errno, "open", temp);
   }
-  if (fd < 0) return FailErrno(EEXIST, "open", temp);
+  if (!fd.valid()) return FailErrno(EEXIST, "open", temp);
   auto fail = [&](int e, const char* op) {
-    close(fd);
+    fd.Reset();
     unlink(temp.c_str());
     return FailErrno(e, op, path);
   };
   std::string_view rest = data;
   while (!rest.empty()) {
-    const ssize_t n = write(fd, rest.data(), rest.size());
+    const ssize_t n = write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(n < 0 ? errno : EIO, "write");
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (fchmod(fd, mode) != 0) return fail(errno, "chmod");
+  if (fchmod(fd.get(), mode) != 0) return fail(errno, "chmod");
   if (!owner && had) owner = FileOwner{old.st_uid, old.st_gid};
-  if (owner && geteuid() == 0) (void)fchown(fd, owner->uid, owner->gid);
-  if (fsync(fd) != 0) return fail(errno, "fsync");
-  if (close(fd) != 0) {
+  if (owner && geteuid() == 0) (void)fchown(fd.get(), owner->uid, owner->gid);
+  if (fsync(fd.get()) != 0) return fail(errno, "fsync");
+  if (!fd.Close()) {
     unlink(temp.c_str());
     return FailErrno(errno, "close", path);
   }
@@ -428,9 +429,9 @@ Status Appliers::GetFile(const ZavoConfig& c, FetchedArtifact* into) {
     static std::atomic<uint64_t> next{0};
     for (int attempt = 0; attempt < 100 && into->file_.empty(); ++attempt) {
       destination = fmt::format("{}.fetch.part-{}-{}", copy, getpid(), next++);
-      const int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        close(fd);
+      UniqueFd fd(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd.valid()) {
+        fd.Reset();
         into->file_ = destination;
       } else if (errno == ENOENT) {
         ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(copy), 0755), "create dir error");

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/base/fs.h"
+#include "platform/base/unique_fd.h"
 #include "platform/ditto/json.h"
 
 namespace zavo::configagent {
@@ -78,12 +79,13 @@ Result<std::unique_ptr<ZavoDB>> ZavoDB::Open(const std::string& file, std::share
   if (slash != std::string::npos && slash > 0) {
     if (auto st = MakeDirs(file.substr(0, slash), 0755); !st) return std::unexpected(st.error().Wrap("init table error"));
   }
-  const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(Error::FromErrno(errno, "open", file).Wrap("open database file error"));
+  UniqueFd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid())
+    return std::unexpected(Error::FromErrno(errno, "open", file).Wrap("open database file error"));
   struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular && (st.st_mode & 0777) != 0600) (void)fchmod(fd, 0600);
-  close(fd);
+  const bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && (st.st_mode & 0777) != 0600) (void)fchmod(fd.get(), 0600);
+  fd.Reset();
   if (!regular) return Fail(fmt::format("open database file error: {} is not a regular file", file));
 
   sqlite3* db = nullptr;

@@ -17,6 +17,7 @@
 #include "metrics/internal/netlink/rtnl.h"
 #include "metrics/internal/netlink/sockdiag.h"
 #include "metrics/internal/netlink/testing/netns.h"
+#include "platform/base/unique_fd.h"
 
 namespace zavo::netlink {
 namespace {
@@ -155,17 +156,17 @@ TEST_F(NetlinkLive, EthtoolLinkModesOfVeth) {
 TEST_F(NetlinkLive, SocketDiagnosticsSeeAListener) {
   std::map<uint8_t, int> states;
   ASSERT_TRUE(ns_->InNamespace([&] {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(fd.get(), 4), 0);
     auto conn = Conn::Open(NETLINK_SOCK_DIAG);
     ASSERT_TRUE(conn);
     auto s = DumpTcpSockets(*conn, AF_INET, [&](const TcpSocket& t) { states[t.state]++; });
-    close(fd);
+    fd.Reset();
     ASSERT_TRUE(s) << s.error().message();
   }));
   EXPECT_EQ(states.size(), 1u);

@@ -14,6 +14,7 @@
 #include "metrics/internal/collector/hardware/ntp.h"
 #include "metrics/internal/collector/hardware/test_util.h"
 #include "metrics/internal/collector/testing/channel.h"
+#include "platform/base/unique_fd.h"
 #include "testing/matchers.h"
 
 namespace zavo::collector {
@@ -49,23 +50,23 @@ struct Answer {
 class SntpResponder {
  public:
   SntpResponder() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    EXPECT_EQ(pipe(stop_), 0);
+    int stop[2] = {-1, -1};
+    EXPECT_EQ(pipe(stop), 0);
+    stop_read_.Reset(stop[0]);
+    stop_write_.Reset(stop[1]);
     thread_ = std::thread([this] { Loop(); });
   }
   ~SntpResponder() {
-    (void)!write(stop_[1], "x", 1);
+    (void)!write(stop_write_.get(), "x", 1);
     thread_.join();
-    close(fd_);
-    close(stop_[0]);
-    close(stop_[1]);
   }
   int port() const { return port_; }
   void Set(Answer a) {
@@ -78,13 +79,13 @@ class SntpResponder {
  private:
   void Loop() {
     while (true) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
       if (poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
       uint8_t req[128];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd_, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n = recvfrom(fd_.get(), req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 48) continue;
       ++requests_;
       first_byte_ = req[0];
@@ -106,12 +107,12 @@ class SntpResponder {
       if (a.wrong_origin) resp[31] ^= 1;
       PutBe64(resp + 32, ToNtpTime(now));
       PutBe64(resp + 40, ToNtpTime(NtpClock::now()));
-      sendto(fd_, resp, a.length, 0, reinterpret_cast<sockaddr*>(&from), len);
+      sendto(fd_.get(), resp, a.length, 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
-  int fd_ = -1;
+  UniqueFd fd_;
   int port_ = 0;
-  int stop_[2] = {-1, -1};
+  UniqueFd stop_read_, stop_write_;
   std::mutex mu_;
   Answer answer_;  // guarded by mu_
   std::atomic<int> requests_{0};

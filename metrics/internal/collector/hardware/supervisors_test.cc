@@ -12,6 +12,7 @@
 #include "metrics/internal/collector/hardware/test_util.h"
 #include "metrics/internal/collector/testing/channel.h"
 #include "metrics/internal/collector/testing/fixture.h"
+#include "platform/base/unique_fd.h"
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
 #include "testing/temp_tree.h"
@@ -154,15 +155,16 @@ TEST(SupervisordCollector, FaultsAndMalformedReplies) {
 class UnixResponder {
  public:
   UnixResponder(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
+    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_.get(), 4), 0);
     thread_ = std::thread([this] {
-      const int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      const UniqueFd client(accept(fd_.get(), nullptr, nullptr));
+      if (!client.valid()) return;
+      const int c = client.get();
       std::string in;
       char buf[4096];
       while (true) {
@@ -180,13 +182,12 @@ class UnixResponder {
       const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
                               std::to_string(reply_.size()) + "\r\n\r\n" + reply_;
       (void)!write(c, out.data(), out.size());
-      close(c);
     });
   }
   ~UnixResponder() {
-    shutdown(fd_, SHUT_RDWR);
+    shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
-    close(fd_);
+    fd_.Reset();
   }
   std::string request() {
     thread_.join();
@@ -196,7 +197,7 @@ class UnixResponder {
 
  private:
   std::string path_, reply_, request_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::thread thread_;
 };
 

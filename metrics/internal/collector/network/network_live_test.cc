@@ -26,6 +26,7 @@
 #include "metrics/internal/collector/testing/collector_test.h"
 #include "metrics/internal/netlink/testing/netns.h"
 #include "platform/base/text.h"
+#include "platform/base/unique_fd.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
 
@@ -159,17 +160,17 @@ TEST_F(NetworkLive, ArpRoutesAndQdiscs) {
 }
 
 TEST_F(NetworkLive, TcpStatesMatchSs) {
-  int fd = -1;
+  UniqueFd fd;
   auto [run, text] = [&] {
     std::pair<testing::UpdateRun, std::string> out;
     EXPECT_TRUE(ns_->InNamespace([&] {
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fd.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(40123);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-      ASSERT_EQ(listen(fd, 4), 0);
+      ASSERT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      ASSERT_EQ(listen(fd.get(), 4), 0);
       CollectorUnderTest c(TCPStatFactory(RealNetlink()), tree_.fs());
       out.first = c.Update();
       auto t = c.GatherText("tcpstat");
@@ -185,7 +186,7 @@ TEST_F(NetworkLive, TcpStatesMatchSs) {
   size_t listeners = 0;
   for (auto line : Split(ss->out, '\n'))
     if (!TrimSpace(line).empty()) ++listeners;
-  close(fd);
+  fd.Reset();
   EXPECT_EQ(run.Value("node_tcp_connection_states", {"listen"}), static_cast<double>(listeners));
   EXPECT_EQ(run.Value("node_tcp_connection_states", {"rx_queued_bytes"}), 0);
 }
@@ -372,7 +373,7 @@ TEST_F(ClassAndProcNetLive, ClassDirectoryWithTheLinkDumpGivesTheSameBytes) {
 TEST_F(ClassAndProcNetLive, ProcNetCountersMatchTheNamespace) {
   (void)ns_->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.2"});
   constexpr int kDatagrams = 5;
-  int listener = -1, receiver = -1, sender = -1;
+  UniqueFd listener, receiver, sender;
   auto runs = RunAllInside(
       {NetStatFactory(std::string(kDefaultNetstatFields)), SockStatFactory(4096), NewUDPqueuesCollector,
        NewConntrackCollector},
@@ -381,16 +382,16 @@ TEST_F(ClassAndProcNetLive, ProcNetCountersMatchTheNamespace) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(0x0a4d0001);  // 10.77.0.1
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        listener.Reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(listener.get(), 1), 0);
+        receiver.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         socklen_t len = sizeof a;
-        ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&a), &len), 0);
-        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(getsockname(receiver.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+        sender.Reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         for (int i = 0; i < kDatagrams; ++i) {
-          ASSERT_EQ(sendto(sender, "zavo", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 4);
+          ASSERT_EQ(sendto(sender.get(), "zavo", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 4);
         }
       });
   ASSERT_EQ(runs.size(), 4u);
@@ -425,8 +426,6 @@ TEST_F(ClassAndProcNetLive, ProcNetCountersMatchTheNamespace) {
     ASSERT_TRUE(conntrack.status) << conntrack.status.error().message();
     EXPECT_EQ(conntrack.Value("node_nf_conntrack_entries"), *ParseDouble(TrimSpace(count->out)));
   }
-  for (int fd : {listener, receiver, sender})
-    if (fd >= 0) close(fd);
 }
 
 }  // namespace

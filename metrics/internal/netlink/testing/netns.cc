@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/unique_fd.h"
 #include "platform/process/runner.h"
 
 namespace zavo::netlink::testing {
@@ -97,18 +98,17 @@ Status NetNamespace::Join(const std::string* sysfs_at, const std::function<void(
   Status result = kOk;
   std::thread t([&] {
     const std::string path = "/run/netns/" + name_;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
       result = FailErrno(errno, "open", path);
       return;
     }
     // setns on this thread alone: the rest of the test process stays in the host namespace.
-    if (setns(fd, CLONE_NEWNET) != 0) {
+    if (setns(fd.get(), CLONE_NEWNET) != 0) {
       result = FailErrno(errno, "setns", path);
-      close(fd);
       return;
     }
-    close(fd);
+    fd.Reset();
     if (sysfs_at != nullptr) {
       // A mount namespace of this thread alone (unsharing it also unshares the thread's fs attributes);
       // private first, so nothing mounted here propagates back to the host.
