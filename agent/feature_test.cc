@@ -54,13 +54,21 @@ TEST_F(FeatureTest, AFloodPastTheBoundOfWaitingMessagesIsDroppedAndLogged) {
                            std::to_string(waiting) + " on 'command///req/W" + std::to_string(waiting) +
                            "/x'"));
   gate.Open();
-  ASSERT_TRUE(gate.WaitEntered(busy + waiting));
   ASSERT_THAT(cloud_->Publish("command///req/after/x", envelope), IsOk());
-  ASSERT_TRUE(log->WaitFor(std::to_string(kDropped) + " inbox messages ("));
-  ASSERT_TRUE(gate.WaitEntered(busy + waiting + 1));
+  // The last of the flood may still be on its way when the gate opens and then find room: every message
+  // either ran or is counted as dropped, and at least the one named above was.
+  ASSERT_TRUE(log->WaitFor(" inbox messages ("));
+  int dropped = 0;
+  for (const auto& e : log->entries()) {
+    if (e.message.find(" inbox messages (") != std::string::npos) dropped = std::stoi(e.message);
+  }
+  ASSERT_GE(dropped, 1);
+  ASSERT_LE(dropped, kDropped);
+  const int total = busy + waiting + kDropped + 1;
+  ASSERT_TRUE(gate.WaitEntered(total - dropped));
   EXPECT_EQ(log->Count("queue of requests full"), 1u);
   feature.reset();
-  EXPECT_EQ(gate.entered(), busy + waiting + 1) << "the dropped messages never ran";
+  EXPECT_EQ(gate.entered(), total - dropped) << "the dropped messages never ran";
 }
 
 }  // namespace
