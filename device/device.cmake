@@ -47,7 +47,11 @@ install(CODE [[
 # for the ACL.
 zavo_test(device_install_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/install_test.cc
           DEPS zavo_testing zavo_base nlohmann_json::nlohmann_json LABELS integration TIMEOUT 180)
-add_dependencies(device_install_test ${ZAVO_PROGRAMS} zavo_platform)
+add_dependencies(device_install_test ${ZAVO_PROGRAMS})
+# The fuzzing build has no shared library: its layers are static ones of their own.
+if(TARGET zavo_platform)
+  add_dependencies(device_install_test zavo_platform)
+endif()
 zavo_test(device_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_test.cc
           DEPS zavo_testing_suite LABELS integration TIMEOUT 180)
 add_dependencies(device_broker_test zavo-connector)
