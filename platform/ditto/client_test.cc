@@ -196,7 +196,10 @@ TEST_F(DittoClientTest, HeldMessagesAreBoundedByCountAndBytes) {
     auto client = Client::New(AgentConnection(), o);
     ASSERT_THAT(client, IsOk());
     (*client)->Subscribe("h", inbox.Handler());
-    ASSERT_THAT(agent_->Subscribe("marker"), IsOk());
+    // Each case has a marker of its own: the test client keeps every message it got, so a marker
+    // shared between the cases would find the first case's and not wait.
+    const std::string marker = "marker/" + c.name;
+    ASSERT_THAT(agent_->Subscribe(marker), IsOk());
     ASSERT_THAT((*client)->Connect(), IsOk());
     ASSERT_TRUE(latch.WaitEntered());
     for (int i = 0; i < 6; ++i) {
@@ -205,8 +208,8 @@ TEST_F(DittoClientTest, HeldMessagesAreBoundedByCountAndBytes) {
     }
     // The marker comes after the six on the same connection: once it is in, all six have been held
     // or dropped.
-    ASSERT_THAT(cloud_->Publish("marker", c.name), IsOk());
-    ASSERT_EQ(agent_->WaitForMessages("marker", 1, 10s).size(), 1u);
+    ASSERT_THAT(cloud_->Publish(marker, c.name), IsOk());
+    ASSERT_EQ(agent_->WaitForMessages(marker, 1, 10s).size(), 1u);
     ASSERT_TRUE(log->WaitFor("dropped", 1, 10s));
     const size_t dropped = 6 - c.kept;
     latch.Open();
