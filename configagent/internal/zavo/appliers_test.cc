@@ -44,6 +44,11 @@ TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
       {{"http_proxy", "http://u:s@proxy:3128", "env", "http:/u:s@proxy:3128/http_proxy", "", std::nullopt,
         nullptr},
        R"({"key":"http_proxy","value":"http://u:xxxxx@proxy:3128","type":"env","path":"http:/u:xxxxx@proxy:3128/http_proxy"})"},
+      // An address spelt with an escape inside a JSON text, and a list without one.
+      {{"X", R"("http\u003a//u:s@proxy:3128")", "env", "", "", std::nullopt, nullptr},
+       R"({"key":"X","value":"\"http://u:xxxxx@proxy:3128\"","type":"env","path":"\u003credacted\u003e"})"},
+      {{"Y", R"(["a", 1, true])", "env", "", "", std::nullopt, nullptr},
+       R"({"key":"Y","value":"[\"a\", 1, true]","type":"env","path":""})"},
       // Keys that hold a token, a password or another credential, in any letter case.
       {{"app.json",
         R"({"auth":"dTpw","identityToken":"t1","headers":{"Authorization":"Bearer t2","Accept":"x"},"api_token":"t3","Passwd":"t4","client-secret":"t5","name":"keep"})",

@@ -66,6 +66,12 @@ void RedactSecrets(Json& value) {
 }
 
 std::string RedactedValue(const ZavoConfig& c) {
+  // Without an object there is no member to leave out, and without "://" (or an escape that could
+  // spell it) no address to hide: the text stays as it is, JSON or not, and need not be parsed.
+  if (c.Key != "IMAGE_REGISTRY" && c.Value.find_first_of("{\\") == std::string::npos &&
+      c.Value.find("://") == std::string::npos) {
+    return c.Value;
+  }
   const Json v = Json::parse(c.Value, nullptr, false);
   if (v.is_discarded()) {
     // Not JSON: a registry list that cannot be read may hold its secrets anywhere in it.
