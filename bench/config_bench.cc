@@ -9,10 +9,12 @@
 //    writes. A difference of two runs, so it moves with the machine's load more than 1b.
 // 1b. A task's own cost without HTTP: the connected feature processes env and file edit tasks handed to
 //    it with module servers that answer from memory (an artifact is written as a download writes it),
-//    logging as the program does by default (DEBUG, to its log file). Against it, in alternated rounds,
-//    the floor: the same files written, fsynced and renamed and the same rows inserted, with plain
-//    system calls and the sqlite3 API (statement prepared once), no code of the agent's. The median
-//    ratio of the rounds and its spread.
+//    logging as the program does by default (DEBUG, to its log file). Against it the floor: the same
+//    files written, fsynced and renamed and the same rows inserted, with plain system calls and the
+//    sqlite3 API (statement prepared once), no code of the agent's. Each task is done by the one and then
+//    the other (the order alternating), timed by the thread's CPU clock, so a drift of the machine's
+//    speed (file creation and fsync cost most, and vary with what else runs) touches both alike. The
+//    median ratio of the rounds and its spread, for all tasks and for each kind.
 // 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib), also
 //    with the pages it shares only with this process (which links the same libraries) counted as its own.
 // 3. The same program after a flood of triggers: its memory 30 s after, its requests to the server.
@@ -30,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -406,49 +409,66 @@ int TaskBenchmark(int rounds, int per_kind) {
   Floor floor(tree.Path("floor"));
   if (!floor.Open()) return fmt::print(stderr, "floor store\n"), 1;
 
-  fmt::print("task without HTTP, {} rounds of {} env and {} file edit tasks, agent logging at DEBUG:\n",
-             rounds, per_kind, per_kind);
-  std::vector<double> agent_cpu, floor_cpu, ratio, agent_wall, floor_wall, agent_user, floor_user;
+  fmt::print(
+      "task without HTTP, {} rounds of {} env and {} file edit tasks, agent logging at DEBUG, each task "
+      "taken by the agent and the floor in turn (thread CPU time):\n",
+      rounds, per_kind, per_kind);
+  // Per round and kind of task: the agent's and the floor's thread CPU and wall time, microseconds.
+  struct Sums {
+    double agent_cpu = 0, floor_cpu = 0, agent_wall = 0, floor_wall = 0;
+    int n = 0;
+  };
+  std::vector<double> agent_cpu, floor_cpu, ratio, agent_wall, floor_wall, env_ratio, file_ratio;
   bool floor_ok = true;
+  auto thread_cpu_us = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+  };
+  auto timed = [&](auto f, double& cpu, double& wall) {
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_us();
+    f();
+    cpu += thread_cpu_us() - c0;
+    wall += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
   for (int r = 0; r < rounds; ++r) {
     const std::vector<BenchTask> tasks = MakeTasks(r, per_kind);
     for (const BenchTask& t : tasks)
       if (!t.artifact.empty()) artifacts[t.key] = t.artifact;
-    const int n = static_cast<int>(tasks.size());
-    auto run_agent = [&] {
-      return Measure(
-          [&] {
-            for (const BenchTask& t : tasks) feature.Process(t.task, t.module, servers);
-          },
-          n);
-    };
-    auto run_floor = [&] {
-      return Measure(
-          [&] {
-            for (const BenchTask& t : tasks) floor_ok = floor.Do(t) && floor_ok;
-          },
-          n);
-    };
-    Cost a, f;
-    if (r % 2 == 0) {
-      a = run_agent();
-      f = run_floor();
-    } else {
-      f = run_floor();
-      a = run_agent();
+    Sums env, file;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      const BenchTask& t = tasks[i];
+      Sums& k = t.module == "env" ? env : file;
+      auto agent_does = [&] {
+        timed([&] { feature.Process(t.task, t.module, servers); }, k.agent_cpu, k.agent_wall);
+      };
+      auto floor_does = [&] {
+        timed([&] { floor_ok = floor.Do(t) && floor_ok; }, k.floor_cpu, k.floor_wall);
+      };
+      if ((i / 2 + static_cast<size_t>(r)) % 2 == 0) {
+        agent_does();
+        floor_does();
+      } else {
+        floor_does();
+        agent_does();
+      }
+      ++k.n;
     }
+    const double n = env.n + file.n;
+    const Cost a{(env.agent_wall + file.agent_wall) / n, (env.agent_cpu + file.agent_cpu) / n, 0};
+    const Cost f{(env.floor_wall + file.floor_wall) / n, (env.floor_cpu + file.floor_cpu) / n, 0};
     agent_cpu.push_back(a.cpu_us);
     floor_cpu.push_back(f.cpu_us);
     agent_wall.push_back(a.wall_us);
     floor_wall.push_back(f.wall_us);
     ratio.push_back(a.cpu_us / (f.cpu_us > 0 ? f.cpu_us : 1));
-    agent_user.push_back(a.user_us);
-    floor_user.push_back(f.user_us);
+    env_ratio.push_back(env.agent_cpu / (env.floor_cpu > 0 ? env.floor_cpu : 1));
+    file_ratio.push_back(file.agent_cpu / (file.floor_cpu > 0 ? file.floor_cpu : 1));
     fmt::print(
-        "  round {}: agent cpu {:7.1f} us (user {:6.1f}) wall {:7.1f} us, floor cpu {:7.1f} us (user "
-        "{:6.1f}) "
-        "wall {:7.1f} us: {:.2f}x cpu\n",
-        r + 1, a.cpu_us, a.user_us, a.wall_us, f.cpu_us, f.user_us, f.wall_us, ratio.back());
+        "  round {}: agent cpu {:7.1f} us wall {:7.1f} us, floor cpu {:7.1f} us wall {:7.1f} us: {:.2f}x cpu "
+        "(env {:.2f}x, file {:.2f}x)\n",
+        r + 1, a.cpu_us, a.wall_us, f.cpu_us, f.wall_us, ratio.back(), env_ratio.back(), file_ratio.back());
   }
   const int successes = env_server->successes + file_server->successes;
   const int failures = env_server->failures + file_server->failures;
@@ -463,11 +483,13 @@ int TaskBenchmark(int rounds, int per_kind) {
   };
   fmt::print("  per task, agent cpu us: {}\n", mm(agent_cpu));
   fmt::print("  per task, floor cpu us: {}\n", mm(floor_cpu));
-  fmt::print("  per task, user cpu us: agent {}; floor {}\n", mm(agent_user), mm(floor_user));
   fmt::print("  per task, agent wall us: {}; floor wall us: {}\n", mm(agent_wall), mm(floor_wall));
-  std::sort(ratio.begin(), ratio.end());
-  fmt::print("  agent against floor, cpu: median {:.2f}x (min {:.2f}x, max {:.2f}x)\n", Median(ratio),
-             ratio.front(), ratio.back());
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return fmt::format("median {:.2f}x (min {:.2f}x, max {:.2f}x)", Median(v), v.front(), v.back());
+  };
+  fmt::print("  agent against floor, cpu: {}; env tasks {}; file tasks {}\n", spread(ratio),
+             spread(env_ratio), spread(file_ratio));
   feature.Shutdown();
   sink->Close();
   return 0;
