@@ -58,6 +58,27 @@ TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
   for (const auto& t : cases) EXPECT_EQ(ToLogJson(t.c), t.want);
 }
 
+// One record after another, as a task's lines show them: each line shows the fields of its own record.
+TEST(LogJson, ShowsEachRecordAsItIsNow) {
+  const ZavoConfig a{"K", "v", "env", "v/K", "", Json{{"n", 1}}, nullptr};
+  ZavoConfig other_kind = a;
+  other_kind.Options = Json{{"n", 1.5}};
+  ZavoConfig described = a;
+  described.Description = "d";
+  ZavoConfig bare = a;
+  bare.Options.reset();
+  const std::pair<const ZavoConfig*, std::string> in_turn[] = {
+      {&a, R"({"key":"K","value":"v","type":"env","path":"v/K","options":{"n":1}})"},
+      {&a, R"({"key":"K","value":"v","type":"env","path":"v/K","options":{"n":1}})"},
+      {&other_kind, R"({"key":"K","value":"v","type":"env","path":"v/K","options":{"n":1.5}})"},
+      {&described,
+       R"({"key":"K","value":"v","type":"env","path":"v/K","description":"d","options":{"n":1}})"},
+      {&bare, R"({"key":"K","value":"v","type":"env","path":"v/K"})"},
+      {&a, R"({"key":"K","value":"v","type":"env","path":"v/K","options":{"n":1}})"},
+  };
+  for (const auto& [c, want] : in_turn) EXPECT_EQ(ToLogJson(*c), want);
+}
+
 class AppliersTest : public ::testing::Test {
  protected:
   void SetUp() override {
