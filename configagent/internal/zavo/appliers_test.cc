@@ -397,6 +397,31 @@ TEST_F(AppliersTest, AnAppliedFileKeepsItsDownloadUrl) {
                                 "\"}},\"url\":\"" + href + "\"}"));
 }
 
+// A fetch ahead of the apply whose directory an undo empties and removes while the server has not yet
+// answered: the directory is made again and the artifact fetched again, and the apply installs it.
+TEST_F(AppliersTest, AFetchWhoseDirectoryAnUndoRemovedFetchesAgain) {
+  ddi_.SetArtifact(3, "app.conf", "served");
+  const ZavoConfig f = ServedFile("/etc/app", "app.conf");
+  ddi_.http().Enqueue([] {
+    testing::ScriptedResponse r = testing::ScriptedResponse::Code(200, "served");
+    r.delay = 1500ms;
+    return r;
+  }());
+  const size_t before = ddi_.http().RequestCount();
+  std::unique_ptr<FetchedArtifact> fetched;
+  std::thread fetch([&] { fetched = appliers_->Fetch(f); });
+  ASSERT_TRUE(ddi_.http().WaitForRequests(before + 1, 30s));
+  // What the undo's clean-up does to an empty directory.
+  const bool removed = std::filesystem::remove(tree_.Path("root/etc/zavo-config/download/etc/app"));
+  fetch.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(ddi_.http().RequestCount(), before + 2);
+  ASSERT_NE(fetched, nullptr);
+  ASSERT_THAT(appliers_->configEffect(f, true, fetched.get()), IsOk());
+  EXPECT_EQ(Root("/etc/app/app.conf"), "served");
+  EXPECT_EQ(Root("/etc/zavo-config/download/etc/app/app.conf"), "served");
+}
+
 TEST_F(AppliersTest, WritesThroughLinksAndKeepsThem) {
   ddi_.SetArtifact(3, "resolv.conf", "nameserver 10.0.0.1\n");
   const Json links = *ServedFile("/etc", "resolv.conf").Options;
