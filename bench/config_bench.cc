@@ -9,19 +9,19 @@
 //    writes. A difference of two runs, so it moves with the machine's load more than 1b.
 // 1b. A task's own cost without HTTP: the connected feature processes env and file edit tasks handed to
 //    it with module servers that answer from memory (an artifact is written as a download writes it),
-//    logging as the program does by default (DEBUG, to its log file). Against it the floor: the same
-//    files written, fsynced and renamed and the same rows inserted, with plain system calls and the
-//    sqlite3 API (statement prepared once), no code of the agent's. Each task is done by the one and then
-//    the other (the order alternating), timed by the thread's CPU clock, so a drift of the machine's
-//    speed (file creation and fsync cost most, and vary with what else runs) touches both alike. The
-//    median ratio of the rounds and its spread, for all tasks and for each kind.
+//    logging as the program does by default (DEBUG, to its log file; another level can be given).
+//    Against it the floor: the same files written, fsynced and renamed and the same rows inserted, with
+//    plain system calls and the sqlite3 API (statement prepared once), no code of the agent's. Each task
+//    is done by the one and then the other (the order alternating), timed by the thread's CPU clock, so a
+//    drift of the machine's speed (file creation and fsync cost most, and vary with what else runs)
+//    touches both alike. The median ratio of the rounds and its spread, for all tasks and for each kind.
 // 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib), also
 //    with the pages it shares only with this process (which links the same libraries) counted as its own.
 // 3. The same program after a flood of triggers: its memory 30 s after, its requests to the server.
 //
 //   build/rel/bin/config-bench            (all three)
 //   build/rel/bin/config-bench poll       (1 alone)
-//   build/rel/bin/config-bench tasks      (1b alone) [rounds] [tasks of each kind per round]
+//   build/rel/bin/config-bench tasks      (1b alone) [rounds] [tasks of each kind per round] [log level]
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -367,7 +367,7 @@ double Median(std::vector<double> v) {
   return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-int TaskBenchmark(int rounds, int per_kind) {
+int TaskBenchmark(int rounds, int per_kind, log::Level level = log::Level::kDebug) {
   auto broker = testing::MosquittoBroker::Start();
   if (!broker) return fmt::print(stderr, "broker: {}\n", broker.error().message()), 1;
   auto agent = testing::MqttTestClient::Connect((*broker)->address(), "agent");
@@ -383,8 +383,8 @@ int TaskBenchmark(int rounds, int per_kind) {
   lo.max_size_mb = 1024;
   (void)MakeDirs(tree.Path("log"), 0755);
   auto sink = std::make_shared<log::RotatingFile>(lo);
-  auto logger = std::make_shared<ConnectWatch>(
-      std::make_shared<log::AgentLogger>("[zavo-config]", 15, log::Level::kDebug, sink));
+  auto logger =
+      std::make_shared<ConnectWatch>(std::make_shared<log::AgentLogger>("[zavo-config]", 15, level, sink));
   configagent::ZavoOptions o;
   o.appliers.paths.root = tree.Path("agent");
   o.appliers.set_process_env = false;
@@ -410,9 +410,9 @@ int TaskBenchmark(int rounds, int per_kind) {
   if (!floor.Open()) return fmt::print(stderr, "floor store\n"), 1;
 
   fmt::print(
-      "task without HTTP, {} rounds of {} env and {} file edit tasks, agent logging at DEBUG, each task "
+      "task without HTTP, {} rounds of {} env and {} file edit tasks, agent logging at {}, each task "
       "taken by the agent and the floor in turn (thread CPU time):\n",
-      rounds, per_kind, per_kind);
+      rounds, per_kind, per_kind, log::LevelWord(level));
   // Per round and kind of task: the agent's and the floor's thread CPU and wall time, microseconds.
   struct Sums {
     double agent_cpu = 0, floor_cpu = 0, agent_wall = 0, floor_wall = 0;
@@ -572,7 +572,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "tasks") {
     const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 9;
     const int per_kind = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 50;
-    return TaskBenchmark(rounds, per_kind);
+    const log::Level level = argc >= 5 ? log::ParseLevel(argv[4]) : log::Level::kDebug;
+    return TaskBenchmark(rounds, per_kind, level);
   }
   if (argc >= 2 && std::string_view(argv[1]) == "poll") return PollBenchmark();
   if (int rc = PollBenchmark(); rc != 0) return rc;
