@@ -83,6 +83,8 @@ bool FileExists(const std::string& path) {
 
 Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return kOk;
+  // Mostly the directory is there already: one look instead of a mkdir for every part of the path.
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kOk;
   std::string cur;
   size_t i = 0;
   while (i <= path.size()) {

@@ -70,17 +70,29 @@ std::string FormatStamp(std::chrono::system_clock::time_point t, bool micros) {
     frac += 1000000;
     --secs;
   }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  if (micros) {
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  } else {
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Lines come many a second: the date and time of the second last written on this thread are kept
+  // (with the zone's offset that tzset last set, so a new zone is not hidden behind them).
+  thread_local time_t last_secs = 0;
+  thread_local long last_zone = 0;
+  thread_local char last[48] = "";
+  thread_local int last_len = -1;
+  if (last_len < 0 || secs != last_secs || last_zone != ::timezone) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    last_len = std::snprintf(last, sizeof last, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (last_len < 0 || last_len >= static_cast<int>(sizeof last)) last_len = -1;
+    last_secs = secs;
+    last_zone = ::timezone;
   }
-  return buf;
+  std::string out(last, last_len < 0 ? 0 : static_cast<size_t>(last_len));
+  if (micros) {
+    char digits[7];
+    for (int i = 5; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+    out += '.';
+    out.append(digits, 6);
+  }
+  return out;
 }
 
 std::string StderrLine(std::string_view message, bool micros, const Clock& clock) {

@@ -235,6 +235,22 @@ TEST_F(LineLoggerTest, Stamps) {
 }
 
 TEST_F(LineLoggerTest, FatallnfFormats) {
+  // Stamps one after another: within a second, the next second, back again, and the same one.
+  const auto t = FixedClock()();
+  const std::pair<std::chrono::system_clock::time_point, std::string> in_turn[] = {
+      {t, "2024/03/05 07:08:09.012345"},
+      {t + 987654us, "2024/03/05 07:08:09.999999"},
+      {t + 987655us, "2024/03/05 07:08:10.000000"},
+      {t - 1s, "2024/03/05 07:08:08.012345"},
+      {t, "2024/03/05 07:08:09.012345"}};
+  for (const auto& [at, want] : in_turn) EXPECT_EQ(FormatStamp(at), want);
+  // Another zone set in the same second.
+  ::setenv("TZ", "EST5", 1);
+  ::tzset();
+  EXPECT_EQ(FormatStamp(t), "2024/03/05 02:08:09.012345");
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(FormatStamp(t), "2024/03/05 07:08:09.012345");
   EXPECT_EXIT(
       {
         AgentLogger log("[zavo-config]", 15, Level::kInfo, std::make_shared<FdSink>(2), FixedClock());

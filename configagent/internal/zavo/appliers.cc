@@ -38,10 +38,16 @@ bool Exists(const std::string& path, int* err = nullptr) {
   return false;
 }
 
+// SHA-256 looked up once: EVP_sha256() alone makes every digest look the algorithm up again.
+const EVP_MD* Sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, Sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {
@@ -213,7 +219,7 @@ Status Appliers::checkValid(const ZavoConfig& c, bool apply) const {
 }
 
 Status Appliers::Check(const ZavoConfig& c, std::optional<ConfigType> type, bool apply) const {
-  logger_->Debugf("checking config: {}", ToLogJson(c));
+  if (logger_->Enabled(log::Level::kDebug)) logger_->Debugf("checking config: {}", ToLogJson(c));
   if (c.Type.empty()) return Fail("Type is empty");
   if (c.Key.empty()) return Fail("Key is empty");
   if (type && IsEnvType(*type)) {
@@ -321,13 +327,14 @@ Status Appliers::backupFile(const ZavoConfig& c) {
     return kOk;
   }
   struct stat st {};
-  if (stat(Target(c).c_str(), &st) != 0) {
+  const std::string target_file = Target(c);
+  if (stat(target_file.c_str(), &st) != 0) {
     logger_->Infof("no need backup file: {}", c.Path);
     return kOk;
   }
   ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(backup), 0755), "create backup dir error");
   logger_->Infof("backup file: {} to {}", c.Path, backup);
-  auto data = ReadFile(Target(c));
+  auto data = ReadFile(target_file);
   if (!data) return WrapErr(data, "backup file error");
   ZAVO_RETURN_IF_ERROR(ReplaceFile(backup, *data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid}),
                        "backup file error");
@@ -408,11 +415,7 @@ std::unique_ptr<FetchedArtifact> Appliers::Fetch(const ZavoConfig& c) {
   if (DownloadReference(c) == nullptr) return nullptr;
   auto fetched = std::make_unique<FetchedArtifact>();
   fetched->status_ = GetFile(c, fetched.get());
-  if (!fetched->status_ && !fetched->file_.empty()) {
-    // Removed at once, so that the undo that follows the failure finds the directories it empties.
-    unlink(fetched->file_.c_str());
-    fetched->file_.clear();
-  }
+  // A failed fetch leaves no file, so the undo that follows the failure finds the directories it empties.
   return fetched;
 }
 
@@ -422,26 +425,21 @@ Status Appliers::GetFile(const ZavoConfig& c, FetchedArtifact* into) {
   const std::string copy = DownloadPath(c);
   ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(copy), 0755), "create dir error");
   if (!c.httpServer) return Fail("no device-integration server for this configuration");
-  std::string destination = copy;
-  if (into != nullptr) {
-    // A name of its own beside the copy, of the form start-up clears. The directory may be emptied and
-    // removed by an undo until the name is taken: then it is made again.
-    static std::atomic<uint64_t> next{0};
-    for (int attempt = 0; attempt < 100 && into->file_.empty(); ++attempt) {
-      destination = fmt::format("{}.fetch.part-{}-{}", copy, getpid(), next++);
-      UniqueFd fd(open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (fd.valid()) {
-        fd.Reset();
-        into->file_ = destination;
-      } else if (errno == ENOENT) {
-        ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(copy), 0755), "create dir error");
-      } else if (errno != EEXIST) {
-        return FailErrno(errno, "open", destination);
-      }
+  if (into == nullptr) return c.httpServer->Download(reference->get<std::string>(), copy);
+  // A name of its own beside the copy, of the form start-up clears, which the download makes whole or not
+  // at all. An undo may empty and remove the directory until the download's file is in it: the download
+  // then fails for want of it and is tried again once the directory is made again.
+  static std::atomic<uint64_t> next{0};
+  const std::string destination = fmt::format("{}.fetch.part-{}-{}", copy, getpid(), next++);
+  for (int attempt = 0;; ++attempt) {
+    Status st = c.httpServer->Download(reference->get<std::string>(), destination);
+    if (st) {
+      into->file_ = destination;
+      return st;
     }
-    if (into->file_.empty()) return FailErrno(EEXIST, "open", destination);
+    if (attempt == 2 || Exists(Dir(copy))) return st;
+    ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(copy), 0755), "create dir error");
   }
-  return c.httpServer->Download(reference->get<std::string>(), destination);
 }
 
 Status Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
@@ -458,14 +456,15 @@ Status Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
   auto fetched_copy = ReadOwnFile(copy, true);
   if (!fetched_copy) return WrapErr(fetched_copy, "get file error");
   struct stat target {};
-  const unsigned mode = stat(Target(c).c_str(), &target) == 0 ? (target.st_mode & 07777) : 0644;
+  const std::string target_file = Target(c);
+  const unsigned mode = stat(target_file.c_str(), &target) == 0 ? (target.st_mode & 07777) : 0644;
   const std::string want = Sha256Hex(fetched_copy->data);
-  if (auto have = FileHash(Target(c)); have && *have == want) {
+  if (auto have = FileHash(target_file); have && *have == want) {
     logger_->Infof("file hash is same, no need to change file");
     return kOk;
   }
-  ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(Target(c)), 0777), "create dir error");
-  ZAVO_RETURN_IF_ERROR(ReplaceFile(Target(c), fetched_copy->data, mode), "copy file error");
+  ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(target_file), 0777), "create dir error");
+  ZAVO_RETURN_IF_ERROR(ReplaceFile(target_file, fetched_copy->data, mode), "copy file error");
   return kOk;
 }
 
@@ -482,8 +481,10 @@ namespace {
 // The section option ("" for the default section); an error when it is not text.
 Result<std::string> Section(const ZavoConfig& c, log::Logger& logger) {
   if (!c.Options || !c.Options->contains("section")) {
-    logger.Debugf("ini config {}={} no section specified, will set to default section", c.Key,
-                  RedactedValue(c));
+    if (logger.Enabled(log::Level::kDebug)) {
+      logger.Debugf("ini config {}={} no section specified, will set to default section", c.Key,
+                    RedactedValue(c));
+    }
     return std::string();
   }
   const Json& s = (*c.Options)["section"];
@@ -495,7 +496,8 @@ Result<std::string> Section(const ZavoConfig& c, log::Logger& logger) {
 Status Appliers::setIni(const ZavoConfig& c) {
   auto section = Section(c, *logger_);
   if (!section) return std::unexpected(section.error());
-  auto text = ReadFile(Target(c));
+  const std::string target_file = Target(c);
+  auto text = ReadFile(target_file);
   IniFile ini;
   if (!text) {
     if (text.error().kind() != ErrorKind::kNotExist) return WrapErr(text, "Failed to read file");
@@ -528,8 +530,8 @@ Status Appliers::setIni(const ZavoConfig& c) {
     ini.Delete(*section, c.Key);
   }
   struct stat st {};
-  const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  ZAVO_RETURN_IF_ERROR(ReplaceFile(Target(c), ini.Text(), mode), "Failed to save config file");
+  const unsigned mode = stat(target_file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  ZAVO_RETURN_IF_ERROR(ReplaceFile(target_file, ini.Text(), mode), "Failed to save config file");
   return kOk;
 }
 
@@ -611,8 +613,9 @@ Status Appliers::WriteDocument(const ZavoConfig& c, ConfigType type, const Json&
   auto bytes = Marshal(type, doc);
   if (!bytes) return WrapErr(bytes, "Failed to marshal data");
   struct stat st {};
-  const unsigned mode = stat(Target(c).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  ZAVO_RETURN_IF_ERROR(ReplaceFile(Target(c), *bytes, mode), "write to file failed");
+  const std::string target_file = Target(c);
+  const unsigned mode = stat(target_file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  ZAVO_RETURN_IF_ERROR(ReplaceFile(target_file, *bytes, mode), "write to file failed");
   return kOk;
 }
 

@@ -44,6 +44,11 @@ TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
       {{"http_proxy", "http://u:s@proxy:3128", "env", "http:/u:s@proxy:3128/http_proxy", "", std::nullopt,
         nullptr},
        R"({"key":"http_proxy","value":"http://u:xxxxx@proxy:3128","type":"env","path":"http:/u:xxxxx@proxy:3128/http_proxy"})"},
+      // An address spelt with an escape inside a JSON text, and a list without one.
+      {{"X", R"("http\u003a//u:s@proxy:3128")", "env", "", "", std::nullopt, nullptr},
+       R"({"key":"X","value":"\"http://u:xxxxx@proxy:3128\"","type":"env","path":"\u003credacted\u003e"})"},
+      {{"Y", R"(["a", 1, true])", "env", "", "", std::nullopt, nullptr},
+       R"({"key":"Y","value":"[\"a\", 1, true]","type":"env","path":""})"},
       // Keys that hold a token, a password or another credential, in any letter case.
       {{"app.json",
         R"({"auth":"dTpw","identityToken":"t1","headers":{"Authorization":"Bearer t2","Accept":"x"},"api_token":"t3","Passwd":"t4","client-secret":"t5","name":"keep"})",
@@ -51,6 +56,27 @@ TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
        R"({"key":"app.json","value":"{\"headers\":{\"Accept\":\"x\"},\"name\":\"keep\"}","type":"json","path":"\u003credacted\u003e","options":{"section":"s"}})"},
   };
   for (const auto& t : cases) EXPECT_EQ(ToLogJson(t.c), t.want);
+}
+
+// One record after another, as a task's lines show them: each line shows the fields of its own record.
+TEST(LogJson, ShowsEachRecordAsItIsNow) {
+  const ZavoConfig a{"K", "v", "env", "v/K", "", Json{{"n", 1}}, nullptr};
+  ZavoConfig other_kind = a;
+  other_kind.Options = Json{{"n", 1.5}};
+  ZavoConfig described = a;
+  described.Description = "d";
+  ZavoConfig bare = a;
+  bare.Options.reset();
+  const std::pair<const ZavoConfig*, std::string> in_turn[] = {
+      {&a, R"({"key":"K","value":"v","type":"env","path":"v/K","options":{"n":1}})"},
+      {&a, R"({"key":"K","value":"v","type":"env","path":"v/K","options":{"n":1}})"},
+      {&other_kind, R"({"key":"K","value":"v","type":"env","path":"v/K","options":{"n":1.5}})"},
+      {&described,
+       R"({"key":"K","value":"v","type":"env","path":"v/K","description":"d","options":{"n":1}})"},
+      {&bare, R"({"key":"K","value":"v","type":"env","path":"v/K"})"},
+      {&a, R"({"key":"K","value":"v","type":"env","path":"v/K","options":{"n":1}})"},
+  };
+  for (const auto& [c, want] : in_turn) EXPECT_EQ(ToLogJson(*c), want);
 }
 
 class AppliersTest : public ::testing::Test {
@@ -369,6 +395,31 @@ TEST_F(AppliersTest, AnAppliedFileKeepsItsDownloadUrl) {
   ASSERT_THAT(m.Delete(f), IsOk());
   EXPECT_TRUE(logger_->Contains("\"options\":{\"_links\":{\"download-http\":{\"href\":\"" + href +
                                 "\"}},\"url\":\"" + href + "\"}"));
+}
+
+// A fetch ahead of the apply whose directory an undo empties and removes while the server has not yet
+// answered: the directory is made again and the artifact fetched again, and the apply installs it.
+TEST_F(AppliersTest, AFetchWhoseDirectoryAnUndoRemovedFetchesAgain) {
+  ddi_.SetArtifact(3, "app.conf", "served");
+  const ZavoConfig f = ServedFile("/etc/app", "app.conf");
+  ddi_.http().Enqueue([] {
+    testing::ScriptedResponse r = testing::ScriptedResponse::Code(200, "served");
+    r.delay = 1500ms;
+    return r;
+  }());
+  const size_t before = ddi_.http().RequestCount();
+  std::unique_ptr<FetchedArtifact> fetched;
+  std::thread fetch([&] { fetched = appliers_->Fetch(f); });
+  ASSERT_TRUE(ddi_.http().WaitForRequests(before + 1, 30s));
+  // What the undo's clean-up does to an empty directory.
+  const bool removed = std::filesystem::remove(tree_.Path("root/etc/zavo-config/download/etc/app"));
+  fetch.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(ddi_.http().RequestCount(), before + 2);
+  ASSERT_NE(fetched, nullptr);
+  ASSERT_THAT(appliers_->configEffect(f, true, fetched.get()), IsOk());
+  EXPECT_EQ(Root("/etc/app/app.conf"), "served");
+  EXPECT_EQ(Root("/etc/zavo-config/download/etc/app/app.conf"), "served");
 }
 
 TEST_F(AppliersTest, WritesThroughLinksAndKeepsThem) {

@@ -103,26 +103,56 @@ Result<std::unique_ptr<ZavoDB>> ZavoDB::Open(const std::string& file, std::share
   return store;
 }
 
-ZavoDB::~ZavoDB() { sqlite3_close(db_); }
+ZavoDB::~ZavoDB() {
+  sqlite3_finalize(insert_);
+  sqlite3_finalize(delete_);
+  sqlite3_close(db_);
+}
+
+Result<sqlite3_stmt*> ZavoDB::Prepared(sqlite3_stmt*& stmt, const char* sql) {
+  if (stmt == nullptr && sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    return Fail(sqlite3_errmsg(db_));
+  }
+  return stmt;
+}
+
+namespace {
+// Runs a kept statement once with its bound values and makes it ready for the next run, also when it
+// failed.
+Status Run(sqlite3* db, sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  Status st = kOk;
+  if (rc != SQLITE_DONE) st = Fail(sqlite3_errmsg(db));
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return st;
+}
+
+void BindText(sqlite3_stmt* stmt, int i, const std::string& s) {
+  sqlite3_bind_text(stmt, i, s.data(), int(s.size()), SQLITE_STATIC);
+}
+}  // namespace
 
 Status ZavoDB::insert(const ZavoConfig& c) {
-  logger_->Debugf("Inserting config: {}", ToLogJson(c));
+  if (logger_->Enabled(log::Level::kDebug)) logger_->Debugf("Inserting config: {}", ToLogJson(c));
   std::string options = "{}";
   if (c.Options) {
     auto enc = ditto::EncodeJson(*c.Options);
     if (!enc) return std::unexpected(enc.error());
-    options = *enc;
+    options = std::move(*enc);
   }
-  Statement s(db_, kInsert);
-  if (auto st = s.ok(); !st) return st;
-  s.Text(1, c.Key);
-  s.Text(2, c.Value);
-  s.Text(3, c.Path);
-  s.Text(4, c.Type);
-  s.Blob(5, options);
-  s.Text(6, c.Description);
-  if (s.Step() != SQLITE_DONE) return s.Failure();
-  return kOk;
+  auto stmt = Prepared(insert_, kInsert);
+  if (!stmt) return std::unexpected(stmt.error());
+  // The texts outlive the run, which ends in Run.
+  BindText(*stmt, 1, c.Key);
+  BindText(*stmt, 2, c.Value);
+  BindText(*stmt, 3, c.Path);
+  BindText(*stmt, 4, c.Type);
+  sqlite3_bind_blob(*stmt, 5, options.data(), int(options.size()), SQLITE_STATIC);
+  BindText(*stmt, 6, c.Description);
+  return Run(db_, *stmt);
 }
 
 Result<std::vector<ZavoConfig>> ZavoDB::getAll() {
@@ -163,12 +193,12 @@ Result<std::vector<ZavoConfig>> ZavoDB::getAll() {
 }
 
 Status ZavoDB::remove(const std::string& key, const std::string& type) {
-  Statement s(db_, kDelete);
-  Status st = s.ok();
+  auto stmt = Prepared(delete_, kDelete);
+  Status st = stmt ? kOk : Status(std::unexpected(stmt.error()));
   if (st) {
-    s.Text(1, key);
-    s.Text(2, type);
-    if (s.Step() != SQLITE_DONE) st = s.Failure();
+    BindText(*stmt, 1, key);
+    BindText(*stmt, 2, type);
+    st = Run(db_, *stmt);
   }
   if (!st) logger_->Errorf("update config error: {}", st.error().message());
   return st;

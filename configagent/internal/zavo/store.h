@@ -5,6 +5,8 @@
 // journal, which SQLite creates with the database file's permissions. A file that is not a database
 // fails at open with SQLite's own text ("file is not a database") and is never rewritten.
 //
+// The insert and the delete are prepared at their first use and kept for the life of the store.
+//
 // Not thread-safe: the Monitor runs every statement under its lock.
 #pragma once
 
@@ -17,6 +19,7 @@
 #include "platform/log/logger.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zavo::configagent {
 
@@ -42,8 +45,13 @@ class ZavoDB {
 
  private:
   ZavoDB(sqlite3* db, std::shared_ptr<log::Logger> logger) : db_(db), logger_(std::move(logger)) {}
+  // The kept statement, prepared when first needed (a failed prepare is tried again next time).
+  [[nodiscard]] Result<sqlite3_stmt*> Prepared(sqlite3_stmt*& stmt, const char* sql);
+
   sqlite3* const db_;
   const std::shared_ptr<log::Logger> logger_;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
 };
 
 }  // namespace zavo::configagent

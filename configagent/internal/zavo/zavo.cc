@@ -17,7 +17,7 @@ constexpr std::pair<std::string_view, std::string_view> kModules[] = {
 
 // A task as log lines and feedback show it: passwords left out.
 std::string TaskText(const ddi::TaskInfo& t) {
-  Json chunk = Json::parse(ddi::ChunkToJson(t.Data).dump(), nullptr, false);
+  Json chunk(ddi::ChunkToJson(t.Data));
   if (chunk.contains("value") && chunk["value"].is_string()) {
     ZavoConfig c;
     c.Key = chunk.value("name", "");
@@ -183,17 +183,25 @@ bool Zavo::QueryModule(const std::string& key, const ddi::HttpServer& server, co
 }
 
 void Zavo::Process(const ddi::TaskInfo& task, const std::string& module, const ModuleServers& servers) {
-  const std::string text = TaskText(task);
-  logger()->Debugf("Process {} task: {}", module, text);
+  // The task's text only where a line or an answer shows it.
+  std::string text;
+  auto task_text = [&]() -> const std::string& {
+    if (text.empty()) text = TaskText(task);
+    return text;
+  };
+  if (logger()->Enabled(log::Level::kDebug)) logger()->Debugf("Process {} task: {}", module, task_text());
   auto server = servers.count(module) ? servers.at(module) : nullptr;
   auto answer = [&](ddi::Finished f, std::string detail) {
     if (server) server->TaskFeedback(task.ActionId, ddi::Execution::kClosed, f, std::vector<std::string>{std::move(detail)});
   };
   const ddi::Chunk& d = task.Data;
   std::string problem;
-  if (!d.removed) problem = "Process: task.Data.Removed is nil, cannot process task: " + text;
-  else if (!d.name) problem = "Process: task.Data.Name is nil, cannot process task: " + text;
-  else if (!*d.removed && !d.value) problem = "Process: task.Data.Value is nil, cannot process task: " + text;
+  if (!d.removed)
+    problem = "Process: task.Data.Removed is nil, cannot process task: " + task_text();
+  else if (!d.name)
+    problem = "Process: task.Data.Name is nil, cannot process task: " + task_text();
+  else if (!*d.removed && !d.value)
+    problem = "Process: task.Data.Value is nil, cannot process task: " + task_text();
   if (!problem.empty()) {
     logger()->Errorf("{}", problem);
     answer(ddi::Finished::kFailure, problem);
@@ -209,10 +217,11 @@ void Zavo::Process(const ddi::TaskInfo& task, const std::string& module, const M
     c.Path = zavo::CleanPath(c.Value + "/" + c.Key);
   }
   if (d.artifacts && !d.artifacts->empty() && d.artifacts->front().is_object()) {
-    c.Options = Json::parse(d.artifacts->front().dump(), nullptr, false);
+    c.Options = Json(d.artifacts->front());
   }
   c.httpServer = server;
-  logger()->Debugf("Process {} {} task params: {}", module, op, ToLogJson(c));
+  if (logger()->Enabled(log::Level::kDebug))
+    logger()->Debugf("Process {} {} task params: {}", module, op, ToLogJson(c));
   const Status st = del ? remove(c) : edit(c);
   if (!st) {
     const std::string detail = fmt::format("could not process {} operation: {}", op, st.error().message());
@@ -240,8 +249,9 @@ Status Zavo::edit(const ZavoConfig& c) {
 Status Zavo::remove(const ZavoConfig& c) {
   std::lock_guard lock(mutex_);
   if (monitor_ == nullptr) return Fail("monitor is nil, cannot delete config");
-  if (auto st = monitor_->Delete(c); !st) return Fail(fmt::format("error delete config: {}", st.error().message()));
-  logger()->Infof("config delete successfully: {}", ToLogJson(c));
+  if (auto st = monitor_->Delete(c); !st)
+    return Fail(fmt::format("error delete config: {}", st.error().message()));
+  if (logger()->Enabled(log::Level::kInfo)) logger()->Infof("config delete successfully: {}", ToLogJson(c));
   return kOk;
 }
 

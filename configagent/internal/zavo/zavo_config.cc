@@ -66,6 +66,12 @@ void RedactSecrets(Json& value) {
 }
 
 std::string RedactedValue(const ZavoConfig& c) {
+  // Without an object there is no member to leave out, and without "://" (or an escape that could
+  // spell it) no address to hide: the text stays as it is, JSON or not, and need not be parsed.
+  if (c.Key != "IMAGE_REGISTRY" && c.Value.find_first_of("{\\") == std::string::npos &&
+      c.Value.find("://") == std::string::npos) {
+    return c.Value;
+  }
   const Json v = Json::parse(c.Value, nullptr, false);
   if (v.is_discarded()) {
     // Not JSON: a registry list that cannot be read may hold its secrets anywhere in it.
@@ -77,7 +83,31 @@ std::string RedactedValue(const ZavoConfig& c) {
   return ditto::EncodeJson(r).value_or("");
 }
 
-std::string ToLogJson(const ZavoConfig& c) {
+namespace {
+
+// Equal values of equal kinds (1 and 1.0 differ: they print differently).
+bool SameJson(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !SameJson(*x, *y)) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!SameJson(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+bool SameRecord(const ZavoConfig& a, const ZavoConfig& b) {
+  return a.Key == b.Key && a.Value == b.Value && a.Type == b.Type && a.Path == b.Path &&
+         a.Description == b.Description && a.Options.has_value() == b.Options.has_value() &&
+         (!a.Options || SameJson(*a.Options, *b.Options));
+}
+
+std::string MakeLogJson(const ZavoConfig& c) {
   const std::string value = RedactedValue(c);
   std::string path = RedactedText(c.Path);
   if (value != c.Value) {
@@ -96,6 +126,29 @@ std::string ToLogJson(const ZavoConfig& c) {
     j["options"] = o;
   }
   return ditto::EncodeJson(j).value_or("");
+}
+
+}  // namespace
+
+std::string ToLogJson(const ZavoConfig& c) {
+  // A task's record is shown by several lines in a row (its parameters, its row, its check), all on the
+  // thread that processes it: the last small one shown on this thread is kept with its form.
+  struct Shown {
+    ZavoConfig record;
+    std::string json;
+  };
+  thread_local std::optional<Shown> last;
+  if (last && SameRecord(last->record, c)) return last->json;
+  std::string json = MakeLogJson(c);
+  constexpr size_t kKeptBytes = 4096;
+  if (c.Key.size() + c.Value.size() + c.Path.size() + c.Description.size() + json.size() < kKeptBytes) {
+    ZavoConfig record = c;
+    record.httpServer = nullptr;
+    last = Shown{std::move(record), json};
+  } else {
+    last.reset();
+  }
+  return json;
 }
 
 }  // namespace zavo::configagent
