@@ -158,7 +158,10 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string JoinPaths(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size() + 1;
   std::string joined;
+  joined.reserve(size);
   for (auto p : parts) {
     if (p.empty()) continue;
     if (!joined.empty()) joined += '/';

@@ -226,7 +226,12 @@ TEST(TextTest, NumbersAndSplitting) {
   EXPECT_EQ(kept, (std::vector<std::string_view>{"u"}));
   FieldsInto("   ", kept);
   EXPECT_TRUE(kept.empty());
+  // Every ASCII white-space byte separates; the bytes just outside that range, and bytes above 0x7f, do not.
+  EXPECT_EQ(Fields("a\vb\fc\rd\010e\016\240f"),
+            (std::vector<std::string_view>{"a", "b", "c", "d\010e\016\240f"}));
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(Split("", ','), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(Split(",a,", ','), (std::vector<std::string_view>{"", "a", ""}));
   EXPECT_TRUE(EqualFold("LogFile", "logfile"));
 }
 

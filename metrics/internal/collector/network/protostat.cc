@@ -147,18 +147,21 @@ std::string ProtocolStats::Layout() const {
 
 Result<Sockstat> parseSockstat(std::string_view text) {
   Sockstat s;
-  for (auto line : Split(text, '\n')) {
-    const auto f = Fields(line);
+  std::string_view rest = text, line;
+  std::vector<std::string_view> f;
+  std::map<std::string_view, int64_t> kv;
+  while (NextLine(rest, line)) {
+    FieldsInto(line, f);
     if (f.empty()) continue;
     // "sockets: used 5" or "TCP: inuse 5 orphan 0 ...": a name then key and value pairs.
     if (f.size() < 3 || f.size() % 2 != 1) return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
     std::string name(f[0]);
     if (!name.empty() && name.back() == ':') name.pop_back();
-    std::map<std::string, int64_t> kv;
+    kv.clear();
     for (size_t i = 1; i + 1 < f.size(); i += 2) {
       auto v = ParsePrefixedInt(f[i + 1]);
       if (!v) return Fail(v.error().Wrap(fmt::format("error parsing value {}", Quote(f[i + 1]))));
-      kv[std::string(f[i])] = *v;
+      kv[f[i]] = *v;
     }
     if (name == "sockets") {
       if (auto it = kv.find("used"); it != kv.end()) s.used = it->second;
@@ -178,13 +181,16 @@ Result<Sockstat> parseSockstat(std::string_view text) {
 Result<std::vector<SoftnetStat>> parseSoftnet(std::string_view text) {
   std::vector<SoftnetStat> out;
   uint64_t lineNo = 0;
-  for (auto line : Split(text, '\n')) {
-    const auto f = Fields(line);
+  std::string_view rest = text, line;
+  std::vector<std::string_view> f;
+  std::vector<uint64_t> v;
+  while (NextLine(rest, line)) {
+    FieldsInto(line, f);
     if (f.empty()) continue;
     if (f.size() < 9) {
       return Fail(fmt::format("{} columns were detected, but at least {} were expected", f.size(), 9));
     }
-    std::vector<uint64_t> v;
+    v.clear();
     for (auto c : f) {
       auto n = ParseUint(c, 16);
       if (!n) return Fail(InvalidSyntax("ParseUint", c));
@@ -211,12 +217,14 @@ Result<std::vector<SoftnetStat>> parseSoftnet(std::string_view text) {
 
 Result<UdpQueues> parseUdpQueues(std::string_view text) {
   UdpQueues q;
-  auto lines = Split(text, '\n');
-  for (size_t i = 1; i < lines.size(); ++i) {  // the first line is the header
-    const auto f = Fields(lines[i]);
+  std::string_view rest = text, line;
+  std::vector<std::string_view> f;
+  (void)NextLine(rest, line);  // the first line is the header
+  while (NextLine(rest, line)) {
+    FieldsInto(line, f);
     if (f.empty()) continue;
     // "sl local_address rem_address st tx_queue:rx_queue ..."
-    if (f.size() < 5) return Fail(fmt::format("invalid line in udp table: {}", Quote(lines[i])));
+    if (f.size() < 5) return Fail(fmt::format("invalid line in udp table: {}", Quote(line)));
     const auto colon = f[4].find(':');
     if (colon == std::string_view::npos) return Fail(fmt::format("invalid queue field {}", Quote(f[4])));
     auto tx = ParseUint(f[4].substr(0, colon), 16);
@@ -230,14 +238,17 @@ Result<UdpQueues> parseUdpQueues(std::string_view text) {
 
 Result<ConntrackStats> parseConntrackStats(std::string_view text) {
   ConntrackStats s;
-  auto lines = Split(text, '\n');
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const auto f = Fields(lines[i]);
+  std::string_view rest = text, line;
+  std::vector<std::string_view> f;
+  std::vector<uint64_t> v;
+  (void)NextLine(rest, line);  // the first line is the header
+  while (NextLine(rest, line)) {
+    FieldsInto(line, f);
     if (f.empty()) continue;
     if (f.size() != 16 && f.size() != 17) {
       return Fail(fmt::format("invalid conntrackstat entry, unexpected number of fields: {}", f.size()));
     }
-    std::vector<uint64_t> v;
+    v.clear();
     for (auto c : f) {
       auto n = ParseUint(c, 16);
       if (!n) return Fail(InvalidSyntax("ParseUint", c));
