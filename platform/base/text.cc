@@ -374,6 +374,20 @@ std::optional<uint64_t> ParseUint(std::string_view s, int base) {
 std::optional<double> ParseDouble(std::string_view s) {
   double v = 0;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  // Most numbers the collectors read are plain counters: up to 19 digits fit an unsigned 64-bit integer
+  // exactly, and converting that rounds to the nearest double just as reading the digits as a double does.
+  if (!s.empty() && s.size() <= 19) {
+    uint64_t n = 0;
+    bool digits = true;
+    for (const char c : s) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) return static_cast<double>(n);
+  }
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
