@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -131,18 +132,36 @@ std::vector<size_t> ProtocolStats::InForce() const {
   return out;
 }
 
+template <typename Put>
+void ProtocolStats::WalkLayout(Put&& put) const {
+  for (const auto& e : entries_) {
+    if (!put(e.field.protocol, e.naming) || !put(e.field.name, 0)) return;
+  }
+  for (const auto& [p, naming] : last_) {
+    if (!put(p, naming)) return;
+  }
+}
+
 std::string ProtocolStats::Layout() const {
   std::string out;
-  auto add = [&out](std::string_view name, uint32_t naming) {
+  WalkLayout([&out](std::string_view name, uint32_t naming) {
     out.append(name).push_back('\0');
     out.append(reinterpret_cast<const char*>(&naming), sizeof naming);
-  };
-  for (const auto& e : entries_) {
-    add(e.field.protocol, e.naming);
-    add(e.field.name, 0);
-  }
-  for (const auto& [p, naming] : last_) add(p, naming);
+    return true;
+  });
   return out;
+}
+
+bool ProtocolStats::HasLayout(std::string_view layout) const {
+  bool same = true;
+  WalkLayout([&](std::string_view name, uint32_t naming) {
+    const size_t size = name.size() + 1 + sizeof naming;
+    same = layout.size() >= size && layout.substr(0, name.size()) == name && layout[name.size()] == '\0' &&
+           std::memcmp(layout.data() + name.size() + 1, &naming, sizeof naming) == 0;
+    if (same) layout.remove_prefix(size);
+    return same;
+  });
+  return same && layout.empty();
 }
 
 Result<Sockstat> parseSockstat(std::string_view text) {
@@ -295,12 +314,11 @@ class netStatCollector final : public Collector {
     }
     // The fields in force and their descriptors, decided once for the names the kernel writes.
     std::shared_ptr<const Plan> plan;
-    std::string layout = stats.Layout();
     {
       std::lock_guard lock(planMu_);
-      if (plan_ && plan_->layout == layout) plan = plan_;
+      if (plan_ && stats.HasLayout(plan_->layout)) plan = plan_;
     }
-    if (!plan) plan = MakePlan(stats, std::move(layout));
+    if (!plan) plan = MakePlan(stats, stats.Layout());
     for (const auto& [position, desc] : plan->fields) {
       const std::string_view text = stats.At(position).value;
       auto v = ParseDouble(text);
