@@ -12,6 +12,8 @@
 //                      storage, network, hardware)
 //   gather-bench [SETTINGS] --print
 //                      one gather in the text exposition format on standard output
+//   gather-bench [SETTINGS] --gathers N | --floors N
+//                      N gathers, or N passes of the floor, and nothing else: for a profiler
 //
 // SETTINGS are collector settings of the collectors' settings table, so any collector can be measured
 // with the settings that select it: --collector.ntp (a boolean set to true), --no-collector.cpu (false),
@@ -30,6 +32,8 @@
 //   + node and registry  the node collector gathered by a registry on this thread alone
 //   + pool               the real gather, the quick collectors spread over the gather pool
 //   encoding             the gathered families written as text
+//
+// It also counts the operator new calls of a gather (all threads, 20 gathers after the rounds).
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <sys/resource.h>
@@ -45,6 +49,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +75,19 @@
 #include "platform/exec/executor.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
+
+// Counts operator new calls while counting is on; the timed gathers pay one relaxed load each.
+namespace {
+std::atomic<bool> counting_allocations{false};
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (counting_allocations.load(std::memory_order_relaxed))
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
 
 namespace {
 
@@ -434,7 +453,7 @@ std::string AreaOf(const std::string& name) {
 int Usage() {
   std::fprintf(stderr,
                "usage: gather-bench [--collector.NAME[=VALUE] | --no-collector.NAME]... [--interfaces N]\n"
-               "                    [--rounds N | --print]\n");
+               "                    [--rounds N | --print | --gathers N | --floors N]\n");
   return 2;
 }
 
@@ -464,6 +483,7 @@ bool ApplySetting(std::string_view arg) {
 int main(int argc, char** argv) {
   bool print = false;
   int rounds = 15;
+  int gathers = 0, floors = 0;
   int interfaces = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -472,6 +492,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--interfaces" && i + 1 < argc) {
       interfaces = std::atoi(argv[++i]);
       if (interfaces <= 0) return Usage();
+    } else if (arg == "--floors" && i + 1 < argc) {
+      floors = std::atoi(argv[++i]);
+      if (floors <= 0) return Usage();
+    } else if (arg == "--gathers" && i + 1 < argc) {
+      gathers = std::atoi(argv[++i]);
+      if (gathers <= 0) return Usage();
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
       if (rounds <= 0) return Usage();
@@ -513,6 +539,10 @@ int main(int argc, char** argv) {
     if (r.error) std::fprintf(stderr, "couldn't gather metrics: %s\n", r.error->what());
     const std::string text = zavo::prom::FormatText(r.families);
     std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  if (gathers > 0) {
+    for (int g = 0; g < gathers; ++g) (void)registry.Gather();
     return 0;
   }
 
@@ -568,6 +598,10 @@ int main(int argc, char** argv) {
   };
   size_t files = 0;
   for (const auto& op : gather_ops) files += is_read(op) ? 1 : 0;
+  if (floors > 0) {
+    for (int f = 0; f < floors; ++f) floor_pass();
+    return 0;
+  }
 
   // The steps of the split. The same collectors (built once per process) under a node collector whose
   // pool is this thread alone.
@@ -637,6 +671,13 @@ int main(int argc, char** argv) {
     });
   }
 
+  // The allocations of a gather, on every thread it uses.
+  allocations.store(0);
+  counting_allocations.store(true);
+  for (int g = 0; g < kPerRound; ++g) (void)registry.Gather();
+  counting_allocations.store(false);
+  const double allocations_per_gather = static_cast<double>(allocations.load()) / kPerRound;
+
   // Each collector alone on this thread, many times, against its floor made as many times. Process CPU
   // counts the work a collector hands to workers of its own (file-system statistics); nothing else runs.
   constexpr int kUpdates = 200;
@@ -678,6 +719,8 @@ int main(int argc, char** argv) {
       wall_ratios.empty() ? 0 : *std::min_element(wall_ratios.begin(), wall_ratios.end()),
       wall_ratios.empty() ? 0 : *std::max_element(wall_ratios.begin(), wall_ratios.end()),
       Median(gather_wall) * 1e3 / slowest_wall_us);
+  std::printf("allocations: %.0f operator new calls per gather (%.1f per sample)\n", allocations_per_gather,
+              allocations_per_gather / static_cast<double>(samples));
   const double turn = Median(turn_cpu), one = Median(alone_cpu), pooled = Median(gather_cpu);
   std::printf(
       "split (cpu_ms, medians): collectors in turn %.3f, + node and registry %.3f, + pool %.3f, "

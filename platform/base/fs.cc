@@ -121,14 +121,15 @@ namespace {
 bool IsClean(std::string_view path) {
   if (path.empty()) return false;
   if (path == "/") return true;
-  size_t start = path.front() == '/' ? 1 : 0;
-  for (size_t i = start; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    const std::string_view seg = path.substr(start, i - start);
+  if (path.back() == '/') return false;
+  // Segment by segment, each found with one search for the next slash.
+  for (size_t start = path.front() == '/' ? 1 : 0;;) {
+    const size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (seg.empty() || seg == "." || seg == "..") return false;
-    start = i + 1;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
   }
-  return true;
 }
 
 }  // namespace
@@ -160,7 +161,10 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string JoinPaths(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size() + 1;
   std::string joined;
+  joined.reserve(size);
   for (auto p : parts) {
     if (p.empty()) continue;
     if (!joined.empty()) joined += '/';

@@ -131,11 +131,14 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 void SplitInto(std::string_view s, char sep, std::vector<std::string_view>& out) {
   out.clear();
   size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return;
     }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
   }
 }
 
@@ -155,12 +158,18 @@ std::vector<std::string_view> Fields(std::string_view s) {
 
 void FieldsInto(std::string_view s, std::vector<std::string_view>& out) {
   out.clear();
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
+  // The collectors split every line of the kernel's tables here: one test per byte, not six.
+  const auto space = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == ' ' || static_cast<unsigned char>(u - '\t') < 5;  // \t \n \v \f \r
+  };
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
+    while (p < end && space(*p)) ++p;
+    const char* const start = p;
+    while (p < end && !space(*p)) ++p;
+    if (p > start) out.emplace_back(start, static_cast<size_t>(p - start));
   }
 }
 
@@ -365,6 +374,20 @@ std::optional<uint64_t> ParseUint(std::string_view s, int base) {
 std::optional<double> ParseDouble(std::string_view s) {
   double v = 0;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  // Most numbers the collectors read are plain counters: up to 19 digits fit an unsigned 64-bit integer
+  // exactly, and converting that rounds to the nearest double just as reading the digits as a double does.
+  if (!s.empty() && s.size() <= 19) {
+    uint64_t n = 0;
+    bool digits = true;
+    for (const char c : s) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) return static_cast<double>(n);
+  }
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+
 namespace zavo {
 namespace {
 
@@ -210,6 +213,28 @@ TEST(TextTest, DurationsFormatAndParse) {
   }
 }
 
+TEST(TextTest, ParseDoubleReadsWhatFromCharsReads) {
+  // Plain digits take a shorter way; every text must still read as the standard conversion reads it,
+  // past 2^53 (where doubles skip integers) and at the edges of 19 and 20 digits.
+  for (const std::string_view text : {"0", "007", "42", "9007199254740993", "9007199254740995",
+                                      "9999999999999999999", "12345678901234567891", "18446744073709551615",
+                                      "18446744073709551616", "1e3", "1.5", "-5", "inf", "nan"}) {
+    double want = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), want);
+    ASSERT_TRUE(ec == std::errc() && p == text.data() + text.size()) << text;
+    const auto got = ParseDouble(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(*got)) << text;
+    } else {
+      EXPECT_EQ(*got, want) << text;
+    }
+  }
+  EXPECT_EQ(ParseDouble("+12"), 12.0);
+  for (const std::string_view bad : {"", "+", "12a", " 1", "1 ", "--1"})
+    EXPECT_EQ(ParseDouble(bad), std::nullopt) << bad;
+}
+
 TEST(TextTest, NumbersAndSplitting) {
   EXPECT_EQ(ParseInt("-12"), -12);
   EXPECT_EQ(ParseInt("12x"), std::nullopt);
@@ -226,7 +251,12 @@ TEST(TextTest, NumbersAndSplitting) {
   EXPECT_EQ(kept, (std::vector<std::string_view>{"u"}));
   FieldsInto("   ", kept);
   EXPECT_TRUE(kept.empty());
+  // Every ASCII white-space byte separates; the bytes just outside that range, and bytes above 0x7f, do not.
+  EXPECT_EQ(Fields("a\vb\fc\rd\010e\016\240f"),
+            (std::vector<std::string_view>{"a", "b", "c", "d\010e\016\240f"}));
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
+  EXPECT_EQ(Split("", ','), (std::vector<std::string_view>{""}));
+  EXPECT_EQ(Split(",a,", ','), (std::vector<std::string_view>{"", "a", ""}));
   EXPECT_TRUE(EqualFold("LogFile", "logfile"));
 }
 

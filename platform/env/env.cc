@@ -149,15 +149,20 @@ class PosixEnv final : public Env {
   }
 
   Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) override {
-    // Opening a device can have effects of its own (a tape rewinds, a terminal becomes ours), and a
-    // socket cannot be opened at all: look first, open only a regular file.
-    struct stat before {};
-    if (::stat(Map(path).c_str(), &before) != 0) return FailErrno(errno, "open", path);
-    if (!S_ISREG(before.st_mode)) return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
-    // O_NONBLOCK and the check after the open: the path may have been replaced by a FIFO meanwhile, and
-    // opening a FIFO for reading must not wait for a writer.
+    // One open and a look at the descriptor, not a look at the path first: what is read is what was
+    // examined, even when the path is replaced meanwhile. A FIFO or device is opened before it is refused,
+    // but without waiting for a writer (O_NONBLOCK) and never as our terminal (O_NOCTTY); nothing is read
+    // from it.
     UniqueFd fd(::open(Map(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return FailErrno(errno, "open", path);
+    if (!fd.valid()) {
+      const int e = errno;
+      // A socket cannot be opened at all: it is refused as what it is, not by the open's error.
+      struct stat st {};
+      if (e == ENXIO && ::stat(Map(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
+      }
+      return FailErrno(e, "open", path);
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return FailErrno(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
@@ -251,9 +256,23 @@ class PosixEnv final : public Env {
   process::CommandRunner& Runner() override { return *runner_; }
 
  private:
-  std::string Map(const std::string& path) const {
-    if (prefix_.empty()) return path;
-    return prefix_ + (path.starts_with('/') ? "" : "/") + path;
+  // The path as the system is asked for it: the caller's own text when there is no prefix (no copy), else
+  // the prefix joined in front.
+  class MappedPath {
+   public:
+    explicit MappedPath(const char* text) : text_(text) {}
+    explicit MappedPath(std::string&& joined) : joined_(std::move(joined)) {}
+    MappedPath(const MappedPath&) = delete;
+    MappedPath& operator=(const MappedPath&) = delete;
+    [[nodiscard]] const char* c_str() const { return text_ != nullptr ? text_ : joined_.c_str(); }
+
+   private:
+    const char* text_ = nullptr;
+    std::string joined_;
+  };
+  MappedPath Map(const std::string& path) const {
+    if (prefix_.empty()) return MappedPath(path.c_str());
+    return MappedPath(prefix_ + (path.starts_with('/') ? "" : "/") + path);
   }
   const std::string prefix_;
   const std::shared_ptr<process::CommandRunner> runner_;

@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stop_token>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "platform/env/faulty_env.h"
 #include "platform/process/runner.h"
 #include "testing/matchers.h"
@@ -56,6 +60,16 @@ TEST_F(RootedEnvTest, ReadsBelowTheRootAndNamesPathsAsAsked) {
 }
 
 TEST_F(RootedEnvTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
+  // A socket, which cannot be opened at all, and a device.
+  const UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = tree_.Path("etc/sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_THAT(tree_.Symlink("etc/null", "/dev/null"), IsOk());
   struct Case {
     const char* path;
     size_t limit;
@@ -72,6 +86,8 @@ TEST_F(RootedEnvTest, ReadRegularFileRefusesOtherKindsAndLargeFiles) {
       {"/etc/conf.d", 100, std::nullopt, "open /etc/conf.d: not a regular file", &ErrNotRegularFile},
       // A FIFO without a writer is refused at once instead of blocking the reader.
       {"/etc/fifo", 100, std::nullopt, "open /etc/fifo: not a regular file", &ErrNotRegularFile},
+      {"/etc/sock", 100, std::nullopt, "open /etc/sock: not a regular file", &ErrNotRegularFile},
+      {"/etc/null", 100, std::nullopt, "open /etc/null: not a regular file", &ErrNotRegularFile},
       {"/etc/missing", 100, std::nullopt, "open /etc/missing: No such file or directory", nullptr},
   };
   for (const auto& c : cases) {

@@ -310,6 +310,8 @@ struct Registry::GatherCache {
   std::unordered_map<std::string_view, size_t> slot_by_name;  // keys view the slots' names
   std::vector<size_t> by_name;                                // the slots in name order
   bool by_name_stale = false;
+  // What a gather builds each family with, by slot: kept so that the next gather reuses its buffers.
+  std::vector<FamilyWork> work;
 
   size_t SlotOf(const std::string& name) {
     if (auto it = slot_by_name.find(name); it != slot_by_name.end()) return it->second;
@@ -325,6 +327,7 @@ struct Registry::GatherCache {
     slot_by_name.clear();
     by_name.clear();
     by_name_stale = false;
+    work.clear();
   }
 
   // After a gather: forgets the descriptors it did not meet, and everything once most of what is kept
@@ -359,7 +362,14 @@ GatherResult Registry::Gather() {
   if (cache.entries.size() < entries.size()) cache.entries.resize(entries.size());
 
   std::vector<Refusal> refusals;
-  std::vector<FamilyWork> families(cache.slots.size());  // by slot
+  std::vector<FamilyWork>& families = cache.work;  // by slot
+  families.resize(cache.slots.size());
+  for (FamilyWork& work : families) {
+    work.started = false;
+    work.family.samples.clear();
+    work.sources.clear();
+    work.plans.clear();
+  }
   size_t seq = 0;
 
   for (size_t e = 0; e < entries.size(); ++e) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -131,34 +132,55 @@ std::vector<size_t> ProtocolStats::InForce() const {
   return out;
 }
 
+template <typename Put>
+void ProtocolStats::WalkLayout(Put&& put) const {
+  for (const auto& e : entries_) {
+    if (!put(e.field.protocol, e.naming) || !put(e.field.name, 0)) return;
+  }
+  for (const auto& [p, naming] : last_) {
+    if (!put(p, naming)) return;
+  }
+}
+
 std::string ProtocolStats::Layout() const {
   std::string out;
-  auto add = [&out](std::string_view name, uint32_t naming) {
+  WalkLayout([&out](std::string_view name, uint32_t naming) {
     out.append(name).push_back('\0');
     out.append(reinterpret_cast<const char*>(&naming), sizeof naming);
-  };
-  for (const auto& e : entries_) {
-    add(e.field.protocol, e.naming);
-    add(e.field.name, 0);
-  }
-  for (const auto& [p, naming] : last_) add(p, naming);
+    return true;
+  });
   return out;
+}
+
+bool ProtocolStats::HasLayout(std::string_view layout) const {
+  bool same = true;
+  WalkLayout([&](std::string_view name, uint32_t naming) {
+    const size_t size = name.size() + 1 + sizeof naming;
+    same = layout.size() >= size && layout.substr(0, name.size()) == name && layout[name.size()] == '\0' &&
+           std::memcmp(layout.data() + name.size() + 1, &naming, sizeof naming) == 0;
+    if (same) layout.remove_prefix(size);
+    return same;
+  });
+  return same && layout.empty();
 }
 
 Result<Sockstat> parseSockstat(std::string_view text) {
   Sockstat s;
-  for (auto line : Split(text, '\n')) {
-    const auto f = Fields(line);
+  std::string_view rest = text, line;
+  std::vector<std::string_view> f;
+  std::map<std::string_view, int64_t> kv;
+  while (NextLine(rest, line)) {
+    FieldsInto(line, f);
     if (f.empty()) continue;
     // "sockets: used 5" or "TCP: inuse 5 orphan 0 ...": a name then key and value pairs.
     if (f.size() < 3 || f.size() % 2 != 1) return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
     std::string name(f[0]);
     if (!name.empty() && name.back() == ':') name.pop_back();
-    std::map<std::string, int64_t> kv;
+    kv.clear();
     for (size_t i = 1; i + 1 < f.size(); i += 2) {
       auto v = ParsePrefixedInt(f[i + 1]);
       if (!v) return Fail(v.error().Wrap(fmt::format("error parsing value {}", Quote(f[i + 1]))));
-      kv[std::string(f[i])] = *v;
+      kv[f[i]] = *v;
     }
     if (name == "sockets") {
       if (auto it = kv.find("used"); it != kv.end()) s.used = it->second;
@@ -178,13 +200,16 @@ Result<Sockstat> parseSockstat(std::string_view text) {
 Result<std::vector<SoftnetStat>> parseSoftnet(std::string_view text) {
   std::vector<SoftnetStat> out;
   uint64_t lineNo = 0;
-  for (auto line : Split(text, '\n')) {
-    const auto f = Fields(line);
+  std::string_view rest = text, line;
+  std::vector<std::string_view> f;
+  std::vector<uint64_t> v;
+  while (NextLine(rest, line)) {
+    FieldsInto(line, f);
     if (f.empty()) continue;
     if (f.size() < 9) {
       return Fail(fmt::format("{} columns were detected, but at least {} were expected", f.size(), 9));
     }
-    std::vector<uint64_t> v;
+    v.clear();
     for (auto c : f) {
       auto n = ParseUint(c, 16);
       if (!n) return Fail(InvalidSyntax("ParseUint", c));
@@ -211,12 +236,14 @@ Result<std::vector<SoftnetStat>> parseSoftnet(std::string_view text) {
 
 Result<UdpQueues> parseUdpQueues(std::string_view text) {
   UdpQueues q;
-  auto lines = Split(text, '\n');
-  for (size_t i = 1; i < lines.size(); ++i) {  // the first line is the header
-    const auto f = Fields(lines[i]);
+  std::string_view rest = text, line;
+  std::vector<std::string_view> f;
+  (void)NextLine(rest, line);  // the first line is the header
+  while (NextLine(rest, line)) {
+    FieldsInto(line, f);
     if (f.empty()) continue;
     // "sl local_address rem_address st tx_queue:rx_queue ..."
-    if (f.size() < 5) return Fail(fmt::format("invalid line in udp table: {}", Quote(lines[i])));
+    if (f.size() < 5) return Fail(fmt::format("invalid line in udp table: {}", Quote(line)));
     const auto colon = f[4].find(':');
     if (colon == std::string_view::npos) return Fail(fmt::format("invalid queue field {}", Quote(f[4])));
     auto tx = ParseUint(f[4].substr(0, colon), 16);
@@ -230,14 +257,17 @@ Result<UdpQueues> parseUdpQueues(std::string_view text) {
 
 Result<ConntrackStats> parseConntrackStats(std::string_view text) {
   ConntrackStats s;
-  auto lines = Split(text, '\n');
-  for (size_t i = 1; i < lines.size(); ++i) {
-    const auto f = Fields(lines[i]);
+  std::string_view rest = text, line;
+  std::vector<std::string_view> f;
+  std::vector<uint64_t> v;
+  (void)NextLine(rest, line);  // the first line is the header
+  while (NextLine(rest, line)) {
+    FieldsInto(line, f);
     if (f.empty()) continue;
     if (f.size() != 16 && f.size() != 17) {
       return Fail(fmt::format("invalid conntrackstat entry, unexpected number of fields: {}", f.size()));
     }
-    std::vector<uint64_t> v;
+    v.clear();
     for (auto c : f) {
       auto n = ParseUint(c, 16);
       if (!n) return Fail(InvalidSyntax("ParseUint", c));
@@ -284,12 +314,11 @@ class netStatCollector final : public Collector {
     }
     // The fields in force and their descriptors, decided once for the names the kernel writes.
     std::shared_ptr<const Plan> plan;
-    std::string layout = stats.Layout();
     {
       std::lock_guard lock(planMu_);
-      if (plan_ && plan_->layout == layout) plan = plan_;
+      if (plan_ && stats.HasLayout(plan_->layout)) plan = plan_;
     }
-    if (!plan) plan = MakePlan(stats, std::move(layout));
+    if (!plan) plan = MakePlan(stats, stats.Layout());
     for (const auto& [position, desc] : plan->fields) {
       const std::string_view text = stats.At(position).value;
       auto v = ParseDouble(text);

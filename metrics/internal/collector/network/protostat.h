@@ -38,8 +38,13 @@ class ProtocolStats {
   // The protocol and field names in the order they came and the namings they belong to: what InForce
   // depends on. Stats of the same layout have the same fields in force at the same positions.
   [[nodiscard]] std::string Layout() const;
+  // Layout() == layout, without building the layout.
+  [[nodiscard]] bool HasLayout(std::string_view layout) const;
 
  private:
+  // Hands the layout piece by piece (a name and its naming) to put, until put returns false.
+  template <typename Put>
+  void WalkLayout(Put&& put) const;
   // The naming that now stands for the protocol.
   uint32_t& LastNaming(std::string_view protocol);
   struct Entry {

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "metrics/internal/collector/network/netcache.h"
 #include "metrics/internal/collector/network/protostat.h"
@@ -89,6 +92,31 @@ TEST(NetStat, LaterNamingsOfAProtocolStandInPlaceOfEarlierOnes) {
                           {"node_netstat_Ip_D", 6},
                           {"node_netstat_Tcp_A", 1},
                           {"node_netstat_Tcp_B", 2}}));
+}
+
+// Comparing a kept layout with the stats of a gather gives what comparing the built layouts gives.
+TEST(NetStat, HasLayoutIsLayoutEquality) {
+  auto stats = [](std::string_view netstat, std::string_view snmp6) {
+    auto s = std::make_unique<ProtocolStats>();
+    EXPECT_TRUE(s->AddNetStats(netstat, "netstat"));
+    s->AddSNMP6Stats(snmp6);
+    return s;
+  };
+  const auto base = stats("Tcp: A B\nTcp: 1 2\n", "Udp6F 8\n");
+  const std::string layout = base->Layout();
+  EXPECT_TRUE(stats("Tcp: A B\nTcp: 3 4\n", "Udp6F 9\n")->HasLayout(layout));  // other values
+  std::vector<std::unique_ptr<ProtocolStats>> others;
+  others.push_back(stats("Tcp: A C\nTcp: 1 2\n", "Udp6F 8\n"));           // another field name
+  others.push_back(stats("Tcp: A\nTcp: 1\n", "Udp6F 8\n"));               // a field fewer
+  others.push_back(stats("Tcp: A B\nTcp: 1 2\n", "Udp6F 8\nUdp6G 1\n"));  // a field more
+  others.push_back(stats("Tcp: A B\nTcp: 1 2\n", ""));                    // no snmp6
+  for (const auto& other : others) {
+    EXPECT_EQ(other->HasLayout(layout), other->Layout() == layout);
+    EXPECT_FALSE(other->HasLayout(layout));
+    EXPECT_FALSE(base->HasLayout(other->Layout()));
+  }
+  EXPECT_FALSE(base->HasLayout(layout + "x"));
+  EXPECT_FALSE(base->HasLayout(layout.substr(0, layout.size() - 1)));
 }
 
 TEST(NetStat, FailuresAndMissingSnmp6) {

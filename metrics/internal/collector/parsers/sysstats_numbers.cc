@@ -56,4 +56,31 @@ Result<double> ParseFloatField(std::string_view text) {
   return v;
 }
 
+std::optional<uint64_t> PlainCounterLine(std::string_view line, std::string_view key) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t i = 0;
+  while (i < line.size() && space(line[i])) ++i;
+  if (line.substr(i, key.size()) != key) return std::nullopt;
+  i += key.size();
+  if (i >= line.size() || !space(line[i])) return std::nullopt;
+  std::optional<uint64_t> first;
+  while (i < line.size()) {
+    if (space(line[i])) {
+      ++i;
+      continue;
+    }
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < line.size() && !space(line[i]); ++i, ++digits) {
+      const char c = line[i];
+      if (c < '0' || c > '9' || digits == 19) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!first) first = v;
+  }
+  return first;
+}
+
 }  // namespace zavo::collector::sysstats

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -22,5 +23,11 @@ inline constexpr size_t kProcStatReadLimit = size_t{16} << 20;
 [[nodiscard]] Result<int64_t> ParseIntField(std::string_view text);
 // 64-bit floating-point number in decimal or exponent form (also "NaN", "Inf" and their signed forms).
 [[nodiscard]] Result<double> ParseFloatField(std::string_view text);
+
+// For the long lines of counters in proc "stat" ("intr", "softirq": hundreds of numbers): when line is
+// key followed by at least one counter and holds nothing else than white space and runs of at most 19
+// decimal digits (numbers that every field parse here accepts), the first counter; otherwise nullopt, and
+// the caller reads the line field by field, which names what is wrong with it.
+[[nodiscard]] std::optional<uint64_t> PlainCounterLine(std::string_view line, std::string_view key);
 
 }  // namespace zavo::collector::sysstats

@@ -42,9 +42,12 @@ std::string UnescapeMountPoint(std::string_view s) {
 }
 
 bool HasReadOnlyOption(std::string_view options) {
-  for (auto opt : Split(options, ','))
-    if (opt == "ro") return true;
-  return false;
+  for (size_t start = 0;;) {
+    const size_t comma = options.find(',', start);
+    if (options.substr(start, comma == std::string_view::npos ? comma : comma - start) == "ro") return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
 }
 
 struct FilterTexts {

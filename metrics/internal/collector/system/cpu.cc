@@ -78,6 +78,8 @@ Result<std::map<int64_t, CPUTimes>> ParseProcStatCPUs(std::string_view text) {
   std::string_view rest = text, line;
   std::vector<std::string_view> fields;
   while (NextLine(rest, line)) {
+    // The lists of interrupt counters hold most of the file's bytes and are only checked here.
+    if (sysstats::PlainCounterLine(line, "intr") || sysstats::PlainCounterLine(line, "softirq")) continue;
     FieldsInto(line, fields);
     if (fields.empty()) continue;
     const std::string_view key = fields[0];

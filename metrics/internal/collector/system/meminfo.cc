@@ -110,7 +110,7 @@ Result<MemInfo> ParseMeminfo(std::string_view text) {
     if (!name.empty() && name.back() == ':') name.remove_suffix(1);
     const MeminfoField* field = FindField(name);
     if (field == nullptr) continue;
-    info[std::string(field->key)] = static_cast<double>(field->count ? *number : bytes);
+    info[field->key] = static_cast<double>(field->count ? *number : bytes);
   }
   return info;
 }

@@ -15,7 +15,8 @@ namespace zavo::collector {
 namespace sysstats {
 
 // The memory map of one gather: metric key (for example "MemTotal_bytes", "HugePages_Free") to value.
-using MemInfo = std::map<std::string, double>;
+// Keys are views of the parser's own table of names, which lives as long as the program.
+using MemInfo = std::map<std::string_view, double>;
 
 // Parses the text of "meminfo". Every line holds a name with a colon, an unsigned number and
 // optionally the unit kB. Lines of known names add their key; unknown names are skipped. The whole

@@ -21,6 +21,12 @@ Result<KernelStat> ParseStat(std::string_view text) {
   std::string_view rest = text, line;
   std::vector<std::string_view> fields;
   while (NextLine(rest, line)) {
+    // The lists of interrupt counters hold most of the file's bytes: read whole when they are plain.
+    if (const auto first = PlainCounterLine(line, "intr")) {
+      stat.intr_total = *first;
+      continue;
+    }
+    if (PlainCounterLine(line, "softirq")) continue;
     FieldsInto(line, fields);
     if (fields.empty()) continue;
     const std::string_view name = fields[0];

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "metrics/internal/collector/system/filefd.h"
 #include "metrics/internal/collector/system/loadavg.h"
@@ -204,11 +206,35 @@ TEST(ParseStatTest, BadNumbersInInterpretedLinesRefuseTheText) {
       {"cpu3 1 2 x", "couldn't parse stat line \"cpu3 1 2 x\": parsing \"x\": invalid syntax"},
       {"intr 10 1 -2", "couldn't parse stat line \"intr 10 1 -2\": parsing \"-2\": invalid syntax"},
       {"softirq 1 1.5", "couldn't parse stat line \"softirq 1 1.5\": parsing \"1.5\": invalid syntax"},
+      {"intr 10 18446744073709551616",
+       "couldn't parse stat line \"intr 10 18446744073709551616\": parsing \"18446744073709551616\": value "
+       "out of "
+       "range"},
       {"btime 1e9", "couldn't parse stat line \"btime 1e9\": parsing \"1e9\": invalid syntax"},
       {"procs_blocked -1", "couldn't parse stat line \"procs_blocked -1\": parsing \"-1\": invalid syntax"},
   };
   for (const auto& c : cases)
     EXPECT_THAT(sysstats::ParseStat(std::string(kStatText) + c.line + "\n"), HasError(c.error)) << c.line;
+}
+
+TEST(PlainCounterLineTest, OnlyPlainListsOfTheKeyPass) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"intr 12 0 3", 12},
+      {" intr\t7  8\r", 7},
+      {"intr 9999999999999999999", 9999999999999999999u},  // 19 digits
+      {"intr 00000000000000000001", std::nullopt},         // 20 digits: read field by field
+      {"intr", std::nullopt},
+      {"intr ", std::nullopt},
+      {"intrx 1", std::nullopt},
+      {"softirq 1", std::nullopt},
+      {"intr 1 -2", std::nullopt},
+      {"intr 1 2x", std::nullopt},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(sysstats::PlainCounterLine(line, "intr"), want) << line;
+  // Where the short way declines, the field-by-field reading still decides.
+  auto s = sysstats::ParseStat("intr 00000000000000000001 5\n");
+  ASSERT_THAT(s, IsOk());
+  EXPECT_EQ(s->intr_total, 1u);
 }
 
 TEST(ParseVmstatTest, LinesInOrderAndStopAtTheFirstBadOne) {

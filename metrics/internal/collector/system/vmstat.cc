@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/collector/parsers/sysstats_numbers.h"
@@ -14,6 +16,7 @@ VmstatLines ParseVmstat(std::string_view text) {
   VmstatLines out;
   std::string_view rest = text, line;
   std::vector<std::string_view> fields;
+  out.lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   while (NextLine(rest, line)) {
     if (line.size() > kVmstatMaxLine) {
       out.error = Error("reading vmstat: line too long");
@@ -30,7 +33,7 @@ VmstatLines ParseVmstat(std::string_view text) {
       out.error = v.error();
       return out;
     }
-    out.lines.emplace_back(std::string(fields[0]), *v);
+    out.lines.emplace_back(fields[0], *v);
   }
   return out;
 }
@@ -55,10 +58,10 @@ Status vmStatCollector::Update(prom::MetricChannel& ch) {
   return kOk;
 }
 
-prom::DescPtr vmStatCollector::Lookup(const std::string& name) {
+prom::DescPtr vmStatCollector::Lookup(std::string_view name) {
   return fields_.Get(name, [&]() -> prom::DescPtr {
     if (!RE2::PartialMatch(name, *fieldPattern_)) return nullptr;
-    return NewNodeDesc("vmstat", name, "/proc/vmstat information field " + name + ".");
+    return NewNodeDesc("vmstat", name, "/proc/vmstat information field " + std::string(name) + ".");
   });
 }
 

@@ -25,7 +25,7 @@ namespace sysstats {
 // the reading (absent when every line was read). A caller reports the lines before the error and then
 // the error, so one bad line does not hide the counters before it.
 struct VmstatLines {
-  std::vector<std::pair<std::string, double>> lines;
+  std::vector<std::pair<std::string_view, double>> lines;  // names view the parsed text
   std::optional<Error> error;
 };
 
@@ -51,7 +51,7 @@ class vmStatCollector final : public Collector {
 
  private:
   // The descriptor of a selected field name, null for a name the pattern does not select.
-  prom::DescPtr Lookup(const std::string& name);
+  prom::DescPtr Lookup(std::string_view name);
 
   const std::shared_ptr<FileSystem> fs_;
   const std::shared_ptr<const re2::RE2> fieldPattern_;
