@@ -8,7 +8,7 @@ zavo_library(zavo_configagent
              SOURCES ${ZAVO_CONFIG_DIR}/zavo_config.cc ${ZAVO_CONFIG_DIR}/paths.cc ${ZAVO_CONFIG_DIR}/store.cc
                      ${ZAVO_CONFIG_DIR}/ini.cc ${ZAVO_CONFIG_DIR}/structured.cc ${ZAVO_CONFIG_DIR}/appliers.cc
                      ${ZAVO_CONFIG_DIR}/system_env.cc ${ZAVO_CONFIG_DIR}/monitor.cc ${ZAVO_CONFIG_DIR}/zavo.cc
-             DEPS zavo_agent zavo_ditto zavo_ddi zavo_process zavo_log SQLite::SQLite3 OpenSSL::Crypto PkgConfig::RE2
+             DEPS zavo_agent zavo_ditto zavo_ddi zavo_process zavo_log SQLite::SQLite3 zavo_openssl PkgConfig::RE2
                   PkgConfig::YAMLCPP PkgConfig::PUGIXML PkgConfig::TOMLPP)
 zavo_program(zavo-config SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-config/main.cc DEPS zavo_configagent)
 # The agent works once per task, between long idle waits.

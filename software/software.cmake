@@ -7,7 +7,7 @@ zavo_library(zavo_software_internal
                      ${CMAKE_CURRENT_LIST_DIR}/internal/swupdatable/feature.cc
                      ${CMAKE_CURRENT_LIST_DIR}/util/tls/tls.cc
              DEPS zavo_agent zavo_agent_link zavo_env zavo_ddi zavo_cipher zavo_ditto zavo_http zavo_process zavo_settings zavo_settings_file
-                  zavo_flags OpenSSL::SSL OpenSSL::Crypto fmt::fmt nlohmann_json::nlohmann_json)
+                  zavo_flags zavo_openssl fmt::fmt nlohmann_json::nlohmann_json)
 zavo_program(zavo-software SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-software/main.cc DEPS zavo_software_internal)
 # The agent works once per task, between long idle waits; a download's bytes go through libcurl and
 # OpenSSL's digest.

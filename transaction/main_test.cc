@@ -268,6 +268,21 @@ TEST_F(TransactionWithBroker, CloudDiagnosisComesBackAsALiveMessage) {
   EXPECT_TRUE(log.ends_with("INFO   Exiting...\n"));
 }
 
+// Over a plain connection to its broker the agent does its work without TLS, digests or HTTP, so it never
+// loads OpenSSL or libcurl: each would cost the process its own copy of their relocated data.
+TEST_F(TransactionWithBroker, WorksWithoutLoadingOpenSslOrLibcurl) {
+  Program p(tree_, Args());
+  AnswerRequest();
+  AskForDiagnosis();
+  ASSERT_EQ(connector_->WaitForMessages("e", 1, 20s).size(), 1u) << Log();
+  auto maps = zavo::ReadFile("/proc/" + std::to_string(p->pid()) + "/maps");
+  ASSERT_THAT(maps, IsOk());
+  for (const char* library : {"/libcrypto.so", "/libssl.so", "/libcurl"})
+    EXPECT_EQ(maps->find(library), std::string::npos) << library << " is loaded:\n" << *maps;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p.Exit().exit_code, 0);
+}
+
 // A diagnosis tool that never ends holds up the stop for a bounded time only: at SIGTERM its process
 // group is asked to end, and killed when it is still there 5 s later; the agent then exits as usual.
 struct HangingTool {

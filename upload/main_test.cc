@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/fs.h"
 #include "testing/paths.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
@@ -422,6 +423,31 @@ TEST_F(UploadProgramRun, WithoutLibarchiveOnlyStartsThatPackFilesFail) {
   Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "single"}, {"file", dir_.Path("logs/app.log")}}).dump()}});
   ASSERT_TRUE(endpoint_.WaitForUploads(1, kWait)) << agent->output();
   EXPECT_EQ(endpoint_.Uploads()[0].content, "one line\n");
+  agent->Signal(SIGTERM);
+  auto end = agent->Wait(kWait);
+  ASSERT_TRUE(end.has_value()) << agent->output();
+  EXPECT_EQ(end->exit_code, 0) << agent->output();
+}
+
+// An agent waiting for its first upload holds neither libcurl nor OpenSSL (each costs the process its own
+// copy of their relocated data): the first upload loads them, and it goes through as any other.
+TEST_F(UploadProgramRun, LoadsLibcurlAndOpenSslWithTheFirstUpload) {
+  ASSERT_THAT(dir_.WriteFile("logs/app.log", "one line\n"), IsOk());
+  auto agent = StartAgent({"-mode=lax", "-logFile="});
+  ASSERT_NE(agent, nullptr);
+  const std::string maps_path = "/proc/" + std::to_string(agent->pid()) + "/maps";
+  auto idle = zavo::ReadFile(maps_path);
+  ASSERT_THAT(idle, IsOk());
+  for (const char* library : {"/libcurl", "/libcrypto.so", "/libssl.so"})
+    EXPECT_EQ(idle->find(library), std::string::npos) << library << " is loaded:\n" << *idle;
+
+  Operation("AutoUploadable", "start",
+            {{"json_str", json({{"req_id", "single"}, {"file", dir_.Path("logs/app.log")}}).dump()}});
+  ASSERT_TRUE(endpoint_.WaitForUploads(1, kWait)) << agent->output();
+  EXPECT_EQ(endpoint_.Uploads()[0].content, "one line\n");
+  auto busy = zavo::ReadFile(maps_path);
+  ASSERT_THAT(busy, IsOk());
+  EXPECT_NE(busy->find("/libcurl"), std::string::npos) << *busy;
   agent->Signal(SIGTERM);
   auto end = agent->Wait(kWait);
   ASSERT_TRUE(end.has_value()) << agent->output();

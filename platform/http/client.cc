@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/shared_library.h"
 #include "platform/base/text.h"
 #include "platform/tls/client_defaults.h"
 
@@ -19,13 +20,44 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr long kStreamBufferSize = 256 * 1024;
 
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
+// libcurl is loaded with a program's first request, not with the program: it pulls in some thirty
+// libraries (the TLS, name, compression and protocol stacks it was built with), whose relocated data
+// each process holds privately, and some programs never send a request, or only on a rare command.
+#define ZAVO_CURL_FUNCTIONS(F)         \
+  F(global_init, curl_global_init)     \
+  F(easy_init, curl_easy_init)         \
+  F(easy_cleanup, curl_easy_cleanup)   \
+  F(easy_reset, curl_easy_reset)       \
+  F(easy_setopt, curl_easy_setopt)     \
+  F(easy_getinfo, curl_easy_getinfo)   \
+  F(easy_perform, curl_easy_perform)   \
+  F(easy_strerror, curl_easy_strerror) \
+  F(slist_append, curl_slist_append)   \
+  F(slist_free_all, curl_slist_free_all)
+struct CurlLibrary {
+  ZAVO_LIBRARY_TABLE(ZAVO_CURL_FUNCTIONS)
+};
+#undef ZAVO_CURL_FUNCTIONS
+
+Result<CurlLibrary> LoadCurl() {
+  auto lib = SharedLibrary::Open("libcurl.so.4", "libcurl");
+  if (!lib) return Fail(lib.error());
+  CurlLibrary l;
+  l.FindIn(*lib);
+  if (Status found = lib->Found(); !found) return Fail(found.error());
+  if (const CURLcode rc = l.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+    return Fail(fmt::format("cannot set up libcurl: {}", l.easy_strerror(rc)));
+  }
+  return l;  // the library stays loaded for the rest of the process
 }
+
+// The library, loaded (and set up) once, by the first request; every call below but the loading runs on
+// what a request made after it succeeded.
+const Result<CurlLibrary>& CurlLoaded() {
+  static const Result<CurlLibrary> lib = LoadCurl();
+  return lib;
+}
+const CurlLibrary& Curl() { return *CurlLoaded(); }
 
 // "POST" -> "Post", as Go names the method in its errors.
 std::string MethodWord(std::string_view method) {
@@ -81,9 +113,9 @@ bool NoProxyMatches(std::string_view entry, const std::string& host) {
 
 struct Client::Handle {
   CURL* curl = nullptr;
-  Handle() : curl(curl_easy_init()) {}
+  Handle() : curl(Curl().easy_init()) {}
   ~Handle() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (curl != nullptr) Curl().easy_cleanup(curl);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -147,9 +179,7 @@ std::optional<Origin> ParseOrigin(std::string_view url) {
 
 Client::Client(ClientOptions options)
     : options_(std::move(options)),
-      proxy_(options_.proxy ? *options_.proxy : ProxyConfig::FromEnvironment()) {
-  GlobalInit();
-}
+      proxy_(options_.proxy ? *options_.proxy : ProxyConfig::FromEnvironment()) {}
 
 Client::~Client() = default;
 
@@ -183,7 +213,7 @@ std::unique_ptr<Client::Handle> Client::Acquire() {
 void Client::Release(std::unique_ptr<Handle> handle) {
   if (handle->curl == nullptr) return;
   // Reset drops the options of the last request but keeps the handle's live connections for the next.
-  curl_easy_reset(handle->curl);
+  Curl().easy_reset(handle->curl);
   std::lock_guard lock(mu_);
   if (idle_.size() < options_.max_idle_handles) idle_.push_back(std::move(handle));
 }
@@ -323,72 +353,72 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
     if (EqualFold(h.name, "Content-Type")) has_content_type = true;
     // A header with an empty value needs the "name;" form, "name:" would remove it.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    headers = curl_slist_append(headers, line.c_str());
+    headers = Curl().slist_append(headers, line.c_str());
   }
   // curl would announce bodies with "Expect: 100-continue" and wait for the peer; servers written against
   // Go clients never see that, and some answer it badly.
-  headers = curl_slist_append(headers, "Expect:");
-  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  headers = Curl().slist_append(headers, "Expect:");
+  if (!has_content_type) headers = Curl().slist_append(headers, "Content-Type:");
 
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(c, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  Curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // The suite's TLS client defaults (platform/tls): TLS 1.2 or later, its secure TLS 1.2 suites, the chain
   // and the host name verified.
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, tls::Tls12CipherList().c_str());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  Curl().easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  Curl().easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, tls::Tls12CipherList().c_str());
+  Curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) Curl().easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   const std::string proxy = ProxyFor(url);
-  curl_easy_setopt(c, CURLOPT_PROXY,
-                   proxy.c_str());  // "" also turns off curl's own reading of the environment
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                   request.no_timeout ? 0L : static_cast<long>(request.timeout.count()));
+  Curl().easy_setopt(c, CURLOPT_PROXY,
+                     proxy.c_str());  // "" also turns off curl's own reading of the environment
+  Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     request.no_timeout ? 0L : static_cast<long>(request.timeout.count()));
   if (request.connect_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    Curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   }
   if (!request.unix_socket.empty())
-    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
+    Curl().easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   if (request.cancelled || request.idle_timeout.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    Curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    Curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    Curl().easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   }
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  Curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  Curl().easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  Curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  Curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   // A body streamed to a sink is usually a large file: fewer, larger chunks halve the per-chunk work.
-  if (request.body_sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kStreamBufferSize);
+  if (request.body_sink) Curl().easy_setopt(c, CURLOPT_BUFFERSIZE, kStreamBufferSize);
   if (method == "GET" && request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.body_source) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Curl().easy_setopt(c, CURLOPT_POST, 1L);
+    Curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    Curl().easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    Curl().easy_setopt(c, CURLOPT_READDATA, &transfer);
+    if (method != "POST") Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    Curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    Curl().easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
+  const CURLcode rc = Curl().easy_perform(c);
+  Curl().slist_free_all(headers);
   if (rc != CURLE_OK) {
     std::string reason = transfer.sink_stopped ? "body sink stopped the transfer"
                          : errbuf[0] != '\0'   ? std::string(errbuf)
-                                               : std::string(curl_easy_strerror(rc));
+                                               : std::string(Curl().easy_strerror(rc));
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       reason = transfer.idle ? fmt::format("nothing received for {}", FormatDuration(request.idle_timeout))
                              : "transfer canceled";
@@ -401,13 +431,13 @@ Result<Response> Client::Perform(Handle& handle, const Request& request, const s
         kind, fmt::format("{} {}: {}", MethodWord(method), Quote(RedactedUrl(request.url)), reason)));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  Curl().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   response.url = effective != nullptr ? effective : url;
   char* location = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+  if (Curl().easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
     response.redirect_url = location;
   return response;
 }
@@ -423,6 +453,10 @@ Result<Response> Client::Do(const Request& request) {
                             Quote(RedactedUrl(request.url))));
   }
   if (Cancelled(request)) return CanceledError(request);
+  if (!CurlLoaded()) {
+    return Fail(fmt::format("{} {}: {}", MethodWord(request.method), Quote(RedactedUrl(request.url)),
+                            CurlLoaded().error().message()));
+  }
   std::unique_ptr<Handle> handle = Acquire();
   if (handle->curl == nullptr) return Fail("cannot create an HTTP handle");
 
@@ -450,7 +484,7 @@ Result<Response> Client::Do(const Request& request) {
         current.body.clear();
       }
       current.url = next;
-      curl_easy_reset(handle->curl);
+      Curl().easy_reset(handle->curl);
       if (Cancelled(request)) {
         result = CanceledError(request);
         break;

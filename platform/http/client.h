@@ -1,5 +1,6 @@
 // A small HTTP(S) client on libcurl, shared by the whole process: the metrics push and the
-// device-integration requests go through it.
+// device-integration requests go through it. libcurl is loaded by the process's first request (making a
+// Client loads nothing); when it cannot be loaded, every request fails with the loader's reason.
 //
 // What every request gets:
 // - HTTP/1.1 with connections kept alive between requests (idle handles and their connections are pooled);

@@ -1,2 +1,9 @@
+# OpenSSL's functions for the suite's own code, each loading the library at its first call
+# (openssl_on_demand.cc). Every program and layer links this instead of OpenSSL, so a program that never
+# uses TLS, a digest or the cipher never loads OpenSSL. A static library of hidden functions: each binary
+# that calls them holds its own copy, and the shared layers do not export them.
+add_library(zavo_openssl STATIC ${CMAKE_CURRENT_LIST_DIR}/openssl_on_demand.cc)
+target_include_directories(zavo_openssl PUBLIC ${OPENSSL_INCLUDE_DIR})
+target_link_libraries(zavo_openssl PUBLIC ${CMAKE_DL_LIBS})
 # The TLS settings of every client connection of the suite.
-zavo_library(zavo_tls SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_defaults.cc ${CMAKE_CURRENT_LIST_DIR}/ca_certificates.cc DEPS zavo_base OpenSSL::SSL fmt::fmt)
+zavo_library(zavo_tls SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_defaults.cc ${CMAKE_CURRENT_LIST_DIR}/ca_certificates.cc DEPS zavo_base zavo_openssl fmt::fmt)

@@ -1,5 +1,6 @@
 #include "connector/routing/message/handlers/command/group_router.h"
 
+#include <chrono>
 #include <latch>
 
 #include "connector/routing/bus/pubsub.h"
@@ -10,8 +11,11 @@ namespace zavo::connector::message {
 namespace {
 
 // Terminal groups share these workers for making their subscriptions; their records are handled on the
-// cloud link's delivery thread. A group costs a route and a subscription, not threads.
+// cloud link's delivery thread. A group costs a route and a subscription, not threads. Subscriptions are
+// made when a list of groups arrives, rarely: the workers start with such a list and end once idle for
+// kGroupIdleEnd, so an idle connector holds no thread (nor its stack) for them.
 constexpr size_t kGroupWorkers = 2;
+constexpr std::chrono::milliseconds kGroupIdleEnd{2000};
 
 class MqttGroupRouter final : public GroupRouter {
  public:
@@ -50,9 +54,12 @@ class MqttGroupRouter final : public GroupRouter {
 GroupRouterFactory MqttGroupRouterFactory(std::shared_ptr<mqtt::Connection> local,
                                           std::shared_ptr<mqtt::Connection> cloud,
                                           std::shared_ptr<log::Logger> logger) {
-  auto executor = std::make_shared<exec::Executor>(kGroupWorkers, "groups", [logger](std::string_view what) {
-    if (logger) logger->Log(log::Level::kError, "Group router failed", {{"err", std::string(what)}});
-  });
+  auto executor = std::make_shared<exec::Executor>(
+      kGroupWorkers, "groups",
+      [logger](std::string_view what) {
+        if (logger) logger->Log(log::Level::kError, "Group router failed", {{"err", std::string(what)}});
+      },
+      exec::Executor::Start::kOnDemand, kGroupIdleEnd);
   return [local, cloud, logger, executor](GroupRoute route) -> Result<std::unique_ptr<GroupRouter>> {
     if (!local || !cloud) return Fail("group routers need both links");
     auto router = std::make_shared<Router>(logger, std::chrono::seconds(30));
