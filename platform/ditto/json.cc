@@ -500,6 +500,17 @@ class FastParser {
     }
   }
 
+  // Where the string whose text starts at p ends (its closing quote), escapes skipped; end_ when the
+  // text ends first. A bound for the room its text needs, as an escape is never shorter than what it
+  // stands for.
+  const char* StringEnd(const char* p) const {
+    for (;;) {
+      p = PlainRunEnd(p);
+      if (p == end_ || *p == '"') return p;
+      p += *p == '\\' && end_ - p >= 2 ? 2 : 1;  // an escape, or a control character the parse refuses
+    }
+  }
+
   // A string from its opening quote; appends its text to out.
   bool String(std::string& out) {
     ++p_;  // '"'
@@ -509,6 +520,9 @@ class FastParser {
       p_ = run + 1;
       return true;
     }
+    // Room for the whole text at once: a long text with escapes would otherwise be copied each time
+    // it grew.
+    out.reserve(out.size() + static_cast<size_t>(StringEnd(run) - p_));
     for (;;) {
       out.append(p_, run);
       p_ = run;
