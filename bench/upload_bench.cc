@@ -11,9 +11,10 @@
 // size of both archives, run by run.
 //   3. One "start" message naming many paths (default 480,000, about 25 MB), followed at once by a small
 //      request that wants an answer (a "cancel" of an upload that does not exist): how long from the
-//      large message to the answer of the small one (the time a request waits behind a large one), to
-//      the large one's upload state (its paths do not exist, so it fails at once), the CPU time that
-//      took per MB of the message, and zavo-upload's resident memory idle, at the peak and after it.
+//      large message's arrival (at a peer of the agent on the broker) to the answer of the small one (the
+//      time a request waits behind a large one) and to the large one's upload state (its paths do not
+//      exist, so it fails at once), the agent's CPU time per MB of the message, and zavo-upload's
+//      resident memory idle, at the peak and after it.
 //      Run -runs times, each on a new agent.
 //
 //   build/rel/bin/upload-bench [-mb 200] [-raw-mb 1024] [-burst-paths 480000] [-runs 3] [-dir /var/tmp]
@@ -270,9 +271,10 @@ std::string Spread(std::vector<double> v, int decimals = 2) {
 struct Burst {
   size_t message_bytes = 0;
   long idle_kb = 0, peak_kb = 0, after_kb = 0;
-  double next_s = 0;   // from the large message to the answer to the next request
-  double state_s = 0;  // from the large message to its upload state
-  double cpu_s = 0;    // until both came
+  double arrival_s = 0;  // from the publish call to the large message's arrival at a peer of the agent
+  double next_s = 0;     // from that arrival to the answer to the next request
+  double state_s = 0;    // from that arrival to the start's upload state
+  double cpu_s = 0;      // of the agent, from the publish call until both came
   [[nodiscard]] double CpuMsPerMb() const {
     return cpu_s * 1000 / (static_cast<double>(message_bytes) / 1048576);
   }
@@ -302,6 +304,12 @@ Burst StartBurst(const std::string& program, const std::string& tmp, const std::
                                {"headers", {{"correlation-id", "next"}, {"response-required", true}}},
                                {"path", "/features/AutoUploadable/inbox/messages/cancel"},
                                {"value", {{"correlationId", "none"}}}};
+  // A peer of the agent on the broker: where the large message arrives when the agent's copy does.
+  auto watcher = zavo::testing::MqttTestClient::Connect(run.broker->address());
+  if (!watcher) Die(watcher.error().message());
+  Arrivals arrivals;
+  if (!(*watcher)->connection().Subscribe({{"command///req/+/start", 1}}, arrivals.Handler(), 10s))
+    Die("subscribe");
   Burst b;
   b.message_bytes = message.size();
   const int pid = agent->pid();
@@ -319,8 +327,11 @@ Burst StartBurst(const std::string& program, const std::string& tmp, const std::
     if (Clock::now() > deadline) Die("no answer or upload state within 5 minutes: " + agent->output());
   }
   b.cpu_s = CpuSeconds(pid) - cpu0;
-  b.next_s = std::chrono::duration<double>(*answered - t0).count();
-  b.state_s = std::chrono::duration<double>(*state - t0).count();
+  const auto arrived = arrivals.WaitFor(1, 1s);
+  if (!arrived) Die("the watcher saw no start message");
+  b.arrival_s = std::chrono::duration<double>(*arrived - t0).count();
+  b.next_s = std::chrono::duration<double>(*answered - *arrived).count();
+  b.state_s = std::chrono::duration<double>(*state - *arrived).count();
   std::this_thread::sleep_for(2s);  // whatever the agent gives back, it has given back by now
   b.peak_kb = sampler.Stop();
   b.after_kb = ReadMemory(pid).rss_kb;
@@ -334,20 +345,24 @@ void Bursts(const std::string& program, const std::string& tmp, int64_t paths, i
   const std::string message = BurstMessage(paths);
   fmt::print("one start message of {:.1f} MB naming {} paths, then a cancel that wants an answer; {} runs:\n",
              static_cast<double>(message.size()) / 1048576, paths, runs);
-  std::vector<double> next, state, cpu, per_mb, peak;
+  std::vector<double> arrival, next, state, cpu, per_mb, peak;
   for (int64_t r = 0; r < runs; ++r) {
     const Burst b = StartBurst(program, tmp, message);
     fmt::print(
-        "  run {}: next request answered after {:.3f} s, upload state after {:.3f} s, cpu {:.3f} s "
-        "({:.1f} ms per MB); rss idle {:.1f} MB, peak {:.1f} MB, after {:.1f} MB\n",
-        r + 1, b.next_s, b.state_s, b.cpu_s, b.CpuMsPerMb(), static_cast<double>(b.idle_kb) / 1024,
-        static_cast<double>(b.peak_kb) / 1024, static_cast<double>(b.after_kb) / 1024);
+        "  run {}: arrived after {:.3f} s; from its arrival the next request answered after {:.3f} s, the "
+        "upload state after {:.3f} s; cpu {:.3f} s ({:.1f} ms per MB); rss idle {:.1f} MB, peak {:.1f} MB, "
+        "after {:.1f} MB\n",
+        r + 1, b.arrival_s, b.next_s, b.state_s, b.cpu_s, b.CpuMsPerMb(),
+        static_cast<double>(b.idle_kb) / 1024, static_cast<double>(b.peak_kb) / 1024,
+        static_cast<double>(b.after_kb) / 1024);
+    arrival.push_back(b.arrival_s);
     next.push_back(b.next_s);
     state.push_back(b.state_s);
     cpu.push_back(b.cpu_s);
     per_mb.push_back(b.CpuMsPerMb());
     peak.push_back(static_cast<double>(b.peak_kb) / 1024);
   }
+  fmt::print("  {:<34} s {}\n", "arrival after the publish call", Spread(arrival, 3));
   fmt::print("  {:<34} s {}\n", "next request answered after", Spread(next, 3));
   fmt::print("  {:<34} s {}\n", "upload state after", Spread(state, 3));
   fmt::print("  {:<34} s {}\n", "zavo-upload cpu", Spread(cpu, 3));
