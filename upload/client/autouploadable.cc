@@ -153,10 +153,11 @@ class ExcerptText {
   return true;
 }
 
-// Excerpt(EncodeJson(value)), or "?" for a value that cannot be encoded.
-std::string JsonExcerpt(const nlohmann::ordered_json& value) {
+// Excerpt(EncodeJson(value)); nullopt for a value that cannot be encoded.
+std::optional<std::string> JsonExcerpt(const nlohmann::ordered_json& value) {
   ExcerptText text;
-  return AddJson(text, value) ? text.str() : "?";
+  if (!AddJson(text, value)) return std::nullopt;
+  return text.str();
 }
 
 }  // namespace
@@ -193,8 +194,9 @@ std::string LoggedOption(std::string_view key, const std::string& value) {
 }
 
 // The request value as the log shows it: its options as above, the whole cut to a short excerpt. Only
-// the options are copied; the text of the rest is walked, not written.
-std::string LoggedValue(const nlohmann::ordered_json& value) {
+// the options are copied; the text of the rest is walked, not written. Nullopt for a value that cannot
+// be encoded (NaN, infinities), which is the only way its text can fail.
+std::optional<std::string> LoggedValue(const nlohmann::ordered_json& value) {
   const auto options = value.is_object() ? value.find("options") : value.end();
   if (options == value.end() || !options->is_object()) return JsonExcerpt(value);
   nlohmann::ordered_json masked = *options;
@@ -206,9 +208,9 @@ std::string LoggedValue(const nlohmann::ordered_json& value) {
   text << "{";
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it != value.begin()) text << ",";
-    if (!AddJson(text, nlohmann::ordered_json(it.key()))) return "?";
+    if (!AddJson(text, nlohmann::ordered_json(it.key()))) return std::nullopt;
     text << ":";
-    if (!AddJson(text, it == options ? masked : it.value())) return "?";
+    if (!AddJson(text, it == options ? masked : it.value())) return std::nullopt;
   }
   text << "}";
   return text.str();
@@ -445,7 +447,7 @@ void AutoUploadable::UpdateProperty(const std::string& name, const nlohmann::ord
     return;
   }
   if (log_->Enabled(log::Level::kInfo)) {
-    log_->Infof("feature property '{}' value updated: {}", name, JsonExcerpt(value));
+    log_->Infof("feature property '{}' value updated: {}", name, JsonExcerpt(value).value_or("?"));
   }
 }
 
@@ -465,7 +467,8 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
     return 0;
   }
   const std::string topic = env.topic ? env.topic->String() : "";
-  const std::string value_text = env.value ? LoggedValue(*env.value) : "<nil>";
+  const std::optional<std::string> logged = env.value ? LoggedValue(*env.value) : std::string("<nil>");
+  const std::string value_text = logged.value_or("?");
   log_->Infof("message received: path:={}, topic={}, value={}", Excerpt(env.path), Excerpt(topic),
               value_text);
   const std::string ns = env.topic ? env.topic->ns : "", name = env.topic ? env.topic->name : "";
@@ -478,9 +481,10 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
       log_->Errorf("unexpected message type: {}", GoType(*env.value));
       return 0;
     }
-    // The operations read the value itself, as from its text; only NaN and infinities have none.
-    if (auto s = ditto::EncodeJsonHead(*env.value, 0); !s) {
-      log_->Errorf("could not parse message value: {}", s.error().message());
+    // The operations read the value itself, as from its text, which only NaN and infinities lack.
+    if (!logged) {
+      log_->Errorf("could not parse message value: {}",
+                   ditto::EncodeJsonHead(*env.value, 0).error().message());
       return 0;
     }
   }
