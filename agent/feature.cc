@@ -102,13 +102,15 @@ Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,
     std::lock_guard lock(state_mu_);
     client_ = c;
   }
-  c->Subscribe(handler_id_, [this, gate = gate_](const ditto::Request& r) {
-    // Each message on a task of its own, so a slow one holds no other. The gate's lock is held while
-    // the task is added, so Shutdown either waits for it or no task starts at all.
+  c->SubscribeShared(handler_id_, [this, gate = gate_](const std::shared_ptr<const ditto::Request>& shared) {
+    // Each message on a task of its own, so a slow one holds no other; the task shares the request
+    // rather than copying it. The gate's lock is held while the task is added, so Shutdown either
+    // waits for it or no task starts at all.
+    const ditto::Request& r = *shared;
     std::lock_guard lock(gate->mu);
     if (gate->closed) return;
     handled_since_trim_ += r.payload_bytes;
-    if (tasks_.TryStart([this, r] { OnMessage(r); }, r.payload_bytes)) {
+    if (tasks_.TryStart([this, shared] { OnMessage(*shared); }, r.payload_bytes)) {
       if (gate->dropped > 0) {
         logger_->Warnf("{} inbox messages ({} bytes) dropped while the queue of requests was full",
                        gate->dropped, gate->dropped_bytes);

@@ -14,10 +14,12 @@
 // waiting, after what the task held is released: the point at which the group's work has ended for now.
 // It counts as part of that task, so JoinAll waits for it; a task started meanwhile runs beside it.
 //
-// Bound. The tasks waiting for a worker are bounded by count and by the bytes their callers say each
-// holds (a message's payload): TryStart refuses a task that would take the waiting ones past either
-// bound, so a flood of requests costs at most that much memory; the caller logs what it drops. A task
-// is never refused while none waits, whatever its size. Start is not bounded (the group's own work).
+// Bound. The tasks waiting for a worker (offered while all width() workers were taken) are bounded by
+// count and by the bytes their callers say each holds (a message's payload): TryStart refuses a task
+// that would take the waiting ones past either bound, so a flood of requests costs at most that much
+// memory; the caller logs what it drops. A task is never refused while none waits, whatever its size,
+// nor while a worker is free for it: a large request on its way to a free worker holds no room from
+// the next one. Start is not bounded (the group's own work).
 // Workers started for a burst end once they have had no work for kWorkerIdleEnd.
 //
 // Thread-safe. Exceptions escaping a task (or on_idle) are caught at its top frame and reported to the
@@ -71,7 +73,8 @@ class TaskGroup {
     return Queue(std::move(fn), bytes, true);
   }
 
-  // Tasks waiting for a worker, and the bytes their callers gave for them.
+  // Tasks waiting for a worker (all of them were taken when the task came), and the bytes their
+  // callers gave for them.
   [[nodiscard]] size_t waiting() const {
     std::lock_guard lock(mu_);
     return waiting_;
@@ -102,17 +105,25 @@ class TaskGroup {
  private:
   // Start and TryStart; false only when bounded and refused.
   bool Queue(std::function<void()> fn, size_t bytes, bool bounded) {
+    size_t counted = 0;  // the bytes this task counts among the waiting ones, once it waits at all
+    bool waits = false;
     {
       std::lock_guard lock(mu_);
-      if (bounded && waiting_ > 0 && (waiting_ >= bound_.tasks || waiting_bytes_ + bytes > bound_.bytes))
+      // Tasks not yet at their end hold at most that many workers: below the width one is free for this.
+      waits = running_ >= executor_.width();
+      if (bounded && waits && waiting_ > 0 &&
+          (waiting_ >= bound_.tasks || waiting_bytes_ + bytes > bound_.bytes))
         return false;
       ++unfinished_;
       ++running_;
-      ++waiting_;
-      waiting_bytes_ += bytes;
+      if (waits) {
+        ++waiting_;
+        waiting_bytes_ += bytes;
+        counted = bytes;
+      }
     }
-    const bool queued = executor_.Submit([this, bytes, fn = std::move(fn)]() mutable {
-      Began(bytes);
+    const bool queued = executor_.Submit([this, waits, counted, fn = std::move(fn)]() mutable {
+      Began(waits, counted);
       RunCatching(fn, on_error_);
       // What the task holds (an upload whose last reference removes its file, a session) goes before
       // the task counts as finished, so after JoinAll nothing of it is left, and before on_idle.
@@ -124,13 +135,14 @@ class TaskGroup {
     // system out of threads refuses one.
     if (!queued) {
       if (on_error_) on_error_("task not started: no thread for it");
-      Began(bytes);
+      Began(waits, counted);
       (void)Ended();
       Finished();
     }
     return true;
   }
-  void Began(size_t bytes) {
+  void Began(bool waited, size_t bytes) {
+    if (!waited) return;
     std::lock_guard lock(mu_);
     --waiting_;
     waiting_bytes_ -= bytes;
@@ -154,9 +166,9 @@ class TaskGroup {
   std::condition_variable cv_;
   size_t unfinished_ = 0;  // guarded by mu_
   size_t running_ = 0;  // started and not yet at their end (unfinished_ less those past it); guarded by mu_
-  size_t waiting_ = 0;  // queued, not yet on a worker; guarded by mu_
+  size_t waiting_ = 0;  // queued while every worker was taken, not yet on one; guarded by mu_
   size_t waiting_bytes_ = 0;  // guarded by mu_
-  exec::Executor executor_;  // last: shut down (its workers joined) first on destruction
+  exec::Executor executor_;   // last: shut down (its workers joined) first on destruction
 };
 
 }  // namespace zavo::agent

@@ -23,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using zavo::testing::Gate;
 
-
 TEST(TaskGroupTest, TasksRunAtOnceUpToTheWidthAndTheRestWaitForAWorker) {
   TaskGroup group({}, 3, "test");
   Gate gate;
@@ -136,6 +135,19 @@ TEST(TaskGroupTest, TryStartRefusesTasksPastTheBoundOfWaitingOnes) {
     EXPECT_EQ(group.waiting(), 0u);
     EXPECT_EQ(group.waiting_bytes(), 0u);
     EXPECT_TRUE(group.TryStart([] {}, 1u << 30)) << "room again once the waiting ones started";
+    group.JoinAll();
+  }
+}
+
+// A task that a free worker takes at once does not wait, whatever its size: a large request that has
+// not reached its worker yet leaves room for the next one. Many rounds, since the first task may or may
+// not have begun when the second is offered.
+TEST(TaskGroupTest, TryStartTakesATaskWhileAWorkerIsFreeForIt) {
+  TaskGroup group({}, 2, "test", {}, {10, 100});
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(group.TryStart([] {}, 5000));
+    ASSERT_TRUE(group.TryStart([] {}, 1)) << "the second worker is free for it";
     group.JoinAll();
   }
 }

@@ -15,8 +15,14 @@ struct Client::State {
   State(std::shared_ptr<log::Logger> l, size_t max_messages, size_t max_bytes)
       : logger(std::move(l)), max_held_messages(max_messages), max_held_bytes(max_bytes) {}
 
+  // A registered handler: one of the two is set.
+  struct Handler {
+    MessageHandler plain;
+    SharedMessageHandler shared;
+  };
+
   void OnMessage(const mqtt::Message& message);
-  void Dispatch(const Request& request);
+  void Dispatch(Request&& request);
   // Waits until the connect handler is done (or the wait is over), hands on the held messages and
   // opens the gate. Runs on the release thread.
   void Release(std::chrono::milliseconds wait);
@@ -30,7 +36,7 @@ struct Client::State {
   const size_t max_held_bytes;
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, MessageHandler> handlers;  // guarded by mu
+  std::map<std::string, Handler> handlers;  // guarded by mu
   // Held as received: the raw payload is smaller than the decoded envelope, and one that is dropped
   // costs no decoding.
   std::deque<mqtt::Message> held;                  // guarded by mu
@@ -63,7 +69,7 @@ void Client::State::OnMessage(const mqtt::Message& message) {
       return;
     }
   }
-  if (auto request = Decode(message)) Dispatch(*request);
+  if (auto request = Decode(message)) Dispatch(std::move(*request));
 }
 
 void Client::State::Hold(const mqtt::Message& message) {
@@ -82,15 +88,20 @@ void Client::State::Hold(const mqtt::Message& message) {
   dropped_bytes += message.payload.size();
 }
 
-void Client::State::Dispatch(const Request& request) {
-  std::vector<MessageHandler> targets;
+void Client::State::Dispatch(Request&& request) {
+  std::vector<Handler> targets;
   {
     std::lock_guard lock(mu);
     for (const auto& [id, handler] : handlers) targets.push_back(handler);
   }
+  // Made shared once: a handler that keeps it for a task of its own takes no copy.
+  const auto shared = std::make_shared<const Request>(std::move(request));
   for (const auto& handler : targets) {
     try {
-      handler(request);
+      if (handler.shared)
+        handler.shared(shared);
+      else
+        handler.plain(*shared);
     } catch (const std::exception& e) {
       if (logger) logger->Errorf("Ditto message handler failed: {}", e.what());
     } catch (...) {
@@ -110,7 +121,7 @@ void Client::State::Release(std::chrono::milliseconds wait) {
     held.pop_front();
     held_bytes -= next.payload.size() + next.topic.size();
     lock.unlock();
-    if (auto request = Decode(next)) Dispatch(*request);
+    if (auto request = Decode(next)) Dispatch(std::move(*request));
     lock.lock();
   }
   held.clear();
@@ -142,7 +153,12 @@ Client::~Client() {
 
 void Client::Subscribe(std::string id, MessageHandler handler) {
   std::lock_guard lock(state_->mu);
-  state_->handlers[std::move(id)] = std::move(handler);
+  state_->handlers[std::move(id)] = State::Handler{std::move(handler), {}};
+}
+
+void Client::SubscribeShared(std::string id, SharedMessageHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->handlers[std::move(id)] = State::Handler{{}, std::move(handler)};
 }
 
 void Client::Unsubscribe(const std::string& id) {

@@ -47,6 +47,9 @@ struct Request {
 };
 
 using MessageHandler = std::function<void(const Request& request)>;
+// A handler that keeps the request past its call (for a task of its own) takes it shared, so that a
+// large envelope is not copied.
+using SharedMessageHandler = std::function<void(const std::shared_ptr<const Request>& request)>;
 using ConnectHandler = std::function<void(Client& client)>;
 
 struct ClientOptions {
@@ -79,6 +82,7 @@ class Client {
 
   // Registers a handler under an ID (replacing one with the same ID).
   void Subscribe(std::string id, MessageHandler handler);
+  void SubscribeShared(std::string id, SharedMessageHandler handler);
   void Unsubscribe(const std::string& id);
   // Removes every handler; later messages reach none.
   void UnsubscribeAll();

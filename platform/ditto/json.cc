@@ -42,10 +42,46 @@ bool PlainWord(uint64_t w) {
           HasByte(w, '&') | HasByte(w, 0xE2)) == 0;
 }
 
+// Where a text is written: a std::string, or a HeadSink that keeps only the start of it.
+//
+// A HeadSink keeps the first `max` bytes written to it and counts them all: the start of a large
+// value's text and its length, without the rest being written anywhere.
+class HeadSink {
+ public:
+  explicit HeadSink(size_t max) : max_(max) {}
+  void push_back(char c) {
+    if (head_.size() < max_) head_.push_back(c);
+    ++size_;
+  }
+  void append(const char* p, size_t n) {
+    if (head_.size() < max_) head_.append(p, std::min(n, max_ - head_.size()));
+    size_ += n;
+  }
+  void append(const char* begin, const char* end) { append(begin, static_cast<size_t>(end - begin)); }
+  void append(size_t n, char c) {
+    if (head_.size() < max_) head_.append(std::min(n, max_ - head_.size()), c);
+    size_ += n;
+  }
+  HeadSink& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] std::string& head() { return head_; }
+
+ private:
+  const size_t max_;
+  std::string head_;
+  size_t size_ = 0;
+};
+
 // Writes a valid UTF-8 text as a JSON string: the runs that need no escape are copied whole.
-void AppendEscapedValid(std::string& out, std::string_view text) {
+template <class Out>
+void AppendEscapedValid(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
+  if constexpr (std::is_same_v<Out, std::string>) {
+    if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
+  }
   out.push_back('"');
   const char* p = text.data();
   const size_t n = text.size();
@@ -102,7 +138,8 @@ void AppendEscapedValid(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void AppendEscaped(std::string& out, std::string_view raw) {
+template <class Out>
+void AppendEscaped(Out& out, std::string_view raw) {
   if (IsValidUtf8(raw)) {
     AppendEscapedValid(out, raw);
   } else {
@@ -110,7 +147,8 @@ void AppendEscaped(std::string& out, std::string_view raw) {
   }
 }
 
-Status AppendDouble(std::string& out, double v) {
+template <class Out>
+Status AppendDouble(Out& out, double v) {
   if (!std::isfinite(v)) return Fail(fmt::format("json: unsupported value: {}", FormatDouble(v)));
   char buf[64];
   const double a = std::fabs(v);
@@ -154,8 +192,8 @@ Status AppendDouble(std::string& out, double v) {
   return kOk;
 }
 
-template <class J>
-Status Append(std::string& out, const J& v, const JsonForm& form) {
+template <class Out, class J>
+Status Append(Out& out, const J& v, const JsonForm& form) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -462,6 +500,17 @@ class FastParser {
     }
   }
 
+  // Where the string whose text starts at p ends (its closing quote), escapes skipped; end_ when the
+  // text ends first. A bound for the room its text needs, as an escape is never shorter than what it
+  // stands for.
+  const char* StringEnd(const char* p) const {
+    for (;;) {
+      p = PlainRunEnd(p);
+      if (p == end_ || *p == '"') return p;
+      p += *p == '\\' && end_ - p >= 2 ? 2 : 1;  // an escape, or a control character the parse refuses
+    }
+  }
+
   // A string from its opening quote; appends its text to out.
   bool String(std::string& out) {
     ++p_;  // '"'
@@ -471,6 +520,9 @@ class FastParser {
       p_ = run + 1;
       return true;
     }
+    // Room for the whole text at once: a long text with escapes would otherwise be copied each time
+    // it grew.
+    out.reserve(out.size() + static_cast<size_t>(StringEnd(run) - p_));
     for (;;) {
       out.append(p_, run);
       p_ = run;
@@ -601,6 +653,12 @@ Status AppendJson(std::string& out, const nlohmann::ordered_json& value) {
   return Append(out, value, JsonForm{});
 }
 size_t EncodedSizeHint(const nlohmann::ordered_json& value) { return SizeHint(value); }
+
+Result<JsonHead> EncodeJsonHead(const nlohmann::ordered_json& value, size_t max) {
+  HeadSink sink(max);
+  if (auto s = Append(sink, value, JsonForm{}); !s) return Fail(s.error());
+  return JsonHead{std::move(sink.head()), sink.size()};
+}
 
 Result<nlohmann::ordered_json> DecodeJson(std::string_view text) {
   std::string repaired;

@@ -46,6 +46,15 @@ struct JsonForm {
 // needs an escape, a little over for most numbers. Costs a walk over the value's nodes.
 [[nodiscard]] size_t EncodedSizeHint(const nlohmann::ordered_json& value);
 
+// The start of a value's JSON text and the length of the whole text: what a log line's excerpt of a
+// large value needs, at the cost of a pass over the value and without writing the rest of the text.
+struct JsonHead {
+  std::string head;  // the first bytes of EncodeJson's text, `max` of them (all when it is shorter)
+  size_t size = 0;   // the length of the whole text
+};
+// Fails as EncodeJson does.
+[[nodiscard]] Result<JsonHead> EncodeJsonHead(const nlohmann::ordered_json& value, size_t max);
+
 // Decodes one JSON value (surrounding white space allowed, nothing else after it). Invalid UTF-8
 // inside texts is repaired first, each maximal run of bad bytes becoming one U+FFFD.
 [[nodiscard]] Result<nlohmann::ordered_json> DecodeJson(std::string_view text);

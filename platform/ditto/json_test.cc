@@ -187,6 +187,31 @@ TEST(DittoEncodeJson, RefusesNumbersJsonCannotCarry) {
   EXPECT_THAT(EncodeJson(Json(std::numeric_limits<double>::infinity())), HasErrorContaining("unsupported"));
 }
 
+// The head of a value's text is the start of EncodeJson's text at any length, escapes and numbers cut
+// through included, and the size is the whole text's.
+TEST(DittoEncodeJson, HeadIsTheStartOfTheWholeText) {
+  const Json values[] = {
+      Json::parse(
+          R"({"a":"x<y>&\"\\\n\u2028","n":[1,-2,1.5,1e300,18446744073709551615],"o":{"k":null,"t":true}})"),
+      Json(std::string(5000, 'x') + "\"\u00fc\u20ac"),
+      Json::array(),
+      Json(nullptr),
+  };
+  for (const Json& v : values) {
+    const std::string whole = *EncodeJson(v);
+    for (size_t max :
+         {size_t{0}, size_t{1}, size_t{7}, size_t{20}, size_t{4999}, whole.size(), whole.size() + 9}) {
+      SCOPED_TRACE(max);
+      auto head = EncodeJsonHead(v, max);
+      ASSERT_THAT(head, IsOk());
+      EXPECT_EQ(head->head, whole.substr(0, max));
+      EXPECT_EQ(head->size, whole.size());
+    }
+  }
+  EXPECT_THAT(EncodeJsonHead(Json::array({1, std::numeric_limits<double>::quiet_NaN()}), 1),
+              HasErrorContaining("unsupported"));
+}
+
 TEST(DittoDecodeJson, RepairsInvalidUtf8AndNeverThrows) {
   auto v = DecodeJson("{\"k\":\"a\xC3(b\"}");
   ASSERT_THAT(v, IsOk());

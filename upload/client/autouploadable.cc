@@ -30,26 +30,35 @@ std::string GoType(const nlohmann::ordered_json& v) {
 }
 
 // A JSON object decoded into named fields of given kinds; a present field of another kind fails the whole.
+// The fields are read as from the object's JSON text, which the parameters of an operation are: a whole
+// number held as a double is written as an integer there and reads as one. `owned`, when set, is the
+// object itself, which the caller gives up: List then moves the texts out instead of copying them.
 struct Fields {
   const nlohmann::ordered_json& obj;
+  nlohmann::ordered_json* owned = nullptr;
   bool ok = true;
-  std::string Text(const char* key) {
+  std::string Text(const char* key) { return std::string(TextView(key)); }
+  // The text of the member, valid while the object is.
+  std::string_view TextView(const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return "";
     if (!it->is_string()) {
       ok = false;
       return "";
     }
-    return it->get<std::string>();
+    return it->get_ref<const std::string&>();
   }
   int64_t Int(const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return 0;
-    if (!it->is_number_integer()) {
-      ok = false;
-      return 0;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_float()) {
+      // The number as its text reads back: 2.0 is written 2, 1e20 stays too large for an integer.
+      auto again = ditto::DecodeJson(ditto::EncodeJson(*it).value_or(""));
+      if (again && again->is_number_integer()) return again->get<int64_t>();
     }
-    return it->get<int64_t>();
+    ok = false;
+    return 0;
   }
   std::optional<Options> Map(const char* key) {
     auto it = obj.find(key);
@@ -75,13 +84,18 @@ struct Fields {
       ok = false;
       return {};
     }
-    std::vector<std::string> out;
     for (const auto& v : *it) {
       if (!v.is_string()) {
         ok = false;
         return {};
       }
-      out.push_back(v.get<std::string>());
+    }
+    std::vector<std::string> out;
+    out.reserve(it->size());
+    if (owned != nullptr) {
+      for (auto& v : *owned->find(key)) out.push_back(std::move(v.get_ref<std::string&>()));
+    } else {
+      for (const auto& v : *it) out.push_back(v.get<std::string>());
     }
     return out;
   }
@@ -98,8 +112,78 @@ struct Fields {
 std::optional<nlohmann::ordered_json> Object(std::string_view text) {
   auto j = ditto::DecodeJson(text);
   if (!j || !j->is_object()) return std::nullopt;
-  return *j;
+  return std::move(*j);
 }
+
+// Excerpt (platform/base/text.h) of a text given in pieces, without joining them: the first bytes are
+// kept and the rest only counted, so a log line of a large request costs no copy of it.
+class ExcerptText {
+ public:
+  ExcerptText& operator<<(std::string_view piece) {
+    Add(piece.substr(0, Room()), piece.size());
+    return *this;
+  }
+  // A piece of which only the start is at hand: at least Room() bytes of it, or all of them.
+  void Add(std::string_view head, size_t size) {
+    head_.append(head.substr(0, Room()));
+    size_ += size;
+  }
+  // How many more bytes of the text the excerpt can still need.
+  [[nodiscard]] size_t Room() const {
+    return head_.size() > kExcerptBytes ? 0 : kExcerptBytes + 1 - head_.size();
+  }
+  // Excerpt of the whole text.
+  [[nodiscard]] std::string str() const {
+    if (size_ <= kExcerptBytes) return Excerpt(head_);  // the head is all of it
+    size_t cut = kExcerptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(head_[cut]) & 0xC0) == 0x80) --cut;
+    return RepairUtf8(std::string_view(head_).substr(0, cut)) + "... (" + std::to_string(size_) + " bytes)";
+  }
+
+ private:
+  std::string head_;
+  size_t size_ = 0;
+};
+
+// Adds the JSON text of a value to an excerpt; false when the value has none (NaN, infinities).
+[[nodiscard]] bool AddJson(ExcerptText& text, const nlohmann::ordered_json& value) {
+  auto head = ditto::EncodeJsonHead(value, text.Room());
+  if (!head) return false;
+  text.Add(head->head, head->size);
+  return true;
+}
+
+// Excerpt(EncodeJson(value)); nullopt for a value that cannot be encoded.
+std::optional<std::string> JsonExcerpt(const nlohmann::ordered_json& value) {
+  ExcerptText text;
+  if (!AddJson(text, value)) return std::nullopt;
+  return text.str();
+}
+
+}  // namespace
+
+// An operation's parameters: the request's value (null when it has none) and its JSON text, the
+// payload, which is written only once something asks for it (an answer that quotes it, an operation of
+// the customizer). Lives on the request's task, as long as the request.
+class AutoUploadable::Payload {
+ public:
+  explicit Payload(const nlohmann::ordered_json* value) : value_(value != nullptr ? value : &kNull) {}
+  [[nodiscard]] const nlohmann::ordered_json& value() const { return *value_; }
+  // The value's JSON text ("null" for none).
+  [[nodiscard]] const std::string& text() const {
+    if (!text_) text_ = ditto::EncodeJson(*value_).value_or("null");
+    return *text_;
+  }
+
+ private:
+  static inline const nlohmann::ordered_json kNull = nullptr;
+  const nlohmann::ordered_json* const value_;
+  mutable std::optional<std::string> text_;
+};
+
+namespace {
+
+using Payload = AutoUploadable::Payload;
 
 // What the log shows of one request option: request headers can carry a token or an
 // authorisation, and upload URLs can carry a user's password.
@@ -109,21 +193,27 @@ std::string LoggedOption(std::string_view key, const std::string& value) {
   return value;
 }
 
-// The request value as the log shows it: its options as above, the whole cut to a short excerpt.
-std::string LoggedValue(const nlohmann::ordered_json& value) {
-  const nlohmann::ordered_json* shown = &value;
-  nlohmann::ordered_json masked;
-  if (value.is_object()) {
-    auto it = value.find("options");
-    if (it != value.end() && it->is_object()) {
-      masked = value;
-      for (auto& [k, v] : masked["options"].items()) {
-        if (v.is_string()) v = LoggedOption(k, v.get<std::string>());
-      }
-      shown = &masked;
-    }
+// The request value as the log shows it: its options as above, the whole cut to a short excerpt. Only
+// the options are copied; the text of the rest is walked, not written. Nullopt for a value that cannot
+// be encoded (NaN, infinities), which is the only way its text can fail.
+std::optional<std::string> LoggedValue(const nlohmann::ordered_json& value) {
+  const auto options = value.is_object() ? value.find("options") : value.end();
+  if (options == value.end() || !options->is_object()) return JsonExcerpt(value);
+  nlohmann::ordered_json masked = *options;
+  for (auto& [k, v] : masked.items()) {
+    if (v.is_string()) v = LoggedOption(k, v.get<std::string>());
   }
-  return Excerpt(ditto::EncodeJson(*shown).value_or("?"));
+  // An object's text, member by member, as EncodeJson writes it.
+  ExcerptText text;
+  text << "{";
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it != value.begin()) text << ",";
+    if (!AddJson(text, nlohmann::ordered_json(it.key()))) return std::nullopt;
+    text << ":";
+    if (!AddJson(text, it == options ? masked : it.value())) return std::nullopt;
+  }
+  text << "}";
+  return text.str();
 }
 
 struct InputParams {
@@ -131,26 +221,31 @@ struct InputParams {
   Options options;
   bool has_options = false;
   int64_t event_type = 0;
-  std::string json_str;
-  [[nodiscard]] std::string String() const {
-    std::string opts;
-    for (const auto& [k, v] : options) opts += (opts.empty() ? "" : " ") + k + ":" + LoggedOption(k, v);
-    return fmt::format("{{CorrelationID:{} Options:map[{}] EventType:{} JSONStr:{}}}", correlation_id, opts,
-                       event_type, json_str);
+  std::string_view json_str;  // within the request's value
+  // "{CorrelationID:... Options:map[...] EventType:... JSONStr:...}" as a log excerpt.
+  [[nodiscard]] std::string LogExcerpt() const {
+    ExcerptText text;
+    text << "{CorrelationID:" << correlation_id << " Options:map[";
+    bool first = true;
+    for (const auto& [k, v] : options) {
+      text << (first ? "" : " ") << k << ":" << LoggedOption(k, v);
+      first = false;
+    }
+    text << "] EventType:" << std::to_string(event_type) << " JSONStr:" << json_str << "}";
+    return text.str();
   }
 };
 
-std::optional<InputParams> DecodeInput(const std::string& payload) {
-  auto obj = Object(payload);
-  if (!obj) return std::nullopt;
-  Fields f{*obj};
+std::optional<InputParams> DecodeInput(const nlohmann::ordered_json& value) {
+  if (!value.is_object()) return std::nullopt;
+  Fields f{value};
   InputParams p;
   p.correlation_id = f.Text("correlationId");
   auto opts = f.Map("options");
   p.has_options = opts.has_value();
   if (opts) p.options = std::move(*opts);
   p.event_type = f.Int("event_type");
-  p.json_str = f.Text("json_str");
+  p.json_str = f.TextView("json_str");
   if (!f.ok) return std::nullopt;
   return p;
 }
@@ -171,18 +266,19 @@ struct StartRequest {
 };
 
 // The parameters of a "start", logged as they arrive; nullopt when they ask for nothing (no json_str).
-std::expected<std::optional<StartRequest>, ErrorResponse> DecodeStart(const std::string& payload,
+std::expected<std::optional<StartRequest>, ErrorResponse> DecodeStart(const Payload& payload,
                                                                       log::Logger& log) {
-  auto p = DecodeInput(payload);
+  auto p = DecodeInput(payload.value());
   if (!p)
-    return std::unexpected(Invalid(400, fmt::format("invalid 'start' operation parameters: {}", payload)));
-  log.Infof("start called: {}", Excerpt(p->String()));
+    return std::unexpected(
+        Invalid(400, fmt::format("invalid 'start' operation parameters: {}", payload.text())));
+  log.Infof("start called: {}", p->LogExcerpt());
   if (p->json_str.empty()) return std::nullopt;
   auto q = Object(p->json_str);
   StartRequest r;
   std::string terminal_id, file;
   if (q) {
-    Fields f{*q};
+    Fields f{*q, &*q};
     r.req_id = f.Text("req_id");
     terminal_id = f.Text("terminal_id");
     file = f.Text("file");
@@ -197,10 +293,10 @@ std::expected<std::optional<StartRequest>, ErrorResponse> DecodeStart(const std:
     return std::unexpected(Invalid(400, fmt::format("no files specified in json_str: {}", p->json_str)));
   }
   if (!r.archive) r.paths = {file};
-  std::string listed;
-  for (const auto& x : r.paths) listed += (listed.empty() ? "" : " ") + x;
+  ExcerptText listed;
+  for (size_t i = 0; i < r.paths.size(); ++i) listed << (i == 0 ? "" : " ") << r.paths[i];
   log.Infof("parsed upload params: req_id={}, terminal_id={}, files=[{}], needsCompression={}",
-            Excerpt(r.req_id), Excerpt(terminal_id), Excerpt(listed), r.archive ? "true" : "false");
+            Excerpt(r.req_id), Excerpt(terminal_id), listed.str(), r.archive ? "true" : "false");
   return r;
 }
 
@@ -351,8 +447,7 @@ void AutoUploadable::UpdateProperty(const std::string& name, const nlohmann::ord
     return;
   }
   if (log_->Enabled(log::Level::kInfo)) {
-    log_->Infof("feature property '{}' value updated: {}", name,
-                Excerpt(ditto::EncodeJson(value).value_or("?")));
+    log_->Infof("feature property '{}' value updated: {}", name, JsonExcerpt(value).value_or("?"));
   }
 }
 
@@ -372,29 +467,31 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
     return 0;
   }
   const std::string topic = env.topic ? env.topic->String() : "";
-  const std::string value_text = env.value ? LoggedValue(*env.value) : "<nil>";
+  const std::optional<std::string> logged = env.value ? LoggedValue(*env.value) : std::string("<nil>");
+  const std::string value_text = logged.value_or("?");
   log_->Infof("message received: path:={}, topic={}, value={}", Excerpt(env.path), Excerpt(topic),
               value_text);
   const std::string ns = env.topic ? env.topic->ns : "", name = env.topic ? env.topic->name : "";
   log_->Infof("message received: msg.Topic.Namespace:={}, msg.Topic.EntityName={}", Excerpt(ns),
               Excerpt(name));
   if (!env.topic || ns + ":" + name != edge()->DeviceID) return 0;
-  std::string payload = "null";
-  if (env.value && !env.value->is_null()) {
+  const bool has_value = env.value && !env.value->is_null();
+  if (has_value) {
     if (!env.value->is_object()) {
       log_->Errorf("unexpected message type: {}", GoType(*env.value));
       return 0;
     }
-    auto text = ditto::EncodeJson(*env.value);
-    if (!text) {
-      log_->Errorf("could not parse message value: {}", text.error().message());
+    // The operations read the value itself, as from its text, which only NaN and infinities lack.
+    if (!logged) {
+      log_->Errorf("could not parse message value: {}",
+                   ditto::EncodeJsonHead(*env.value, 0).error().message());
       return 0;
     }
-    payload = *text;
   }
+  const Payload payload(has_value ? &*env.value : nullptr);
   if (!env.path.starts_with(inbox_prefix())) {
     log_->Warnf("ignoring unsupported message '{}'", Excerpt(topic));
-    return payload.size();
+    return request.payload_bytes;
   }
   const std::string operation = env.path.substr(inbox_prefix().size());
   log_->Infof("message received: operation:={}", Excerpt(operation));
@@ -407,7 +504,7 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
   }
   if (env.headers.ResponseRequired() != true) {
     log_->Debugf("response is not required for operation: {}", Excerpt(operation));
-    return payload.size();
+    return request.payload_bytes;
   }
   log_->Debugf("response is required for operation: {}", Excerpt(operation));
   std::string reply_path = env.path;
@@ -425,7 +522,7 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
   if (Status s = Reply(request.request_id, reply); !s) {
     log_->Errorf("could not send Ditto message: {}", s.error().message());
   }
-  return payload.size();
+  return request.payload_bytes;
 }
 
 void AutoUploadable::OnMessage(const ditto::Request& request) {
@@ -434,27 +531,28 @@ void AutoUploadable::OnMessage(const ditto::Request& request) {
   if (Handle(request) >= kTrimAfterBytes) GiveFreeHeapBack();
 }
 
-OpResult AutoUploadable::Run(const std::string& operation, const std::string& payload) {
+OpResult AutoUploadable::Run(const std::string& operation, const Payload& payload) {
   if (operation == "start") return start(payload);
   if (operation == "cancel") return cancel(payload);
   if (operation == "trigger") return trigger(payload);
   if (operation == "activate") return activate(payload);
   if (operation == "deactivate") return deactivate();
-  return customizer_.HandleOperation(operation, payload);
+  return customizer_.HandleOperation(operation, payload.text());
 }
 
-OpResult AutoUploadable::cancel(const std::string& payload) {
-  auto obj = Object(payload);
+OpResult AutoUploadable::cancel(const Payload& payload) {
+  bool ok = payload.value().is_object();
   std::string id, code, message;
-  if (obj) {
-    Fields f{*obj};
+  if (ok) {
+    Fields f{payload.value()};
     id = f.Text("correlationId");
     code = f.Text("statusCode");
     message = f.Text("message");
-    if (!f.ok) obj.reset();
+    ok = f.ok;
   }
-  if (!obj)
-    return std::unexpected(Invalid(400, fmt::format("invalid 'cancel' operation parameters: {}", payload)));
+  if (!ok)
+    return std::unexpected(
+        Invalid(400, fmt::format("invalid 'cancel' operation parameters: {}", payload.text())));
   log_->Infof("cancel called: {{CorrelationID:{} StatusCode:{} Message:{}}}", Excerpt(id), Excerpt(code),
               Excerpt(message));
   auto upload = uploads_.Get(id);
@@ -466,11 +564,12 @@ OpResult AutoUploadable::cancel(const std::string& payload) {
   return {};
 }
 
-OpResult AutoUploadable::trigger(const std::string& payload) {
-  auto p = DecodeInput(payload);
+OpResult AutoUploadable::trigger(const Payload& payload) {
+  auto p = DecodeInput(payload.value());
   if (!p)
-    return std::unexpected(Invalid(400, fmt::format("invalid 'trigger' operation parameters: {}", payload)));
-  log_->Infof("trigger called: {}", Excerpt(p->String()));
+    return std::unexpected(
+        Invalid(400, fmt::format("invalid 'trigger' operation parameters: {}", payload.text())));
+  log_->Infof("trigger called: {}", p->LogExcerpt());
   if (p->correlation_id.empty()) p->correlation_id = nextUID();
   if (!p->json_str.empty()) {
     auto q = Object(p->json_str);
@@ -493,17 +592,18 @@ OpResult AutoUploadable::trigger(const std::string& payload) {
   return {};
 }
 
-OpResult AutoUploadable::activate(const std::string& payload) {
-  auto obj = Object(payload);
+OpResult AutoUploadable::activate(const Payload& payload) {
+  bool ok = payload.value().is_object();
   std::optional<TimePoint> from, to;
-  if (obj) {
-    Fields f{*obj};
+  if (ok) {
+    Fields f{payload.value()};
     from = f.Time("from");
     to = f.Time("to");
-    if (!f.ok) obj.reset();
+    ok = f.ok;
   }
-  if (!obj)
-    return std::unexpected(Invalid(400, fmt::format("invalid 'activate' operation parameters: {}", payload)));
+  if (!ok)
+    return std::unexpected(
+        Invalid(400, fmt::format("invalid 'activate' operation parameters: {}", payload.text())));
   if (from && to && *to < *from) {
     return std::unexpected(Invalid(400, fmt::format("period end - {} -  is before period start - {}",
                                                     FormatTimeText(*to), FormatTimeText(*from))));
@@ -565,7 +665,7 @@ ErrorResponse AutoUploadable::StartFailed(const std::string& req_id, const std::
   return Failed(status, message);
 }
 
-OpResult AutoUploadable::start(const std::string& payload) {
+OpResult AutoUploadable::start(const Payload& payload) {
   auto request = DecodeStart(payload, *log_);
   if (!request) return std::unexpected(request.error());
   if (!*request) return {};  // nothing asked

@@ -106,6 +106,9 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
   [[nodiscard]] log::Logger& log() const { return *log_; }
   [[nodiscard]] const UploadableConfig& config() const { return cfg_; }
 
+  // An operation's parameters (the request's value, and its text on demand).
+  class Payload;
+
  private:
   void OnUpdate() override;
   void OnSubscribed() override;
@@ -115,11 +118,11 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
   size_t Handle(const ditto::Request& request);
   void OnClose() override;
 
-  OpResult Run(const std::string& operation, const std::string& payload);
-  OpResult start(const std::string& payload);
-  OpResult cancel(const std::string& payload);
-  OpResult trigger(const std::string& payload);
-  OpResult activate(const std::string& payload);
+  OpResult Run(const std::string& operation, const Payload& payload);
+  OpResult start(const Payload& payload);
+  OpResult cancel(const Payload& payload);
+  OpResult trigger(const Payload& payload);
+  OpResult activate(const Payload& payload);
   OpResult deactivate();
   // The file a start sends: the named file itself, or an archive of the agent's own that goes however
   // the upload ends.

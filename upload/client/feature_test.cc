@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "platform/base/fs.h"
+#include "platform/base/text.h"
+#include "platform/ditto/json.h"
 #include "platform/env/env.h"
 #include "testing/broker_clients.h"
 #include "testing/temp_tree.h"
@@ -148,16 +150,39 @@ TEST_F(FeatureTest, OperationsAnswerWithTheirErrors) {
   const std::vector<Case> cases = {
       {"Start", json::object(), 400, "Unsupported operation: Start"},
       {"cancel", {{"correlationId", "nope"}}, 404, "upload with correlation ID 'nope' not found"},
-      {"cancel", {{"correlationId", 5}}, 400, R"(invalid 'cancel' operation parameters: {"correlationId":5})"},
-      {"activate", {{"from", "2026-01-02T15:04:05Z"}, {"to", "2026-01-02T15:04:04Z"}}, 400,
-       "period end - 2026-01-02 15:04:04 +0000 UTC -  is before period start - 2026-01-02 15:04:05 +0000 UTC"},
-      {"activate", {{"from", "yesterday"}}, 400, R"(invalid 'activate' operation parameters: {"from":"yesterday"})"},
+      {"cancel",
+       {{"correlationId", 5}},
+       400,
+       R"(invalid 'cancel' operation parameters: {"correlationId":5})"},
+      {"activate",
+       {{"from", "2026-01-02T15:04:05Z"}, {"to", "2026-01-02T15:04:04Z"}},
+       400,
+       "period end - 2026-01-02 15:04:04 +0000 UTC -  is before period start - 2026-01-02 15:04:05 +0000 "
+       "UTC"},
+      {"activate",
+       {{"from", "yesterday"}},
+       400,
+       R"(invalid 'activate' operation parameters: {"from":"yesterday"})"},
       {"trigger", {{"json_str", "{"}}, 400, "invalid json_str in trigger parameters: {"},
-      {"trigger", {{"options", {{"upload.files", "/etc/*"}}}}, 500,
+      {"trigger",
+       {{"options", {{"upload.files", "/etc/*"}}}},
+       500,
        "accessing '/etc/*' with mode 'strict' is not permitted"},
       {"trigger", json::object(), 204, ""},
       {"start", json::object(), 204, ""},
       {"start", {{"json_str", "{}"}}, 400, "no files specified in json_str: {}"},
+      // Parameters are read from the value's JSON text: a whole number written as 2.0 reads as 2, and
+      // an answer quotes that text.
+      {"start", {{"event_type", 2.0}, {"json_str", "{}"}}, 400, "no files specified in json_str: {}"},
+      {"start", {{"event_type", 1.5}}, 400, R"(invalid 'start' operation parameters: {"event_type":1.5})"},
+      {"start",
+       {{"json_str", 5}, {"note", "<&>"}},
+       400,
+       R"(invalid 'start' operation parameters: {"json_str":5,"note":"\u003c\u0026\u003e"})"},
+      {"trigger",
+       {{"event_type", 1e20}},
+       400,
+       R"(invalid 'trigger' operation parameters: {"event_type":100000000000000000000})"},
       {"deactivate", nullptr, 204, ""},
   };
   for (const Case& c : cases) {
@@ -491,6 +516,42 @@ TEST_F(FeatureTest, LargeRequestsAreLoggedAsExcerpts) {
   ASSERT_TRUE(logger_->WaitFor("error while executing operation cancel"));
   for (const auto& e : logger_->entries()) EXPECT_LT(e.message.size(), 4096u) << e.message.substr(0, 200);
   EXPECT_GE(logger_->Count("... ("), 5u) << "the excerpts tell the length";
+}
+
+// The lines of a large start are excerpts of the whole texts, cut where a character begins, with the
+// whole length: the value with its options masked, the parameters, the paths.
+TEST_F(FeatureTest, LargeStartLogLinesAreExcerptsOfTheWholeTexts) {
+  Make(files_.root() + "/*", AccessMode::kLax);
+  json many = json::array();
+  std::string listed;
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back(files_.Path("\u00fc\u00fc\u00fc-" + std::to_string(i) + ".log"));
+    listed += (listed.empty() ? "" : " ") + many.back().get<std::string>();
+  }
+  const std::string json_str = json({{"req_id", "big"}, {"files", many}}).dump();
+  const json value = {
+      {"correlationId", "c-big"},
+      {"options", {{"https.header.Authorization", "Bearer s3cret"}, {"upload.files", "/x/*"}}},
+      {"event_type", 1.0},
+      {"json_str", json_str}};
+  EXPECT_EQ(Op("start", value).first, 500);
+  ditto::Json masked = value;
+  masked["options"]["https.header.Authorization"] = "xxxxx";
+  masked["event_type"] = 1;
+  const std::string topic = "zavo/SN1/things/live/messages/op";
+  EXPECT_EQ(logger_->Count("message received: path:=" + kInbox + "start, topic=" + topic +
+                           ", value=" + Excerpt(*ditto::EncodeJson(masked))),
+            1u);
+  EXPECT_EQ(logger_->Count("start called: " +
+                           Excerpt("{CorrelationID:c-big Options:map[https.header.Authorization:xxxxx "
+                                   "upload.files:/x/*] EventType:1 JSONStr:" +
+                                   json_str + "}")),
+            1u);
+  EXPECT_EQ(logger_->Count("parsed upload params: req_id=big, terminal_id=, files=[" + Excerpt(listed) +
+                           "], needsCompression=true"),
+            1u);
+  for (const auto& e : logger_->entries())
+    EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
 }
 
 TEST_F(FeatureTest, ActivateRunsThePeriodicTaskInItsWindowUntilDeactivated) {
