@@ -121,6 +121,8 @@ F Find(Library library, const char* symbol) {
   F(kCrypto, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt), (ctx, d, cnt))           \
   F(kCrypto, void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))                                              \
   F(kCrypto, EVP_MD_CTX*, EVP_MD_CTX_new, (), ())                                                           \
+  F(kCrypto, EVP_MD*, EVP_MD_fetch, (OSSL_LIB_CTX * ctx, const char* algorithm, const char* properties),    \
+    (ctx, algorithm, properties))                                                                           \
   F(kCrypto, void, EVP_PKEY_free, (EVP_PKEY * pkey), (pkey))                                                \
   F(kCrypto, const EVP_CIPHER*, EVP_aes_128_cbc, (), ())                                                    \
   F(kCrypto, const EVP_CIPHER*, EVP_aes_192_cbc, (), ())                                                    \
