@@ -25,6 +25,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 // How long a callback may hold the reader role before a standby thread reads in its place.
 constexpr auto kTakeOverAfter = 2ms;
+// While calls keep coming, a standby looks at the holder's call this often instead of being woken for
+// each one, so a call that runs long is taken over within about this time. Each look wakes the standby:
+// a stream of fewer calls than one per kTakeOverAfter costs at most 50 wake-ups a second (looking every
+// kTakeOverAfter cost two wake-ups a message at 250 messages a second, a stalled link's or not). Calls
+// that come faster are looked at every kTakeOverAfter, less than a wake-up a call, as before: there a
+// standby that reads on beside a call running long keeps a backlog from forming.
+constexpr auto kLookEvery = 20ms;
 // Standby threads kept waiting; a thread that finds enough of them once its call returns ends.
 constexpr int kMaxStandbys = 2;
 }  // namespace
@@ -63,7 +70,7 @@ class ReaderRole {
   Clock::time_point call_start;  // of the holder's call
   uint64_t calls = 0;           // calls started so far
   bool wanted = false;          // a waiter needs the reader now
-  bool ticking = false;         // the standbys wake every kTakeOverAfter while calls come
+  bool ticking = false;         // the standbys look every kLookEvery (or sooner) while calls come
   int standbys = 0;             // workers waiting for the role (started ones included)
   int waiters = 0;              // threads waiting for the broker (Close for good)
   bool ended = false;           // reading is over for good
@@ -709,8 +716,14 @@ class StreamSession final : public Session {
 
   // A standby: waits until the holder's call has run kTakeOverAfter, or a waiter wants the reader, and
   // takes the role. False when reading is over. Under role_->mu; counted in role_->standbys.
+  // While calls come it looks every kLookEvery (the holder does not wake it for each call), or, while
+  // they come faster than one per kTakeOverAfter, every kTakeOverAfter, watching a call it finds running
+  // to its limit as it always did; after a look that found no new call it sleeps until the next call
+  // wakes it, and looks a tick after that.
   bool AwaitRole(std::unique_lock<std::mutex>& lock, uint64_t self) {
     uint64_t calls_seen = role_->calls;
+    Clock::time_point looked = Clock::now();
+    bool fast = true;  // calls came faster than one per kTakeOverAfter at the last look
     while (true) {
       if (role_->ended) {
         --role_->standbys;
@@ -718,16 +731,18 @@ class StreamSession final : public Session {
       }
       const auto now = Clock::now();
       if (role_->in_callback && (role_->wanted || now - role_->call_start >= kTakeOverAfter)) break;
-      if (role_->in_callback) {
+      if (role_->in_callback && (fast || role_->calls == calls_seen)) {
         role_->cv.wait_until(lock, role_->call_start + kTakeOverAfter);
       } else if (role_->ticking && role_->calls != calls_seen) {
+        fast = static_cast<int64_t>(role_->calls - calls_seen) * kTakeOverAfter > now - looked;
         calls_seen = role_->calls;
-        role_->cv.wait_for(lock, kTakeOverAfter);
+        looked = now;
+        role_->cv.wait_for(lock, fast ? kTakeOverAfter : kLookEvery);
       } else {
         // No call for a whole tick: sleep until the next one starts.
         role_->ticking = false;
         role_->cv.wait(lock);
-        calls_seen = role_->calls;
+        fast = false;
       }
     }
     --role_->standbys;

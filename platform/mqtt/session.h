@@ -11,10 +11,11 @@
 // The message callback takes each message in arrival order while its thread still reads, so it must be
 // quick; it may ask for work to be done next on that thread (the connection hands the message to its
 // handlers there). While that work runs nobody reads, so the reader role is only lent to it: a standby
-// thread of the session takes the role over once the work has run a couple of milliseconds, or at once
-// when any thread starts waiting for the broker (a token, Close). The work may therefore wait, also for
-// this session's own tokens; messages read meanwhile reach the message callback on the thread that took
-// over, while the work goes on.
+// thread of the session takes the role over once the work has run a couple of milliseconds (within
+// about 20 ms: while calls keep coming the standby looks that often rather than being woken for each
+// one), or at once when any thread starts waiting for the broker (a token, Close). The work may therefore
+// wait, also for this session's own tokens; messages read meanwhile reach the message callback on the
+// thread that took over, while the work goes on.
 //
 // Acknowledgements: a QoS 1 or 2 message comes with a Receipt, and its PUBACK or PUBREC goes out once the
 // receiver acknowledges the receipt (when it hands the message on), not when it is read. Every answer to
