@@ -2,7 +2,8 @@
 //
 // The first byte picks the path, the rest is the input:
 //   even: the bytes of a cloud record (MessageInfo) given to the command handler, which decodes the
-//         record and its payload, the group and token bodies, and builds the Ditto envelope;
+//         record and its payload, the group and token bodies, and builds the Ditto envelope; the record
+//         is also taken apart as the handler does it and by the protobuf decoder, which must agree;
 //   odd:  the bytes of a local Ditto message given to the telemetry handler, which decodes the envelope,
 //         chooses a mapping, applies a value template and packs the payload; the same bytes are also
 //         decoded as JSON by our decoder and by the library's parser, which must agree on the value (its
@@ -20,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "api/proto/mqtt/message.pb.h"
+#include "connector/routing/message/handlers/command/cloud_record.h"
 #include "connector/routing/message/handlers/command/command_handler.h"
 #include "connector/routing/message/handlers/telemetry/telemetry_handler.h"
 #include "platform/base/text.h"
@@ -115,6 +118,22 @@ Fixture& Get() {
 
 }  // namespace
 
+// Taking a record apart without copying its payload against the protobuf decoder: the same records
+// are refused, and an accepted one has the same fields and data.
+void CompareRecordSplit(const std::string& bytes) {
+  ::proto::MessageInfo whole;
+  const bool theirs = whole.ParseFromString(bytes);
+  auto parts = SplitCloudRecord(bytes);
+  ::proto::MessageInfo rest;
+  const bool ours = parts && rest.ParseFromString(parts->rest);
+  if (ours != theirs) std::abort();
+  if (!ours) return;
+  if (parts->value != whole.data().value() || parts->type_url != whole.data().type_url()) std::abort();
+  whole.clear_data();
+  rest.clear_data();
+  if (whole.SerializeAsString() != rest.SerializeAsString()) std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Fixture& f = Get();
@@ -124,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     (void)f.commands->HandleMessage(m);
     f.commands->Close();  // the group table would otherwise grow with every input
+    CompareRecordSplit(m.Payload);
   } else {
     m.Topic = "e";
     (void)f.telemetry->HandleMessage(m);

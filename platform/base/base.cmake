@@ -8,4 +8,5 @@ zavo_test(base_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/error_test.cc ${CMAKE_CURR
           ${CMAKE_CURRENT_LIST_DIR}/uuid_test.cc ${CMAKE_CURRENT_LIST_DIR}/time_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/fs_test.cc ${CMAKE_CURRENT_LIST_DIR}/json_kind_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/base64_test.cc ${CMAKE_CURRENT_LIST_DIR}/unique_fd_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/heap_test.cc
           DEPS zavo_base)

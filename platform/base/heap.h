@@ -5,8 +5,44 @@
 // on a path taken per message or per request. Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 namespace zavo {
 
 void GiveFreeHeapBack();
+
+// Gives freed heap back once a burst is over: each Arm (re)starts a quiet period, and when it has
+// passed without another Arm, GiveFreeHeapBack runs on the trimmer's own thread. Trimming after every
+// large message instead hands its pages back only for the next message of the burst to take them from
+// the kernel again, page by page, which costs more than the copies that fill them. Thread-safe. The
+// thread starts with the first Arm; the destructor ends and joins it without trimming.
+class IdleHeapTrimmer {
+ public:
+  explicit IdleHeapTrimmer(std::chrono::milliseconds quiet) : quiet_(quiet) {}
+  ~IdleHeapTrimmer();
+  IdleHeapTrimmer(const IdleHeapTrimmer&) = delete;
+  IdleHeapTrimmer& operator=(const IdleHeapTrimmer&) = delete;
+
+  void Arm();
+  // Restarts the quiet period when a trim is waiting; nothing otherwise.
+  void Postpone();
+  // How many times the heap was given back (for tests).
+  [[nodiscard]] int trims() const;
+
+ private:
+  void Loop();
+
+  const std::chrono::milliseconds quiet_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // guarded by mu_
+  bool stopping_ = false;                                     // guarded by mu_
+  int trims_ = 0;                                             // guarded by mu_
+  std::thread thread_;                                        // started under mu_
+};
 
 }  // namespace zavo

@@ -9,8 +9,9 @@
 //   Token::mu_, the stream's own locks  (WebSocket write_mu_ before control_mu_; TLS ssl_mu_)
 //
 // Leaves, taken with nothing else held: queue_mu_ (the session's reader thread calls OnMessage holding
-// no session lock), listeners_mu_. session_mu_ is held while asking a retired session whether it has
-// finished (its role mu) and nowhere else across a call into a session.
+// no session lock), listeners_mu_, the heap trimmer's own lock (trimmer_). session_mu_ is held while
+// asking a retired session whether it has finished (its role mu) and nowhere else across a call into a
+// session.
 //
 // The connection numbers two things: each connect attempt (`attempts_`; the session it made is
 // `session_generation_`, and callbacks of a replaced session carry an older number), and each delivery
@@ -64,15 +65,18 @@ class OwnWork {
   }
 };
 
-// Bytes handed on after which the allocator is trimmed, once the queue has run empty.
+// Bytes handed on after which the allocator is trimmed, once the queue has run empty and stayed so for
+// kTrimQuiet.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
+constexpr std::chrono::milliseconds kTrimQuiet{1000};
 
 // What a received message counts for in the bound of the queue.
 size_t Size(const Message& m) { return m.topic.size() + m.payload.size(); }
 
 struct Subscription {
   std::vector<Filter> filters;
-  std::shared_ptr<const MessageHandler> handler;
+  std::shared_ptr<const MessageHandler> handler;  // one of handler and taker is set
+  std::shared_ptr<const TakingMessageHandler> taker;
   HandlerLimit limit;
 };
 
@@ -194,14 +198,26 @@ class SessionConnection final : public Connection {
 
   Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler, std::chrono::milliseconds timeout,
                    HandlerLimit limit) override {
+    auto sub = std::make_shared<Subscription>();
+    sub->handler = std::make_shared<const MessageHandler>(std::move(handler));
+    return Subscribe(filters, std::move(sub), timeout, std::move(limit));
+  }
+
+  Status SubscribeTaking(const std::vector<Filter>& filters, TakingMessageHandler handler,
+                         std::chrono::milliseconds timeout, HandlerLimit limit) override {
+    auto sub = std::make_shared<Subscription>();
+    sub->taker = std::make_shared<const TakingMessageHandler>(std::move(handler));
+    return Subscribe(filters, std::move(sub), timeout, std::move(limit));
+  }
+
+  Status Subscribe(const std::vector<Filter>& filters, std::shared_ptr<Subscription> sub,
+                   std::chrono::milliseconds timeout, HandlerLimit limit) {
     if (filters.empty()) return Fail("subscribe: no topic filter");
     for (const auto& f : filters) {
       if (auto st = CheckTopicFilter(f.filter); !st) return Fail(st.error().Wrap("subscribe"));
     }
     if (!IsConnected()) return Fail(Error(kNotConnected).Wrap("subscribe"));
-    auto sub = std::make_shared<Subscription>();
     sub->filters = filters;
-    sub->handler = std::make_shared<const MessageHandler>(std::move(handler));
     if (limit.hold > 0ms) {
       try {
         Watch(limit.hold);
@@ -637,9 +653,20 @@ class SessionConnection final : public Connection {
     return out;
   }
 
-  void Call(const Subscription& sub, const Message& msg) {
+  // `last`: no other subscription gets this message after this one, so a taker may have its payload.
+  void Call(const Subscription& sub, Message& msg, bool last) {
     try {
-      if (*sub.handler) (*sub.handler)(msg);
+      if (sub.handler && *sub.handler) (*sub.handler)(msg);
+      if (sub.taker && *sub.taker) {
+        Message given;
+        given.topic = msg.topic;  // the held one keeps its topic for the watchdog's report
+        given.payload = last ? std::move(msg.payload) : msg.payload;
+        given.qos = msg.qos;
+        given.retained = msg.retained;
+        given.duplicate = msg.duplicate;
+        given.packet_id = msg.packet_id;
+        (*sub.taker)(std::move(given));
+      }
     } catch (const std::exception& e) {
       logger_->Log(log::Level::kError, "MQTT message handler failed", WithError(e.what()));
     } catch (...) {
@@ -670,12 +697,13 @@ class SessionConnection final : public Connection {
       if (batch_next_ < batch_subs_.size()) {
         auto sub = batch_subs_[batch_next_++];
         auto msg = batch_message_;
+        const bool last = batch_next_ == batch_subs_.size();
         if (sub->limit.hold > 0ms) {
           call_deadline_ = std::chrono::steady_clock::now() + sub->limit.hold;
           call_sub_ = sub;
         }
         lock.unlock();
-        Call(*sub, *msg);
+        Call(*sub, *msg, last);
         sub.reset();
         msg.reset();
         lock.lock();
@@ -684,16 +712,17 @@ class SessionConnection final : public Connection {
       }
       if (batch_message_) {
         // Once a large message or a burst has been handled and nothing waits, the copies along the way
-        // have been freed: give their pages back rather than keep them resident until the next burst.
-        delivered_since_trim_ += batch_message_->payload.size() + batch_message_->topic.size();
-        std::shared_ptr<const Message> done = std::move(batch_message_);
+        // have been freed: give their pages back rather than keep them resident until the next burst,
+        // but only once no further message came for a moment, so a burst reuses its pages.
+        delivered_since_trim_ += batch_bytes_;
+        std::shared_ptr<Message> done = std::move(batch_message_);
         batch_subs_.clear();
         batch_next_ = 0;
         const bool trim = delivered_since_trim_ >= kTrimAfterBytes && queue_.empty();
         if (trim) delivered_since_trim_ = 0;
         lock.unlock();
         done.reset();
-        if (trim) GiveFreeHeapBack();
+        if (trim) trimmer_.Arm();
         lock.lock();
         continue;
       }
@@ -706,14 +735,18 @@ class SessionConnection final : public Connection {
       queue_bytes_ -= Size(next.message);
       std::optional<uint64_t> resume;
       if (held_ && queue_bytes_ <= options_.max_queued_bytes / 2) resume = std::exchange(held_, std::nullopt);
-      auto msg = std::make_shared<const Message>(std::move(next.message));
+      auto msg = std::make_shared<Message>(std::move(next.message));
+      const size_t bytes = Size(*msg);
       lock.unlock();
+      // A large message on its way: a trim waiting for the burst to end waits on.
+      if (bytes >= kTrimAfterBytes) trimmer_.Postpone();
       // Handed on now: the broker may forget it.
       next.receipt.Acknowledge();
       if (resume) ResumeSession(*resume);
       auto subs = Matching(msg->topic);
       lock.lock();
       batch_message_ = std::move(msg);
+      batch_bytes_ = bytes;
       batch_subs_ = std::move(subs);
     }
     if (queue_closed_ && turn == delivery_turn_) delivering_ = false;
@@ -921,13 +954,17 @@ class SessionConnection final : public Connection {
   };
   std::list<DeliveryThread> delivery_threads_;  // guarded by queue_mu_
   uint64_t delivery_turn_ = 0;                  // the delivery thread that hands on now; guarded by queue_mu_
-  std::shared_ptr<const Message> batch_message_;             // guarded by queue_mu_
-  std::vector<std::shared_ptr<Subscription>> batch_subs_;    // still to call; guarded by queue_mu_
-  size_t batch_next_ = 0;                                    // guarded by queue_mu_
+  // The message being handed on. Its payload is moved out to the last subscription when that one takes
+  // it (outside the lock: only the calling thread touches it); everything else stays.
+  std::shared_ptr<Message> batch_message_;  // guarded by queue_mu_
+  size_t batch_bytes_ = 0;  // what batch_message_ counted for on arrival; guarded by queue_mu_
+  std::vector<std::shared_ptr<Subscription>> batch_subs_;  // still to call; guarded by queue_mu_
+  size_t batch_next_ = 0;                                  // guarded by queue_mu_
   std::shared_ptr<Subscription> call_sub_;  // a running call with a hold limit; guarded by queue_mu_
-  std::chrono::steady_clock::time_point call_deadline_;     // guarded by queue_mu_
-  size_t delivered_since_trim_ = 0;                         // guarded by queue_mu_
-  std::chrono::milliseconds watchdog_tick_{0};               // shortest hold limit; guarded by queue_mu_
+  std::chrono::steady_clock::time_point call_deadline_;  // guarded by queue_mu_
+  size_t delivered_since_trim_ = 0;                      // guarded by queue_mu_
+  IdleHeapTrimmer trimmer_{kTrimQuiet};                  // thread-safe; its lock is taken under no other
+  std::chrono::milliseconds watchdog_tick_{0};           // shortest hold limit; guarded by queue_mu_
   std::thread watchdog_;  // started by the first subscription with a hold limit; guarded by queue_mu_
 };
 

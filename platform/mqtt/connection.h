@@ -147,6 +147,9 @@ struct Message {
 // Called with each message whose topic matches one of the subscription's filters, one call at a time per
 // connection (see above on the threads). Exceptions are caught and logged.
 using MessageHandler = std::function<void(const Message&)>;
+// The same for a handler that keeps the payload: it is moved in when this is the last of the message's
+// matching subscriptions to be called, and copied otherwise.
+using TakingMessageHandler = std::function<void(Message&&)>;
 
 // How long one call of a subscription's handler may hold back the later messages of its connection.
 struct HandlerLimit {
@@ -226,6 +229,15 @@ class Connection {
   // The same, with a limit on how long one call of the handler may hold back the connection.
   [[nodiscard]] virtual Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
                                          std::chrono::milliseconds timeout, HandlerLimit limit) = 0;
+  // The same, with a handler that takes the payload over instead of copying it (see
+  // TakingMessageHandler). This default hands it a copy of every message.
+  [[nodiscard]] virtual Status SubscribeTaking(const std::vector<Filter>& filters,
+                                               TakingMessageHandler handler,
+                                               std::chrono::milliseconds timeout, HandlerLimit limit) {
+    return Subscribe(
+        filters, [handler = std::move(handler)](const Message& m) { handler(Message(m)); }, timeout,
+        std::move(limit));
+  }
   // Forgets the filters (from every subscription that holds them) and sends UNSUBSCRIBE; waits up to
   // timeout for the acknowledgement (zero: does not wait).
   [[nodiscard]] virtual Status Unsubscribe(const std::vector<std::string>& filters,

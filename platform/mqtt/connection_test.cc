@@ -229,6 +229,41 @@ TEST(Connection, DeliversInOrderOnOwnThread) {
   EXPECT_EQ(max_concurrent.load(), 1);
 }
 
+// A taking handler gets the payload itself when it is the last subscription of the message, and a
+// copy when a subscription after it still needs the message; every subscription sees the whole payload.
+TEST(Connection, TakingHandlersGetThePayloadWhole) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto c = NewConnection(Basic((*broker)->address(), "taker"), nullptr);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_THAT((*c)->Connect(), IsOk());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  auto record = [&](std::string who, const Message& m) {
+    std::lock_guard lock(mu);
+    got.push_back(who + " " + m.topic + " " + std::to_string(m.payload.size()) + " " +
+                  m.payload.substr(0, 3));
+    cv.notify_all();
+  };
+  ASSERT_THAT((*c)->SubscribeTaking({{"t/#", 1}}, [&](Message&& m) { record("first", m); }, 5s, {}), IsOk());
+  ASSERT_THAT((*c)->Subscribe(
+                  {{"t/+", 1}}, [&](const Message& m) { record("plain", m); }, 5s),
+              IsOk());
+  ASSERT_THAT((*c)->SubscribeTaking({{"t/a", 1}}, [&](Message&& m) { record("last", m); }, 5s, {}), IsOk());
+  auto pub = MqttTestClient::Connect((*broker)->address());
+  ASSERT_THAT(pub, IsOk());
+  const std::string big = "abc" + std::string(2 << 20, 'x');
+  ASSERT_THAT((*pub)->Publish("t/a", big, 1), IsOk());
+  ASSERT_THAT((*pub)->Publish("t/a", "abc", 1), IsOk());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() >= 6; }));
+  const std::string n = std::to_string(big.size());
+  EXPECT_EQ(got, (std::vector<std::string>{"first t/a " + n + " abc", "plain t/a " + n + " abc",
+                                           "last t/a " + n + " abc", "first t/a 3 abc", "plain t/a 3 abc",
+                                           "last t/a 3 abc"}));
+}
+
 // Handlers run on the thread that read their message, so while one runs another thread must read for
 // the connection: a handler that blocks for longer than the keep-alive leaves the connection alive, and
 // the messages that arrive meanwhile follow it in order; handlers of two connections may wait for each

@@ -9,13 +9,17 @@
 #include "platform/process/signals.h"
 
 int main(int argc, char** argv) {
-  // A handful of threads that each allocate a little: one heap arena per thread would only keep
-  // memory resident that the next message on another thread cannot reuse.
-  mallopt(M_ARENA_MAX, 2);
-  // Payload buffers of a large message come from the kernel and go back to it when freed. Left alone,
-  // the allocator raises this threshold after the first large buffer it frees and then keeps every
-  // later one in a heap, where a burst of 16 MB messages leaves hundreds of megabytes resident.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A handful of threads that each allocate a little, and one heap for all of them: a large message's
+  // buffers are freed on other threads than the ones that made them, and a second arena's heaps (64 MB
+  // each, unmapped once empty) would hand their pages back between the messages of a burst.
+  mallopt(M_ARENA_MAX, 1);
+  // The buffers of a large message (up to 16 MB of payload, copied a few times on its way) come from
+  // the heap, and freeing one leaves its pages resident for the next copy: taking fresh pages from the
+  // kernel for every copy and handing them back at once cost more CPU than the copying itself. The
+  // connections give the free pages back once a burst of large messages is over (malloc_trim), so
+  // nothing is kept beyond it.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
   // Before any library starts a thread, so that only the signal hub's thread ever sees these signals.
   if (auto ok = zavo::process::BlockSignals({SIGINT, SIGTERM}); !ok) {
     std::fprintf(stderr, "cannot block signals: %s\n", ok.error().what());

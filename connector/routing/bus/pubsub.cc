@@ -69,17 +69,19 @@ Status Subscriber::Subscribe(const std::vector<std::string>& filters, Consumer c
   // was answered, so the order of arrival holds across every subscription of the connection. A consumer
   // that handles the message itself answers before it returns; one that is still at it after the time-out
   // no longer holds the connection back (the connection's watchdog goes on without it).
-  auto handler = [consumer = std::move(consumer), queued_wait, late](const mqtt::Message& in) {
+  // The payload is taken over, not copied: it may be megabytes.
+  auto handler = [consumer = std::move(consumer), queued_wait, late](mqtt::Message&& in) {
     RouterMessage m;
     m.ID = std::to_string(in.packet_id);
-    m.Payload = in.payload;
+    m.Payload = std::move(in.payload);
     m.Topic = in.topic;
     m.QoS = in.qos;
     auto delivery = std::make_shared<Delivery>();
     consumer(std::move(m), delivery);
     if (!delivery->Wait(queued_wait)) late(in.topic);
   };
-  return connection_->Subscribe(with_qos, std::move(handler), ack_timeout_, mqtt::HandlerLimit{timeout, late});
+  return connection_->SubscribeTaking(with_qos, std::move(handler), ack_timeout_,
+                                      mqtt::HandlerLimit{timeout, late});
 }
 
 Status Subscriber::Unsubscribe(const std::vector<std::string>& filters) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.h"
 #include "platform/edge/configuration.h"
 
 namespace zavo::connector {
@@ -18,8 +19,8 @@ Result<std::vector<RouterMessage>> commandBusHandler::HandleMessage(const Router
     logger->Log(log::Level::kError, "error handling command message",
                 {{"err", out.error().message()}, {"handler_name", h->Name()}});
   }
-  // The record itself stays out of the text: it may be a terminal token record.
-  return Fail(fmt::format("cannot handle command message of {} bytes", message.Payload.size()));
+  // The record as an excerpt: a command may be megabytes, and the router logs this text.
+  return Fail(fmt::format("cannot handle command message '{}'", Excerpt(message.Payload)));
 }
 
 Status CommandBus(Router& router, std::shared_ptr<Publisher> local_publisher,

@@ -26,7 +26,8 @@ class commandBusHandler {
   commandBusHandler(std::shared_ptr<log::Logger> logger, std::vector<std::shared_ptr<CommandHandler>> handlers);
   // The first handler that returns no error ends the dispatch with its list (possibly empty); each error
   // is logged ("error handling command message", field handler_name). When every handler failed (or
-  // there is none): no messages and "cannot handle command message '<payload>'".
+  // there is none): no messages and "cannot handle command message '<payload>'", the payload as an
+  // excerpt (Excerpt: its first 256 bytes and its size when longer).
   [[nodiscard]] Result<std::vector<RouterMessage>> HandleMessage(const RouterMessage& message) const;
 
   const std::shared_ptr<log::Logger> logger;

@@ -84,7 +84,7 @@ TEST(CommandBusHandler, DispatchTable) {
     if (out) {
       EXPECT_EQ(out->size(), c.want_messages) << c.name;
     } else {
-      EXPECT_EQ(out.error().message(), "cannot handle command message of 12 bytes") << c.name;
+      EXPECT_EQ(out.error().message(), "cannot handle command message 'payload text'") << c.name;
     }
     for (size_t i = 0; i < scripted.size(); ++i) EXPECT_EQ(scripted[i]->calls.load(), c.want_calls[i]) << c.name;
     int lines = 0;
@@ -99,6 +99,15 @@ TEST(CommandBusHandler, DispatchTable) {
     }
     EXPECT_EQ(lines, c.want_error_lines) << c.name;
   }
+}
+
+// A large rejected command reaches the router's log as an excerpt with its size, never whole.
+TEST(CommandBusHandler, LargeRejectedCommandIsCut) {
+  commandBusHandler bus(std::make_shared<log::MemoryLogger>(), {});
+  auto out = bus.HandleMessage(NewMessage(std::string(1 << 20, 'x')));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "cannot handle command message '" + std::string(256, 'x') + "... (1048576 bytes)'");
 }
 
 TEST(SplitTopics, CommasAndBlanks) {
@@ -187,7 +196,8 @@ TEST_F(BusTest, CommandBusWithoutHandlersLogsAndDrops) {
       [&] {
         for (const auto& e : log_->entries())
           for (const auto& f : e.fields)
-            if (e.message == "Handler returned error" && f.value == "cannot handle command message of 10 bytes")
+            if (e.message == "Handler returned error" &&
+                f.value == "cannot handle command message 'raw record'")
               return true;
         return false;
       },

@@ -121,11 +121,11 @@ Status SetEventField(pb::Message& m, const pb::FieldDescriptor* f, int event) {
                           f->is_repeated() ? "repeated " : "", TypeWord(f)));
 }
 
-Status SetTextField(pb::Message& m, const pb::FieldDescriptor* f, std::string_view json) {
+Status SetTextField(pb::Message& m, const pb::FieldDescriptor* f, std::string& json) {
   if (f->is_repeated() || f->type() != pb::FieldDescriptor::TYPE_STRING)
     return Fail(fmt::format("field '{}' ({}{}) cannot take the JSON text", f->name(),
                             f->is_repeated() ? "repeated " : "", TypeWord(f)));
-  m.GetReflection()->SetString(&m, f, std::string(json));
+  m.GetReflection()->SetString(&m, f, std::move(json));
   return kOk;
 }
 
@@ -185,7 +185,7 @@ Result<std::shared_ptr<const jsonProtobufMarshaller::Definition>> jsonProtobufMa
 }
 
 Result<pb::Any> jsonProtobufMarshaller::Marshal(const std::string& type, const std::string& event,
-                                                std::string_view json) {
+                                                std::string json) {
   const auto context = [&] {
     return fmt::format(
         "cannot serialize D2C message payload to protobuf format for message type '{}' and message subtype "

@@ -26,10 +26,9 @@ class Marshaller {
  public:
   virtual ~Marshaller() = default;
   // Builds the Any of the payload message of the telemetry mapping (type key, event key) holding the
-  // event number and the JSON text.
+  // event number and the JSON text (taken over: it may be megabytes).
   [[nodiscard]] virtual Result<google::protobuf::Any> Marshal(const std::string& type,
-                                                              const std::string& event,
-                                                              std::string_view json) = 0;
+                                                              const std::string& event, std::string json) = 0;
 };
 
 class jsonProtobufMarshaller final : public Marshaller {
@@ -42,7 +41,7 @@ class jsonProtobufMarshaller final : public Marshaller {
   // fails, and with "invalid event type: <E>" when E is no event type name (checked after the definition
   // was loaded and cached). A payload message that does not declare exactly two fields goes out empty.
   [[nodiscard]] Result<google::protobuf::Any> Marshal(const std::string& type, const std::string& event,
-                                                      std::string_view json) override;
+                                                      std::string json) override;
 
   // A compiled payload message definition with everything that keeps it alive. Immutable once built;
   // New() may be called from any thread.

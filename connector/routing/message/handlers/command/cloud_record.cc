@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <climits>
+
 #include "api/proto/mqtt/message.pb.h"
 #include "connector/resources/protobuf/messages/schema.h"
 #include "platform/base/text.h"
@@ -36,8 +41,15 @@ std::unique_ptr<pb::Message> NewPayload(int type) {
   }
 }
 
-ditto::Json ScalarToJson(const pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f,
-                         int index) {
+ditto::Json ToJson(const pb::Message& payload, pb::Message* owned);
+
+// Texts from this size on are moved out of a payload that is ours to take, rather than copied.
+constexpr size_t kTakenTextBytes = 4096;
+
+// `owned`: the same message as `m`, given when its texts may be taken (moved into the JSON and left
+// empty in the message); nullptr when it is only read.
+ditto::Json ScalarToJson(const pb::Message& m, pb::Message* owned, const pb::Reflection* r,
+                         const pb::FieldDescriptor* f, int index) {
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_INT32:
@@ -57,22 +69,91 @@ ditto::Json ScalarToJson(const pb::Message& m, const pb::Reflection* r, const pb
     case pb::FieldDescriptor::CPPTYPE_ENUM:
       return rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
     case pb::FieldDescriptor::CPPTYPE_STRING: {
-      // By reference: a command's value may be megabytes, and RepairUtf8 makes the one copy it needs.
+      // By reference: a command's value may be megabytes. A valid text of a message we own is moved
+      // into the JSON; any other is copied once, by RepairUtf8.
       std::string scratch;
-      return RepairUtf8(rep ? r->GetRepeatedStringReference(m, f, index, &scratch)
-                            : r->GetStringReference(m, f, &scratch));
+      const std::string& text =
+          rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
+      // The reference of a set field or of a list element is to the message's own string (only an unset
+      // field refers to the shared empty default, which is never this long): a message we own lets us
+      // take it, and is left with an empty text there.
+      if (owned != nullptr && &text != &scratch && text.size() >= kTakenTextBytes && IsValidUtf8(text))
+        return std::move(const_cast<std::string&>(text));
+      return RepairUtf8(text);
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      return PayloadToJson(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      if (owned != nullptr) {
+        pb::Message* inner = rep ? r->MutableRepeatedMessage(owned, f, index) : r->MutableMessage(owned, f);
+        return ToJson(*inner, inner);
+      }
+      return ToJson(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), nullptr);
   }
   return nullptr;
 }
 
 }  // namespace
 
+std::optional<RecordParts> SplitCloudRecord(std::string_view bytes) {
+  using pb::internal::WireFormatLite;
+  constexpr int kDataField = 2;                      // MessageInfo.data
+  constexpr int kTypeUrlField = 1, kValueField = 2;  // Any.type_url, Any.value
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  const auto* base = reinterpret_cast<const uint8_t*>(bytes.data());
+  RecordParts out;
+  // Every occurrence of data is merged into one Any, field by field: the last value and type URL win.
+  const auto walkAny = [&](const uint8_t* at, int size) {
+    pb::io::CodedInputStream in(at, size);
+    while (in.CurrentPosition() < size) {
+      const uint32_t tag = in.ReadTag();
+      if (tag == 0) return false;
+      const int field = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
+      if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
+          (field == kTypeUrlField || field == kValueField)) {
+        uint32_t length = 0;
+        if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(size - in.CurrentPosition()))
+          return false;
+        const std::string_view piece(reinterpret_cast<const char*>(at + in.CurrentPosition()), length);
+        if (field == kTypeUrlField) {
+          if (!IsValidUtf8(piece)) return false;  // a proto3 string
+          out.type_url = std::string(piece);
+        } else {
+          out.value = piece;
+        }
+        if (!in.Skip(static_cast<int>(length))) return false;
+      } else if (!WireFormatLite::SkipField(&in, tag)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const int size = static_cast<int>(bytes.size());
+  pb::io::CodedInputStream in(base, size);
+  in.SetRecursionLimit(pb::io::CodedInputStream::GetDefaultRecursionLimit());
+  while (in.CurrentPosition() < size) {
+    const int start = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return std::nullopt;
+    if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
+        static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)) == kDataField) {
+      uint32_t length = 0;
+      if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(size - in.CurrentPosition()))
+        return std::nullopt;
+      if (!walkAny(base + in.CurrentPosition(), static_cast<int>(length))) return std::nullopt;
+      if (!in.Skip(static_cast<int>(length))) return std::nullopt;
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return std::nullopt;
+    out.rest.append(bytes.substr(start, in.CurrentPosition() - start));
+  }
+  return out;
+}
+
 Result<DecodedRecord> DecodeCloudRecord(std::string_view bytes) {
+  // The payload is decoded from where its bytes lie in the record: the protobuf decoder would first copy
+  // them (maybe megabytes) into the record's Any.
+  auto parts = SplitCloudRecord(bytes);
   ::proto::MessageInfo info;
-  if (!info.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+  if (!parts || !info.ParseFromString(parts->rest))
     return Fail(Error("invalid wire-format data").Wrap("cannot deserialize cloud message"));
   DecodedRecord out;
   out.type = info.type();
@@ -84,19 +165,18 @@ Result<DecodedRecord> DecodeCloudRecord(std::string_view bytes) {
         fmt::format("no payload message for message type {} ('{}')", static_cast<int>(info.type()),
                     out.message.CommandType));
   // The type URL is not looked at: the record's type alone says what the payload is.
-  if (payload->ParseFromString(info.data().value())) {
+  if (payload->ParseFromArray(parts->value.data(), static_cast<int>(parts->value.size()))) {
     out.event = cloud::EventOfPayload(*payload);
     out.message.EventType = cloud::EventName(out.event);
     out.payload = std::move(payload);
   }
-  // The value's bytes (maybe megabytes) now live on in the payload, or were of no use: they go, so a
-  // large command is held once less while it becomes an envelope.
-  info.mutable_data()->clear_value();
-  out.message.Payload = std::move(*info.mutable_data());
+  out.message.Payload.set_type_url(std::move(parts->type_url));
   return out;
 }
 
-ditto::Json PayloadToJson(const pb::Message& payload) {
+namespace {
+
+ditto::Json ToJson(const pb::Message& payload, pb::Message* owned) {
   ditto::Json out = ditto::Json::object();
   const auto* r = payload.GetReflection();
   std::vector<const pb::FieldDescriptor*> fields;
@@ -104,14 +184,20 @@ ditto::Json PayloadToJson(const pb::Message& payload) {
   for (const auto* f : fields) {
     if (f->is_repeated()) {
       ditto::Json list = ditto::Json::array();
-      for (int i = 0; i < r->FieldSize(payload, f); ++i) list.push_back(ScalarToJson(payload, r, f, i));
+      for (int i = 0; i < r->FieldSize(payload, f); ++i)
+        list.push_back(ScalarToJson(payload, owned, r, f, i));
       out[f->name()] = std::move(list);
     } else {
-      out[f->name()] = ScalarToJson(payload, r, f, 0);
+      out[f->name()] = ScalarToJson(payload, owned, r, f, 0);
     }
   }
   return out;
 }
+
+}  // namespace
+
+ditto::Json PayloadToJson(const pb::Message& payload) { return ToJson(payload, nullptr); }
+ditto::Json TakePayloadJson(pb::Message& payload) { return ToJson(payload, &payload); }
 
 std::string PayloadText(const pb::Message* payload) {
   if (payload == nullptr || payload->GetDescriptor() != ::proto::Download::descriptor()) return {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,18 @@ struct DecodedRecord {
   int event = 0;  // the payload's event type (0 without payload or without event type)
 };
 
+// A cloud record's bytes taken apart without copying its payload: `rest` holds the record's fields but
+// its data (to be decoded as a MessageInfo), `value` and `type_url` what the data (an Any) holds, the
+// value as it lies in `bytes` (which must outlive it). Every occurrence of data counts, the last value
+// and type URL winning, as the protobuf decoder merges them. nullopt when the bytes are not well-formed
+// (what the protobuf decoder refuses, up to what only decoding `rest` can tell).
+struct RecordParts {
+  std::string rest;
+  std::string_view value;
+  std::string type_url;
+};
+[[nodiscard]] std::optional<RecordParts> SplitCloudRecord(std::string_view bytes);
+
 // Decodes the record and its payload. Fails with "cannot deserialize cloud message: <cause>" when the
 // bytes are no MessageInfo, and with "no payload message for message type ..." when the type has no
 // payload (TERMINAL_GROUP, numbers outside the enumeration). Payload bytes that do not decode are no
@@ -42,6 +55,9 @@ struct DecodedRecord {
 // The payload as a JSON object: one member per field not at its default, in field-number order, named
 // as the field; enumerations as their numbers.
 [[nodiscard]] ditto::Json PayloadToJson(const google::protobuf::Message& payload);
+// The same, taking the payload's long valid texts over instead of copying them: the payload is left
+// with those texts empty.
+[[nodiscard]] ditto::Json TakePayloadJson(google::protobuf::Message& payload);
 
 // The json_str of a Download payload; "" for any other payload or none.
 [[nodiscard]] std::string PayloadText(const google::protobuf::Message* payload);

@@ -76,6 +76,92 @@ TEST(CloudRecord, DecodesTypeEventAndPayload) {
   }
 }
 
+// Taking a record apart in place agrees with the protobuf decoder: what it refuses, the data's last
+// value and type URL, and the other fields.
+TEST(CloudRecord, SplitAgreesWithTheDecoder) {
+  ::proto::MessageInfo info;
+  info.set_type(::proto::DOWNLOAD);
+  info.set_msg_id("m1");
+  info.mutable_data()->set_type_url("t/a");
+  info.mutable_data()->set_value("payload");
+  const std::string whole = info.SerializeAsString();
+  const std::string data2 = std::string("\x12\x05\x12\x03two", 7);  // data again: value only
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"record", whole},
+      {"empty", ""},
+      {"data twice, merged", whole + data2},
+      {"data as a number", std::string("\x10\x05\x08\x03", 4)},
+      {"data cut short", whole.substr(0, whole.size() - 2)},
+      {"length past the end", std::string("\x12\x7f\x12", 3)},
+      {"type URL not UTF-8", std::string("\x12\x03\x0a\x01\xff", 5)},
+      {"unknown group inside data", std::string("\x12\x04\x1b\x08\x01\x1c", 6)},
+      {"group end alone", std::string("\x0c", 1)},
+      {"field number zero", std::string("\x00\x01", 2)},
+      {"msg_id not UTF-8", std::string("\x1a\x01\xff", 3)},
+      {"value of an unknown wire type", std::string("\x12\x02\x16\x00", 4)},
+  };
+  for (const auto& c : cases) {
+    ::proto::MessageInfo theirs;
+    const bool ok = theirs.ParseFromString(c.bytes);
+    auto parts = SplitCloudRecord(c.bytes);
+    ::proto::MessageInfo rest;
+    const bool ours = parts && rest.ParseFromString(parts->rest);
+    EXPECT_EQ(ours, ok) << c.name;
+    if (!ok || !ours) continue;
+    EXPECT_EQ(parts->value, theirs.data().value()) << c.name;
+    EXPECT_EQ(parts->type_url, theirs.data().type_url()) << c.name;
+    theirs.clear_data();
+    EXPECT_EQ(rest.SerializeAsString(), theirs.SerializeAsString()) << c.name;
+  }
+  const std::string twice = whole + data2;  // the value refers into it
+  auto merged = SplitCloudRecord(twice);
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(merged->value, "two");
+  EXPECT_EQ(merged->type_url, "t/a");
+}
+
+// Taking the texts of a payload gives the JSON that reading it gives, long texts (moved) and invalid
+// ones (repaired) included, and leaves the long valid texts empty in the payload.
+TEST(CloudRecord, TakingThePayloadGivesTheSameJson) {
+  const std::string longText(5000, 'a');
+  const std::string longInvalid = std::string(5000, 'b') + "\xff";
+  ::proto::Download download;
+  download.set_event_type(::proto::TERMINAL_DIAGNOSTICS);
+  download.set_json_str(longText);
+  ::proto::Download invalid;
+  invalid.set_json_str(longInvalid);
+  ::proto::Notification notification;
+  notification.set_content_title("short");
+  notification.add_action(longText);
+  notification.add_action("x");
+  notification.add_extra(longInvalid);
+  struct Case {
+    const char* name;
+    const google::protobuf::Message* payload;
+    std::string taken;  // what the payload's texts are afterwards, as JSON
+  } cases[] = {
+      {"long text", &download, "{\"event_type\":" + std::to_string(::proto::TERMINAL_DIAGNOSTICS) + "}"},
+      {"long invalid text", &invalid, ""},
+      {"repeated texts", &notification,
+       R"({"content_title":"short","action":["","x"],"extra":[")" + std::string(5000, 'b') + "\ufffd\"]}"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<google::protobuf::Message> copy(c.payload->New());
+    copy->CopyFrom(*c.payload);
+    const auto read = ditto::EncodeJson(PayloadToJson(*c.payload));
+    ASSERT_THAT(read, IsOk()) << c.name;
+    EXPECT_EQ(ditto::EncodeJson(TakePayloadJson(*copy)).value_or("?"), *read) << c.name;
+    if (c.taken.empty()) {
+      EXPECT_EQ(copy->SerializeAsString(), c.payload->SerializeAsString()) << c.name;
+    } else {
+      EXPECT_EQ(ditto::EncodeJson(PayloadToJson(*copy)).value_or("?"), c.taken) << c.name;
+    }
+  }
+}
+
 TEST(CloudRecord, TheTypeUrlIsNotLookedAt) {
   ::proto::Upload upload;  // field 2 holds the text; a Download reads field 3
   upload.set_event_type(::proto::MODULE_ENV);

@@ -155,7 +155,7 @@ Result<std::vector<RouterMessage>> thingsCommandHandler::HandleMessage(const Rou
   ditto::Envelope envelope;
   envelope.WithTopic(std::move(*topic)).WithHeaders(std::move(headers)).WithPath(props.path);
   if (record->payload) {
-    envelope.WithValue(PayloadToJson(*record->payload));
+    envelope.WithValue(TakePayloadJson(*record->payload));
     record->payload.reset();  // its texts are in the value now: not held twice while encoding
   }
   auto bytes = envelope.Encode();

@@ -6,6 +6,7 @@
 
 #include "api/proto/mqtt/message.pb.h"
 #include "connector/resources/protobuf/messages/schema.h"
+#include "platform/base/text.h"
 
 namespace zavo::connector::message {
 namespace {
@@ -62,24 +63,37 @@ Result<std::vector<RouterMessage>> thingsTelemetryHandler::HandleMessage(const R
   if (!chosen) return Fail(chosen.error());
   const TelemetryMessageMapping& mapping = *chosen->mapping;
 
-  auto text = envelope->value ? WireText(*envelope->value) : Result<std::string>("null");
-  envelope->value.reset();  // its text is all that is used from here on
-  if (!text) return WrapErr(text, "cannot deserialize Ditto value");
+  const auto valueText = [&] {
+    return envelope->value ? WireText(*envelope->value) : Result<std::string>("null");
+  };
+  Result<std::string> text;
   if (mapping.valueMapping) {
+    // The template reads the decoded value itself: its text is written only for an error that shows
+    // it (a value that was decoded from JSON always has one), and never decoded again.
+    const auto shown = [&] {
+      auto t = valueText();
+      return t ? std::move(*t) : std::string("?");
+    };
     auto converted =
-        ConvertDittoValue(*text, *mapping.valueMapping, mapping.fieldMappings, incrementors_, nowMillis_);
-    if (!converted) return WrapErr(converted, fmt::format("cannot convert Ditto value '{}'", *text));
+        ConvertDittoValue(envelope->value ? &*envelope->value : nullptr, shown, *mapping.valueMapping,
+                          mapping.fieldMappings, incrementors_, nowMillis_);
+    if (!converted)
+      return WrapErr(converted, fmt::format("cannot convert Ditto value '{}'", Excerpt(shown())));
     if (!converted->has_value()) return std::vector<RouterMessage>{};  // skipped: stays on the device
+    envelope->value.reset();
     text = std::move(**converted);
+  } else {
+    text = valueText();
+    envelope->value.reset();  // its text is all that is used from here on
+    if (!text) return WrapErr(text, "cannot deserialize Ditto value");
   }
   if (mapping.protoFile.empty())
     return Fail(
         fmt::format("telemetry mapping for message type '{}' and message subtype '{}' names no proto file",
                     chosen->type, chosen->event));
   if (!marshaller_) return Fail("no payload marshaller");
-  auto any = marshaller_->Marshal(chosen->type, chosen->event, *text);
+  auto any = marshaller_->Marshal(chosen->type, chosen->event, std::move(*text));  // packed into the payload
   if (!any) return Fail(any.error());
-  *text = std::string();  // packed into the payload now
   const auto type = cloud::TypeNumber(chosen->type);
   if (!type) return Fail(fmt::format("invalid message type '{}'", chosen->type));
 

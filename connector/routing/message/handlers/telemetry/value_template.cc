@@ -124,19 +124,29 @@ Result<std::optional<std::string>> ConvertDittoValue(std::string_view valueText,
                                                      CounterTable& counters,
                                                      const std::function<int64_t()>& nowMillis) {
   auto decoded = ditto::DecodeJson(valueText);
-  if (!decoded) return WrapErr(decoded, fmt::format("cannot deserialize Ditto value '{}'", valueText));
-  if (decoded->is_null()) {
-    *decoded = nlohmann::ordered_json::object();
-  } else if (!decoded->is_object()) {
+  if (!decoded)
+    return WrapErr(decoded, fmt::format("cannot deserialize Ditto value '{}'", Excerpt(valueText)));
+  return ConvertDittoValue(
+      &*decoded, [&] { return std::string(valueText); }, valueMapping, fieldMappings, counters, nowMillis);
+}
+
+Result<std::optional<std::string>> ConvertDittoValue(
+    nlohmann::ordered_json* value, const std::function<std::string()>& valueText, const json& valueMapping,
+    const FieldMappings& fieldMappings, CounterTable& counters, const std::function<int64_t()>& nowMillis) {
+  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
+  const nlohmann::ordered_json* root = value;
+  if (value == nullptr || value->is_null()) {
+    root = &kEmpty;
+  } else if (!value->is_object()) {
     return Fail(
-        Error(fmt::format("json: cannot unmarshal {} into an object", JsonKindName(AsWireValue(*decoded))))
-            .Wrap(fmt::format("cannot deserialize Ditto value '{}'", valueText)));
+        Error(fmt::format("json: cannot unmarshal {} into an object", JsonKindName(AsWireValue(*value))))
+            .Wrap(fmt::format("cannot deserialize Ditto value '{}'", Excerpt(valueText()))));
   }
-  const nlohmann::ordered_json& root = *decoded;
   json copy = valueMapping.is_object() ? AsWireValue(valueMapping) : json::object();
-  Walker walker{root, fieldMappings, counters, nowMillis};
+  Walker walker{*root, fieldMappings, counters, nowMillis};
   if (!walker.Walk(copy)) return std::optional<std::string>();
-  *decoded = nullptr;  // what the template took from it is in the copy: not held while the text is written
+  // What the template took from the value is in the copy: not held while the text is written.
+  if (value != nullptr) *value = nullptr;
   auto text = WireText(copy);
   if (!text) return Fail(text.error());
   return std::optional<std::string>(std::move(*text));

@@ -48,11 +48,19 @@ class CounterTable {
 
 // Rewrites the value text by the template. nullopt means skip: a reference came out as "_" and the
 // message stays on the device. Fails with "cannot deserialize Ditto value '<text>': <cause>" when the
-// text is no JSON object (the text null counts as an empty object).
+// text is no JSON object (the text null counts as an empty object); the text appears there as an
+// excerpt (Excerpt), as it may be megabytes.
 [[nodiscard]] Result<std::optional<std::string>> ConvertDittoValue(std::string_view valueText,
                                                                    const nlohmann::json& valueMapping,
                                                                    const FieldMappings& fieldMappings,
                                                                    CounterTable& counters,
                                                                    const std::function<int64_t()>& nowMillis);
+// The same for a value already decoded (nullptr: absent, as the text null), which is read, not decoded
+// again, and set to null once the template has taken from it what it refers to (when the conversion got
+// that far); valueText gives its text, asked for only when an error needs it.
+[[nodiscard]] Result<std::optional<std::string>> ConvertDittoValue(
+    nlohmann::ordered_json* value, const std::function<std::string()>& valueText,
+    const nlohmann::json& valueMapping, const FieldMappings& fieldMappings, CounterTable& counters,
+    const std::function<int64_t()>& nowMillis);
 
 }  // namespace zavo::connector::message
