@@ -19,6 +19,12 @@ Result<std::vector<RouterMessage>> commandBusHandler::HandleMessage(const Router
     logger->Log(log::Level::kError, "error handling command message",
                 {{"err", out.error().message()}, {"handler_name", h->Name()}});
   }
+  // A terminal-token record the handlers refused (no valid JSON, an empty token) may still hold the
+  // cloud's security token, and the router logs this text: such a record is named by its size only.
+  if (message.Payload.find("security_token") != std::string::npos) {
+    return Fail(fmt::format("cannot handle command message '({} bytes holding a security token, withheld)'",
+                            message.Payload.size()));
+  }
   // The record as an excerpt: a command may be megabytes, and the router logs this text.
   return Fail(fmt::format("cannot handle command message '{}'", Excerpt(message.Payload)));
 }
@@ -40,7 +46,8 @@ Status CommandBus(Router& router, std::shared_ptr<Publisher> local_publisher,
   auto bus = std::make_shared<const commandBusHandler>(logger, std::move(kept));
   const std::string& id = settings.hub.clientId;
   return router.AddRoute(kCommandRouteName, fmt::format("$exclusive/terminal/{},terminal/{}", id, id),
-                         std::move(cloud_subscriber), std::string(edge::kResponseTopic), std::move(local_publisher),
+                         std::move(cloud_subscriber), std::string(edge::kResponseTopic),
+                         std::move(local_publisher),
                          [bus](const RouterMessage& m) { return bus->HandleMessage(m); });
 }
 
@@ -58,11 +65,13 @@ Status TelemetryBus(Router& router, std::shared_ptr<Publisher> cloud_publisher,
     std::string name = h->Name();
     std::string topics = h->Topics();
     if (topics.empty()) {
-      logger->Log(log::Level::kError, "skipping telemetry handler without any topics", {{"handler_name", name}});
+      logger->Log(log::Level::kError, "skipping telemetry handler without any topics",
+                  {{"handler_name", name}});
       continue;
     }
-    auto added = router.AddRoute(name, topics, local_subscriber, std::string(edge::kResponseTopic), cloud_publisher,
-                                 [h](const RouterMessage& m) { return h->HandleMessage(m); });
+    auto added =
+        router.AddRoute(name, topics, local_subscriber, std::string(edge::kResponseTopic), cloud_publisher,
+                        [h](const RouterMessage& m) { return h->HandleMessage(m); });
     if (!added) return added;
   }
   return kOk;

@@ -86,7 +86,8 @@ TEST(CommandBusHandler, DispatchTable) {
     } else {
       EXPECT_EQ(out.error().message(), "cannot handle command message 'payload text'") << c.name;
     }
-    for (size_t i = 0; i < scripted.size(); ++i) EXPECT_EQ(scripted[i]->calls.load(), c.want_calls[i]) << c.name;
+    for (size_t i = 0; i < scripted.size(); ++i)
+      EXPECT_EQ(scripted[i]->calls.load(), c.want_calls[i]) << c.name;
     int lines = 0;
     for (const auto& e : log->entries()) {
       if (e.message == "error handling command message") {
@@ -101,13 +102,28 @@ TEST(CommandBusHandler, DispatchTable) {
   }
 }
 
-// A large rejected command reaches the router's log as an excerpt with its size, never whole.
-TEST(CommandBusHandler, LargeRejectedCommandIsCut) {
+// What a rejected command leaves in the router's log: a large one as an excerpt with its size, never
+// whole; one that may hold the cloud's security token by its size alone.
+TEST(CommandBusHandler, RejectedCommandsAreLoggedCutOrWithheld) {
+  const std::string token_record = R"({"msg_type":"TERMINAL_TOKEN","security_token":"s3cret",)";
+  const struct {
+    std::string name;
+    std::string payload;
+    std::string want;
+  } cases[] = {
+      {"large", std::string(1 << 20, 'x'),
+       "cannot handle command message '" + std::string(256, 'x') + "... (1048576 bytes)'"},
+      {"token record that is no valid JSON", token_record,
+       "cannot handle command message '(" + std::to_string(token_record.size()) +
+           " bytes holding a security token, withheld)'"},
+  };
   commandBusHandler bus(std::make_shared<log::MemoryLogger>(), {});
-  auto out = bus.HandleMessage(NewMessage(std::string(1 << 20, 'x')));
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().message(),
-            "cannot handle command message '" + std::string(256, 'x') + "... (1048576 bytes)'");
+  for (const auto& c : cases) {
+    auto out = bus.HandleMessage(NewMessage(c.payload));
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().message(), c.want) << c.name;
+    EXPECT_EQ(out.error().message().find("s3cret"), std::string::npos) << c.name;
+  }
 }
 
 TEST(SplitTopics, CommasAndBlanks) {
@@ -163,7 +179,8 @@ class BusTest : public ::testing::Test {
 TEST_F(BusTest, CommandBusRoutesCloudRecordsToLocalTopics) {
   ASSERT_THAT(watcher_->Subscribe("#", 1), IsOk());
   auto ok = std::make_shared<ScriptedCommandHandler>(
-      "things", std::vector<RouterMessage>{WithTopic("to-ditto", "command///req/1/modify"), NewMessage("default")});
+      "things",
+      std::vector<RouterMessage>{WithTopic("to-ditto", "command///req/1/modify"), NewMessage("default")});
   auto broken = std::make_shared<ScriptedCommandHandler>("broken", Fail("nope"), Fail("cannot init"));
   auto local_pub = std::make_shared<Publisher>(local_, 1);
   auto cloud_sub = std::make_shared<Subscriber>(cloud_, 0, log_);
