@@ -118,13 +118,9 @@ function(zavo_test name)
     target_include_directories(${group} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
     target_link_libraries(${group} PRIVATE zavo_testing_main)
     set_target_properties(${group} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-    # The tests' own code is compiled without optimisation in the sanitizer builds (the code under test
-    # keeps -O1), and every test source of a group starts from one precompiled header of the libraries
-    # that all tests parse: together they take about half of the build's compile time off.
-    if(ZAVO_SANITIZE OR ZAVO_TSAN)
-      target_compile_options(${group} PRIVATE -O0)
-    endif()
-    target_precompile_headers(${group} PRIVATE ${ZAVO_TEST_PCH})
+    # The tests' own code is compiled without optimisation in the sanitizer builds (in the
+    # ThreadSanitizer build the code under test keeps -O1), and every test source starts from one
+    # precompiled header of the libraries that all tests parse (see zavo_test_units).
     gtest_discover_tests(${group} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                          DISCOVERY_TIMEOUT 60)
     set_property(GLOBAL APPEND PROPERTY ZAVO_TEST_GROUPS ${group})
@@ -136,6 +132,65 @@ function(zavo_test name)
   target_link_libraries(${group} PRIVATE ${ARG_DEPS})
   add_custom_target(${name})
   add_dependencies(${name} ${group})
+endfunction()
+
+# The compile-side usage requirements (options, definitions, include directories) of everything a
+# target links, followed through the libraries' own links, appended to <prefix>_OPTIONS,
+# <prefix>_DEFINITIONS, <prefix>_INCLUDES and <prefix>_SYSTEM_INCLUDES in the caller's scope.
+function(_zavo_compile_usage target prefix)
+  set(options ${${prefix}_OPTIONS})
+  set(definitions ${${prefix}_DEFINITIONS})
+  set(includes ${${prefix}_INCLUDES})
+  set(system_includes ${${prefix}_SYSTEM_INCLUDES})
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  set(seen "")
+  while(queue)
+    list(POP_FRONT queue item)
+    # A library linked with a feature ($<LINK_LIBRARY:WHOLE_ARCHIVE,x>) brings x's flags; link-only
+    # entries ($<LINK_ONLY:x>) and plain library names bring none.
+    if(item MATCHES "^\\$<LINK_LIBRARY:[^,>]+,([^>]+)>$")
+      string(REPLACE "," ";" linked "${CMAKE_MATCH_1}")
+      list(APPEND queue ${linked})
+      continue()
+    endif()
+    if(NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND queue ${aliased})
+      continue()
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    foreach(property IN ITEMS INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS
+                              INTERFACE_INCLUDE_DIRECTORIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES
+                              INTERFACE_LINK_LIBRARIES)
+      get_target_property(value ${item} ${property})
+      if(NOT value)
+        continue()
+      endif()
+      if(property STREQUAL "INTERFACE_COMPILE_OPTIONS")
+        list(APPEND options ${value})
+      elseif(property STREQUAL "INTERFACE_COMPILE_DEFINITIONS")
+        list(APPEND definitions ${value})
+      elseif(property STREQUAL "INTERFACE_INCLUDE_DIRECTORIES" AND NOT imported)
+        list(APPEND includes ${value})
+      elseif(property MATCHES "INCLUDE_DIRECTORIES$")
+        # An imported library's headers are system headers to its users, as CMake passes them.
+        list(APPEND system_includes ${value})
+      else()
+        list(APPEND queue ${value})
+      endif()
+    endforeach()
+  endwhile()
+  foreach(kind IN ITEMS options definitions includes system_includes)
+    list(REMOVE_DUPLICATES ${kind})
+  endforeach()
+  set(${prefix}_OPTIONS ${options} PARENT_SCOPE)
+  set(${prefix}_DEFINITIONS ${definitions} PARENT_SCOPE)
+  set(${prefix}_INCLUDES ${includes} PARENT_SCOPE)
+  set(${prefix}_SYSTEM_INCLUDES ${system_includes} PARENT_SCOPE)
 endfunction()
 
 # zavo_test_units(): called once after every fragment. The sources of each test executable are compiled
@@ -173,5 +228,33 @@ function(zavo_test_units)
       math(EXPR index "${index} + ${batch}")
     endwhile()
     target_sources(${group} PRIVATE ${units})
+  endforeach()
+  # One precompiled header serves every test executable instead of one per executable, which took a
+  # tenth of a cold build. g++ takes a precompiled header only with the flags it was made with, so
+  # every test source is compiled with the compile flags of all the test executables' libraries
+  # together (definitions such as the HTTP fake's concern only the headers that read them).
+  foreach(group IN LISTS groups)
+    _zavo_compile_usage(${group} ZAVO_TEST_USAGE)
+  endforeach()
+  # The header belongs to an executable of its own that links nothing, so that no test source waits
+  # for another test executable to be linked first (a target that reuses another's header depends on
+  # all of it); an executable, because a library's sources are compiled as -fPIC, not -fPIE.
+  set(owner zavo_test_pch)
+  set(main ${PROJECT_BINARY_DIR}/units/${owner}/main.cc)
+  file(CONFIGURE OUTPUT ${main} CONTENT "int main() { return 0; }\n" @ONLY)
+  add_executable(${owner} ${main})
+  set_target_properties(${owner} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/units/${owner})
+  target_precompile_headers(${owner} PRIVATE ${ZAVO_TEST_PCH})
+  foreach(target IN LISTS owner groups)
+    if(ZAVO_TSAN)
+      target_compile_options(${target} PRIVATE -O0)
+    endif()
+    target_compile_options(${target} PRIVATE ${ZAVO_TEST_USAGE_OPTIONS})
+    target_compile_definitions(${target} PRIVATE ${ZAVO_TEST_USAGE_DEFINITIONS})
+    target_include_directories(${target} PRIVATE ${ZAVO_TEST_USAGE_INCLUDES})
+    target_include_directories(${target} SYSTEM PRIVATE ${ZAVO_TEST_USAGE_SYSTEM_INCLUDES})
+    if(NOT target STREQUAL owner)
+      target_precompile_headers(${target} REUSE_FROM ${owner})
+    endif()
   endforeach()
 endfunction()
