@@ -1,28 +1,17 @@
 # Benchmarks: built only with ZAVO_BENCH (CI turns it off). Run them by hand from build/<dir>/bin.
 if(ZAVO_BENCH)
-  zavo_program(connector_latency SOURCES ${CMAKE_CURRENT_LIST_DIR}/connector_latency.cc
-               DEPS zavo_testing zavo_cloud_sim zavo_base fmt::fmt)
-  if(TARGET zavo-connector)
-    add_dependencies(connector_latency zavo-connector)
-  endif()
-endif()
-if(ZAVO_BENCH)
-  zavo_program(connector_memory SOURCES ${CMAKE_CURRENT_LIST_DIR}/connector_memory.cc
-               DEPS zavo_testing zavo_cloud_sim zavo_base fmt::fmt)
-  if(TARGET zavo-connector)
-    add_dependencies(connector_memory zavo-connector)
-  endif()
+  # The benchmarks that run the real connector between the brokers of the connector rig.
+  foreach(bench connector_latency connector_memory connector_stall)
+    zavo_program(${bench} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${bench}.cc
+                 DEPS zavo_testing zavo_cloud_sim zavo_base fmt::fmt)
+    if(TARGET zavo-connector)
+      add_dependencies(${bench} zavo-connector)
+    endif()
+  endforeach()
 endif()
 if(ZAVO_BENCH)
   zavo_program(mqtt_stall SOURCES ${CMAKE_CURRENT_LIST_DIR}/mqtt_stall.cc DEPS zavo_mqtt zavo_testing fmt::fmt)
 endif()
 if(ZAVO_BENCH)
   zavo_program(mqtt_decode SOURCES ${CMAKE_CURRENT_LIST_DIR}/mqtt_decode.cc DEPS zavo_mqtt fmt::fmt)
-endif()
-if(ZAVO_BENCH)
-  zavo_program(connector_stall SOURCES ${CMAKE_CURRENT_LIST_DIR}/connector_stall.cc
-               DEPS zavo_testing zavo_cloud_sim zavo_base fmt::fmt)
-  if(TARGET zavo-connector)
-    add_dependencies(connector_stall zavo-connector)
-  endif()
 endif()

@@ -276,6 +276,26 @@ void Offer(testing::DdiServer& ddi) {
   }
 }
 
+// The agent's options in the benchmarks: its files under root, the process's own environment left alone.
+configagent::ZavoOptions FeatureOptions(const std::string& root) {
+  configagent::ZavoOptions o;
+  o.appliers.paths.root = root;
+  o.appliers.set_process_env = false;
+  o.servers.passphrase = "p";
+  return o;
+}
+
+// The edge configuration that points the agent at the played device-integration server.
+agent::EdgeConfiguration Edge(const testing::DdiServer& ddi) {
+  agent::EdgeConfiguration edge;
+  edge.DeviceID = "zavo:SN1";
+  edge.ClientId = "c";
+  edge.Enterprise = "t";
+  edge.Token = "tok";
+  edge.ServerAddress = ddi.Url();
+  return edge;
+}
+
 int PollBenchmark() {
   auto broker = testing::MosquittoBroker::Start();
   if (!broker) return fmt::print(stderr, "broker: {}\n", broker.error().message()), 1;
@@ -287,17 +307,8 @@ int PollBenchmark() {
   testing::TempTree tree;
   (void)tree.WriteFile("root/etc/environment", "PATH=\"/usr/bin\"\n");
   auto logger = std::make_shared<testing::WaitLogger>();
-  configagent::ZavoOptions o;
-  o.appliers.paths.root = tree.Path("root");
-  o.appliers.set_process_env = false;
-  o.servers.passphrase = "p";
-  configagent::Zavo feature(logger, o);
-  agent::EdgeConfiguration edge;
-  edge.DeviceID = "zavo:SN1";
-  edge.ClientId = "c";
-  edge.Enterprise = "t";
-  edge.Token = "tok";
-  edge.ServerAddress = ddi.Url();
+  configagent::Zavo feature(logger, FeatureOptions(tree.Path("root")));
+  const agent::EdgeConfiguration edge = Edge(ddi);
   std::shared_ptr<mqtt::Connection> conn(&(*agent)->connection(), [](mqtt::Connection*) {});
   const Cost all = Measure(
       [&] {
@@ -385,17 +396,8 @@ int TaskBenchmark(int rounds, int per_kind, log::Level level = log::Level::kDebu
   auto sink = std::make_shared<log::RotatingFile>(lo);
   auto logger =
       std::make_shared<ConnectWatch>(std::make_shared<log::AgentLogger>("[zavo-config]", 15, level, sink));
-  configagent::ZavoOptions o;
-  o.appliers.paths.root = tree.Path("agent");
-  o.appliers.set_process_env = false;
-  o.servers.passphrase = "p";
-  configagent::Zavo feature(logger, o);
-  agent::EdgeConfiguration edge;
-  edge.DeviceID = "zavo:SN1";
-  edge.ClientId = "c";
-  edge.Enterprise = "t";
-  edge.Token = "tok";
-  edge.ServerAddress = ddi.Url();
+  configagent::Zavo feature(logger, FeatureOptions(tree.Path("agent")));
+  const agent::EdgeConfiguration edge = Edge(ddi);
   std::shared_ptr<mqtt::Connection> conn(&(*agent)->connection(), [](mqtt::Connection*) {});
   feature.Update(conn, std::make_shared<const agent::EdgeConfiguration>(edge));
   if (!logger->WaitConnected(60s)) return fmt::print(stderr, "no connect\n"), 1;
