@@ -20,7 +20,7 @@
 //   build/rel/bin/upload-bench [-mb 200] [-raw-mb 1024] [-burst-paths 480000] [-runs 3] [-dir /var/tmp]
 //                              [-only burst] [-agent path/to/zavo-upload]
 //
-// -only burst runs part 3 alone; -agent measures another build of zavo-upload (the one beside this
+// -only burst runs the third measurement alone; -agent measures another build of zavo-upload (the one beside this
 // program by default), so two builds can be measured in alternated calls.
 #include <spawn.h>
 #include <sys/resource.h>
@@ -340,7 +340,7 @@ Burst StartBurst(const std::string& program, const std::string& tmp, const std::
   return b;
 }
 
-// Part 3, `runs` times: each run's figures, then their spread.
+// The third measurement, `runs` times: each run's figures, then their spread.
 void Bursts(const std::string& program, const std::string& tmp, int64_t paths, int64_t runs) {
   const std::string message = BurstMessage(paths);
   fmt::print("one start message of {:.1f} MB naming {} paths, then a cancel that wants an answer; {} runs:\n",
