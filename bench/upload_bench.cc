@@ -20,8 +20,8 @@
 //   build/rel/bin/upload-bench [-mb 200] [-raw-mb 1024] [-burst-paths 480000] [-runs 3] [-dir /var/tmp]
 //                              [-only burst] [-agent path/to/zavo-upload]
 //
-// -only burst runs the third measurement alone; -agent measures another build of zavo-upload (the one beside this
-// program by default), so two builds can be measured in alternated calls.
+// -only burst runs the third measurement alone; -agent measures another build of zavo-upload (the one beside
+// this program by default), so two builds can be measured in alternated calls.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
