@@ -136,11 +136,20 @@ TEST(GroupRouters, ManyGroupsCostNoThreads) {
     ASSERT_THAT(r, IsOk());
     routers.push_back(std::move(*r));
   }
-  for (int i = 0; i < kGroups; ++i) ASSERT_TRUE((*broker)->WaitForSubscription("group/" + std::to_string(i), 20s)) << i;
-  EXPECT_LE(threads(), before + 2);
+  for (int i = 0; i < kGroups; ++i)
+    ASSERT_TRUE((*broker)->WaitForSubscription("group/" + std::to_string(i), 20s)) << i;
+  // The factory's two workers start on demand and end when idle: a worker that is just ending may
+  // still be listed for a moment beside the one that took its place, so the count is given a moment
+  // to settle; a thread per group would leave hundreds.
+  size_t now = threads();
+  for (auto settle = std::chrono::steady_clock::now() + 2s;
+       now > before + 2 && std::chrono::steady_clock::now() < settle; now = threads())
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LE(now, before + 2);
   auto hub = testing::MqttTestClient::Connect((*broker)->address());
   ASSERT_THAT(hub, IsOk());
-  for (int i = 0; i < kGroups; ++i) ASSERT_THAT((*hub)->Publish("group/" + std::to_string(i), "x", 0), IsOk());
+  for (int i = 0; i < kGroups; ++i)
+    ASSERT_THAT((*hub)->Publish("group/" + std::to_string(i), "x", 0), IsOk());
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        handled < kGroups && std::chrono::steady_clock::now() < deadline;)
     std::this_thread::sleep_for(10ms);
