@@ -372,11 +372,7 @@ int PollBenchmark() {
   return 0;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::Median;
 
 int TaskBenchmark(int rounds, int per_kind, log::Level level = log::Level::kDebug) {
   auto broker = testing::MosquittoBroker::Start();

@@ -48,6 +48,13 @@ inline double QuantileMicros(std::vector<Clock::duration> samples, double q) {
 
 inline double MedianMicros(std::vector<Clock::duration> samples) { return QuantileMicros(std::move(samples), 0.5); }
 
+// The median of the figures (the mean of the middle two for an even count); 0 for none.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // A "Key:  123 kB" (or plain count) line of a /proc file of the process: "status" for VmRSS, VmHWM,
 // RssAnon and Threads, "smaps_rollup" for Pss and Private_Clean/Private_Dirty. 0 when absent.
 inline long ProcValue(int pid, std::string_view file, std::string_view key) {
