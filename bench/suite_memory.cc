@@ -11,10 +11,12 @@
 // then what moves with the other processes that map the same libraries:
 //   - USS, the private pages (Private_Clean + Private_Dirty): what ending the program gives back;
 //   - PSS, the proportional set: each shared page divided among the processes that map it.
-// Figures are the medians of the rounds. Then zavo-metrics' private memory of the last round, by kind
-// of mapping (from /proc/<pid>/smaps): its own code and read-only data, its own writable data, the heap,
-// the thread stacks, other anonymous memory, and the shared libraries' code and their relocated and
-// writable data, with the libraries that hold most. Needs root (private views of /etc and /var/lib), as
+// Figures are the medians of the rounds. Then every program's private memory of the last round, by kind
+// of mapping (from /proc/<pid>/smaps), the pages it wrote apart from the clean ones: its own code and
+// read-only data, its own writable data, the main heap, the heaps of other malloc arenas, the thread
+// stacks (also those the thread library keeps cached for threads to come), other anonymous memory, and
+// the shared libraries' code and their relocated and writable data, with the libraries that hold most;
+// last, the names of each program's threads. Needs root (private views of /etc and /var/lib), as
 // the end-to-end tests do.
 //
 // With "tls" the device-integration server speaks HTTPS, as a device's does, with a certificate of a CA
@@ -29,6 +31,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -63,13 +66,21 @@ struct Program {
   std::vector<long> dirty_kb, uss_kb, pss_kb;
 };
 
-// The private memory (Private_Clean + Private_Dirty) of a process by kind of mapping, in kB, with the
-// shared libraries' writable and relocated data per library. Empty when smaps cannot be read.
+// The private memory of a process by kind of mapping, in kB, the pages it wrote (Private_Dirty) apart
+// from the clean ones, with the shared libraries' writable and relocated data per library. Empty when
+// smaps cannot be read.
 struct Breakdown {
-  std::map<std::string, long> kinds;
+  struct Kb {
+    long dirty = 0, clean = 0;
+  };
+  std::map<std::string, Kb> kinds;
   std::map<std::string, long> library_data;
+  int stacks = 0, arenas = 0;
 };
 Breakdown ReadBreakdown(int pid, std::string_view program) {
+  // A malloc arena other than the main one lives in heaps of 64 MB, each aligned to its size: the part
+  // in use is readable and writable, the rest reserved without access.
+  constexpr uint64_t kArenaHeap = 64ull << 20;
   Breakdown out;
   auto smaps = zavo::ReadFile(fmt::format("/proc/{}/smaps", pid));
   if (!smaps) return out;
@@ -91,9 +102,13 @@ Breakdown ReadBreakdown(int pid, std::string_view program) {
       if (name.ends_with(program)) {
         kind = "own";
       } else if (name == "[heap]") {
-        kind = "heap";
+        kind = "heap (main arena)";
+      } else if (name.empty() && perms == "rw-p" && from % kArenaHeap == 0) {
+        kind = "heaps of other arenas";
+        ++out.arenas;
       } else if (name == "[stack]" || (name.empty() && above_guard)) {
         kind = "thread stacks";
+        if (perms == "rw-p") ++out.stacks;
       } else if (name.empty() || name.starts_with('[')) {
         kind = "other anonymous";
       } else {
@@ -104,37 +119,76 @@ Breakdown ReadBreakdown(int pid, std::string_view program) {
     }
     if (f.size() < 2 || (f[0] != "Private_Clean:" && f[0] != "Private_Dirty:")) continue;
     const long kb = static_cast<long>(zavo::ParseInt(f[1]).value_or(0));
+    const bool dirty = f[0] == "Private_Dirty:";
     if (kind == "own") {
-      out.kinds[f[0] == "Private_Dirty:" ? "own relocated and writable data"
-                                         : "own code and read-only data"] += kb;
+      auto& k = out.kinds[dirty ? "own relocated and writable data" : "own code and read-only data"];
+      (dirty ? k.dirty : k.clean) += kb;
     } else if (library.empty()) {
-      out.kinds[kind] += kb;
-    } else if (f[0] == "Private_Dirty:") {
+      (dirty ? out.kinds[kind].dirty : out.kinds[kind].clean) += kb;
+    } else if (dirty) {
       // Pages the loader relocated or the library wrote: each process holds its own.
-      out.kinds["shared libraries' relocated and writable data"] += kb;
+      out.kinds["shared libraries' relocated and writable data"].dirty += kb;
       out.library_data[library] += kb;
     } else {
-      out.kinds[perms[2] == 'x' ? "shared libraries' code" : "shared libraries' read-only data"] += kb;
+      out.kinds[perms[2] == 'x' ? "shared libraries' code" : "shared libraries' read-only data"].clean += kb;
     }
   }
   return out;
 }
 
-void PrintBreakdown(const std::string& program, const Breakdown& b) {
-  long total = 0;
-  for (const auto& [_, kb] : b.kinds) total += kb;
-  std::printf("%s private memory by kind of mapping, last round (kB): %ld\n", program.c_str(), total);
-  std::vector<std::pair<long, std::string>> kinds, libraries;
-  for (const auto& [kind, kb] : b.kinds) kinds.emplace_back(kb, kind);
-  for (const auto& [library, kb] : b.library_data) libraries.emplace_back(kb, library);
-  std::sort(kinds.rbegin(), kinds.rend());
-  std::sort(libraries.rbegin(), libraries.rend());
-  for (const auto& [kb, kind] : kinds) std::printf("  %-46s %8ld\n", kind.c_str(), kb);
-  std::string most;
-  for (size_t i = 0; i < libraries.size() && i < 8; ++i) {
-    most += fmt::format("{}{} {}", i > 0 ? ", " : "", libraries[i].second, libraries[i].first);
+// The names of the process's threads, each with how many of it there are: "name" or "name x3".
+std::string ThreadNames(int pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    auto comm = zavo::ReadFile((task.path() / "comm").string());
+    if (comm) ++names[std::string(zavo::TrimSpace(*comm))];
   }
-  std::printf("  shared libraries holding most data: %s\n", most.c_str());
+  std::string out;
+  for (const auto& [name, n] : names) {
+    out += fmt::format("{}{}{}", out.empty() ? "" : ", ", name, n > 1 ? fmt::format(" x{}", n) : "");
+  }
+  return out;
+}
+
+// Every program's private memory of the last round by kind of mapping, Private_Dirty (and the clean
+// pages where there are any) in a column per program, then the libraries whose data holds most and the
+// threads each keeps.
+void PrintBreakdowns(const std::vector<std::string>& programs, const std::vector<Breakdown>& all) {
+  std::map<std::string, long> order;
+  for (const auto& b : all) {
+    for (const auto& [kind, kb] : b.kinds) order[kind] += kb.dirty + kb.clean;
+  }
+  std::vector<std::pair<long, std::string>> kinds;
+  for (const auto& [kind, kb] : order) kinds.emplace_back(kb, kind);
+  std::sort(kinds.rbegin(), kinds.rend());
+  std::printf("private memory by kind of mapping, last round, Private_Dirty (+ clean) kB\n%-46s", "");
+  for (const auto& p : programs) std::printf(" %15s", p.substr(p.find('-') + 1).c_str());
+  std::printf("\n");
+  for (const auto& [_, kind] : kinds) {
+    std::printf("  %-44s", kind.c_str());
+    for (const auto& b : all) {
+      auto it = b.kinds.find(kind);
+      const Breakdown::Kb kb = it == b.kinds.end() ? Breakdown::Kb{} : it->second;
+      std::printf(
+          " %15s",
+          (kb.clean > 0 ? fmt::format("{} +{}", kb.dirty, kb.clean) : fmt::format("{}", kb.dirty)).c_str());
+    }
+    std::printf("\n");
+  }
+  std::printf("  %-44s", "thread stacks, arena heaps (mappings)");
+  for (const auto& b : all) std::printf(" %15s", fmt::format("{}, {}", b.stacks, b.arenas).c_str());
+  std::printf("\n");
+  for (size_t p = 0; p < programs.size(); ++p) {
+    std::vector<std::pair<long, std::string>> libraries;
+    for (const auto& [library, kb] : all[p].library_data) libraries.emplace_back(kb, library);
+    std::sort(libraries.rbegin(), libraries.rend());
+    std::string most;
+    for (size_t i = 0; i < libraries.size() && i < 6; ++i) {
+      most += fmt::format("{}{} {}", i > 0 ? ", " : "", libraries[i].second, libraries[i].first);
+    }
+    std::printf("%s: libraries' data: %s\n", programs[p].c_str(), most.c_str());
+  }
 }
 
 long Median(std::vector<long> v) {
@@ -250,7 +304,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<long> unique_kb;
-  Breakdown metrics_breakdown;
+  std::vector<Breakdown> breakdowns;
+  std::vector<std::string> threads;
   size_t pushes = gateway.Requests().size();
   for (int r = 0; r < rounds; ++r) {
     // Half a period after a push: the run has ended and the next has not begun.
@@ -259,10 +314,13 @@ int main(int argc, char** argv) {
     pushes = gateway.Requests().size();
     std::this_thread::sleep_for(kPushPeriod / 2);
     std::unordered_set<uint64_t> frames;
-    metrics_breakdown = ReadBreakdown(programs[1].pid, "zavo-metrics");
+    breakdowns.clear();
+    threads.clear();
     for (auto& p : programs) {
       const auto m = zavo::bench::ReadMemory(p.pid);
       if (m.rss_kb == 0) Die(p.name + " has ended");
+      breakdowns.push_back(ReadBreakdown(p.pid, p.name));
+      threads.push_back(ThreadNames(p.pid));
       p.dirty_kb.push_back(m.dirty_kb);
       p.uss_kb.push_back(m.uss_kb);
       p.pss_kb.push_back(m.pss_kb);
@@ -288,7 +346,11 @@ int main(int argc, char** argv) {
   std::printf("%-18s %13ld %8ld %8ld\n", "sum", dirty, uss, pss);
   std::printf("Private_Dirty of the six: %ld kB; resident pages of the six, each counted once: %ld kB%s\n",
               dirty, Median(unique_kb), Median(unique_kb) == 0 ? " (frames hidden: not root)" : "");
-  PrintBreakdown("zavo-metrics", metrics_breakdown);
+  std::vector<std::string> names_of;
+  for (const auto& p : programs) names_of.push_back(p.name);
+  PrintBreakdowns(names_of, breakdowns);
+  for (size_t p = 0; p < programs.size(); ++p)
+    std::printf("%s threads: %s\n", programs[p].name.c_str(), threads[p].c_str());
 
   for (auto& a : agents) a->Signal(SIGTERM);
   for (auto& a : agents) (void)a->Wait(kWait);
