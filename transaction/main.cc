@@ -1,6 +1,7 @@
 // zavo-transaction: the remote operations agent (reboot, shutdown, wipe, diagnosis, integrity check).
 #include "agent/program.h"
 #include "agent/run.h"
+#include "platform/base/heap.h"
 #include "transaction/internal/zavo/feature.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr zavo::agent::ProgramInfo kProgram{"zavo-transaction",
 }  // namespace
 
 int main(int argc, char** argv) {
+  zavo::OneHeapForAllThreads();
   return zavo::agent::Main(
       argc, argv, kProgram,
       [](std::shared_ptr<const zavo::agent::Config>, const std::shared_ptr<zavo::log::Logger>& logger) {

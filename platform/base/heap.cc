@@ -6,6 +6,8 @@ namespace zavo {
 
 void GiveFreeHeapBack() { ::malloc_trim(0); }
 
+void OneHeapForAllThreads() { ::mallopt(M_ARENA_MAX, 1); }
+
 IdleHeapTrimmer::~IdleHeapTrimmer() {
   {
     std::lock_guard lock(mu_);

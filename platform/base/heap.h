@@ -15,6 +15,14 @@ namespace zavo {
 
 void GiveFreeHeapBack();
 
+// One heap (malloc arena) for all the program's threads; first thing in main, before any thread starts.
+// Left alone, the allocator gives every thread that allocates while another holds the heap an arena of
+// its own, up to eight per core, each with heaps whose pages stay resident for that arena alone: an idle
+// daemon's few threads then hold several hundred kB in arenas they hardly use, and blocks freed on
+// another thread than the one that made them are kept in the maker's arena. The suite's threads mostly
+// wait, so sharing one heap costs them nothing measurable.
+void OneHeapForAllThreads();
+
 // Gives freed heap back once a burst is over: each Arm (re)starts a quiet period, and when it has
 // passed without another Arm, GiveFreeHeapBack runs on the trimmer's own thread. Trimming after every
 // large message instead hands its pages back only for the next message of the burst to take them from

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "connector/app/app.h"
+#include "platform/base/heap.h"
 #include "platform/process/runner.h"
 #include "platform/process/signals.h"
 
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   // A handful of threads that each allocate a little, and one heap for all of them: a large message's
   // buffers are freed on other threads than the ones that made them, and a second arena's heaps (64 MB
   // each, unmapped once empty) would hand their pages back between the messages of a burst.
-  mallopt(M_ARENA_MAX, 1);
+  zavo::OneHeapForAllThreads();
   // The buffers of a large message (up to 16 MB of payload, copied a few times on its way) come from
   // the heap, and freeing one leaves its pages resident for the next copy: taking fresh pages from the
   // kernel for every copy and handing them back at once cost more CPU than the copying itself. The

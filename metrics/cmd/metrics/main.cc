@@ -1,7 +1,5 @@
 // zavo-metrics: the metrics agent. Pushes the device's metrics to the metrics gateway on schedule,
 // answers metrics requests and process and unit queries of its twin feature "Metrics".
-#include <malloc.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,14 +9,15 @@
 #include "agent/run.h"
 #include "metrics/internal/config/config.h"
 #include "metrics/internal/metrics/metrics.h"
-#include "platform/flags/flags.h"
+#include "platform/base/heap.h"
 #include "platform/env/env.h"
+#include "platform/flags/flags.h"
 
 int main(int argc, char** argv) {
   using namespace zavo;
   // One heap for all threads, set before the first one starts: the gather's workers come and go with
   // every push, and each would otherwise leave a heap of its own whose pages stay between pushes.
-  ::mallopt(M_ARENA_MAX, 1);
+  OneHeapForAllThreads();
   if (auto s = agent::BlockStopSignals(); !s) {
     std::fprintf(stderr, "%s\n", s.error().what());
     return 1;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "agent/logger/link_log.h"
+#include "platform/base/heap.h"
 #include "platform/process/signals.h"
 #include "software/internal/agent.h"
 #include "software/internal/config.h"
 #include "software/util/tls/tls.h"
 
 int main(int argc, char** argv) {
+  zavo::OneHeapForAllThreads();
   // Only SIGINT ends the agent in order; SIGTERM keeps its default effect.
   if (!zavo::process::BlockSignals({SIGINT})) return 1;
   const std::vector<std::string> args(argv, argv + argc);
@@ -31,7 +33,8 @@ int main(int argc, char** argv) {
   auto log = zavo::agent::link::SetupLogger(config->log, zavo::agent::link::kSoftwareLog);
   if (!log) return 1;  // the software agent's log always falls back to standard error
   if (auto v = config->su.Validate(); !v) {
-    log->logger->Errorf("failed to validate script-based software updatable configuration: {}\n", v.error().message());
+    log->logger->Errorf("failed to validate script-based software updatable configuration: {}\n",
+                        v.error().message());
     return 1;
   }
   zavo::software::AgentOptions options;
