@@ -56,7 +56,8 @@ struct ToolRun {
   int code = -1;
   std::string output;
 };
-ToolRun RunTool(const std::string& program, std::vector<std::string> args, std::vector<std::string> env = {}) {
+ToolRun RunTool(const std::string& program, std::vector<std::string> args,
+                std::vector<std::string> env = {}) {
   testing::ProcessUnderTest::Launch launch;
   launch.program = program;
   launch.args = std::move(args);
@@ -170,7 +171,8 @@ TEST(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
       UnitKeys(ReadFile(prefix + "/lib/systemd/system/zavo-config.service").value_or(""))["StateDirectory"],
       "zavo-config");
 
-  // The directories that belong to the installation, the broker's settings, the shared library.
+  // The directories that belong to the installation, the broker's settings, the shared library and
+  // its plugins.
   for (const char* dir :
        {"/etc/zavo-connector", "/etc/zavo", "/etc/zavo-config/download", "/etc/zavo-config/backup"}) {
     EXPECT_TRUE(fs::is_directory(at(dir))) << dir;
@@ -183,6 +185,8 @@ TEST(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
     EXPECT_TRUE(fs::is_regular_file(at(std::string(line).substr(std::string(line).find(' ') + 1)))) << line;
   }
   EXPECT_TRUE(fs::is_regular_file(prefix + "/lib/zavo/libzavo-platform.so"));
+  // zavo-config's yaml and toml plugin, which it loads from beside the shared library.
+  EXPECT_TRUE(fs::is_regular_file(prefix + "/lib/zavo/libzavo-config-formats.so"));
 }
 
 }  // namespace

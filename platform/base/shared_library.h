@@ -19,6 +19,10 @@ class SharedLibrary {
   // Opens the library with every symbol bound now, its symbols kept out of the process's global scope.
   // `name` is what errors call it: "cannot load <name>: <the loader's reason>".
   [[nodiscard]] static Result<SharedLibrary> Open(const char* soname, std::string name);
+  // A plugin of the suite's own: the file of that name in the suite's private library directory, beside
+  // the shared library that holds this code (lib/zavo, in the build tree as once installed). Opened by its
+  // path, as Open opens a library.
+  [[nodiscard]] static Result<SharedLibrary> OpenPlugin(const char* file, std::string name);
 
   // Sets fn to the library's function of that name, or to null when the library lacks it (Found() then
   // fails).

@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <toml++/toml.h>
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 #include <unordered_map>
 
 #include "configagent/internal/zavo/appliers.h"
+#include "configagent/internal/zavo/formats/formats.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/ditto/json.h"
@@ -33,64 +32,6 @@ std::string* Lookup(Vars& vars, const std::string& name) {
   for (auto& [k, v] : vars)
     if (k == name) return &v;
   return nullptr;
-}
-
-Json TomlToJson(const toml::node& n) {
-  if (const auto* t = n.as_table()) {
-    Json o = Json::object();
-    for (const auto& [k, v] : *t) o[std::string(k.str())] = TomlToJson(v);
-    return o;
-  }
-  if (const auto* a = n.as_array()) {
-    Json l = Json::array();
-    for (const auto& v : *a) l.push_back(TomlToJson(v));
-    return l;
-  }
-  if (const auto* s = n.as_string()) return Json(s->get());
-  if (const auto* i = n.as_integer()) return Json(i->get());
-  if (const auto* f = n.as_floating_point()) return Json(f->get());
-  if (const auto* b = n.as_boolean()) return Json(b->get());
-  std::ostringstream out;
-  if (const auto* d = n.as_date()) out << *d;
-  else if (const auto* t = n.as_time()) out << *t;
-  else if (const auto* dt = n.as_date_time()) out << *dt;
-  return Json(out.str());
-}
-
-void JsonToToml(const Json& v, toml::table& t, const std::string& key);
-
-toml::array JsonToTomlArray(const Json& v) {
-  toml::array a;
-  for (const auto& e : v) {
-    if (e.is_object()) {
-      toml::table t;
-      for (const auto& [k, x] : e.items()) JsonToToml(x, t, k);
-      a.push_back(std::move(t));
-    } else if (e.is_array()) a.push_back(JsonToTomlArray(e));
-    else if (e.is_string()) a.push_back(e.get<std::string>());
-    else if (e.is_boolean()) a.push_back(e.get<bool>());
-    else if (e.is_number_integer()) a.push_back(e.get<int64_t>());
-    else if (e.is_number()) a.push_back(e.get<double>());
-  }
-  return a;
-}
-
-void JsonToToml(const Json& v, toml::table& t, const std::string& key) {
-  if (v.is_object()) {
-    toml::table sub;
-    for (const auto& [k, x] : v.items()) JsonToToml(x, sub, k);
-    t.insert_or_assign(key, std::move(sub));
-  } else if (v.is_array()) {
-    t.insert_or_assign(key, JsonToTomlArray(v));
-  } else if (v.is_string()) {
-    t.insert_or_assign(key, v.get<std::string>());
-  } else if (v.is_boolean()) {
-    t.insert_or_assign(key, v.get<bool>());
-  } else if (v.is_number_integer()) {
-    t.insert_or_assign(key, v.get<int64_t>());
-  } else if (v.is_number()) {
-    t.insert_or_assign(key, v.get<double>());
-  }
 }
 
 // The entry under key as an object, replacing anything else there.
@@ -287,7 +228,8 @@ Status Appliers::removeEnvironmentVar(const std::string& name, const std::string
     std::string p = *current;
     if (p.starts_with(value + ":")) p.erase(0, value.size() + 1);
     const std::string inner = ":" + value + ":";
-    for (size_t at = p.find(inner); at != std::string::npos; at = p.find(inner, at + 1)) p.replace(at, inner.size(), ":");
+    for (size_t at = p.find(inner); at != std::string::npos; at = p.find(inner, at + 1))
+      p.replace(at, inner.size(), ":");
     if (p.ends_with(":" + value)) p.erase(p.size() - value.size() - 1);
     *current = p;
   } else {
@@ -356,7 +298,8 @@ Status Appliers::SetDebSource(const ZavoConfig& c) {
   static const RE2 kSuite(R"(\s([a-zA-Z0-9_.-]+)\s)");
   std::string sources, pins, auth;
   for (const Json& e : list.is_null() ? Json::array() : list) {
-    if (!e.is_object() || (e.contains("url") && !e["url"].is_string()) || (e.contains("pref") && !e["pref"].is_string())) {
+    if (!e.is_object() || (e.contains("url") && !e["url"].is_string()) ||
+        (e.contains("pref") && !e["pref"].is_string())) {
       return Fail(
           fmt::format("unmarshal deb source error: {}", "an entry is not an object of texts url and pref"));
     }
@@ -409,7 +352,8 @@ Status Appliers::SetDebSource(const ZavoConfig& c) {
   if (!s) {
     return std::unexpected(s.error().Wrap(fmt::format("write {} error", options_.paths.apt_auth)));
   }
-  if (auto r = RunProgram({"apt-get", "update"}); !r) logger_->Errorf("Error running apt-get update: {}", r.error().message());
+  if (auto r = RunProgram({"apt-get", "update"}); !r)
+    logger_->Errorf("Error running apt-get update: {}", r.error().message());
   return kOk;
 }
 
@@ -419,7 +363,8 @@ Status Appliers::DeleteDebSource(const ZavoConfig& c) {
   logger_->Debugf("restore file {} success", target.Path);
   (void)unlink(options_.paths.On(options_.paths.pins).c_str());
   (void)unlink(options_.paths.On(options_.paths.apt_auth).c_str());
-  if (auto r = RunProgram({"apt-get", "update"}); !r) logger_->Errorf("Error running apt-get update: {}", r.error().message());
+  if (auto r = RunProgram({"apt-get", "update"}); !r)
+    logger_->Errorf("Error running apt-get update: {}", r.error().message());
   return kOk;
 }
 
@@ -447,12 +392,12 @@ Status Appliers::SetImageRegistry(const ZavoConfig& c) {
   if (!text) {
     return std::unexpected(text.error().Wrap(fmt::format("read {} error", options_.paths.containerd_config)));
   }
+  auto formats = LoadFormats();
+  if (!formats) return std::unexpected(formats.error());
   Json doc;
-  try {
-    doc = TomlToJson(toml::parse(*text));
-  } catch (const toml::parse_error& e) {
-    return Fail(fmt::format("unmarshal {} error: {}", options_.paths.containerd_config,
-                            std::string(e.description())));
+  std::string error;
+  if (!(*formats)->read_toml(*text, doc, error)) {
+    return Fail(fmt::format("unmarshal {} error: {}", options_.paths.containerd_config, error));
   }
   Json& plugins = Walk(doc, "plugins");
   logger_->Debugf("plugins: {}", LogJson(plugins));
@@ -468,7 +413,8 @@ Status Appliers::SetImageRegistry(const ZavoConfig& c) {
         fmt::format("unmarshal config.Value error: {}", "the value is not a JSON list of registries"));
   }
   logger_->Debugf("registries: {}", LogJson(list));
-  static const RE2 kAddress(R"(^(https?):\/\/([a-zA-Z0-9-]+\.)+[a-zA-Z]{2,}|(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?(\/[^\s]*)?$)");
+  static const RE2 kAddress(
+      R"(^(https?):\/\/([a-zA-Z0-9-]+\.)+[a-zA-Z]{2,}|(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?(\/[^\s]*)?$)");
   for (const Json& e : list.is_null() ? Json::array() : list) {
     if (!e.is_object()) {
       return Fail(fmt::format("unmarshal config.Value error: {}", "an entry is not an object"));
@@ -495,12 +441,10 @@ Status Appliers::SetImageRegistry(const ZavoConfig& c) {
   logger_->Debugf("mirrors: {}", LogJson(registry["mirrors"]));
   logger_->Debugf("configs: {}", LogJson(registry["configs"]));
   logger_->Debugf("containerd_config: {}", LogJson(doc));
-  toml::table out;
-  for (const auto& [k, v] : doc.items()) JsonToToml(v, out, k);
-  std::ostringstream text_out;
-  text_out << out << "\n";
+  std::string text_out;
+  (*formats)->write_toml(doc, text_out);
   // The file holds registry credentials: readable by its owner only.
-  if (auto s = ReplaceFile(file, text_out.str(), 0600); !s) {
+  if (auto s = ReplaceFile(file, text_out + "\n", 0600); !s) {
     // This failure has always been a line at DEBUG.
     logger_->Debugf("write file {} error: {}", options_.paths.containerd_config, s.error().message());
     return Fail(kErrLogged);
