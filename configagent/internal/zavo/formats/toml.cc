@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "configagent/internal/zavo/formats/formats.h"
+#include "configagent/internal/zavo/formats/read.h"
 
 namespace zavo::configagent {
 namespace {
@@ -82,16 +83,9 @@ void JsonToToml(const Json& v, toml::table& t, const std::string& key) {
 extern "C" [[gnu::visibility("default")]] bool zavo_config_read_toml(std::string_view text,
                                                                      nlohmann::json& out,
                                                                      std::string& error) {
-  try {
-    out = zavo::configagent::TomlToJson(toml::parse(text));
-    return true;
-  } catch (const toml::parse_error& e) {
-    error = std::string(e.description());
-    return false;
-  } catch (const std::exception& e) {
-    error = e.what();
-    return false;
-  }
+  // A parse error's text is its description.
+  return zavo::configagent::ReadCaught([&] { out = zavo::configagent::TomlToJson(toml::parse(text)); },
+                                       error);
 }
 
 extern "C" [[gnu::visibility("default")]] void zavo_config_write_toml(const nlohmann::json& value,

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "configagent/internal/zavo/formats/formats.h"
+#include "configagent/internal/zavo/formats/read.h"
 #include "platform/base/text.h"
 
 namespace zavo::configagent {
@@ -146,13 +147,8 @@ void EmitYaml(const Json& v, int depth, std::string& out) {
 extern "C" [[gnu::visibility("default")]] bool zavo_config_read_yaml(std::string_view text,
                                                                      nlohmann::json& out,
                                                                      std::string& error) {
-  try {
-    out = zavo::configagent::FromYaml(YAML::Load(std::string(text)));
-    return true;
-  } catch (const std::exception& e) {
-    error = e.what();
-    return false;
-  }
+  return zavo::configagent::ReadCaught(
+      [&] { out = zavo::configagent::FromYaml(YAML::Load(std::string(text))); }, error);
 }
 
 extern "C" [[gnu::visibility("default")]] void zavo_config_write_yaml(const nlohmann::json& value,
