@@ -5,7 +5,6 @@
 #include "agent/program.h"
 #include "agent/run.h"
 #include "configagent/internal/zavo/zavo.h"
-#include "platform/base/heap.h"
 #include "platform/log/line_logger.h"
 
 namespace {
@@ -22,20 +21,19 @@ constexpr zavo::agent::ProgramInfo kProgram{"zavo-config",
 }  // namespace
 
 int main(int argc, char** argv) {
-  zavo::OneHeapForAllThreads();
-  return zavo::agent::Main(
-      argc, argv, kProgram,
-      [](std::shared_ptr<const zavo::agent::Config>, const std::shared_ptr<zavo::log::Logger>& logger) {
-        zavo::configagent::ZavoOptions o;
-        // A store that cannot be opened or read ends the agent: it would otherwise
-        // apply tasks it cannot remember.
-        o.fatal = [logger](const zavo::Error& error) {
-          if (auto* agent_log = dynamic_cast<zavo::log::AgentLogger*>(logger.get())) {
-            zavo::log::Fatallnf(*agent_log, error.message());
-          }
-          logger->Errorf("{}", error.message());
-          std::_Exit(1);
-        };
-        return std::make_shared<zavo::configagent::Zavo>(logger, std::move(o));
-      });
+  return zavo::agent::Main(argc, argv, kProgram,
+                           [](std::shared_ptr<const zavo::agent::Config>,
+                              const std::shared_ptr<zavo::log::Logger>& logger) {
+                             zavo::configagent::ZavoOptions o;
+                             // A store that cannot be opened or read ends the agent: it would otherwise
+                             // apply tasks it cannot remember.
+                             o.fatal = [logger](const zavo::Error& error) {
+                               if (auto* agent_log = dynamic_cast<zavo::log::AgentLogger*>(logger.get())) {
+                                 zavo::log::Fatallnf(*agent_log, error.message());
+                               }
+                               logger->Errorf("{}", error.message());
+                               std::_Exit(1);
+                             };
+                             return std::make_shared<zavo::configagent::Zavo>(logger, std::move(o));
+                           });
 }
