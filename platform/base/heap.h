@@ -17,10 +17,10 @@ void GiveFreeHeapBack();
 
 // One heap (malloc arena) for all the program's threads; first thing in main, before any thread starts.
 // Left alone, the allocator gives every thread that allocates while another holds the heap an arena of
-// its own, up to eight per core, each with heaps whose pages stay resident for that arena alone: an idle
-// daemon's few threads then hold several hundred kB in arenas they hardly use, and blocks freed on
-// another thread than the one that made them are kept in the maker's arena. The suite's threads mostly
-// wait, so sharing one heap costs them nothing measurable.
+// its own, up to eight per core, each with heaps whose pages stay resident for that arena alone, and
+// blocks freed on another thread than the one that made them are kept in the maker's arena. Threads that
+// allocate at the same time wait for each other on the one heap: a program takes it where that costs
+// nothing measurable at its job (zavo-config's poll, whose threads allocate together, keeps its arenas).
 void OneHeapForAllThreads();
 
 // Gives freed heap back once a burst is over: each Arm (re)starts a quiet period, and when it has
