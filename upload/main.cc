@@ -12,7 +12,6 @@
 #include "agent/logger/link_log.h"
 #include "agent/program.h"
 #include "platform/base/fs.h"
-#include "platform/base/heap.h"
 #include "platform/log/line_logger.h"
 #include "platform/process/signals.h"
 #include "upload/client/file_upload.h"
@@ -63,7 +62,6 @@ Result<std::optional<mqtt::TlsOptions>> TlsSettings(const agent::BrokerConfig& b
 }
 
 int Run(int argc, char** argv) {
-  OneHeapForAllThreads();
   // Large blocks (a request of many megabytes and its copies) come from mmap and go back to the system
   // when freed; without a fixed threshold glibc raises it after the first such block, and the next
   // burst stays resident in the heap.

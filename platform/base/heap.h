@@ -20,7 +20,9 @@ void GiveFreeHeapBack();
 // its own, up to eight per core, each with heaps whose pages stay resident for that arena alone, and
 // blocks freed on another thread than the one that made them are kept in the maker's arena. Threads that
 // allocate at the same time wait for each other on the one heap: a program takes it where that costs
-// nothing measurable at its job (zavo-config's poll, whose threads allocate together, keeps its arenas).
+// nothing measurable at its job. zavo-config and zavo-upload keep their arenas: on one heap zavo-config's
+// poll took about a tenth more CPU per task, and zavo-upload answered a request that came behind a large
+// one about a third later, for some 20 kB each.
 void OneHeapForAllThreads();
 
 // Gives freed heap back once a burst is over: each Arm (re)starts a quiet period, and when it has
