@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace zavo::collector::storage {
@@ -121,14 +123,24 @@ Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::s
   return out;
 }
 
-Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc, std::string_view rootfs,
-                                                        log::Logger& logger) {
+namespace {
+
+// The text of the host's mount table, as mountPointDetails reads it.
+Result<std::string> ReadMountinfo(const RootReader& proc, log::Logger& logger) {
   auto text = proc.ReadFile("1/mountinfo", kMountinfoReadLimit);
   if (!text && text.error().kind() == ErrorKind::kNotExist) {
     Debug(logger, "Reading root mounts failed, falling back to self mounts",
           {{"err", text.error().message()}});
     text = proc.ReadFile("self/mountinfo", kMountinfoReadLimit);
   }
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc, std::string_view rootfs,
+                                                        log::Logger& logger) {
+  auto text = ReadMountinfo(proc, logger);
   if (!text) return std::unexpected(text.error());
   return parseFilesystemLabels(*text, rootfs);
 }
@@ -180,7 +192,8 @@ Result<StatfsValues> CallStatfs(Statfser& fs, const std::string& path) {
 }  // namespace
 
 // One statfs in flight, shared by every gather that asks for the same mount point meanwhile. Guarded by
-// Shared::mu.
+// Shared::mu. It lives in the batch entry of the gather that made it; the others hold it by a pointer that
+// shares the ownership of that batch.
 struct filesystemCollector::Call {
   Clock::time_point started;
   bool done = false;
@@ -188,20 +201,47 @@ struct filesystemCollector::Call {
   std::vector<std::shared_ptr<Batch>> joined;  // other gathers waiting for this call
 };
 
+// The kept mounts of one mountinfo text, in table order, with what each gather needs of them. Immutable
+// once made; shared by the gathers that read the same text.
+struct filesystemCollector::Table {
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Mount {
+    filesystemLabels labels;  // as parsed
+    std::string path;         // below path.rootfs
+    double ro = 0;
+    // The label values as sent where the parsed ones are not all valid UTF-8 (then repaired).
+    std::optional<filesystemLabels> repaired;
+    size_t sameAs = kNone;  // the last mount before it with the same labels
+    [[nodiscard]] const filesystemLabels& sent() const { return repaired ? *repaired : labels; }
+  };
+  // A mount the filters leave out, for the debug line each gather writes of it.
+  struct Ignored {
+    bool byMountPoint;  // else by type
+    std::string value;
+  };
+  std::string text;
+  std::vector<Mount> kept;
+  std::vector<Ignored> ignored;  // in table order
+};
+
 // The mounts of one gather that need a statfs call, and the jobs working on them.
 struct filesystemCollector::Batch {
   struct Entry {
-    Entry(filesystemLabels l, std::string p) : labels(std::move(l)), path(std::move(p)) {}
-    const filesystemLabels labels;
-    const std::string path;  // below path.rootfs
+    explicit Entry(const Table::Mount& m) : mount(m), labels(m.labels), path(m.path) {}
+    const Table::Mount& mount;
+    const filesystemLabels& labels;
+    const std::string& path;  // below path.rootfs
     // Guarded by Shared::mu.
     enum State { kWaiting, kRunning, kJoined, kDone } state = kWaiting;
-    std::shared_ptr<Call> call;  // kRunning: this gather's call; kJoined: another gather's
-    bool stuck = false;          // kDone: reported as "mountpoint timeout"
-    bool abandoned = false;      // the gather gave up on its call; the job ends when the call returns
+    Call own;              // this gather's call on the mount, when it makes one
+    Call* call = nullptr;  // kRunning: &own; kJoined: another gather's, held by `other`
+    std::shared_ptr<Call> other;
+    bool stuck = false;      // kDone: reported as "mountpoint timeout"
+    bool abandoned = false;  // the gather gave up on its call; the job ends when the call returns
   };
-  std::vector<Entry> entries;  // fixed before the first job starts
-  std::condition_variable cv;  // wakes the gathering thread
+  std::shared_ptr<const Table> table;  // what the entries refer to
+  std::vector<Entry> entries;          // fixed before the first job starts, one per kept mount
+  std::condition_variable cv;          // wakes the gathering thread
 
   // Guarded by Shared::mu.
   size_t next = 0;                // first entry no job has taken
@@ -226,7 +266,9 @@ struct filesystemCollector::Shared {
 
   std::mutex mu;                // the stuck-mount lock; also guards every Call and Batch
   std::set<std::string> stuck;  // guarded by mu
-  std::map<std::string, std::shared_ptr<Call>> inflight;  // guarded by mu
+  // Guarded by mu: the calls running, by mount point. Few at a time (one per job), so a list. A mount point
+  // views the batch whose job made the call, which the call's pointer holds.
+  std::vector<std::pair<std::string_view, std::shared_ptr<Call>>> inflight;
 
   BlockingWorkers threads;  // last: destroyed first, while the rest is still whole
 };
@@ -287,16 +329,18 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
       --b->open;
       continue;
     }
-    auto& slot = sh->inflight[mp];
-    if (slot) {  // another gather's call is running: its answer serves this one too
+    const auto running =
+        std::find_if(sh->inflight.begin(), sh->inflight.end(), [&](const auto& c) { return c.first == mp; });
+    if (running != sh->inflight.end()) {  // another gather's call is running: its answer serves this one too
       e.state = Batch::Entry::kJoined;
-      e.call = slot;
-      slot->joined.push_back(b);
+      e.other = running->second;
+      e.call = e.other.get();
+      e.call->joined.push_back(b);
       continue;
     }
-    auto call = std::make_shared<Call>();
+    Call* const call = &e.own;
     call->started = Clock::now();
-    slot = call;
+    sh->inflight.emplace_back(mp, std::shared_ptr<Call>(b, call));
     e.state = Batch::Entry::kRunning;
     e.call = call;
     lock.unlock();
@@ -307,8 +351,7 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
     lock.lock();
     call->result = std::move(r);
     call->done = true;
-    if (auto it = sh->inflight.find(mp); it != sh->inflight.end() && it->second == call)
-      sh->inflight.erase(it);
+    std::erase_if(sh->inflight, [&](const auto& c) { return c.second.get() == call; });
     if (sh->stuck.erase(mp) > 0)
       Debug(*sh->logger, "Mount point has recovered, monitoring will resume", {{"mountpoint", mp}});
     for (auto& j : call->joined) {
@@ -335,31 +378,94 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
 }
 
 Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
-  auto mounts = mountPointDetails(proc_, opts_.rootfs, *logger_);
-  if (!mounts) return std::unexpected(mounts.error());
-  const auto b = KeptMounts(std::move(*mounts));
-  WaitForCalls(b);
-  return Results(*b);
+  auto b = Gather();
+  if (!b) return std::unexpected(b.error());
+  return Results(**b);
 }
 
-std::shared_ptr<filesystemCollector::Batch> filesystemCollector::KeptMounts(
-    std::vector<filesystemLabels> mounts) const {
-  auto b = std::make_shared<Batch>();
-  b->entries.reserve(mounts.size());
-  const bool debug = logger_->Enabled(Level::kDebug);
+Result<std::shared_ptr<filesystemCollector::Batch>> filesystemCollector::Gather() const {
+  auto table = CurrentTable();
+  if (!table) return std::unexpected(table.error());
+  if (logger_->Enabled(Level::kDebug)) {
+    for (const auto& m : (*table)->ignored) {
+      if (m.byMountPoint) {
+        Debug(*logger_, "Ignoring mount point", {{"mountpoint", m.value}});
+      } else {
+        Debug(*logger_, "Ignoring fs type", {{"type", m.value}});
+      }
+    }
+  }
+  auto b = KeptMounts(std::move(*table));
+  WaitForCalls(b);
+  return b;
+}
+
+Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::CurrentTable() const {
+  auto text = ReadMountinfo(proc_, *logger_);
+  if (!text) return std::unexpected(text.error());
+  std::shared_ptr<const Table> last;
+  {
+    std::lock_guard lock(tableMu_);
+    last = table_;
+  }
+  // Mount tables rarely change: the same text has the same mounts, filter verdicts and paths.
+  if (last && last->text == *text) return last;
+  auto mounts = parseFilesystemLabels(*text, opts_.rootfs);
+  if (!mounts) return std::unexpected(mounts.error());
+  auto table = MakeTable(std::move(*text), std::move(*mounts));
+  std::lock_guard lock(tableMu_);
+  table_ = table;
+  return table;
+}
+
+std::shared_ptr<const filesystemCollector::Table> filesystemCollector::MakeTable(
+    std::string text, std::vector<filesystemLabels> mounts) const {
+  auto t = std::make_shared<Table>();
+  t->text = std::move(text);
   for (auto& labels : mounts) {
-    // Most mounts are left out, so their debug lines are not even built unless written.
     if (mountPointFilter_.ignored(labels.mountPoint)) {
-      if (debug) Debug(*logger_, "Ignoring mount point", {{"mountpoint", labels.mountPoint}});
+      t->ignored.push_back({true, std::move(labels.mountPoint)});
       continue;
     }
     if (fsTypeFilter_.ignored(labels.fsType)) {
-      if (debug) Debug(*logger_, "Ignoring fs type", {{"type", labels.fsType}});
+      t->ignored.push_back({false, std::move(labels.fsType)});
       continue;
     }
-    std::string path = JoinPaths({opts_.rootfs, labels.mountPoint});
-    b->entries.emplace_back(std::move(labels), std::move(path));
+    Table::Mount m;
+    m.path = JoinPaths({opts_.rootfs, labels.mountPoint});
+    m.ro = HasReadOnlyOption(labels.options) ? 1 : 0;
+    if (!IsValidUtf8(labels.device) || !IsValidUtf8(labels.mountPoint) || !IsValidUtf8(labels.fsType)) {
+      filesystemLabels r = labels;
+      for (auto* v : {&r.device, &r.mountPoint, &r.fsType}) {
+        if (!IsValidUtf8(*v)) *v = RepairUtf8(*v);
+      }
+      m.repaired = std::move(r);
+    }
+    m.labels = std::move(labels);
+    t->kept.push_back(std::move(m));
   }
+  // Repeated lines: each mount knows the last one before it with the same labels, for Update's rule that
+  // labels already sent in a gather are not sent again.
+  using Key = std::array<std::string_view, 6>;
+  std::map<Key, size_t> last;
+  for (size_t i = 0; i < t->kept.size(); ++i) {
+    const auto& l = t->kept[i].labels;
+    auto [it, added] =
+        last.try_emplace(Key{l.device, l.mountPoint, l.fsType, l.options, l.major, l.minor}, i);
+    if (!added) {
+      t->kept[i].sameAs = it->second;
+      it->second = i;
+    }
+  }
+  return t;
+}
+
+std::shared_ptr<filesystemCollector::Batch> filesystemCollector::KeptMounts(
+    std::shared_ptr<const Table> table) const {
+  auto b = std::make_shared<Batch>();
+  b->entries.reserve(table->kept.size());
+  for (const auto& m : table->kept) b->entries.emplace_back(m);
+  b->table = std::move(table);
   return b;
 }
 
@@ -478,7 +584,7 @@ std::vector<filesystemStats> filesystemCollector::Results(const Batch& b) {
     }
     filesystemStats s;
     s.labels = e.labels;
-    s.ro = HasReadOnlyOption(e.labels.options) ? 1 : 0;
+    s.ro = e.mount.ro;
     const auto& r = e.call->result;
     if (!r) {
       s.labels.deviceError = r.error().message();
@@ -496,29 +602,70 @@ std::vector<filesystemStats> filesystemCollector::Results(const Batch& b) {
   return results;
 }
 
+namespace {
+
+// A sample whose label values are valid UTF-8 already (the table's are, and the error text is made so).
+void SendValid(prom::MetricChannel& ch, const typedDesc& d, double value, std::vector<std::string> labels) {
+  prom::Metric m;
+  m.desc = d.desc;
+  m.type = d.valueType;
+  m.value = value;
+  m.label_values = std::move(labels);
+  ch.Send(std::move(m));
+}
+
+// Four label values, copied once (a list initializer would copy each twice).
+std::vector<std::string> Labels(const std::string& a, const std::string& b, const std::string& c,
+                                std::string d) {
+  std::vector<std::string> v;
+  v.reserve(4);
+  v.emplace_back(a);
+  v.emplace_back(b);
+  v.emplace_back(c);
+  v.emplace_back(std::move(d));
+  return v;
+}
+
+}  // namespace
+
 Status filesystemCollector::Update(prom::MetricChannel& ch) {
-  auto stats = GetStats();
-  if (!stats) return std::unexpected(stats.error());
-  // The results outlive the set, which compares them in place.
-  const auto byLabels = [](const filesystemLabels* a, const filesystemLabels* b) { return *a < *b; };
-  std::set<const filesystemLabels*, decltype(byLabels)> sent(byLabels);
-  for (const auto& s : *stats) {
-    if (!sent.insert(&s.labels).second) continue;
-    const auto& l = s.labels;
-    std::vector<std::string> labels{l.device, l.mountPoint, l.fsType, l.deviceError};
-    Send(ch, deviceErrorDesc_, s.deviceError, labels);
-    if (s.deviceError > 0) {
-      Send(ch, roDesc_, s.ro, std::move(labels));
+  auto gathered = Gather();
+  if (!gathered) return std::unexpected(gathered.error());
+  const Batch& b = **gathered;
+  // The device_error label of each entry: empty, the statfs error text, or the time-out text.
+  auto errorOf = [](const Batch::Entry& e) -> std::string_view {
+    if (e.stuck) return kTimeoutText;
+    const auto& r = e.call->result;
+    return r ? std::string_view() : std::string_view(r.error().message());
+  };
+  for (size_t i = 0; i < b.entries.size(); ++i) {
+    const auto& e = b.entries[i];
+    const std::string_view error = errorOf(e);
+    // Labels already sent in this gather (a repeated mountinfo line with the same outcome) are not sent
+    // again.
+    bool sent = false;
+    for (size_t j = e.mount.sameAs; j != Table::kNone && !sent; j = b.entries[j].mount.sameAs)
+      sent = errorOf(b.entries[j]) == error;
+    if (sent) continue;
+    const auto& l = e.mount.sent();
+    auto labels =
+        Labels(l.device, l.mountPoint, l.fsType, IsValidUtf8(error) ? std::string(error) : RepairUtf8(error));
+    if (e.stuck || !e.call->result) {
+      SendValid(ch, deviceErrorDesc_, 1, labels);
+      SendValid(ch, roDesc_, e.stuck ? 0 : e.mount.ro, std::move(labels));
       continue;
     }
-    Send(ch, roDesc_, s.ro, labels);
-    Send(ch, sizeDesc_, s.size, labels);
-    Send(ch, freeDesc_, s.free, labels);
-    Send(ch, availDesc_, s.avail, labels);
-    Send(ch, filesDesc_, s.files, labels);
-    Send(ch, filesFreeDesc_, s.filesFree, labels);
-    Send(ch, mountInfoDesc_, 1, {l.device, l.major, l.minor, l.mountPoint});
-    if (s.purgeable >= 0) Send(ch, purgeableDesc_, s.purgeable, std::move(labels));
+    const StatfsValues& v = *e.call->result;
+    const double bsize = static_cast<double>(v.bsize);
+    SendValid(ch, deviceErrorDesc_, 0, labels);
+    SendValid(ch, roDesc_, e.mount.ro, labels);
+    SendValid(ch, sizeDesc_, static_cast<double>(v.blocks) * bsize, labels);
+    SendValid(ch, freeDesc_, static_cast<double>(v.bfree) * bsize, labels);
+    SendValid(ch, availDesc_, static_cast<double>(v.bavail) * bsize, labels);
+    SendValid(ch, filesDesc_, static_cast<double>(v.files), labels);
+    SendValid(ch, filesFreeDesc_, static_cast<double>(v.ffree), labels);
+    SendValid(ch, mountInfoDesc_, 1, Labels(l.device, l.major, l.minor, l.mountPoint));
+    SendValid(ch, purgeableDesc_, 0, std::move(labels));
   }
   return kOk;
 }
