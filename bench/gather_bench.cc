@@ -23,7 +23,9 @@
 //                      the filesystem collector alone, per mount: N tmpfs mounts made in a private mount
 //                      namespace (as process 1 of a process namespace of its own, so that its mount table
 //                      is the one the collector reads); each round measures its Update and its floor with
-//                      the mounts and without them, and per mount is the difference over N
+//                      the mounts and without them, and per mount is the difference over N; also with a
+//                      table that changes before every Update (one mount more or fewer), as on a host
+//                      where mounts come and go
 //   gather-bench [SETTINGS] --mounts N --print | --updates U
 //                      one gather with the N mounts in the text exposition format, or U Updates of the
 //                      filesystem collector with them and nothing else: for a profiler
@@ -413,6 +415,17 @@ class BenchMounts {
     for (int i = 0; i < n_; ++i) (void)::umount2(Point(i).c_str(), MNT_DETACH);
     mounted_ = false;
   }
+  // One more mount, or one fewer: a mount table that reads differently from the last.
+  void Toggle() {
+    const std::string p = dir_ + "/toggled";
+    if (toggled_) {
+      (void)::umount2(p.c_str(), MNT_DETACH);
+    } else {
+      (void)::mkdir(p.c_str(), 0755);
+      (void)::mount("tmpfs", p.c_str(), "tmpfs", 0, "size=64k");
+    }
+    toggled_ = !toggled_;
+  }
 
  private:
   [[nodiscard]] std::string Point(int i) const { return fmt::format("{}/m{}", dir_, i); }
@@ -420,6 +433,7 @@ class BenchMounts {
   std::string dir_;
   bool ok_ = false;
   bool mounted_ = false;
+  bool toggled_ = false;
 };
 
 // One routing-netlink dump of a kind on its own connection, replies received and checked, nothing parsed.
@@ -618,6 +632,18 @@ int MountsBench(zavo::collector::Collector& fs, BenchMounts& mounts, int n, int 
     for (int i = 0; i < per; ++i) (void)fs.Update(ch);
     return (ProcessCPUMillis() - cpu0) * 1e3 / per;
   };
+  // Each Update alone on the clock, after a change of the table.
+  auto changed_us = [&] {
+    DiscardingChannel ch;
+    double cpu = 0;
+    for (int i = 0; i < per; ++i) {
+      mounts.Toggle();
+      const double cpu0 = ProcessCPUMillis();
+      (void)fs.Update(ch);
+      cpu += ProcessCPUMillis() - cpu0;
+    }
+    return cpu * 1e3 / per;
+  };
   auto floor_us = [&](const Side& s) {
     const double cpu0 = ProcessCPUMillis();
     for (int i = 0; i < per; ++i) {
@@ -628,6 +654,7 @@ int MountsBench(zavo::collector::Collector& fs, BenchMounts& mounts, int n, int 
     return (ProcessCPUMillis() - cpu0) * 1e3 / per;
   };
   std::vector<double> cw, co, fw, fo, per_c, per_f, ratios;
+  std::vector<double> xw, xo, per_x, ratios_x;  // the table changed before every Update
   for (int r = 0; r < rounds; ++r) {
     // Both orders in turn, so neither table always runs first after a change.
     for (int k = 0; k < 2; ++k) {
@@ -635,15 +662,19 @@ int MountsBench(zavo::collector::Collector& fs, BenchMounts& mounts, int n, int 
         if (!mounts.Mount()) return 1;
         cw.push_back(collector_us());
         fw.push_back(floor_us(with));
+        xw.push_back(changed_us());
       } else {
         mounts.Unmount();
         co.push_back(collector_us());
         fo.push_back(floor_us(without));
+        xo.push_back(changed_us());
       }
     }
     per_c.push_back((cw.back() - co.back()) / n);
     per_f.push_back((fw.back() - fo.back()) / n);
     ratios.push_back(per_c.back() / per_f.back());
+    per_x.push_back((xw.back() - xo.back()) / n);
+    ratios_x.push_back(per_x.back() / per_f.back());
   }
   auto spread = [](const std::vector<double>& v, const char* fmt_one) {
     std::string out;
@@ -664,6 +695,8 @@ int MountsBench(zavo::collector::Collector& fs, BenchMounts& mounts, int n, int 
   std::printf("per mount (cpu_us min / median / max): collector %s, floor %s\n",
               spread(per_c, "{:.2f}").c_str(), spread(per_f, "{:.2f}").c_str());
   std::printf("per mount, collector / floor (of rounds): %s\n", spread(ratios, "{:.2f}").c_str());
+  std::printf("per mount, the table changed before every Update: collector %s, collector / floor %s\n",
+              spread(per_x, "{:.2f}").c_str(), spread(ratios_x, "{:.2f}").c_str());
   return 0;
 }
 
