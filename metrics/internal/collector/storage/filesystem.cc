@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
-#include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace zavo::collector::storage {
 
@@ -92,33 +92,45 @@ Result<std::vector<filesystemLabels>> parseFilesystemLabels(std::string_view tex
   return out;
 }
 
+namespace {
+
+// One line of mountinfo; `f` is the caller's, kept for the fields of every line.
+Result<MountinfoEntry> ParseMountinfoLine(std::string_view line, std::string_view rootfs,
+                                          std::vector<std::string_view>& f) {
+  if (line.size() > kMountinfoLineLimit)
+    return Fail(fmt::format("mountinfo line longer than {} bytes", kMountinfoLineLimit));
+  FieldsInto(line, f);
+  if (f.size() < 10) return std::unexpected(Malformed(line));
+  const auto colon = f[2].find(':');
+  if (colon == std::string_view::npos) return std::unexpected(Malformed(line));
+  const auto major = f[2].substr(0, colon), minor = f[2].substr(colon + 1);
+  if (!IsDecimal(major) || !IsDecimal(minor)) return std::unexpected(Malformed(line));
+  size_t sep = 6;
+  while (sep < f.size() && f[sep] != "-") ++sep;
+  if (sep + 2 >= f.size()) return std::unexpected(Malformed(line));
+  filesystemLabels l;
+  l.device = std::string(f[sep + 2]);
+  l.mountPoint = StripRootPrefix(rootfs, UnescapeMountPoint(f[4]));
+  l.fsType = std::string(f[sep + 1]);
+  l.options = std::string(f[5]);
+  // Written back in decimal: a leading zero or a huge number reads as what the kernel meant.
+  auto ma = ParseUintField(major), mi = ParseUintField(minor);
+  if (!ma || !mi) return std::unexpected(Malformed(line));
+  l.major = std::to_string(*ma);
+  l.minor = std::to_string(*mi);
+  return MountinfoEntry{std::move(l), sep + 3 < f.size() ? std::string(f[sep + 3]) : std::string()};
+}
+
+}  // namespace
+
 Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::string_view rootfs) {
   std::vector<MountinfoEntry> out;
   std::string_view rest = text, line;
   std::vector<std::string_view> f;
   while (NextLine(rest, line)) {
-    if (line.size() > kMountinfoLineLimit)
-      return Fail(fmt::format("mountinfo line longer than {} bytes", kMountinfoLineLimit));
-    FieldsInto(line, f);
-    if (f.size() < 10) return std::unexpected(Malformed(line));
-    const auto colon = f[2].find(':');
-    if (colon == std::string_view::npos) return std::unexpected(Malformed(line));
-    const auto major = f[2].substr(0, colon), minor = f[2].substr(colon + 1);
-    if (!IsDecimal(major) || !IsDecimal(minor)) return std::unexpected(Malformed(line));
-    size_t sep = 6;
-    while (sep < f.size() && f[sep] != "-") ++sep;
-    if (sep + 2 >= f.size()) return std::unexpected(Malformed(line));
-    filesystemLabels l;
-    l.device = std::string(f[sep + 2]);
-    l.mountPoint = StripRootPrefix(rootfs, UnescapeMountPoint(f[4]));
-    l.fsType = std::string(f[sep + 1]);
-    l.options = std::string(f[5]);
-    // Written back in decimal: a leading zero or a huge number reads as what the kernel meant.
-    auto ma = ParseUintField(major), mi = ParseUintField(minor);
-    if (!ma || !mi) return std::unexpected(Malformed(line));
-    l.major = std::to_string(*ma);
-    l.minor = std::to_string(*mi);
-    out.push_back({std::move(l), sep + 3 < f.size() ? std::string(f[sep + 3]) : std::string()});
+    auto entry = ParseMountinfoLine(line, rootfs, f);
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(std::move(*entry));
   }
   return out;
 }
@@ -202,7 +214,8 @@ struct filesystemCollector::Call {
 };
 
 // The kept mounts of one mountinfo text, in table order, with what each gather needs of them. Immutable
-// once made; shared by the gathers that read the same text.
+// once made; shared by the gathers that read the same text. What it made of each line is shared in turn
+// with the next table, for the lines that text has too.
 struct filesystemCollector::Table {
   static constexpr size_t kNone = static_cast<size_t>(-1);
   struct Mount {
@@ -211,7 +224,6 @@ struct filesystemCollector::Table {
     double ro = 0;
     // The label values as sent where the parsed ones are not all valid UTF-8 (then repaired).
     std::optional<filesystemLabels> repaired;
-    size_t sameAs = kNone;  // the last mount before it with the same labels
     [[nodiscard]] const filesystemLabels& sent() const { return repaired ? *repaired : labels; }
   };
   // A mount the filters leave out, for the debug line each gather writes of it.
@@ -219,9 +231,17 @@ struct filesystemCollector::Table {
     bool byMountPoint;  // else by type
     std::string value;
   };
+  // A line of the text and what became of it: a kept mount or a left-out one.
+  struct Line {
+    std::string_view text;  // in `text`
+    std::shared_ptr<const Mount> mount;
+    std::shared_ptr<const Ignored> ignored;
+  };
   std::string text;
-  std::vector<Mount> kept;
-  std::vector<Ignored> ignored;  // in table order
+  std::vector<Line> lines;
+  std::vector<const Mount*> kept;       // of `lines`, in table order
+  std::vector<size_t> sameAs;           // per kept mount: the last one before it with the same labels
+  std::vector<const Ignored*> ignored;  // of `lines`, in table order
 };
 
 // The mounts of one gather that need a statfs call, and the jobs working on them.
@@ -387,11 +407,11 @@ Result<std::shared_ptr<filesystemCollector::Batch>> filesystemCollector::Gather(
   auto table = CurrentTable();
   if (!table) return std::unexpected(table.error());
   if (logger_->Enabled(Level::kDebug)) {
-    for (const auto& m : (*table)->ignored) {
-      if (m.byMountPoint) {
-        Debug(*logger_, "Ignoring mount point", {{"mountpoint", m.value}});
+    for (const auto* m : (*table)->ignored) {
+      if (m->byMountPoint) {
+        Debug(*logger_, "Ignoring mount point", {{"mountpoint", m->value}});
       } else {
-        Debug(*logger_, "Ignoring fs type", {{"type", m.value}});
+        Debug(*logger_, "Ignoring fs type", {{"type", m->value}});
       }
     }
   }
@@ -410,52 +430,99 @@ Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::C
   }
   // Mount tables rarely change: the same text has the same mounts, filter verdicts and paths.
   if (last && last->text == *text) return last;
-  auto mounts = parseFilesystemLabels(*text, opts_.rootfs);
-  if (!mounts) return std::unexpected(mounts.error());
-  auto table = MakeTable(std::move(*text), std::move(*mounts));
+  auto table = MakeTable(std::move(*text), last.get());
+  if (!table) return std::unexpected(table.error());
   std::lock_guard lock(tableMu_);
-  table_ = table;
+  table_ = *table;
   return table;
 }
 
-std::shared_ptr<const filesystemCollector::Table> filesystemCollector::MakeTable(
-    std::string text, std::vector<filesystemLabels> mounts) const {
+Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::MakeTable(
+    std::string text, const Table* last) const {
   auto t = std::make_shared<Table>();
   t->text = std::move(text);
-  for (auto& labels : mounts) {
+  // A line of the last table means the same now: what was made of it is taken as it is, and only the new
+  // lines are parsed and filtered. Mounts come and go a few at a time, so the lines are mostly found in
+  // order; the others are looked up.
+  const std::vector<Table::Line> none;
+  const auto& old = last != nullptr ? last->lines : none;
+  size_t next = 0;  // the old line after the last one taken
+  std::unordered_map<std::string_view, size_t> oldIndex;
+  auto findOld = [&](std::string_view line) -> size_t {
+    for (size_t k = next; k < old.size() && k < next + 2; ++k)
+      if (old[k].text == line) return k;
+    if (oldIndex.empty() && !old.empty()) {
+      oldIndex.reserve(old.size());
+      for (size_t k = 0; k < old.size(); ++k) oldIndex.emplace(old[k].text, k);
+    }
+    auto it = oldIndex.find(line);
+    return it == oldIndex.end() ? Table::kNone : it->second;
+  };
+  t->lines.reserve(old.size() + 1);
+  std::string_view rest = t->text, line;
+  std::vector<std::string_view> fields;
+  while (NextLine(rest, line)) {
+    if (const size_t k = findOld(line); k != Table::kNone) {
+      t->lines.push_back({line, old[k].mount, old[k].ignored});
+      next = k + 1;
+      continue;
+    }
+    auto entry = ParseMountinfoLine(line, opts_.rootfs, fields);
+    if (!entry) return std::unexpected(entry.error());
+    auto& labels = entry->labels;
     if (mountPointFilter_.ignored(labels.mountPoint)) {
-      t->ignored.push_back({true, std::move(labels.mountPoint)});
+      t->lines.push_back(
+          {line, nullptr, std::make_shared<const Table::Ignored>(true, std::move(labels.mountPoint))});
       continue;
     }
     if (fsTypeFilter_.ignored(labels.fsType)) {
-      t->ignored.push_back({false, std::move(labels.fsType)});
+      t->lines.push_back(
+          {line, nullptr, std::make_shared<const Table::Ignored>(false, std::move(labels.fsType))});
       continue;
     }
-    Table::Mount m;
-    m.path = JoinPaths({opts_.rootfs, labels.mountPoint});
-    m.ro = HasReadOnlyOption(labels.options) ? 1 : 0;
+    auto m = std::make_shared<Table::Mount>();
+    m->path = JoinPaths({opts_.rootfs, labels.mountPoint});
+    m->ro = HasReadOnlyOption(labels.options) ? 1 : 0;
     if (!IsValidUtf8(labels.device) || !IsValidUtf8(labels.mountPoint) || !IsValidUtf8(labels.fsType)) {
       filesystemLabels r = labels;
       for (auto* v : {&r.device, &r.mountPoint, &r.fsType}) {
         if (!IsValidUtf8(*v)) *v = RepairUtf8(*v);
       }
-      m.repaired = std::move(r);
+      m->repaired = std::move(r);
     }
-    m.labels = std::move(labels);
-    t->kept.push_back(std::move(m));
+    m->labels = std::move(labels);
+    t->lines.push_back({line, std::move(m), nullptr});
+  }
+  for (const auto& l : t->lines) {
+    if (l.mount) {
+      t->kept.push_back(l.mount.get());
+    } else {
+      t->ignored.push_back(l.ignored.get());
+    }
   }
   // Repeated lines: each mount knows the last one before it with the same labels, for Update's rule that
-  // labels already sent in a gather are not sent again.
-  using Key = std::array<std::string_view, 6>;
-  std::map<Key, size_t> last;
-  for (size_t i = 0; i < t->kept.size(); ++i) {
-    const auto& l = t->kept[i].labels;
-    auto [it, added] =
-        last.try_emplace(Key{l.device, l.mountPoint, l.fsType, l.options, l.major, l.minor}, i);
-    if (!added) {
-      t->kept[i].sameAs = it->second;
-      it->second = i;
+  // labels already sent in a gather are not sent again. Same labels means the same mount point, so only
+  // mounts of one mount point are compared.
+  const auto& kept = t->kept;
+  t->sameAs.assign(kept.size(), Table::kNone);
+  std::vector<size_t> order(kept.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return kept[a]->labels.mountPoint < kept[b]->labels.mountPoint;
+  });
+  for (size_t from = 0; from < order.size();) {
+    size_t to = from + 1;
+    const auto& mp = kept[order[from]]->labels.mountPoint;
+    while (to < order.size() && kept[order[to]]->labels.mountPoint == mp) ++to;
+    for (size_t i = from + 1; i < to; ++i) {
+      for (size_t j = i; j-- > from;) {
+        if (kept[order[j]]->labels == kept[order[i]]->labels) {
+          t->sameAs[order[i]] = order[j];
+          break;
+        }
+      }
     }
+    from = to;
   }
   return t;
 }
@@ -464,7 +531,7 @@ std::shared_ptr<filesystemCollector::Batch> filesystemCollector::KeptMounts(
     std::shared_ptr<const Table> table) const {
   auto b = std::make_shared<Batch>();
   b->entries.reserve(table->kept.size());
-  for (const auto& m : table->kept) b->entries.emplace_back(m);
+  for (const auto* m : table->kept) b->entries.emplace_back(*m);
   b->table = std::move(table);
   return b;
 }
@@ -644,7 +711,8 @@ Status filesystemCollector::Update(prom::MetricChannel& ch) {
     // Labels already sent in this gather (a repeated mountinfo line with the same outcome) are not sent
     // again.
     bool sent = false;
-    for (size_t j = e.mount.sameAs; j != Table::kNone && !sent; j = b.entries[j].mount.sameAs)
+    const auto& sameAs = b.table->sameAs;
+    for (size_t j = sameAs[i]; j != Table::kNone && !sent; j = sameAs[j])
       sent = errorOf(b.entries[j]) == error;
     if (sent) continue;
     const auto& l = e.mount.sent();

@@ -123,8 +123,8 @@ class filesystemCollector final : public Collector {
   // each mount has its answer or is stuck. GetStats then makes the statistics of each, Update sends them.
   [[nodiscard]] Result<std::shared_ptr<Batch>> Gather() const;
   [[nodiscard]] Result<std::shared_ptr<const Table>> CurrentTable() const;
-  [[nodiscard]] std::shared_ptr<const Table> MakeTable(std::string text,
-                                                       std::vector<filesystemLabels> mounts) const;
+  // The table of a text, with what the last table (may be null) made of the lines it had too.
+  [[nodiscard]] Result<std::shared_ptr<const Table>> MakeTable(std::string text, const Table* last) const;
   [[nodiscard]] std::shared_ptr<Batch> KeptMounts(std::shared_ptr<const Table> table) const;
   void WaitForCalls(const std::shared_ptr<Batch>& batch) const;
   [[nodiscard]] static std::vector<filesystemStats> Results(const Batch& batch);

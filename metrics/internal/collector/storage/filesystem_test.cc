@@ -297,8 +297,8 @@ TEST(Filesystem, MountTableSourcesAndFailures) {
 }
 
 // One collector over a mount table that changes between gathers: every gather reports the table as it
-// reads then (mounts added, removed, remounted read-only, retyped past the type filter), a malformed table
-// fails its gather alone, and a table read before serves again when it comes back.
+// reads then (mounts added, removed, moved, repeated, remounted read-only, retyped past the type filter), a
+// malformed table fails its gather alone, and a table read before serves again when it comes back.
 TEST(Filesystem, EachGatherSeesTheMountTableAsItReadsThen) {
   const std::string a = Mount(1, "/a", "ext4"), aRo = Mount(1, "/a", "ext4", "/dev/x", "ro,relatime");
   const std::string b = Mount(2, "/b", "xfs"), c = Mount(3, "/c", "ext4");
@@ -316,6 +316,8 @@ TEST(Filesystem, EachGatherSeesTheMountTableAsItReadsThen) {
       {a + b + squash, {"/a", "/b"}, {}},
       {a + "1 2 3\n", {}, {}, "malformed mount point information: \"1 2 3\""},
       {a + b + squash, {"/a", "/b"}, {}},
+      {b + a + b + squash, {"/a", "/b"}, {}},
+      {a + b + a + a, {"/a", "/b"}, {}},
       {"", {}, {}},
   };
   Rig s(steps.front().table);
@@ -338,8 +340,14 @@ TEST(Filesystem, EachGatherSeesTheMountTableAsItReadsThen) {
     for (const auto& m : ch.Named("node_filesystem_readonly"))
       if (m.value == 1) readOnly.push_back(m.label_values[1]);
     EXPECT_EQ(readOnly, step.readOnly);
-    // One statfs per reported mount and gather, on the mounts of that gather's table only.
-    for (const auto& mp : step.want) ++calls[mp];
+    // A repeated line is reported once, and each line has its statfs, on the mounts of that gather's table
+    // only.
+    EXPECT_EQ(ch.Named("node_filesystem_mount_info").size(), step.want.size());
+    auto lines = parseFilesystemLabels(step.table);
+    ASSERT_THAT(lines, IsOk());
+    for (const auto& l : *lines)
+      if (std::find(step.want.begin(), step.want.end(), l.mountPoint) != step.want.end())
+        ++calls[l.mountPoint];
     for (const auto& [mp, n] : calls) EXPECT_EQ(s.statfs->Calls(mp), n) << mp;
   }
 }
