@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -256,6 +255,11 @@ struct filesystemCollector::Batch {
     Call own;              // this gather's call on the mount, when it makes one
     Call* call = nullptr;  // kRunning: &own; kJoined: another gather's, held by `other`
     std::shared_ptr<Call> other;
+    // Done with another gather's call: points at its own again and no longer holds that gather's batch.
+    void LetGo() {
+      call = &own;
+      other.reset();
+    }
     bool stuck = false;      // kDone: reported as "mountpoint timeout"
     bool abandoned = false;  // the gather gave up on its call; the job ends when the call returns
   };
@@ -442,16 +446,18 @@ Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::M
   auto t = std::make_shared<Table>();
   t->text = std::move(text);
   // A line of the last table means the same now: what was made of it is taken as it is, and only the new
-  // lines are parsed and filtered. Mounts come and go a few at a time, so the lines are mostly found in
-  // order; the others are looked up.
+  // lines are parsed and filtered. Mounts come and go a few at a time, so the old lines are mostly found in
+  // order, a few ahead; once that has failed twice (not just a mount added), they are looked up.
   const std::vector<Table::Line> none;
   const auto& old = last != nullptr ? last->lines : none;
   size_t next = 0;  // the old line after the last one taken
+  int misses = 0;
   std::unordered_map<std::string_view, size_t> oldIndex;
   auto findOld = [&](std::string_view line) -> size_t {
-    for (size_t k = next; k < old.size() && k < next + 2; ++k)
+    for (size_t k = next; k < old.size() && k < next + 8; ++k)
       if (old[k].text == line) return k;
-    if (oldIndex.empty() && !old.empty()) {
+    if (++misses < 2 || old.empty()) return Table::kNone;
+    if (oldIndex.empty()) {
       oldIndex.reserve(old.size());
       for (size_t k = 0; k < old.size(); ++k) oldIndex.emplace(old[k].text, k);
     }
@@ -481,7 +487,10 @@ Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::M
       continue;
     }
     auto m = std::make_shared<Table::Mount>();
-    m->path = JoinPaths({opts_.rootfs, labels.mountPoint});
+    // Below the root "/" a mount point (absolute, as the kernel writes them) is its own path.
+    m->path = opts_.rootfs == "/" && labels.mountPoint.starts_with('/')
+                  ? JoinPaths({labels.mountPoint})
+                  : JoinPaths({opts_.rootfs, labels.mountPoint});
     m->ro = HasReadOnlyOption(labels.options) ? 1 : 0;
     if (!IsValidUtf8(labels.device) || !IsValidUtf8(labels.mountPoint) || !IsValidUtf8(labels.fsType)) {
       filesystemLabels r = labels;
@@ -505,19 +514,17 @@ Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::M
   // mounts of one mount point are compared.
   const auto& kept = t->kept;
   t->sameAs.assign(kept.size(), Table::kNone);
-  std::vector<size_t> order(kept.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return kept[a]->labels.mountPoint < kept[b]->labels.mountPoint;
-  });
+  std::vector<std::pair<std::string_view, size_t>> order;  // by mount point, then table order
+  order.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i]->labels.mountPoint, i);
+  std::sort(order.begin(), order.end());
   for (size_t from = 0; from < order.size();) {
     size_t to = from + 1;
-    const auto& mp = kept[order[from]]->labels.mountPoint;
-    while (to < order.size() && kept[order[to]]->labels.mountPoint == mp) ++to;
+    while (to < order.size() && order[to].first == order[from].first) ++to;
     for (size_t i = from + 1; i < to; ++i) {
       for (size_t j = i; j-- > from;) {
-        if (kept[order[j]]->labels == kept[order[i]]->labels) {
-          t->sameAs[order[i]] = order[j];
+        if (kept[order[j].second]->labels == kept[order[i].second]->labels) {
+          t->sameAs[order[i].second] = order[j].second;
           break;
         }
       }
@@ -591,6 +598,11 @@ void filesystemCollector::SkipStuckMounts(Batch& b) const {
 void filesystemCollector::MarkOverdueCalls(const std::shared_ptr<Batch>& b, Clock::time_point now) const {
   for (auto& e : b->entries) {
     if (e.state == Batch::Entry::kJoined && e.call->done) {
+      // The answer is kept here and the other gather's batch let go: two gathers that joined each other's
+      // calls would otherwise hold each other for ever.
+      e.own.result = e.call->result;
+      e.own.done = true;
+      e.LetGo();
       e.state = Batch::Entry::kDone;
       --b->open;
       continue;
@@ -606,6 +618,7 @@ void filesystemCollector::MarkOverdueCalls(const std::shared_ptr<Batch>& b, Cloc
       --b->jobs;
     } else {
       std::erase(e.call->joined, b);
+      e.LetGo();
     }
     e.state = Batch::Entry::kDone;
     e.stuck = true;
