@@ -708,28 +708,19 @@ int main(int argc, char** argv) {
   int gathers = 0, floors = 0;
   int interfaces = 0;
   int mounts = 0, updates = 0;
+  // The flags followed by a count, which must be positive.
+  const std::pair<std::string_view, int*> counts[] = {{"--interfaces", &interfaces}, {"--floors", &floors},
+                                                      {"--gathers", &gathers},       {"--rounds", &rounds},
+                                                      {"--mounts", &mounts},         {"--updates", &updates}};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    const auto count =
+        std::find_if(std::begin(counts), std::end(counts), [&](const auto& c) { return c.first == arg; });
     if (arg == "--print") {
       print = true;
-    } else if (arg == "--mounts" && i + 1 < argc) {
-      mounts = std::atoi(argv[++i]);
-      if (mounts <= 0) return Usage();
-    } else if (arg == "--updates" && i + 1 < argc) {
-      updates = std::atoi(argv[++i]);
-      if (updates <= 0) return Usage();
-    } else if (arg == "--interfaces" && i + 1 < argc) {
-      interfaces = std::atoi(argv[++i]);
-      if (interfaces <= 0) return Usage();
-    } else if (arg == "--floors" && i + 1 < argc) {
-      floors = std::atoi(argv[++i]);
-      if (floors <= 0) return Usage();
-    } else if (arg == "--gathers" && i + 1 < argc) {
-      gathers = std::atoi(argv[++i]);
-      if (gathers <= 0) return Usage();
-    } else if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
-      if (rounds <= 0) return Usage();
+    } else if (count != std::end(counts) && i + 1 < argc) {
+      *count->second = std::atoi(argv[++i]);
+      if (*count->second <= 0) return Usage();
     } else if (arg.starts_with("--") && arg.size() > 2) {
       if (!ApplySetting(arg)) return Usage();
     } else {
