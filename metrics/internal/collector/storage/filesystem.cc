@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -221,8 +220,9 @@ struct filesystemCollector::Table {
     filesystemLabels labels;  // as parsed
     std::string path;         // below path.rootfs
     double ro = 0;
-    // The label values as sent where the parsed ones are not all valid UTF-8 (then repaired).
-    std::optional<filesystemLabels> repaired;
+    // The label values as sent where the parsed ones are not all valid UTF-8 (then repaired); rare, so
+    // kept apart.
+    std::unique_ptr<const filesystemLabels> repaired;
     [[nodiscard]] const filesystemLabels& sent() const { return repaired ? *repaired : labels; }
   };
   // A mount the filters leave out, for the debug line each gather writes of it.
@@ -497,7 +497,7 @@ Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::M
       for (auto* v : {&r.device, &r.mountPoint, &r.fsType}) {
         if (!IsValidUtf8(*v)) *v = RepairUtf8(*v);
       }
-      m->repaired = std::move(r);
+      m->repaired = std::make_unique<const filesystemLabels>(std::move(r));
     }
     m->labels = std::move(labels);
     t->lines.push_back({line, std::move(m), nullptr});
