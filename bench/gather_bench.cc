@@ -19,6 +19,17 @@
 // with the settings that select it: --collector.ntp (a boolean set to true), --no-collector.cpu (false),
 // --collector.textfile.directory=DIR (any kind, parsed as its default is).
 //
+//   gather-bench [SETTINGS] --mounts N [--rounds N]
+//                      the filesystem collector alone, per mount: N tmpfs mounts made in a private mount
+//                      namespace (as process 1 of a process namespace of its own, so that its mount table
+//                      is the one the collector reads); each round measures its Update and its floor with
+//                      the mounts and without them, and per mount is the difference over N; also with a
+//                      table that changes before every Update (one mount more or fewer), as on a host
+//                      where mounts come and go
+//   gather-bench [SETTINGS] --mounts N --print | --updates U
+//                      one gather with the N mounts in the text exposition format, or U Updates of the
+//                      filesystem collector with them and nothing else: for a profiler
+//
 // --interfaces N adds the samples of a host with N network interfaces (36 counters each, as netdev sends
 // them) through a text file in a temporary directory that the textfile collector reads, for the registry's
 // cost at many samples (500 interfaces: 18,000 samples).
@@ -36,10 +47,15 @@
 // It also counts the operator new calls of a gather (all threads, 20 gathers after the rounds).
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/timex.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -245,7 +261,7 @@ class RecordingEnv final : public zavo::EnvWrapper {
   static thread_local std::set<Op>* thread_ops_;
   std::mutex mu_;
   std::atomic<bool> recording_{false};  // set under mu_
-  std::set<Op> ops_;        // guarded by mu_
+  std::set<Op> ops_;                    // guarded by mu_
 };
 thread_local std::set<Op>* RecordingEnv::thread_ops_ = nullptr;
 
@@ -324,6 +340,100 @@ class InterfacesFile {
 
  private:
   std::string dir_;
+};
+
+// For --mounts: this process goes on as process 1 of a new process and mount namespace with a /proc of
+// its own, so the host's mount table as the file-system collector reads it (<proc>/1/mountinfo) is this
+// namespace's, and the mounts the bench adds are seen by nobody else and go with it. Returns true in the
+// namespace; false in the original process, which has waited for it and set `exit_code` to its status.
+bool EnterPrivateMounts(int& exit_code) {
+  exit_code = 1;
+  if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+    std::fprintf(stderr, "unshare: %s (--mounts needs root)\n", std::strerror(errno));
+    return false;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::fprintf(stderr, "fork: %s\n", std::strerror(errno));
+    return false;
+  }
+  if (child == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      std::fprintf(stderr, "private mounts: %s\n", std::strerror(errno));
+      std::_Exit(1);
+    }
+    return true;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return false;
+}
+
+// `n` tmpfs mounts below a tmpfs of their own in a fresh directory of /tmp, mounted and unmounted on
+// request; everything is unmounted and the directory removed with the object. Only inside the private
+// namespace above.
+class BenchMounts {
+ public:
+  explicit BenchMounts(int n) : n_(n) {
+    char tmpl[] = "/tmp/gather-bench-mounts-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    if (::mount("tmpfs", tmpl, "tmpfs", 0, "size=64k") != 0) {
+      ::rmdir(tmpl);
+      return;
+    }
+    dir_ = tmpl;
+    for (int i = 0; i < n_; ++i) {
+      const std::string p = Point(i);
+      if (::mkdir(p.c_str(), 0755) != 0) return;
+    }
+    ok_ = true;
+  }
+  ~BenchMounts() {
+    if (dir_.empty()) return;
+    Unmount();
+    (void)::umount2(dir_.c_str(), MNT_DETACH);
+    ::rmdir(dir_.c_str());
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] bool Mount() {
+    if (mounted_) return true;
+    for (int i = 0; i < n_; ++i) {
+      if (::mount("tmpfs", Point(i).c_str(), "tmpfs", 0, "size=64k") != 0) {
+        std::fprintf(stderr, "mount %s: %s\n", Point(i).c_str(), std::strerror(errno));
+        return false;
+      }
+    }
+    mounted_ = true;
+    return true;
+  }
+  void Unmount() {
+    if (!mounted_) return;
+    for (int i = 0; i < n_; ++i) (void)::umount2(Point(i).c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+  // One more mount, or one fewer: a mount table that reads differently from the last.
+  void Toggle() {
+    const std::string p = dir_ + "/toggled";
+    if (toggled_) {
+      (void)::umount2(p.c_str(), MNT_DETACH);
+    } else {
+      (void)::mkdir(p.c_str(), 0755);
+      (void)::mount("tmpfs", p.c_str(), "tmpfs", 0, "size=64k");
+    }
+    toggled_ = !toggled_;
+  }
+
+ private:
+  [[nodiscard]] std::string Point(int i) const { return fmt::format("{}/m{}", dir_, i); }
+  const int n_;
+  std::string dir_;
+  bool ok_ = false;
+  bool mounted_ = false;
+  bool toggled_ = false;
 };
 
 // One routing-netlink dump of a kind on its own connection, replies received and checked, nothing parsed.
@@ -453,7 +563,8 @@ std::string AreaOf(const std::string& name) {
 int Usage() {
   std::fprintf(stderr,
                "usage: gather-bench [--collector.NAME[=VALUE] | --no-collector.NAME]... [--interfaces N]\n"
-               "                    [--rounds N | --print | --gathers N | --floors N]\n");
+               "                    [--rounds N | --print | --gathers N | --floors N]\n"
+               "       gather-bench [SETTINGS] --mounts N [--rounds N | --print | --updates N]\n");
   return 2;
 }
 
@@ -478,6 +589,117 @@ bool ApplySetting(std::string_view arg) {
   return true;
 }
 
+// What the file-system collector costs per mount: its Update with the bench's mounts and without them,
+// against the floor of the same two tables (mountinfo read, one statfs per mount point it reported), in
+// rounds that alternate the two; per mount is the difference divided by the mounts added.
+int MountsBench(zavo::collector::Collector& fs, BenchMounts& mounts, int n, int rounds, int updates_only) {
+  struct Side {
+    std::set<Op> ops;
+    ExtraFloor extra;
+    size_t reported = 0;  // mounts the collector reported
+  };
+  auto real = zavo::DefaultEnv();
+  auto record = [&] {
+    Side s;
+    KeepingChannel ch;
+    RecordingEnv::RecordThreadInto(&s.ops);
+    (void)fs.Update(ch);
+    RecordingEnv::RecordThreadInto(nullptr);
+    s.extra = ExtraFloorOf("filesystem", ch.samples);
+    for (const auto& m : ch.samples) s.reported += m.desc->name() == "node_filesystem_device_error" ? 1 : 0;
+    return s;
+  };
+  if (!mounts.Mount()) return 1;
+  if (updates_only > 0) {
+    DiscardingChannel ch;
+    for (int i = 0; i < updates_only; ++i) (void)fs.Update(ch);
+    return 0;
+  }
+  const Side with = record();
+  mounts.Unmount();
+  const Side without = record();
+  if (with.reported < without.reported + static_cast<size_t>(n)) {
+    std::fprintf(stderr, "the collector reported %zu mounts with the bench's %d and %zu without\n",
+                 with.reported, n, without.reported);
+    return 1;
+  }
+  // About 20,000 mounts' worth of Updates per measurement.
+  const int per = std::max(10, 20000 / (n + static_cast<int>(without.reported)));
+  auto collector_us = [&] {
+    DiscardingChannel ch;
+    (void)fs.Update(ch);  // the first after a change of the table is not counted
+    const double cpu0 = ProcessCPUMillis();
+    for (int i = 0; i < per; ++i) (void)fs.Update(ch);
+    return (ProcessCPUMillis() - cpu0) * 1e3 / per;
+  };
+  // Each Update alone on the clock, after a change of the table.
+  auto changed_us = [&] {
+    DiscardingChannel ch;
+    double cpu = 0;
+    for (int i = 0; i < per; ++i) {
+      mounts.Toggle();
+      const double cpu0 = ProcessCPUMillis();
+      (void)fs.Update(ch);
+      cpu += ProcessCPUMillis() - cpu0;
+    }
+    return cpu * 1e3 / per;
+  };
+  auto floor_us = [&](const Side& s) {
+    const double cpu0 = ProcessCPUMillis();
+    for (int i = 0; i < per; ++i) {
+      OpenDirs dirs;
+      for (const auto& op : s.ops) (void)Replay(*real, op, dirs);
+      (void)s.extra();
+    }
+    return (ProcessCPUMillis() - cpu0) * 1e3 / per;
+  };
+  std::vector<double> cw, co, fw, fo, per_c, per_f, ratios;
+  std::vector<double> xw, xo, per_x, ratios_x;  // the table changed before every Update
+  for (int r = 0; r < rounds; ++r) {
+    // Both orders in turn, so neither table always runs first after a change.
+    for (int k = 0; k < 2; ++k) {
+      if ((r + k) % 2 == 0) {
+        if (!mounts.Mount()) return 1;
+        cw.push_back(collector_us());
+        fw.push_back(floor_us(with));
+        xw.push_back(changed_us());
+      } else {
+        mounts.Unmount();
+        co.push_back(collector_us());
+        fo.push_back(floor_us(without));
+        xo.push_back(changed_us());
+      }
+    }
+    per_c.push_back((cw.back() - co.back()) / n);
+    per_f.push_back((fw.back() - fo.back()) / n);
+    ratios.push_back(per_c.back() / per_f.back());
+    per_x.push_back((xw.back() - xo.back()) / n);
+    ratios_x.push_back(per_x.back() / per_f.back());
+  }
+  auto spread = [](const std::vector<double>& v, const char* fmt_one) {
+    std::string out;
+    for (double x :
+         {*std::min_element(v.begin(), v.end()), Median(v), *std::max_element(v.begin(), v.end())}) {
+      if (!out.empty()) out += " / ";
+      out += fmt::format(fmt::runtime(fmt_one), x);
+    }
+    return out;
+  };
+  std::printf(
+      "mounts: %d tmpfs added to the %zu reported without them (private namespace), %d rounds x %d updates\n",
+      n, without.reported, rounds, per);
+  std::printf("per update, with the mounts (cpu_us min / median / max): collector %s, floor %s\n",
+              spread(cw, "{:.1f}").c_str(), spread(fw, "{:.1f}").c_str());
+  std::printf("per update, without them:                             collector %s, floor %s\n",
+              spread(co, "{:.1f}").c_str(), spread(fo, "{:.1f}").c_str());
+  std::printf("per mount (cpu_us min / median / max): collector %s, floor %s\n",
+              spread(per_c, "{:.2f}").c_str(), spread(per_f, "{:.2f}").c_str());
+  std::printf("per mount, collector / floor (of rounds): %s\n", spread(ratios, "{:.2f}").c_str());
+  std::printf("per mount, the table changed before every Update: collector %s, collector / floor %s\n",
+              spread(per_x, "{:.2f}").c_str(), spread(ratios_x, "{:.2f}").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -485,22 +707,20 @@ int main(int argc, char** argv) {
   int rounds = 15;
   int gathers = 0, floors = 0;
   int interfaces = 0;
+  int mounts = 0, updates = 0;
+  // The flags followed by a count, which must be positive.
+  const std::pair<std::string_view, int*> counts[] = {{"--interfaces", &interfaces}, {"--floors", &floors},
+                                                      {"--gathers", &gathers},       {"--rounds", &rounds},
+                                                      {"--mounts", &mounts},         {"--updates", &updates}};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    const auto count =
+        std::find_if(std::begin(counts), std::end(counts), [&](const auto& c) { return c.first == arg; });
     if (arg == "--print") {
       print = true;
-    } else if (arg == "--interfaces" && i + 1 < argc) {
-      interfaces = std::atoi(argv[++i]);
-      if (interfaces <= 0) return Usage();
-    } else if (arg == "--floors" && i + 1 < argc) {
-      floors = std::atoi(argv[++i]);
-      if (floors <= 0) return Usage();
-    } else if (arg == "--gathers" && i + 1 < argc) {
-      gathers = std::atoi(argv[++i]);
-      if (gathers <= 0) return Usage();
-    } else if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::atoi(argv[++i]);
-      if (rounds <= 0) return Usage();
+    } else if (count != std::end(counts) && i + 1 < argc) {
+      *count->second = std::atoi(argv[++i]);
+      if (*count->second <= 0) return Usage();
     } else if (arg.starts_with("--") && arg.size() > 2) {
       if (!ApplySetting(arg)) return Usage();
     } else {
@@ -508,6 +728,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (updates > 0 && mounts == 0) return Usage();
+  // Before any thread starts: the namespace cannot be entered by a process of several threads.
+  if (mounts > 0) {
+    if (int code = 0; !EnterPrivateMounts(code)) return code;
+  }
+  std::optional<BenchMounts> bench_mounts;
+  if (mounts > 0) {
+    bench_mounts.emplace(mounts);
+    if (!bench_mounts->ok()) {
+      std::fprintf(stderr, "couldn't make the mount points\n");
+      return 1;
+    }
+  }
   std::optional<InterfacesFile> interfaces_file;
   if (interfaces > 0) {
     interfaces_file.emplace(interfaces);
@@ -534,6 +767,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (mounts > 0 && print && !bench_mounts->Mount()) return 1;
+  if (mounts > 0 && !print) {
+    auto it = (*node)->Collectors.find("filesystem");
+    if (it == (*node)->Collectors.end()) {
+      std::fprintf(stderr, "--mounts measures the filesystem collector, which is not enabled\n");
+      return 1;
+    }
+    return MountsBench(*it->second, *bench_mounts, mounts, rounds, updates);
+  }
   if (print) {
     auto r = registry.Gather();
     if (r.error) std::fprintf(stderr, "couldn't gather metrics: %s\n", r.error->what());

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace zavo::collector::storage {
 
@@ -90,45 +90,67 @@ Result<std::vector<filesystemLabels>> parseFilesystemLabels(std::string_view tex
   return out;
 }
 
+namespace {
+
+// One line of mountinfo; `f` is the caller's, kept for the fields of every line.
+Result<MountinfoEntry> ParseMountinfoLine(std::string_view line, std::string_view rootfs,
+                                          std::vector<std::string_view>& f) {
+  if (line.size() > kMountinfoLineLimit)
+    return Fail(fmt::format("mountinfo line longer than {} bytes", kMountinfoLineLimit));
+  FieldsInto(line, f);
+  if (f.size() < 10) return std::unexpected(Malformed(line));
+  const auto colon = f[2].find(':');
+  if (colon == std::string_view::npos) return std::unexpected(Malformed(line));
+  const auto major = f[2].substr(0, colon), minor = f[2].substr(colon + 1);
+  if (!IsDecimal(major) || !IsDecimal(minor)) return std::unexpected(Malformed(line));
+  size_t sep = 6;
+  while (sep < f.size() && f[sep] != "-") ++sep;
+  if (sep + 2 >= f.size()) return std::unexpected(Malformed(line));
+  filesystemLabels l;
+  l.device = std::string(f[sep + 2]);
+  l.mountPoint = StripRootPrefix(rootfs, UnescapeMountPoint(f[4]));
+  l.fsType = std::string(f[sep + 1]);
+  l.options = std::string(f[5]);
+  // Written back in decimal: a leading zero or a huge number reads as what the kernel meant.
+  auto ma = ParseUintField(major), mi = ParseUintField(minor);
+  if (!ma || !mi) return std::unexpected(Malformed(line));
+  l.major = std::to_string(*ma);
+  l.minor = std::to_string(*mi);
+  return MountinfoEntry{std::move(l), sep + 3 < f.size() ? std::string(f[sep + 3]) : std::string()};
+}
+
+}  // namespace
+
 Result<std::vector<MountinfoEntry>> parseMountinfo(std::string_view text, std::string_view rootfs) {
   std::vector<MountinfoEntry> out;
   std::string_view rest = text, line;
   std::vector<std::string_view> f;
   while (NextLine(rest, line)) {
-    if (line.size() > kMountinfoLineLimit)
-      return Fail(fmt::format("mountinfo line longer than {} bytes", kMountinfoLineLimit));
-    FieldsInto(line, f);
-    if (f.size() < 10) return std::unexpected(Malformed(line));
-    const auto colon = f[2].find(':');
-    if (colon == std::string_view::npos) return std::unexpected(Malformed(line));
-    const auto major = f[2].substr(0, colon), minor = f[2].substr(colon + 1);
-    if (!IsDecimal(major) || !IsDecimal(minor)) return std::unexpected(Malformed(line));
-    size_t sep = 6;
-    while (sep < f.size() && f[sep] != "-") ++sep;
-    if (sep + 2 >= f.size()) return std::unexpected(Malformed(line));
-    filesystemLabels l;
-    l.device = std::string(f[sep + 2]);
-    l.mountPoint = StripRootPrefix(rootfs, UnescapeMountPoint(f[4]));
-    l.fsType = std::string(f[sep + 1]);
-    l.options = std::string(f[5]);
-    // Written back in decimal: a leading zero or a huge number reads as what the kernel meant.
-    auto ma = ParseUintField(major), mi = ParseUintField(minor);
-    if (!ma || !mi) return std::unexpected(Malformed(line));
-    l.major = std::to_string(*ma);
-    l.minor = std::to_string(*mi);
-    out.push_back({std::move(l), sep + 3 < f.size() ? std::string(f[sep + 3]) : std::string()});
+    auto entry = ParseMountinfoLine(line, rootfs, f);
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(std::move(*entry));
   }
   return out;
 }
 
-Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc, std::string_view rootfs,
-                                                        log::Logger& logger) {
+namespace {
+
+// The text of the host's mount table, as mountPointDetails reads it.
+Result<std::string> ReadMountinfo(const RootReader& proc, log::Logger& logger) {
   auto text = proc.ReadFile("1/mountinfo", kMountinfoReadLimit);
   if (!text && text.error().kind() == ErrorKind::kNotExist) {
     Debug(logger, "Reading root mounts failed, falling back to self mounts",
           {{"err", text.error().message()}});
     text = proc.ReadFile("self/mountinfo", kMountinfoReadLimit);
   }
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<filesystemLabels>> mountPointDetails(const RootReader& proc, std::string_view rootfs,
+                                                        log::Logger& logger) {
+  auto text = ReadMountinfo(proc, logger);
   if (!text) return std::unexpected(text.error());
   return parseFilesystemLabels(*text, rootfs);
 }
@@ -180,7 +202,8 @@ Result<StatfsValues> CallStatfs(Statfser& fs, const std::string& path) {
 }  // namespace
 
 // One statfs in flight, shared by every gather that asks for the same mount point meanwhile. Guarded by
-// Shared::mu.
+// Shared::mu. It lives in the batch entry of the gather that made it; the others hold it by a pointer that
+// shares the ownership of that batch.
 struct filesystemCollector::Call {
   Clock::time_point started;
   bool done = false;
@@ -188,20 +211,61 @@ struct filesystemCollector::Call {
   std::vector<std::shared_ptr<Batch>> joined;  // other gathers waiting for this call
 };
 
+// The kept mounts of one mountinfo text, in table order, with what each gather needs of them. Immutable
+// once made; shared by the gathers that read the same text. What it made of each line is shared in turn
+// with the next table, for the lines that text has too.
+struct filesystemCollector::Table {
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  struct Mount {
+    filesystemLabels labels;  // as parsed
+    std::string path;         // below path.rootfs
+    double ro = 0;
+    // The label values as sent where the parsed ones are not all valid UTF-8 (then repaired); rare, so
+    // kept apart.
+    std::unique_ptr<const filesystemLabels> repaired;
+    [[nodiscard]] const filesystemLabels& sent() const { return repaired ? *repaired : labels; }
+  };
+  // A mount the filters leave out, for the debug line each gather writes of it.
+  struct Ignored {
+    bool byMountPoint;  // else by type
+    std::string value;
+  };
+  // A line of the text and what became of it: a kept mount or a left-out one.
+  struct Line {
+    std::string_view text;  // in `text`
+    std::shared_ptr<const Mount> mount;
+    std::shared_ptr<const Ignored> ignored;
+  };
+  std::string text;
+  std::vector<Line> lines;
+  std::vector<const Mount*> kept;       // of `lines`, in table order
+  std::vector<size_t> sameAs;           // per kept mount: the last one before it with the same labels
+  std::vector<const Ignored*> ignored;  // of `lines`, in table order
+};
+
 // The mounts of one gather that need a statfs call, and the jobs working on them.
 struct filesystemCollector::Batch {
   struct Entry {
-    Entry(filesystemLabels l, std::string p) : labels(std::move(l)), path(std::move(p)) {}
-    const filesystemLabels labels;
-    const std::string path;  // below path.rootfs
+    explicit Entry(const Table::Mount& m) : mount(m), labels(m.labels), path(m.path) {}
+    const Table::Mount& mount;
+    const filesystemLabels& labels;
+    const std::string& path;  // below path.rootfs
     // Guarded by Shared::mu.
     enum State { kWaiting, kRunning, kJoined, kDone } state = kWaiting;
-    std::shared_ptr<Call> call;  // kRunning: this gather's call; kJoined: another gather's
-    bool stuck = false;          // kDone: reported as "mountpoint timeout"
-    bool abandoned = false;      // the gather gave up on its call; the job ends when the call returns
+    Call own;              // this gather's call on the mount, when it makes one
+    Call* call = nullptr;  // kRunning: &own; kJoined: another gather's, held by `other`
+    std::shared_ptr<Call> other;
+    // Done with another gather's call: points at its own again and no longer holds that gather's batch.
+    void LetGo() {
+      call = &own;
+      other.reset();
+    }
+    bool stuck = false;      // kDone: reported as "mountpoint timeout"
+    bool abandoned = false;  // the gather gave up on its call; the job ends when the call returns
   };
-  std::vector<Entry> entries;  // fixed before the first job starts
-  std::condition_variable cv;  // wakes the gathering thread
+  std::shared_ptr<const Table> table;  // what the entries refer to
+  std::vector<Entry> entries;          // fixed before the first job starts, one per kept mount
+  std::condition_variable cv;          // wakes the gathering thread
 
   // Guarded by Shared::mu.
   size_t next = 0;                // first entry no job has taken
@@ -226,7 +290,9 @@ struct filesystemCollector::Shared {
 
   std::mutex mu;                // the stuck-mount lock; also guards every Call and Batch
   std::set<std::string> stuck;  // guarded by mu
-  std::map<std::string, std::shared_ptr<Call>> inflight;  // guarded by mu
+  // Guarded by mu: the calls running, by mount point. Few at a time (one per job), so a list. A mount point
+  // views the batch whose job made the call, which the call's pointer holds.
+  std::vector<std::pair<std::string_view, std::shared_ptr<Call>>> inflight;
 
   BlockingWorkers threads;  // last: destroyed first, while the rest is still whole
 };
@@ -287,16 +353,18 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
       --b->open;
       continue;
     }
-    auto& slot = sh->inflight[mp];
-    if (slot) {  // another gather's call is running: its answer serves this one too
+    const auto running =
+        std::find_if(sh->inflight.begin(), sh->inflight.end(), [&](const auto& c) { return c.first == mp; });
+    if (running != sh->inflight.end()) {  // another gather's call is running: its answer serves this one too
       e.state = Batch::Entry::kJoined;
-      e.call = slot;
-      slot->joined.push_back(b);
+      e.other = running->second;
+      e.call = e.other.get();
+      e.call->joined.push_back(b);
       continue;
     }
-    auto call = std::make_shared<Call>();
+    Call* const call = &e.own;
     call->started = Clock::now();
-    slot = call;
+    sh->inflight.emplace_back(mp, std::shared_ptr<Call>(b, call));
     e.state = Batch::Entry::kRunning;
     e.call = call;
     lock.unlock();
@@ -307,8 +375,7 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
     lock.lock();
     call->result = std::move(r);
     call->done = true;
-    if (auto it = sh->inflight.find(mp); it != sh->inflight.end() && it->second == call)
-      sh->inflight.erase(it);
+    std::erase_if(sh->inflight, [&](const auto& c) { return c.second.get() == call; });
     if (sh->stuck.erase(mp) > 0)
       Debug(*sh->logger, "Mount point has recovered, monitoring will resume", {{"mountpoint", mp}});
     for (auto& j : call->joined) {
@@ -335,31 +402,144 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
 }
 
 Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
-  auto mounts = mountPointDetails(proc_, opts_.rootfs, *logger_);
-  if (!mounts) return std::unexpected(mounts.error());
-  const auto b = KeptMounts(std::move(*mounts));
-  WaitForCalls(b);
-  return Results(*b);
+  auto b = Gather();
+  if (!b) return std::unexpected(b.error());
+  return Results(**b);
 }
 
-std::shared_ptr<filesystemCollector::Batch> filesystemCollector::KeptMounts(
-    std::vector<filesystemLabels> mounts) const {
-  auto b = std::make_shared<Batch>();
-  b->entries.reserve(mounts.size());
-  const bool debug = logger_->Enabled(Level::kDebug);
-  for (auto& labels : mounts) {
-    // Most mounts are left out, so their debug lines are not even built unless written.
+Result<std::shared_ptr<filesystemCollector::Batch>> filesystemCollector::Gather() const {
+  auto table = CurrentTable();
+  if (!table) return std::unexpected(table.error());
+  if (logger_->Enabled(Level::kDebug)) {
+    for (const auto* m : (*table)->ignored) {
+      if (m->byMountPoint) {
+        Debug(*logger_, "Ignoring mount point", {{"mountpoint", m->value}});
+      } else {
+        Debug(*logger_, "Ignoring fs type", {{"type", m->value}});
+      }
+    }
+  }
+  auto b = KeptMounts(std::move(*table));
+  WaitForCalls(b);
+  return b;
+}
+
+Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::CurrentTable() const {
+  auto text = ReadMountinfo(proc_, *logger_);
+  if (!text) return std::unexpected(text.error());
+  std::shared_ptr<const Table> last;
+  {
+    std::lock_guard lock(tableMu_);
+    last = table_;
+  }
+  // Mount tables rarely change: the same text has the same mounts, filter verdicts and paths.
+  if (last && last->text == *text) return last;
+  auto table = MakeTable(std::move(*text), last.get());
+  if (!table) return std::unexpected(table.error());
+  std::lock_guard lock(tableMu_);
+  table_ = *table;
+  return table;
+}
+
+Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::MakeTable(
+    std::string text, const Table* last) const {
+  auto t = std::make_shared<Table>();
+  t->text = std::move(text);
+  // A line of the last table means the same now: what was made of it is taken as it is, and only the new
+  // lines are parsed and filtered. Mounts come and go a few at a time, so the old lines are mostly found in
+  // order, a few ahead; once that has failed twice (not just a mount added), they are looked up.
+  const std::vector<Table::Line> none;
+  const auto& old = last != nullptr ? last->lines : none;
+  size_t next = 0;  // the old line after the last one taken
+  int misses = 0;
+  std::unordered_map<std::string_view, size_t> oldIndex;
+  auto findOld = [&](std::string_view line) -> size_t {
+    for (size_t k = next; k < old.size() && k < next + 8; ++k)
+      if (old[k].text == line) return k;
+    if (++misses < 2 || old.empty()) return Table::kNone;
+    if (oldIndex.empty()) {
+      oldIndex.reserve(old.size());
+      for (size_t k = 0; k < old.size(); ++k) oldIndex.emplace(old[k].text, k);
+    }
+    auto it = oldIndex.find(line);
+    return it == oldIndex.end() ? Table::kNone : it->second;
+  };
+  t->lines.reserve(old.size() + 1);
+  std::string_view rest = t->text, line;
+  std::vector<std::string_view> fields;
+  while (NextLine(rest, line)) {
+    if (const size_t k = findOld(line); k != Table::kNone) {
+      t->lines.push_back({line, old[k].mount, old[k].ignored});
+      next = k + 1;
+      continue;
+    }
+    auto entry = ParseMountinfoLine(line, opts_.rootfs, fields);
+    if (!entry) return std::unexpected(entry.error());
+    auto& labels = entry->labels;
     if (mountPointFilter_.ignored(labels.mountPoint)) {
-      if (debug) Debug(*logger_, "Ignoring mount point", {{"mountpoint", labels.mountPoint}});
+      t->lines.push_back(
+          {line, nullptr, std::make_shared<const Table::Ignored>(true, std::move(labels.mountPoint))});
       continue;
     }
     if (fsTypeFilter_.ignored(labels.fsType)) {
-      if (debug) Debug(*logger_, "Ignoring fs type", {{"type", labels.fsType}});
+      t->lines.push_back(
+          {line, nullptr, std::make_shared<const Table::Ignored>(false, std::move(labels.fsType))});
       continue;
     }
-    std::string path = JoinPaths({opts_.rootfs, labels.mountPoint});
-    b->entries.emplace_back(std::move(labels), std::move(path));
+    auto m = std::make_shared<Table::Mount>();
+    // Below the root "/" a mount point (absolute, as the kernel writes them) is its own path.
+    m->path = opts_.rootfs == "/" && labels.mountPoint.starts_with('/')
+                  ? JoinPaths({labels.mountPoint})
+                  : JoinPaths({opts_.rootfs, labels.mountPoint});
+    m->ro = HasReadOnlyOption(labels.options) ? 1 : 0;
+    if (!IsValidUtf8(labels.device) || !IsValidUtf8(labels.mountPoint) || !IsValidUtf8(labels.fsType)) {
+      filesystemLabels r = labels;
+      for (auto* v : {&r.device, &r.mountPoint, &r.fsType}) {
+        if (!IsValidUtf8(*v)) *v = RepairUtf8(*v);
+      }
+      m->repaired = std::make_unique<const filesystemLabels>(std::move(r));
+    }
+    m->labels = std::move(labels);
+    t->lines.push_back({line, std::move(m), nullptr});
   }
+  for (const auto& l : t->lines) {
+    if (l.mount) {
+      t->kept.push_back(l.mount.get());
+    } else {
+      t->ignored.push_back(l.ignored.get());
+    }
+  }
+  // Repeated lines: each mount knows the last one before it with the same labels, for Update's rule that
+  // labels already sent in a gather are not sent again. Same labels means the same mount point, so only
+  // mounts of one mount point are compared.
+  const auto& kept = t->kept;
+  t->sameAs.assign(kept.size(), Table::kNone);
+  std::vector<std::pair<std::string_view, size_t>> order;  // by mount point, then table order
+  order.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i]->labels.mountPoint, i);
+  std::sort(order.begin(), order.end());
+  for (size_t from = 0; from < order.size();) {
+    size_t to = from + 1;
+    while (to < order.size() && order[to].first == order[from].first) ++to;
+    for (size_t i = from + 1; i < to; ++i) {
+      for (size_t j = i; j-- > from;) {
+        if (kept[order[j].second]->labels == kept[order[i].second]->labels) {
+          t->sameAs[order[i].second] = order[j].second;
+          break;
+        }
+      }
+    }
+    from = to;
+  }
+  return t;
+}
+
+std::shared_ptr<filesystemCollector::Batch> filesystemCollector::KeptMounts(
+    std::shared_ptr<const Table> table) const {
+  auto b = std::make_shared<Batch>();
+  b->entries.reserve(table->kept.size());
+  for (const auto* m : table->kept) b->entries.emplace_back(*m);
+  b->table = std::move(table);
   return b;
 }
 
@@ -418,6 +598,11 @@ void filesystemCollector::SkipStuckMounts(Batch& b) const {
 void filesystemCollector::MarkOverdueCalls(const std::shared_ptr<Batch>& b, Clock::time_point now) const {
   for (auto& e : b->entries) {
     if (e.state == Batch::Entry::kJoined && e.call->done) {
+      // The answer is kept here and the other gather's batch let go: two gathers that joined each other's
+      // calls would otherwise hold each other for ever.
+      e.own.result = e.call->result;
+      e.own.done = true;
+      e.LetGo();
       e.state = Batch::Entry::kDone;
       --b->open;
       continue;
@@ -433,6 +618,7 @@ void filesystemCollector::MarkOverdueCalls(const std::shared_ptr<Batch>& b, Cloc
       --b->jobs;
     } else {
       std::erase(e.call->joined, b);
+      e.LetGo();
     }
     e.state = Batch::Entry::kDone;
     e.stuck = true;
@@ -478,7 +664,7 @@ std::vector<filesystemStats> filesystemCollector::Results(const Batch& b) {
     }
     filesystemStats s;
     s.labels = e.labels;
-    s.ro = HasReadOnlyOption(e.labels.options) ? 1 : 0;
+    s.ro = e.mount.ro;
     const auto& r = e.call->result;
     if (!r) {
       s.labels.deviceError = r.error().message();
@@ -496,29 +682,71 @@ std::vector<filesystemStats> filesystemCollector::Results(const Batch& b) {
   return results;
 }
 
+namespace {
+
+// A sample whose label values are valid UTF-8 already (the table's are, and the error text is made so).
+void SendValid(prom::MetricChannel& ch, const typedDesc& d, double value, std::vector<std::string> labels) {
+  prom::Metric m;
+  m.desc = d.desc;
+  m.type = d.valueType;
+  m.value = value;
+  m.label_values = std::move(labels);
+  ch.Send(std::move(m));
+}
+
+// Four label values, copied once (a list initializer would copy each twice).
+std::vector<std::string> Labels(const std::string& a, const std::string& b, const std::string& c,
+                                std::string d) {
+  std::vector<std::string> v;
+  v.reserve(4);
+  v.emplace_back(a);
+  v.emplace_back(b);
+  v.emplace_back(c);
+  v.emplace_back(std::move(d));
+  return v;
+}
+
+}  // namespace
+
 Status filesystemCollector::Update(prom::MetricChannel& ch) {
-  auto stats = GetStats();
-  if (!stats) return std::unexpected(stats.error());
-  // The results outlive the set, which compares them in place.
-  const auto byLabels = [](const filesystemLabels* a, const filesystemLabels* b) { return *a < *b; };
-  std::set<const filesystemLabels*, decltype(byLabels)> sent(byLabels);
-  for (const auto& s : *stats) {
-    if (!sent.insert(&s.labels).second) continue;
-    const auto& l = s.labels;
-    std::vector<std::string> labels{l.device, l.mountPoint, l.fsType, l.deviceError};
-    Send(ch, deviceErrorDesc_, s.deviceError, labels);
-    if (s.deviceError > 0) {
-      Send(ch, roDesc_, s.ro, std::move(labels));
+  auto gathered = Gather();
+  if (!gathered) return std::unexpected(gathered.error());
+  const Batch& b = **gathered;
+  // The device_error label of each entry: empty, the statfs error text, or the time-out text.
+  auto errorOf = [](const Batch::Entry& e) -> std::string_view {
+    if (e.stuck) return kTimeoutText;
+    const auto& r = e.call->result;
+    return r ? std::string_view() : std::string_view(r.error().message());
+  };
+  for (size_t i = 0; i < b.entries.size(); ++i) {
+    const auto& e = b.entries[i];
+    const std::string_view error = errorOf(e);
+    // Labels already sent in this gather (a repeated mountinfo line with the same outcome) are not sent
+    // again.
+    bool sent = false;
+    const auto& sameAs = b.table->sameAs;
+    for (size_t j = sameAs[i]; j != Table::kNone && !sent; j = sameAs[j])
+      sent = errorOf(b.entries[j]) == error;
+    if (sent) continue;
+    const auto& l = e.mount.sent();
+    auto labels =
+        Labels(l.device, l.mountPoint, l.fsType, IsValidUtf8(error) ? std::string(error) : RepairUtf8(error));
+    if (e.stuck || !e.call->result) {
+      SendValid(ch, deviceErrorDesc_, 1, labels);
+      SendValid(ch, roDesc_, e.stuck ? 0 : e.mount.ro, std::move(labels));
       continue;
     }
-    Send(ch, roDesc_, s.ro, labels);
-    Send(ch, sizeDesc_, s.size, labels);
-    Send(ch, freeDesc_, s.free, labels);
-    Send(ch, availDesc_, s.avail, labels);
-    Send(ch, filesDesc_, s.files, labels);
-    Send(ch, filesFreeDesc_, s.filesFree, labels);
-    Send(ch, mountInfoDesc_, 1, {l.device, l.major, l.minor, l.mountPoint});
-    if (s.purgeable >= 0) Send(ch, purgeableDesc_, s.purgeable, std::move(labels));
+    const StatfsValues& v = *e.call->result;
+    const double bsize = static_cast<double>(v.bsize);
+    SendValid(ch, deviceErrorDesc_, 0, labels);
+    SendValid(ch, roDesc_, e.mount.ro, labels);
+    SendValid(ch, sizeDesc_, static_cast<double>(v.blocks) * bsize, labels);
+    SendValid(ch, freeDesc_, static_cast<double>(v.bfree) * bsize, labels);
+    SendValid(ch, availDesc_, static_cast<double>(v.bavail) * bsize, labels);
+    SendValid(ch, filesDesc_, static_cast<double>(v.files), labels);
+    SendValid(ch, filesFreeDesc_, static_cast<double>(v.ffree), labels);
+    SendValid(ch, mountInfoDesc_, 1, Labels(l.device, l.major, l.minor, l.mountPoint));
+    SendValid(ch, purgeableDesc_, 0, std::move(labels));
   }
   return kOk;
 }

@@ -8,13 +8,15 @@
 // another call until the stuck call returns and clears the mark. At most one call per mount point is ever in
 // flight, also across overlapping gathers, so a dead mount holds one thread, never one per gather.
 //
-// Built once per process; the stuck-mount set is its only state across gathers, under one lock. Update may
-// run on several threads at once.
+// Built once per process. Across gathers it keeps the stuck-mount set, under one lock, and the last mount
+// table it read with the filters' verdicts on it, which serves every gather while mountinfo reads the same.
+// Update may run on several threads at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,14 +112,20 @@ class filesystemCollector final : public Collector {
  private:
   struct Shared;
   struct Call;
+  struct Table;
   struct Batch;
   // One job on a statfs thread: takes the batch's mounts one after another until none is left or the
   // gather gives up on its call.
   static void RunJob(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Batch>& batch);
 
-  // The steps of GetStats: the mounts the filters keep, as one gather's batch; the statfs calls on them,
-  // handed to jobs and waited for until each mount has its answer or is stuck; the statistics of each.
-  [[nodiscard]] std::shared_ptr<Batch> KeptMounts(std::vector<filesystemLabels> mounts) const;
+  // The steps of a gather: the kept mounts of the mount table as it reads now (the last gather's when the
+  // text is the same), as one gather's batch; the statfs calls on them, handed to jobs and waited for until
+  // each mount has its answer or is stuck. GetStats then makes the statistics of each, Update sends them.
+  [[nodiscard]] Result<std::shared_ptr<Batch>> Gather() const;
+  [[nodiscard]] Result<std::shared_ptr<const Table>> CurrentTable() const;
+  // The table of a text, with what the last table (may be null) made of the lines it had too.
+  [[nodiscard]] Result<std::shared_ptr<const Table>> MakeTable(std::string text, const Table* last) const;
+  [[nodiscard]] std::shared_ptr<Batch> KeptMounts(std::shared_ptr<const Table> table) const;
   void WaitForCalls(const std::shared_ptr<Batch>& batch) const;
   [[nodiscard]] static std::vector<filesystemStats> Results(const Batch& batch);
 
@@ -148,6 +156,9 @@ class filesystemCollector final : public Collector {
   const std::shared_ptr<Shared> shared_;
   const typedDesc sizeDesc_, freeDesc_, availDesc_, filesDesc_, filesFreeDesc_, purgeableDesc_, roDesc_,
       deviceErrorDesc_, mountInfoDesc_;
+
+  mutable std::mutex tableMu_;
+  mutable std::shared_ptr<const Table> table_;  // guarded by tableMu_: the last table made
 };
 
 [[nodiscard]] Result<std::shared_ptr<Collector>> NewFilesystemCollectorWith(const CollectorEnv& env,

@@ -296,6 +296,92 @@ TEST(Filesystem, MountTableSourcesAndFailures) {
   EXPECT_THAT((*f)->Update(ch2), HasError("open /proc/1/mountinfo: Permission denied"));
 }
 
+// One collector over a mount table that changes between gathers: every gather reports the table as it
+// reads then (mounts added, removed, moved, repeated, remounted read-only, retyped past the type filter), a
+// malformed table fails its gather alone, and a table read before serves again when it comes back.
+TEST(Filesystem, EachGatherSeesTheMountTableAsItReadsThen) {
+  const std::string a = Mount(1, "/a", "ext4"), aRo = Mount(1, "/a", "ext4", "/dev/x", "ro,relatime");
+  const std::string b = Mount(2, "/b", "xfs"), c = Mount(3, "/c", "ext4");
+  const std::string squash = Mount(4, "/s", "squashfs"), squashNowExt4 = Mount(4, "/s", "ext4");
+  struct Step {
+    std::string table;
+    std::vector<std::string> want;  // mount points reported, sorted; empty with an error
+    std::vector<std::string> readOnly;
+    const char* error = nullptr;
+  };
+  const std::vector<Step> steps = {
+      {a + b + squash, {"/a", "/b"}, {}},
+      {aRo + b + squash, {"/a", "/b"}, {"/a"}},
+      {aRo + c + squashNowExt4, {"/a", "/c", "/s"}, {"/a"}},
+      {a + b + squash, {"/a", "/b"}, {}},
+      {a + "1 2 3\n", {}, {}, "malformed mount point information: \"1 2 3\""},
+      {a + b + squash, {"/a", "/b"}, {}},
+      {b + a + b + squash, {"/a", "/b"}, {}},
+      {a + b + a + a, {"/a", "/b"}, {}},
+      {"", {}, {}},
+  };
+  Rig s(steps.front().table);
+  auto coll = s.Build();
+  ASSERT_THAT(coll, IsOk());
+  std::map<std::string, int> calls;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& step = steps[i];
+    s.tree.Add({"proc/1/mountinfo", step.table});
+    RecordingChannel ch;
+    if (step.error) {
+      EXPECT_THAT((*coll)->Update(ch), HasError(step.error));
+      EXPECT_THAT(ch.metrics(), IsEmpty());
+      continue;
+    }
+    ASSERT_THAT((*coll)->Update(ch), IsOk());
+    EXPECT_EQ(MountPoints(ch), step.want);
+    std::vector<std::string> readOnly;
+    for (const auto& m : ch.Named("node_filesystem_readonly"))
+      if (m.value == 1) readOnly.push_back(m.label_values[1]);
+    EXPECT_EQ(readOnly, step.readOnly);
+    // A repeated line is reported once, and each line has its statfs, on the mounts of that gather's table
+    // only.
+    EXPECT_EQ(ch.Named("node_filesystem_mount_info").size(), step.want.size());
+    auto lines = parseFilesystemLabels(step.table);
+    ASSERT_THAT(lines, IsOk());
+    for (const auto& l : *lines)
+      if (std::find(step.want.begin(), step.want.end(), l.mountPoint) != step.want.end())
+        ++calls[l.mountPoint];
+    for (const auto& [mp, n] : calls) EXPECT_EQ(s.statfs->Calls(mp), n) << mp;
+  }
+}
+
+// The debug lines of the mounts the filters leave out are written by every gather, in table order, also
+// by gathers that find the table unchanged.
+TEST(Filesystem, EveryGatherLogsTheMountsItLeavesOut) {
+  Rig s(Mount(1, "/proc", "proc") + Mount(2, "/a", "ext4") + Mount(3, "/t/sq", "squashfs") +
+        Mount(4, "/sys", "sysfs"));
+  auto c = s.Build();
+  ASSERT_THAT(c, IsOk());
+  auto ignoredLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : s.logger->entries()) {
+      if (e.message != "Ignoring mount point" && e.message != "Ignoring fs type") continue;
+      std::string line = e.message;
+      for (const auto& [k, v] : e.fields) line += " " + k + "=" + v;
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::vector<std::string> once = {"Ignoring mount point mountpoint=/proc",
+                                         "Ignoring fs type type=squashfs",
+                                         "Ignoring mount point mountpoint=/sys"};
+  std::vector<std::string> want;
+  for (int gather = 0; gather < 3; ++gather) {
+    RecordingChannel ch;
+    ASSERT_THAT((*c)->Update(ch), IsOk());
+    EXPECT_THAT(MountPoints(ch), ElementsAre("/a"));
+    want.insert(want.end(), once.begin(), once.end());
+    EXPECT_EQ(ignoredLines(), want) << "gather " << gather;
+  }
+}
+
 TEST(Filesystem, StatWorkersBelowOneRunOneCallAtATime) {
   for (int64_t workers : {0, -3, 4}) {
     SCOPED_TRACE(workers);

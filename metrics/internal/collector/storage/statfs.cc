@@ -67,9 +67,11 @@ BlockingWorkers::~BlockingWorkers() {
 }
 
 void BlockingWorkers::Run(std::function<void()> job) {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   state_->jobs.push_back(std::move(job));
   if (state_->idle >= state_->jobs.size()) {
+    // Woken after the lock is released, so the idle thread does not wake only to wait for it.
+    lock.unlock();
     state_->work_cv.notify_one();
     return;
   }
