@@ -492,7 +492,7 @@ ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::M
       if (m.desc->name() != "node_filesystem_device_error") continue;
       const auto& labels = m.desc->variable_labels();
       for (size_t i = 0; i < labels.size() && i < m.label_values.size(); ++i) {
-        if (labels[i] == "mountpoint") paths.push_back(root + m.label_values[i]);
+        if (labels[i] == "mountpoint") paths.push_back(root + std::string(m.label_values[i]));
       }
     }
     return [paths, statfs = zavo::collector::storage::RealStatfser()] {

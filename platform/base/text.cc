@@ -1,6 +1,7 @@
 #include "platform/base/text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -69,6 +70,8 @@ size_t ValidRunEnd(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+bool IsAscii(std::string_view s) { return AsciiPrefix(s.data(), s.size()) == s.size(); }
 
 bool IsValidUtf8(std::string_view s) { return ValidRunEnd(s, 0) == s.size(); }
 
@@ -156,20 +159,29 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
+namespace {
+// The bytes fields are split at: space, \t, \n, \v, \f and \r.
+constexpr std::array<bool, 256> kFieldSpace = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+}  // namespace
+
 void FieldsInto(std::string_view s, std::vector<std::string_view>& out) {
   out.clear();
-  // The collectors split every line of the kernel's tables here: one test per byte, not six.
-  const auto space = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == ' ' || static_cast<unsigned char>(u - '\t') < 5;  // \t \n \v \f \r
-  };
+  // The collectors split every line of the kernel's tables here: one look-up per byte.
+  const auto space = [](char c) { return kFieldSpace[static_cast<unsigned char>(c)]; };
   const char* p = s.data();
   const char* const end = p + s.size();
-  while (p < end) {
+  for (;;) {
     while (p < end && space(*p)) ++p;
+    if (p == end) return;
     const char* const start = p;
-    while (p < end && !space(*p)) ++p;
-    if (p > start) out.emplace_back(start, static_cast<size_t>(p - start));
+    do {
+      ++p;
+    } while (p < end && !space(*p));
+    out.emplace_back(start, static_cast<size_t>(p - start));
   }
 }
 

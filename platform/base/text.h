@@ -11,6 +11,8 @@
 
 namespace zavo {
 
+// True when every byte is below 0x80.
+[[nodiscard]] bool IsAscii(std::string_view s);
 // True when s is valid UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
 [[nodiscard]] bool IsValidUtf8(std::string_view s);
 // Replaces each maximal run of bytes that are not valid UTF-8 with one U+FFFD.

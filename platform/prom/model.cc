@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
+#include <stdexcept>
 
 #include "platform/base/text.h"
 
@@ -105,38 +107,127 @@ DescPtr NewDesc(std::string fq_name, std::string help, std::vector<std::string> 
                                       std::move(const_labels));
 }
 
+template <typename T>
+void LabelValues::Assign(const T* values, size_t n) {
+  size_t bytes = n * sizeof(uint32_t);
+  for (size_t i = 0; i < n; ++i) bytes += std::string_view(values[i]).size();
+  if (bytes > std::numeric_limits<uint32_t>::max()) throw std::length_error("label values too long");
+  char* d = inline_;
+  if (bytes > kInline) d = heap_ = new char[bytes];
+  count_ = static_cast<uint32_t>(n);
+  used_ = static_cast<uint32_t>(bytes);
+  uint32_t end = 0;
+  char* text = d + n * sizeof(uint32_t);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view v(values[i]);
+    if (!v.empty()) std::memcpy(text + end, v.data(), v.size());
+    end += static_cast<uint32_t>(v.size());
+    std::memcpy(d + i * sizeof(uint32_t), &end, sizeof end);
+  }
+}
+template void LabelValues::Assign<std::string_view>(const std::string_view*, size_t);
+template void LabelValues::Assign<std::string>(const std::string*, size_t);
+
+void LabelValues::CopyFrom(const LabelValues& other) {
+  count_ = other.count_;
+  used_ = other.used_;
+  if (other.heap_ == nullptr) {
+    // The whole inline block, a fixed size: a few moves rather than a call.
+    std::memcpy(inline_, other.inline_, kInline);
+    return;
+  }
+  heap_ = new char[used_];
+  std::memcpy(heap_, other.heap_, used_);
+}
+
+void LabelValues::StealFrom(LabelValues& other) noexcept {
+  count_ = other.count_;
+  used_ = other.used_;
+  if (other.heap_ != nullptr) {
+    heap_ = other.heap_;
+  } else {
+    std::memcpy(inline_, other.inline_, kInline);
+  }
+  other.heap_ = nullptr;
+  other.count_ = other.used_ = 0;
+}
+
+LabelValues& LabelValues::operator=(const LabelValues& other) {
+  if (this != &other) {
+    LabelValues copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+LabelValues& LabelValues::operator=(LabelValues&& other) noexcept {
+  if (this != &other) {
+    delete[] heap_;
+    heap_ = nullptr;
+    StealFrom(other);
+  }
+  return *this;
+}
+
+void LabelValues::RepairUtf8() {
+  // Values are nearly always ASCII, which is valid whatever the boundaries; only else is each one looked at.
+  const size_t offsets = count_ * sizeof(uint32_t);
+  if (IsAscii({data() + offsets, used_ - offsets})) return;
+  bool valid = true;
+  for (const std::string_view v : *this) valid = valid && IsValidUtf8(v);
+  if (valid) return;
+  std::vector<std::string> repaired;
+  repaired.reserve(count_);
+  for (const std::string_view v : *this) repaired.push_back(zavo::RepairUtf8(v));
+  *this = LabelValues(repaired);
+}
+
+bool operator==(const LabelValues& a, const LabelValues& b) {
+  return a.count_ == b.count_ && a.used_ == b.used_ &&
+         (a.used_ == 0 || std::memcmp(a.data(), b.data(), a.used_) == 0);
+}
+
+bool operator==(const LabelValues& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 std::string CardinalityText(const Desc& desc, size_t got) {
   return fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
                      desc.variable_labels().size(), got, Quote(desc.name()));
 }
-}  // namespace
 
-Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value,
-                              std::vector<std::string> label_values) {
-  if (desc == nullptr) return Fail("no descriptor for a constant metric");
-  if (label_values.size() != desc->variable_labels().size()) {
-    return Fail(CardinalityText(*desc, label_values.size()));
-  }
-  for (auto& v : label_values) {
-    if (!IsValidUtf8(v)) v = RepairUtf8(v);
-  }
-  Metric m;
-  m.desc = std::move(desc);
-  m.type = type;
-  m.value = value;
-  m.label_values = std::move(label_values);
-  return m;
+// Why no sample can be made of these, or nothing when one can.
+std::optional<std::string> Refusal(const DescPtr& desc, size_t label_count) {
+  if (desc == nullptr) return "no descriptor for a constant metric";
+  if (label_count != desc->variable_labels().size()) return CardinalityText(*desc, label_count);
+  return std::nullopt;
 }
 
-Metric MustNewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> label_values) {
-  auto m = NewConstMetric(std::move(desc), type, value, std::move(label_values));
-  if (!m) throw CardinalityError(m.error().message());
-  return std::move(*m);
+// A sample of arguments that passed Refusal.
+Metric Make(DescPtr desc, ValueType type, double value, LabelValues label_values) {
+  label_values.RepairUtf8();
+  return Metric{std::move(desc), type, value, std::move(label_values), nullptr};
+}
+}  // namespace
+
+Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value, LabelValues label_values) {
+  if (auto refused = Refusal(desc, label_values.size())) return Fail(std::move(*refused));
+  return Make(std::move(desc), type, value, std::move(label_values));
+}
+
+// Made directly, not through NewConstMetric's result: every sample of a gather comes this way.
+Metric MustNewConstMetric(DescPtr desc, ValueType type, double value, LabelValues label_values) {
+  if (auto refused = Refusal(desc, label_values.size())) throw CardinalityError(*refused);
+  return Make(std::move(desc), type, value, std::move(label_values));
 }
 
 Metric MustNewConstDistribution(DescPtr desc, ValueType type, Distribution distribution,
-                                std::vector<std::string> label_values) {
+                                LabelValues label_values) {
   Metric m = MustNewConstMetric(std::move(desc), type, distribution.sum, std::move(label_values));
   std::sort(distribution.points.begin(), distribution.points.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

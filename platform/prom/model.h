@@ -10,12 +10,16 @@
 // becomes one U+FFFD), so nothing read from the system can make the making of a sample fail.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -80,19 +84,95 @@ struct Distribution {
 };
 using DistributionPtr = std::shared_ptr<const Distribution>;
 
+// The label values of one sample, in the order of its descriptor's variable labels. They are kept back to
+// back in one block, inside the object while they are short (as most are), so a sample's values cost no
+// allocation of their own and move as one copy. Made from a braced list of anything a string_view is made
+// from, or from a vector of strings, so `{device, "user"}` reads as it would for a vector. A plain value:
+// copies are independent, and it is safe to read from many threads while nobody changes it.
+class LabelValues {
+ public:
+  LabelValues() = default;
+  LabelValues(std::initializer_list<std::string_view> values) { Assign(values.begin(), values.size()); }
+  LabelValues(const std::vector<std::string>& values) { Assign(values.data(), values.size()); }
+  LabelValues(const LabelValues& other) { CopyFrom(other); }
+  LabelValues(LabelValues&& other) noexcept { StealFrom(other); }
+  LabelValues& operator=(const LabelValues& other);
+  LabelValues& operator=(LabelValues&& other) noexcept;
+  ~LabelValues() { delete[] heap_; }
+
+  [[nodiscard]] size_t size() const { return count_; }
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  [[nodiscard]] std::string_view operator[](size_t i) const {
+    const char* d = data();
+    uint32_t begin = 0, end = 0;
+    if (i > 0) std::memcpy(&begin, d + (i - 1) * sizeof(uint32_t), sizeof begin);
+    std::memcpy(&end, d + i * sizeof(uint32_t), sizeof end);
+    return {d + count_ * sizeof(uint32_t) + begin, end - begin};
+  }
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    const_iterator() = default;
+    const_iterator(const LabelValues* values, size_t at) : values_(values), at_(at) {}
+    std::string_view operator*() const { return (*values_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++at_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const LabelValues* values_ = nullptr;
+    size_t at_ = 0;
+  };
+  using value_type = std::string_view;
+  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const { return {this, count_}; }
+
+  // Repairs every value that is not valid UTF-8 (each maximal run of bad bytes becomes one U+FFFD).
+  void RepairUtf8();
+
+  friend bool operator==(const LabelValues& a, const LabelValues& b);
+  friend bool operator==(const LabelValues& a, const std::vector<std::string>& b);
+
+ private:
+  // The block: the end offset of each value (uint32_t each, unaligned), then the values' bytes.
+  static constexpr size_t kInline = 48;
+  [[nodiscard]] const char* data() const { return heap_ != nullptr ? heap_ : inline_; }
+  template <typename T>
+  void Assign(const T* values, size_t n);
+  void CopyFrom(const LabelValues& other);
+  void StealFrom(LabelValues& other) noexcept;
+
+  char* heap_ = nullptr;  // owned; null while the block fits inline_
+  uint32_t count_ = 0;
+  uint32_t used_ = 0;  // bytes of the block in use
+  char inline_[kInline];
+};
+
 // One constant sample.
 struct Metric {
   DescPtr desc;
   ValueType type = ValueType::kUntyped;
   double value = 0;
-  std::vector<std::string> label_values;  // in the order of desc->variable_labels(), valid UTF-8
-  DistributionPtr distribution;           // set for summaries and histograms only
+  LabelValues label_values;      // in the order of desc->variable_labels(), valid UTF-8
+  DistributionPtr distribution;  // set for summaries and histograms only
 };
 
 // Makes a sample; fails when the number of label values differs from the number of variable labels
 // ("inconsistent label cardinality: expected 2 label values but got 1 in ...").
 [[nodiscard]] Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value,
-                                            std::vector<std::string> label_values);
+                                            LabelValues label_values);
 
 // A wrong label count is a programming error in the collector that asked; it surfaces as this exception,
 // which the gathering code turns into a failure of that collector instead of ending the process.
@@ -101,13 +181,12 @@ class CardinalityError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 // NewConstMetric for callers whose label count is fixed by their code; throws CardinalityError on a mismatch.
-[[nodiscard]] Metric MustNewConstMetric(DescPtr desc, ValueType type, double value,
-                                        std::vector<std::string> label_values);
+[[nodiscard]] Metric MustNewConstMetric(DescPtr desc, ValueType type, double value, LabelValues label_values);
 
 // A summary or histogram sample (type kSummary or kHistogram); the points are sorted here. Throws
 // CardinalityError on a wrong label count, as MustNewConstMetric does.
 [[nodiscard]] Metric MustNewConstDistribution(DescPtr desc, ValueType type, Distribution distribution,
-                                              std::vector<std::string> label_values);
+                                              LabelValues label_values);
 
 // Where collectors send their samples during a gather. Implementations are safe to call from many threads
 // at once (every collector of a gather sends at the same time).

@@ -376,7 +376,7 @@ std::vector<MetricFamily> ToMetricFamilies(const std::vector<ParsedFamily>& fami
   std::vector<MetricFamily> out;
   out.reserve(families.size());
   for (const auto& f : families) {
-    MetricFamily mf{f.name, f.help.value_or(""), f.type, {}};
+    MetricFamily mf = MetricFamily::Owning(f.name, f.help.value_or(""), f.type);
     for (const auto& m : f.metrics) {
       Sample s{m.labels, m.value, nullptr};
       if (f.type == ValueType::kSummary || f.type == ValueType::kHistogram) {

@@ -163,7 +163,8 @@ TEST(PromParse, WriterOutputRoundTrips) {
       EXPECT_EQ(gs.labels, ws.labels()) << want.name;
       if (want.type == ValueType::kSummary || want.type == ValueType::kHistogram) {
         Distribution wd = *ws.distribution;
-        if (want.type == ValueType::kHistogram && (wd.points.empty() || !std::isinf(wd.points.back().first))) {
+        if (want.type == ValueType::kHistogram &&
+            (wd.points.empty() || !std::isinf(wd.points.back().first))) {
           wd.points.emplace_back(inf, wd.count);  // the writer always ends with the +Inf bucket
         }
         EXPECT_EQ(gs.distribution, wd) << want.name;
@@ -172,8 +173,9 @@ TEST(PromParse, WriterOutputRoundTrips) {
       }
     }
   }
-  // Writing what was read gives the same text again.
+  // Writing what was read gives the same text again, also once the parsed families are gone.
   const auto again = ToMetricFamilies(*parsed);
+  parsed = std::vector<ParsedFamily>{};
   EXPECT_EQ(FormatText(again), text);
 }
 

@@ -81,6 +81,64 @@ TEST(PromModel, InvalidUtf8LabelValuesAreRepaired) {
             "b");
 }
 
+// Label values live in one block, inside the object or on the heap by their size; every way of making,
+// copying, moving and repairing them must give back the same values.
+TEST(PromModel, LabelValuesKeepEveryValueWhereverTheyAreStored) {
+  const std::string long_value(200, 'x');
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"", "", ""},
+      {"0", "user"},
+      {"eth0", long_value},
+      {long_value, "", long_value},
+      {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n"},
+  };
+  for (const auto& want : cases) {
+    const std::string what = ::testing::PrintToString(want);
+    LabelValues made(want);
+    ASSERT_EQ(made.size(), want.size()) << what;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(made[i], want[i]) << what;
+    EXPECT_TRUE(made == want) << what;
+
+    LabelValues copy(made);
+    LabelValues moved(std::move(made));
+    EXPECT_TRUE(moved == want) << what;
+    EXPECT_TRUE(copy == moved) << what;
+    LabelValues assigned{"something", "else"};
+    assigned = copy;
+    EXPECT_TRUE(assigned == want) << what;
+    assigned = std::move(moved);
+    EXPECT_TRUE(assigned == want) << what;
+    copy = LabelValues{};
+    EXPECT_TRUE(copy.empty()) << what;
+    EXPECT_TRUE(assigned == want) << what;  // the copy's storage was its own
+  }
+}
+
+TEST(PromModel, LabelValuesAreRepairedOneByOne) {
+  struct Case {
+    std::vector<std::string> in, out;
+  };
+  const Case cases[] = {
+      {{"plain", "ascii"}, {"plain", "ascii"}},
+      {{"gr\xC3\xBC\xC3\x9F"}, {"gr\xC3\xBC\xC3\x9F"}},
+      {{std::string(60, 'x') + "\xff"}, {std::string(60, 'x') + "\xEF\xBF\xBD"}},
+      // Each half of a character alone is no character, though the two side by side would be one.
+      {{"a\xC3",
+        "\xA9"
+        "b"},
+       {"a\xEF\xBF\xBD",
+        "\xEF\xBF\xBD"
+        "b"}},
+  };
+  for (const auto& c : cases) {
+    LabelValues v(c.in);
+    v.RepairUtf8();
+    EXPECT_TRUE(v == c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
 TEST(PromModel, InvalidDescriptorsCarryAnError) {
   EXPECT_FALSE(NewDesc("ok_name:x", "h", {"a"})->error().has_value());
   EXPECT_TRUE(NewDesc("0bad", "h", {})->error().has_value());
@@ -109,6 +167,28 @@ TEST(PromRegistry, MergesSortsAndAddsConstantLabels) {
             "# HELP b_metric B.\n# TYPE b_metric gauge\n"
             "b_metric{host=\"h1\",x=\"z\"} 2\n"  // label sets may differ within a family
             "b_metric{x=\"y\"} 3\n");
+}
+
+// A gathered family views its name and help in its descriptor: the result must keep them readable after
+// the registry, the collector and every other holder of the descriptor are gone.
+TEST(PromRegistry, GatheredFamiliesOutliveTheirRegistryAndDescriptors) {
+  GatherResult r;
+  {
+    auto d = NewDesc(std::string("made_") + "at_run_time", std::string("Help ") + "made at run time.", {"k"});
+    Registry reg;
+    ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(
+                    std::vector<Metric>{M(d, ValueType::kGauge, 1, {std::string(40, 'v')})})),
+                IsOk());
+    r = reg.Gather();
+  }
+  const std::vector<MetricFamily> copied = r.families;
+  r = GatherResult{};
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(FormatText(copied),
+            "# HELP made_at_run_time Help made at run time.\n"
+            "# TYPE made_at_run_time gauge\n"
+            "made_at_run_time{k=\"" +
+                std::string(40, 'v') + "\"} 1\n");
 }
 
 TEST(PromRegistry, InconsistentAndDuplicateSamplesAreGatherErrors) {

@@ -92,10 +92,18 @@ Sample::Sample(const Labels& labels_in, double value_in, DistributionPtr distrib
   this->layout = std::move(layout);
 }
 
+MetricFamily MetricFamily::Owning(std::string name, std::string help, ValueType type,
+                                  std::vector<Sample> samples) {
+  auto text = std::make_shared<const std::pair<std::string, std::string>>(std::move(name), std::move(help));
+  MetricFamily f{text->first, text->second, type, std::move(samples)};
+  f.owner = std::move(text);
+  return f;
+}
+
 Labels Sample::labels() const {
   Labels out;
   out.reserve(label_count());
-  for (size_t i = 0; i < label_count(); ++i) out.push_back({label_name(i), label_value(i)});
+  for (size_t i = 0; i < label_count(); ++i) out.push_back({label_name(i), std::string(label_value(i))});
   return out;
 }
 
@@ -367,6 +375,7 @@ GatherResult Registry::Gather() {
   for (FamilyWork& work : families) {
     work.started = false;
     work.family.samples.clear();
+    work.family.owner.reset();
     work.sources.clear();
     work.plans.clear();
   }
@@ -430,9 +439,7 @@ GatherResult Registry::Gather() {
         refusals.push_back({at, plan.wrap_refusal});
         continue;
       }
-      for (std::string& value : m.label_values) {
-        if (!IsValidUtf8(value)) value = RepairUtf8(value);
-      }
+      m.label_values.RepairUtf8();
 
       if (plan.slot >= families.size()) families.resize(cache.slots.size());
       FamilyWork& work = families[plan.slot];
@@ -442,8 +449,10 @@ GatherResult Registry::Gather() {
           work.started = true;
           GatherCache::Slot& slot = cache.slots[plan.slot];
           slot.gen = gen;
+          // The descriptor outlives the family, so the family only views its name and help.
           work.family.name = d.name();
           work.family.help = d.help();
+          work.family.owner = m.desc;
           work.family.type = m.type;
           work.family.samples.reserve(slot.last_samples);
           work.sources.reserve(slot.last_samples);

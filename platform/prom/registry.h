@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -49,7 +50,7 @@ struct Sample {
   Sample() = default;
   // A sample whose labels are all its own, written in the order given.
   Sample(const Labels& labels_in, double value_in, DistributionPtr distribution_in = nullptr);
-  Sample(LabelLayoutPtr layout_in, std::vector<std::string> values_in, double value_in,
+  Sample(LabelLayoutPtr layout_in, LabelValues values_in, double value_in,
          DistributionPtr distribution_in = nullptr)
       : layout(std::move(layout_in)),
         values(std::move(values_in)),
@@ -58,24 +59,32 @@ struct Sample {
 
   [[nodiscard]] size_t label_count() const { return layout ? layout->slots.size() : 0; }
   [[nodiscard]] const std::string& label_name(size_t i) const { return layout->slots[i].name; }
-  [[nodiscard]] const std::string& label_value(size_t i) const {
+  [[nodiscard]] std::string_view label_value(size_t i) const {
     const LabelLayout::Slot& slot = layout->slots[i];
-    return slot.variable == LabelLayout::kConstant ? slot.value : values[slot.variable];
+    return slot.variable == LabelLayout::kConstant ? std::string_view(slot.value) : values[slot.variable];
   }
   // The labels as name and value pairs, in order (a copy).
   [[nodiscard]] Labels labels() const;
 
-  LabelLayoutPtr layout;            // null: no labels
-  std::vector<std::string> values;  // the values of the layout's variable slots
+  LabelLayoutPtr layout;  // null: no labels
+  LabelValues values;     // the values of the layout's variable slots
   double value = 0;
   DistributionPtr distribution;  // summaries and histograms
 };
 
+// One family as gathered. Its name and help view text that `owner` keeps alive: a gathered family holds
+// the descriptor of its first sample, so a gather copies neither; a family made by hand either names
+// text that outlives it (literals) or is made by Owning.
 struct MetricFamily {
-  std::string name;
-  std::string help;
+  std::string_view name;
+  std::string_view help;
   ValueType type = ValueType::kUntyped;
   std::vector<Sample> samples;
+  std::shared_ptr<const void> owner = nullptr;
+
+  // A family that keeps its own copy of the name and the help.
+  [[nodiscard]] static MetricFamily Owning(std::string name, std::string help, ValueType type,
+                                           std::vector<Sample> samples = {});
 };
 
 struct GatherResult {

@@ -102,8 +102,7 @@ struct typedDesc {
 
   // A sample of this descriptor. A label count that differs from the descriptor's is a programming error
   // (prom::CardinalityError), which fails the collector's Update.
-  [[nodiscard]] prom::Metric mustNewConstMetric(double value,
-                                                std::vector<std::string> labelValues = {}) const {
+  [[nodiscard]] prom::Metric mustNewConstMetric(double value, prom::LabelValues labelValues = {}) const {
     return prom::MustNewConstMetric(desc, valueType, value, std::move(labelValues));
   }
 };
@@ -117,14 +116,14 @@ struct typedDesc {
 // field for the caller's reading only.
 template <typename T>
 void pushMetric(prom::MetricChannel& ch, const prom::DescPtr& desc, std::string_view fieldName,
-                const T& value, prom::ValueType valueType, std::vector<std::string> labelValues = {});
+                const T& value, prom::ValueType valueType, prom::LabelValues labelValues = {});
 
 // Sends one sample of an integer value: an unsigned 8/16/32/64-bit or a signed 64-bit integer, a pointer
 // to one (null sends nothing) or an optional one (empty sends nothing). Any other type does not compile,
 // where pushMetric would send nothing without a word; convert explicitly at the call.
 template <typename T>
 void pushSample(prom::MetricChannel& ch, const prom::DescPtr& desc, const T& value, prom::ValueType valueType,
-                std::vector<std::string> labelValues = {});
+                prom::LabelValues labelValues = {});
 
 // Matches names against an exclude and an include pattern (RE2 syntax, unanchored search).
 class deviceFilter {
@@ -157,7 +156,7 @@ template <typename T>
 concept PushableInt = std::same_as<T, uint8_t> || std::same_as<T, uint16_t> || std::same_as<T, uint32_t> ||
     std::same_as<T, uint64_t> || std::same_as<T, int64_t>;
 void SendConst(prom::MetricChannel& ch, const prom::DescPtr& desc, double value, prom::ValueType valueType,
-               std::vector<std::string> labelValues);
+               prom::LabelValues labelValues);
 template <typename T>
 struct SampleSource {
   static constexpr bool kAccepted = PushableInt<T>;
@@ -174,7 +173,7 @@ struct SampleSource<std::optional<T>> {
 
 template <typename T>
 void pushSample(prom::MetricChannel& ch, const prom::DescPtr& desc, const T& value, prom::ValueType valueType,
-                std::vector<std::string> labelValues) {
+                prom::LabelValues labelValues) {
   using V = std::remove_cv_t<T>;
   static_assert(internal::SampleSource<V>::kAccepted,
                 "pushSample takes uint8_t, uint16_t, uint32_t, uint64_t or int64_t, or a pointer or an "
@@ -192,7 +191,7 @@ void pushSample(prom::MetricChannel& ch, const prom::DescPtr& desc, const T& val
 
 template <typename T>
 void pushMetric(prom::MetricChannel& ch, const prom::DescPtr& desc, std::string_view /*fieldName*/,
-                const T& value, prom::ValueType valueType, std::vector<std::string> labelValues) {
+                const T& value, prom::ValueType valueType, prom::LabelValues labelValues) {
   using V = std::remove_cv_t<T>;
   if constexpr (internal::PushableInt<V>) {
     internal::SendConst(ch, desc, static_cast<double>(value), valueType, std::move(labelValues));

@@ -148,11 +148,12 @@ NodeCollector::NodeCollector(std::map<std::string, std::shared_ptr<collector::Co
       logger_(std::move(logger)),
       executor_(executor ? executor : GatherExecutor()),
       cpus_(executor ? 0 : UsableCpus()) {
+  size_t at = 0;
   for (const auto& [name, c] : Collectors) {
     if (c->MayBlock()) {
-      blocking_.push_back({&name, c.get(), std::make_shared<exec::Executor>(1, "gather-" + name)});
+      blocking_.push_back({&name, c.get(), std::make_shared<exec::Executor>(1, "gather-" + name), at++});
     } else {
-      quick_.push_back({&name, c.get(), nullptr});
+      quick_.push_back({&name, c.get(), nullptr, at++});
     }
   }
   cost_ns_ = std::make_unique<std::atomic<int64_t>[]>(quick_.size());
@@ -165,6 +166,9 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
   // Every Update of this gather shares its reads of the files several collectors read; the gather waits
   // for all of them below, so `files` outlives every use.
   GatherFiles files;
+  // How each collector did, by its place in name order: the scrape samples are sent once all are done, in
+  // the order they are written, so the registry has nothing to sort.
+  std::vector<Outcome> outcomes(Collectors.size());
   std::mutex mu;
   std::condition_variable cv;
   size_t blocking_left = blocking_.size();  // guarded by mu
@@ -173,9 +177,9 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
       std::lock_guard lock(mu);
       if (--blocking_left == 0) cv.notify_all();
     };
-    auto run = [&ch, &files, this, name = e.name, c = e.collector] {
+    auto run = [&ch, &files, &outcomes, this, &e] {
       GatherFiles::Scope scope(&files);
-      execute(*name, *c, ch, *logger_);
+      outcomes[e.at] = run_update(*e.name, *e.collector, ch, *logger_);
     };
     if (!e.own->Submit(run, done)) {
       run();
@@ -210,11 +214,12 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
     std::vector<exec::Task> tasks;
     tasks.reserve(quick_.size());
     for (const size_t i : order) {
-      tasks.emplace_back([&ch, &files, this, i] {
+      tasks.emplace_back([&ch, &files, &outcomes, this, i] {
         GatherFiles::Scope scope(&files);
         const Entry& e = quick_[i];
+        outcomes[e.at] = run_update(*e.name, *e.collector, ch, *logger_);
         const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(execute(*e.name, *e.collector, ch, *logger_)));
+            std::chrono::duration<double>(outcomes[e.at].duration));
         // Half the last gather's figure and half this one's: one slow run moves the order only so far.
         const int64_t before = cost_ns_[i].load(std::memory_order_relaxed);
         const int64_t now = std::max<int64_t>(took.count(), 1);
@@ -223,11 +228,21 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
     }
     executor_->RunAll(tasks, threads);
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return blocking_left == 0; });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return blocking_left == 0; });
+  }
+  size_t at = 0;
+  for (const auto& [name, c] : Collectors) send_scrape_samples(name, outcomes[at++], ch);
 }
 
-double execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger) {
+void send_scrape_samples(const std::string& name, const Outcome& outcome, prom::MetricChannel& ch) {
+  ch.Send(
+      prom::MustNewConstMetric(collectorDurationDesc(), prom::ValueType::kGauge, outcome.duration, {name}));
+  ch.Send(prom::MustNewConstMetric(collectorSuccessDesc(), prom::ValueType::kGauge, outcome.success, {name}));
+}
+
+Outcome run_update(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger) {
   const auto begin = std::chrono::steady_clock::now();
   Status status;
   try {
@@ -257,9 +272,7 @@ double execute(const std::string& name, Collector& c, prom::MetricChannel& ch, l
                  {{"name", name}, {"duration_seconds", FormatDouble(duration)}});
     }
   }
-  ch.Send(prom::MustNewConstMetric(collectorDurationDesc(), prom::ValueType::kGauge, duration, {name}));
-  ch.Send(prom::MustNewConstMetric(collectorSuccessDesc(), prom::ValueType::kGauge, success, {name}));
-  return duration;
+  return {duration, success};
 }
 
 CollectorRegistry::CollectorRegistry(Settings& settings, bool with_known_names) : settings_(settings) {

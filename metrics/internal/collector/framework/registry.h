@@ -74,6 +74,7 @@ class NodeCollector final : public prom::Collector {
     const std::string* name;
     collector::Collector* collector;
     std::shared_ptr<exec::Executor> own;  // the blocking collector's own worker; null for quick ones
+    size_t at;                            // the place in Collectors (name order)
   };
   const LoggerPtr logger_;
   const std::shared_ptr<exec::Executor> executor_;
@@ -84,9 +85,15 @@ class NodeCollector final : public prom::Collector {
   std::vector<Entry> blocking_;  // in name order
 };
 
-// Runs one Update, logs the outcome to `logger` and sends the two scrape samples of `name`; returns the
-// Update's duration in seconds.
-double execute(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger);
+// What one Update did: its duration in seconds, and 1 for success or else 0.
+struct Outcome {
+  double duration = 0;
+  double success = 0;
+};
+// Runs one Update and logs the outcome to `logger`.
+Outcome run_update(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger);
+// Sends the two scrape samples of `name`.
+void send_scrape_samples(const std::string& name, const Outcome& outcome, prom::MetricChannel& ch);
 
 struct KnownCollector {
   std::string name;

@@ -80,7 +80,7 @@ TEST(TextFileCollector, BadFilesAreReportedAndGoodOnesArrive) {
   std::vector<std::string> mtime_files;
   for (const auto& m : ch.Named("node_textfile_mtime_seconds")) {
     EXPECT_EQ(m.value, 1234);
-    mtime_files.push_back(m.label_values[0]);
+    mtime_files.emplace_back(m.label_values[0]);
   }
   EXPECT_EQ(mtime_files, (std::vector<std::string>{dir.Path("a.prom"), dir.Path("b.prom"), dir.Path("c.prom"),
                                                    dir.Path("d.prom"), dir.Path("g.prom"), dir.Path("h.prom"),

@@ -300,7 +300,7 @@ TEST_F(ClassAndProcNetLive, ClassDirectoryMatchesIpLinkAndSysOfTheNamespace) {
         << dev;
   }
   for (const auto& m : run.Named("node_network_info")) {
-    const std::string dev = m.label_values[0];
+    const std::string dev(m.label_values[0]);
     seen.insert(dev);
     auto link = Json({"ip", "-j", "link", "show", "dev", dev});
     ASSERT_EQ(link.size(), 1u) << dev;

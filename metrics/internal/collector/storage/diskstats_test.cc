@@ -34,7 +34,7 @@ TEST(Diskstats, DefaultFilterKeepsWholeDisksAndDropsPartitionsAndVirtualDevices)
   RecordingChannel ch;
   ASSERT_THAT((*c)->Update(ch), IsOk());
   std::vector<std::string> reported;
-  for (const auto& m : ch.Named("node_disk_info")) reported.push_back(m.label_values[0]);
+  for (const auto& m : ch.Named("node_disk_info")) reported.emplace_back(m.label_values[0]);
   EXPECT_THAT(reported, ElementsAre("sda", "nvme0n1", "mmcblk0", "dm-0"));
 }
 
@@ -185,7 +185,7 @@ TEST(Diskstats, FilterSettings) {
     RecordingChannel ch;
     ASSERT_THAT((*c)->Update(ch), IsOk());
     std::vector<std::string> got;
-    for (const auto& m : ch.Named("node_disk_info")) got.push_back(m.label_values[0]);
+    for (const auto& m : ch.Named("node_disk_info")) got.emplace_back(m.label_values[0]);
     EXPECT_EQ(got, tc.want);
   }
   auto logger = std::make_shared<log::MemoryLogger>();

@@ -42,7 +42,7 @@ struct Rig {
 
 std::vector<std::string> MountPoints(const RecordingChannel& ch) {
   std::vector<std::string> out;
-  for (const auto& m : ch.Named("node_filesystem_device_error")) out.push_back(m.label_values[1]);
+  for (const auto& m : ch.Named("node_filesystem_device_error")) out.emplace_back(m.label_values[1]);
   std::sort(out.begin(), out.end());
   return out;
 }

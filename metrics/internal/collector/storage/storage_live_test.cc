@@ -67,7 +67,7 @@ TEST(StorageLive, DiskStatisticsAgreeWithTheKernelTable) {
                         Row{"node_disk_writes_completed_total", 4, 1}, Row{"node_disk_written_bytes_total", 6, 512},
                         Row{"node_disk_io_time_seconds_total", 9, 0.001}}) {
     for (const auto& m : ch.Named(row.name)) {
-      const auto& dev = m.label_values[0];
+      const std::string dev(m.label_values[0]);
       ASSERT_TRUE(before.contains(dev) && after.contains(dev)) << dev;
       EXPECT_GE(m.value, static_cast<double>(before.at(dev).counters[row.index]) * row.factor) << row.name << dev;
       EXPECT_LE(m.value, static_cast<double>(after.at(dev).counters[row.index]) * row.factor) << row.name << dev;
@@ -85,7 +85,7 @@ TEST(StorageLive, FileSystemSizesAgreeWithStatfs) {
   ASSERT_THAT((*c)->Update(ch), IsOk());
   int checked = 0;
   for (const auto& m : ch.Named("node_filesystem_size_bytes")) {
-    const std::string& mp = m.label_values[1];
+    const std::string mp(m.label_values[1]);
     struct statfs st {};
     ASSERT_EQ(::statfs(mp.c_str(), &st), 0) << mp;
     EXPECT_EQ(m.value, static_cast<double>(st.f_blocks) * static_cast<double>(st.f_bsize)) << mp;
@@ -183,7 +183,7 @@ TEST(StorageLoopSmoke, InsideNamespace) {
     for (const auto& m : bch.Named("node_btrfs_device_errors_total")) {
       if (m.label_values[0] != uuid) continue;
       EXPECT_EQ(m.value, 0) << m.label_values[1];
-      errorTypes.insert(m.label_values[1]);
+      errorTypes.emplace(m.label_values[1]);
     }
     EXPECT_EQ(errorTypes, (std::set<std::string>{"corruption", "flush", "generation", "read", "write"}));
     EXPECT_FALSE(bch.Named("node_btrfs_used_bytes").empty());

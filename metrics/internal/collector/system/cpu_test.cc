@@ -151,7 +151,7 @@ TEST(CPUCollector, IsolatedList) {
     std::vector<std::string> got;
     for (const auto& m : ch.Named("node_cpu_isolated")) {
       EXPECT_EQ(m.value, 1);
-      got.push_back(m.label_values[0]);
+      got.emplace_back(m.label_values[0]);
     }
     EXPECT_EQ(got, c.cpus) << c.content;
   }

@@ -53,13 +53,13 @@ TEST(LiveMachine, CPUValuesAgreeWithTheFiles) {
       statCPUs.insert(std::string(f[0].substr(3)));
   }
   std::set<std::string> sent;
-  for (const auto& m : ch.Named("node_cpu_seconds_total")) sent.insert(m.label_values[0]);
+  for (const auto& m : ch.Named("node_cpu_seconds_total")) sent.emplace(m.label_values[0]);
   EXPECT_EQ(sent, statCPUs);
   EXPECT_EQ(ch.Named("node_cpu_seconds_total").size(), 8 * statCPUs.size());
 
   // Online states are those of the files.
   for (const auto& m : ch.Named("node_cpu_online")) {
-    auto text = ReadFile("/sys/devices/system/cpu/cpu" + m.label_values[0] + "/online");
+    auto text = ReadFile("/sys/devices/system/cpu/cpu" + std::string(m.label_values[0]) + "/online");
     ASSERT_THAT(text, IsOk());
     EXPECT_EQ(m.value, TrimSpace(*text) == "1" ? 1 : 0) << m.label_values[0];
   }

@@ -135,7 +135,7 @@ TEST(LiveMachineTest, GatherOfAllCollectorsPassesPromtool) {
   ASSERT_FALSE(gathered.error.has_value()) << gathered.error->message();
 
   std::set<std::string> names;
-  for (const auto& family : gathered.families) names.insert(family.name);
+  for (const auto& family : gathered.families) names.emplace(family.name);
   for (const char* name :
        {"node_memory_MemTotal_bytes", "node_load1", "node_entropy_available_bits", "node_filefd_allocated",
         "node_intr_total", "node_boot_time_seconds", "node_selinux_enabled", "node_selinux_current_mode",

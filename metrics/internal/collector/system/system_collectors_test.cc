@@ -65,7 +65,7 @@ std::vector<Sample> Samples(const testing::RecordingChannel& ch) {
   for (const auto& m : ch.metrics()) {
     Sample s{m.desc->name(), m.type, m.desc->help(), {}, m.value};
     for (size_t i = 0; i < m.label_values.size(); ++i)
-      s.labels.push_back(m.desc->variable_labels()[i] + "=" + m.label_values[i]);
+      s.labels.push_back(m.desc->variable_labels()[i] + "=" + std::string(m.label_values[i]));
     out.push_back(std::move(s));
   }
   return out;
