@@ -71,7 +71,7 @@ Status TelemetryBus(Router& router, std::shared_ptr<Publisher> cloud_publisher,
     }
     auto added =
         router.AddRoute(name, topics, local_subscriber, std::string(edge::kResponseTopic), cloud_publisher,
-                        [h](const RouterMessage& m) { return h->HandleMessage(m); });
+                        [h](RouterMessage&& m) { return h->HandleMessage(std::move(m)); });
     if (!added) return added;
   }
   return kOk;

@@ -226,7 +226,9 @@ class ForwardingTelemetry : public TelemetryHandler {
  public:
   ForwardingTelemetry(std::string name, std::string topics, bool init_ok = true)
       : name_(std::move(name)), topics_(std::move(topics)), init_ok_(init_ok) {}
-  Result<std::vector<RouterMessage>> HandleMessage(const RouterMessage& m) override {
+  // Takes the message over as a handler may: the router logs its ID all the same.
+  Result<std::vector<RouterMessage>> HandleMessage(RouterMessage taken) override {
+    const RouterMessage m = std::move(taken);
     if (m.Payload == "throw") throw std::runtime_error("boom");
     if (m.Payload == "fail") return Fail("rejected telemetry");
     return std::vector<RouterMessage>{m.Payload == "default" ? NewMessage(m.Payload)
@@ -265,6 +267,15 @@ TEST_F(BusTest, TelemetryBusSkipsBadHandlersAndSurvivesFailures) {
   EXPECT_EQ(dflt[0].payload, "default");
   EXPECT_TRUE(log_->Contains("Panic recovered in handler"));
   EXPECT_TRUE(log_->Contains("Handler returned error"));
+  // Both carry the ID of the message (its packet ID), which the handler had taken over.
+  for (const auto& e : log_->entries()) {
+    if (e.message != "Panic recovered in handler" && e.message != "Handler returned error") continue;
+    std::string id;
+    for (const auto& f : e.fields)
+      if (f.key == "message_id") id = f.value;
+    EXPECT_FALSE(id.empty()) << e.message;
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << e.message << ": " << id;
+  }
   // x/# has no route.
   ASSERT_THAT(watcher_->Publish("x/1", "nothing", 1), IsOk());
   EXPECT_EQ(watcher_->WaitForMessages("terminal/", 3, 300ms).size(), 2u);

@@ -38,7 +38,8 @@ class CommandHandler {
 class TelemetryHandler {
  public:
   virtual ~TelemetryHandler() = default;
-  [[nodiscard]] virtual Result<std::vector<RouterMessage>> HandleMessage(const RouterMessage& message) = 0;
+  // Takes the message over, so that its payload can be released as soon as it has been read.
+  [[nodiscard]] virtual Result<std::vector<RouterMessage>> HandleMessage(RouterMessage message) = 0;
   [[nodiscard]] virtual Status Init(const CloudSettings& settings) = 0;
   // Also the route's name.
   [[nodiscard]] virtual std::string Name() const = 0;
