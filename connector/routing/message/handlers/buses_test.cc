@@ -79,7 +79,14 @@ TEST(CommandBusHandler, DispatchTable) {
       handlers.push_back(scripted.back());
     }
     commandBusHandler bus(log, handlers);
+    // The route hands the message over; a caller that keeps it gets the same dispatch.
+    const RouterMessage kept = NewMessage("payload text");
     auto out = bus.HandleMessage(NewMessage("payload text"));
+    auto out_kept = bus.HandleMessage(kept);
+    EXPECT_EQ(out_kept.has_value(), out.has_value()) << c.name;
+    if (!out_kept) {
+      EXPECT_EQ(out_kept.error().message(), "cannot handle command message 'payload text'") << c.name;
+    }
     EXPECT_EQ(out.has_value(), c.want_ok) << c.name;
     if (out) {
       EXPECT_EQ(out->size(), c.want_messages) << c.name;
@@ -87,7 +94,7 @@ TEST(CommandBusHandler, DispatchTable) {
       EXPECT_EQ(out.error().message(), "cannot handle command message 'payload text'") << c.name;
     }
     for (size_t i = 0; i < scripted.size(); ++i)
-      EXPECT_EQ(scripted[i]->calls.load(), c.want_calls[i]) << c.name;
+      EXPECT_EQ(scripted[i]->calls.load(), 2 * c.want_calls[i]) << c.name;  // once per dispatch
     int lines = 0;
     for (const auto& e : log->entries()) {
       if (e.message == "error handling command message") {
@@ -98,7 +105,7 @@ TEST(CommandBusHandler, DispatchTable) {
         EXPECT_TRUE(named) << c.name;
       }
     }
-    EXPECT_EQ(lines, c.want_error_lines) << c.name;
+    EXPECT_EQ(lines, 2 * c.want_error_lines) << c.name;
   }
 }
 
