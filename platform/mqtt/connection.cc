@@ -271,6 +271,12 @@ class SessionConnection final : public Connection {
     return kOk;
   }
 
+  Status PublishTaking(const std::string& topic, std::string&& payload, int qos, bool retain) override {
+    auto token = SendPublish(topic, payload, qos, retain, &payload);
+    if (!token) return std::unexpected(token.error());
+    return kOk;
+  }
+
   Status PublishWait(const std::string& topic, std::string_view payload, int qos, bool retain,
                      std::chrono::milliseconds timeout) override {
     auto token = SendPublish(topic, payload, qos, retain);
@@ -506,12 +512,14 @@ class SessionConnection final : public Connection {
     }
   }
 
+  // `taking`, when set, is the payload's own text, handed over to the session.
   Result<std::shared_ptr<Token>> SendPublish(const std::string& topic, std::string_view payload, int qos,
-                                             bool retain) {
+                                             bool retain, std::string* taking = nullptr) {
     if (auto st = CheckTopicName(topic); !st) return Fail(st.error().Wrap("publish"));
     auto session = CurrentSession();
     if (!connected_ || !session) return Fail(Error(kNotConnected).Wrap(fmt::format("publish {}", topic)));
-    auto token = session->Publish(topic, payload, qos, retain);
+    auto token = taking ? session->PublishTaking(topic, std::move(*taking), qos, retain)
+                        : session->Publish(topic, payload, qos, retain);
     if (!token) return Fail(token.error().Wrap(fmt::format("publish {}", topic)));
     return token;
   }

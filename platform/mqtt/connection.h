@@ -248,6 +248,12 @@ class Connection {
   // connection counts as lost.
   [[nodiscard]] virtual Status Publish(const std::string& topic, std::string_view payload, int qos,
                                        bool retain) = 0;
+  // The same, taking the payload over: a QoS 1 payload kept to be sent again after a reconnect is then
+  // kept without a copy. This default publishes it as Publish does.
+  [[nodiscard]] virtual Status PublishTaking(const std::string& topic, std::string&& payload, int qos,
+                                             bool retain) {
+    return Publish(topic, std::string_view(payload), qos, retain);
+  }
   // Sends a PUBLISH and waits up to timeout for its acknowledgement (QoS 1 and 2) or for the send
   // (QoS 0). A QoS 1 publish in flight when the link breaks is sent again after the reconnect (see
   // Options::max_resend_messages); the wait goes on meanwhile.

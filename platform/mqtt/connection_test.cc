@@ -713,9 +713,14 @@ TEST(Connection, PublishesInFlightAtALossAreSentAgain) {
 
   // A stopped broker takes the packets into its socket and answers none of them.
   ASSERT_EQ(::kill((*broker)->pid(), SIGSTOP), 0);
+  // Every other one is handed over (PublishTaking), which keeps it without a copy: the same guarantee.
+  const auto publish = [&](int i, const std::string& payload) {
+    return i % 2 ? c->PublishTaking("resend/t", std::string(payload), 1, false)
+                 : c->Publish("resend/t", payload, 1, false);
+  };
   const std::string large(2000, 'L');  // over the bound: not kept
-  for (int i = 0; i < 3; ++i) ASSERT_THAT(c->Publish("resend/t", large, 1, false), IsOk());
-  for (int i = 0; i < 4; ++i) ASSERT_THAT(c->Publish("resend/t", fmt::format("m{}", i), 1, false), IsOk());
+  for (int i = 0; i < 3; ++i) ASSERT_THAT(publish(i, large), IsOk());
+  for (int i = 0; i < 4; ++i) ASSERT_THAT(publish(i, fmt::format("m{}", i)), IsOk());
   auto waited =
       std::async(std::launch::async, [&] { return c->PublishWait("resend/t", "m4", 1, false, 30s); });
   // The client log tells when the PublishWait's packet is out.

@@ -246,6 +246,19 @@ class StreamSession final : public Session {
 
   Result<std::shared_ptr<Token>> Publish(std::string_view topic, std::string_view payload, int qos,
                                          bool retain) override {
+    return SendPublish(topic, payload, nullptr, qos, retain);
+  }
+
+  Result<std::shared_ptr<Token>> PublishTaking(std::string_view topic, std::string&& payload, int qos,
+                                               bool retain) override {
+    auto owned = std::make_shared<const std::string>(std::move(payload));
+    return SendPublish(topic, *owned, owned, qos, retain);
+  }
+
+  // `owned`, when set, holds `payload`: a QoS 1 publish then keeps it for a resend instead of a copy.
+  Result<std::shared_ptr<Token>> SendPublish(std::string_view topic, std::string_view payload,
+                                             const std::shared_ptr<const std::string>& owned, int qos,
+                                             bool retain) {
     if (qos < 0 || qos > 2) return Fail(fmt::format("publish {}: QoS {} is not 0, 1 or 2", topic, qos));
     const auto encode = [&](uint16_t id) {
       return packet::EncodePublishHeader(topic, payload.size(), qos, retain, false, id);
@@ -255,7 +268,7 @@ class StreamSession final : public Session {
       if (p.kind != Kind::kPublish1 || kept_count_ + 1 > max_resend_messages_ ||
           kept_bytes_ + payload.size() > max_resend_bytes_)
         return;
-      KeepLocked(p, topic, std::make_shared<const std::string>(payload), retain);
+      KeepLocked(p, topic, owned ? owned : std::make_shared<const std::string>(payload), retain);
     };
     auto token = qos == 0
                      ? SendNow(encode(0), payload)

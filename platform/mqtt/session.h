@@ -145,6 +145,13 @@ class Session {
   // acknowledged it (PUBACK, PUBCOMP). Fails at once when the session has ended or the write fails.
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Publish(std::string_view topic, std::string_view payload,
                                                                int qos, bool retain) = 0;
+  // The same, taking the payload over: a QoS 1 payload is then kept for a resend without a copy. This
+  // default publishes it as Publish does.
+  [[nodiscard]] virtual Result<std::shared_ptr<Token>> PublishTaking(std::string_view topic,
+                                                                     std::string&& payload, int qos,
+                                                                     bool retain) {
+    return Publish(topic, std::string_view(payload), qos, retain);
+  }
   // Sends a publish that an ended session kept, again as a new QoS 1 publish, whose token completes with
   // the PUBACK. True once this session took it (a failed write ends the session, which hands it on with
   // its loss); false when the session had ended: `publish` stays the caller's.

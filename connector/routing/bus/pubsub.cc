@@ -30,6 +30,16 @@ Status Publisher::Publish(const std::string& topic, const std::vector<RouterMess
   return kOk;
 }
 
+Status Publisher::Publish(const std::string& topic, std::vector<RouterMessage>&& messages) {
+  for (auto& m : messages) {
+    if (closed_) return Fail(kPublisherClosed);
+    const std::string& to = m.Topic.empty() ? topic : m.Topic;
+    auto st = connection_->PublishTaking(to, std::move(m.Payload), m.QoS.value_or(qos_), m.Retain);
+    if (!st) return st;
+  }
+  return kOk;
+}
+
 void Publisher::Close() { closed_ = true; }
 
 bool Delivery::Wait(std::chrono::milliseconds timeout) {

@@ -32,6 +32,9 @@ class Publisher {
   // Publishes every message in order; stops at and returns the first failure. A closed publisher fails
   // every publication with kPublisherClosed.
   [[nodiscard]] Status Publish(const std::string& topic, const std::vector<RouterMessage>& messages);
+  // The same, taking the payloads over: the connection keeps each QoS 1 payload until its
+  // acknowledgement (to send it again after a reconnect), and keeps it without copying it.
+  [[nodiscard]] Status Publish(const std::string& topic, std::vector<RouterMessage>&& messages);
   void Close();
   [[nodiscard]] int qos() const { return qos_; }
   [[nodiscard]] const std::shared_ptr<mqtt::Connection>& connection() const { return connection_; }

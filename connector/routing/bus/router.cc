@@ -41,33 +41,35 @@ struct Router::Core {
   bool closed = false;                         // guarded by mu
   bool close_done = false;                     // guarded by mu
 
-  static void Process(log::Logger& logger_ref, Route& route, const RouterMessage& message, Delivery& delivery) {
+  // The handler takes the message over, and the publisher the messages it returns.
+  static void Process(log::Logger& logger_ref, Route& route, RouterMessage& message, Delivery& delivery) {
     log::Logger* logger = &logger_ref;
+    const std::string id = message.ID;  // for the log, after the handler has had the message
     Result<std::vector<RouterMessage>> out = std::vector<RouterMessage>{};
     try {
-      out = route.handler(message);
+      out = route.handler(std::move(message));
     } catch (const std::exception& e) {
       logger->Log(log::Level::kError, "Panic recovered in handler",
-                  {{"err", e.what()}, {"handler_name", route.name}, {"message_id", message.ID}});
+                  {{"err", e.what()}, {"handler_name", route.name}, {"message_id", id}});
       delivery.Drop();
       return;
     } catch (...) {
       logger->Log(log::Level::kError, "Panic recovered in handler",
-                  {{"err", "unknown exception"}, {"handler_name", route.name}, {"message_id", message.ID}});
+                  {{"err", "unknown exception"}, {"handler_name", route.name}, {"message_id", id}});
       delivery.Drop();
       return;
     }
     if (!out) {
       logger->Log(log::Level::kError, "Handler returned error",
-                  {{"err", out.error().message()}, {"handler_name", route.name}, {"message_id", message.ID}});
+                  {{"err", out.error().message()}, {"handler_name", route.name}, {"message_id", id}});
       delivery.Drop();
       return;
     }
     if (!out->empty()) {
-      auto st = route.publisher->Publish(route.publish_topic, *out);
+      auto st = route.publisher->Publish(route.publish_topic, std::move(*out));
       if (!st) {
         logger->Log(log::Level::kError, "Cannot publish messages produced by handler",
-                    {{"err", st.error().message()}, {"handler_name", route.name}, {"message_id", message.ID}});
+                    {{"err", st.error().message()}, {"handler_name", route.name}, {"message_id", id}});
         delivery.Drop();
         return;
       }

@@ -33,7 +33,8 @@
 
 namespace zavo::connector {
 
-using HandlerFunc = std::function<Result<std::vector<RouterMessage>>(const RouterMessage&)>;
+// Takes the message over: a handler may release its payload (megabytes, at times) once it has read it.
+using HandlerFunc = std::function<Result<std::vector<RouterMessage>>(RouterMessage&&)>;
 
 class Router {
  public:

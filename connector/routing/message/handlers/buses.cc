@@ -12,13 +12,32 @@ commandBusHandler::commandBusHandler(std::shared_ptr<log::Logger> logger_in,
     : logger(logger_in ? std::move(logger_in) : std::make_shared<log::NullLogger>()),
       commandHandlers(std::move(handlers)) {}
 
-Result<std::vector<RouterMessage>> commandBusHandler::HandleMessage(const RouterMessage& message) const {
-  for (const auto& h : commandHandlers) {
-    auto out = h->HandleMessage(message);
+namespace {
+
+// Offers the message to each handler in order until one takes it; `handle` calls one handler.
+template <class Handle>
+Result<std::vector<RouterMessage>> Dispatch(const commandBusHandler& bus, const RouterMessage& message,
+                                            const Handle& handle) {
+  for (const auto& h : bus.commandHandlers) {
+    auto out = handle(*h);
     if (out) return out;
-    logger->Log(log::Level::kError, "error handling command message",
-                {{"err", out.error().message()}, {"handler_name", h->Name()}});
+    bus.logger->Log(log::Level::kError, "error handling command message",
+                    {{"err", out.error().message()}, {"handler_name", h->Name()}});
   }
+  return bus.Refused(message);
+}
+
+}  // namespace
+
+Result<std::vector<RouterMessage>> commandBusHandler::HandleMessage(const RouterMessage& message) const {
+  return Dispatch(*this, message, [&](CommandHandler& h) { return h.HandleMessage(message); });
+}
+
+Result<std::vector<RouterMessage>> commandBusHandler::HandleMessage(RouterMessage&& message) const {
+  return Dispatch(*this, message, [&](CommandHandler& h) { return h.HandleTaking(message); });
+}
+
+Result<std::vector<RouterMessage>> commandBusHandler::Refused(const RouterMessage& message) const {
   // A terminal-token record the handlers refused (no valid JSON, an empty token) may still hold the
   // cloud's security token, and the router logs this text: such a record is named by its size only.
   if (message.Payload.find("security_token") != std::string::npos) {
@@ -48,7 +67,7 @@ Status CommandBus(Router& router, std::shared_ptr<Publisher> local_publisher,
   return router.AddRoute(kCommandRouteName, fmt::format("$exclusive/terminal/{},terminal/{}", id, id),
                          std::move(cloud_subscriber), std::string(edge::kResponseTopic),
                          std::move(local_publisher),
-                         [bus](const RouterMessage& m) { return bus->HandleMessage(m); });
+                         [bus](RouterMessage&& m) { return bus->HandleMessage(std::move(m)); });
 }
 
 Status TelemetryBus(Router& router, std::shared_ptr<Publisher> cloud_publisher,
@@ -71,7 +90,7 @@ Status TelemetryBus(Router& router, std::shared_ptr<Publisher> cloud_publisher,
     }
     auto added =
         router.AddRoute(name, topics, local_subscriber, std::string(edge::kResponseTopic), cloud_publisher,
-                        [h](const RouterMessage& m) { return h->HandleMessage(m); });
+                        [h](RouterMessage&& m) { return h->HandleMessage(std::move(m)); });
     if (!added) return added;
   }
   return kOk;

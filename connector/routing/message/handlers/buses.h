@@ -29,6 +29,12 @@ class commandBusHandler {
   // there is none): no messages and "cannot handle command message '<payload>'", the payload as an
   // excerpt (Excerpt: its first 256 bytes and its size when longer).
   [[nodiscard]] Result<std::vector<RouterMessage>> HandleMessage(const RouterMessage& message) const;
+  // The same for a message taken over: each handler gets it through HandleTaking, so the one that takes
+  // it may release its payload early.
+  [[nodiscard]] Result<std::vector<RouterMessage>> HandleMessage(RouterMessage&& message) const;
+
+  // The failure for a message that every handler refused.
+  [[nodiscard]] Result<std::vector<RouterMessage>> Refused(const RouterMessage& message) const;
 
   const std::shared_ptr<log::Logger> logger;
   const std::vector<std::shared_ptr<CommandHandler>> commandHandlers;

@@ -79,7 +79,14 @@ TEST(CommandBusHandler, DispatchTable) {
       handlers.push_back(scripted.back());
     }
     commandBusHandler bus(log, handlers);
+    // The route hands the message over; a caller that keeps it gets the same dispatch.
+    const RouterMessage kept = NewMessage("payload text");
     auto out = bus.HandleMessage(NewMessage("payload text"));
+    auto out_kept = bus.HandleMessage(kept);
+    EXPECT_EQ(out_kept.has_value(), out.has_value()) << c.name;
+    if (!out_kept) {
+      EXPECT_EQ(out_kept.error().message(), "cannot handle command message 'payload text'") << c.name;
+    }
     EXPECT_EQ(out.has_value(), c.want_ok) << c.name;
     if (out) {
       EXPECT_EQ(out->size(), c.want_messages) << c.name;
@@ -87,7 +94,7 @@ TEST(CommandBusHandler, DispatchTable) {
       EXPECT_EQ(out.error().message(), "cannot handle command message 'payload text'") << c.name;
     }
     for (size_t i = 0; i < scripted.size(); ++i)
-      EXPECT_EQ(scripted[i]->calls.load(), c.want_calls[i]) << c.name;
+      EXPECT_EQ(scripted[i]->calls.load(), 2 * c.want_calls[i]) << c.name;  // once per dispatch
     int lines = 0;
     for (const auto& e : log->entries()) {
       if (e.message == "error handling command message") {
@@ -98,7 +105,7 @@ TEST(CommandBusHandler, DispatchTable) {
         EXPECT_TRUE(named) << c.name;
       }
     }
-    EXPECT_EQ(lines, c.want_error_lines) << c.name;
+    EXPECT_EQ(lines, 2 * c.want_error_lines) << c.name;
   }
 }
 
@@ -226,7 +233,9 @@ class ForwardingTelemetry : public TelemetryHandler {
  public:
   ForwardingTelemetry(std::string name, std::string topics, bool init_ok = true)
       : name_(std::move(name)), topics_(std::move(topics)), init_ok_(init_ok) {}
-  Result<std::vector<RouterMessage>> HandleMessage(const RouterMessage& m) override {
+  // Takes the message over as a handler may: the router logs its ID all the same.
+  Result<std::vector<RouterMessage>> HandleMessage(RouterMessage taken) override {
+    const RouterMessage m = std::move(taken);
     if (m.Payload == "throw") throw std::runtime_error("boom");
     if (m.Payload == "fail") return Fail("rejected telemetry");
     return std::vector<RouterMessage>{m.Payload == "default" ? NewMessage(m.Payload)
@@ -265,6 +274,15 @@ TEST_F(BusTest, TelemetryBusSkipsBadHandlersAndSurvivesFailures) {
   EXPECT_EQ(dflt[0].payload, "default");
   EXPECT_TRUE(log_->Contains("Panic recovered in handler"));
   EXPECT_TRUE(log_->Contains("Handler returned error"));
+  // Both carry the ID of the message (its packet ID), which the handler had taken over.
+  for (const auto& e : log_->entries()) {
+    if (e.message != "Panic recovered in handler" && e.message != "Handler returned error") continue;
+    std::string id;
+    for (const auto& f : e.fields)
+      if (f.key == "message_id") id = f.value;
+    EXPECT_FALSE(id.empty()) << e.message;
+    EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << e.message << ": " << id;
+  }
   // x/# has no route.
   ASSERT_THAT(watcher_->Publish("x/1", "nothing", 1), IsOk());
   EXPECT_EQ(watcher_->WaitForMessages("terminal/", 3, 300ms).size(), 2u);

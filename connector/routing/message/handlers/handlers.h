@@ -26,6 +26,12 @@ class CommandHandler {
   virtual void Close() = 0;
   // The messages to publish for one cloud record, or an error when this handler cannot handle it.
   [[nodiscard]] virtual Result<std::vector<RouterMessage>> HandleMessage(const RouterMessage& message) = 0;
+  // The same for a message that its caller no longer needs once it was handled: the handler may release
+  // the payload as soon as nothing can fail any more; after a failure the message is as it was. This
+  // default handles it as HandleMessage does.
+  [[nodiscard]] virtual Result<std::vector<RouterMessage>> HandleTaking(RouterMessage& message) {
+    return HandleMessage(message);
+  }
   // Called once before the route is added; a failure leaves the handler out.
   [[nodiscard]] virtual Status Init(const CloudSettings& settings) = 0;
   // The handler's name for the log.
@@ -38,7 +44,8 @@ class CommandHandler {
 class TelemetryHandler {
  public:
   virtual ~TelemetryHandler() = default;
-  [[nodiscard]] virtual Result<std::vector<RouterMessage>> HandleMessage(const RouterMessage& message) = 0;
+  // Takes the message over, so that its payload can be released as soon as it has been read.
+  [[nodiscard]] virtual Result<std::vector<RouterMessage>> HandleMessage(RouterMessage message) = 0;
   [[nodiscard]] virtual Status Init(const CloudSettings& settings) = 0;
   // Also the route's name.
   [[nodiscard]] virtual std::string Name() const = 0;

@@ -184,32 +184,46 @@ Result<std::shared_ptr<const jsonProtobufMarshaller::Definition>> jsonProtobufMa
   return def;
 }
 
-Result<pb::Any> jsonProtobufMarshaller::Marshal(const std::string& type, const std::string& event,
-                                                std::string json) {
-  const auto context = [&] {
-    return fmt::format(
-        "cannot serialize D2C message payload to protobuf format for message type '{}' and message subtype "
-        "'{}'",
-        type, event);
-  };
+namespace {
+
+std::string MarshalContext(const std::string& type, const std::string& event) {
+  return fmt::format(
+      "cannot serialize D2C message payload to protobuf format for message type '{}' and message subtype "
+      "'{}'",
+      type, event);
+}
+
+}  // namespace
+
+Result<PackedPayload> jsonProtobufMarshaller::Pack(const std::string& type, const std::string& event,
+                                                   std::string json) {
   auto def = GetDefinition(type, event);
-  if (!def) return WrapErr(def, context());
+  if (!def) return WrapErr(def, MarshalContext(type, event));
   const auto number = cloud::EventNumber(event);
   if (!number) return Fail(fmt::format("invalid event type: {}", event));
 
   auto payload = (*def)->New();
   const pb::Descriptor* d = (*def)->message;
   if (d->field_count() == 2) {
-    if (auto s = SetEventField(*payload, d->field(0), *number); !s) return WrapErr(s, context());
-    if (auto s = SetTextField(*payload, d->field(1), json); !s) return WrapErr(s, context());
+    if (auto s = SetEventField(*payload, d->field(0), *number); !s)
+      return WrapErr(s, MarshalContext(type, event));
+    if (auto s = SetTextField(*payload, d->field(1), json); !s)
+      return WrapErr(s, MarshalContext(type, event));
   }
   if (!payload->IsInitialized())
-    return Fail(
-        Error(payload->InitializationErrorString().insert(0, "missing required fields: ")).Wrap(context()));
+    return Fail(Error(payload->InitializationErrorString().insert(0, "missing required fields: "))
+                    .Wrap(MarshalContext(type, event)));
+  return PackedPayload{"type.googleapis.com/" + d->full_name(), std::move(payload), *def};
+}
+
+Result<pb::Any> Marshaller::Marshal(const std::string& type, const std::string& event, std::string json) {
+  auto packed = Pack(type, event, std::move(json));
+  if (!packed) return Fail(packed.error());
   pb::Any any;
-  any.set_type_url("type.googleapis.com/" + d->full_name());
-  if (!payload->SerializePartialToString(any.mutable_value()))
-    return Fail(Error("cannot encode payload message '" + d->full_name() + "'").Wrap(context()));
+  any.set_type_url(packed->typeUrl);
+  if (!packed->message->SerializePartialToString(any.mutable_value()))
+    return Fail(Error("cannot encode payload message '" + packed->message->GetDescriptor()->full_name() + "'")
+                    .Wrap(MarshalContext(type, event)));
   return any;
 }
 

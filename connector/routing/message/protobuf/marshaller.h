@@ -22,13 +22,24 @@
 
 namespace zavo::connector::message {
 
+// A filled payload message with the type URL of its Any; `owner` keeps the message's definition alive.
+struct PackedPayload {
+  std::string typeUrl;
+  std::unique_ptr<google::protobuf::Message> message;
+  std::shared_ptr<const void> owner;
+};
+
 class Marshaller {
  public:
   virtual ~Marshaller() = default;
-  // Builds the Any of the payload message of the telemetry mapping (type key, event key) holding the
-  // event number and the JSON text (taken over: it may be megabytes).
-  [[nodiscard]] virtual Result<google::protobuf::Any> Marshal(const std::string& type,
-                                                              const std::string& event, std::string json) = 0;
+  // Fills the payload message of the telemetry mapping (type key, event key) with the event number and
+  // the JSON text (taken over: it may be megabytes), not yet encoded, so that a caller can write it
+  // straight into the bytes of the record around it.
+  [[nodiscard]] virtual Result<PackedPayload> Pack(const std::string& type, const std::string& event,
+                                                   std::string json) = 0;
+  // Builds the Any of that payload message: Pack, then the message encoded into the Any's value.
+  [[nodiscard]] Result<google::protobuf::Any> Marshal(const std::string& type, const std::string& event,
+                                                      std::string json);
 };
 
 class jsonProtobufMarshaller final : public Marshaller {
@@ -37,11 +48,12 @@ class jsonProtobufMarshaller final : public Marshaller {
   ~jsonProtobufMarshaller() override;
 
   // Fails with "cannot serialize D2C message payload to protobuf format for message type '<T>' and message
-  // subtype '<E>': <cause>" when the definition cannot be had, a field cannot take its value or encoding
-  // fails, and with "invalid event type: <E>" when E is no event type name (checked after the definition
-  // was loaded and cached). A payload message that does not declare exactly two fields goes out empty.
-  [[nodiscard]] Result<google::protobuf::Any> Marshal(const std::string& type, const std::string& event,
-                                                      std::string json) override;
+  // subtype '<E>': <cause>" when the definition cannot be had or a field cannot take its value (Marshal
+  // also when encoding fails), and with "invalid event type: <E>" when E is no event type name (checked
+  // after the definition was loaded and cached). A payload message that does not declare exactly two
+  // fields goes out empty.
+  [[nodiscard]] Result<PackedPayload> Pack(const std::string& type, const std::string& event,
+                                           std::string json) override;
 
   // A compiled payload message definition with everything that keeps it alive. Immutable once built;
   // New() may be called from any thread.

@@ -133,6 +133,15 @@ std::vector<groupData> thingsCommandHandler::Groups() const {
 }
 
 Result<std::vector<RouterMessage>> thingsCommandHandler::HandleMessage(const RouterMessage& message) {
+  return Handle(message, nullptr);
+}
+
+Result<std::vector<RouterMessage>> thingsCommandHandler::HandleTaking(RouterMessage& message) {
+  return Handle(message, &message.Payload);
+}
+
+Result<std::vector<RouterMessage>> thingsCommandHandler::Handle(const RouterMessage& message,
+                                                                std::string* release) {
   auto record = DecodeCloudRecord(message.Payload);
   if (!record) return Fail(record.error());
   if (executeCommand(*record)) return std::vector<RouterMessage>{};
@@ -149,6 +158,9 @@ Result<std::vector<RouterMessage>> thingsCommandHandler::HandleMessage(const Rou
   if (!topic) return Fail(topic.error());
   auto localTopic = CreateMessageTopic(props, hubSettingInfo_.clientId, cm.CorrelationID);
   if (!localTopic) return Fail(localTopic.error());
+  // The record is decoded and only the encoding is left, which fails for no value a record decodes to
+  // (none holds a floating-point field): its bytes need not be held while the envelope is written.
+  if (release != nullptr) std::string().swap(*release);
 
   ditto::Headers headers;
   headers.SetContentType(ditto::kContentTypeJson).SetCorrelationId(cm.CorrelationID);

@@ -51,6 +51,9 @@ class thingsCommandHandler final : public CommandHandler {
   // Zero or one message: the Ditto envelope for the agents, or the request on "edge/thing/request"
   // after an accepted terminal token. Errors name why a record was not passed on.
   [[nodiscard]] Result<std::vector<RouterMessage>> HandleMessage(const RouterMessage& message) override;
+  // The same; the record's bytes are released once it is decoded and nothing but the envelope's
+  // encoding is left, so they are not held while the envelope is written.
+  [[nodiscard]] Result<std::vector<RouterMessage>> HandleTaking(RouterMessage& message) override;
   // Keeps the hub settings (tenantId, clientId); never fails.
   [[nodiscard]] Status Init(const CloudSettings& settings) override;
   [[nodiscard]] std::string Name() const override { return "command_things_handler"; }
@@ -61,6 +64,9 @@ class thingsCommandHandler final : public CommandHandler {
   [[nodiscard]] std::vector<groupData> Groups() const;
 
  private:
+  // `release`, when set, is the record's bytes, to be released once only the encoding is left.
+  [[nodiscard]] Result<std::vector<RouterMessage>> Handle(const RouterMessage& message, std::string* release);
+
   // Group events (ADD_GROUP, DELETE_GROUP, GROUP_LIST): true when the record was consumed.
   bool executeCommand(const DecodedRecord& record);
   // Records one group; starts its router when the group is new. Called with groupsMu_ held.

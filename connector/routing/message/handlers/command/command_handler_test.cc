@@ -155,14 +155,18 @@ TEST_F(CommandHandlerTest, MappedRecordsBecomeEnvelopes) {
        R"("correlation-id":"G"},"path":"/p"})"},
   };
   for (const auto& c : cases) {
-    auto out = handler_->HandleMessage(c.in);
-    ASSERT_THAT(out, IsOk()) << c.name;
-    ASSERT_EQ(out->size(), 1u) << c.name;
-    const RouterMessage& m = out->front();
-    EXPECT_EQ(m.Topic, c.topic) << c.name;
-    EXPECT_EQ(m.Payload, c.envelope) << c.name;
-    EXPECT_EQ(m.ID.size(), 36u) << c.name;
-    EXPECT_TRUE(m.Metadata.empty()) << c.name;
+    // Handed over (HandleTaking, which releases the record early) or not: the same envelope.
+    for (bool taking : {false, true}) {
+      RouterMessage in = c.in;
+      auto out = taking ? handler_->HandleTaking(in) : handler_->HandleMessage(in);
+      ASSERT_THAT(out, IsOk()) << c.name << " taking=" << taking;
+      ASSERT_EQ(out->size(), 1u) << c.name;
+      const RouterMessage& m = out->front();
+      EXPECT_EQ(m.Topic, c.topic) << c.name;
+      EXPECT_EQ(m.Payload, c.envelope) << c.name << " taking=" << taking;
+      EXPECT_EQ(m.ID.size(), 36u) << c.name;
+      EXPECT_TRUE(m.Metadata.empty()) << c.name;
+    }
   }
 }
 
@@ -193,6 +197,11 @@ TEST_F(CommandHandlerTest, RecordsThatAreNotPassedOn) {
        R"(invalid correlation ID "+": it must not hold '/', '+', '#' or NUL)"},
   };
   for (const auto& c : cases) {
+    // A record that is not passed on stays whole also when handed over: the bus still names it.
+    RouterMessage taken = c.in;
+    auto refused = handler_->HandleTaking(taken);
+    EXPECT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(taken.Payload == c.in.Payload) << c.name;
     auto out = handler_->HandleMessage(c.in);
     if (c.error.starts_with("~"))
       EXPECT_THAT(out, HasErrorContaining(c.error.substr(1))) << c.name;

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <climits>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "api/proto/mqtt/message.pb.h"
 #include "connector/resources/protobuf/messages/schema.h"
@@ -55,8 +59,56 @@ Status thingsTelemetryHandler::Init(const CloudSettings& settings) {
   return kOk;
 }
 
-Result<std::vector<RouterMessage>> thingsTelemetryHandler::HandleMessage(const RouterMessage& message) {
+Result<std::string> EncodeTelemetryRecord(int type, const PackedPayload& payload, const std::string& msgId,
+                                          int64_t msgTime, const std::string& devsn) {
+  using google::protobuf::internal::WireFormatLite;
+  using google::protobuf::io::CodedOutputStream;
+  const auto failed = [] {
+    return Fail(Error("cannot encode the record").Wrap("cannot serialize D2C message"));
+  };
+  // The record's fields in the order of their numbers, as the encoder writes them: the type (1), the
+  // Any (2: type URL, then the payload as its value), then the rest (3 to 5).
+  ::proto::MessageInfo head;
+  head.set_type(static_cast<::proto::MessageType>(type));
+  ::proto::MessageInfo tail;
+  tail.set_msg_id(msgId);
+  tail.set_msg_time(msgTime);
+  tail.set_devsn(devsn);
+  google::protobuf::Any anyHead;
+  anyHead.set_type_url(payload.typeUrl);
+  const size_t payloadSize = payload.message->ByteSizeLong();  // also caches the sizes for the writing
+  const size_t valueField =
+      payloadSize == 0 ? 0
+                       : 1 + CodedOutputStream::VarintSize64(payloadSize) + payloadSize;  // absent when empty
+  const size_t anySize = anyHead.ByteSizeLong() + valueField;
+  const size_t total =
+      head.ByteSizeLong() + 1 + CodedOutputStream::VarintSize64(anySize) + anySize + tail.ByteSizeLong();
+  if (total > static_cast<size_t>(INT_MAX)) return failed();
+  std::string out;
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
+    auto* p = reinterpret_cast<uint8_t*>(buf);
+    p = head.SerializeWithCachedSizesToArray(p);
+    p = WireFormatLite::WriteTagToArray(::proto::MessageInfo::kDataFieldNumber,
+                                        WireFormatLite::WIRETYPE_LENGTH_DELIMITED, p);
+    p = CodedOutputStream::WriteVarint64ToArray(anySize, p);
+    p = anyHead.SerializeWithCachedSizesToArray(p);
+    if (payloadSize != 0) {
+      p = WireFormatLite::WriteTagToArray(google::protobuf::Any::kValueFieldNumber,
+                                          WireFormatLite::WIRETYPE_LENGTH_DELIMITED, p);
+      p = CodedOutputStream::WriteVarint64ToArray(payloadSize, p);
+      p = payload.message->SerializeWithCachedSizesToArray(p);
+    }
+    p = tail.SerializeWithCachedSizesToArray(p);
+    return static_cast<size_t>(reinterpret_cast<char*>(p) - buf);
+  });
+  if (out.size() != total) return failed();
+  return out;
+}
+
+Result<std::vector<RouterMessage>> thingsTelemetryHandler::HandleMessage(RouterMessage message) {
   auto envelope = ditto::DecodeEnvelope(message.Payload);
+  // The decoded envelope is all that is used from here on: the raw bytes go at once, not at the end.
+  std::string().swap(message.Payload);
   if (!envelope) return WrapErr(envelope, "cannot deserialize Ditto message!");
   if (!mapperConfig_) return Fail("no message mapping configurations");
   auto chosen = getTelemetryMapping(*mapperConfig_, *envelope);
@@ -92,20 +144,16 @@ Result<std::vector<RouterMessage>> thingsTelemetryHandler::HandleMessage(const R
         fmt::format("telemetry mapping for message type '{}' and message subtype '{}' names no proto file",
                     chosen->type, chosen->event));
   if (!marshaller_) return Fail("no payload marshaller");
-  auto any = marshaller_->Marshal(chosen->type, chosen->event, std::move(*text));  // packed into the payload
-  if (!any) return Fail(any.error());
+  auto packed = marshaller_->Pack(chosen->type, chosen->event, std::move(*text));  // the text moves in
+  if (!packed) return Fail(packed.error());
   const auto type = cloud::TypeNumber(chosen->type);
   if (!type) return Fail(fmt::format("invalid message type '{}'", chosen->type));
 
-  ::proto::MessageInfo info;
-  info.set_type(static_cast<::proto::MessageType>(*type));
-  *info.mutable_data() = std::move(*any);
   RouterMessage out = NewMessage("");
-  info.set_msg_id(out.ID);
-  info.set_msg_time(nowMillis_());
-  info.set_devsn(hubSettingInfo_.clientId);
-  if (!info.SerializeToString(&out.Payload))
-    return Fail(Error("cannot encode the record").Wrap("cannot serialize D2C message"));
+  auto record =
+      EncodeTelemetryRecord(static_cast<int>(*type), *packed, out.ID, nowMillis_(), hubSettingInfo_.clientId);
+  if (!record) return Fail(record.error());
+  out.Payload = std::move(*record);
   out.Topic = "terminal/";
   return OneMessage(std::move(out));
 }

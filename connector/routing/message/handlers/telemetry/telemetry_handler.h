@@ -36,13 +36,22 @@ struct ChosenTelemetryMapping {
 [[nodiscard]] Result<ChosenTelemetryMapping> getTelemetryMapping(const MessageMapperConfig& config,
                                                                  const ditto::Envelope& envelope);
 
+// The bytes of the MessageInfo record for a telemetry message: exactly what a MessageInfo holding the
+// Any of Marshaller::Marshal (type URL and encoded payload) encodes to, but with the payload message
+// written straight into the record's bytes, so a large payload is encoded once and never copied.
+// Fails only for a record over the 2 GB that Protocol Buffers can encode.
+[[nodiscard]] Result<std::string> EncodeTelemetryRecord(int type, const PackedPayload& payload,
+                                                        const std::string& msgId, int64_t msgTime,
+                                                        const std::string& devsn);
+
 class thingsTelemetryHandler final : public TelemetryHandler {
  public:
   // nowMillis: the clock for msg_time and "timestamp()" (Unix milliseconds); the system clock by default.
   thingsTelemetryHandler(std::shared_ptr<const MessageMapperConfig> mapperConfig,
                          std::shared_ptr<Marshaller> marshaller, std::function<int64_t()> nowMillis = {});
 
-  [[nodiscard]] Result<std::vector<RouterMessage>> HandleMessage(const RouterMessage& message) override;
+  // Releases the message's payload once it is decoded.
+  [[nodiscard]] Result<std::vector<RouterMessage>> HandleMessage(RouterMessage message) override;
   // Keeps the hub settings (clientId); never fails.
   [[nodiscard]] Status Init(const CloudSettings& settings) override;
   [[nodiscard]] std::string Name() const override { return "things_telemetry_handler"; }

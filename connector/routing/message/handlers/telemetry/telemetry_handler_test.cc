@@ -124,6 +124,55 @@ TEST_F(TelemetryHandlerTest, TrickyValuesKeepTheirText) {
             "\"z\":{\"\":[],\"a\":null,\"b\":true}}");
 }
 
+// The record is written piece by piece, the payload straight into it: its bytes must be those of the
+// whole MessageInfo encoded at once.
+TEST_F(TelemetryHandlerTest, RecordBytesAreThoseOfTheWholeMessage) {
+  const std::string large(3 << 20, 'x');  // lengths of four bytes
+  struct Case {
+    std::string name;
+    int type;
+    std::string text;  // the Upload's json_str
+    int event;
+    std::string id, devsn;
+    int64_t time;
+    bool dynamic;  // the payload made by the marshaller from the run-time definition
+  };
+  const Case cases[] = {
+      {"small", ::proto::UPLOAD, R"({"a":1})", ::proto::TERMINAL_DIAGNOSTICS, "id-1", "S", kNow, false},
+      {"large", ::proto::UPLOAD, large, ::proto::TERMINAL_DIAGNOSTICS, std::string(36, 'u'), "S", kNow,
+       false},
+      {"empty payload", ::proto::UPLOAD, "", 0, "id", "S", kNow, false},
+      {"all defaults", 0, "", 0, "", "", 0, false},
+      {"dynamic, small", ::proto::UPLOAD, "null", ::proto::TERMINAL_DIAGNOSTICS, "id", "S", kNow, true},
+      {"dynamic, large", ::proto::LOG_REPORT, large, ::proto::TERMINAL_DIAGNOSTICS, "id", "S", -1, true},
+  };
+  jsonProtobufMarshaller marshaller(config_);
+  for (const auto& c : cases) {
+    PackedPayload packed;
+    if (c.dynamic) {
+      auto made = marshaller.Pack("UPLOAD", "TERMINAL_DIAGNOSTICS", c.text);
+      ASSERT_THAT(made, IsOk()) << c.name;
+      packed = std::move(*made);
+    } else {
+      auto upload = std::make_unique<::proto::Upload>();
+      upload->set_event_type(static_cast<::proto::EventType>(c.event));
+      upload->set_json_str(c.text);
+      packed.typeUrl = "type.googleapis.com/proto.Upload";
+      packed.message = std::move(upload);
+    }
+    ::proto::MessageInfo whole;
+    whole.set_type(static_cast<::proto::MessageType>(c.type));
+    whole.mutable_data()->set_type_url(packed.typeUrl);
+    ASSERT_TRUE(packed.message->SerializePartialToString(whole.mutable_data()->mutable_value()));
+    whole.set_msg_id(c.id);
+    whole.set_msg_time(c.time);
+    whole.set_devsn(c.devsn);
+    auto record = EncodeTelemetryRecord(c.type, packed, c.id, c.time, c.devsn);
+    ASSERT_THAT(record, IsOk()) << c.name;
+    EXPECT_TRUE(*record == whole.SerializeAsString()) << c.name;
+  }
+}
+
 TEST_F(TelemetryHandlerTest, ValueTemplates) {
   const std::string envelope =
       R"({"topic":"zavo/S/things/live/messages/integrity","path":"/features/transaction/outbox",)"

@@ -71,6 +71,15 @@ TEST(ValueTemplate, Conversions) {
        R"({"v":{"k":[1,{"z":2}]}})"},
       {"$ alone refers to the empty key", R"({"":3})", R"({"v":"$"})", R"({"v":3})"},
       {"empty template", R"({"a":1})", "{}", "{}"},
+      // A value named by one member only is moved into it; these name theirs more than once.
+      {"one value named twice", R"({"r":"long text"})", R"({"a":"$r","o":{"b":"$r"}})",
+       R"({"a":"long text","o":{"b":"long text"}})"},
+      {"a value and parts of it", R"({"result":{"code":"1","text":"t"}})",
+       R"({"c":"$result.code","w":"$result","z":"$result.text"})",
+       R"({"c":"on","w":{"code":"1","text":"t"},"z":"t"})"},
+      {"a part named before its holder", R"({"r":{"t":"x"}})", R"({"a":"$r.t","b":"$r"})",
+       R"({"a":"x","b":{"t":"x"}})"},
+      {"names alike but apart", R"({"r":"1","rr":"2"})", R"({"a":"$r","b":"$rr"})", R"({"a":"1","b":"2"})"},
   };
   for (const auto& c : cases) {
     CounterTable counters;
