@@ -338,7 +338,7 @@ TEST(Filesystem, EachGatherSeesTheMountTableAsItReadsThen) {
     EXPECT_EQ(MountPoints(ch), step.want);
     std::vector<std::string> readOnly;
     for (const auto& m : ch.Named("node_filesystem_readonly"))
-      if (m.value == 1) readOnly.push_back(m.label_values[1]);
+      if (m.value == 1) readOnly.emplace_back(m.label_values[1]);
     EXPECT_EQ(readOnly, step.readOnly);
     // A repeated line is reported once, and each line has its statfs, on the mounts of that gather's table
     // only.
