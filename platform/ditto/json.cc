@@ -39,7 +39,7 @@ constexpr std::array<uint8_t, 256> kEscapeClass = [] {
 }();
 
 // True when none of the eight bytes needs a look.
-bool PlainWord(uint64_t w) {
+[[gnu::always_inline]] inline bool PlainWord(uint64_t w) {
   return (HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\') | HasByte(w, '<') | HasByte(w, '>') |
           HasByte(w, '&') | HasByte(w, 0xE2)) == 0;
 }
@@ -148,31 +148,28 @@ void AppendEscapedValid(Out& out, std::string_view text) {
 // The length of EncodeJson's text of a valid UTF-8 text, without its quotes: the bytes plus what
 // their escapes add.
 size_t EscapedSize(std::string_view text) {
-  const char* p = text.data();
+  // What an escape adds to a byte: \" \\ \n \r \t are two bytes, the other escapes \u00XX six.
+  static constexpr std::array<uint8_t, 256> kAdds = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 5;
+    for (unsigned char c : {'<', '>', '&'}) t[c] = 5;
+    for (unsigned char c : {'"', '\\', '\n', '\r', '\t'}) t[c] = 1;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t size = n;
-  for (size_t i = 0; i < n;) {
-    if (uint64_t w; i + 8 <= n && (std::memcpy(&w, p + i, 8), PlainWord(w))) {
-      i += 8;
-      continue;
+  // U+2028 and U+2029 (six bytes for three) are looked for only where a 0xE2 byte stands at all.
+  if (std::memchr(p, 0xE2, n) == nullptr) {
+    for (size_t i = 0; i < n; ++i) size += kAdds[p[i]];
+    return size;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    size += kAdds[p[i]];
+    if (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      size += 3;
+      i += 2;
     }
-    const auto c = static_cast<unsigned char>(p[i]);
-    switch (kEscapeClass[c]) {
-      case 1:
-        // \" \\ \n \r \t are two bytes, the others \u00XX six.
-        size += c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' ? 1 : 5;
-        break;
-      case 2:  // U+2028 and U+2029, six bytes for three
-        if (i + 2 < n && static_cast<unsigned char>(p[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(p[i + 2]) == 0xA8 || static_cast<unsigned char>(p[i + 2]) == 0xA9)) {
-          size += 3;
-          i += 2;
-        }
-        break;
-      default:
-        break;
-    }
-    ++i;
   }
   return size;
 }
@@ -749,16 +746,15 @@ class FastParser {
   // the value moves about (nlohmann holds it by pointer), so it is found again.
   bool MaybeDonor(nlohmann::ordered_json& out) {
     const char* start = p_ + 1;
-    const char* run = PlainRunEnd(start);
-    const char* close = run != end_ && *run == '"' ? run : StringEnd(run);
-    if (static_cast<size_t>(close - start) < donate_from_) {
+    p_ = start;
+    if (!Resolve<Into::kCount>(nullptr)) return false;
+    if (static_cast<size_t>(p_ - 1 - start) < donate_from_) {  // too short: a text of its own after all
+      p_ = start - 1;
       std::string text;
       if (!String(text)) return false;
       out = std::move(text);
       return true;
     }
-    p_ = start;
-    if (!Resolve<Into::kCount>(nullptr)) return false;
     out = std::string();
     donor_ = out.get_ptr<std::string*>();
     donor_start_ = start;
