@@ -125,7 +125,8 @@ void Client::State::Dispatch(mqtt::Message&& message) {
     std::lock_guard lock(mu);
     for (const auto& [id, handler] : handlers) (handler.raw ? raw : decoded).push_back(handler);
   }
-  if (!decoded.empty()) {
+  // Decoded also when no handler takes it, so that what is no envelope is logged all the same.
+  if (!decoded.empty() || raw.empty()) {
     if (auto request = Decode(message)) {
       // Made shared once: a handler that keeps it for a task of its own takes no copy.
       const auto shared = std::make_shared<const Request>(std::move(*request));
