@@ -534,21 +534,30 @@ class FastParser {
     ++p_;  // '['
     out = nlohmann::ordered_json::array();
     auto& elements = out.get_ref<nlohmann::ordered_json::array_t&>();
-    return Elements([&] { return Value(elements.emplace_back()); });
+    return Items(']', [&] { return Value(elements.emplace_back()); });
   }
 
-  // The members of an object after its '{', one nesting level deeper: member(key) reads the value
-  // after the colon. False when the object is not well formed or a member fails.
-  template <class Member>
-  bool Members(const Member& member) {
+  // The members or elements of an object or a list after its opening bracket, up to `close`, one
+  // nesting level deeper, each read by item(). False when it is not well formed or an item fails.
+  template <class Item>
+  bool Items(char close, const Item& item) {
     const Nested nested(depth_);
     if (depth_ > kMaxJsonDepth) return false;
     SkipSpace();
-    if (p_ != end_ && *p_ == '}') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
+      if (!item()) return false;
+      if (const int next = Next(close); next != 0) return next > 0;
+    }
+  }
+
+  // The members of an object after its '{': member(key) reads the value after the colon.
+  template <class Member>
+  bool Members(const Member& member) {
+    return Items('}', [&] {
       if (p_ == end_ || *p_ != '"') return false;
       std::string key;
       if (!String(key)) return false;
@@ -556,25 +565,8 @@ class FastParser {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       SkipSpace();
-      if (!member(key)) return false;
-      if (const int next = Next('}'); next != 0) return next > 0;
-    }
-  }
-
-  // The elements of a list after its '[', one nesting level deeper, each read by element().
-  template <class Element>
-  bool Elements(const Element& element) {
-    const Nested nested(depth_);
-    if (depth_ > kMaxJsonDepth) return false;
-    SkipSpace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!element()) return false;
-      if (const int next = Next(']'); next != 0) return next > 0;
-    }
+      return member(key);
+    });
   }
 
   // After a member or an element: 1 at the closing bracket (passed), 0 after a comma (and the space
@@ -843,7 +835,7 @@ class FastParser {
   bool ListOfTexts(size_t list, std::vector<std::string_view>& out, std::vector<size_t>& escaped) {
     if (p_ == end_ || *p_ != '[') return false;
     ++p_;
-    return Elements([&] {
+    return Items(']', [&] {
       if (p_ == end_ || *p_ != '"' || out.size() > 0xFFFFFFFF) return false;
       const char* start = ++p_;
       const auto len = Resolve<Into::kCount>(nullptr);
