@@ -97,6 +97,13 @@ class Feature : public EdgeConnector {
   virtual void OnConnect(ditto::Client& client) = 0;
   // One inbox message, on a task of its own.
   virtual void OnMessage(const ditto::Request& request) = 0;
+  // Whether the inbox messages are decoded on their tasks instead of on the connection's thread: each
+  // message's payload then moves to its task, which decodes it and hands it to OnMessageTaken. For a
+  // feature whose requests can be large. Asked once per Update; false by default.
+  [[nodiscard]] virtual bool DecodesOnTasks() const { return false; }
+  // One inbox message decoded on its task (DecodesOnTasks), which the handler may take apart; by
+  // default OnMessage. A message that is no envelope is logged as the Ditto client logs it.
+  virtual void OnMessageTaken(ditto::Request&& request) { OnMessage(request); }
   // Called by Close between removing the handlers and disconnecting the client.
   virtual void OnClose() {}
   // Called on a task's thread once the last task of the group has ended and nothing else waits in it
@@ -173,6 +180,10 @@ class Feature : public EdgeConnector {
     size_t dropped_bytes = 0;  // guarded by mu
   };
   const std::shared_ptr<TaskGate> gate_ = std::make_shared<TaskGate>();
+
+  // Starts a message's task unless the gate is closed or the queue of requests is full (then logged).
+  void Admit(TaskGate& gate, size_t bytes, std::string_view request_id, std::string_view topic,
+             std::function<void()> task);
 
   // The tasks' on_idle: OnIdle, then the heap back to the system after a burst of messages.
   void Idle();

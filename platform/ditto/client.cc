@@ -15,21 +15,24 @@ struct Client::State {
   State(std::shared_ptr<log::Logger> l, size_t max_messages, size_t max_bytes)
       : logger(std::move(l)), max_held_messages(max_messages), max_held_bytes(max_bytes) {}
 
-  // A registered handler: one of the two is set.
+  // A registered handler: one of the three is set.
   struct Handler {
     MessageHandler plain;
     SharedMessageHandler shared;
+    RawMessageHandler raw;
   };
 
-  void OnMessage(const mqtt::Message& message);
-  void Dispatch(Request&& request);
+  void OnMessage(mqtt::Message&& message);
+  void Dispatch(mqtt::Message&& message);
   // Waits until the connect handler is done (or the wait is over), hands on the held messages and
   // opens the gate. Runs on the release thread.
   void Release(std::chrono::milliseconds wait);
   // Holds the message while the gate is closed, or drops it past the bound; mu held.
-  void Hold(const mqtt::Message& message);
+  void Hold(mqtt::Message&& message);
   // Decodes a message into a request; nullopt (logged) when it is no envelope.
   std::optional<Request> Decode(const mqtt::Message& message);
+  // Calls one handler, catching what it throws.
+  void Call(const std::function<void()>& call);
 
   const std::shared_ptr<log::Logger> logger;
   const size_t max_held_messages;
@@ -39,20 +42,38 @@ struct Client::State {
   std::map<std::string, Handler> handlers;  // guarded by mu
   // Held as received: the raw payload is smaller than the decoded envelope, and one that is dropped
   // costs no decoding.
-  std::deque<mqtt::Message> held;                  // guarded by mu
-  size_t held_bytes = 0;                           // guarded by mu
-  size_t dropped = 0;                              // guarded by mu; since the gate closed
-  size_t dropped_bytes = 0;                        // guarded by mu
-  bool gate_open = true;                           // guarded by mu
-  bool handler_done = true;                        // guarded by mu
-  bool stopping = false;                           // guarded by mu
+  std::deque<mqtt::Message> held;  // guarded by mu
+  size_t held_bytes = 0;           // guarded by mu
+  size_t dropped = 0;              // guarded by mu; since the gate closed
+  size_t dropped_bytes = 0;        // guarded by mu
+  bool gate_open = true;           // guarded by mu
+  bool handler_done = true;        // guarded by mu
+  bool stopping = false;           // guarded by mu
 };
+
+namespace {
+
+void LogDropped(log::Logger* logger, std::string_view topic, const Error& error) {
+  if (logger) logger->Errorf("Ditto message on '{}' dropped: {}", Excerpt(topic), error.message());
+}
+
+}  // namespace
+
+std::optional<Request> DecodeRequest(RawRequest&& raw, log::Logger* logger) {
+  const size_t bytes = raw.payload.size();
+  auto envelope = DecodeEnvelopeTaking(std::move(raw.payload));
+  if (!envelope) {
+    LogDropped(logger, raw.mqtt_topic, envelope.error());
+    return std::nullopt;
+  }
+  return Request{std::move(raw.request_id), std::move(raw.subject), std::move(raw.mqtt_topic),
+                 std::move(*envelope), bytes};
+}
 
 std::optional<Request> Client::State::Decode(const mqtt::Message& message) {
   auto envelope = DecodeEnvelope(message.payload);
   if (!envelope) {
-    if (logger)
-      logger->Errorf("Ditto message on '{}' dropped: {}", Excerpt(message.topic), envelope.error().message());
+    LogDropped(logger.get(), message.topic, envelope.error());
     return std::nullopt;
   }
   RequestTopicParts parts = ParseRequestTopic(message.topic);
@@ -60,22 +81,22 @@ std::optional<Request> Client::State::Decode(const mqtt::Message& message) {
                  message.payload.size()};
 }
 
-void Client::State::OnMessage(const mqtt::Message& message) {
+void Client::State::OnMessage(mqtt::Message&& message) {
   {
     std::lock_guard lock(mu);
     if (stopping) return;
     if (!gate_open) {
-      Hold(message);
+      Hold(std::move(message));
       return;
     }
   }
-  if (auto request = Decode(message)) Dispatch(std::move(*request));
+  Dispatch(std::move(message));
 }
 
-void Client::State::Hold(const mqtt::Message& message) {
+void Client::State::Hold(mqtt::Message&& message) {
   const size_t bytes = message.payload.size() + message.topic.size();
   if (held.empty() || (held.size() < max_held_messages && held_bytes + bytes <= max_held_bytes)) {
-    held.push_back(message);
+    held.push_back(std::move(message));
     held_bytes += bytes;
     return;
   }
@@ -88,25 +109,45 @@ void Client::State::Hold(const mqtt::Message& message) {
   dropped_bytes += message.payload.size();
 }
 
-void Client::State::Dispatch(Request&& request) {
-  std::vector<Handler> targets;
+void Client::State::Call(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    if (logger) logger->Errorf("Ditto message handler failed: {}", e.what());
+  } catch (...) {
+    if (logger) logger->Errorf("Ditto message handler failed");
+  }
+}
+
+void Client::State::Dispatch(mqtt::Message&& message) {
+  std::vector<Handler> decoded, raw;
   {
     std::lock_guard lock(mu);
-    for (const auto& [id, handler] : handlers) targets.push_back(handler);
+    for (const auto& [id, handler] : handlers) (handler.raw ? raw : decoded).push_back(handler);
   }
-  // Made shared once: a handler that keeps it for a task of its own takes no copy.
-  const auto shared = std::make_shared<const Request>(std::move(request));
-  for (const auto& handler : targets) {
-    try {
-      if (handler.shared)
-        handler.shared(shared);
-      else
-        handler.plain(*shared);
-    } catch (const std::exception& e) {
-      if (logger) logger->Errorf("Ditto message handler failed: {}", e.what());
-    } catch (...) {
-      if (logger) logger->Errorf("Ditto message handler failed");
+  // Decoded also when no handler takes it, so that what is no envelope is logged all the same.
+  if (!decoded.empty() || raw.empty()) {
+    if (auto request = Decode(message)) {
+      // Made shared once: a handler that keeps it for a task of its own takes no copy.
+      const auto shared = std::make_shared<const Request>(std::move(*request));
+      for (const auto& handler : decoded) {
+        Call([&] {
+          if (handler.shared)
+            handler.shared(shared);
+          else
+            handler.plain(*shared);
+        });
+      }
     }
+  }
+  if (raw.empty()) return;
+  RequestTopicParts parts = ParseRequestTopic(message.topic);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    // The last one takes the payload over, the others a copy.
+    const bool last = i + 1 == raw.size();
+    auto r = std::make_shared<RawRequest>(RawRequest{parts.request_id, parts.subject, message.topic,
+                                                     last ? std::move(message.payload) : message.payload});
+    Call([&] { raw[i].raw(std::move(r)); });
   }
 }
 
@@ -121,7 +162,7 @@ void Client::State::Release(std::chrono::milliseconds wait) {
     held.pop_front();
     held_bytes -= next.payload.size() + next.topic.size();
     lock.unlock();
-    if (auto request = Decode(next)) Dispatch(std::move(*request));
+    Dispatch(std::move(next));
     lock.lock();
   }
   held.clear();
@@ -153,12 +194,17 @@ Client::~Client() {
 
 void Client::Subscribe(std::string id, MessageHandler handler) {
   std::lock_guard lock(state_->mu);
-  state_->handlers[std::move(id)] = State::Handler{std::move(handler), {}};
+  state_->handlers[std::move(id)] = State::Handler{std::move(handler), {}, {}};
 }
 
 void Client::SubscribeShared(std::string id, SharedMessageHandler handler) {
   std::lock_guard lock(state_->mu);
-  state_->handlers[std::move(id)] = State::Handler{{}, std::move(handler)};
+  state_->handlers[std::move(id)] = State::Handler{{}, std::move(handler), {}};
+}
+
+void Client::SubscribeRaw(std::string id, RawMessageHandler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->handlers[std::move(id)] = State::Handler{{}, {}, std::move(handler)};
 }
 
 void Client::Unsubscribe(const std::string& id) {
@@ -187,12 +233,13 @@ Status Client::Connect() {
   }
   const std::string filter(kRequestSubscription);
   std::weak_ptr<State> weak = state_;
-  auto subscribed = connection_->Subscribe(
+  // Taking the payload over: a large one reaches a raw handler without a copy.
+  auto subscribed = connection_->SubscribeTaking(
       {{filter, 1}},
-      [weak](const mqtt::Message& message) {
-        if (auto state = weak.lock()) state->OnMessage(message);
+      [weak](mqtt::Message&& message) {
+        if (auto state = weak.lock()) state->OnMessage(std::move(message));
       },
-      options_.subscribe_timeout);
+      options_.subscribe_timeout, mqtt::HandlerLimit{});
   if (!subscribed) {
     // The connection remembers a subscription once it was sent; give it up so that a client that
     // failed to connect receives nothing.
@@ -264,8 +311,8 @@ bool Client::IsConnected() const { return connected_ && connection_->IsConnected
 
 std::string Client::String() const {
   const mqtt::Options& o = connection_->options();
-  return fmt::format("ditto client {{broker: {}, client ID: {}, subscribed: {}}}", RedactedUrl(o.address), o.client_id,
-                     IsConnected());
+  return fmt::format("ditto client {{broker: {}, client ID: {}, subscribed: {}}}", RedactedUrl(o.address),
+                     o.client_id, IsConnected());
 }
 
 }  // namespace zavo::ditto

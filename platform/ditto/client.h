@@ -7,7 +7,8 @@
 // line naming it, and the number dropped is logged when the held messages are handed on. Every message
 // received on the subscription is decoded into an Envelope and handed to every registered handler together
 // with the request ID and the subject taken from the MQTT topic; a message that is not an envelope is logged
-// and dropped. Disconnect unsubscribes and leaves the connection open: it belongs to the agent.
+// and dropped. A raw handler (SubscribeRaw) gets the message undecoded, its payload moved in. Disconnect
+// unsubscribes and leaves the connection open: it belongs to the agent.
 //
 // Send publishes live messages and twin commands on "e", Reply publishes on
 // "command///res/<request ID>/<status>", both QoS 1, not retained, waiting for the acknowledgement.
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,18 @@ using MessageHandler = std::function<void(const Request& request)>;
 // A handler that keeps the request past its call (for a task of its own) takes it shared, so that a
 // large envelope is not copied.
 using SharedMessageHandler = std::function<void(const std::shared_ptr<const Request>& request)>;
+// One request as it came, not decoded yet: for a handler that decodes it on a task of its own, so that
+// the connection's thread is free at once and the decoded envelope can take over the payload's bytes.
+struct RawRequest {
+  std::string request_id;  // as in Request
+  std::string subject;
+  std::string mqtt_topic;
+  std::string payload;
+};
+using RawMessageHandler = std::function<void(std::shared_ptr<RawRequest> request)>;
+// Decodes a raw request, taking its payload over (the envelope's largest text may keep its bytes);
+// nullopt when it is no envelope, which is logged to `logger` (when set) as the client logs it.
+[[nodiscard]] std::optional<Request> DecodeRequest(RawRequest&& raw, log::Logger* logger);
 using ConnectHandler = std::function<void(Client& client)>;
 
 struct ClientOptions {
@@ -83,6 +97,9 @@ class Client {
   // Registers a handler under an ID (replacing one with the same ID).
   void Subscribe(std::string id, MessageHandler handler);
   void SubscribeShared(std::string id, SharedMessageHandler handler);
+  // A handler that decodes each message itself (DecodeRequest), off the connection's thread. A message
+  // that is not an envelope reaches it too.
+  void SubscribeRaw(std::string id, RawMessageHandler handler);
   void Unsubscribe(const std::string& id);
   // Removes every handler; later messages reach none.
   void UnsubscribeAll();

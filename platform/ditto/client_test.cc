@@ -109,6 +109,45 @@ TEST_F(DittoClientTest, HandsEveryCommandEnvelopeWithRequestIdAndSubject) {
   EXPECT_EQ(got[1].mqtt_topic, "command///req//reboot");
 }
 
+// A raw handler decodes on its own (DecodeRequest) what a plain one is handed decoded: the same requests,
+// and the same line for what is no envelope.
+TEST_F(DittoClientTest, RawHandlersDecodeWhatThePlainOnesAreHanded) {
+  auto log = std::make_shared<log::MemoryLogger>();
+  ClientOptions options;
+  options.logger = log;
+  auto client = Client::New(AgentConnection(), options);
+  ASSERT_THAT(client, IsOk());
+  Inbox plain, raw;
+  log::MemoryLogger raw_log;
+  (*client)->Subscribe("a", plain.Handler());
+  (*client)->SubscribeRaw("b", [&](std::shared_ptr<RawRequest> r) {
+    if (auto request = DecodeRequest(std::move(*r), &raw_log)) raw.Handler()(*request);
+  });
+  ASSERT_THAT((*client)->Connect(), IsOk());
+
+  const std::string large = Command("diagnosis", R"({"json_str":")" + std::string(100000, 'x') + R"(\"x"})");
+  ASSERT_THAT(cloud_->Publish("command///req/C1/diagnosis", Command("diagnosis")), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/C2/reboot", "not an envelope"), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/C3/diagnosis", large), IsOk());
+  ASSERT_TRUE(plain.WaitFor(2));
+  ASSERT_TRUE(raw.WaitFor(2));
+  const auto a = plain.got(), b = raw.got();
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(b[i].request_id, a[i].request_id);
+    EXPECT_EQ(b[i].subject, a[i].subject);
+    EXPECT_EQ(b[i].mqtt_topic, a[i].mqtt_topic);
+    EXPECT_EQ(b[i].payload_bytes, a[i].payload_bytes);
+    EXPECT_EQ(b[i].envelope.String(), a[i].envelope.String());
+  }
+  EXPECT_EQ(b[1].envelope.value->at("json_str"), std::string(100000, 'x') + "\"x");
+  const std::string dropped = "Ditto message on 'command///req/C2/reboot' dropped: ";
+  ASSERT_EQ(raw_log.entries().size(), 1u);
+  EXPECT_TRUE(raw_log.entries()[0].message.starts_with(dropped)) << raw_log.entries()[0].message;
+  EXPECT_TRUE(log->Contains(raw_log.entries()[0].message));
+}
+
 TEST_F(DittoClientTest, HoldsMessagesBackUntilTheConnectHandlerReturns) {
   Latch latch;
   Inbox inbox;

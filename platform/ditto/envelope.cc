@@ -63,15 +63,18 @@ std::string Envelope::String() const {
   return *text;
 }
 
-Result<Envelope> DecodeEnvelope(std::string_view bytes) {
-  auto doc = DecodeJson(bytes);
+namespace {
+
+Result<Envelope> FromJson(Result<Json> doc) {
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into a Ditto envelope", JsonKindName(*doc, JsonWords::kGo)));
+    return Fail(
+        fmt::format("json: cannot unmarshal {} into a Ditto envelope", JsonKindName(*doc, JsonWords::kGo)));
   }
   Envelope env;
   auto wrong_kind = [](std::string_view member, const Json& v) {
-    return Fail(fmt::format("json: cannot unmarshal {} into envelope member {}", JsonKindName(v, JsonWords::kGo), member));
+    return Fail(fmt::format("json: cannot unmarshal {} into envelope member {}",
+                            JsonKindName(v, JsonWords::kGo), member));
   };
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     const std::string& key = it.key();
@@ -112,6 +115,13 @@ Result<Envelope> DecodeEnvelope(std::string_view bytes) {
     }
   }
   return env;
+}
+
+}  // namespace
+
+Result<Envelope> DecodeEnvelope(std::string_view bytes) { return FromJson(DecodeJson(bytes)); }
+Result<Envelope> DecodeEnvelopeTaking(std::string&& bytes) {
+  return FromJson(DecodeJsonTaking(std::move(bytes)));
 }
 
 }  // namespace zavo::ditto

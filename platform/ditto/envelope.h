@@ -113,5 +113,7 @@ struct Envelope {
 
 // Decodes an envelope from the bytes of an MQTT message (invalid UTF-8 repaired first).
 [[nodiscard]] Result<Envelope> DecodeEnvelope(std::string_view bytes);
+// The same, taking the bytes over: the value's largest text may keep them instead of a copy.
+[[nodiscard]] Result<Envelope> DecodeEnvelopeTaking(std::string&& bytes);
 
 }  // namespace zavo::ditto

@@ -1,13 +1,44 @@
 // Envelope decoding must never crash, throw or hang on any bytes a peer can publish, and what it
-// accepts must encode to a text that decodes to the same envelope again.
+// accepts must encode to a text that decodes to the same envelope again. Decoding that takes the bytes
+// over must give what decoding a view gives, and the in-place reading of text members what DecodeJson's
+// value holds (or nothing, with the text left as it was).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ditto/envelope.h"
+#include "platform/ditto/json.h"
 #include "platform/ditto/namespaced_id.h"
 #include "platform/ditto/paths.h"
+
+namespace {
+
+void ReadInPlace(std::string_view input) {
+  static constexpr std::string_view kTexts[] = {"path", "topic"};
+  static constexpr std::string_view kLists[] = {"files"};
+  std::string text(input);
+  auto read = zavo::ditto::ReadTextMembersInPlace(text, kTexts, kLists);
+  if (!read) {
+    if (text != input) std::abort();
+    return;
+  }
+  auto value = zavo::ditto::DecodeJson(input);
+  if (!value || !value->is_object()) std::abort();
+  for (size_t i = 0; i < std::size(kTexts); ++i) {
+    const auto it = value->find(std::string(kTexts[i]));
+    const bool absent = it == value->end() || it->is_null();
+    if (absent ? read->texts[i].has_value() : read->texts[i] != it->get<std::string>()) std::abort();
+  }
+  const auto it = value->find("files");
+  const std::vector<std::string> want =
+      it == value->end() || it->is_null() ? std::vector<std::string>{} : it->get<std::vector<std::string>>();
+  if (std::vector<std::string>(read->lists[0].begin(), read->lists[0].end()) != want) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -15,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)zavo::ditto::ParseNamespacedId(input);
   (void)zavo::ditto::ParseRequestTopic(input);
   auto envelope = zavo::ditto::DecodeEnvelope(input);
+  auto taken = zavo::ditto::DecodeEnvelopeTaking(std::string(input));
+  if (envelope.has_value() != taken.has_value()) std::abort();
+  if (!envelope && envelope.error().message() != taken.error().message()) std::abort();
+  if (envelope && envelope->String() != taken->String()) std::abort();
+  ReadInPlace(input);
   if (!envelope) return 0;
   auto first = envelope->Encode();
   if (!first) return 0;  // numbers JSON cannot carry (an overflowing exponent)

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -37,7 +39,7 @@ constexpr std::array<uint8_t, 256> kEscapeClass = [] {
 }();
 
 // True when none of the eight bytes needs a look.
-bool PlainWord(uint64_t w) {
+[[gnu::always_inline]] inline bool PlainWord(uint64_t w) {
   return (HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\') | HasByte(w, '<') | HasByte(w, '>') |
           HasByte(w, '&') | HasByte(w, 0xE2)) == 0;
 }
@@ -68,6 +70,11 @@ class HeadSink {
   }
   [[nodiscard]] size_t size() const { return size_; }
   [[nodiscard]] std::string& head() { return head_; }
+  // How many more bytes the head takes.
+  [[nodiscard]] size_t room() const { return max_ - head_.size(); }
+  // Bytes of the text counted but not written (past the head), or taken back from the count.
+  void count(size_t n) { size_ += n; }
+  void uncount(size_t n) { size_ -= n; }
 
  private:
   const size_t max_;
@@ -138,6 +145,35 @@ void AppendEscapedValid(Out& out, std::string_view text) {
   out.push_back('"');
 }
 
+// The length of EncodeJson's text of a valid UTF-8 text, without its quotes: the bytes plus what
+// their escapes add.
+size_t EscapedSize(std::string_view text) {
+  // What an escape adds to a byte: \" \\ \n \r \t are two bytes, the other escapes \u00XX six.
+  static constexpr std::array<uint8_t, 256> kAdds = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 5;
+    for (unsigned char c : {'<', '>', '&'}) t[c] = 5;
+    for (unsigned char c : {'"', '\\', '\n', '\r', '\t'}) t[c] = 1;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t size = n;
+  // U+2028 and U+2029 (six bytes for three) are looked for only where a 0xE2 byte stands at all.
+  if (std::memchr(p, 0xE2, n) == nullptr) {
+    for (size_t i = 0; i < n; ++i) size += kAdds[p[i]];
+    return size;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    size += kAdds[p[i]];
+    if (p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      size += 3;
+      i += 2;
+    }
+  }
+  return size;
+}
+
 template <class Out>
 void AppendEscaped(Out& out, std::string_view raw) {
   if (IsValidUtf8(raw)) {
@@ -145,6 +181,26 @@ void AppendEscaped(Out& out, std::string_view raw) {
   } else {
     AppendEscapedValid(out, RepairUtf8(raw));
   }
+}
+
+// A HeadSink needs the text only as far as its head reaches: the rest, cut at the start of a
+// character (an escape never spans two) no sooner than the head is full, is only measured.
+template <>
+void AppendEscaped(HeadSink& out, std::string_view raw) {
+  std::string repaired;
+  if (!IsValidUtf8(raw)) {
+    repaired = RepairUtf8(raw);
+    raw = repaired;
+  }
+  size_t cut = std::min(raw.size(), out.room());
+  while (cut < raw.size() && (static_cast<unsigned char>(raw[cut]) & 0xC0) == 0x80) ++cut;
+  if (cut == raw.size()) {
+    AppendEscapedValid(out, raw);
+    return;
+  }
+  AppendEscapedValid(out, raw.substr(0, cut));  // with both quotes: the closing one is counted anew
+  out.uncount(1);
+  out.count(EscapedSize(raw.substr(cut)) + 1);
 }
 
 template <class Out>
@@ -323,10 +379,26 @@ bool TooDeep(std::string_view text) {
 // copied whole. It accepts only what nlohmann's parser accepts and builds the same value (the same
 // kinds of numbers, the last of duplicate members in the place of the first); on anything else it gives
 // up, and the library's parser, run on the same text, gives the value or the error, word for word. It
-// expects valid UTF-8 and nesting that TooDeep has passed.
+// expects valid UTF-8, and gives up on nesting deeper than kMaxJsonDepth (which TooDeep then names).
 class FastParser {
  public:
-  explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  // donate_from: the length from which a string (the first one that long) keeps no copy of its own
+  // but is left in the text, for Donate; 0 for none.
+  explicit FastParser(std::string_view text, size_t donate_from = 0)
+      : p_(text.data()), end_(text.data() + text.size()), donate_from_(donate_from) {}
+
+  // After a successful Parse: resolves the string left in the text (if any) at the start of `text`,
+  // whose bytes the parse read, and hands it the buffer. False when that string may no longer be part
+  // of the value (a member named twice replaced a value): then nothing was written, and the text is to
+  // be parsed again without a donation.
+  bool Donate(std::string& text) {
+    if (donor_ == nullptr) return true;
+    if (donor_lost_) return false;
+    p_ = donor_start_;
+    text.resize(Resolve<Into::kPlace>(text.data()).value_or(0));
+    *donor_ = std::move(text);
+    return true;
+  }
 
   // False: give the text to the library's parser.
   bool Parse(nlohmann::ordered_json& out) {
@@ -336,6 +408,55 @@ class FastParser {
     if (!Value(out)) return false;
     SkipSpace();
     return p_ == end_;
+  }
+
+  // The members named in `texts` and `lists` of the object that the whole text is (see
+  // ReadTextMembersInPlace); false, with nothing written, when the text is not such an object or is
+  // anything the parse gives up on. The texts of the lists are left where they stand: their escapes are
+  // resolved there once the whole text has been read.
+  bool TextMembers(std::span<const std::string_view> texts, std::span<const std::string_view> lists,
+                   ditto::TextMembers& out) {
+    out.texts.assign(texts.size(), std::nullopt);
+    out.lists.assign(lists.size(), {});
+    std::vector<bool> seen(texts.size() + lists.size(), false);
+    std::vector<size_t> escaped;  // (list, element) of the list texts with escapes, as list * 2^32 + element
+    SkipSpace();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    const bool ok = Members([&](const std::string& key) {
+      const auto text = std::find(texts.begin(), texts.end(), key);
+      const auto list = std::find(lists.begin(), lists.end(), key);
+      const size_t t = static_cast<size_t>(text - texts.begin());
+      const size_t l = static_cast<size_t>(list - lists.begin());
+      if (text != texts.end() || list != lists.end()) {
+        const size_t k = text != texts.end() ? t : texts.size() + l;
+        if (seen[k]) return false;  // which of the two counts is the library's to say
+        seen[k] = true;
+      }
+      if (text != texts.end()) {
+        if (Literal("null")) return true;
+        if (p_ == end_ || *p_ != '"') return false;
+        std::string v;
+        if (!String(v)) return false;
+        out.texts[t] = std::move(v);
+        return true;
+      }
+      if (list != lists.end()) return Literal("null") || ListOfTexts(l, out.lists[l], escaped);
+      nlohmann::ordered_json skipped;
+      return Value(skipped);
+    });
+    if (!ok) return false;
+    SkipSpace();
+    if (p_ != end_) return false;
+    // The whole text is read: now the texts with escapes are resolved where they stand, each shorter
+    // than its escaped form.
+    for (size_t e : escaped) {
+      std::string_view& view = out.lists[e >> 32][e & 0xFFFFFFFF];
+      char* const start = const_cast<char*>(view.data());
+      p_ = start;
+      view = std::string_view(start, Resolve<Into::kPlace>(start).value_or(0));
+    }
+    return true;
   }
 
  private:
@@ -358,6 +479,8 @@ class FastParser {
       case '[':
         return Array(out);
       case '"': {
+        if (donate_from_ > 0 && donor_ == nullptr && static_cast<size_t>(end_ - p_) > donate_from_)
+          return MaybeDonor(out);
         std::string text;
         if (!String(text)) return false;
         out = std::move(text);
@@ -385,41 +508,21 @@ class FastParser {
     // The members are gathered apart and moved in at the end: the object's own list holds its names as
     // constants, so each time it grew it would copy every value parsed so far, large ones included.
     std::vector<std::pair<std::string, nlohmann::ordered_json>> gathered;
-    SkipSpace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      out = nlohmann::ordered_json::object();
-      return true;
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"') return false;
-      std::string key;
-      if (!String(key)) return false;
-      SkipSpace();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      SkipSpace();
+    const bool ok = Members([&](std::string& key) {
       // A member named twice keeps its first place and takes the last value, as in the library.
       auto same =
           std::find_if(gathered.begin(), gathered.end(), [&](const auto& m) { return m.first == key; });
       nlohmann::ordered_json* slot;
       if (same != gathered.end()) {
+        if (donor_ != nullptr) donor_lost_ = true;  // the value it replaces may hold it
         slot = &same->second;
       } else {
         gathered.emplace_back(std::move(key), nullptr);
         slot = &gathered.back().second;
       }
-      if (!Value(*slot)) return false;
-      SkipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        break;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      SkipSpace();
-    }
+      return Value(*slot);
+    });
+    if (!ok) return false;
     out = nlohmann::ordered_json::object();
     auto& members = out.get_ref<nlohmann::ordered_json::object_t&>();
     members.reserve(gathered.size());
@@ -431,24 +534,54 @@ class FastParser {
     ++p_;  // '['
     out = nlohmann::ordered_json::array();
     auto& elements = out.get_ref<nlohmann::ordered_json::array_t&>();
+    return Items(']', [&] { return Value(elements.emplace_back()); });
+  }
+
+  // The members or elements of an object or a list after its opening bracket, up to `close`, one
+  // nesting level deeper, each read by item(). False when it is not well formed or an item fails.
+  template <class Item>
+  bool Items(char close, const Item& item) {
+    const Nested nested(depth_);
+    if (depth_ > kMaxJsonDepth) return false;
     SkipSpace();
-    if (p_ != end_ && *p_ == ']') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
-      elements.emplace_back();
-      if (!Value(elements.back())) return false;
+      if (!item()) return false;
+      if (const int next = Next(close); next != 0) return next > 0;
+    }
+  }
+
+  // The members of an object after its '{': member(key) reads the value after the colon.
+  template <class Member>
+  bool Members(const Member& member) {
+    return Items('}', [&] {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!String(key)) return false;
       SkipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
+      if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       SkipSpace();
+      return member(key);
+    });
+  }
+
+  // After a member or an element: 1 at the closing bracket (passed), 0 after a comma (and the space
+  // after it), -1 for anything else.
+  int Next(char close) {
+    SkipSpace();
+    if (p_ == end_) return -1;
+    if (*p_ == close) {
+      ++p_;
+      return 1;
     }
+    if (*p_ != ',') return -1;
+    ++p_;
+    SkipSpace();
+    return 0;
   }
 
   // The end of the run of bytes from p that a string holds as they are (no quote, backslash or control
@@ -482,21 +615,22 @@ class FastParser {
     return v;
   }
 
-  static void AppendCodePoint(std::string& out, uint32_t cp) {
+  template <class Put>
+  static void PutCodePoint(const Put& put, uint32_t cp) {
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
+      put(static_cast<char>(cp));
     } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      put(static_cast<char>(0xC0 | (cp >> 6)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
     } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      put(static_cast<char>(0xE0 | (cp >> 12)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      put(static_cast<char>(0xF0 | (cp >> 18)));
+      put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
 
@@ -511,6 +645,114 @@ class FastParser {
     }
   }
 
+  // A string from its opening quote; appends its text to out (a std::string, or a sink of the same
+  // shape: append of a range, push_back).
+  // How Resolve treats the text it reads: counts it, writes it elsewhere, or writes it where it stands.
+  enum class Into { kCount, kCopy, kPlace };
+
+  // Reads the string whose bytes start at p_ (after its opening quote) up to and past its closing
+  // quote, resolving its escapes; writes the text from `out` on (not for kCount), which for kPlace lies
+  // inside the string's own bytes at or before p_: the writing never overtakes the reading, as no
+  // escape is shorter than what it stands for. Returns the text's length, nullopt for a string the
+  // parse gives up on. The runs without escapes go eight bytes at a time.
+  template <Into kInto>
+  std::optional<size_t> Resolve(char* out) {
+    size_t len = 0;
+    const auto put = [&](char c) {
+      if constexpr (kInto != Into::kCount) out[len] = c;
+      ++len;
+    };
+    for (;;) {
+      for (uint64_t w; end_ - p_ >= 8; p_ += 8, len += 8) {
+        std::memcpy(&w, p_, 8);
+        if ((HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\')) != 0) break;
+        if constexpr (kInto != Into::kCount) std::memcpy(out + len, &w, 8);
+      }
+      // Byte by byte up to the next byte that is not plain, and that one.
+      for (;;) {
+        if (p_ == end_) return std::nullopt;
+        const char c = *p_++;
+        if (c == '"') return len;
+        if (c == '\\') {
+          if (!Escape(put)) return std::nullopt;
+          break;
+        }
+        if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;  // a control character
+        put(c);
+      }
+    }
+  }
+
+  // The escape after a backslash, its text given to put.
+  template <class Put>
+  bool Escape(const Put& put) {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"':
+        put('"');
+        return true;
+      case '\\':
+        put('\\');
+        return true;
+      case '/':
+        put('/');
+        return true;
+      case 'b':
+        put('\b');
+        return true;
+      case 'f':
+        put('\f');
+        return true;
+      case 'n':
+        put('\n');
+        return true;
+      case 'r':
+        put('\r');
+        return true;
+      case 't':
+        put('\t');
+        return true;
+      case 'u': {
+        const int hi = Hex4();
+        if (hi < 0) return false;
+        if (hi >= 0xDC00 && hi <= 0xDFFF) return false;  // a low surrogate alone
+        if (hi >= 0xD800 && hi <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          const int lo = Hex4();
+          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+          PutCodePoint(put, 0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) +
+                                (static_cast<uint32_t>(lo) - 0xDC00));
+        } else {
+          PutCodePoint(put, static_cast<uint32_t>(hi));
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // A string value from its opening quote, which may be the one left in the text for Donate: checked
+  // now, resolved there once the whole text is read. The value's text object stays where it is while
+  // the value moves about (nlohmann holds it by pointer), so it is found again.
+  bool MaybeDonor(nlohmann::ordered_json& out) {
+    const char* start = p_ + 1;
+    p_ = start;
+    if (!Resolve<Into::kCount>(nullptr)) return false;
+    if (static_cast<size_t>(p_ - 1 - start) < donate_from_) {  // too short: a text of its own after all
+      p_ = start - 1;
+      std::string text;
+      if (!String(text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    out = std::string();
+    donor_ = out.get_ptr<std::string*>();
+    donor_start_ = start;
+    return true;
+  }
+
   // A string from its opening quote; appends its text to out.
   bool String(std::string& out) {
     ++p_;  // '"'
@@ -520,66 +762,16 @@ class FastParser {
       p_ = run + 1;
       return true;
     }
-    // Room for the whole text at once: a long text with escapes would otherwise be copied each time
-    // it grew.
-    out.reserve(out.size() + static_cast<size_t>(StringEnd(run) - p_));
-    for (;;) {
-      out.append(p_, run);
-      p_ = run;
-      if (p_ == end_) return false;
-      if (*p_ == '"') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != '\\') return false;  // a control character
-      if (++p_ == end_) return false;
-      const char e = *p_++;
-      switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          const int hi = Hex4();
-          if (hi < 0) return false;
-          if (hi >= 0xDC00 && hi <= 0xDFFF) return false;  // a low surrogate alone
-          if (hi >= 0xD800 && hi <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            const int lo = Hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            AppendCodePoint(out, 0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) +
-                                     (static_cast<uint32_t>(lo) - 0xDC00));
-          } else {
-            AppendCodePoint(out, static_cast<uint32_t>(hi));
-          }
-          break;
-        }
-        default:
-          return false;
-      }
-      run = PlainRunEnd(p_);
-    }
+    // Room for the whole text at once, written in place: a long text with escapes would otherwise be
+    // copied each time it grew.
+    const size_t old = out.size();
+    bool ok = false;
+    out.resize_and_overwrite(old + static_cast<size_t>(StringEnd(run) - p_), [&](char* buf, size_t) {
+      const auto len = Resolve<Into::kCopy>(buf + old);
+      ok = len.has_value();
+      return old + len.value_or(0);
+    });
+    return ok;
   }
 
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
@@ -638,8 +830,39 @@ class FastParser {
     return true;
   }
 
+  // A list of texts from its '['; each text a view of its bytes in the whole text, those with escapes
+  // noted in `escaped` to be resolved once the whole text is read.
+  bool ListOfTexts(size_t list, std::vector<std::string_view>& out, std::vector<size_t>& escaped) {
+    if (p_ == end_ || *p_ != '[') return false;
+    ++p_;
+    return Items(']', [&] {
+      if (p_ == end_ || *p_ != '"' || out.size() > 0xFFFFFFFF) return false;
+      const char* start = ++p_;
+      const auto len = Resolve<Into::kCount>(nullptr);
+      if (!len) return false;
+      const auto raw = static_cast<size_t>(p_ - 1 - start);
+      if (*len != raw) escaped.push_back((list << 32) | out.size());
+      out.emplace_back(start, raw);
+      return true;
+    });
+  }
+
+  // One level of nesting for as long as it lives.
+  struct Nested {
+    explicit Nested(int& depth) : depth(++depth) {}
+    ~Nested() { --depth; }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+    int& depth;
+  };
+
   const char* p_;
   const char* const end_;
+  int depth_ = 0;  // arrays and objects open around the parse position
+  const size_t donate_from_;
+  std::string* donor_ = nullptr;       // the text object of the string left in the text
+  const char* donor_start_ = nullptr;  // its first byte there
+  bool donor_lost_ = false;
 };
 
 }  // namespace
@@ -660,22 +883,55 @@ Result<JsonHead> EncodeJsonHead(const nlohmann::ordered_json& value, size_t max)
   return JsonHead{std::move(sink.head()), sink.size()};
 }
 
-Result<nlohmann::ordered_json> DecodeJson(std::string_view text) {
-  std::string repaired;
-  if (!IsValidUtf8(text)) {
-    repaired = RepairUtf8(text);
-    text = repaired;
-  }
-  if (TooDeep(text)) return Fail("json: nesting too deep");
+namespace {
+
+// DecodeJson of a valid UTF-8 text; with `owner` (the text's own buffer, given up) a long text inside
+// the value keeps that buffer.
+Result<nlohmann::ordered_json> DecodeValid(std::string_view text, std::string* owner) {
   try {
+    // The fast parse refuses nesting deeper than the limit, so only a text it gives up on needs the
+    // depth counted before the library's parser sees it.
     nlohmann::ordered_json value;
-    if (FastParser(text).Parse(value)) return value;
+    // Only a string of at least half the text, and of a size worth the while, keeps the buffer: it
+    // then holds at most twice its own bytes.
+    constexpr size_t kDonateFrom = 64 * 1024;
+    FastParser parser(text, owner != nullptr ? std::max(kDonateFrom, text.size() / 2) : 0);
+    if (parser.Parse(value)) {
+      if (owner == nullptr || parser.Donate(*owner)) return value;
+      return DecodeValid(text, nullptr);
+    }
+    if (TooDeep(text)) return Fail("json: nesting too deep");
     return nlohmann::ordered_json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
     return Fail(fmt::format("json: {}", e.what()));
   } catch (const std::exception& e) {
     return Fail(fmt::format("json: {}", e.what()));
   }
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> DecodeJson(std::string_view text) {
+  if (!IsValidUtf8(text)) return DecodeValid(RepairUtf8(text), nullptr);
+  return DecodeValid(text, nullptr);
+}
+
+Result<nlohmann::ordered_json> DecodeJsonTaking(std::string&& text) {
+  std::string owned = std::move(text);
+  if (!IsValidUtf8(owned)) owned = RepairUtf8(owned);
+  return DecodeValid(owned, &owned);
+}
+
+std::optional<TextMembers> ReadTextMembersInPlace(std::string& text, std::span<const std::string_view> texts,
+                                                  std::span<const std::string_view> lists) {
+  if (!IsValidUtf8(text)) return std::nullopt;
+  TextMembers out;
+  try {
+    if (!FastParser(text).TextMembers(texts, lists, out)) return std::nullopt;
+  } catch (const std::exception&) {  // out of memory for a skipped member
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace zavo::ditto

@@ -13,8 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -58,5 +61,29 @@ struct JsonHead {
 // Decodes one JSON value (surrounding white space allowed, nothing else after it). Invalid UTF-8
 // inside texts is repaired first, each maximal run of bad bytes becoming one U+FFFD.
 [[nodiscard]] Result<nlohmann::ordered_json> DecodeJson(std::string_view text);
+// The same, taking the text over: a long text inside the value may then keep the bytes of `text`
+// (resolved where they stand) instead of a copy of its own.
+[[nodiscard]] Result<nlohmann::ordered_json> DecodeJsonTaking(std::string&& text);
+
+// Members of a JSON object read by ReadTextMembersInPlace.
+struct TextMembers {
+  // Per key asked for as a text: its text; nullopt when the member is absent or null.
+  std::vector<std::optional<std::string>> texts;
+  // Per key asked for as a list of texts: its texts, views into the object's text; empty when the
+  // member is absent or null.
+  std::vector<std::vector<std::string_view>> lists;
+};
+// Reads the members named in `texts` and `lists` of the JSON object that `text` is, the texts of the
+// lists where they stand: their escapes are resolved inside `text`, which then holds them, so a list of
+// many texts costs neither a copy nor an allocation per text. The views are valid while `text` is
+// neither changed nor moved.
+//
+// Only for an object as DecodeJson would decode it whose `texts` members are texts or null and whose
+// `lists` members are lists of texts or null, none of them named twice (the other members may hold
+// anything); for any other text (other kinds, invalid UTF-8, what only the library's parser takes)
+// nullopt, and `text` is left as it was: DecodeJson then tells what it holds.
+[[nodiscard]] std::optional<TextMembers> ReadTextMembersInPlace(std::string& text,
+                                                                std::span<const std::string_view> texts,
+                                                                std::span<const std::string_view> lists);
 
 }  // namespace zavo::ditto

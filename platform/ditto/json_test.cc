@@ -212,6 +212,25 @@ TEST(DittoEncodeJson, HeadIsTheStartOfTheWholeText) {
               HasErrorContaining("unsupported"));
 }
 
+// Texts of every kind of escape and special byte, around the place where a head may be cut.
+TEST(DittoEncodeJson, HeadHoldsAtEveryCutOfALongText) {
+  for (const char* piece : {"\"", "\\", "\n", "\x01", "<", "&", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                            "\xE2\x82\xAC", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF"}) {
+    for (size_t before = 0; before < 12; ++before) {
+      std::string text = std::string(before, 'a');
+      for (int i = 0; i < 6; ++i) text += std::string(piece) + "bc";
+      const Json v = Json::array({text, Json::object({{"k", text}})});
+      const std::string whole = *EncodeJson(v);
+      for (size_t max = 0; max < 60; ++max) {
+        auto head = EncodeJsonHead(v, max);
+        ASSERT_THAT(head, IsOk());
+        ASSERT_EQ(head->head, whole.substr(0, max)) << text << " " << max;
+        ASSERT_EQ(head->size, whole.size()) << text << " " << max;
+      }
+    }
+  }
+}
+
 TEST(DittoDecodeJson, RepairsInvalidUtf8AndNeverThrows) {
   auto v = DecodeJson("{\"k\":\"a\xC3(b\"}");
   ASSERT_THAT(v, IsOk());
@@ -412,6 +431,110 @@ TEST(DittoDecodeJson, DecodesWhatTheLibraryDecodesAtEveryOffset) {
       const std::string text = "\"" + std::string(before, 'a') + piece + std::string(before % 9, 'b') + "\"";
       ASSERT_EQ(Decoded(text), Reference(text)) << text;
     }
+  }
+}
+
+// A text long enough to keep the buffer of the text it stands in, with the piece inside it.
+std::string LongText(std::string_view piece, size_t at) {
+  return "\"" + std::string(at, 'a') + std::string(piece) + std::string(70000, 'b') + "\"";
+}
+
+TEST(DittoDecodeJson, TakingDecodesWhatDecodeJsonDecodes) {
+  std::vector<std::string> texts;
+  for (const char* piece : {"", "\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\xE2\x80\xA8", "\x01",
+                            "\\q", "\\ud83d", "\xC3("}) {
+    for (size_t at : {0, 1, 7, 8, 9, 70000}) {
+      const std::string s = LongText(piece, at);
+      texts.push_back(s);
+      texts.push_back("{\"topic\":\"t\",\"value\":{\"json_str\":" + s + ",\"n\":1.5},\"status\":204}");
+      texts.push_back("[" + s + "," + s + "]");  // the second is as long: it takes a copy
+    }
+  }
+  const std::string big = LongText("\\\"", 3);
+  texts.insert(texts.end(),
+               {
+                   // A member named twice: the value that stood in the text may be the one replaced.
+                   "{\"v\":" + big + ",\"v\":\"x\"}",
+                   "{\"v\":{\"w\":" + big + "},\"u\":2,\"v\":[1]}",
+                   "{\"v\":\"x\",\"v\":" + big + "}",
+                   // Moved about by the lists and objects that grow around it.
+                   "[1,2,3,4,5,6,7,8,9," + big + ",10,11,12,13,14,15,16,17,18,19,20,{\"a\":[" +
+                       big.substr(0, 9) + "\"]}]",
+                   "{\"a\":1,\"b\":2,\"c\":3,\"d\":[" + big + "],\"e\":4,\"f\":5,\"g\":6,\"h\":7,\"i\":8}",
+                   // What the fast parse leaves to the library, and errors after the long text.
+                   "\xEF\xBB\xBF[" + big + "]",
+                   "[" + big + ",]",
+                   "[" + big + "," + std::string(100000, '[') + "]",
+                   "[" + big + "]  ",
+                   big.substr(0, big.size() - 1),
+               });
+  for (const std::string& text : texts) {
+    auto taken = DecodeJsonTaking(std::string(text));
+    ASSERT_EQ(taken ? Kinds(*taken) : taken.error().message(), Decoded(text)) << text.substr(0, 80);
+    if (taken) {
+      ASSERT_EQ(*taken, *DecodeJson(text)) << text.substr(0, 80);
+    }
+  }
+}
+
+// What ReadTextMembersInPlace must give for a text: the members as DecodeJson's value holds them, or
+// nothing (with the text as it was) for anything else.
+struct TextMembersCase {
+  std::string text;
+  bool read;  // the in-place reading takes it
+};
+
+TEST(DittoReadTextMembersInPlace, ReadsWhatDecodeJsonReadsOrLeavesTheTextAlone) {
+  constexpr std::string_view kTexts[] = {"id", "file"};
+  constexpr std::string_view kLists[] = {"files"};
+  std::vector<TextMembersCase> cases = {
+      {R"({"id":"r1","files":["/a","/b c","/d/\"e\"","\u00e9\ud83d\ude00","\\x\/y\n"],"other":{"k":[1,{"z":null}]}})",
+       true},
+      {R"( { "files" : [ ] , "id" : null , "file" : "/f" } )", true},
+      {R"({"files":null,"n":-1.5e3,"t":true,"s":"x"})", true},
+      {R"({})", true},
+      {R"({"fil\u0065s":["/k"],"i\u0064":"\"q"})", true},
+      {R"({"files":["a"],"files":["b"]})", false},
+      {R"({"id":"a","id":"b"})", false},
+      {R"({"files":"a"})", false},
+      {R"({"files":["a",1]})", false},
+      {R"({"files":["a",null]})", false},
+      {R"({"id":5})", false},
+      {R"({"files":["a"]} x)", false},
+      {R"({"files":["a\q"]})", false},
+      {R"({"files":["a)", false},
+      {R"(["a"])", false},
+      {"{\"files\":[\"a\xC3(\"]}", false},
+      {"\xEF\xBB\xBF{\"files\":[\"a\"]}", false},
+      {"{\"x\":" + std::string(100000, '[') + "}", false},
+  };
+  // Escapes at every offset of a long path, and many paths.
+  for (const char* piece : {"\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\\n", "\\/"}) {
+    std::string list;
+    for (size_t before = 0; before < 20; ++before)
+      list += (before ? "," : "") +
+              ("\"" + std::string(before, 'a') + piece + std::string(before % 9, 'b') + "\"");
+    cases.push_back({"{\"files\":[" + list + "],\"id\":\"i\"}", true});
+  }
+  for (const TextMembersCase& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    std::string text = c.text;
+    auto read = ReadTextMembersInPlace(text, kTexts, kLists);
+    ASSERT_EQ(read.has_value(), c.read);
+    if (!read) {
+      EXPECT_EQ(text, c.text);
+      continue;
+    }
+    const Json want = *DecodeJson(c.text);
+    for (size_t i = 0; i < std::size(kTexts); ++i) {
+      const auto it = want.find(std::string(kTexts[i]));
+      const bool absent = it == want.end() || it->is_null();
+      EXPECT_EQ(read->texts[i], absent ? std::nullopt : std::optional(it->get<std::string>())) << kTexts[i];
+    }
+    const auto it = want.find("files");
+    std::vector<std::string> got(read->lists[0].begin(), read->lists[0].end());
+    EXPECT_EQ(got, it == want.end() || it->is_null() ? std::vector<std::string>{}
+                                                     : it->get<std::vector<std::string>>());
   }
 }
 

@@ -286,9 +286,13 @@ Status AddPath(TarGzWriter& w, const std::string& given, const OutsideRule& outs
   });
 }
 
+std::vector<std::string_view> Views(const std::vector<std::string>& paths) {
+  return {paths.begin(), paths.end()};
+}
+
 }  // namespace
 
-Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std::string& temp_dir,
+Result<std::string> CreateTarGz(std::span<const std::string_view> paths, const std::string& temp_dir,
                                 log::Logger& log, const OutsideRule& outside) {
   if (paths.empty()) return Fail("no input paths to archive");
   const Result<ArchiveLibrary>& lib = Libarchive();
@@ -306,9 +310,9 @@ Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std
   auto result = [&]() -> Status {
     TarGzWriter w(*lib, std::move(fd), name, log);
     if (Status s = w.Open(); !s) return s;
-    for (const std::string& p : paths) {
+    for (const std::string_view p : paths) {
       if (p.empty()) continue;
-      if (Status s = AddPath(w, p, outside); !s) return s;
+      if (Status s = AddPath(w, std::string(p), outside); !s) return s;
     }
     return w.Close();
   }();
@@ -319,10 +323,12 @@ Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std
   return name;
 }
 
-Result<int64_t> TotalInputSize(const std::vector<std::string>& paths) {
+Result<int64_t> TotalInputSize(std::span<const std::string_view> paths) {
   int64_t total = 0;
-  for (const std::string& p : paths) {
-    if (p.empty()) continue;
+  std::string p;
+  for (const std::string_view named : paths) {
+    if (named.empty()) continue;
+    p = named;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return FailErrno(errno, "stat", p);
     if (!S_ISDIR(st.st_mode)) {
@@ -339,6 +345,13 @@ Result<int64_t> TotalInputSize(const std::vector<std::string>& paths) {
   }
   return total;
 }
+
+Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std::string& temp_dir,
+                                log::Logger& log, const OutsideRule& outside) {
+  return CreateTarGz(Views(paths), temp_dir, log, outside);
+}
+
+Result<int64_t> TotalInputSize(const std::vector<std::string>& paths) { return TotalInputSize(Views(paths)); }
 
 Result<int64_t> FreeSpaceBytes(const std::string& dir) {
   struct statfs st {};

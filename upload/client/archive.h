@@ -20,7 +20,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -34,11 +36,15 @@ using OutsideRule = std::function<bool(const std::string& real_path)>;
 
 // Packs the paths (empty ones are skipped) into a new archive "zavo-upload-<unix nanoseconds>.tar.gz" in
 // the directory and returns its path.
+[[nodiscard]] Result<std::string> CreateTarGz(std::span<const std::string_view> paths,
+                                              const std::string& temp_dir, log::Logger& log,
+                                              const OutsideRule& outside = {});
 [[nodiscard]] Result<std::string> CreateTarGz(const std::vector<std::string>& paths,
                                               const std::string& temp_dir, log::Logger& log,
                                               const OutsideRule& outside = {});
 
 // The bytes the paths hold: a directory counts every file below it (following symbolic links).
+[[nodiscard]] Result<int64_t> TotalInputSize(std::span<const std::string_view> paths);
 [[nodiscard]] Result<int64_t> TotalInputSize(const std::vector<std::string>& paths);
 
 // Bytes available to unprivileged users on the file system of the directory.

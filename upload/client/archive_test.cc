@@ -18,11 +18,11 @@
 namespace zavo::upload {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::Pair;
 using zavo::testing::ReadTarGz;
 using zavo::testing::TarEntry;
 using zavo::testing::TempTree;
-using ::testing::ElementsAre;
-using ::testing::Pair;
 
 std::vector<std::pair<std::string, std::string>> Entries(const std::string& archive) {
   auto bytes = ReadFile(archive);
@@ -57,18 +57,18 @@ TEST_F(ArchiveTest, PacksRegularFilesUnderTheirNamesAndNothingElse) {
   ASSERT_THAT(src_.WriteFile("other/syslog", "second\n"), IsOk());
   ASSERT_THAT(src_.Symlink("top-link", "log"), IsOk());
   ASSERT_EQ(::mkfifo(src_.Path("log/apt/pipe").c_str(), 0644), 0) << "a pipe must never block the archive";
-  auto archive = CreateTarGz({src_.Path("log/syslog"), src_.Path("log/apt/"), "", src_.Path("other/syslog"),
-                              src_.Path("top-link")},
-                             tmp_.root(), log_);
+  auto archive = CreateTarGz(
+      {src_.Path("log/syslog"), src_.Path("log/apt/"), "", src_.Path("other/syslog"), src_.Path("top-link")},
+      tmp_.root(), log_);
   ASSERT_THAT(archive, IsOk());
-  EXPECT_THAT(std::filesystem::path(*archive).filename().string(), ::testing::MatchesRegex("zavo-upload-[0-9]+\\.tar\\.gz"));
+  EXPECT_THAT(std::filesystem::path(*archive).filename().string(),
+              ::testing::MatchesRegex("zavo-upload-[0-9]+\\.tar\\.gz"));
   struct stat st {};
   ASSERT_EQ(::stat(archive->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_THAT(Entries(*archive), ElementsAre(Pair("syslog", "sys\n"), Pair("apt/history.log", "h\n"),
-                                             Pair("apt/link", "sys\n"),
-                                             Pair("apt/term.log", std::string(100000, 't')),
-                                             Pair("syslog", "second\n")));
+  EXPECT_THAT(Entries(*archive),
+              ElementsAre(Pair("syslog", "sys\n"), Pair("apt/history.log", "h\n"), Pair("apt/link", "sys\n"),
+                          Pair("apt/term.log", std::string(100000, 't')), Pair("syslog", "second\n")));
 }
 
 TEST_F(ArchiveTest, RelativePathsAndLongNamesAreKept) {
@@ -84,7 +84,8 @@ TEST_F(ArchiveTest, RelativePathsAndLongNamesAreKept) {
 }
 
 TEST_F(ArchiveTest, FailureLeavesNoArchiveBehind) {
-  EXPECT_THAT(CreateTarGz({}, tmp_.root(), log_), HasError("no input paths to archive"));
+  EXPECT_THAT(CreateTarGz(std::vector<std::string>{}, tmp_.root(), log_),
+              HasError("no input paths to archive"));
   ASSERT_THAT(src_.WriteFile("a", "a"), IsOk());
   EXPECT_THAT(CreateTarGz({src_.Path("a"), src_.Path("missing")}, tmp_.root(), log_),
               HasErrorContaining("No such file or directory"));
@@ -128,7 +129,8 @@ TEST_F(ArchiveTest, InputSizeAndFreeSpace) {
   ASSERT_THAT(src_.WriteFile("c", "9"), IsOk());
   ASSERT_THAT(src_.Symlink("d/link", "../c"), IsOk());
   EXPECT_EQ(TotalInputSize({src_.Path("d"), "", src_.Path("c")}).value_or(-1), 10);
-  EXPECT_THAT(TotalInputSize({src_.Path("c"), src_.Path("nope")}), HasErrorContaining("No such file or directory"));
+  EXPECT_THAT(TotalInputSize({src_.Path("c"), src_.Path("nope")}),
+              HasErrorContaining("No such file or directory"));
   auto free = FreeSpaceBytes(tmp_.root());
   ASSERT_THAT(free, IsOk());
   EXPECT_GT(*free, 0);

@@ -164,20 +164,35 @@ std::optional<std::string> JsonExcerpt(const nlohmann::ordered_json& value) {
 
 // An operation's parameters: the request's value (null when it has none) and its JSON text, the
 // payload, which is written only once something asks for it (an answer that quotes it, an operation of
-// the customizer). Lives on the request's task, as long as the request.
+// the customizer). Lives on the request's task, as long as the request. A payload made from a value that
+// the request's task owns may give up the texts in it (TakeText).
 class AutoUploadable::Payload {
  public:
   explicit Payload(const nlohmann::ordered_json* value) : value_(value != nullptr ? value : &kNull) {}
+  explicit Payload(nlohmann::ordered_json* owned)
+      : Payload(static_cast<const nlohmann::ordered_json*>(owned)) {
+    owned_ = owned;
+  }
   [[nodiscard]] const nlohmann::ordered_json& value() const { return *value_; }
   // The value's JSON text ("null" for none).
   [[nodiscard]] const std::string& text() const {
     if (!text_) text_ = ditto::EncodeJson(*value_).value_or("null");
     return *text_;
   }
+  // The text member `key` of the value: moved out of it when the value is owned, else copied. Once
+  // it is moved the value holds an empty text there: an operation takes a text only after the last
+  // answer that may quote the payload.
+  [[nodiscard]] std::string TakeText(const char* key) const {
+    auto it = value_->find(key);
+    if (it == value_->end() || !it->is_string()) return "";
+    if (owned_ == nullptr) return it->get<std::string>();
+    return std::move(owned_->find(key)->get_ref<std::string&>());
+  }
 
  private:
   static inline const nlohmann::ordered_json kNull = nullptr;
   const nlohmann::ordered_json* const value_;
+  nlohmann::ordered_json* owned_ = nullptr;
   mutable std::optional<std::string> text_;
 };
 
@@ -258,12 +273,44 @@ ErrorResponse Failed(int status, std::string message) {
 }
 
 // What a "start" asks for: the request's ID and the paths to send, packed into one archive when the
-// request names them as "files", sent as it is when it names one "file".
+// request names them as "files", sent as it is when it names one "file". The paths are views into one
+// buffer (json_str, its texts resolved where they stand), or into `named` when json_str took the
+// slow way.
 struct StartRequest {
   std::string req_id;
-  std::vector<std::string> paths;
+  std::vector<std::string_view> paths;
   bool archive = false;
+  std::unique_ptr<std::string> buffer;  // a pointer, so that the views stay where they are
+  std::vector<std::string> named;
 };
+
+// The members of json_str that a start reads.
+constexpr std::string_view kStartTexts[] = {"req_id", "terminal_id", "file"};
+constexpr std::string_view kStartLists[] = {"files"};
+
+// Reads json_str of a start into r (req_id, paths) and terminal_id and file; false when it is not the
+// object it must be. A long list of paths is read where it stands (one buffer, no text per path); what
+// that reading does not take (other kinds, a member named twice, what only the library's parser
+// reads) is decoded as a whole, which decides.
+bool ReadStartParams(StartRequest& r, std::string& terminal_id, std::string& file) {
+  std::string& text = *r.buffer;
+  if (auto m = ditto::ReadTextMembersInPlace(text, kStartTexts, kStartLists)) {
+    r.req_id = m->texts[0].value_or("");
+    terminal_id = m->texts[1].value_or("");
+    file = m->texts[2].value_or("");
+    r.paths = std::move(m->lists[0]);
+    return true;
+  }
+  auto q = Object(text);
+  if (!q) return false;
+  Fields f{*q, &*q};
+  r.req_id = f.Text("req_id");
+  terminal_id = f.Text("terminal_id");
+  file = f.Text("file");
+  r.named = f.List("files");
+  r.paths.assign(r.named.begin(), r.named.end());
+  return f.ok;
+}
 
 // The parameters of a "start", logged as they arrive; nullopt when they ask for nothing (no json_str).
 std::expected<std::optional<StartRequest>, ErrorResponse> DecodeStart(const Payload& payload,
@@ -274,27 +321,29 @@ std::expected<std::optional<StartRequest>, ErrorResponse> DecodeStart(const Payl
         Invalid(400, fmt::format("invalid 'start' operation parameters: {}", payload.text())));
   log.Infof("start called: {}", p->LogExcerpt());
   if (p->json_str.empty()) return std::nullopt;
-  auto q = Object(p->json_str);
   StartRequest r;
+  r.buffer = std::make_unique<std::string>(payload.TakeText("json_str"));
+  // Only the paths' own texts change in the buffer, and only when there are paths: the answers below
+  // quote json_str as it came.
+  p->json_str = *r.buffer;
   std::string terminal_id, file;
-  if (q) {
-    Fields f{*q, &*q};
-    r.req_id = f.Text("req_id");
-    terminal_id = f.Text("terminal_id");
-    file = f.Text("file");
-    r.paths = f.List("files");
-    if (!f.ok) q.reset();
-  }
-  if (!q)
+  if (!ReadStartParams(r, terminal_id, file))
     return std::unexpected(
         Invalid(400, fmt::format("invalid json_str in start parameters: {}", p->json_str)));
   r.archive = !r.paths.empty();
   if (!r.archive && file.empty()) {
     return std::unexpected(Invalid(400, fmt::format("no files specified in json_str: {}", p->json_str)));
   }
-  if (!r.archive) r.paths = {file};
+  if (!r.archive) {
+    r.named = {std::move(file)};
+    r.paths = {r.named.front()};
+  }
   ExcerptText listed;
-  for (size_t i = 0; i < r.paths.size(); ++i) listed << (i == 0 ? "" : " ") << r.paths[i];
+  size_t i = 0;
+  for (; i < r.paths.size() && listed.Room() > 0; ++i) listed << (i == 0 ? "" : " ") << r.paths[i];
+  size_t rest = 0;  // past the excerpt the paths are only counted, with their blanks
+  for (; i < r.paths.size(); ++i) rest += 1 + r.paths[i].size();
+  listed.Add("", rest);
   log.Infof("parsed upload params: req_id={}, terminal_id={}, files=[{}], needsCompression={}",
             Excerpt(r.req_id), Excerpt(terminal_id), listed.str(), r.archive ? "true" : "false");
   return r;
@@ -459,7 +508,7 @@ void AutoUploadable::uploadStatusUpdated(const UploadStatus& status) {
   }
 }
 
-size_t AutoUploadable::Handle(const ditto::Request& request) {
+size_t AutoUploadable::Handle(const ditto::Request& request, nlohmann::ordered_json* owned_value) {
   const ditto::Envelope& env = request.envelope;
   const std::string& feature = feature_path();
   if (!env.path.starts_with(feature) ||
@@ -488,7 +537,9 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
       return 0;
     }
   }
-  const Payload payload(has_value ? &*env.value : nullptr);
+  const Payload payload = !has_value ? Payload(static_cast<const nlohmann::ordered_json*>(nullptr))
+                          : owned_value != nullptr ? Payload(owned_value)
+                                                   : Payload(&*env.value);
   if (!env.path.starts_with(inbox_prefix())) {
     log_->Warnf("ignoring unsupported message '{}'", Excerpt(topic));
     return request.payload_bytes;
@@ -528,7 +579,14 @@ size_t AutoUploadable::Handle(const ditto::Request& request) {
 void AutoUploadable::OnMessage(const ditto::Request& request) {
   // The copies a large request leaves behind (its decoded parameters, path lists, log texts) have been
   // freed, but the heap keeps their pages resident until a later burst needs them: give them back.
-  if (Handle(request) >= kTrimAfterBytes) GiveFreeHeapBack();
+  if (Handle(request, nullptr) >= kTrimAfterBytes) GiveFreeHeapBack();
+}
+
+void AutoUploadable::OnMessageTaken(ditto::Request&& request) {
+  const size_t bytes = Handle(request, request.envelope.value ? &*request.envelope.value : nullptr);
+  if (bytes < kTrimAfterBytes) return;
+  request = {};  // what the request held goes before the heap is trimmed
+  GiveFreeHeapBack();
 }
 
 OpResult AutoUploadable::Run(const std::string& operation, const Payload& payload) {
@@ -671,15 +729,17 @@ OpResult AutoUploadable::start(const Payload& payload) {
   if (!*request) return {};  // nothing asked
   const StartRequest& r = **request;
   if (OpResult allowed = CheckStartPaths(r.req_id, r.paths); !allowed) return allowed;
-  auto source = r.archive ? PackArchive(r.req_id, r.paths) : CheckSingleFile(r.req_id, r.paths.front());
+  auto source = r.archive ? PackArchive(r.req_id, r.paths) : CheckSingleFile(r.req_id, r.named.front());
   if (!source) return std::unexpected(source.error());
   return BeginUpload(r.req_id, *source);
 }
 
-OpResult AutoUploadable::CheckStartPaths(const std::string& req_id, const std::vector<std::string>& paths) {
-  for (const auto& x : paths) {
+OpResult AutoUploadable::CheckStartPaths(const std::string& req_id, std::span<const std::string_view> paths) {
+  std::string path;  // one text for all of them
+  for (const std::string_view x : paths) {
     if (x.empty()) continue;
-    if (Status s = customizer_.CheckPathPermitted(x); !s) {
+    path = x;
+    if (Status s = customizer_.CheckPathPermitted(path); !s) {
       return std::unexpected(StartFailed(req_id, "ACCESS_DENIED", 403, s.error().message()));
     }
   }
@@ -687,7 +747,7 @@ OpResult AutoUploadable::CheckStartPaths(const std::string& req_id, const std::v
 }
 
 std::expected<AutoUploadable::UploadSource, ErrorResponse> AutoUploadable::PackArchive(
-    const std::string& req_id, const std::vector<std::string>& paths) {
+    const std::string& req_id, std::span<const std::string_view> paths) {
   auto total = TotalInputSize(paths);
   if (!total) {
     return std::unexpected(

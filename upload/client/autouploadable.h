@@ -19,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -114,8 +116,13 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
   void OnSubscribed() override;
   void OnConnect(ditto::Client& client) override;          // connectHandler
   void OnMessage(const ditto::Request& request) override;  // messageHandler
-  // The work of OnMessage; returns the bytes of the request's payload (0 when it was not for the feature).
-  size_t Handle(const ditto::Request& request);
+  // The requests are decoded on their tasks, and an operation may take the texts of its value over.
+  [[nodiscard]] bool DecodesOnTasks() const override { return true; }
+  void OnMessageTaken(ditto::Request&& request) override;
+  // The work of OnMessage; returns the bytes of the request's payload (0 when it was not for the
+  // feature). owned_value: the request's value when the task owns it (the operations may take its
+  // texts), else null.
+  size_t Handle(const ditto::Request& request, nlohmann::ordered_json* owned_value);
   void OnClose() override;
 
   OpResult Run(const std::string& operation, const Payload& payload);
@@ -131,9 +138,9 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
     bool temporary = false;
   };
   // The steps of a start, in order; each failure is the start's answer.
-  OpResult CheckStartPaths(const std::string& req_id, const std::vector<std::string>& paths);
+  OpResult CheckStartPaths(const std::string& req_id, std::span<const std::string_view> paths);
   std::expected<UploadSource, ErrorResponse> PackArchive(const std::string& req_id,
-                                                         const std::vector<std::string>& paths);
+                                                         std::span<const std::string_view> paths);
   std::expected<UploadSource, ErrorResponse> CheckSingleFile(const std::string& req_id,
                                                              const std::string& file);
   OpResult BeginUpload(const std::string& req_id, const UploadSource& source);

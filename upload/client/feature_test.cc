@@ -80,7 +80,8 @@ class FeatureTest : public zavo::testing::BrokerWithClients {
   std::pair<int, json> Op(const std::string& op, const json& value, bool response_required = true,
                           const std::string& thing = "zavo/SN1") {
     const std::string id = "R" + std::to_string(++requests_);
-    EXPECT_THAT(cloud_->Publish("command///req/" + id + "/op", Envelope(kInbox + op, value, response_required, thing)),
+    EXPECT_THAT(cloud_->Publish("command///req/" + id + "/op",
+                                Envelope(kInbox + op, value, response_required, thing)),
                 IsOk());
     if (!response_required || thing != "zavo/SN1") {
       // No reply comes: wait until the request was handled.
@@ -136,7 +137,8 @@ TEST_F(FeatureTest, PublishesItselfToTheTwin) {
   EXPECT_EQ(env["value"]["properties"]["type"], "logs");
   EXPECT_EQ(env["value"]["properties"]["context"], "edge");
   EXPECT_EQ(env["value"]["properties"]["info"], json({{"supportedProviders", "generic,multipart"}}));
-  EXPECT_EQ(env["value"]["properties"]["autoUpload"], json({{"active", false}, {"startTime", nullptr}, {"endTime", nullptr}}));
+  EXPECT_EQ(env["value"]["properties"]["autoUpload"],
+            json({{"active", false}, {"startTime", nullptr}, {"endTime", nullptr}}));
 }
 
 TEST_F(FeatureTest, OperationsAnswerWithTheirErrors) {
@@ -195,7 +197,8 @@ TEST_F(FeatureTest, OperationsAnswerWithTheirErrors) {
       EXPECT_EQ(value.value("status", 0), c.status);
     }
   }
-  EXPECT_EQ(Property("autoUpload", 1).at(0), json({{"active", false}, {"startTime", nullptr}, {"endTime", nullptr}}));
+  EXPECT_EQ(Property("autoUpload", 1).at(0),
+            json({{"active", false}, {"startTime", nullptr}, {"endTime", nullptr}}));
 }
 
 TEST_F(FeatureTest, RequestLogsHideHeaderValuesAndUrlPasswords) {
@@ -223,8 +226,9 @@ TEST_F(FeatureTest, RequestsForOthersOrWithoutReplyAreNotAnswered) {
                               Envelope("/features/AutoUploadable/properties/x", json::object())),
               IsOk());
   ASSERT_TRUE(logger_->WaitFor("ignoring unsupported message"));
-  ASSERT_THAT(cloud_->Publish("command///req/Q/op", Envelope("/features/Other/inbox/messages/start", json::object())),
-              IsOk());
+  ASSERT_THAT(
+      cloud_->Publish("command///req/Q/op", Envelope("/features/Other/inbox/messages/start", json::object())),
+      IsOk());
   const auto [status, value] = Op("deactivate", nullptr);  // a later request is answered: the others were not
   EXPECT_EQ(status, 204);
   for (const auto& m : cloud_->messages()) {
@@ -247,9 +251,11 @@ TEST_F(FeatureTest, TriggerListsTheDirectoryByMode) {
   EXPECT_EQ(Op("trigger", empty).first, 204);
   const auto listings = Property("directoryListing", 2);
   ASSERT_EQ(listings.size(), 2u);
-  EXPECT_EQ(listings[0], json({{"req_id", "r1"},
-                               {"files", {{{"name", "a.log"}, {"is_dir", false}, {"size", 5}},
-                                          {{"name", "sub"}, {"is_dir", true}, {"size", listings[0]["files"][1]["size"]}}}}}));
+  EXPECT_EQ(listings[0],
+            json({{"req_id", "r1"},
+                  {"files",
+                   {{{"name", "a.log"}, {"is_dir", false}, {"size", 5}},
+                    {{"name", "sub"}, {"is_dir", true}, {"size", listings[0]["files"][1]["size"]}}}}}));
   EXPECT_EQ(listings[1], json({{"req_id", "r2"}, {"files", nullptr}})) << "a pattern that matches nothing";
 }
 
@@ -287,6 +293,63 @@ TEST_F(FeatureTest, StartPacksUploadsAndReportsTheStatesInOrder) {
       << "the archive is removed after its upload";
 }
 
+// The paths of "files" are read where they stand in json_str, their escapes resolved there; what that
+// reading does not take (a member named twice, other kinds) is decoded as a whole, as before.
+TEST_F(FeatureTest, StartReadsThePathsOfJsonStrWhereTheyStand) {
+  ASSERT_THAT(files_.WriteFile("d/q\"uote.log", "quoted\n"), IsOk());
+  ASSERT_THAT(files_.WriteFile("d/back\\slash.log", "slashed\n"), IsOk());
+  ASSERT_THAT(files_.WriteFile("d/plain.log", "plain\n"), IsOk());
+  Make("", AccessMode::kLax);
+  const std::string d = files_.Path("d");
+  const std::string missing = files_.Path("no\"such");
+  struct Case {
+    std::string json_str;
+    int status;
+    std::string message;  // of the error response; empty for 204
+  };
+  const std::vector<Case> cases = {
+      {json({{"req_id", "r1"}, {"files", {d + "/q\"uote.log", d + "/back\\slash.log", d + "/plain.log"}}})
+           .dump(),
+       204, ""},
+      // \u0061 and \/ as escapes, and white space about.
+      {" { \"files\" : [ \"" + d + "\\/pl\\u0061in.log\" ] , \"req_id\" : \"r2\" } ", 204, ""},
+      {json({{"files", {missing}}}).dump(), 500,
+       "failed to estimate input size: stat " + missing + ": No such file or directory"},
+      {R"({"req_id":"r4","files":5,"files":[")" + d + R"(/q\"uote.log"]})", 204, ""},
+      {R"({"files":[")" + d + R"(/q\"uote.log"],"files":5})", 400, ""},
+      {R"({"files":[null]})", 400, ""},
+      {R"({"files":[],"file":"","req_id":"r\"3"})", 400, ""},
+      {R"({"files":["a\q"]})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json_str);
+    const auto [status, value] = Op("start", {{"json_str", c.json_str}});
+    EXPECT_EQ(status, c.status) << value;
+    if (c.status == 204) continue;
+    // An answer that quotes json_str quotes it as it came.
+    std::string message = c.message;
+    if (message.empty()) {
+      const bool none = c.json_str.find("\"files\":[]") != std::string::npos;
+      message =
+          (none ? "no files specified in json_str: " : "invalid json_str in start parameters: ") + c.json_str;
+    }
+    EXPECT_EQ(value.value("message", ""), message);
+  }
+  ASSERT_TRUE(endpoint_.WaitForUploads(3, 10s));
+  std::vector<std::vector<std::string>> archives;
+  for (const auto& up : endpoint_.Uploads()) {
+    auto entries = ReadTarGz(up.content);
+    ASSERT_THAT(entries, IsOk());
+    std::vector<std::string> names;
+    for (const auto& e : *entries) names.push_back(e.name);
+    archives.push_back(names);
+  }
+  std::sort(archives.begin(), archives.end());
+  EXPECT_EQ(archives, (std::vector<std::vector<std::string>>{
+                          {"plain.log"}, {"q\"uote.log"}, {"q\"uote.log", "back\\slash.log", "plain.log"}}))
+      << "the first start sends its three files, the second its one, the fourth the list named last";
+}
+
 TEST_F(FeatureTest, StartFailuresReachTheTwinAndLeaveTheFilesAlone) {
   ASSERT_THAT(files_.WriteFile("big.bin", std::string(1048576 + 1, 'b')), IsOk());
   ASSERT_THAT(files_.WriteFile("ok.bin", std::string(1048576, 'o')), IsOk());
@@ -310,7 +373,8 @@ TEST_F(FeatureTest, StartFailuresReachTheTwinAndLeaveTheFilesAlone) {
       {{{"req_id", "dir"}, {"file", files_.Path("dir")}}, 500, "ARCHIVE_CREATE_FAILED"},
       {{{"req_id", "ok"}, {"file", files_.Path("ok.bin")}}, 204, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Op("start", {{"json_str", c.params.dump()}}).first, c.status) << c.params;
+  for (const Case& c : cases)
+    EXPECT_EQ(Op("start", {{"json_str", c.params.dump()}}).first, c.status) << c.params;
   const auto states = Property("lastUpload", 8);
   ASSERT_EQ(states.size(), 8u);
   for (size_t i = 0; i < 6; ++i) {
@@ -319,7 +383,8 @@ TEST_F(FeatureTest, StartFailuresReachTheTwinAndLeaveTheFilesAlone) {
     EXPECT_EQ(states[i]["correlationId"], cases[i].params["req_id"]);
   }
   EXPECT_EQ(states[0]["message"], "file size exceeds 1MiB: 1048577 bytes");
-  EXPECT_THAT(states[1]["message"].get<std::string>(), ::testing::StartsWith("failed to estimate input size: "));
+  EXPECT_THAT(states[1]["message"].get<std::string>(),
+              ::testing::StartsWith("failed to estimate input size: "));
   EXPECT_EQ(states[4]["message"], "file " + files_.Path("pipe") + " is not a regular file");
   EXPECT_EQ(states[7]["state"], "SUCCESS") << "exactly the limit is accepted";
   EXPECT_EQ(logger_->Count("uploading file from 'file' field directly without compression: " +
@@ -559,7 +624,8 @@ TEST_F(FeatureTest, ActivateRunsThePeriodicTaskInItsWindowUntilDeactivated) {
   cfg.Period = 30ms;
   Make("", AccessMode::kLax, cfg);
   const auto now = std::chrono::system_clock::now();
-  EXPECT_EQ(Op("activate", {{"from", FormatRFC3339Nano(now)}, {"to", FormatRFC3339Nano(now + 1h)}}).first, 204);
+  EXPECT_EQ(Op("activate", {{"from", FormatRFC3339Nano(now)}, {"to", FormatRFC3339Nano(now + 1h)}}).first,
+            204);
   ASSERT_TRUE(logger_->WaitFor("error on periodic trigger: path not specified", 3));
   EXPECT_EQ(Op("deactivate", nullptr).first, 204);
   const size_t runs = logger_->Count("error on periodic trigger");
