@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/base/utf8_locale.h"
+
 namespace zavo::testing {
 
 std::vector<ReceivedUpload> UploadEndpoint::Uploads() const {
@@ -30,6 +32,7 @@ std::vector<ReceivedUpload> UploadEndpoint::Uploads() const {
 }
 
 Result<std::vector<TarEntry>> ReadTarGz(std::string_view bytes) {
+  const Utf8TextsOnThisThread utf8;  // names as the bytes they are
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -54,6 +57,24 @@ Result<std::vector<TarEntry>> ReadTarGz(std::string_view bytes) {
       e.content.append(buf, static_cast<size_t>(n));
     }
     out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::string> Gunzip(std::string_view bytes) {
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_raw(a.get());
+  archive_entry* entry = nullptr;
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK ||
+      archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
+    return Fail(std::string("open gzip stream: ") + archive_error_string(a.get()));
+  }
+  std::string out;
+  char buf[65536];
+  for (la_ssize_t n; (n = archive_read_data(a.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0) return Fail(std::string("read gzip stream: ") + archive_error_string(a.get()));
+    out.append(buf, static_cast<size_t>(n));
   }
   return out;
 }

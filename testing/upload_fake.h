@@ -57,5 +57,7 @@ struct TarEntry {
   int64_t size = 0;
 };
 [[nodiscard]] Result<std::vector<TarEntry>> ReadTarGz(std::string_view bytes);
+// The bytes of a gzip stream, uncompressed.
+[[nodiscard]] Result<std::string> Gunzip(std::string_view bytes);
 
 }  // namespace zavo::testing

@@ -25,6 +25,7 @@
 #include "platform/base/fs.h"
 #include "platform/base/shared_library.h"
 #include "platform/base/unique_fd.h"
+#include "platform/base/utf8_locale.h"
 
 namespace zavo::upload {
 namespace {
@@ -209,7 +210,15 @@ class TarGzWriter {
     lib_.entry_set_pathname(entry.get(), name.c_str());
     lib_.entry_set_uname(entry.get(), UserName(st.st_uid).c_str());
     lib_.entry_set_gname(entry.get(), GroupName(st.st_gid).c_str());
-    if (lib_.write_header(a_, entry.get()) != ARCHIVE_OK) return ArchiveError("write header for " + name);
+    // A warning still writes the header: a name that is not UTF-8 goes in as the bytes it is, marked as
+    // such in its extended header.
+    if (const int rc = lib_.write_header(a_, entry.get()); rc == ARCHIVE_WARN) {
+      const char* text = lib_.error_string(a_);
+      log_.Warnf("{} archived under its name as it stands: {}", path,
+                 text != nullptr ? text : "archive warning");
+    } else if (rc != ARCHIVE_OK) {
+      return ArchiveError("write header for " + name);
+    }
 
     int64_t left = st.st_size;
     while (left > 0) {
@@ -254,6 +263,9 @@ class TarGzWriter {
     return Fail(fmt::format("{} {}: {}", what, path_, text != nullptr ? text : "archive error"));
   }
 
+  // File names are the bytes they are, whatever locale the program runs in; first, so that it covers
+  // the writer's whole life.
+  const Utf8TextsOnThisThread utf8_;
   const ArchiveLibrary& lib_;
   UniqueFd fd_;
   const std::string path_;

@@ -123,6 +123,32 @@ TEST_F(ArchiveTest, FilesThatGrowOrShrinkWhilePackedGiveAValidArchive) {
   }
 }
 
+// A file's name goes into the archive as the bytes it has, whatever the program's locale (never set, so
+// "C"): a UTF-8 name in the standard extended header, a name that is not UTF-8 as it stands.
+TEST_F(ArchiveTest, NamesBeyondAsciiAreArchivedAsTheyAre) {
+  const std::vector<std::string> names = {"\xc3\xa9t\xc3\xa9.log", "\xe6\x97\xa5\xe5\xbf\x97.log",
+                                          "plain.log", "latin1-\xe9t\xe9.log"};
+  std::vector<std::string> paths;
+  for (const std::string& n : names) {
+    ASSERT_THAT(src_.WriteFile(n, n), IsOk());
+    paths.push_back(src_.Path(n));
+  }
+  auto archive = CreateTarGz(paths, tmp_.root(), log_);
+  ASSERT_THAT(archive, IsOk());
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const std::string& n : names) want.emplace_back(n, n);
+  EXPECT_EQ(Entries(*archive), want);
+  auto tar = zavo::testing::Gunzip(ReadFile(*archive).value_or(""));
+  ASSERT_THAT(tar, IsOk());
+  EXPECT_NE(tar->find("path=\xc3\xa9t\xc3\xa9.log\n"), std::string::npos);
+  // Only the name that is not UTF-8 needs its header marked as binary.
+  size_t marks = 0;
+  for (size_t at = tar->find("hdrcharset=BINARY"); at != std::string::npos;
+       at = tar->find("hdrcharset=", at + 1))
+    ++marks;
+  EXPECT_EQ(marks, 1u);
+}
+
 TEST_F(ArchiveTest, InputSizeAndFreeSpace) {
   ASSERT_THAT(src_.WriteFile("d/a", "12345"), IsOk());
   ASSERT_THAT(src_.WriteFile("d/sub/b", "678"), IsOk());
