@@ -28,7 +28,7 @@ endfunction()
 # program load libcurl and its dependencies, whose relocated pages each process holds privately.
 set(ZAVO_SHARED_LAYERS
     zavo_base zavo_flags zavo_settings zavo_settings_file zavo_env zavo_process zavo_log zavo_exec
-    zavo_tls zavo_mqtt zavo_ditto_envelope zavo_ditto zavo_edge zavo_prom zavo_prom_parse
+    zavo_tls zavo_net zavo_mqtt zavo_ditto_envelope zavo_ditto zavo_edge zavo_prom zavo_prom_parse
     zavo_cipher zavo_agent zavo_agent_link)
 # Where the programs find it: bin/ and lib/zavo/ side by side, in the build tree as once installed.
 set(ZAVO_PRIVATE_LIBDIR lib/zavo)

@@ -8,9 +8,10 @@
 #include <climits>
 #include <vector>
 
-#include "platform/mqtt/stream_io.h"
+#include "platform/net/dial.h"
+#include "platform/net/wait.h"
 
-namespace zavo::mqtt::internal {
+namespace zavo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ class SocketStream : public Stream {
       if (n == 0) {
         if (buf.empty()) return 0;
         if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-        return Fail(std::string(kClosedByBroker));
+        return Fail(std::string(kClosedByPeer));
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(errno);
@@ -107,4 +108,4 @@ class SocketStream : public Stream {
 
 std::unique_ptr<Stream> NewSocketStream(UniqueFd fd) { return std::make_unique<SocketStream>(std::move(fd)); }
 
-}  // namespace zavo::mqtt::internal
+}  // namespace zavo::net
