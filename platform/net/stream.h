@@ -41,6 +41,14 @@ class Stream {
   [[nodiscard]] virtual Status Write(std::span<const std::string_view> pieces,
                                      std::chrono::milliseconds timeout) = 0;
 
+  // Waits up to `wait` until the stream takes written bytes at once; true when it does (or is in error,
+  // which the next write reports). For a writer that must look at something else while a slow peer
+  // holds it up.
+  [[nodiscard]] virtual bool WaitWritable(std::chrono::milliseconds wait) {
+    (void)wait;
+    return true;
+  }
+
   // Says that nothing more will be written, after the last write: a WebSocket stream sends its close
   // frame (status 1000), waiting at most `timeout` for room, and refuses later writes; the other
   // transports have nothing to say. Called by the writer, like Write.

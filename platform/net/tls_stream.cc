@@ -153,6 +153,8 @@ class TlsStream : public Stream {
     return kOk;
   }
 
+  bool WaitWritable(std::chrono::milliseconds wait) override { return WaitFd(fd_.get(), POLLOUT, wait); }
+
   void Shutdown() override {
     shut_.store(true, std::memory_order_release);
     ::shutdown(fd_.get(), SHUT_RDWR);
