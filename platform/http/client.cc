@@ -31,8 +31,6 @@ constexpr size_t kStreamBufferSize = 256 * 1024;
 constexpr size_t kBufferSize = 16 * 1024;
 // How much of a streamed request body is read from its source and written at a time.
 constexpr size_t kSourceChunk = 64 * 1024;
-// How much a write takes at a time when `cancelled` or the idle limit must be looked at meanwhile.
-constexpr size_t kWriteSlice = 16 * 1024;
 // How often a read or write that waits looks at `cancelled` and the idle limit.
 constexpr std::chrono::milliseconds kPollSlice{200};
 // What a sink-less body of an error or redirect keeps when the request streams its body.
@@ -466,32 +464,21 @@ struct Transfer {
     }
   }
 
-  // Writes the pieces. A request that can be stopped or has an idle limit writes them in slices, each
-  // once the stream takes bytes again, so that a peer that stops reading cannot hold the check off.
+  // Writes the pieces. A request that can be stopped or has an idle limit writes what the stream takes
+  // at a time, so that a peer that stops reading cannot hold the checks off.
   Status Write(net::Stream& stream, std::span<const std::string_view> pieces) {
     if (!Polled()) return WriteNow(stream, pieces);
-    std::vector<std::string_view> batch;
-    size_t size = 0;
-    const auto flush = [&]() -> Status {
-      while (true) {
-        ZAVO_RETURN_IF_ERROR(Check());
-        if (stream.WaitWritable(Slice(true))) break;
-      }
-      ZAVO_RETURN_IF_ERROR(WriteNow(stream, batch));
-      batch.clear();
-      size = 0;
-      return kOk;
-    };
     for (std::string_view p : pieces) {
       while (!p.empty()) {
-        const size_t take = std::min(p.size(), kWriteSlice - size);
-        batch.push_back(p.substr(0, take));
-        size += take;
-        p.remove_prefix(take);
-        if (size == kWriteSlice) ZAVO_RETURN_IF_ERROR(flush());
+        ZAVO_RETURN_IF_ERROR(Check());
+        auto n = stream.WriteSome(p, Slice(true));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) continue;
+        p.remove_prefix(*n);
+        moved_at = Clock::now();
       }
     }
-    return batch.empty() ? kOk : flush();
+    return kOk;
   }
 
   Status WriteNow(net::Stream& stream, std::span<const std::string_view> pieces) {

@@ -85,7 +85,17 @@ class SocketStream : public Stream {
     return kOk;
   }
 
-  bool WaitWritable(std::chrono::milliseconds wait) override { return WaitFd(fd_.get(), POLLOUT, wait); }
+  Result<size_t> WriteSome(std::string_view data, std::chrono::milliseconds wait) override {
+    for (bool waited = false;;) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteError(errno);
+      if (waited || !WaitFd(fd_.get(), POLLOUT, wait)) return 0;
+      waited = true;
+    }
+  }
 
   void Shutdown() override {
     shut_.store(true, std::memory_order_release);

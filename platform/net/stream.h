@@ -41,12 +41,14 @@ class Stream {
   [[nodiscard]] virtual Status Write(std::span<const std::string_view> pieces,
                                      std::chrono::milliseconds timeout) = 0;
 
-  // Waits up to `wait` until the stream takes written bytes at once; true when it does (or is in error,
-  // which the next write reports). For a writer that must look at something else while a slow peer
-  // holds it up.
-  [[nodiscard]] virtual bool WaitWritable(std::chrono::milliseconds wait) {
-    (void)wait;
-    return true;
+  // Writes as much of data as the stream takes within `wait` (waiting only while it takes nothing):
+  // the count written, 0 when it took nothing in that time. For a writer that must look at something
+  // else while a slow peer holds it up; after a 0 the next call must pass the same data again (a TLS
+  // record may be half out). Fails as Write does; the default writes all of it as Write does.
+  [[nodiscard]] virtual Result<size_t> WriteSome(std::string_view data, std::chrono::milliseconds wait) {
+    const std::string_view pieces[] = {data};
+    if (auto st = Write(pieces, wait); !st) return std::unexpected(st.error());
+    return data.size();
   }
 
   // Says that nothing more will be written, after the last write: a WebSocket stream sends its close

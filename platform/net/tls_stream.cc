@@ -153,7 +153,22 @@ class TlsStream : public Stream {
     return kOk;
   }
 
-  bool WaitWritable(std::chrono::milliseconds wait) override { return WaitFd(fd_.get(), POLLOUT, wait); }
+  Result<size_t> WriteSome(std::string_view data, std::chrono::milliseconds wait) override {
+    for (bool waited = false;;) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      const auto [n, err, sys_errno, ssl_error] = Guarded(
+          [&] {
+            return ::SSL_write(ssl_.get(), data.data(),
+                               static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
+          },
+          true);
+      if (err == SSL_ERROR_NONE) return static_cast<size_t>(n);
+      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)
+        return Failure("write", err, sys_errno, ssl_error);
+      if (waited || !WaitFd(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait)) return 0;
+      waited = true;
+    }
+  }
 
   void Shutdown() override {
     shut_.store(true, std::memory_order_release);
