@@ -3,7 +3,7 @@
 // The first byte of the input chooses the request (bit 0: HEAD) and how many bytes the server's
 // stream gives at each read (the other bits, plus one); the rest is what the server sends. The reader
 // must end every response with a result or an error (never a crash, never more body than arrived, never
-// a head over its limit), and give the same outcome whatever the size of the pieces.
+// a head over its limit), and give the same head, body and error whatever the size of the pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +22,6 @@ struct Outcome {
   std::string head;  // status line and headers, or the error
   std::string body;
   std::string error;
-  bool reusable = false;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -68,7 +67,9 @@ Outcome Run(std::string_view input, size_t piece, bool head_request) {
     Check(out.body.size() <= input.size());
   }
   for (const auto& h : trailers) out.head += "\ntrailer " + h.name + ": " + h.value;
-  out.reusable = reader.reusable();
+  // Whether the connection may be kept depends on what else has arrived, so it is not compared; it must
+  // never be so after a failure.
+  Check(!reader.reusable() || out.error.empty());
   return out;
 }
 

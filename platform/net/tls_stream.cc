@@ -156,12 +156,7 @@ class TlsStream : public Stream {
   Result<size_t> WriteSome(std::string_view data, std::chrono::milliseconds wait) override {
     for (bool waited = false;;) {
       if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-      const auto [n, err, sys_errno, ssl_error] = Guarded(
-          [&] {
-            return ::SSL_write(ssl_.get(), data.data(),
-                               static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
-          },
-          true);
+      const auto [n, err, sys_errno, ssl_error] = WriteOnce(data);
       if (err == SSL_ERROR_NONE) return static_cast<size_t>(n);
       if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)
         return Failure("write", err, sys_errno, ssl_error);
@@ -205,15 +200,20 @@ class TlsStream : public Stream {
     return o;
   }
 
+  // One SSL_write of as much of data as it takes.
+  Outcome WriteOnce(std::string_view data) {
+    return Guarded(
+        [&] {
+          return ::SSL_write(ssl_.get(), data.data(),
+                             static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
+        },
+        true);
+  }
+
   Status WriteAll(std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
       if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-      const auto [n, err, sys_errno, ssl_error] = Guarded(
-          [&] {
-            return ::SSL_write(ssl_.get(), data.data(),
-                               static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
-          },
-          true);
+      const auto [n, err, sys_errno, ssl_error] = WriteOnce(data);
       switch (err) {
         case SSL_ERROR_NONE:
           data.remove_prefix(static_cast<size_t>(n));
