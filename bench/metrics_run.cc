@@ -64,13 +64,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double CPUSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 using zavo::bench::Median;
@@ -266,11 +259,11 @@ int RunBench(int runs, zavo::log::Level level) {
   size_t samples = 0, bytes = 0;
   for (int i = 0; i <= runs; ++i) {
     {
-      const double cpu0 = CPUSeconds();
+      const double cpu0 = zavo::bench::RusageSeconds(RUSAGE_SELF);
       const auto t0 = std::chrono::steady_clock::now();
       auto r = bare.Gather();
       const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      const double cpu = (CPUSeconds() - cpu0) * 1000;
+      const double cpu = (zavo::bench::RusageSeconds(RUSAGE_SELF) - cpu0) * 1000;
       samples = 0;
       for (const auto& f : r.families) samples += f.samples.size();
       if (i > 0) {
@@ -283,7 +276,7 @@ int RunBench(int runs, zavo::log::Level level) {
         std::fprintf(stderr, "the scheduler did not settle\n");
         return 1;
       }
-      const double cpu0 = CPUSeconds();
+      const double cpu0 = zavo::bench::RusageSeconds(RUSAGE_SELF);
       const auto t0 = std::chrono::steady_clock::now();
       clock->Advance(request->Frequency);
       if (!log->WaitFor(i + 1, 30s)) {
@@ -291,7 +284,7 @@ int RunBench(int runs, zavo::log::Level level) {
         return 1;
       }
       const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      const double cpu = (CPUSeconds() - cpu0) * 1000;
+      const double cpu = (zavo::bench::RusageSeconds(RUSAGE_SELF) - cpu0) * 1000;
       if (i > 0) {
         run_wall.push_back(wall);
         run_cpu.push_back(cpu);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,14 @@ inline std::string PrivateBesideUsText(int pid) {
 
 // Pages of this process alone (USS), in kB.
 inline long PrivateKb(int pid) { return ReadMemory(pid).uss_kb; }
+
+// User and system CPU seconds of this process (RUSAGE_SELF) or of the calling thread (RUSAGE_THREAD).
+inline double RusageSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 // utime + stime of a process, in seconds.
 inline double CpuSeconds(int pid) {

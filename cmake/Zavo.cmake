@@ -8,7 +8,6 @@ function(zavo_find_dependencies)
   find_package(fmt REQUIRED)
   find_package(OpenSSL REQUIRED)
   find_package(ZLIB REQUIRED)
-  find_package(CURL REQUIRED)
   find_package(SQLite3 REQUIRED)
   find_package(Protobuf REQUIRED)
   find_package(nlohmann_json REQUIRED)
@@ -24,11 +23,10 @@ endfunction()
 # programs of a device share one copy of their code instead of each holding its own. Each layer keeps its
 # target name (an interface library standing for the shared one), so fragments name their dependencies
 # as before. A layer named here may depend on other layers and on outside libraries only. The HTTP client
-# and the device-integration client stay static libraries: in the shared one they would make every
-# program load libcurl and its dependencies, whose relocated pages each process holds privately.
+# and the device-integration client are static libraries, linked only by the programs that make requests.
 set(ZAVO_SHARED_LAYERS
     zavo_base zavo_flags zavo_settings zavo_settings_file zavo_env zavo_process zavo_log zavo_exec
-    zavo_tls zavo_mqtt zavo_ditto_envelope zavo_ditto zavo_edge zavo_prom zavo_prom_parse
+    zavo_tls zavo_net zavo_mqtt zavo_ditto_envelope zavo_ditto zavo_edge zavo_prom zavo_prom_parse
     zavo_cipher zavo_agent zavo_agent_link)
 # Where the programs find it: bin/ and lib/zavo/ side by side, in the build tree as once installed.
 set(ZAVO_PRIVATE_LIBDIR lib/zavo)

@@ -9,8 +9,8 @@ zavo_library(zavo_software_internal
              DEPS zavo_agent zavo_agent_link zavo_env zavo_ddi zavo_cipher zavo_ditto zavo_http zavo_process zavo_settings zavo_settings_file
                   zavo_flags zavo_openssl fmt::fmt nlohmann_json::nlohmann_json)
 zavo_program(zavo-software SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmd/zavo-software/main.cc DEPS zavo_software_internal)
-# The agent works once per task, between long idle waits; a download's bytes go through libcurl and
-# OpenSSL's digest.
+# The agent works once per task, between long idle waits; a download's bytes go through the HTTP client
+# and OpenSSL's digest.
 zavo_compile_for_size(zavo_software_internal)
 zavo_test(software_download_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/internal/storage/download_test.cc
           DEPS zavo_software_internal zavo_testing zavo_testing_artifacts LABELS integration)

@@ -1,5 +1,6 @@
 #include "testing/ddi_server.h"
 
+#include "platform/base/percent.h"
 #include "platform/base/text.h"
 
 namespace zavo::testing {
@@ -11,22 +12,6 @@ ScriptedResponse JsonAnswer(int status, const json& body) {
   ScriptedResponse r = ScriptedResponse::Code(status, body.dump());
   r.content_type = "application/hal+json";
   return r;
-}
-
-std::string Decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const auto v = ParseUint(s.substr(i + 1, 2), 16);
-      if (v) {
-        out.push_back(static_cast<char>(*v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 json ChunkList(const std::vector<std::string>& chunks) {
@@ -190,7 +175,7 @@ ScriptedResponse DdiServer::Handle(const RecordedRequest& request) {
   // "", tenant, "controller", "v1", controller, rest...
   if (segments.size() < 6 || segments[2] != "controller" || segments[3] != "v1") return ScriptedResponse::Code(404);
   std::vector<std::string> rest;
-  for (size_t i = 5; i < segments.size(); ++i) rest.push_back(Decode(segments[i]));
+  for (size_t i = 5; i < segments.size(); ++i) rest.push_back(PercentDecode(segments[i]));
   const bool get = request.method == "GET";
   auto id_at = [&](size_t i) { return ParseInt(rest[i]).value_or(-1); };
 

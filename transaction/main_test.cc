@@ -269,7 +269,8 @@ TEST_F(TransactionWithBroker, CloudDiagnosisComesBackAsALiveMessage) {
 }
 
 // Over a plain connection to its broker the agent does its work without TLS, digests or HTTP, so it never
-// loads OpenSSL or libcurl: each would cost the process its own copy of their relocated data.
+// loads OpenSSL, which would cost the process its own copy of its relocated data; no program of the suite
+// loads libcurl.
 TEST_F(TransactionWithBroker, WorksWithoutLoadingOpenSslOrLibcurl) {
   Program p(tree_, Args());
   AnswerRequest();

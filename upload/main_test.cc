@@ -429,9 +429,10 @@ TEST_F(UploadProgramRun, WithoutLibarchiveOnlyStartsThatPackFilesFail) {
   EXPECT_EQ(end->exit_code, 0) << agent->output();
 }
 
-// An agent waiting for its first upload holds neither libcurl nor OpenSSL (each costs the process its own
-// copy of their relocated data): the first upload loads them, and it goes through as any other.
-TEST_F(UploadProgramRun, LoadsLibcurlAndOpenSslWithTheFirstUpload) {
+// An agent waiting for its first upload holds no OpenSSL (it costs the process its own copy of its
+// relocated data), and its HTTP client is its own: no upload ever loads libcurl, and one to a plain http
+// endpoint loads no TLS library either (libssl comes with the first https request only).
+TEST_F(UploadProgramRun, LoadsNoTlsForAPlainUploadAndNeverLibcurl) {
   ASSERT_THAT(dir_.WriteFile("logs/app.log", "one line\n"), IsOk());
   auto agent = StartAgent({"-mode=lax", "-logFile="});
   ASSERT_NE(agent, nullptr);
@@ -447,7 +448,8 @@ TEST_F(UploadProgramRun, LoadsLibcurlAndOpenSslWithTheFirstUpload) {
   EXPECT_EQ(endpoint_.Uploads()[0].content, "one line\n");
   auto busy = zavo::ReadFile(maps_path);
   ASSERT_THAT(busy, IsOk());
-  EXPECT_NE(busy->find("/libcurl"), std::string::npos) << *busy;
+  for (const char* library : {"/libcurl", "/libssl.so"})
+    EXPECT_EQ(busy->find(library), std::string::npos) << library << " is loaded:\n" << *busy;
   agent->Signal(SIGTERM);
   auto end = agent->Wait(kWait);
   ASSERT_TRUE(end.has_value()) << agent->output();

@@ -1,7 +1,8 @@
 #include "platform/http/client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,54 +11,30 @@
 
 #include <fmt/format.h>
 
-#include "platform/base/shared_library.h"
+#include "platform/base/base64.h"
+#include "platform/base/percent.h"
 #include "platform/base/text.h"
-#include "platform/tls/client_defaults.h"
+#include "platform/http/internal/response_reader.h"
+#include "platform/net/dial.h"
+#include "platform/net/wait.h"
 
 namespace zavo::http {
 namespace {
 
-constexpr long kMaxRedirects = 10;
-constexpr long kStreamBufferSize = 256 * 1024;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// libcurl is loaded with a program's first request, not with the program: it pulls in some thirty
-// libraries (the TLS, name, compression and protocol stacks it was built with), whose relocated data
-// each process holds privately, and some programs never send a request, or only on a rare command.
-#define ZAVO_CURL_FUNCTIONS(F)         \
-  F(global_init, curl_global_init)     \
-  F(easy_init, curl_easy_init)         \
-  F(easy_cleanup, curl_easy_cleanup)   \
-  F(easy_reset, curl_easy_reset)       \
-  F(easy_setopt, curl_easy_setopt)     \
-  F(easy_getinfo, curl_easy_getinfo)   \
-  F(easy_perform, curl_easy_perform)   \
-  F(easy_strerror, curl_easy_strerror) \
-  F(slist_append, curl_slist_append)   \
-  F(slist_free_all, curl_slist_free_all)
-struct CurlLibrary {
-  ZAVO_LIBRARY_TABLE(ZAVO_CURL_FUNCTIONS)
-};
-#undef ZAVO_CURL_FUNCTIONS
-
-Result<CurlLibrary> LoadCurl() {
-  auto lib = SharedLibrary::Open("libcurl.so.4", "libcurl");
-  if (!lib) return Fail(lib.error());
-  CurlLibrary l;
-  l.FindIn(*lib);
-  if (Status found = lib->Found(); !found) return Fail(found.error());
-  if (const CURLcode rc = l.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    return Fail(fmt::format("cannot set up libcurl: {}", l.easy_strerror(rc)));
-  }
-  return l;  // the library stays loaded for the rest of the process
-}
-
-// The library, loaded (and set up) once, by the first request; every call below but the loading runs on
-// what a request made after it succeeded.
-const Result<CurlLibrary>& CurlLoaded() {
-  static const Result<CurlLibrary> lib = LoadCurl();
-  return lib;
-}
-const CurlLibrary& Curl() { return *CurlLoaded(); }
+constexpr int kMaxRedirects = 10;
+// How much one read asks for: a body streamed to a sink is usually a large file, and fewer, larger
+// pieces halve the per-piece work; other answers are small.
+constexpr size_t kStreamBufferSize = 256 * 1024;
+constexpr size_t kBufferSize = 16 * 1024;
+// How much of a streamed request body is read from its source and written at a time.
+constexpr size_t kSourceChunk = 64 * 1024;
+// How often a read or write that waits looks at `cancelled` and the idle limit.
+constexpr std::chrono::milliseconds kPollSlice{200};
+// What a sink-less body of an error or redirect keeps when the request streams its body.
+constexpr size_t kKeptErrorBody = 64 * 1024;
 
 // "POST" -> "Post", as Go names the method in its errors.
 std::string MethodWord(std::string_view method) {
@@ -109,16 +86,221 @@ bool NoProxyMatches(std::string_view entry, const std::string& host) {
          host[host.size() - e.size() - 1] == '.';
 }
 
+bool Cancelled(const Request& request) { return request.cancelled && request.cancelled(); }
+
+// A request stopped before it was sent, worded as one stopped while it ran.
+std::unexpected<Error> CanceledError(const Request& request) {
+  return Fail(Error::WithKind(
+      ErrorKind::kCanceled,
+      fmt::format("{} {}: transfer canceled", MethodWord(request.method), Quote(RedactedUrl(request.url)))));
+}
+
+bool IsDefaultPort(std::string_view scheme, std::string_view port) {
+  return (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+}
+
+// A byte that would change the framing of a request line or a header line, or the meaning of a URL.
+bool IsUnsafeByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f;
+}
+
+// An absolute http or https URL, taken apart.
+struct Url {
+  std::string scheme;    // lower case
+  std::string userinfo;  // as written, without "@"
+  std::string host;      // without brackets around an IPv6 address
+  std::string port;      // as written, or the scheme's
+  bool explicit_port = false;
+  std::string host_header;  // the Host value: the host as written, with a port other than the scheme's
+  std::string target;       // path and query ("/" at least), without the fragment
+  std::string origin;       // scheme://authority without the userinfo
+};
+
+Result<Url> ParseUrl(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), IsUnsafeByte))
+    return Fail("net/url: invalid control character in URL");
+  Url u;
+  const size_t sep = text.find("://");
+  u.scheme = ToLower(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  path = path.substr(0, path.find('#'));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    u.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Fail("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':')
+        return Fail(fmt::format("invalid port {} after host", Quote(authority.substr(close + 1))));
+      port = authority.substr(close + 2);
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return Fail("http: no Host in request URL");
+  const bool explicit_port = !port.empty();
+  u.explicit_port = explicit_port;
+  if (explicit_port) {
+    const auto p = ParseInt(port);
+    if (!p || *p <= 0 || *p > 65535 || !std::all_of(port.begin(), port.end(), ::isdigit))
+      return Fail(fmt::format("invalid port {} after host", Quote(":" + std::string(port))));
+  }
+  u.host = std::string(host);
+  u.port = explicit_port ? std::string(port) : (u.scheme == "https" ? "443" : "80");
+  const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  u.host_header = explicit_port && !IsDefaultPort(u.scheme, u.port) ? bracketed + ":" + u.port : bracketed;
+  u.target = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
+  u.origin = u.scheme + "://" + std::string(authority);
+  return u;
+}
+
+// "Basic <base64 of user:password>" for a URL's user information.
+std::string BasicCredentials(std::string_view userinfo) {
+  const size_t colon = userinfo.find(':');
+  std::string pair = PercentDecode(userinfo.substr(0, colon)) + ":";
+  if (colon != std::string_view::npos) pair += PercentDecode(userinfo.substr(colon + 1));
+  return "Basic " + EncodeBase64(pair);
+}
+
+// Removes "." and ".." segments from the path of a URL (its query and fragment are kept as they are).
+std::string WithoutDotSegments(std::string_view url_path) {
+  const size_t q = url_path.find_first_of("?#");
+  const std::string_view path = url_path.substr(0, q);
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    const size_t slash = path.find('/', i);
+    const std::string_view seg =
+        path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    const bool last = slash == std::string_view::npos;
+    if (seg == ".") {
+      if (last) out.emplace_back("");
+    } else if (seg == "..") {
+      if (out.size() > 1) out.pop_back();
+      if (last) out.emplace_back("");
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    i = slash + 1;
+  }
+  std::string joined;
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) joined += '/';
+    joined += out[k];
+  }
+  if (joined.empty() || joined.front() != '/') joined.insert(0, "/");
+  if (q != std::string_view::npos) joined += url_path.substr(q);
+  return joined;
+}
+
+// The URL that a Location names, resolved against the URL that answered.
+std::string ResolveLocation(const Url& base, std::string_view location) {
+  location = TrimSpace(location);
+  const size_t sep = location.find("://");
+  if (sep != std::string_view::npos && sep > 0 &&
+      std::all_of(location.begin(), location.begin() + static_cast<long>(sep), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      }))
+    return std::string(location);
+  if (location.substr(0, 2) == "//") return base.scheme + ":" + std::string(location);
+  if (location.empty()) return base.origin + base.target;
+  if (location.front() == '/') return base.origin + WithoutDotSegments(location);
+  const std::string_view path = std::string_view(base.target).substr(0, base.target.find('?'));
+  if (location.front() == '?') return base.origin + std::string(path) + std::string(location);
+  if (location.front() == '#') return base.origin + base.target + std::string(location);
+  const std::string dir(path.substr(0, path.rfind('/') + 1));
+  return base.origin + WithoutDotSegments(dir + std::string(location));
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+  });
+}
+
+// Refuses what would change the framing of the request: a method or header name that is not a token, a
+// header value with a line end or another control character.
+Status CheckRequest(const std::string& method, const std::vector<Header>& headers) {
+  if (!IsToken(method)) return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
+  for (const Header& h : headers) {
+    if (!IsToken(h.name)) return Fail(fmt::format("net/http: invalid header field name {}", Quote(h.name)));
+    if (std::any_of(h.value.begin(), h.value.end(), [](char c) {
+          const auto u = static_cast<unsigned char>(c);
+          return (u < 0x20 && c != '\t') || u == 0x7f;
+        }))
+      return Fail(fmt::format("net/http: invalid header field value for {}", Quote(h.name)));
+  }
+  return kOk;
+}
+
+const Header* Find(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& h : headers)
+    if (EqualFold(h.name, name)) return &h;
+  return nullptr;
+}
+
+// A proxy URL from the environment ("http://user:password@proxy:3128", or "proxy:3128").
+struct Proxy {
+  std::string host;
+  std::string port;
+  std::string authorization;  // the Proxy-Authorization value, empty without credentials
+};
+
+Result<Proxy> ParseProxy(const std::string& text) {
+  const std::string url = text.find("://") == std::string::npos ? "http://" + text : text;
+  auto u = ParseUrl(url);
+  if (!u)
+    return Fail(fmt::format("invalid proxy address {}: {}", Quote(RedactedUrl(text)), u.error().message()));
+  if (u->scheme != "http") return Fail(fmt::format("proxy scheme {} is not supported", Quote(u->scheme)));
+  Proxy p;
+  p.host = u->host;
+  // A proxy address without a port means 1080, as it always has for this client.
+  p.port = u->explicit_port ? u->port : "1080";
+  if (!u->userinfo.empty()) p.authorization = BasicCredentials(u->userinfo);
+  return p;
+}
+
+net::DialWords TcpWords(const std::string& host, const std::string& port) {
+  return {.dial = "dial tcp " + net::HostPort(host, port),
+          .lookup = "dial tcp: lookup " + host,
+          .connect = "connect"};
+}
+
+// The time-out of the whole exchange, in the words Go gives it.
+std::unexpected<Error> DeadlineExceeded(bool head_seen) {
+  return Fail(Error::WithKind(
+      ErrorKind::kTimeout,
+      head_seen ? "context deadline exceeded (Client.Timeout or context cancellation "
+                  "while reading body)"
+                : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+}
+
+std::unexpected<Error> Canceled() { return Fail(Error::WithKind(ErrorKind::kCanceled, "transfer canceled")); }
+
 }  // namespace
 
-struct Client::Handle {
-  CURL* curl = nullptr;
-  Handle() : curl(Curl().easy_init()) {}
-  ~Handle() {
-    if (curl != nullptr) Curl().easy_cleanup(curl);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+struct Client::Connection {
+  std::string key;  // where it leads: scheme, host and port, through which proxy or socket
+  std::unique_ptr<net::Stream> stream;
+};
+
+// One request of an exchange: the first, or one that follows a redirect.
+struct Client::Hop {
+  std::string method;  // upper case
+  std::string url;
+  bool body = true;         // the request's body goes with it (a redirect to GET drops it)
+  bool credentials = true;  // Authorization and Cookie go with it (not to another origin)
 };
 
 std::string Response::Status() const {
@@ -198,252 +380,336 @@ std::string Client::ProxyFor(std::string_view url) const {
   return proxy;
 }
 
-std::unique_ptr<Client::Handle> Client::Acquire() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
-      idle_.pop_back();
-      return h;
+std::unique_ptr<Client::Connection> Client::TakeIdle(const std::string& key) {
+  while (true) {
+    std::unique_ptr<Connection> c;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& i) { return i->key == key; });
+      if (it == idle_.rend()) return nullptr;
+      c = std::move(*it);
+      idle_.erase(std::next(it).base());
     }
+    // A connection the server has closed meanwhile (or one with stray bytes on it) reads at once.
+    char probe;
+    auto n = c->stream->Read(std::span<char>(&probe, 1), 0ms);
+    if (n && *n == 0) return c;
   }
-  return std::make_unique<Handle>();
 }
 
-void Client::Release(std::unique_ptr<Handle> handle) {
-  if (handle->curl == nullptr) return;
-  // Reset drops the options of the last request but keeps the handle's live connections for the next.
-  Curl().easy_reset(handle->curl);
+void Client::PutIdle(std::unique_ptr<Connection> connection) {
+  std::unique_ptr<Connection> dropped;  // closed outside the lock
   std::lock_guard lock(mu_);
-  if (idle_.size() < options_.max_idle_handles) idle_.push_back(std::move(handle));
+  if (options_.max_idle_handles == 0) return;
+  if (idle_.size() >= options_.max_idle_handles) {
+    dropped = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+  }
+  idle_.push_back(std::move(connection));
 }
 
 void Client::CloseIdle() {
-  std::vector<std::unique_ptr<Handle>> idle;
+  std::vector<std::unique_ptr<Connection>> idle;
   {
     std::lock_guard lock(mu_);
     idle.swap(idle_);
   }
-  // Cleaned up outside the lock: closing a connection writes to its socket.
+  // Closed outside the lock.
 }
 
 namespace {
 
-// What a sink-less body of an error or redirect keeps when the request streams its body.
-constexpr size_t kKeptErrorBody = 64 * 1024;
-
+// The state of one request on one connection: the limits it runs under and the bytes that moved.
 struct Transfer {
-  Response* response;
-  const std::function<bool(std::string_view)>* sink;
-  const Request* request;
-  bool sink_stopped = false;
-  int status = 0;          // of the response being received
-  bool head_seen = false;  // on_head was called for the response being received
-  int64_t sent = 0;        // body bytes read from the request's source
-  std::optional<Error> source_error = std::nullopt;
-  // The bytes moved either way when last seen changing, and when that was.
-  curl_off_t moved = -1;
-  std::chrono::steady_clock::time_point moved_at{};
-  bool idle = false;  // stopped for want of any byte within the request's idle_timeout
-};
+  const Request& request;
+  Clock::time_point deadline;
+  Clock::time_point moved_at = Clock::now();  // when a byte last went either way
+  bool head_seen = false;                     // the final head has arrived
 
-int StatusOf(std::string_view status_line) {
-  const size_t sp = status_line.find(' ');
-  if (sp == std::string_view::npos) return 0;
-  const auto code = ParseInt(status_line.substr(sp + 1, 3));
-  return code ? static_cast<int>(*code) : 0;
-}
-
-size_t OnRead(char* buf, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const int64_t left = t->request->body_size - t->sent;
-  if (left <= 0) return 0;
-  Result<size_t> got = t->request->body_source(buf, std::min<size_t>(size * n, static_cast<size_t>(left)));
-  if (!got || *got == 0) {
-    t->source_error =
-        got ? Error(fmt::format("request body ended after {} of {} bytes", t->sent, t->request->body_size))
-            : got.error();
-    return CURL_READFUNC_ABORT;
+  // Fails when the exchange must end: stopped by the caller, idle too long, out of time.
+  Status Check() const {
+    if (request.cancelled && request.cancelled()) return Canceled();
+    const auto now = Clock::now();
+    if (now >= deadline) return DeadlineExceeded(head_seen);
+    if (request.idle_timeout.count() > 0 && now - moved_at >= request.idle_timeout) return Idle();
+    return kOk;
   }
-  t->sent += static_cast<int64_t>(*got);
-  return *got;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->request->cancelled && t->request->cancelled()) return 1;
-  if (t->request->idle_timeout.count() > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (dlnow + ulnow != t->moved) {
-      t->moved = dlnow + ulnow;
-      t->moved_at = now;
-    } else if (now - t->moved_at >= t->request->idle_timeout) {
-      t->idle = true;
-      return 1;
-    }
+  std::unexpected<Error> Idle() const {
+    return Fail(Error::WithKind(
+        ErrorKind::kTimeout, fmt::format("nothing received for {}", FormatDuration(request.idle_timeout))));
   }
-  return 0;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response begins (after a redirect or a 100 Continue): forget the previous one's headers.
-    t->response->status_line = std::string(line);
-    t->response->headers.clear();
-    t->response->body.clear();
-    t->status = StatusOf(line);
-    t->head_seen = false;
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->response->headers.push_back(
-        {std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1)))});
+  // How long one wait may last before Check is due again.
+  std::chrono::milliseconds Slice(bool polled) const {
+    // An exchange without a time-out waits a day at a time (the streams add the wait to the clock).
+    auto wait = std::min<std::chrono::milliseconds>(net::Left(deadline), std::chrono::hours(24));
+    if (request.idle_timeout.count() > 0)
+      wait = std::min(wait, std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(
+                                              moved_at + request.idle_timeout - Clock::now())));
+    return polled ? std::min(wait, kPollSlice) : wait;
   }
-  return size * n;
-}
+  bool Polled() const { return request.cancelled || request.idle_timeout.count() > 0; }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::string_view chunk(data, size * n);
-  if (t->sink != nullptr && *t->sink && t->status >= 300) {
-    std::string& kept = t->response->body;
-    if (kept.size() < kKeptErrorBody) kept.append(chunk.substr(0, kKeptErrorBody - kept.size()));
-  } else if (t->sink != nullptr && *t->sink) {
-    if (!t->head_seen && t->request->on_head) {
-      t->head_seen = true;
-      t->response->status = t->status;
-      if (!t->request->on_head(*t->response)) {
-        t->sink_stopped = true;
-        return 0;
+  Result<size_t> Read(net::Stream& stream, std::span<char> buf) {
+    while (true) {
+      ZAVO_RETURN_IF_ERROR(Check());
+      auto n = stream.Read(buf, Slice(true));
+      if (!n) {
+        if (n.error().message() == net::kClosedByPeer) return 0;
+        return n;
+      }
+      if (*n > 0) {
+        moved_at = Clock::now();
+        return n;
       }
     }
-    if (!(*t->sink)(chunk)) {
-      t->sink_stopped = true;
-      return 0;  // makes curl stop with CURLE_WRITE_ERROR
-    }
-  } else {
-    t->response->body.append(chunk);
   }
-  return size * n;
-}
 
-bool Cancelled(const Request& request) { return request.cancelled && request.cancelled(); }
+  // Writes the pieces. A request that can be stopped or has an idle limit writes what the stream takes
+  // at a time, so that a peer that stops reading cannot hold the checks off.
+  Status Write(net::Stream& stream, std::span<const std::string_view> pieces) {
+    if (!Polled()) return WriteNow(stream, pieces);
+    for (std::string_view p : pieces) {
+      while (!p.empty()) {
+        ZAVO_RETURN_IF_ERROR(Check());
+        auto n = stream.WriteSome(p, Slice(true));
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) continue;
+        p.remove_prefix(*n);
+        moved_at = Clock::now();
+      }
+    }
+    return kOk;
+  }
 
-// A request stopped before it was sent, worded as one stopped while it ran.
-std::unexpected<Error> CanceledError(const Request& request) {
-  return Fail(Error::WithKind(
-      ErrorKind::kCanceled,
-      fmt::format("{} {}: transfer canceled", MethodWord(request.method), Quote(RedactedUrl(request.url)))));
+  Status WriteNow(net::Stream& stream, std::span<const std::string_view> pieces) {
+    ZAVO_RETURN_IF_ERROR(Check());
+    if (auto st = stream.Write(pieces, std::max(1ms, Slice(false))); !st) {
+      if (st.error().kind() != ErrorKind::kTimeout) return st;
+      ZAVO_RETURN_IF_ERROR(Check());
+      return request.idle_timeout.count() > 0 ? Idle() : DeadlineExceeded(false);
+    }
+    moved_at = Clock::now();
+    return kOk;
+  }
+};
+
+// Asks the proxy for a tunnel to host:port over the connected socket and reads its answer, taking
+// nothing of what follows it off the socket (the TLS handshake's bytes).
+Status OpenTunnel(int fd, const std::string& host, const std::string& port, const Proxy& proxy,
+                  Clock::time_point deadline) {
+  const std::string target = net::HostPort(host, port);
+  std::string ask = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!proxy.authorization.empty()) ask += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  ask += "Proxy-Connection: Keep-Alive\r\n\r\n";
+  std::string_view left = ask;
+  while (!left.empty()) {
+    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      left.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return Fail("proxyconnect tcp: write: " + net::ErrnoText(errno));
+    } else {
+      ZAVO_RETURN_IF_ERROR(net::WaitDial(fd, POLLOUT, deadline, {}, "proxyconnect tcp"));
+    }
+  }
+  std::string answer;
+  char buf[4096];
+  while (true) {
+    ZAVO_RETURN_IF_ERROR(net::WaitDial(fd, POLLIN, deadline, {}, "proxyconnect tcp"));
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Fail("proxyconnect tcp: EOF");
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return Fail("proxyconnect tcp: read: " + net::ErrnoText(errno));
+    }
+    // Only the bytes up to the end of the answer's head are taken.
+    const size_t old = answer.size();
+    answer.append(buf, static_cast<size_t>(n));
+    size_t end = answer.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
+    const size_t take = end == std::string::npos ? static_cast<size_t>(n) : end + 4 - old;
+    answer.resize(old + take);
+    if (::recv(fd, buf, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
+      return Fail("proxyconnect tcp: read: " + net::ErrnoText(errno));
+    if (end != std::string::npos) break;
+    if (answer.size() > internal::kMaxHead)
+      return Fail(fmt::format("server response headers exceeded {} bytes; aborted", internal::kMaxHead));
+  }
+  auto head = internal::ParseHead(std::string_view(answer).substr(0, answer.size() - 2));
+  if (!head) return Fail("proxyconnect tcp: " + head.error().message());
+  // A refusal is named by its status text, as Go does ("Forbidden").
+  if (head->status / 100 != 2) {
+    const size_t sp = head->status_line.find(' ', head->status_line.find(' ') + 1);
+    return Fail(sp == std::string::npos ? std::string("unknown status code")
+                                        : head->status_line.substr(sp + 1));
+  }
+  return kOk;
 }
 
 }  // namespace
 
-Result<Response> Client::Perform(Handle& handle, const Request& request, const std::string& url,
-                                 bool follow) {
-  CURL* c = handle.curl;
-  const std::string method = ToUpper(request.method);
-  Response response;
-  Transfer transfer{&response, &request.body_sink, &request};
-  char errbuf[CURL_ERROR_SIZE] = {0};
+Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::time_point deadline) {
+  auto url = ParseUrl(hop.url);
+  if (!url) return std::unexpected(url.error());
+  ZAVO_RETURN_IF_ERROR(CheckRequest(hop.method, request.headers));
 
-  curl_slist* headers = nullptr;
-  bool has_content_type = false;
+  // The request's head, as this client has always written it: Host, the proxy's and the URL's
+  // credentials, Accept, Proxy-Connection for a plain proxy, the caller's headers in their order, then
+  // Content-Length. No Expect and no Content-Type of its own.
+  const std::string proxy_url = request.unix_socket.empty() ? ProxyFor(hop.url) : "";
+  std::optional<Proxy> proxy;
+  if (!proxy_url.empty()) {
+    auto p = ParseProxy(proxy_url);
+    if (!p) return std::unexpected(p.error());
+    proxy = std::move(*p);
+  }
+  const bool absolute_form = proxy && url->scheme == "http";
+  const bool sends_body = hop.body && hop.method != "HEAD" && !(hop.method == "GET" && request.body.empty());
+  const bool streamed = sends_body && static_cast<bool>(request.body_source);
+  std::string head = hop.method + " " +
+                     (absolute_form ? url->scheme + "://" + url->host_header + url->target : url->target) +
+                     " HTTP/1.1\r\n";
+  const auto line = [&head](std::string_view name, std::string_view value) {
+    head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
+  };
+  const Header* custom_host = Find(request.headers, "Host");
+  line("Host", custom_host != nullptr ? custom_host->value : url->host_header);
+  if (absolute_form && !proxy->authorization.empty()) line("Proxy-Authorization", proxy->authorization);
+  if (!url->userinfo.empty() && hop.credentials && Find(request.headers, "Authorization") == nullptr)
+    line("Authorization", BasicCredentials(url->userinfo));
+  if (Find(request.headers, "Accept") == nullptr) line("Accept", "*/*");
+  if (absolute_form) line("Proxy-Connection", "Keep-Alive");
   for (const Header& h : request.headers) {
-    if (EqualFold(h.name, "Content-Type")) has_content_type = true;
-    // A header with an empty value needs the "name;" form, "name:" would remove it.
-    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    headers = Curl().slist_append(headers, line.c_str());
+    if (EqualFold(h.name, "Host")) continue;
+    if (!hop.credentials && (EqualFold(h.name, "Authorization") || EqualFold(h.name, "Cookie"))) continue;
+    line(h.name, h.value);
   }
-  // curl would announce bodies with "Expect: 100-continue" and wait for the peer; servers written against
-  // Go clients never see that, and some answer it badly.
-  headers = Curl().slist_append(headers, "Expect:");
-  if (!has_content_type) headers = Curl().slist_append(headers, "Content-Type:");
+  if (sends_body && Find(request.headers, "Content-Length") == nullptr)
+    line("Content-Length",
+         std::to_string(streamed ? request.body_size : static_cast<int64_t>(request.body.size())));
+  head.append("\r\n");
 
-  Curl().easy_setopt(c, CURLOPT_URL, url.c_str());
-  Curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  Curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  Curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // The suite's TLS client defaults (platform/tls): TLS 1.2 or later, its secure TLS 1.2 suites, the chain
-  // and the host name verified.
-  Curl().easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  Curl().easy_setopt(c, CURLOPT_SSL_CIPHER_LIST, tls::Tls12CipherList().c_str());
-  Curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  Curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) Curl().easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-  const std::string proxy = ProxyFor(url);
-  Curl().easy_setopt(c, CURLOPT_PROXY,
-                     proxy.c_str());  // "" also turns off curl's own reading of the environment
-  Curl().easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                     request.no_timeout ? 0L : static_cast<long>(request.timeout.count()));
-  if (request.connect_timeout.count() > 0) {
-    Curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  }
-  if (!request.unix_socket.empty())
-    Curl().easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
-  if (request.cancelled || request.idle_timeout.count() > 0) {
-    Curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    Curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    Curl().easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  }
-  Curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  Curl().easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  Curl().easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  Curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  Curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  Curl().easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  Curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  Curl().easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  // A body streamed to a sink is usually a large file: fewer, larger chunks halve the per-chunk work.
-  if (request.body_sink) Curl().easy_setopt(c, CURLOPT_BUFFERSIZE, kStreamBufferSize);
-  if (method == "GET" && request.body.empty()) {
-    Curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    Curl().easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (request.body_source) {
-    Curl().easy_setopt(c, CURLOPT_POST, 1L);
-    Curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size));
-    Curl().easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
-    Curl().easy_setopt(c, CURLOPT_READDATA, &transfer);
-    if (method != "POST") Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    Curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    Curl().easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") Curl().easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  std::string key = request.unix_socket.empty() ? url->scheme + "://" + net::HostPort(url->host, url->port)
+                                                : "unix:" + request.unix_socket + " " + url->scheme + "://" +
+                                                      net::HostPort(url->host, url->port);
+  if (proxy)
+    key = absolute_form ? "proxy " + net::HostPort(proxy->host, proxy->port)
+                        : key + " via " + net::HostPort(proxy->host, proxy->port);
 
-  const CURLcode rc = Curl().easy_perform(c);
-  Curl().slist_free_all(headers);
-  if (rc != CURLE_OK) {
-    std::string reason = transfer.sink_stopped ? "body sink stopped the transfer"
-                         : errbuf[0] != '\0'   ? std::string(errbuf)
-                                               : std::string(Curl().easy_strerror(rc));
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      reason = transfer.idle ? fmt::format("nothing received for {}", FormatDuration(request.idle_timeout))
-                             : "transfer canceled";
+  Transfer t{request, deadline};
+  Response response;
+  response.url = hop.url;
+  int64_t sent = 0;  // of a streamed body
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> c = attempt == 0 ? TakeIdle(key) : nullptr;
+    const bool reused = c != nullptr;
+    if (!c) {
+      // Setting up the connection: within its own limit when the request has one.
+      ZAVO_RETURN_IF_ERROR(t.Check());
+      Clock::time_point connect_deadline = deadline;
+      if (request.connect_timeout.count() > 0)
+        connect_deadline = std::min(deadline, Clock::now() + request.connect_timeout);
+      auto dialled = [&]() -> Result<std::unique_ptr<net::Stream>> {
+        Result<UniqueFd> fd = std::unexpected(Error(""));
+        if (!request.unix_socket.empty()) {
+          fd = net::DialUnix(request.unix_socket, connect_deadline, {});
+        } else if (proxy) {
+          fd = net::DialTcp(proxy->host, proxy->port, TcpWords(proxy->host, proxy->port), connect_deadline,
+                            {});
+          if (!fd) return Fail(fd.error().Wrap("proxyconnect tcp"));
+          if (url->scheme == "https")
+            ZAVO_RETURN_IF_ERROR(OpenTunnel(fd->get(), url->host, url->port, *proxy, connect_deadline));
+        } else {
+          fd = net::DialTcp(url->host, url->port, TcpWords(url->host, url->port), connect_deadline, {});
+        }
+        if (!fd) return std::unexpected(fd.error());
+        if (url->scheme != "https") return net::NewSocketStream(std::move(*fd));
+        return net::HandshakeTls(std::move(*fd), url->host, url->port, net::TlsFiles{options_.ca_file},
+                                 connect_deadline, {});
+      }();
+      if (!dialled) {
+        if (dialled.error().kind() == ErrorKind::kTimeout && Clock::now() >= deadline)
+          return DeadlineExceeded(false);
+        return std::unexpected(dialled.error());
+      }
+      c = std::make_unique<Connection>(Connection{key, std::move(*dialled)});
+      t.moved_at = Clock::now();
     }
-    if (transfer.source_error) reason = transfer.source_error->message();
-    const auto kind = rc == CURLE_OPERATION_TIMEDOUT || transfer.idle             ? ErrorKind::kTimeout
-                      : rc == CURLE_ABORTED_BY_CALLBACK && !transfer.source_error ? ErrorKind::kCanceled
-                                                                                  : ErrorKind::kOther;
-    return std::unexpected(Error::WithKind(
-        kind, fmt::format("{} {}: {}", MethodWord(method), Quote(RedactedUrl(request.url)), reason)));
+    // A reused connection that the server closed before taking this request is replaced once, as long
+    // as nothing of a streamed body has been taken from its source.
+    const auto retry = [&](const Error& e) {
+      return reused && sent == 0 && e.kind() != ErrorKind::kTimeout && e.kind() != ErrorKind::kCanceled;
+    };
+
+    const std::string_view memory_body = sends_body && !streamed ? std::string_view(request.body) : "";
+    const std::string_view first[] = {head, memory_body};
+    if (auto st = t.Write(*c->stream, first); !st) {
+      if (retry(st.error())) continue;
+      return std::unexpected(st.error());
+    }
+    if (streamed) {
+      std::string chunk(static_cast<size_t>(std::min<int64_t>(request.body_size, kSourceChunk)), '\0');
+      while (sent < request.body_size) {
+        ZAVO_RETURN_IF_ERROR(t.Check());
+        const size_t want = static_cast<size_t>(std::min<int64_t>(request.body_size - sent, kSourceChunk));
+        Result<size_t> got = request.body_source(chunk.data(), want);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0 || *got > want)
+          return Fail(fmt::format("request body ended after {} of {} bytes", sent, request.body_size));
+        sent += static_cast<int64_t>(*got);
+        const std::string_view piece[] = {std::string_view(chunk.data(), *got)};
+        ZAVO_RETURN_IF_ERROR(t.Write(*c->stream, piece));
+      }
+    }
+
+    internal::ResponseReader reader([&t, &c](std::span<char> buf) { return t.Read(*c->stream, buf); },
+                                    request.body_sink ? kStreamBufferSize : kBufferSize);
+    auto got = reader.ReadHead();
+    if (!got) {
+      if (!reader.received_any() && retry(got.error())) continue;
+      return std::unexpected(got.error());
+    }
+    t.head_seen = true;
+    ZAVO_RETURN_IF_ERROR(reader.BeginBody(*got, hop.method == "HEAD"));
+    response.status = got->status;
+    response.status_line = std::move(got->status_line);
+    response.headers = std::move(got->headers);
+    if (response.status >= 300 && response.status < 400) {
+      if (auto location = response.Get("Location"); location)
+        response.redirect_url = ResolveLocation(*url, *location);
+    }
+    const bool to_sink = request.body_sink && response.status < 300;
+    bool head_told = false;
+    std::vector<Header> trailers;
+    while (true) {
+      auto piece = reader.NextBody(trailers);
+      if (!piece) return std::unexpected(piece.error());
+      if (piece->empty()) break;
+      if (!to_sink) {
+        if (!request.body_sink) {
+          response.body.append(*piece);
+        } else if (response.body.size() < kKeptErrorBody) {
+          response.body.append(piece->substr(0, kKeptErrorBody - response.body.size()));
+        }
+        continue;
+      }
+      if (!head_told && request.on_head) {
+        head_told = true;
+        if (!request.on_head(response)) return Fail("body sink stopped the transfer");
+      }
+      if (!request.body_sink(*piece)) return Fail("body sink stopped the transfer");
+    }
+    for (Header& h : trailers) response.headers.push_back(std::move(h));
+    if (reader.reusable()) PutIdle(std::move(c));
+    return response;
   }
-  long status = 0;
-  Curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  char* effective = nullptr;
-  Curl().easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  response.url = effective != nullptr ? effective : url;
-  char* location = nullptr;
-  if (Curl().easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
-    response.redirect_url = location;
-  return response;
 }
 
 Result<Response> Client::Do(const Request& request) {
   const std::string scheme = Scheme(request.url);
+  const auto failed = [&](const Error& e) {
+    return Fail(Error::WithKind(e.kind(), fmt::format("{} {}: {}", MethodWord(request.method),
+                                                      Quote(RedactedUrl(request.url)), e.message())));
+  };
   if (scheme != "http" && scheme != "https") {
     return Fail(fmt::format("{} {}: unsupported protocol scheme {}", MethodWord(request.method),
                             Quote(RedactedUrl(request.url)), Quote(scheme)));
@@ -453,46 +719,37 @@ Result<Response> Client::Do(const Request& request) {
                             Quote(RedactedUrl(request.url))));
   }
   if (Cancelled(request)) return CanceledError(request);
-  if (!CurlLoaded()) {
-    return Fail(fmt::format("{} {}: {}", MethodWord(request.method), Quote(RedactedUrl(request.url)),
-                            CurlLoaded().error().message()));
-  }
-  std::unique_ptr<Handle> handle = Acquire();
-  if (handle->curl == nullptr) return Fail("cannot create an HTTP handle");
-
-  Result<Response> result;
-  if (request.redirects == Redirects::kFollow) {
-    result = Perform(*handle, request, request.url, true);
-  } else {
-    Request current = request;
-    const auto origin = ParseOrigin(request.url);
-    for (long hops = 0;; ++hops) {
-      result = Perform(*handle, current, current.url, false);
-      if (!result || request.redirects == Redirects::kNone) break;
-      const int s = result->status;
-      if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) break;
-      if (result->redirect_url.empty()) break;
-      const std::string next = result->redirect_url;
-      if (ParseOrigin(next) != origin) break;  // elsewhere: the caller gets the redirect itself
-      if (hops + 1 >= kMaxRedirects) {
-        result = Fail(fmt::format("{} {}: stopped after {} redirects", MethodWord(request.method),
-                                  Quote(next), kMaxRedirects));
-        break;
-      }
-      if (s == 303 || ((s == 301 || s == 302) && ToUpper(current.method) == "POST")) {
-        current.method = "GET";
-        current.body.clear();
-      }
-      current.url = next;
-      Curl().easy_reset(handle->curl);
-      if (Cancelled(request)) {
-        result = CanceledError(request);
-        break;
-      }
+  const Clock::time_point deadline =
+      request.no_timeout ? Clock::time_point::max() : Clock::now() + request.timeout;
+  const auto origin = ParseOrigin(request.url);
+  Hop hop{ToUpper(request.method), request.url};
+  for (int hops = 0;; ++hops) {
+    Result<Response> result = Perform(request, hop, deadline);
+    if (!result) return failed(result.error());
+    const int s = result->status;
+    if (request.redirects == Redirects::kNone || result->redirect_url.empty()) return result;
+    if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return result;
+    const std::string next = result->redirect_url;
+    const std::string next_scheme = Scheme(next);
+    if (next_scheme != "http" && next_scheme != "https") return result;
+    const bool same_origin = ParseOrigin(next) == origin;
+    if (request.redirects == Redirects::kSameOrigin && !same_origin) return result;  // the caller's to judge
+    Hop after = hop;
+    if ((s == 303 && hop.method != "HEAD") || ((s == 301 || s == 302) && hop.method == "POST")) {
+      after.method = "GET";
+      after.body = false;
+    } else if (hop.body && request.body_source && request.body_size > 0) {
+      return result;  // a streamed body cannot be sent again: the caller gets the redirect itself
     }
+    if (hops + 1 > kMaxRedirects) {
+      return Fail(fmt::format("{} {}: stopped after {} redirects", MethodWord(request.method),
+                              Quote(RedactedUrl(next)), kMaxRedirects));
+    }
+    after.url = next;
+    after.credentials = hop.credentials && same_origin;
+    hop = std::move(after);
+    if (Cancelled(request)) return CanceledError(request);
   }
-  Release(std::move(handle));
-  return result;
 }
 
 }  // namespace zavo::http

@@ -1,9 +1,10 @@
-// A small HTTP(S) client on libcurl, shared by the whole process: the metrics push and the
-// device-integration requests go through it. libcurl is loaded by the process's first request (making a
-// Client loads nothing); when it cannot be loaded, every request fails with the loader's reason.
+// A small HTTP/1.1 client of the suite's own, on its TCP, Unix and TLS streams (platform/net), shared by
+// the whole process: the metrics push, the device-integration requests, downloads and uploads go through
+// it. OpenSSL is loaded by the first https request only (platform/tls/openssl_on_demand.cc).
 //
 // What every request gets:
-// - HTTP/1.1 with connections kept alive between requests (idle handles and their connections are pooled);
+// - HTTP/1.1 with connections kept alive between requests (idle connections are pooled, and one that
+//   turns out closed when reused is replaced once, when nothing of the answer had come);
 // - the suite's TLS client defaults (platform/tls/client_defaults.h): TLS 1.2 or later, for TLS 1.2 only
 //   the secure cipher suites, server verification on, chain and host name, against the system's root
 //   certificates (or the CA file of the options);
@@ -11,13 +12,19 @@
 //   HTTP_PROXY/http_proxy for http URLs, NO_PROXY/no_proxy for the exceptions; loopback addresses and
 //   "localhost" never go through a proxy. The environment is read once, when the client is made;
 // - a time-out for the whole exchange (always; a request without one is refused);
-// - no signals (CURLOPT_NOSIGNAL), so time-outs are safe in a threaded program;
+// - no signals (writes never raise SIGPIPE), so time-outs are safe in a threaded program;
 // - redirects followed (at most 10), or only those to the same origin, or none, as the request asks.
 //   Custom headers such as a credential go to the same origin only when kSameOrigin is asked for;
 // - the request body from memory, or streamed from a source (a file sent without holding it whole);
-// - the response read whole (or streamed into the request's sink) and released on every path.
+// - the response read whole (or streamed into the request's sink) and released on every path: its head
+//   within 256 KiB and 500 fields, its body as Content-Length, chunked coding (trailers are added to
+//   the headers) or the connection's end say;
+// - a URL, method or header that would change the request's framing (control characters, a line end)
+//   refused before anything is sent.
 //
-// Errors read like Go's: `Post "http://127.0.0.1:1/x": <reason>`.
+// Errors read like Go's: `Post "http://127.0.0.1:1/x": <reason>`, with Go's reasons ("dial tcp
+// 127.0.0.1:1: connect: connection refused", "EOF", "context deadline exceeded (Client.Timeout exceeded
+// while awaiting headers)").
 //
 // Thread-safety: Do may be called from any number of threads at once.
 #pragma once
@@ -88,8 +95,8 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   std::string url;  // the URL that answered (after redirects)
-  // A redirect not followed: its Location resolved against url, as libcurl would follow it (relative,
-  // "../" and "//host" forms included); empty for other answers.
+  // A redirect not followed: its Location resolved against url (relative, "../" and "//host" forms
+  // included); empty for other answers.
   std::string redirect_url;
 
   // "204 No Content": the status code and the reason, as the status line has them.
@@ -110,7 +117,7 @@ struct ProxyConfig {
 struct ClientOptions {
   std::string ca_file;               // PEM file of the accepted roots; empty: the system's
   std::optional<ProxyConfig> proxy;  // unset: from the environment
-  size_t max_idle_handles = 8;
+  size_t max_idle_handles = 8;       // idle connections kept at the most
 };
 
 class Client {
@@ -130,23 +137,24 @@ class Client {
   // The proxy this client uses for a URL ("" for none).
   [[nodiscard]] std::string ProxyFor(std::string_view url) const;
 
-  // Closes the pooled idle handles with their connections and frees what they hold for them (a TLS
+  // Closes the pooled idle connections and frees what they hold (a TLS
   // connection's context keeps the whole store of root certificates it was verified against); requests
   // under way keep theirs. The next request opens a connection anew. For a process that goes quiet
   // between exchanges minutes apart, once an exchange has ended.
   void CloseIdle();
 
  private:
-  struct Handle;
-  std::unique_ptr<Handle> Acquire();
-  void Release(std::unique_ptr<Handle> handle);
-  [[nodiscard]] Result<Response> Perform(Handle& handle, const Request& request, const std::string& url,
-                                         bool follow);
+  struct Connection;
+  struct Hop;
+  [[nodiscard]] std::unique_ptr<Connection> TakeIdle(const std::string& key);
+  void PutIdle(std::unique_ptr<Connection> connection);
+  [[nodiscard]] Result<Response> Perform(const Request& request, const Hop& hop,
+                                         std::chrono::steady_clock::time_point deadline);
 
   const ClientOptions options_;
   const ProxyConfig proxy_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; the oldest first
 };
 
 // Scheme, host and port of an absolute URL ("https://a:443"); nullopt when it has none.

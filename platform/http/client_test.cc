@@ -1,11 +1,21 @@
 #include "platform/http/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <map>
+#include <thread>
+
+#include "platform/base/unique_fd.h"
 
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
@@ -45,7 +55,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, PostsBodyAndHeadersAndReturnsEveryStatusAsAResponse) {
   fake_.Enqueue(ScriptedResponse::Code(204));
   fake_.Enqueue(ScriptedResponse::Code(500, "broken"));
-  const std::string body(5000, 'x');  // large enough that curl would otherwise ask for 100-continue
+  const std::string body(5000, 'x');  // large enough that some clients would ask for 100-continue first
   auto r = client_.Do(Post(fake_.Url("/metrics/job/x?a=1"), body));
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->status, 204);
@@ -132,14 +142,16 @@ TEST_F(ClientTest, StopsAndIdleLimitsEndAnExchangeBeforeItsTimeout) {
     size_t requests;
   };
   const Case cases[] = {
-      {"stopped before", ScriptedResponse::Code(204), true, false, 0ms, ErrorKind::kCanceled, "transfer canceled", 0},
+      {"stopped before", ScriptedResponse::Code(204), true, false, 0ms, ErrorKind::kCanceled,
+       "transfer canceled", 0},
       {"stopped while unanswered", ScriptedResponse::Hold(), false, true, 0ms, ErrorKind::kCanceled,
        "transfer canceled", 1},
-      {"stopped while the body stalls", ScriptedResponse::StallAfterHead(), false, true, 0ms, ErrorKind::kCanceled, "transfer canceled", 1},
+      {"stopped while the body stalls", ScriptedResponse::StallAfterHead(), false, true, 0ms,
+       ErrorKind::kCanceled, "transfer canceled", 1},
       {"idle while unanswered", ScriptedResponse::Hold(), false, false, 300ms, ErrorKind::kTimeout,
        "nothing received for 300ms", 1},
-      {"idle while the body stalls", ScriptedResponse::StallAfterHead(), false, false, 300ms, ErrorKind::kTimeout,
-       "nothing received for 300ms", 1},
+      {"idle while the body stalls", ScriptedResponse::StallAfterHead(), false, false, 300ms,
+       ErrorKind::kTimeout, "nothing received for 300ms", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +362,676 @@ TEST(OriginTest, ParsesSchemeHostAndPort) {
   EXPECT_EQ(ParseOrigin("http://[::1]:9/"), (Origin{"http", "::1", 9}));
   EXPECT_EQ(ParseOrigin("no-scheme"), std::nullopt);
   EXPECT_EQ(ParseOrigin("http://h:99999/"), std::nullopt);
+}
+
+// A loopback server that records each request's raw bytes and answers each from a script of raw
+// answers, in order over all connections: what the client sends and how it reads what comes back, byte
+// by byte. A request is taken to end after its head and the Content-Length bytes it announces.
+class RawServer {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool close = false;  // close the connection after answering
+    bool drop = false;   // close the connection instead of answering
+  };
+
+  explicit RawServer(std::vector<Answer> answers, std::string unix_path = "")
+      : answers_(std::move(answers)), unix_path_(std::move(unix_path)) {
+    if (unix_path_.empty()) {
+      listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t len = sizeof a;
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    } else {
+      listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, unix_path_.c_str(), sizeof a.sun_path - 1);
+      EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
+  }
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string Url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Every request so far, raw, "PORT" standing for the server's port.
+  [[nodiscard]] std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out = requests_;
+    for (std::string& r : out) {
+      for (size_t at; (at = r.find(":" + std::to_string(port_))) != std::string::npos;)
+        r.replace(at + 1, std::to_string(port_).size(), "PORT");
+    }
+    return out;
+  }
+  [[nodiscard]] int connections() const { return connections_; }
+
+ private:
+  // The length of the first whole request in `in`, 0 when it has not all come.
+  static size_t RequestLength(const std::string& in) {
+    const size_t end = in.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    size_t body = 0;
+    std::string head = in.substr(0, end);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (const size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos)
+      body = std::stoul(head.substr(cl + 17));
+    return in.size() >= end + 4 + body ? end + 4 + body : 0;
+  }
+
+  void Serve() {
+    std::vector<UniqueFd> open;
+    UniqueFd conn;
+    std::string in;
+    size_t next = 0;
+    while (!stop_) {
+      pollfd p[2] = {{listener_.get(), POLLIN, 0}, {conn.valid() ? conn.get() : -1, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        if (conn.valid()) open.push_back(std::move(conn));  // a new connection takes over
+        conn = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        in.clear();
+        ++connections_;
+        continue;
+      }
+      if (!(p[1].revents & (POLLIN | POLLHUP))) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        conn = UniqueFd();
+        continue;
+      }
+      in.append(buf, static_cast<size_t>(n));
+      while (const size_t len = RequestLength(in)) {
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(in.substr(0, len));
+        }
+        in.erase(0, len);
+        const Answer a = next < answers_.size()
+                             ? answers_[next++]
+                             : Answer{"HTTP/1.1 500 Unscripted\r\nContent-Length: 0\r\n\r\n"};
+        if (!a.drop) (void)::send(conn.get(), a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+        if (a.close || a.drop) {
+          conn = UniqueFd();
+          break;
+        }
+      }
+    }
+  }
+
+  const std::vector<Answer> answers_;
+  const std::string unix_path_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;  // guarded by mu_
+  std::thread thread_;
+};
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// A body source over a string, in pieces of at most `piece` bytes.
+std::function<Result<size_t>(char*, size_t)> SourceOf(std::shared_ptr<std::string> data, size_t piece = 3) {
+  auto off = std::make_shared<size_t>(0);
+  return [data, off, piece](char* buf, size_t n) -> Result<size_t> {
+    const size_t k = std::min({n, piece, data->size() - *off});
+    std::memcpy(buf, data->data() + *off, k);
+    *off += k;
+    return k;
+  };
+}
+
+// What this client has always sent, byte for byte, for each kind of request: the request line, the
+// order and spelling of its header lines, Host with the port only when the URL names one other than the
+// scheme's, "Accept: */*" unless the caller gives one, no Expect, no Content-Type of its own, and
+// Content-Length for any method but GET and HEAD (and for a GET that carries a body).
+TEST(WireTest, RequestsAreTheBytesTheyHaveAlwaysBeen) {
+  struct Case {
+    std::string name;
+    std::function<void(Request&, ClientOptions&, const RawServer&)> setup;
+    std::vector<RawServer::Answer> answers;
+    std::vector<std::string> want;
+  };
+  const auto body_of = [](Request& r, std::string method, std::string body) {
+    r.method = std::move(method);
+    r.body = std::move(body);
+  };
+  const std::vector<Case> cases = {
+      {"GET",
+       [](Request& r, ClientOptions&, const RawServer& s) { r.url = s.Url("/a/b?q=1#frag"); },
+       {{kOk}},
+       {"GET /a/b?q=1 HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\n\r\n"}},
+      {"GET without a path",
+       [](Request& r, ClientOptions&, const RawServer& s) { r.url = s.Url("?q"); },
+       {{kOk}},
+       {"GET /?q HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\n\r\n"}},
+      {"GET with headers, one of them empty",
+       [](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/h");
+         r.headers = {
+             {"Token", "abc"}, {"Empty", ""}, {"Accept", "application/json"}, {"User-Agent", "zavo"}};
+       },
+       {{kOk}},
+       {"GET /h HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nToken: abc\r\nEmpty:\r\nAccept: application/json\r\n"
+        "User-Agent: zavo\r\n\r\n"}},
+      {"GET with the caller's Host",
+       [](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/h");
+         r.headers = {{"X-A", "1"}, {"Host", "other"}};
+       },
+       {{kOk}},
+       {"GET /h HTTP/1.1\r\nHost: other\r\nAccept: */*\r\nX-A: 1\r\n\r\n"}},
+      {"GET with user information in the URL",
+       [](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = "http://u:p@127.0.0.1:" + std::to_string(s.port()) + "/ui";
+       },
+       {{kOk}},
+       {"GET /ui HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAuthorization: Basic dTpw\r\nAccept: */*\r\n\r\n"}},
+      {"GET with a body",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/gb");
+         body_of(r, "GET", "x");
+       },
+       {{kOk}},
+       {"GET /gb HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: 1\r\n\r\nx"}},
+      {"POST",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/post");
+         body_of(r, "POST", "hello");
+       },
+       {{kOk}},
+       {"POST /post HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: 5\r\n\r\nhello"}},
+      {"POST with a Content-Type",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/post");
+         body_of(r, "POST", "{}");
+         r.headers = {{"Content-Type", "application/json"}};
+       },
+       {{kOk}},
+       {"POST /post HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\n\r\n{}"}},
+      {"POST without a body",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/post");
+         body_of(r, "POST", "");
+       },
+       {{kOk}},
+       {"POST /post HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n"}},
+      {"PUT",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/put");
+         body_of(r, "PUT", "abc");
+       },
+       {{kOk}},
+       {"PUT /put HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: 3\r\n\r\nabc"}},
+      {"POST streamed from a source",
+       [](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/src");
+         r.method = "POST";
+         r.body_size = 13;
+         r.body_source = SourceOf(std::make_shared<std::string>("streamed-body"));
+       },
+       {{kOk}},
+       {"POST /src HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: "
+        "13\r\n\r\nstreamed-body"}},
+      {"PUT streamed from a source",
+       [](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/src");
+         r.method = "PUT";
+         r.body_size = 8;
+         r.body_source = SourceOf(std::make_shared<std::string>("streamed"));
+       },
+       {{kOk}},
+       {"PUT /src HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: 8\r\n\r\nstreamed"}},
+      {"HEAD",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/head");
+         body_of(r, "HEAD", "");
+       },
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"}},
+       {"HEAD /head HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\n\r\n"}},
+      {"DELETE",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/del");
+         body_of(r, "DELETE", "");
+       },
+       {{kOk}},
+       {"DELETE /del HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n"}},
+      {"a method in lower case",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/pa");
+         body_of(r, "patch", "x");
+       },
+       {{kOk}},
+       {"PATCH /pa HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: 1\r\n\r\nx"}},
+      {"through an http proxy",
+       [](Request& r, ClientOptions& o, const RawServer& s) {
+         o.proxy->http_proxy = s.Url("");
+         r.url = "http://example.test:8080/via?x=1";
+       },
+       {{kOk}},
+       {"GET http://example.test:8080/via?x=1 HTTP/1.1\r\nHost: example.test:8080\r\nAccept: */*\r\n"
+        "Proxy-Connection: Keep-Alive\r\n\r\n"}},
+      {"through an http proxy with credentials",
+       [](Request& r, ClientOptions& o, const RawServer& s) {
+         o.proxy->http_proxy = "http://user:p%40ss@127.0.0.1:" + std::to_string(s.port());
+         r.url = "http://example.test/via";
+         r.headers = {{"Token", "t"}};
+       },
+       {{kOk}},
+       {"GET http://example.test/via HTTP/1.1\r\nHost: example.test\r\nProxy-Authorization: Basic "
+        "dXNlcjpwQHNz\r\n"
+        "Accept: */*\r\nProxy-Connection: Keep-Alive\r\nToken: t\r\n\r\n"}},
+      {"the CONNECT to an https proxy",
+       [](Request& r, ClientOptions& o, const RawServer& s) {
+         o.proxy->https_proxy = s.Url("");
+         r.url = "https://example.test/sec";
+         r.headers = {{"Token", "t"}};
+       },
+       {{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}},
+       {"CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\nProxy-Connection: "
+        "Keep-Alive\r\n\r\n"}},
+      {"the CONNECT with credentials",
+       [](Request& r, ClientOptions& o, const RawServer& s) {
+         o.proxy->https_proxy = "http://u:pw@127.0.0.1:" + std::to_string(s.port());
+         r.url = "https://example.test:8443/sec";
+       },
+       {{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}},
+       {"CONNECT example.test:8443 HTTP/1.1\r\nHost: example.test:8443\r\nProxy-Authorization: Basic "
+        "dTpwdw==\r\n"
+        "Proxy-Connection: Keep-Alive\r\n\r\n"}},
+      {"a POST redirected by 302 follows as a GET",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/first");
+         body_of(r, "POST", "abc");
+         r.headers = {{"Token", "t"}};
+       },
+       {{"HTTP/1.1 302 Found\r\nLocation: /next?z\r\nContent-Length: 0\r\n\r\n"}, {kOk}},
+       {"POST /first HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nToken: t\r\nContent-Length: "
+        "3\r\n\r\nabc",
+        "GET /next?z HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nToken: t\r\n\r\n"}},
+      {"a POST redirected by 307 is sent again",
+       [&](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/first");
+         body_of(r, "POST", "abc");
+       },
+       {{"HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"}, {kOk}},
+       {"POST /first HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: 3\r\n\r\nabc",
+        "POST /next HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nContent-Length: 3\r\n\r\nabc"}},
+      {"a same-origin redirect",
+       [](Request& r, ClientOptions&, const RawServer& s) {
+         r.url = s.Url("/first");
+         r.redirects = Redirects::kSameOrigin;
+         r.headers = {{"Token", "t"}};
+       },
+       {{"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n"}, {kOk}},
+       {"GET /first HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nToken: t\r\n\r\n",
+        "GET /next HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\nToken: t\r\n\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answers);
+    ClientOptions options = NoProxy();
+    Request r;
+    r.timeout = 5s;
+    c.setup(r, options, server);
+    Client client(options);
+    (void)client.Do(r);
+    EXPECT_THAT(server.Requests(), ::testing::ElementsAreArray(c.want));
+  }
+}
+
+// The same over a Unix socket: Host is the URL's, without a port it does not name.
+TEST(WireTest, UnixSocketRequestsNameTheUrlsHost) {
+  const std::string path = ::testing::TempDir() + "/http-client-" + std::to_string(::getpid()) + ".sock";
+  RawServer server({{kOk}}, path);
+  Client client(NoProxy());
+  Request r;
+  r.url = "http://localhost/RPC2";
+  r.unix_socket = path;
+  r.timeout = 5s;
+  auto res = client.Do(r);
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->body, "ok");
+  EXPECT_THAT(server.Requests(),
+              ::testing::ElementsAre("GET /RPC2 HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n"));
+}
+
+// A redirect to another origin that is followed leaves the URL's and the caller's credentials
+// (Authorization, Cookie) behind, and keeps the other headers.
+TEST(WireTest, FollowedRedirectsToAnotherOriginDropCredentials) {
+  RawServer other({{kOk}});
+  RawServer first({{"HTTP/1.1 302 Found\r\nLocation: http://localhost:" + std::to_string(other.port()) +
+                    "/n\r\nContent-Length: 0\r\n\r\n"}});
+  Client client(NoProxy());
+  Request r;
+  r.url = first.Url("/first");
+  r.timeout = 5s;
+  r.headers = {{"Token", "t"}, {"Authorization", "Bearer x"}, {"Cookie", "c=1"}};
+  auto res = client.Do(r);
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->url, "http://localhost:" + std::to_string(other.port()) + "/n");
+  EXPECT_THAT(first.Requests(),
+              ::testing::ElementsAre("GET /first HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\n"
+                                     "Token: t\r\nAuthorization: Bearer x\r\nCookie: c=1\r\n\r\n"));
+  EXPECT_THAT(
+      other.Requests(),
+      ::testing::ElementsAre("GET /n HTTP/1.1\r\nHost: localhost:PORT\r\nAccept: */*\r\nToken: t\r\n\r\n"));
+}
+
+// A URL, method or header that would end a line early (and so add a header or a request of its own
+// making) is refused before anything is sent.
+TEST(WireTest, RefusesWhatWouldChangeTheRequestsFraming) {
+  RawServer server({});
+  Client client(NoProxy());
+  struct Case {
+    std::string name;
+    std::function<void(Request&)> setup;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"URL", [&](Request& r) { r.url = server.Url("/a\r\nX-Injected: 1"); },
+       "net/url: invalid control character in URL"},
+      {"URL space", [&](Request& r) { r.url = server.Url("/a b"); },
+       "net/url: invalid control character in URL"},
+      {"header value",
+       [](Request& r) {
+         r.headers = {{"Token", "t\r\nX-Injected: 1"}};
+       },
+       "net/http: invalid header field value for \"Token\""},
+      {"header name",
+       [](Request& r) {
+         r.headers = {{"To ken", "t"}};
+       },
+       "net/http: invalid header field name \"To ken\""},
+      {"method", [](Request& r) { r.method = "GET /x HTTP/1.1\r\n"; }, "net/http: invalid method"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.url = server.Url("/a");
+    r.timeout = 5s;
+    c.setup(r);
+    EXPECT_THAT(client.Do(r), HasErrorContaining(c.error));
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// How answers are read: each framing of a body, heads without one, 1xx heads passed over, and whether
+// the connection carries the next request (counted by the connections the server saw for two requests).
+TEST(ResponseTest, ReadsEveryFramingAndKeepsTheConnectionOnlyWhenItMay) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string answer;
+    int status;
+    std::string body;
+    int connections;          // for this request and a second one
+    std::string header = {};  // one header of the answer, "Name: value"
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", 1},
+      {"chunked with an extension and trailers", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nDigest: "
+       "d\r\n\r\n",
+       200, "hello world", 1, "Digest: d"},
+      {"until the connection closes", "GET", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nall of it", 200, "all of it",
+       2},
+      {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok", 2},
+      {"HTTP/1.0 without keep-alive", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", 2},
+      {"HTTP/1.0 with keep-alive", "GET",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 200, "ok", 1},
+      {"HEAD announces a body it does not send", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", 200,
+       "", 1},
+      {"204", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", 1},
+      {"304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n", 304, "", 1},
+      {"100 Continue and 103 before the answer", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 201 "
+       "Created\r\nContent-Length: 1\r\n\r\nc",
+       201, "c", 1},
+      {"bare line feeds and a folded header", "GET",
+       "HTTP/1.1 200 OK\nX-Long: a\n  b\nContent-Length: 1\n\nz", 200, "z", 1, "X-Long: a b"},
+      {"a status line without a reason", "GET", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", 200, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool closes = c.connections == 2 && c.answer.find("Content-Length") == std::string::npos;
+    RawServer server({{c.answer, closes}, {kOk}});
+    Client client(NoProxy());
+    Request r;
+    r.method = c.method;
+    r.url = server.Url("/r");
+    r.timeout = 5s;
+    auto res = client.Do(r);
+    ASSERT_THAT(res, IsOk());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    if (!c.header.empty()) {
+      const size_t colon = c.header.find(": ");
+      EXPECT_EQ(res->Get(c.header.substr(0, colon)), c.header.substr(colon + 2));
+    }
+    r.method = "GET";
+    auto second = client.Do(r);
+    ASSERT_THAT(second, IsOk());
+    EXPECT_EQ(second->body, "ok");
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+// A malformed, truncated or oversized answer is an error naming what was wrong, and the connection is
+// not used again.
+TEST(ResponseTest, MalformedAnswersAreErrors) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", "", "Get \"URL\": EOF"},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "Get \"URL\": malformed HTTP response \"SSH-2.0-OpenSSH\""},
+      {"a status of two digits", "HTTP/1.1 20 OK\r\n\r\n", "malformed HTTP response"},
+      {"a header line without a colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n",
+       "malformed HTTP header line \"broken\""},
+      {"a head cut short", "HTTP/1.1 200 OK\r\nContent-Le", "Get \"URL\": unexpected EOF"},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       "Get \"URL\": transfer closed with 7 bytes remaining to read"},
+      {"a chunked body cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       "unexpected EOF"},
+      {"a bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "malformed chunked encoding"},
+      {"chunk data longer than said",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nabc\r\n0\r\n\r\n",
+       "malformed chunked encoding"},
+      {"a bad Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "bad Content-Length \"-1\""},
+      {"two Content-Lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "more than one Content-Length"},
+      {"a head over the limit", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(300 * 1024, 'a') + "\r\n\r\n",
+       "server response headers exceeded 262144 bytes; aborted"},
+      {"too many fields",
+       "HTTP/1.1 200 OK\r\n" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 600; ++i) s += "X-" + std::to_string(i) + ": 1\r\n";
+             return s;
+           }() +
+           "\r\n",
+       "server response headers exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server({{c.answer, true}, {kOk}});
+    Client client(NoProxy());
+    Request r;
+    r.url = server.Url("/r");
+    r.timeout = 5s;
+    std::string error = c.error;
+    if (const size_t at = error.find("URL"); at != std::string::npos) error.replace(at, 3, r.url);
+    EXPECT_THAT(client.Do(r), HasErrorContaining(error));
+    ASSERT_THAT(client.Do(r), IsOk());
+    EXPECT_EQ(server.connections(), 2);
+  }
+}
+
+// A kept-alive connection that the server closed while it lay idle is replaced at once, whether the
+// close shows before the request goes out or only when no answer comes; a streamed body, which cannot be
+// read again, is not sent a second time.
+TEST(ResponseTest, AReusedConnectionFoundClosedIsReplacedOnce) {
+  {
+    RawServer server({{kOk, true}, {kOk}});  // closes after the first answer, without saying so
+    Client client(NoProxy());
+    Request r;
+    r.url = server.Url("/r");
+    r.timeout = 5s;
+    ASSERT_THAT(client.Do(r), IsOk());
+    std::this_thread::sleep_for(50ms);  // the close reaches the client first
+    ASSERT_THAT(client.Do(r), IsOk());
+    EXPECT_EQ(server.connections(), 2);
+  }
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed body" : "body from memory");
+    RawServer server({{kOk}, {"", false, true}, {kOk}});  // drops the second request unanswered
+    Client client(NoProxy());
+    Request r;
+    r.method = "PUT";
+    r.url = server.Url("/r");
+    r.timeout = 5s;
+    r.body = "abc";
+    ASSERT_THAT(client.Do(r), IsOk());
+    if (streamed) {
+      r.body_size = 3;
+      r.body_source = SourceOf(std::make_shared<std::string>("abc"));
+    }
+    auto second = client.Do(r);
+    if (streamed) {
+      EXPECT_THAT(second, HasErrorContaining("Put \"" + r.url + "\": EOF"));
+      EXPECT_EQ(server.Requests().size(), 2u);
+    } else {
+      ASSERT_THAT(second, IsOk());
+      EXPECT_EQ(server.Requests().size(), 3u);
+      EXPECT_EQ(server.connections(), 2);
+    }
+  }
+}
+
+// A redirect that is not followed carries its Location resolved against the URL that answered.
+TEST(ResponseTest, ResolvesTheLocationOfARedirect) {
+  struct Case {
+    std::string location;
+    std::string want;  // "BASE" stands for http://127.0.0.1:<port>
+  } const cases[] = {
+      {"http://other.example/x", "http://other.example/x"},
+      {"//other.example:81/x", "http://other.example:81/x"},
+      {"/abs?q=1", "BASE/abs?q=1"},
+      {"next", "BASE/a/b/next"},
+      {"../up", "BASE/a/up"},
+      {"./same/../../x", "BASE/a/x"},
+      {"?only=query", "BASE/a/b/c?only=query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    RawServer server({{"HTTP/1.1 302 Found\r\nLocation: " + c.location + "\r\nContent-Length: 0\r\n\r\n"}});
+    Client client(NoProxy());
+    Request r;
+    r.url = server.Url("/a/b/c?x=1");
+    r.timeout = 5s;
+    r.redirects = Redirects::kNone;
+    auto res = client.Do(r);
+    ASSERT_THAT(res, IsOk());
+    EXPECT_EQ(res->status, 302);
+    std::string want = c.want;
+    if (want.starts_with("BASE")) want.replace(0, 4, "http://127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(res->redirect_url, want);
+    EXPECT_EQ(res->url, r.url);
+  }
+}
+
+// The redirects a kFollow request takes: a 303 turns any method but HEAD into a GET without a body,
+// and after ten the exchange stops.
+TEST(ResponseTest, FollowedRedirectsChangeTheMethodAndStopAfterTen) {
+  RawServer see_other({{"HTTP/1.1 303 See Other\r\nLocation: ../up\r\nContent-Length: 0\r\n\r\n"}, {kOk}});
+  Client client(NoProxy());
+  Request put;
+  put.method = "PUT";
+  put.body = "zz";
+  put.url = see_other.Url("/a/b/c");
+  put.timeout = 5s;
+  ASSERT_THAT(client.Do(put), IsOk());
+  ASSERT_EQ(see_other.Requests().size(), 2u);
+  EXPECT_EQ(see_other.Requests()[1], "GET /a/up HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\n\r\n");
+
+  std::vector<RawServer::Answer> loop(
+      12, {"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"});
+  RawServer looping(loop);
+  Request get;
+  get.url = looping.Url("/start");
+  get.timeout = 5s;
+  EXPECT_THAT(client.Do(get), HasError("Get \"" + looping.Url("/again") + "\": stopped after 10 redirects"));
+  EXPECT_EQ(looping.Requests().size(), 11u);
+}
+
+// Transport failures in Go's words, as the callers log them.
+TEST(ErrorTextTest, TransportFailuresReadAsGosDo) {
+  {
+    // Nothing listens on a port just freed.
+    int port;
+    {
+      RawServer gone({});
+      port = gone.port();
+    }
+    Client client(NoProxy());
+    Request r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    r.timeout = 5s;
+    EXPECT_THAT(client.Do(r), HasError("Post \"" + r.url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                       ": connect: connection refused"));
+    ClientOptions via_proxy = NoProxy();
+    via_proxy.proxy->http_proxy = "http://127.0.0.1:" + std::to_string(port);
+    r.url = "http://example.test/x";
+    EXPECT_THAT(Client(via_proxy).Do(r),
+                HasError("Post \"http://example.test/x\": proxyconnect tcp: dial tcp 127.0.0.1:" +
+                         std::to_string(port) + ": connect: connection refused"));
+  }
+  RawServer hold({{""}, {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}});
+  Client client(NoProxy());
+  Request r;
+  r.url = hold.Url("/slow");
+  r.timeout = 300ms;
+  auto head = client.Do(r);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(
+      head.error().message(),
+      "Get \"" + r.url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  auto body = client.Do(r);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind(), ErrorKind::kTimeout);
+  EXPECT_EQ(body.error().message(), "Get \"" + r.url +
+                                        "\": context deadline exceeded (Client.Timeout or context "
+                                        "cancellation while reading body)");
+  Request proxied;
+  ClientOptions tunnel = NoProxy();
+  proxied.url = "https://example.test/sec";
+  proxied.timeout = 5s;
+  RawServer refusing({{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
+  tunnel.proxy->https_proxy = refusing.Url("");
+  EXPECT_THAT(Client(tunnel).Do(proxied), HasError("Get \"https://example.test/sec\": Forbidden"));
 }
 
 }  // namespace

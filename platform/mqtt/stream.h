@@ -21,37 +21,13 @@
 
 #include "platform/base/error.h"
 #include "platform/mqtt/connection.h"
+#include "platform/net/stream.h"
 
 namespace zavo::mqtt {
 
-// What every read and write returns once Shutdown has been called, so that a caller can tell its own
-// close from a loss.
-inline constexpr ErrorSentinel kErrStreamClosed{"use of closed network connection"};
-
-class Stream {
- public:
-  virtual ~Stream() = default;
-
-  // Reads what has arrived into buf (at most buf.size() bytes), waiting up to `wait` for the first byte.
-  // Returns the number of bytes read, 0 when nothing arrived within `wait`. Fails at the end of the
-  // stream ("connection closed by the broker"), on a broken connection and after Shutdown
-  // (kErrStreamClosed).
-  [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) = 0;
-
-  // Writes the pieces in order, as one stretch of the stream, waiting for room as long as it takes but
-  // no longer than `timeout` in all. On failure (a broken connection, the time-out, Shutdown) part of it
-  // may have gone out and the stream is of no further use.
-  [[nodiscard]] virtual Status Write(std::span<const std::string_view> pieces,
-                                     std::chrono::milliseconds timeout) = 0;
-
-  // Says that nothing more will be written, after the last write (the DISCONNECT): a WebSocket stream
-  // sends its close frame (status 1000), waiting at most `timeout` for room, and refuses later writes;
-  // the other transports have nothing to say. Called by the writer, like Write.
-  virtual void EndWriting(std::chrono::milliseconds timeout) { (void)timeout; }
-
-  // Ends the stream at once for both directions; reads and writes in progress return soon after.
-  virtual void Shutdown() = 0;
-};
+// The stream types are the suite's own (platform/net/stream.h); MQTT names them as its own.
+using net::kErrStreamClosed;
+using net::Stream;
 
 // Connects to the broker address: resolves the host, connects (the first address that answers), and
 // for TLS transports runs the handshake, which verifies the broker's chain against tls->ca_file (the

@@ -1,6 +1,5 @@
-// What the transports under a Stream and the dialling share: waiting on a descriptor within a deadline or
-// until a stop request, owned descriptors, the wording of errors, and the constructors of the transports
-// that Dial puts together. Not part of the MQTT client's contract.
+// What the WebSocket transport and Dial share: the waits and error words of platform/net and the
+// constructor of the WebSocket stream. Not part of the MQTT client's contract.
 #pragma once
 
 #include <chrono>
@@ -13,45 +12,24 @@
 #include "platform/base/unique_fd.h"
 #include "platform/mqtt/connection.h"
 #include "platform/mqtt/stream.h"
+#include "platform/net/dial.h"
+#include "platform/net/wait.h"
 
 namespace zavo::mqtt::internal {
 
-using Clock = std::chrono::steady_clock;
+// The waits and error words of platform/net, which the WebSocket transport shares.
+using net::Clock;
+using net::ErrnoText;
+using net::HostPort;
+using net::IsIpAddress;
+using net::kStopSlice;
+using net::Left;
+using net::PollMs;
+using net::TimedOut;
+using net::WaitDial;
+using net::WaitFd;
 
-// How often a dial that waits looks at its stop token.
-inline constexpr std::chrono::milliseconds kStopSlice{50};
-
-inline constexpr std::string_view kClosedByBroker = "connection closed by the broker";
-
-// The system's text for an errno, in the lower case the other error texts use ("connection refused").
-[[nodiscard]] std::string ErrnoText(int err);
-// "<what>: timed out", of kind kTimeout.
-[[nodiscard]] std::unexpected<Error> TimedOut(std::string_view what);
-// The time left until the deadline, never below zero.
-[[nodiscard]] std::chrono::milliseconds Left(Clock::time_point deadline);
-// A wait in the form poll takes, capped at a day.
-[[nodiscard]] int PollMs(std::chrono::milliseconds ms);
-
-// Waits until fd is ready for events or the time is up; true when it is ready (or in error, which the
-// next call on it reports).
-[[nodiscard]] bool WaitFd(int fd, short events, std::chrono::milliseconds wait);
-
-// The same for a dial: in short slices, so that a stop request ends the wait soon. Fails with
-// kErrCanceled at a stop request and with "<what>: timed out" at the deadline.
-[[nodiscard]] Status WaitDial(int fd, short events, Clock::time_point deadline, const std::stop_token& stop,
-                              std::string_view what);
-
-[[nodiscard]] bool IsIpAddress(const std::string& host);
-// "host:port", with brackets around an IPv6 address.
-[[nodiscard]] std::string HostPort(const std::string& host, const std::string& port);
-
-// The plain transport over a connected TCP or Unix socket.
-[[nodiscard]] std::unique_ptr<Stream> NewSocketStream(UniqueFd fd);
-
-// Runs the TLS handshake over the connected TCP socket, verifying the broker as Dial describes.
-[[nodiscard]] Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const Address& address,
-                                                           const TlsOptions* tls, Clock::time_point deadline,
-                                                           const std::stop_token& stop);
+inline constexpr std::string_view kClosedByBroker = net::kClosedByPeer;
 
 // MQTT in binary WebSocket frames over the upgraded stream; `leftover` holds what arrived after the
 // upgrade's answer.

@@ -3,8 +3,8 @@
 // key exchange with an AEAD cipher; the TLS 1.3 suites are all of that kind), the server's chain always
 // verified, and its certificate always checked against the host name or IP address that was dialled.
 //
-// The MQTT streams apply these to their OpenSSL objects with ApplyClientDefaults and CheckPeerName; the
-// HTTP client sets the same values on its libcurl handles. Thread-safe; nothing here holds state.
+// The client streams of platform/net, under MQTT and HTTP alike, apply these to their OpenSSL objects with
+// ApplyClientDefaults and CheckPeerName. Thread-safe; nothing here holds state.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,7 @@
 //
 // Each function here has the header's own declaration and hands its arguments on unchanged to the
 // library's function of the same name, found once. The definitions are hidden: each binary that links
-// this library has its own copy, and none exports them, so the OpenSSL that libcurl or a test loads never
+// this library has its own copy, and none exports them, so the OpenSSL that a test loads never
 // binds to them. A process without the library (or with one that lacks a function) cannot go on: the
 // first call writes "cannot load <library>: <the loader's reason>" to stderr and aborts, as a program
 // linked with the library would have failed to start.

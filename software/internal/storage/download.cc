@@ -247,7 +247,7 @@ bool IsRedirect(int status) {
 }
 
 // One HTTP(S) attempt: a GET from where the temporary file stands, each redirect followed here (to
-// the target libcurl resolves) so that the Token goes to the server's origin only.
+// the target the HTTP client resolves) so that the Token goes to the server's origin only.
 class HttpAttempt {
  public:
   HttpAttempt(Sink& sink, const std::string& tmp, log::Logger& logger)

@@ -14,11 +14,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/mqtt/stream_io.h"
+#include "platform/net/dial.h"
+#include "platform/net/wait.h"
 #include "platform/tls/ca_certificates.h"
 #include "platform/tls/client_defaults.h"
 
-namespace zavo::mqtt::internal {
+namespace zavo::net {
 namespace {
 
 using tls::TakeSslError;
@@ -152,6 +153,18 @@ class TlsStream : public Stream {
     return kOk;
   }
 
+  Result<size_t> WriteSome(std::string_view data, std::chrono::milliseconds wait) override {
+    for (bool waited = false;;) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      const auto [n, err, sys_errno, ssl_error] = WriteOnce(data);
+      if (err == SSL_ERROR_NONE) return static_cast<size_t>(n);
+      if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)
+        return Failure("write", err, sys_errno, ssl_error);
+      if (waited || !WaitFd(fd_.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait)) return 0;
+      waited = true;
+    }
+  }
+
   void Shutdown() override {
     shut_.store(true, std::memory_order_release);
     ::shutdown(fd_.get(), SHUT_RDWR);
@@ -187,15 +200,20 @@ class TlsStream : public Stream {
     return o;
   }
 
+  // One SSL_write of as much of data as it takes.
+  Outcome WriteOnce(std::string_view data) {
+    return Guarded(
+        [&] {
+          return ::SSL_write(ssl_.get(), data.data(),
+                             static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
+        },
+        true);
+  }
+
   Status WriteAll(std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
       if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-      const auto [n, err, sys_errno, ssl_error] = Guarded(
-          [&] {
-            return ::SSL_write(ssl_.get(), data.data(),
-                               static_cast<int>(std::min<size_t>(data.size(), INT32_MAX)));
-          },
-          true);
+      const auto [n, err, sys_errno, ssl_error] = WriteOnce(data);
       switch (err) {
         case SSL_ERROR_NONE:
           data.remove_prefix(static_cast<size_t>(n));
@@ -236,14 +254,14 @@ class TlsStream : public Stream {
   std::unexpected<Error> Failure(std::string_view op, int err, int sys_errno,
                                  const std::string& ssl_error) const {
     if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-    if (err == SSL_ERROR_ZERO_RETURN) return Fail(std::string(kClosedByBroker));
+    if (err == SSL_ERROR_ZERO_RETURN) return Fail(std::string(kClosedByPeer));
     if (!ssl_error.empty()) {
       // The broker closed the socket without ending the TLS session first.
-      if (ssl_error == "unexpected eof while reading") return Fail(std::string(kClosedByBroker));
+      if (ssl_error == "unexpected eof while reading") return Fail(std::string(kClosedByPeer));
       return Fail(fmt::format("{}: {}", op, ssl_error));
     }
     if (sys_errno != 0) return Fail(fmt::format("{}: {}", op, ErrnoText(sys_errno)));
-    return Fail(std::string(kClosedByBroker));
+    return Fail(std::string(kClosedByPeer));
   }
 
   const UniqueFd fd_;
@@ -258,9 +276,11 @@ class TlsStream : public Stream {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const Address& a, const TlsOptions* tls,
-                                             Clock::time_point deadline, const std::stop_token& stop) {
-  const std::string what = "TLS handshake with " + HostPort(a.host, a.PortOrDefault());
+Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& host, const std::string& port,
+                                             const TlsFiles& files, Clock::time_point deadline,
+                                             const std::stop_token& stop) {
+  const std::string what = "TLS handshake with " + HostPort(host, port);
+  const TlsFiles* tls = &files;
   auto fail = [&](std::string text) {
     ::ERR_clear_error();
     return Fail(what + ": " + text);
@@ -271,13 +291,13 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const Address& a, cons
   ::SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Whatever has arrived is taken in one read, not a record header and then its body.
   ::SSL_CTX_set_read_ahead(ctx.get(), 1);
-  if (tls != nullptr && !tls->ca_file.empty()) {
+  if (!tls->ca_file.empty()) {
     if (auto st = tls::LoadCaFile(ctx.get(), tls->ca_file); !st)
       return fail(fmt::format("cannot load CA file {}: {}", tls->ca_file, st.error().message()));
   } else if (auto st = tls::LoadSystemCaCertificates(ctx.get()); !st) {
     return fail("cannot load the system's CA certificates: " + st.error().message());
   }
-  if (tls != nullptr && (!tls->cert_file.empty() || !tls->key_file.empty())) {
+  if (!tls->cert_file.empty() || !tls->key_file.empty()) {
     if (tls->cert_file.empty() || tls->key_file.empty())
       return fail("a client certificate needs both a certificate file and a key file");
     if (::SSL_CTX_use_certificate_chain_file(ctx.get(), tls->cert_file.c_str()) != 1)
@@ -296,7 +316,7 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const Address& a, cons
   if (bio == nullptr) return fail(TakeSslError());
   ::BIO_set_data(bio, bio_state.get());
   ::SSL_set_bio(ssl.get(), bio, bio);  // the SSL object owns the BIO now
-  if (auto st = tls::CheckPeerName(ssl.get(), a.host); !st) return fail(st.error().message());
+  if (auto st = tls::CheckPeerName(ssl.get(), host); !st) return fail(st.error().message());
   while (true) {
     ::ERR_clear_error();
     bio_state->last_errno = 0;
@@ -313,7 +333,7 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const Address& a, cons
       return fail(std::string("server certificate refused: ") + ::X509_verify_cert_error_string(verdict));
     std::string text = TakeSslError();
     if (text == "unexpected eof while reading" || (text.empty() && bio_state->last_errno == 0))
-      text = std::string(kClosedByBroker);
+      text = std::string(kClosedByPeer);
     else if (text.empty())
       text = ErrnoText(bio_state->last_errno);
     return fail(text);
@@ -321,4 +341,4 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const Address& a, cons
   return std::make_unique<TlsStream>(std::move(fd), std::move(ctx), std::move(ssl), std::move(bio_state));
 }
 
-}  // namespace zavo::mqtt::internal
+}  // namespace zavo::net

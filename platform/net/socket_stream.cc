@@ -8,9 +8,10 @@
 #include <climits>
 #include <vector>
 
-#include "platform/mqtt/stream_io.h"
+#include "platform/net/dial.h"
+#include "platform/net/wait.h"
 
-namespace zavo::mqtt::internal {
+namespace zavo::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +30,7 @@ class SocketStream : public Stream {
       if (n == 0) {
         if (buf.empty()) return 0;
         if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-        return Fail(std::string(kClosedByBroker));
+        return Fail(std::string(kClosedByPeer));
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(errno);
@@ -84,6 +85,18 @@ class SocketStream : public Stream {
     return kOk;
   }
 
+  Result<size_t> WriteSome(std::string_view data, std::chrono::milliseconds wait) override {
+    for (bool waited = false;;) {
+      if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
+      const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteError(errno);
+      if (waited || !WaitFd(fd_.get(), POLLOUT, wait)) return 0;
+      waited = true;
+    }
+  }
+
   void Shutdown() override {
     shut_.store(true, std::memory_order_release);
     ::shutdown(fd_.get(), SHUT_RDWR);
@@ -107,4 +120,4 @@ class SocketStream : public Stream {
 
 std::unique_ptr<Stream> NewSocketStream(UniqueFd fd) { return std::make_unique<SocketStream>(std::move(fd)); }
 
-}  // namespace zavo::mqtt::internal
+}  // namespace zavo::net

@@ -1,4 +1,4 @@
-#include "platform/mqtt/stream_io.h"
+#include "platform/net/wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,10 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zavo::mqtt::internal {
+namespace zavo::net {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::string ErrnoText(int err) {
   char buf[256];
@@ -29,7 +30,7 @@ std::unexpected<Error> TimedOut(std::string_view what) {
   return Fail(Error::WithKind(ErrorKind::kTimeout, fmt::format("{}: timed out", what)));
 }
 
-std::chrono::milliseconds Left(Clock::time_point deadline) {
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
   return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
@@ -48,8 +49,8 @@ bool WaitFd(int fd, short events, std::chrono::milliseconds wait) {
   }
 }
 
-Status WaitDial(int fd, short events, Clock::time_point deadline, const std::stop_token& stop,
-                std::string_view what) {
+Status WaitDial(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                const std::stop_token& stop, std::string_view what) {
   while (true) {
     if (stop.stop_requested()) return Fail(kErrCanceled);
     const auto left = Left(deadline);
@@ -68,4 +69,4 @@ std::string HostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-}  // namespace zavo::mqtt::internal
+}  // namespace zavo::net
