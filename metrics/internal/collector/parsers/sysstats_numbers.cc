@@ -45,6 +45,11 @@ Result<int64_t> ParseIntField(std::string_view text) {
 }
 
 Result<double> ParseFloatField(std::string_view text) {
+  // Without a '+' ParseDouble takes exactly what is read below, with the same value, and reads plain
+  // counters (the most of them) without the general conversion; the rest, and every error, go below.
+  if (!text.empty() && text[0] != '+') {
+    if (const auto v = ParseDouble(text)) return *v;
+  }
   std::string_view s = text;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   // from_chars would take a second sign after the '+' we removed; refuse it here.
