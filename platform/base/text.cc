@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -168,19 +169,42 @@ constexpr std::array<bool, 256> kFieldSpace = [] {
 }();
 }  // namespace
 
+namespace {
+bool IsFieldSpace(char c) { return kFieldSpace[static_cast<unsigned char>(c)]; }
+
+// The end of the field that starts at p: the first space byte at or after p, or end. Eight bytes are
+// tested at a time for one below 0x21 (every space byte is); the first such byte is then looked up.
+const char* FieldEnd(const char* p, const char* const end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Flags every byte below 0x21; a flag above the first one may be false (a borrow), so only the
+    // first is taken.
+    const uint64_t low = (w - kOnes * 0x21) & ~w & (kOnes * 0x80);
+    if (low == 0) {
+      p += 8;
+      continue;
+    }
+    p += (std::endian::native == std::endian::little ? std::countr_zero(low) : std::countl_zero(low)) / 8;
+    if (IsFieldSpace(*p)) return p;
+    ++p;  // a control byte that is no space
+  }
+  while (p < end && !IsFieldSpace(*p)) ++p;
+  return p;
+}
+}  // namespace
+
 void FieldsInto(std::string_view s, std::vector<std::string_view>& out) {
   out.clear();
-  // The collectors split every line of the kernel's tables here: one look-up per byte.
-  const auto space = [](char c) { return kFieldSpace[static_cast<unsigned char>(c)]; };
+  // The collectors split every line of the kernel's tables here.
   const char* p = s.data();
   const char* const end = p + s.size();
   for (;;) {
-    while (p < end && space(*p)) ++p;
+    while (p < end && IsFieldSpace(*p)) ++p;
     if (p == end) return;
     const char* const start = p;
-    do {
-      ++p;
-    } while (p < end && !space(*p));
+    p = FieldEnd(p + 1, end);
     out.emplace_back(start, static_cast<size_t>(p - start));
   }
 }

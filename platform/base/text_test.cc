@@ -254,6 +254,26 @@ TEST(TextTest, NumbersAndSplitting) {
   // Every ASCII white-space byte separates; the bytes just outside that range, and bytes above 0x7f, do not.
   EXPECT_EQ(Fields("a\vb\fc\rd\010e\016\240f"),
             (std::vector<std::string_view>{"a", "b", "c", "d\010e\016\240f"}));
+  // Fields are scanned eight bytes at a time: a separator, a control byte that is none, and bytes just
+  // above and below 0x21 at every place within and across a word, against a byte-by-byte split.
+  for (const std::string_view odd : std::initializer_list<std::string_view>{
+           " ", "\t", "\r", "\001", "\037", "!", "\200", "\377", std::string_view("\0", 1)}) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string line = "abcdefghijklmnopqrstuvwxyz0123";
+      line.replace(at, 1, odd);
+      line.insert(0, at % 3, ' ');
+      std::vector<std::string_view> want;
+      size_t i = 0;
+      const auto sep = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+      while (i < line.size()) {
+        while (i < line.size() && sep(line[i])) ++i;
+        const size_t start = i;
+        while (i < line.size() && !sep(line[i])) ++i;
+        if (i > start) want.push_back(std::string_view(line).substr(start, i - start));
+      }
+      EXPECT_EQ(Fields(line), want) << at << " " << static_cast<int>(odd[0]);
+    }
+  }
   EXPECT_EQ(Split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(Split("", ','), (std::vector<std::string_view>{""}));
   EXPECT_EQ(Split(",a,", ','), (std::vector<std::string_view>{"", "a", ""}));

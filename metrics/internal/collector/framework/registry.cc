@@ -211,19 +211,28 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
     // With one or two processors a helper only takes turns with the gathering thread (and with the
     // threads the collectors hand their own calls to), so its hand-overs are pure cost.
     if (cpus_ != 0) threads = cpus_ <= kInlineCpus ? 1 : std::min(threads, cpus_);
+    // What every task shares, so that a task holds two words and fits a Task without an allocation.
+    struct Shared {
+      NodeCollector* self;
+      prom::MetricChannel* ch;
+      GatherFiles* files;
+      std::vector<Outcome>* outcomes;
+    } shared{this, &ch, &files, &outcomes};
     std::vector<exec::Task> tasks;
     tasks.reserve(quick_.size());
     for (const size_t i : order) {
-      tasks.emplace_back([&ch, &files, &outcomes, this, i] {
-        GatherFiles::Scope scope(&files);
-        const Entry& e = quick_[i];
-        outcomes[e.at] = run_update(*e.name, *e.collector, ch, *logger_);
+      tasks.emplace_back([s = &shared, i] {
+        GatherFiles::Scope scope(s->files);
+        const Entry& e = s->self->quick_[i];
+        Outcome& outcome = (*s->outcomes)[e.at];
+        outcome = run_update(*e.name, *e.collector, *s->ch, *s->self->logger_);
         const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(outcomes[e.at].duration));
+            std::chrono::duration<double>(outcome.duration));
         // Half the last gather's figure and half this one's: one slow run moves the order only so far.
-        const int64_t before = cost_ns_[i].load(std::memory_order_relaxed);
+        std::atomic<int64_t>& cost = s->self->cost_ns_[i];
+        const int64_t before = cost.load(std::memory_order_relaxed);
         const int64_t now = std::max<int64_t>(took.count(), 1);
-        cost_ns_[i].store(before > 0 ? (before + now) / 2 : now, std::memory_order_relaxed);
+        cost.store(before > 0 ? (before + now) / 2 : now, std::memory_order_relaxed);
       });
     }
     executor_->RunAll(tasks, threads);

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -208,8 +209,23 @@ Result<std::vector<InterfaceAddrs>> ListInterfaceAddrs() {
   return out;
 }
 
+namespace {
+std::vector<std::string> LabelNames(const NetDevOptions& opts) {
+  std::vector<std::string> names = {"device"};
+  if (opts.label_ifalias) names.push_back("ifalias");
+  return names;
+}
+}  // namespace
+
 netDevCollector::netDevCollector(const CollectorEnv& env, NetDevOptions opts, deviceFilter filter)
-    : opts_(std::move(opts)), deviceFilter_(std::move(filter)), fs_(env.fs), logger_(env.logger) {}
+    : opts_(std::move(opts)), deviceFilter_(std::move(filter)), fs_(env.fs), logger_(env.logger) {
+  // Counter i stands as bit i, so the sums legacy() makes of the counters are the bits they sum.
+  std::map<std::string_view, uint64_t> bits;
+  for (size_t i = 0; i < netlink::kLinkStats32Count; ++i) bits[kNetlinkKeys[i]] = uint64_t{1} << i;
+  if (!opts_.detailed) legacy(bits);
+  const std::vector<std::string> names = LabelNames(opts_);
+  for (const auto& [key, counters] : bits) linkStatistics_.push_back({metricDesc(key, names), counters});
+}
 
 prom::DescPtr netDevCollector::metricDesc(std::string_view key, const std::vector<std::string>& labels) {
   std::lock_guard lock(metricDescsMutex_);
@@ -221,11 +237,12 @@ prom::DescPtr netDevCollector::metricDesc(std::string_view key, const std::vecto
   return d;
 }
 
-Result<netDevStats> netDevCollector::netlinkStats() {
+Status netDevCollector::netlinkUpdate(prom::MetricChannel& ch) {
   auto links = GatherLinks(opts_.open_netlink);
-  if (!links) return Fail(links.error());
-  netDevStats out;
+  if (!links) return Fail(links.error().Wrap("couldn't get netstats"));
   const bool debug = logger_->Enabled(log::Level::kDebug);
+  // By name, as the samples are sent; of links with one name the last in the dump counts.
+  std::vector<std::pair<std::string_view, const netlink::LinkStats*>> selected;
   for (const auto& l : **links) {
     if (!l.has_attributes) {
       if (debug) logger_->Log(log::Level::kDebug, "No netlink attributes, skipping");
@@ -240,10 +257,29 @@ Result<netDevStats> netDevCollector::netlinkStats() {
       if (debug) logger_->Log(log::Level::kDebug, "No netlink stats, skipping");
       continue;
     }
-    auto& m = out[l.name];
-    for (size_t i = 0; i < netlink::kLinkStats32Count; ++i) m[kNetlinkKeys[i]] = (*st)[i];
+    selected.emplace_back(l.name, &*st);
   }
-  return out;
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto labels = getNetDevLabels();
+  if (!labels) return Fail(labels.error().Wrap("couldn't get netdev labels"));
+  for (size_t d = 0; d < selected.size(); ++d) {
+    const auto& [dev, st] = selected[d];
+    if (d + 1 < selected.size() && selected[d + 1].first == dev) continue;
+    prom::LabelValues values = {dev};
+    if (opts_.label_ifalias) {
+      // A device that appeared after the class directory was read still gets the label, empty, so every
+      // sample matches the descriptor's label names.
+      auto it = labels->find(std::string(dev));
+      values = {dev, it == labels->end() ? std::string_view() : std::string_view(it->second)};
+    }
+    for (const LinkStatistic& s : linkStatistics_) {
+      uint64_t sum = 0;
+      for (uint64_t bits = s.counters; bits != 0; bits &= bits - 1) sum += (*st)[std::countr_zero(bits)];
+      ch.Send(prom::MustNewConstMetric(s.desc, prom::ValueType::kCounter, static_cast<double>(sum), values));
+    }
+  }
+  return kOk;
 }
 
 Result<netDevStats> netDevCollector::procNetDevStats() {
@@ -300,12 +336,15 @@ Result<std::map<std::string, std::string>> netDevCollector::getNetDevLabels() {
 }
 
 Status netDevCollector::Update(prom::MetricChannel& ch) {
-  auto stats = opts_.netlink ? netlinkStats() : procNetDevStats();
+  if (opts_.netlink) {
+    if (auto s = netlinkUpdate(ch); !s) return s;
+    return addressInfoUpdate(ch);
+  }
+  auto stats = procNetDevStats();
   if (!stats) return Fail(stats.error().Wrap("couldn't get netstats"));
   auto labels = getNetDevLabels();
   if (!labels) return Fail(labels.error().Wrap("couldn't get netdev labels"));
-  std::vector<std::string> names = {"device"};
-  if (opts_.label_ifalias) names.push_back("ifalias");
+  const std::vector<std::string> names = LabelNames(opts_);
   for (auto& [dev, devStats] : *stats) {
     if (!opts_.detailed) legacy(devStats);
     std::vector<std::string> values = {dev};
@@ -320,6 +359,10 @@ Status netDevCollector::Update(prom::MetricChannel& ch) {
                                        static_cast<double>(value), values));
     }
   }
+  return addressInfoUpdate(ch);
+}
+
+Status netDevCollector::addressInfoUpdate(prom::MetricChannel& ch) {
   if (opts_.address_info) {
     auto ifs = opts_.list_interfaces();
     if (!ifs) return Fail(ifs.error().Wrap("could not get network interfaces"));

@@ -58,7 +58,9 @@ class netDevCollector final : public Collector {
   [[nodiscard]] prom::DescPtr metricDesc(std::string_view key, const std::vector<std::string>& labels);
 
  private:
-  [[nodiscard]] Result<netDevStats> netlinkStats();
+  // The link dump's counters, sent as they are named (legacy() decides the sums).
+  [[nodiscard]] Status netlinkUpdate(prom::MetricChannel& ch);
+  [[nodiscard]] Status addressInfoUpdate(prom::MetricChannel& ch);
   [[nodiscard]] Result<netDevStats> procNetDevStats();
   [[nodiscard]] Result<std::map<std::string, std::string>> getNetDevLabels();
 
@@ -69,6 +71,13 @@ class netDevCollector final : public Collector {
   std::mutex metricDescsMutex_;
   std::map<std::string, prom::DescPtr, std::less<>> metricDescs_;  // guarded by metricDescsMutex_
   const LoggerPtr logger_;
+  // Each statistic of a link's record as sent, in name order: its descriptor and the bit of every
+  // counter it sums (bit i: counter i). The link dump always has every counter, so this is decided once.
+  struct LinkStatistic {
+    prom::DescPtr desc;
+    uint64_t counters;
+  };
+  std::vector<LinkStatistic> linkStatistics_;
 };
 
 // The factory with explicit options (tests); NewNetDevCollector reads the settings.

@@ -1,5 +1,6 @@
 #include "metrics/internal/collector/parsers/sysstats_numbers.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -44,6 +45,11 @@ Result<int64_t> ParseIntField(std::string_view text) {
 }
 
 Result<double> ParseFloatField(std::string_view text) {
+  // Without a '+' ParseDouble takes exactly what is read below, with the same value, and reads plain
+  // counters (the most of them) without the general conversion; the rest, and every error, go below.
+  if (!text.empty() && text[0] != '+') {
+    if (const auto v = ParseDouble(text)) return *v;
+  }
   std::string_view s = text;
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   // from_chars would take a second sign after the '+' we removed; refuse it here.
@@ -56,28 +62,39 @@ Result<double> ParseFloatField(std::string_view text) {
   return v;
 }
 
+namespace {
+// What PlainCounterLine makes of a byte: a space between fields, a digit, or anything else.
+constexpr uint8_t kOther = 0, kSpace = 1, kDigit = 2;
+constexpr std::array<uint8_t, 256> kCounterByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (const unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) t[c] = kSpace;
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  return t;
+}();
+}  // namespace
+
 std::optional<uint64_t> PlainCounterLine(std::string_view line, std::string_view key) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
+  // The interrupt lists run to thousands of numbers: one look-up per byte.
+  const auto kind = [&line](size_t i) { return kCounterByte[static_cast<unsigned char>(line[i])]; };
   size_t i = 0;
-  while (i < line.size() && space(line[i])) ++i;
+  while (i < line.size() && kind(i) == kSpace) ++i;
   if (line.substr(i, key.size()) != key) return std::nullopt;
   i += key.size();
-  if (i >= line.size() || !space(line[i])) return std::nullopt;
+  if (i >= line.size() || kind(i) != kSpace) return std::nullopt;
   std::optional<uint64_t> first;
   while (i < line.size()) {
-    if (space(line[i])) {
+    uint8_t k = kind(i);
+    if (k == kSpace) {
       ++i;
       continue;
     }
     uint64_t v = 0;
-    size_t digits = 0;
-    for (; i < line.size() && !space(line[i]); ++i, ++digits) {
-      const char c = line[i];
-      if (c < '0' || c > '9' || digits == 19) return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
+    const size_t start = i;
+    for (; k == kDigit; k = ++i < line.size() ? kind(i) : kSpace) {
+      if (i - start == 19) return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(line[i] - '0');
     }
+    if (k != kSpace) return std::nullopt;
     if (!first) first = v;
   }
   return first;

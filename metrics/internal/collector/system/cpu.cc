@@ -1,8 +1,9 @@
 #include "metrics/internal/collector/system/cpu.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "metrics/internal/collector/parsers/cpu_list.h"
 #include "metrics/internal/collector/parsers/sysstats_numbers.h"
@@ -35,6 +36,9 @@ const std::string& ResetMessage() {
 
 enum Mode { kUser, kNice, kSystem, kIdle, kIowait, kIrq, kSoftirq, kSteal, kGuest, kGuestNice };
 constexpr const char* kModeWords[] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"};
+// The modes sent, in the order of their words: a CPU's samples then leave in label order, which the
+// registry finds sorted already.
+constexpr Mode kModesInLabelOrder[] = {kIdle, kIowait, kIrq, kNice, kSoftirq, kSteal, kSystem, kUser};
 
 struct GuardStep {
   Mode mode;
@@ -178,13 +182,18 @@ Status cpuCollector::updateStat(prom::MetricChannel& ch) {
     std::lock_guard lock(cpuStatsMutex_);
     out.reserve(cpuStats_.size() * 10);
     const typedDesc& seconds = cpuSecondsDesc();
-    for (const auto& [cpu, t] : cpuStats_) {
-      const std::string label = std::to_string(cpu);
-      for (int m = kUser; m <= kSteal; ++m)
+    // By label ("10" before "2"), as the modes.
+    std::vector<std::pair<std::string, const CPUTimes*>> cpus;
+    cpus.reserve(cpuStats_.size());
+    for (const auto& [cpu, t] : cpuStats_) cpus.emplace_back(std::to_string(cpu), &t);
+    std::sort(cpus.begin(), cpus.end());
+    for (const auto& [label, times] : cpus) {
+      const CPUTimes& t = *times;
+      for (const Mode m : kModesInLabelOrder)
         out.push_back(seconds.mustNewConstMetric(t[m], {label, kModeWords[m]}));
       if (guest_) {
-        out.push_back(cpuGuest_.mustNewConstMetric(t[kGuest], {label, "user"}));
         out.push_back(cpuGuest_.mustNewConstMetric(t[kGuestNice], {label, "nice"}));
+        out.push_back(cpuGuest_.mustNewConstMetric(t[kGuest], {label, "user"}));
       }
     }
   }

@@ -49,13 +49,36 @@ Status vmStatCollector::Update(prom::MetricChannel& ch) {
   // Every line is parsed before its name is tested, so a malformed line fails the gather even where the
   // pattern would not select it: the file as a whole is then not what this collector understands.
   const auto parsed = sysstats::ParseVmstat(*text);
-  for (const auto& [name, value] : parsed.lines) {
-    auto desc = Lookup(name);
+  const std::shared_ptr<const Plan> plan = PlanFor(parsed);
+  for (size_t i = 0; i < parsed.lines.size(); ++i) {
+    const prom::DescPtr& desc = plan->descs[i];
     if (desc == nullptr) continue;
-    ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kUntyped, value, {}));
+    ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kUntyped, parsed.lines[i].second, {}));
   }
   if (parsed.error) return Fail(*parsed.error);
   return kOk;
+}
+
+std::shared_ptr<const vmStatCollector::Plan> vmStatCollector::PlanFor(const sysstats::VmstatLines& parsed) {
+  const auto& lines = parsed.lines;
+  {
+    std::lock_guard lock(planMu_);
+    if (plan_ != nullptr && plan_->names.size() == lines.size() &&
+        std::equal(lines.begin(), lines.end(), plan_->names.begin(),
+                   [](const auto& line, const std::string& name) { return line.first == name; })) {
+      return plan_;
+    }
+  }
+  auto plan = std::make_shared<Plan>();
+  plan->names.reserve(lines.size());
+  plan->descs.reserve(lines.size());
+  for (const auto& [name, value] : lines) {
+    plan->names.emplace_back(name);
+    plan->descs.push_back(Lookup(name));
+  }
+  std::lock_guard lock(planMu_);
+  plan_ = plan;
+  return plan;
 }
 
 prom::DescPtr vmStatCollector::Lookup(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +54,20 @@ class vmStatCollector final : public Collector {
   // The descriptor of a selected field name, null for a name the pattern does not select.
   prom::DescPtr Lookup(std::string_view name);
 
+  // The field names of the last gather in file order with the descriptor of each (null: not sent): a
+  // gather that reads the same names in the same order looks none of them up.
+  struct Plan {
+    std::vector<std::string> names;
+    std::vector<prom::DescPtr> descs;
+  };
+  [[nodiscard]] std::shared_ptr<const Plan> PlanFor(const sysstats::VmstatLines& parsed);
+
   const std::shared_ptr<FileSystem> fs_;
   const std::shared_ptr<const re2::RE2> fieldPattern_;
   const LoggerPtr logger_;
   DescCache fields_;
+  std::mutex planMu_;
+  std::shared_ptr<const Plan> plan_;  // guarded by planMu_
 };
 
 // Compiles collector.vmstat.fields; fails only when the pattern does not compile.
