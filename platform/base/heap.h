@@ -7,13 +7,33 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 namespace zavo {
 
+// Also unmaps the large blocks kept for reuse (AllocateLargeBlock).
 void GiveFreeHeapBack();
+
+// Large blocks (kLargeBlock bytes and more) kept apart from the heap, for a program whose large
+// messages pass through a few copies one after another. In the heap a freed copy's place is cut into by
+// the small blocks made before the next copy, which then no longer fits there, and a burst spreads over
+// one more copy's worth of pages than it ever holds at once. Here each block has a mapping of its own
+// (its size rounded up to 64 kB), kept once freed and handed to the next large block it is big enough
+// for, so a burst holds the pages of as many copies as are alive at once, and reuses them without
+// faulting them in afresh. At most kLargeBlocksKept mappings exist at a time. Thread-safe.
+inline constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
+inline constexpr int kLargeBlocksKept = 8;
+// A block of at least n bytes (n >= kLargeBlock), aligned for any type; nullptr when all the mappings
+// are in use or the system has no memory left (the caller then takes one from the heap).
+[[nodiscard]] void* AllocateLargeBlock(std::size_t n);
+// Takes back a block of AllocateLargeBlock and returns true; returns false for any other pointer
+// (nullptr included), which is left alone.
+bool FreeLargeBlock(void* p);
+// The bytes of the mappings kept free for reuse (for tests).
+[[nodiscard]] std::size_t KeptLargeBlockBytes();
 
 // One heap (malloc arena) for all the program's threads; first thing in main, before any thread starts.
 // Left alone, the allocator gives every thread that allocates while another holds the heap an arena of

@@ -1,5 +1,5 @@
 # zavo-connector: the device's one link to the cloud hub.
-zavo_program(zavo-connector SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc DEPS zavo_connector_app zavo_process)
+zavo_program(zavo-connector SOURCES ${CMAKE_CURRENT_LIST_DIR}/main.cc ${CMAKE_CURRENT_LIST_DIR}/large_blocks.cc DEPS zavo_connector_app zavo_process)
 
 # The program as a whole on its real fixed paths (private /etc overlay; needs root, as CI runs).
 zavo_test(connector_startup_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cc
