@@ -496,7 +496,7 @@ struct Transfer {
 // Asks the proxy for a tunnel to host:port over the connected socket and reads its answer, taking
 // nothing of what follows it off the socket (the TLS handshake's bytes).
 Status OpenTunnel(int fd, const std::string& host, const std::string& port, const Proxy& proxy,
-                  Clock::time_point deadline) {
+                  Clock::time_point deadline, const net::Stop& stop) {
   const std::string target = net::HostPort(host, port);
   std::string ask = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!proxy.authorization.empty()) ask += "Proxy-Authorization: " + proxy.authorization + "\r\n";
@@ -509,13 +509,13 @@ Status OpenTunnel(int fd, const std::string& host, const std::string& port, cons
     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Fail("proxyconnect tcp: write: " + net::ErrnoText(errno));
     } else {
-      ZAVO_RETURN_IF_ERROR(net::WaitDial(fd, POLLOUT, deadline, {}, "proxyconnect tcp"));
+      ZAVO_RETURN_IF_ERROR(net::WaitDial(fd, POLLOUT, deadline, stop, "proxyconnect tcp"));
     }
   }
   std::string answer;
   char buf[4096];
   while (true) {
-    ZAVO_RETURN_IF_ERROR(net::WaitDial(fd, POLLIN, deadline, {}, "proxyconnect tcp"));
+    ZAVO_RETURN_IF_ERROR(net::WaitDial(fd, POLLIN, deadline, stop, "proxyconnect tcp"));
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return Fail("proxyconnect tcp: EOF");
     if (n < 0) {
@@ -608,25 +608,29 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
       Clock::time_point connect_deadline = deadline;
       if (request.connect_timeout.count() > 0)
         connect_deadline = std::min(deadline, Clock::now() + request.connect_timeout);
+      // A stop is seen while the connection is set up too: a peer that never completes a handshake would
+      // otherwise hold a request without a time-out for as long as the kernel retries.
+      const net::Stop stop = request.cancelled ? net::Stop(request.cancelled) : net::Stop();
       auto dialled = [&]() -> Result<std::unique_ptr<net::Stream>> {
         Result<UniqueFd> fd = std::unexpected(Error(""));
         if (!request.unix_socket.empty()) {
-          fd = net::DialUnix(request.unix_socket, connect_deadline, {});
+          fd = net::DialUnix(request.unix_socket, connect_deadline, stop);
         } else if (proxy) {
           fd = net::DialTcp(proxy->host, proxy->port, TcpWords(proxy->host, proxy->port), connect_deadline,
-                            {});
+                            stop);
           if (!fd) return Fail(fd.error().Wrap("proxyconnect tcp"));
           if (url->scheme == "https")
-            ZAVO_RETURN_IF_ERROR(OpenTunnel(fd->get(), url->host, url->port, *proxy, connect_deadline));
+            ZAVO_RETURN_IF_ERROR(OpenTunnel(fd->get(), url->host, url->port, *proxy, connect_deadline, stop));
         } else {
-          fd = net::DialTcp(url->host, url->port, TcpWords(url->host, url->port), connect_deadline, {});
+          fd = net::DialTcp(url->host, url->port, TcpWords(url->host, url->port), connect_deadline, stop);
         }
         if (!fd) return std::unexpected(fd.error());
         if (url->scheme != "https") return net::NewSocketStream(std::move(*fd));
         return net::HandshakeTls(std::move(*fd), url->host, url->port, net::TlsFiles{options_.ca_file},
-                                 connect_deadline, {});
+                                 connect_deadline, stop);
       }();
       if (!dialled) {
+        if (dialled.error().Is(kErrCanceled)) return Canceled();
         if (dialled.error().kind() == ErrorKind::kTimeout && Clock::now() >= deadline)
           return DeadlineExceeded(false);
         return std::unexpected(dialled.error());

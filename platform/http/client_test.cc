@@ -14,6 +14,9 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/base/unique_fd.h"
 
@@ -181,6 +184,47 @@ TEST_F(ClientTest, StopsAndIdleLimitsEndAnExchangeBeforeItsTimeout) {
     EXPECT_EQ(res.error().message(), "Get \"" + fake.Url("/artifact") + "\": " + c.text);
     EXPECT_EQ(fake.RequestCount(), c.requests);
     EXPECT_EQ(got, "");
+  }
+}
+
+// A stop is seen while the connection is still being set up: a peer that never completes the TCP
+// handshake (a listener whose queue of connections is full) or never answers the TLS one.
+TEST_F(ClientTest, StopsEndAnExchangeWhileItsConnectionIsSetUp) {
+  struct Case {
+    std::string name;
+    bool fill_queue;  // the listener's queue is full, so a new connection is never completed
+    std::string scheme;
+  };
+  const Case cases[] = {{"while connecting", true, "http"}, {"during the TLS handshake", false, "https"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.valid());
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    std::vector<UniqueFd> queued;
+    for (int i = 0; c.fill_queue && i < 4; ++i) {
+      queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      (void)::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    std::atomic<bool> stop = false;
+    Request r;
+    r.url = fmt::format("{}://127.0.0.1:{}/artifact", c.scheme, ntohs(sa.sin_port));
+    r.no_timeout = true;  // as uploads and downloads ask: nothing but the stop ends the wait
+    r.cancelled = [&stop] { return stop.load(); };
+    auto done = std::async(std::launch::async, [&] { return client_.Do(r); });
+    ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the connection did not wait";
+    stop = true;
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the stop was not seen";
+    auto res = done.get();
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind(), ErrorKind::kCanceled);
+    EXPECT_EQ(res.error().message(), "Get \"" + r.url + "\": transfer canceled");
   }
 }
 

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 // Connects the non-blocking socket: 0 once connected, else the errno of the refusal. The deadline and
 // a stop request end the wait with their own errors.
-Result<int> Connect(int fd, const sockaddr* sa, socklen_t len, Clock::time_point deadline,
-                    const std::stop_token& stop, std::string_view what) {
+Result<int> Connect(int fd, const sockaddr* sa, socklen_t len, Clock::time_point deadline, const Stop& stop,
+                    std::string_view what) {
   while (::connect(fd, sa, len) != 0) {
     const int err = errno;
     if (err == EAGAIN) {
@@ -65,7 +65,7 @@ constexpr bool kLookupOnResolverThread = true;
 #endif
 
 Result<AddrInfoPtr> Resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
-                            const std::stop_token& stop, std::string_view what) {
+                            const Stop& stop, std::string_view what) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -112,7 +112,7 @@ Result<AddrInfoPtr> Resolve(const std::string& host, const std::string& port, Cl
 }  // namespace
 
 Result<UniqueFd> DialTcp(const std::string& host, const std::string& port, const DialWords& words,
-                         Clock::time_point deadline, const std::stop_token& stop) {
+                         Clock::time_point deadline, const Stop& stop) {
   const std::string& what = words.dial;
   if (stop.stop_requested()) return Fail(kErrCanceled);
   auto resolved = Resolve(host, port, deadline, stop, words.lookup.empty() ? what : words.lookup);
@@ -140,7 +140,7 @@ Result<UniqueFd> DialTcp(const std::string& host, const std::string& port, const
                                     : fmt::format("{}: {}: {}", what, words.connect, ErrnoText(last)));
 }
 
-Result<UniqueFd> DialUnix(const std::string& path, Clock::time_point deadline, const std::stop_token& stop) {
+Result<UniqueFd> DialUnix(const std::string& path, Clock::time_point deadline, const Stop& stop) {
   const std::string what = "dial unix " + path;
   if (stop.stop_requested()) return Fail(kErrCanceled);
   sockaddr_un sa{};

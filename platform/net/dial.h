@@ -15,6 +15,7 @@
 #include "platform/base/error.h"
 #include "platform/base/unique_fd.h"
 #include "platform/net/stream.h"
+#include "platform/net/wait.h"
 
 namespace zavo::net {
 
@@ -32,12 +33,11 @@ struct DialWords {
 // Resolves host and connects a non-blocking TCP socket to the first address that answers, with
 // TCP_NODELAY set.
 [[nodiscard]] Result<UniqueFd> DialTcp(const std::string& host, const std::string& port,
-                                       const DialWords& words, Clock::time_point deadline,
-                                       const std::stop_token& stop);
+                                       const DialWords& words, Clock::time_point deadline, const Stop& stop);
 
 // Connects a non-blocking stream socket to the Unix socket at path; errors lead with "dial unix <path>".
 [[nodiscard]] Result<UniqueFd> DialUnix(const std::string& path, Clock::time_point deadline,
-                                        const std::stop_token& stop);
+                                        const Stop& stop);
 
 // The files a TLS client verifies its server with and shows itself by.
 struct TlsFiles {
@@ -52,8 +52,7 @@ struct TlsFiles {
 // with "TLS handshake with host:port" ("...: server certificate refused: certificate has expired").
 [[nodiscard]] Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& host,
                                                            const std::string& port, const TlsFiles& files,
-                                                           Clock::time_point deadline,
-                                                           const std::stop_token& stop);
+                                                           Clock::time_point deadline, const Stop& stop);
 
 // The plain stream over a connected TCP or Unix socket.
 [[nodiscard]] std::unique_ptr<Stream> NewSocketStream(UniqueFd fd);

@@ -278,7 +278,7 @@ class TlsStream : public Stream {
 
 Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& host, const std::string& port,
                                              const TlsFiles& files, Clock::time_point deadline,
-                                             const std::stop_token& stop) {
+                                             const Stop& stop) {
   const std::string what = "TLS handshake with " + HostPort(host, port);
   const TlsFiles* tls = &files;
   auto fail = [&](std::string text) {

@@ -49,8 +49,8 @@ bool WaitFd(int fd, short events, std::chrono::milliseconds wait) {
   }
 }
 
-Status WaitDial(int fd, short events, std::chrono::steady_clock::time_point deadline,
-                const std::stop_token& stop, std::string_view what) {
+Status WaitDial(int fd, short events, std::chrono::steady_clock::time_point deadline, const Stop& stop,
+                std::string_view what) {
   while (true) {
     if (stop.stop_requested()) return Fail(kErrCanceled);
     const auto left = Left(deadline);

@@ -3,16 +3,33 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/error.h"
 
 namespace zavo::net {
 
-// How often a dial that waits looks at its stop token.
+// How often a dial that waits looks at its stop.
 inline constexpr std::chrono::milliseconds kStopSlice{50};
+
+// What ends a dial's wait besides its deadline: a stop token's request, or a caller's own question,
+// asked at every slice of the wait (for a caller that learns of a stop by asking, as an HTTP request
+// does). Made from a token where one is passed.
+class Stop {
+ public:
+  Stop() = default;
+  Stop(std::stop_token token) : token_(std::move(token)) {}  // NOLINT(google-explicit-constructor)
+  explicit Stop(std::function<bool()> asked) : asked_(std::move(asked)) {}
+  [[nodiscard]] bool stop_requested() const { return token_.stop_requested() || (asked_ && asked_()); }
+
+ private:
+  std::stop_token token_;
+  std::function<bool()> asked_;
+};
 
 // The system's text for an errno, in the lower case the other error texts use ("connection refused").
 [[nodiscard]] std::string ErrnoText(int err);
@@ -30,7 +47,7 @@ inline constexpr std::chrono::milliseconds kStopSlice{50};
 // The same for a dial: in short slices, so that a stop request ends the wait soon. Fails with
 // kErrCanceled at a stop request and with "<what>: timed out" at the deadline.
 [[nodiscard]] Status WaitDial(int fd, short events, std::chrono::steady_clock::time_point deadline,
-                              const std::stop_token& stop, std::string_view what);
+                              const Stop& stop, std::string_view what);
 
 [[nodiscard]] bool IsIpAddress(const std::string& host);
 // "host:port", with brackets around an IPv6 address.
