@@ -16,6 +16,7 @@
 // one missing here fails to link.
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +46,12 @@ void* Handle(Library library) {
   static void* const crypto = [] {
     void* h = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) Unusable("cannot load libcrypto", ::dlerror());
+    // No clean-up at exit, which the process's end does anyway: OpenSSL's own frees its shared state
+    // while other threads may still hold parts of it (their random generators), which then read as
+    // memory lost. Asked first, before anything sets the library up.
+    using Init = int (*)(uint64_t, const OPENSSL_INIT_SETTINGS*);
+    if (auto init = reinterpret_cast<Init>(::dlsym(h, "OPENSSL_init_crypto")); init != nullptr)
+      (void)init(OPENSSL_INIT_NO_ATEXIT, nullptr);
     return h;
   }();
   if (library == kCrypto) return crypto;
