@@ -117,6 +117,36 @@ struct Url {
   std::string origin;       // scheme://authority without the userinfo
 };
 
+// A URL's authority (what stands between "://" and the path) taken apart: the user information (before
+// the last "@"), the host without brackets around an IPv6 address, the port as written after its ":", and
+// for a bracketed host what follows the "]"; nullopt when a bracketed host has no "]".
+struct Authority {
+  std::optional<std::string_view> userinfo;
+  std::string_view host;
+  std::string_view port;
+  std::string_view after_bracket;
+};
+
+std::optional<Authority> SplitAuthority(std::string_view authority) {
+  Authority a;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    a.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  a.host = authority;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.host = authority.substr(1, close - 1);
+    a.after_bracket = authority.substr(close + 1);
+    if (a.after_bracket.starts_with(':')) a.port = a.after_bracket.substr(1);
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    a.host = authority.substr(0, colon);
+    a.port = authority.substr(colon + 1);
+  }
+  return a;
+}
+
 Result<Url> ParseUrl(std::string_view text) {
   if (std::any_of(text.begin(), text.end(), IsUnsafeByte))
     return Fail("net/url: invalid control character in URL");
@@ -128,24 +158,15 @@ Result<Url> ParseUrl(std::string_view text) {
   std::string_view authority = rest.substr(0, end);
   std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   path = path.substr(0, path.find('#'));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
+  const std::optional<Authority> parts = SplitAuthority(authority);
+  if (!parts) return Fail("missing ']' in host");
+  if (!parts->after_bracket.empty() && !parts->after_bracket.starts_with(':'))
+    return Fail(fmt::format("invalid port {} after host", Quote(parts->after_bracket)));
+  if (parts->userinfo) {
+    u.userinfo = std::string(*parts->userinfo);
+    authority.remove_prefix(parts->userinfo->size() + 1);
   }
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in host");
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':')
-        return Fail(fmt::format("invalid port {} after host", Quote(authority.substr(close + 1))));
-      port = authority.substr(close + 2);
-    }
-  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
+  const std::string_view host = parts->host, port = parts->port;
   if (host.empty()) return Fail("http: no Host in request URL");
   const bool explicit_port = !port.empty();
   u.explicit_port = explicit_port;
@@ -333,19 +354,9 @@ std::optional<Origin> ParseOrigin(std::string_view url) {
   Origin o;
   o.scheme = ToLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host = rest, port;
-  if (!rest.empty() && rest.front() == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
-  } else if (const size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
+  const std::optional<Authority> parts = SplitAuthority(rest.substr(0, rest.find_first_of("/?#")));
+  if (!parts || parts->host.empty()) return std::nullopt;
+  const std::string_view host = parts->host, port = parts->port;
   o.host = ToLower(host);
   if (!port.empty()) {
     const auto p = ParseInt(port);
