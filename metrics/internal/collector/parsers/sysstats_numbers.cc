@@ -23,6 +23,19 @@ bool IsDigits(std::string_view s) {
 }  // namespace
 
 Result<uint64_t> ParseUintField(std::string_view text) {
+  // Up to 19 digits always fit: one pass, the value from_chars would give.
+  if (!text.empty() && text.size() <= 19) {
+    uint64_t v = 0;
+    bool digits = true;
+    for (const char c : text) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (digits) return v;
+  }
   if (!IsDigits(text)) return std::unexpected(SyntaxError(text));
   uint64_t v = 0;
   const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
