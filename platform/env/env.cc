@@ -348,7 +348,8 @@ Result<std::vector<std::string>> Glob(Env& env, const std::string& pattern) {
     current = std::move(next);
     if (current.empty()) break;
   }
-  std::sort(current.begin(), current.end());
+  // Names of one directory come sorted, and so do their paths: most patterns need no sorting here.
+  if (!std::is_sorted(current.begin(), current.end())) std::sort(current.begin(), current.end());
   return current;
 }
 
