@@ -521,8 +521,56 @@ class CountingEnv final : public EnvWrapper {
     if (path != "/proc/stat") return Fail("unexpected read of " + path);
     return "read " + std::to_string(++reads);
   }
-  std::atomic<int> reads{0};
+  Result<FileInfo> Stat(const std::string& path) override {
+    ++stats;
+    return EnvWrapper::Stat(path);
+  }
+  Result<FsStats> StatFs(const std::string& path) override {
+    ++statfs;
+    return EnvWrapper::StatFs(path);
+  }
+  std::atomic<int> reads{0}, stats{0}, statfs{0};
 };
+
+TEST(NodeCollectorTest, RootChecksAreSharedWithinOneGatherOnly) {
+  // Collectors that open their root in every Update look at it once per gather, each with the same
+  // outcome; outside a gather every open looks for itself.
+  auto env = std::make_shared<CountingEnv>();
+  std::mutex mu;
+  std::vector<std::string> outcomes;  // guarded by mu
+  auto opener = [&](std::string root) {
+    return [&, root](prom::MetricChannel&) -> Status {
+      auto r = OpenRootReader(env, root, true);
+      std::lock_guard lock(mu);
+      outcomes.push_back(r ? r->root() : r.error().message());
+      return kOk;
+    };
+  };
+  std::map<std::string, std::shared_ptr<Collector>> collectors;
+  for (const char* name : {"q0", "q1", "q2"})
+    collectors[name] = std::make_shared<ScriptedCollector>(opener("/proc"));
+  collectors["gone"] = std::make_shared<ScriptedCollector>(opener("/proc/no-such-root"));
+  collectors["gone2"] = std::make_shared<ScriptedCollector>(opener("/proc/no-such-root"));
+  NodeCollector node(collectors, std::make_shared<log::NullLogger>(), std::make_shared<exec::Executor>(3));
+  for (int gather = 1; gather <= 2; ++gather) {
+    outcomes.clear();
+    RecordingChannel ch;
+    node.Collect(ch);
+    EXPECT_EQ(env->stats, 2 * gather);
+    EXPECT_EQ(env->statfs, gather);
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_THAT(outcomes,
+                ::testing::ElementsAre("/proc", "/proc", "/proc",
+                                       "could not read \"/proc/no-such-root\": stat /proc/no-such-root: No "
+                                       "such file or directory",
+                                       "could not read \"/proc/no-such-root\": stat /proc/no-such-root: No "
+                                       "such file or directory"));
+  }
+  ASSERT_THAT(OpenRootReader(env, "/proc", true), IsOk());
+  ASSERT_THAT(OpenRootReader(env, "/proc", true), IsOk());
+  EXPECT_EQ(env->stats, 6);
+  EXPECT_EQ(env->statfs, 4);
+}
 
 TEST(NodeCollectorTest, FileReadsAreSharedWithinOneGatherOnly) {
   // Quick collectors on several workers and a blocking one on its own read the same file: one gather
@@ -542,8 +590,8 @@ TEST(NodeCollectorTest, FileReadsAreSharedWithinOneGatherOnly) {
   };
   std::map<std::string, std::shared_ptr<Collector>> collectors;
   for (const char* name : {"q0", "q1", "q2", "q3"}) {
-    collectors[name] = std::make_shared<ScriptedCollector>(
-        [r = reader(name)](prom::MetricChannel&) { return r(); });
+    collectors[name] =
+        std::make_shared<ScriptedCollector>([r = reader(name)](prom::MetricChannel&) { return r(); });
   }
   collectors["b"] = std::make_shared<BlockingCollector>(reader("b"));
   NodeCollector node(collectors, std::make_shared<log::NullLogger>(), std::make_shared<exec::Executor>(3));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/internal/collector/framework/gather_files.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "platform/base/text.h"
 
@@ -23,13 +24,20 @@ Result<std::vector<std::string>> RootReader::Glob(std::string_view rel_pattern) 
 
 Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::string& root,
                                   bool check_fs_type) {
-  auto info = fs->Stat(root);
-  if (!info) return Fail(info.error().Wrap(fmt::format("could not read {}", Quote(root))));
-  if (!info->is_dir) return Fail(fmt::format("mount point {} is not a directory", Quote(root)));
-  if (check_fs_type) {
-    auto type = fs->FsType(root);
-    if (!type) return Fail(type.error());
-  }
+  // Collectors that open their root on every Update, to notice it going, share one look at it per gather.
+  const std::string key =
+      fmt::format("root {} {} {}", static_cast<const void*>(fs.get()), check_fs_type ? 1 : 0, root);
+  auto checked = OncePerGather<bool>(key, [&]() -> Result<bool> {
+    auto info = fs->Stat(root);
+    if (!info) return Fail(info.error().Wrap(fmt::format("could not read {}", Quote(root))));
+    if (!info->is_dir) return Fail(fmt::format("mount point {} is not a directory", Quote(root)));
+    if (check_fs_type) {
+      auto type = fs->FsType(root);
+      if (!type) return Fail(type.error());
+    }
+    return true;
+  });
+  if (!checked) return std::unexpected(checked.error());
   return RootReader(std::move(fs), root);
 }
 
