@@ -572,6 +572,49 @@ TEST(NodeCollectorTest, RootChecksAreSharedWithinOneGatherOnly) {
   EXPECT_EQ(env->statfs, 4);
 }
 
+TEST(NodeCollectorTest, GlobsAreSharedWithinOneGatherOnly) {
+  // Collectors listing the same pattern below a root get the gather's one listing; the next gather lists
+  // again and sees what changed; outside a gather every call lists.
+  FixtureTree tree(std::vector<testing::FixtureEntry>{{"sys/devices/system/cpu/cpu0/online", "1"},
+                                                      {"sys/devices/system/cpu/cpu1/online", "1"}});
+  struct Listing final : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    Result<std::vector<std::string>> ReadDir(const std::string& path) override {
+      ++listings;
+      return EnvWrapper::ReadDir(path);
+    }
+    std::atomic<int> listings{0};
+  };
+  auto env = std::make_shared<Listing>(tree.fs());
+  const RootReader sys(env, "/sys");
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;  // guarded by mu
+  std::map<std::string, std::shared_ptr<Collector>> collectors;
+  for (const char* name : {"cpu", "cpufreq", "other"}) {
+    collectors[name] = std::make_shared<ScriptedCollector>([&](prom::MetricChannel&) -> Status {
+      auto cpus = sys.Glob("devices/system/cpu/cpu[0-9]*");
+      if (!cpus) return Fail(cpus.error());
+      std::lock_guard lock(mu);
+      seen.push_back(*cpus);
+      return kOk;
+    });
+  }
+  NodeCollector node(collectors, std::make_shared<log::NullLogger>(), std::make_shared<exec::Executor>(3));
+  for (int gather = 1; gather <= 2; ++gather) {
+    seen.clear();
+    RecordingChannel ch;
+    node.Collect(ch);
+    EXPECT_EQ(env->listings, gather);
+    const std::vector<std::string> want =
+        gather == 1 ? std::vector<std::string>{"/sys/devices/system/cpu/cpu0", "/sys/devices/system/cpu/cpu1"}
+                    : std::vector<std::string>{"/sys/devices/system/cpu/cpu0"};
+    EXPECT_THAT(seen, ElementsAre(want, want, want));
+    tree.Remove("sys/devices/system/cpu/cpu1");
+  }
+  EXPECT_THAT(sys.Glob("devices/system/cpu/cpu[0-9]*"), IsOk());
+  EXPECT_EQ(env->listings, 3);
+}
+
 TEST(NodeCollectorTest, FileReadsAreSharedWithinOneGatherOnly) {
   // Quick collectors on several workers and a blocking one on its own read the same file: one gather
   // reads it once and all of them see that read; the next gather reads again; outside a gather every

@@ -19,7 +19,13 @@ Result<std::string> RootReader::ReadFile(std::string_view rel, size_t max_bytes)
 }
 
 Result<std::vector<std::string>> RootReader::Glob(std::string_view rel_pattern) const {
-  return zavo::Glob(*fs_, Path(rel_pattern));
+  // One listing per gather for the collectors that ask the same (the CPU directories: cpu, cpufreq).
+  const std::string pattern = Path(rel_pattern);
+  auto matches = OncePerGather<std::vector<std::string>>(
+      fmt::format("glob {} {}", static_cast<const void*>(fs_.get()), pattern),
+      [&] { return zavo::Glob(*fs_, pattern); });
+  if (!matches) return std::unexpected(matches.error());
+  return **matches;
 }
 
 Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::string& root,
