@@ -65,6 +65,27 @@ Result<int64_t> ParsePrefixedInt(std::string_view s) {
   return neg ? -*v : *v;
 }
 
+// ParseUint(s, 16) for the kernel's tables of hexadecimal counters: up to 16 digits are read here (they
+// always fit), anything else there.
+std::optional<uint64_t> ParseHex(std::string_view s) {
+  if (s.empty() || s.size() > 16) return ParseUint(s, 16);
+  uint64_t v = 0;
+  for (const char c : s) {
+    uint64_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint64_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      return ParseUint(s, 16);
+    }
+    v = v << 4 | d;
+  }
+  return v;
+}
+
 }  // namespace
 
 uint32_t& ProtocolStats::LastNaming(std::string_view protocol) {
@@ -169,7 +190,11 @@ Result<Sockstat> parseSockstat(std::string_view text) {
   Sockstat s;
   std::string_view rest = text, line;
   std::vector<std::string_view> f;
-  std::map<std::string_view, int64_t> kv;
+  // A line's keys and values, the last value of a key named twice (a line holds a handful).
+  std::vector<std::pair<std::string_view, int64_t>> kv;
+  auto find = [&kv](std::string_view key) {
+    return std::find_if(kv.begin(), kv.end(), [key](const auto& e) { return e.first == key; });
+  };
   while (NextLine(rest, line)) {
     FieldsInto(line, f);
     if (f.empty()) continue;
@@ -182,17 +207,21 @@ Result<Sockstat> parseSockstat(std::string_view text) {
     for (size_t i = 1; i + 1 < f.size(); i += 2) {
       auto v = ParsePrefixedInt(f[i + 1]);
       if (!v) return Fail(v.error().Wrap(fmt::format("error parsing value {}", Quote(f[i + 1]))));
-      kv[f[i]] = *v;
+      if (auto it = find(f[i]); it != kv.end()) {
+        it->second = *v;
+      } else {
+        kv.emplace_back(f[i], *v);
+      }
     }
     if (name == "sockets") {
-      if (auto it = kv.find("used"); it != kv.end()) s.used = it->second;
+      if (auto it = find("used"); it != kv.end()) s.used = it->second;
       continue;
     }
-    if (!kv.count("inuse")) return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
+    if (find("inuse") == kv.end()) return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
     SockstatProtocol p;
     p.name = name;
     for (const char* k : {"inuse", "orphan", "tw", "alloc", "mem", "memory"}) {
-      if (auto it = kv.find(k); it != kv.end()) p.counts.emplace_back(k, it->second);
+      if (auto it = find(k); it != kv.end()) p.counts.emplace_back(k, it->second);
     }
     s.protocols.push_back(std::move(p));
   }
@@ -213,7 +242,7 @@ Result<std::vector<SoftnetStat>> parseSoftnet(std::string_view text) {
     }
     v.clear();
     for (auto c : f) {
-      auto n = ParseUint(c, 16);
+      auto n = ParseHex(c);
       if (!n) return Fail(InvalidSyntax("ParseUint", c));
       v.push_back(*n);
     }
@@ -248,8 +277,8 @@ Result<UdpQueues> parseUdpQueues(std::string_view text) {
     if (f.size() < 5) return Fail(fmt::format("invalid line in udp table: {}", Quote(line)));
     const auto colon = f[4].find(':');
     if (colon == std::string_view::npos) return Fail(fmt::format("invalid queue field {}", Quote(f[4])));
-    auto tx = ParseUint(f[4].substr(0, colon), 16);
-    auto rx = ParseUint(f[4].substr(colon + 1), 16);
+    auto tx = ParseHex(f[4].substr(0, colon));
+    auto rx = ParseHex(f[4].substr(colon + 1));
     if (!tx || !rx) return Fail(fmt::format("invalid queue field {}", Quote(f[4])));
     q.tx += *tx;
     q.rx += *rx;
@@ -271,7 +300,7 @@ Result<ConntrackStats> parseConntrackStats(std::string_view text) {
     }
     v.clear();
     for (auto c : f) {
-      auto n = ParseUint(c, 16);
+      auto n = ParseHex(c);
       if (!n) return Fail(InvalidSyntax("ParseUint", c));
       v.push_back(*n);
     }
@@ -599,7 +628,8 @@ class softnetCollector final : public Collector {
     }();
     if (!stats) return Fail(stats.error().Wrap("could not get softnet statistics"));
     for (const auto& s : *stats) {
-      const std::vector<std::string> cpu = {std::to_string(s.index)};
+      const std::string index = std::to_string(s.index);
+      const prom::LabelValues cpu{index};
       ch.Send(processed_.mustNewConstMetric(static_cast<double>(s.processed), cpu));
       ch.Send(dropped_.mustNewConstMetric(static_cast<double>(s.dropped), cpu));
       ch.Send(timeSqueezed_.mustNewConstMetric(static_cast<double>(s.time_squeezed), cpu));

@@ -14,6 +14,7 @@
 #include "metrics/internal/collector/network/netcache.h"
 #include "metrics/internal/collector/network/protostat.h"
 #include "metrics/internal/collector/testing/collector_test.h"
+#include "platform/base/text.h"
 
 namespace zavo::collector::network {
 namespace {
@@ -300,6 +301,35 @@ TEST(Softnet, ColumnsAndCpuIndex) {
   EXPECT_THAT(run2.status.error().message(), HasSubstr("could not get softnet statistics: "));
   FixtureTree none(Entries{{"proc/net/placeholder", ""}});
   EXPECT_FALSE(CollectorUnderTest(NewSoftnetCollector, none.fs()).Update().status);
+}
+
+// The hexadecimal counters of the kernel's tables: every form the general hexadecimal reading takes, with
+// its value, and every other refused with the field named.
+TEST(Softnet, HexadecimalFields) {
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {"0", 0},
+      {"0000000a", 10},
+      {"0000000A", 10},
+      {"DeadBeef", 0xdeadbeef},
+      {"ffffffffffffffff", UINT64_MAX},
+      {"00000000000000001", 1},             // 17 digits, leading zeros
+      {"10000000000000000", std::nullopt},  // past 64 bits
+      {"0x1", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"g", std::nullopt},
+      {"1g", std::nullopt},
+  };
+  for (const auto& [field, value] : cases) {
+    const auto got = parseSoftnet(field + " 0 0 0 0 0 0 0 0\n");
+    if (value) {
+      ASSERT_TRUE(got) << field << ": " << got.error().message();
+      EXPECT_EQ(got->at(0).processed, *value) << field;
+    } else {
+      ASSERT_FALSE(got) << field;
+      EXPECT_EQ(got.error().message(), "strconv.ParseUint: parsing " + Quote(field) + ": invalid syntax");
+    }
+  }
 }
 
 TEST(UdpQueues, SumsPerVersionAndAbsentFiles) {
