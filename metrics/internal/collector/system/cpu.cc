@@ -74,13 +74,24 @@ Status CheckNumbers(std::string_view line, const std::vector<std::string_view>& 
   return CheckNumbers(line, fields, 0, [](size_t, uint64_t) {});
 }
 
-// The directory of a CPU (a clean path) joined with a clean relative name.
-std::string CPUFile(const std::string& cpuDir, std::string_view name) {
-  std::string path;
-  path.reserve(cpuDir.size() + 1 + name.size());
-  path.append(cpuDir).append(1, '/').append(name);
-  return path;
-}
+// Paths below a CPU's directory (a clean path) built in one buffer: `At(name)` is the directory joined with
+// a clean relative name, valid until the next call.
+class CPUPaths {
+ public:
+  explicit CPUPaths(const std::string& cpuDir) : dirSize_(cpuDir.size()) {
+    path_.reserve(dirSize_ + 64);  // the longest name below
+    path_.append(cpuDir).push_back('/');
+  }
+  const std::string& At(std::string_view name) {
+    path_.resize(dirSize_ + 1);
+    path_.append(name);
+    return path_;
+  }
+
+ private:
+  const size_t dirSize_;
+  std::string path_;
+};
 
 bool IsCPUNumber(std::string_view s) {
   if (s.empty()) return false;
@@ -277,26 +288,27 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
     return *n;
   };
   for (const auto& p : cpus) {
-    auto pkg = readUintFromFile(fs, CPUFile(p, "topology/physical_package_id"));
+    CPUPaths at(p);
+    auto pkg = readUintFromFile(fs, at.At("topology/physical_package_id"));
     if (!pkg) {
       missing("CPU is missing physical_package_id", p);
       continue;
     }
-    auto core = readUintFromFile(fs, CPUFile(p, "topology/core_id"));
+    auto core = readUintFromFile(fs, at.At("topology/core_id"));
     if (!core) {
       missing("CPU is missing core_id", p);
       continue;
     }
     auto& cores = coreThrottles[*pkg];
     if (!cores.contains(*core)) {
-      if (auto n = counter(CPUFile(p, "thermal_throttle/core_throttle_count"))) {
+      if (auto n = counter(at.At("thermal_throttle/core_throttle_count"))) {
         cores[*core] = *n;
       } else {
         missing("CPU is missing core_throttle_count", p);
       }
     }
     if (!packageThrottles.contains(*pkg)) {
-      if (auto n = counter(CPUFile(p, "thermal_throttle/package_throttle_count"))) {
+      if (auto n = counter(at.At("thermal_throttle/package_throttle_count"))) {
         packageThrottles[*pkg] = *n;
       } else {
         missing("CPU is missing package_throttle_count", p);
@@ -317,11 +329,11 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
 void cpuCollector::updateOnline(prom::MetricChannel& ch, const std::vector<std::string>& cpus) {
   if (cpus.empty()) return;
   FileSystem& fs = sysfs_.fs();
-  auto first = fs.ReadFile(CPUFile(cpus.front(), "online"), 128);
+  auto first = fs.ReadFile(CPUPaths(cpus.front()).At("online"), 128);
   if (!first && first.error().kind() == ErrorKind::kNotExist) return;
   for (const auto& p : cpus) {
     const std::string number = p.substr(p.rfind('/') + 1 + 3);
-    auto text = fs.ReadFile(CPUFile(p, "online"), 128);
+    auto text = fs.ReadFile(CPUPaths(p).At("online"), 128);
     const double online = text && TrimSpace(*text) == "1" ? 1 : 0;
     ch.Send(cpuOnline_.mustNewConstMetric(online, {number}));
   }
