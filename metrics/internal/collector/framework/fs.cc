@@ -21,6 +21,7 @@ Result<std::string> RootReader::ReadFile(std::string_view rel, size_t max_bytes)
 Result<std::vector<std::string>> RootReader::Glob(std::string_view rel_pattern) const {
   // One listing per gather for the collectors that ask the same (the CPU directories: cpu, cpufreq).
   const std::string pattern = Path(rel_pattern);
+  if (!InGather()) return zavo::Glob(*fs_, pattern);
   auto matches = OncePerGather<std::vector<std::string>>(
       fmt::format("glob {} {}", static_cast<const void*>(fs_.get()), pattern),
       [&] { return zavo::Glob(*fs_, pattern); });
@@ -31,9 +32,7 @@ Result<std::vector<std::string>> RootReader::Glob(std::string_view rel_pattern) 
 Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::string& root,
                                   bool check_fs_type) {
   // Collectors that open their root on every Update, to notice it going, share one look at it per gather.
-  const std::string key =
-      fmt::format("root {} {} {}", static_cast<const void*>(fs.get()), check_fs_type ? 1 : 0, root);
-  auto checked = OncePerGather<bool>(key, [&]() -> Result<bool> {
+  auto check = [&]() -> Result<bool> {
     auto info = fs->Stat(root);
     if (!info) return Fail(info.error().Wrap(fmt::format("could not read {}", Quote(root))));
     if (!info->is_dir) return Fail(fmt::format("mount point {} is not a directory", Quote(root)));
@@ -42,7 +41,14 @@ Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::str
       if (!type) return Fail(type.error());
     }
     return true;
-  });
+  };
+  if (!InGather()) {
+    if (auto checked = check(); !checked) return std::unexpected(checked.error());
+    return RootReader(std::move(fs), root);
+  }
+  const std::string key =
+      fmt::format("root {} {} {}", static_cast<const void*>(fs.get()), check_fs_type ? 1 : 0, root);
+  auto checked = OncePerGather<bool>(key, check);
   if (!checked) return std::unexpected(checked.error());
   return RootReader(std::move(fs), root);
 }
