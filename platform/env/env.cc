@@ -341,14 +341,17 @@ Result<std::vector<std::string>> Glob(Env& env, const std::string& pattern) {
       }
       auto names = env.ReadDir(base);
       if (!names) continue;
+      // The segment's plain first characters must start a matching name: the others need no fnmatch.
+      const std::string_view literal = std::string_view(seg).substr(0, seg.find_first_of("*?[\\"));
       for (const auto& n : *names) {
-        if (::fnmatch(seg.c_str(), n.c_str(), 0) == 0) next.push_back(join(n));
+        if (n.starts_with(literal) && ::fnmatch(seg.c_str(), n.c_str(), 0) == 0) next.push_back(join(n));
       }
     }
     current = std::move(next);
     if (current.empty()) break;
   }
-  std::sort(current.begin(), current.end());
+  // Names of one directory come sorted, and so do their paths: most patterns need no sorting here.
+  if (!std::is_sorted(current.begin(), current.end())) std::sort(current.begin(), current.end());
   return current;
 }
 

@@ -176,10 +176,12 @@ TEST_F(RootedEnvTest, IfExistsReadsTellAbsentFromFailing) {
   faulty->FailRead("/etc/app.conf", EACCES);
   faulty->FailStat("/etc/link", EIO);
   faulty->FailRead("/etc/empty", ENOENT);
-  EXPECT_THAT(env_->ReadFileIfExists("/etc/app.conf", 4), ::testing::Optional(std::optional<std::string>("0123")));
+  EXPECT_THAT(env_->ReadFileIfExists("/etc/app.conf", 4),
+              ::testing::Optional(std::optional<std::string>("0123")));
   for (Env* e : {env_.get(), static_cast<Env*>(faulty.get())}) {
     EXPECT_THAT(e->ReadFileIfExists("/etc/missing"), ::testing::Optional(std::optional<std::string>()));
-    EXPECT_THAT(e->ReadFileIfExists("/etc/app.conf/below"), ::testing::Optional(std::optional<std::string>()));
+    EXPECT_THAT(e->ReadFileIfExists("/etc/app.conf/below"),
+                ::testing::Optional(std::optional<std::string>()));
     auto none = e->StatIfExists("/etc/missing/x");
     ASSERT_THAT(none, IsOk());
     EXPECT_FALSE(none->has_value());
@@ -228,6 +230,26 @@ TEST(Glob, MatchesWithinSegmentsInOrder) {
               ::testing::Optional(ElementsAre("/sys/cpu0/online", "/sys/cpu1/online")));
   EXPECT_THAT(Glob(*env, "/absent/*/x"), ::testing::Optional(::testing::IsEmpty()));
   EXPECT_THAT(Glob(*env, "/sys/cpu[0-9"), HasError("syntax error in pattern"));
+}
+
+TEST(Glob, PlainStartsEscapesAndDotNames) {
+  testing::TempTree tree(
+      {{"d/ab", ""}, {"d/abc", ""}, {"d/abd", ""}, {"d/a*c", ""}, {"d/b", ""}, {"d/.hidden", ""}});
+  auto env = NewRootedEnv(tree.root());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"/d/ab*", {"/d/ab", "/d/abc", "/d/abd"}},
+      {"/d/a\\*c", {"/d/a*c"}},
+      {"/d/a\\*", {}},
+      {"/d/*", {"/d/.hidden", "/d/a*c", "/d/ab", "/d/abc", "/d/abd", "/d/b"}},
+      {"/d/.*", {"/d/.hidden"}},
+      {"/d/?b*", {"/d/ab", "/d/abc", "/d/abd"}},
+      {"/d/[ab]*", {"/d/a*c", "/d/ab", "/d/abc", "/d/abd", "/d/b"}},
+      {"/d/abcd*", {}},
+      {"/d/abc?", {}},
+  };
+  for (const auto& [pattern, want] : cases) {
+    EXPECT_THAT(Glob(*env, pattern), ::testing::Optional(want)) << pattern;
+  }
 }
 
 }  // namespace

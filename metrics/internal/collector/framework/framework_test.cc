@@ -521,8 +521,99 @@ class CountingEnv final : public EnvWrapper {
     if (path != "/proc/stat") return Fail("unexpected read of " + path);
     return "read " + std::to_string(++reads);
   }
-  std::atomic<int> reads{0};
+  Result<FileInfo> Stat(const std::string& path) override {
+    ++stats;
+    return EnvWrapper::Stat(path);
+  }
+  Result<FsStats> StatFs(const std::string& path) override {
+    ++statfs;
+    return EnvWrapper::StatFs(path);
+  }
+  std::atomic<int> reads{0}, stats{0}, statfs{0};
 };
+
+TEST(NodeCollectorTest, RootChecksAreSharedWithinOneGatherOnly) {
+  // Collectors that open their root in every Update look at it once per gather, each with the same
+  // outcome; outside a gather every open looks for itself.
+  auto env = std::make_shared<CountingEnv>();
+  std::mutex mu;
+  std::vector<std::string> outcomes;  // guarded by mu
+  auto opener = [&](std::string root) {
+    return [&, root](prom::MetricChannel&) -> Status {
+      auto r = OpenRootReader(env, root, true);
+      std::lock_guard lock(mu);
+      outcomes.push_back(r ? r->root() : r.error().message());
+      return kOk;
+    };
+  };
+  std::map<std::string, std::shared_ptr<Collector>> collectors;
+  for (const char* name : {"q0", "q1", "q2"})
+    collectors[name] = std::make_shared<ScriptedCollector>(opener("/proc"));
+  collectors["gone"] = std::make_shared<ScriptedCollector>(opener("/proc/no-such-root"));
+  collectors["gone2"] = std::make_shared<ScriptedCollector>(opener("/proc/no-such-root"));
+  NodeCollector node(collectors, std::make_shared<log::NullLogger>(), std::make_shared<exec::Executor>(3));
+  for (int gather = 1; gather <= 2; ++gather) {
+    outcomes.clear();
+    RecordingChannel ch;
+    node.Collect(ch);
+    EXPECT_EQ(env->stats, 2 * gather);
+    EXPECT_EQ(env->statfs, gather);
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_THAT(outcomes,
+                ::testing::ElementsAre("/proc", "/proc", "/proc",
+                                       "could not read \"/proc/no-such-root\": stat /proc/no-such-root: No "
+                                       "such file or directory",
+                                       "could not read \"/proc/no-such-root\": stat /proc/no-such-root: No "
+                                       "such file or directory"));
+  }
+  ASSERT_THAT(OpenRootReader(env, "/proc", true), IsOk());
+  ASSERT_THAT(OpenRootReader(env, "/proc", true), IsOk());
+  EXPECT_EQ(env->stats, 6);
+  EXPECT_EQ(env->statfs, 4);
+}
+
+TEST(NodeCollectorTest, GlobsAreSharedWithinOneGatherOnly) {
+  // Collectors listing the same pattern below a root get the gather's one listing; the next gather lists
+  // again and sees what changed; outside a gather every call lists.
+  FixtureTree tree(std::vector<testing::FixtureEntry>{{"sys/devices/system/cpu/cpu0/online", "1"},
+                                                      {"sys/devices/system/cpu/cpu1/online", "1"}});
+  struct Listing final : EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    Result<std::vector<std::string>> ReadDir(const std::string& path) override {
+      ++listings;
+      return EnvWrapper::ReadDir(path);
+    }
+    std::atomic<int> listings{0};
+  };
+  auto env = std::make_shared<Listing>(tree.fs());
+  const RootReader sys(env, "/sys");
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;  // guarded by mu
+  std::map<std::string, std::shared_ptr<Collector>> collectors;
+  for (const char* name : {"cpu", "cpufreq", "other"}) {
+    collectors[name] = std::make_shared<ScriptedCollector>([&](prom::MetricChannel&) -> Status {
+      auto cpus = sys.Glob("devices/system/cpu/cpu[0-9]*");
+      if (!cpus) return Fail(cpus.error());
+      std::lock_guard lock(mu);
+      seen.push_back(*cpus);
+      return kOk;
+    });
+  }
+  NodeCollector node(collectors, std::make_shared<log::NullLogger>(), std::make_shared<exec::Executor>(3));
+  for (int gather = 1; gather <= 2; ++gather) {
+    seen.clear();
+    RecordingChannel ch;
+    node.Collect(ch);
+    EXPECT_EQ(env->listings, gather);
+    const std::vector<std::string> want =
+        gather == 1 ? std::vector<std::string>{"/sys/devices/system/cpu/cpu0", "/sys/devices/system/cpu/cpu1"}
+                    : std::vector<std::string>{"/sys/devices/system/cpu/cpu0"};
+    EXPECT_THAT(seen, ElementsAre(want, want, want));
+    tree.Remove("sys/devices/system/cpu/cpu1");
+  }
+  EXPECT_THAT(sys.Glob("devices/system/cpu/cpu[0-9]*"), IsOk());
+  EXPECT_EQ(env->listings, 3);
+}
 
 TEST(NodeCollectorTest, FileReadsAreSharedWithinOneGatherOnly) {
   // Quick collectors on several workers and a blocking one on its own read the same file: one gather
@@ -542,8 +633,8 @@ TEST(NodeCollectorTest, FileReadsAreSharedWithinOneGatherOnly) {
   };
   std::map<std::string, std::shared_ptr<Collector>> collectors;
   for (const char* name : {"q0", "q1", "q2", "q3"}) {
-    collectors[name] = std::make_shared<ScriptedCollector>(
-        [r = reader(name)](prom::MetricChannel&) { return r(); });
+    collectors[name] =
+        std::make_shared<ScriptedCollector>([r = reader(name)](prom::MetricChannel&) { return r(); });
   }
   collectors["b"] = std::make_shared<BlockingCollector>(reader("b"));
   NodeCollector node(collectors, std::make_shared<log::NullLogger>(), std::make_shared<exec::Executor>(3));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/internal/collector/framework/gather_files.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "platform/base/text.h"
 
@@ -18,18 +19,37 @@ Result<std::string> RootReader::ReadFile(std::string_view rel, size_t max_bytes)
 }
 
 Result<std::vector<std::string>> RootReader::Glob(std::string_view rel_pattern) const {
-  return zavo::Glob(*fs_, Path(rel_pattern));
+  // One listing per gather for the collectors that ask the same (the CPU directories: cpu, cpufreq).
+  const std::string pattern = Path(rel_pattern);
+  if (!InGather()) return zavo::Glob(*fs_, pattern);
+  auto matches = OncePerGather<std::vector<std::string>>(
+      fmt::format("glob {} {}", static_cast<const void*>(fs_.get()), pattern),
+      [&] { return zavo::Glob(*fs_, pattern); });
+  if (!matches) return std::unexpected(matches.error());
+  return **matches;
 }
 
 Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::string& root,
                                   bool check_fs_type) {
-  auto info = fs->Stat(root);
-  if (!info) return Fail(info.error().Wrap(fmt::format("could not read {}", Quote(root))));
-  if (!info->is_dir) return Fail(fmt::format("mount point {} is not a directory", Quote(root)));
-  if (check_fs_type) {
-    auto type = fs->FsType(root);
-    if (!type) return Fail(type.error());
+  // Collectors that open their root on every Update, to notice it going, share one look at it per gather.
+  auto check = [&]() -> Result<bool> {
+    auto info = fs->Stat(root);
+    if (!info) return Fail(info.error().Wrap(fmt::format("could not read {}", Quote(root))));
+    if (!info->is_dir) return Fail(fmt::format("mount point {} is not a directory", Quote(root)));
+    if (check_fs_type) {
+      auto type = fs->FsType(root);
+      if (!type) return Fail(type.error());
+    }
+    return true;
+  };
+  if (!InGather()) {
+    if (auto checked = check(); !checked) return std::unexpected(checked.error());
+    return RootReader(std::move(fs), root);
   }
+  const std::string key =
+      fmt::format("root {} {} {}", static_cast<const void*>(fs.get()), check_fs_type ? 1 : 0, root);
+  auto checked = OncePerGather<bool>(key, check);
+  if (!checked) return std::unexpected(checked.error());
   return RootReader(std::move(fs), root);
 }
 

@@ -47,7 +47,8 @@ class RootReader {
   // The root joined with the relative name, cleaned ("devices/system/cpu" -> "/sys/devices/system/cpu").
   [[nodiscard]] std::string Path(std::string_view rel) const;
   [[nodiscard]] Result<std::string> ReadFile(std::string_view rel, size_t max_bytes = kNoLimit) const;
-  // Matches of a pattern relative to the root, as full paths.
+  // Matches of a pattern relative to the root, as full paths; within a gather, the gather's one listing
+  // (gather_files.h).
   [[nodiscard]] Result<std::vector<std::string>> Glob(std::string_view rel_pattern) const;
 
  private:
@@ -56,7 +57,8 @@ class RootReader {
 };
 
 // Opens a reader at the root. Errors: "could not read %q: %w" when the root cannot be examined,
-// "mount point %q is not a directory", and (check_fs_type) the system's error of the type query.
+// "mount point %q is not a directory", and (check_fs_type) the system's error of the type query. Within
+// a gather the root is examined once, for every collector that opens it (gather_files.h).
 [[nodiscard]] Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::string& root,
                                                 bool check_fs_type);
 

@@ -20,7 +20,8 @@ Result<std::string> GatherFiles::Read(FileSystem& fs, const std::string& path, s
   return e->data;
 }
 
-Result<GatherFiles::Value> GatherFiles::Once(const std::string& key, const std::function<Result<Value>()>& make) {
+Result<GatherFiles::Value> GatherFiles::Once(const std::string& key,
+                                             const std::function<Result<Value>()>& make) {
   ValueEntry* e;
   {
     std::lock_guard lock(mu_);
@@ -31,6 +32,8 @@ Result<GatherFiles::Value> GatherFiles::Once(const std::string& key, const std::
   std::call_once(e->once, [&] { e->value = make(); });
   return e->value;
 }
+
+bool InGather() { return current != nullptr; }
 
 Result<GatherFiles::Value> internal::OncePerGather(const std::string& key,
                                                    const std::function<Result<GatherFiles::Value>()>& make) {

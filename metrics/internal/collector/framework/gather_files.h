@@ -64,23 +64,29 @@ class GatherFiles {
   std::map<std::string, std::unique_ptr<ValueEntry>> values_;  // guarded by mu_, as entries_
 };
 
+// Whether the calling thread runs inside a gather (a GatherFiles::Scope), where the reads and values below
+// are shared.
+[[nodiscard]] bool InGather();
+
 // The current gather's read of path (see above), or a plain read outside a gather.
-[[nodiscard]] Result<std::string> ReadOncePerGather(FileSystem& fs, const std::string& path, size_t max_bytes);
+[[nodiscard]] Result<std::string> ReadOncePerGather(FileSystem& fs, const std::string& path,
+                                                    size_t max_bytes);
 
 // The current gather's one value of type T under key, made by make() for the first collector that asks
 // (one that asks meanwhile waits; a failure is every asker's failure), or made anew outside a gather. A key
 // names one kind of value and how it is made: every caller of one key in a gather gets the first one's.
 template <typename T>
 [[nodiscard]] Result<std::shared_ptr<const T>> OncePerGather(const std::string& key,
-                                                            const std::function<Result<T>()>& make);
+                                                             const std::function<Result<T>()>& make);
 
 namespace internal {
-[[nodiscard]] Result<GatherFiles::Value> OncePerGather(const std::string& key,
-                                                       const std::function<Result<GatherFiles::Value>()>& make);
+[[nodiscard]] Result<GatherFiles::Value> OncePerGather(
+    const std::string& key, const std::function<Result<GatherFiles::Value>()>& make);
 }  // namespace internal
 
 template <typename T>
-Result<std::shared_ptr<const T>> OncePerGather(const std::string& key, const std::function<Result<T>()>& make) {
+Result<std::shared_ptr<const T>> OncePerGather(const std::string& key,
+                                               const std::function<Result<T>()>& make) {
   auto v = internal::OncePerGather(key, [&]() -> Result<GatherFiles::Value> {
     auto made = make();
     if (!made) return std::unexpected(made.error());

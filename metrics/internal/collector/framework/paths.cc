@@ -41,10 +41,12 @@ Result<uint64_t> ParseUintText(std::string_view text) {
   if (text.empty()) return invalid();
   uint64_t v = 0;
   bool overflow = false;
+  // Nineteen digits always fit; only a longer number is checked digit by digit.
+  const bool mayOverflow = text.size() > 19;
   for (char c : text) {
     if (c < '0' || c > '9') return invalid();
     const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) overflow = true;
+    if (mayOverflow && v > (UINT64_MAX - d) / 10) overflow = true;
     v = v * 10 + d;
   }
   if (overflow) return Fail(fmt::format("parsing {}: value out of range", Quote(text)));

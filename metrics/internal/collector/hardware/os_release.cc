@@ -100,7 +100,8 @@ Result<std::map<std::string, std::string>> ParseEnvText(std::string_view text) {
     const size_t eq = l.find('=');
     if (eq == std::string_view::npos) return Fail(fmt::format("line {}: missing =", n));
     std::string_view key = l.substr(0, eq);
-    if (key.empty() || !IsKeyStart(key.front())) return Fail(fmt::format("line {}: invalid key {}", n, Quote(key)));
+    if (key.empty() || !IsKeyStart(key.front()))
+      return Fail(fmt::format("line {}: invalid key {}", n, Quote(key)));
     for (char c : key) {
       if (!IsKeyChar(c)) return Fail(fmt::format("line {}: invalid key {}", n, Quote(key)));
     }
@@ -162,13 +163,15 @@ osReleaseCollector::osReleaseCollector(std::shared_ptr<FileSystem> fs, std::stri
     : fs_(std::move(fs)),
       rootfs_(std::move(rootfs)),
       logger_(std::move(logger)),
-      osReleaseFilenames_{"/etc/os-release", "/usr/lib/os-release", "/System/Library/CoreServices/SystemVersion.plist"},
-      infoDesc_(NewNodeDesc("os", "info",
-                            "A metric with a constant '1' value labeled by build_id, id, id_like, image_id, "
-                            "image_version, name, pretty_name, variant, variant_id, version, version_codename, "
-                            "version_id.",
-                            {"build_id", "id", "id_like", "image_id", "image_version", "name", "pretty_name", "variant",
-                             "variant_id", "version", "version_codename", "version_id"})),
+      osReleaseFilenames_{"/etc/os-release", "/usr/lib/os-release",
+                          "/System/Library/CoreServices/SystemVersion.plist"},
+      infoDesc_(
+          NewNodeDesc("os", "info",
+                      "A metric with a constant '1' value labeled by build_id, id, id_like, image_id, "
+                      "image_version, name, pretty_name, variant, variant_id, version, version_codename, "
+                      "version_id.",
+                      {"build_id", "id", "id_like", "image_id", "image_version", "name", "pretty_name",
+                       "variant", "variant_id", "version", "version_codename", "version_id"})),
       versionDesc_(NewNodeDesc("os", "version", "Metric containing the major.minor part of the OS version.",
                                {"id", "id_like", "name"})),
       supportEndDesc_(NewNodeDesc("os", "support_end_timestamp_seconds",
@@ -178,9 +181,22 @@ Status osReleaseCollector::UpdateStruct(const std::string& path) {
   auto text = fs_->ReadFile(path, kMaxOsReleaseBytes);
   if (!text) return Fail(text.error());
   std::unique_lock lock(osMutex_);
+  // The file rarely changes: the same text at the same path was read into the state already.
+  if (parsedOk_ && parsedPath_ == path && parsedText_ == *text) return kOk;
+  parsedOk_ = false;
+  Status st = ParseInto(path, *text);
+  if (st) {
+    parsedOk_ = true;
+    parsedPath_ = path;
+    parsedText_ = std::move(*text);
+  }
+  return st;
+}
+
+Status osReleaseCollector::ParseInto(const std::string& path, std::string_view text) {
   std::optional<Error> err;
   if (path.find("SystemVersion.plist") != std::string::npos) {
-    auto r = parseMacosProductVersion(*text);
+    auto r = parseMacosProductVersion(text);
     if (r) {
       os_ = std::move(*r);
     } else {
@@ -188,7 +204,7 @@ Status osReleaseCollector::UpdateStruct(const std::string& path) {
       err = r.error();
     }
   } else {
-    auto [r, e] = parseOSRelease(*text);
+    auto [r, e] = parseOSRelease(text);
     os_ = std::move(r);
     err = std::move(e);
   }
@@ -205,7 +221,8 @@ Status osReleaseCollector::UpdateStruct(const std::string& path) {
       while (n < v.size() && v[n] >= '0' && v[n] <= '9') ++n;
     }
     auto d = ParseDouble(std::string_view(v).substr(0, n));
-    if (!d || std::isinf(*d)) return Fail(fmt::format("strconv.ParseFloat: parsing {}: value out of range", Quote(v.substr(0, n))));
+    if (!d || std::isinf(*d))
+      return Fail(fmt::format("strconv.ParseFloat: parsing {}: value out of range", Quote(v.substr(0, n))));
     version_ = *d;
   }
   if (!os_.SupportEnd.empty()) {
@@ -235,15 +252,17 @@ Status osReleaseCollector::Update(prom::MetricChannel& ch) {
     return Fail(ErrCollectorNoData);
   }
   std::shared_lock lock(osMutex_);
-  ch.Send(prom::MustNewConstMetric(infoDesc_, prom::ValueType::kGauge, 1,
-                                   {os_.BuildID, os_.ID, os_.IDLike, os_.ImageID, os_.ImageVersion, os_.Name,
-                                    os_.PrettyName, os_.Variant, os_.VariantID, os_.Version, os_.VersionCodename,
-                                    os_.VersionID}));
+  ch.Send(prom::MustNewConstMetric(
+      infoDesc_, prom::ValueType::kGauge, 1,
+      {os_.BuildID, os_.ID, os_.IDLike, os_.ImageID, os_.ImageVersion, os_.Name, os_.PrettyName, os_.Variant,
+       os_.VariantID, os_.Version, os_.VersionCodename, os_.VersionID}));
   if (version_ > 0) {
-    ch.Send(prom::MustNewConstMetric(versionDesc_, prom::ValueType::kGauge, version_, {os_.ID, os_.IDLike, os_.Name}));
+    ch.Send(prom::MustNewConstMetric(versionDesc_, prom::ValueType::kGauge, version_,
+                                     {os_.ID, os_.IDLike, os_.Name}));
   }
   if (!os_.SupportEnd.empty()) {
-    ch.Send(prom::MustNewConstMetric(supportEndDesc_, prom::ValueType::kGauge, static_cast<double>(supportEnd_), {}));
+    ch.Send(prom::MustNewConstMetric(supportEndDesc_, prom::ValueType::kGauge,
+                                     static_cast<double>(supportEnd_), {}));
   }
   return kOk;
 }

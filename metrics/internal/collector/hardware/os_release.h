@@ -45,7 +45,14 @@ class osReleaseCollector final : public Collector {
   const prom::DescPtr versionDesc_;
   const prom::DescPtr supportEndDesc_;
 
+  // Parses one candidate's text into the state below; called with osMutex_ held.
+  [[nodiscard]] Status ParseInto(const std::string& path, std::string_view text);
+
   std::shared_mutex osMutex_;
+  // The candidate and text the state was last read from without error: the same text again needs no
+  // parse. Guarded by osMutex_.
+  bool parsedOk_ = false;
+  std::string parsedPath_, parsedText_;
   osRelease os_;            // guarded by osMutex_
   double version_ = 0;      // guarded by osMutex_
   int64_t supportEnd_ = 0;  // seconds since the epoch; guarded by osMutex_

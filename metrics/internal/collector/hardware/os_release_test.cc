@@ -38,10 +38,12 @@ TEST(OSReleaseCollector, InfoVersionAndSupportEnd) {
     const char* version_id;
     std::optional<double> version;
   };
-  const Case cases[] = {{"22.04", 22.04}, {"\"22.04\"", 22.04}, {"2.3.1", 2.3}, {"11", 11}, {"rolling", std::nullopt}};
+  const Case cases[] = {
+      {"22.04", 22.04}, {"\"22.04\"", 22.04}, {"2.3.1", 2.3}, {"11", 11}, {"rolling", std::nullopt}};
   for (const auto& c : cases) {
-    FixtureTree tree(Entries{{"etc/os-release", std::string("NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\nVERSION_ID=") +
-                                             c.version_id + "\nSUPPORT_END=2027-04-30\nBUILD_ID=b\xff\n"}});
+    FixtureTree tree(
+        Entries{{"etc/os-release", std::string("NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\nVERSION_ID=") +
+                                       c.version_id + "\nSUPPORT_END=2027-04-30\nBUILD_ID=b\xff\n"}});
     auto col = std::make_shared<osReleaseCollector>(tree.fs(), "/", std::make_shared<log::NullLogger>());
     testing::RecordingChannel ch;
     ASSERT_THAT(col->Update(ch), IsOk());
@@ -53,7 +55,8 @@ TEST(OSReleaseCollector, InfoVersionAndSupportEnd) {
     EXPECT_EQ(ch.Value("node_os_support_end_timestamp_seconds"), 1809043200);
   }
   FixtureTree tree(Entries{{"etc/os-release", "ID=x\nVERSION_ID=1\n"}});
-  auto g = testing::GatherText("os", std::make_shared<osReleaseCollector>(tree.fs(), "/", std::make_shared<log::NullLogger>()));
+  auto g = testing::GatherText(
+      "os", std::make_shared<osReleaseCollector>(tree.fs(), "/", std::make_shared<log::NullLogger>()));
   EXPECT_THAT(g.text, ::testing::Not(::testing::HasSubstr("support_end")));
   testing::ExpectPromtoolAccepts(g.text);
 }
@@ -78,10 +81,11 @@ TEST(OSReleaseCollector, CandidatesInOrderAndFailures) {
     EXPECT_EQ(ch.Named("node_os_info")[0].label_values[5], "fallback");
   }
   {
-    FixtureTree mac(Entries{{"System/Library/CoreServices/SystemVersion.plist",
-                      "<?xml version=\"1.0\"?><plist><dict><key>ProductName</key><string>macOS</string>"
-                      "<key>ProductVersion</key><string>14.2.1</string><key>ProductBuildVersion</key>"
-                      "<string>23C71</string></dict></plist>"}});
+    FixtureTree mac(
+        Entries{{"System/Library/CoreServices/SystemVersion.plist",
+                 "<?xml version=\"1.0\"?><plist><dict><key>ProductName</key><string>macOS</string>"
+                 "<key>ProductVersion</key><string>14.2.1</string><key>ProductBuildVersion</key>"
+                 "<string>23C71</string></dict></plist>"}});
     osReleaseCollector c(mac.fs(), "/", log);
     testing::RecordingChannel ch;
     ASSERT_THAT(c.Update(ch), IsOk());
@@ -90,9 +94,12 @@ TEST(OSReleaseCollector, CandidatesInOrderAndFailures) {
   const std::pair<const char*, const char*> bad[] = {
       {"ID=x\nbroken line\n", "line 2: missing ="},
       {"SUPPORT_END=30.04.2027\n", "parsing time \"30.04.2027\""},
-      {"VERSION_ID=9999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-       "9999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
-       "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999\n",
+      {"VERSION_ID="
+       "9999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+       "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+       "99999"
+       "99999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999999"
+       "999\n",
        "value out of range"},
   };
   for (const auto& [text, error] : bad) {
@@ -101,6 +108,30 @@ TEST(OSReleaseCollector, CandidatesInOrderAndFailures) {
     testing::RecordingChannel ch;
     EXPECT_THAT(c.Update(ch), HasErrorContaining(error));
     EXPECT_TRUE(ch.metrics().empty());
+  }
+}
+
+// A collector that read one text of the file reads each later text as a collector reading it first does,
+// also when the text comes back after a change or a failure, or moves to another candidate.
+TEST(OSReleaseCollector, LaterTextsReadAsAFirstReadDoes) {
+  const std::string a = "NAME=\"A\"\nID=a\nVERSION_ID=1.2\nSUPPORT_END=2027-04-30\n";
+  const std::string b = "NAME=\"B\"\nID=b\nVERSION_ID=3\n";
+  const std::string bad = "NAME=\"C\"\nbroken line\n";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"etc/os-release", a},   {"etc/os-release", a}, {"etc/os-release", b},     {"etc/os-release", a},
+      {"etc/os-release", bad}, {"etc/os-release", a}, {"usr/lib/os-release", a}, {"usr/lib/os-release", b},
+      {"etc/os-release", ""},  {"etc/os-release", a}};
+  FixtureTree kept;
+  testing::CollectorUnderTest warm(NewOSCollector, kept.fs());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [path, text] = steps[i];
+    kept.Remove("etc/os-release");
+    kept.Remove("usr/lib/os-release");
+    kept.Add({path, text});
+    FixtureTree fresh(Entries{{path, text}});
+    EXPECT_EQ(warm.Update().Transcript(),
+              testing::CollectorUnderTest(NewOSCollector, fresh.fs()).Update().Transcript());
   }
 }
 

@@ -2,13 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <fnmatch.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
+#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {
@@ -73,8 +75,9 @@ constexpr NumericAttr kPublished[] = {
     {"temp_min", "temp_min_celsius", 10},
 };
 // Parsed by the reader (a malformed one fails the read) but not published.
-constexpr std::string_view kAveraging[] = {"power_avg",   "energy_avg",       "charge_avg",       "voltage_avg",
-                                           "current_avg", "time_to_full_avg", "time_to_empty_avg"};
+constexpr std::string_view kAveraging[] = {"power_avg",        "energy_avg",  "charge_avg",
+                                           "voltage_avg",      "current_avg", "time_to_full_avg",
+                                           "time_to_empty_avg"};
 constexpr std::string_view kTexts[] = {"capacity_level", "charge_type",   "health", "manufacturer",
                                        "model_name",     "serial_number", "status", "technology",
                                        "type",           "usb_type",      "scope"};
@@ -138,7 +141,8 @@ Result<std::vector<PowerSupply>> ReadPowerSupplies(FileSystem& fs, const std::st
 }
 
 powerSupplyClassCollector::powerSupplyClassCollector(std::shared_ptr<FileSystem> fs,
-                                                     std::shared_ptr<const re2::RE2> ignoredPattern, LoggerPtr logger)
+                                                     std::shared_ptr<const re2::RE2> ignoredPattern,
+                                                     LoggerPtr logger)
     : fs_(std::move(fs)), ignoredPattern_(std::move(ignoredPattern)), logger_(std::move(logger)) {}
 
 Status powerSupplyClassCollector::Update(prom::MetricChannel& ch) {
@@ -156,7 +160,8 @@ Status powerSupplyClassCollector::Update(prom::MetricChannel& ch) {
   static const std::map<std::string_view, prom::DescPtr> descs = [] {
     std::map<std::string_view, prom::DescPtr> m;
     for (const auto& a : kPublished) {
-      m[a.file] = NewNodeDesc("power_supply", a.key, fmt::format("{} value of /sys/class/power_supply/<power_supply>.", a.key),
+      m[a.file] = NewNodeDesc("power_supply", a.key,
+                              fmt::format("{} value of /sys/class/power_supply/<power_supply>.", a.key),
                               {"power_supply"});
     }
     return m;
@@ -177,13 +182,15 @@ Status powerSupplyClassCollector::Update(prom::MetricChannel& ch) {
       values.push_back(RepairUtf8(it->second));
     }
     ch.Send(prom::MustNewConstMetric(
-        NewNodeDesc("power_supply", "info", "info of /sys/class/power_supply/<power_supply>.", std::move(names)),
+        NewNodeDesc("power_supply", "info", "info of /sys/class/power_supply/<power_supply>.",
+                    std::move(names)),
         prom::ValueType::kGauge, 1, std::move(values)));
   }
   return kOk;
 }
 
-Result<std::shared_ptr<Collector>> NewPowerSupplyClassCollectorWith(const CollectorEnv& env, const std::string& ignored) {
+Result<std::shared_ptr<Collector>> NewPowerSupplyClassCollectorWith(const CollectorEnv& env,
+                                                                    const std::string& ignored) {
   auto re = std::make_shared<const re2::RE2>(ignored, RE2::Quiet);
   if (!re->ok()) return Fail(fmt::format("error parsing regexp: {}", re->error()));
   return std::make_shared<powerSupplyClassCollector>(env.fs, std::move(re), env.logger);
@@ -226,7 +233,8 @@ raplCollector::raplCollector(RootReader sysfs, bool zoneLabel, LoggerPtr logger)
     : sysfs_(std::move(sysfs)),
       zoneLabel_(zoneLabel),
       logger_(std::move(logger)),
-      joulesMetricDesc_(NewNodeDesc("rapl", "joules_total", "Current RAPL value in joules", {"index", "path", "rapl_zone"})) {}
+      joulesMetricDesc_(NewNodeDesc("rapl", "joules_total", "Current RAPL value in joules",
+                                    {"index", "path", "rapl_zone"})) {}
 
 Status raplCollector::Update(prom::MetricChannel& ch) {
   auto zones = ReadRaplZones(sysfs_.fs(), sysfs_.root());
@@ -257,7 +265,8 @@ Status raplCollector::Update(prom::MetricChannel& ch) {
     const double joules = static_cast<double>(*uj) / 1000000.0;
     const std::string index = std::to_string(z.Index);
     if (zoneLabel_) {
-      ch.Send(prom::MustNewConstMetric(joulesMetricDesc_, prom::ValueType::kCounter, joules, {index, z.Path, z.Name}));
+      ch.Send(prom::MustNewConstMetric(joulesMetricDesc_, prom::ValueType::kCounter, joules,
+                                       {index, z.Path, z.Name}));
     } else {
       auto d = NewNodeDesc("rapl", SanitizeMetricName(z.Name) + "_joules_total",
                            fmt::format("Current RAPL {} value in joules", z.Name), {"index", "path"});
@@ -269,11 +278,29 @@ Status raplCollector::Update(prom::MetricChannel& ch) {
 
 // ---- thermal zones ----
 
-Result<std::vector<ThermalZone>> ReadThermalZones(FileSystem& fs, const std::string& sysfs) {
-  auto dirs = Glob(fs, JoinPaths({sysfs, "class/thermal/thermal_zone[0-9]*"}));
-  if (!dirs) return Fail(dirs.error());
+namespace {
+
+constexpr const char* kZonePattern = "thermal_zone[0-9]*";
+constexpr const char* kCoolingPattern = "cooling_device[0-9]*";
+
+// The thermal class directory's entries, as full paths in lexical order (none when it is absent): what
+// both kinds of entries are picked from, so that one listing serves both.
+Result<std::vector<std::string>> ThermalClassEntries(FileSystem& fs, const std::string& sysfs) {
+  return Glob(fs, JoinPaths({sysfs, "class/thermal/*"}));
+}
+
+// The entries whose names match the pattern: what a Glob of the directory with that pattern lists.
+std::vector<std::string> Matching(const std::vector<std::string>& entries, const char* pattern) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    if (::fnmatch(pattern, e.c_str() + e.rfind('/') + 1, 0) == 0) out.push_back(e);
+  }
+  return out;
+}
+
+Result<std::vector<ThermalZone>> ThermalZonesOf(FileSystem& fs, const std::vector<std::string>& dirs) {
   std::vector<ThermalZone> out;
-  for (const auto& d : *dirs) {
+  for (const auto& d : dirs) {
     // A zone whose files cannot be read (not there, no data yet, try again) is left out.
     auto type = ReadSysAttr(fs, d + "/type");
     if (!type) continue;
@@ -301,11 +328,9 @@ Result<std::vector<ThermalZone>> ReadThermalZones(FileSystem& fs, const std::str
   return out;
 }
 
-Result<std::vector<CoolingDevice>> ReadCoolingDevices(FileSystem& fs, const std::string& sysfs) {
-  auto dirs = Glob(fs, JoinPaths({sysfs, "class/thermal/cooling_device[0-9]*"}));
-  if (!dirs) return Fail(dirs.error());
+Result<std::vector<CoolingDevice>> CoolingDevicesOf(FileSystem& fs, const std::vector<std::string>& dirs) {
   std::vector<CoolingDevice> out;
-  for (const auto& d : *dirs) {
+  for (const auto& d : dirs) {
     CoolingDevice c;
     c.Name = std::string(BaseNameOf(d).substr(std::string_view("cooling_device").size()));
     auto type = ReadSysAttr(fs, d + "/type");
@@ -323,17 +348,34 @@ Result<std::vector<CoolingDevice>> ReadCoolingDevices(FileSystem& fs, const std:
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<ThermalZone>> ReadThermalZones(FileSystem& fs, const std::string& sysfs) {
+  auto dirs = Glob(fs, JoinPaths({sysfs, std::string("class/thermal/") + kZonePattern}));
+  if (!dirs) return Fail(dirs.error());
+  return ThermalZonesOf(fs, *dirs);
+}
+
+Result<std::vector<CoolingDevice>> ReadCoolingDevices(FileSystem& fs, const std::string& sysfs) {
+  auto dirs = Glob(fs, JoinPaths({sysfs, std::string("class/thermal/") + kCoolingPattern}));
+  if (!dirs) return Fail(dirs.error());
+  return CoolingDevicesOf(fs, *dirs);
+}
+
 thermalZoneCollector::thermalZoneCollector(RootReader sysfs, LoggerPtr logger)
     : sysfs_(std::move(sysfs)),
       zoneTemp_(NewNodeDesc("thermal_zone", "temp", "Zone temperature in Celsius", {"zone", "type"})),
-      coolingDeviceCurState_(NewNodeDesc("cooling_device", "cur_state", "Current throttle state of the cooling device",
-                                         {"name", "type"})),
-      coolingDeviceMaxState_(NewNodeDesc("cooling_device", "max_state", "Maximum throttle state of the cooling device",
-                                         {"name", "type"})),
+      coolingDeviceCurState_(NewNodeDesc("cooling_device", "cur_state",
+                                         "Current throttle state of the cooling device", {"name", "type"})),
+      coolingDeviceMaxState_(NewNodeDesc("cooling_device", "max_state",
+                                         "Maximum throttle state of the cooling device", {"name", "type"})),
       logger_(std::move(logger)) {}
 
 Status thermalZoneCollector::Update(prom::MetricChannel& ch) {
-  auto zones = ReadThermalZones(sysfs_.fs(), sysfs_.root());
+  // One listing of the class directory for the zones and the cooling devices.
+  auto entries = ThermalClassEntries(sysfs_.fs(), sysfs_.root());
+  if (!entries) return Fail(entries.error());
+  auto zones = ThermalZonesOf(sysfs_.fs(), Matching(*entries, kZonePattern));
   if (!zones) {
     const ErrorKind k = zones.error().kind();
     if (k == ErrorKind::kNotExist || k == ErrorKind::kPermission || k == ErrorKind::kInvalid) {
@@ -343,13 +385,16 @@ Status thermalZoneCollector::Update(prom::MetricChannel& ch) {
     return Fail(zones.error());
   }
   for (const auto& z : *zones) {
-    ch.Send(prom::MustNewConstMetric(zoneTemp_, prom::ValueType::kGauge, static_cast<double>(z.Temp) / 1000.0, {z.Name, z.Type}));
+    ch.Send(prom::MustNewConstMetric(zoneTemp_, prom::ValueType::kGauge, static_cast<double>(z.Temp) / 1000.0,
+                                     {z.Name, z.Type}));
   }
-  auto devices = ReadCoolingDevices(sysfs_.fs(), sysfs_.root());
+  auto devices = CoolingDevicesOf(sysfs_.fs(), Matching(*entries, kCoolingPattern));
   if (!devices) return Fail(devices.error());
   for (const auto& d : *devices) {
-    ch.Send(prom::MustNewConstMetric(coolingDeviceCurState_, prom::ValueType::kGauge, static_cast<double>(d.CurState), {d.Name, d.Type}));
-    ch.Send(prom::MustNewConstMetric(coolingDeviceMaxState_, prom::ValueType::kGauge, static_cast<double>(d.MaxState), {d.Name, d.Type}));
+    ch.Send(prom::MustNewConstMetric(coolingDeviceCurState_, prom::ValueType::kGauge,
+                                     static_cast<double>(d.CurState), {d.Name, d.Type}));
+    ch.Send(prom::MustNewConstMetric(coolingDeviceMaxState_, prom::ValueType::kGauge,
+                                     static_cast<double>(d.MaxState), {d.Name, d.Type}));
   }
   return kOk;
 }
@@ -357,13 +402,15 @@ Status thermalZoneCollector::Update(prom::MetricChannel& ch) {
 namespace {
 
 const std::string& IgnoredSupplies() {
-  static const std::string& s = Settings::Default().AddText(
-      "collector.powersupply.ignored-supplies", "^$", "Regular expression of power supply names to leave out.");
+  static const std::string& s =
+      Settings::Default().AddText("collector.powersupply.ignored-supplies", "^$",
+                                  "Regular expression of power supply names to leave out.");
   return s;
 }
 const bool& RaplZoneLabel() {
-  static const bool& s = Settings::Default().AddBool(
-      "collector.rapl.enable-zone-label", "false", "Send all RAPL zones under one metric name with the label rapl_zone.");
+  static const bool& s =
+      Settings::Default().AddBool("collector.rapl.enable-zone-label", "false",
+                                  "Send all RAPL zones under one metric name with the label rapl_zone.");
   return s;
 }
 const bool kPowerSettingsMade = (IgnoredSupplies(), RaplZoneLabel(), true);
@@ -381,7 +428,8 @@ Result<std::shared_ptr<Collector>> NewThermalZoneCollector(const CollectorEnv& e
   if (!sys) return Fail(sys.error().Wrap("failed to open sysfs"));
   return std::make_shared<thermalZoneCollector>(std::move(*sys), env.logger);
 }
-const bool kPowerSupplyRegistered = (registerCollector("powersupplyclass", true, NewPowerSupplyClassCollector), true);
+const bool kPowerSupplyRegistered =
+    (registerCollector("powersupplyclass", true, NewPowerSupplyClassCollector), true);
 const bool kRaplRegistered = (registerCollector("rapl", true, NewRaplCollector), true);
 const bool kThermalRegistered = (registerCollector("thermal_zone", true, NewThermalZoneCollector), true);
 

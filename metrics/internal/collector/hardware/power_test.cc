@@ -48,10 +48,12 @@ TEST(PowerSupplyCollector, AttributesUnitsAndInfo) {
   EXPECT_EQ(ch.Value("node_power_supply_cyclecount", {"BAT0"}), 16);
   EXPECT_FALSE(ch.Value("node_power_supply_capacity", {"BAT0"}).has_value());
   EXPECT_EQ(ch.Value("node_power_supply_online", {"AC"}), 1);
-  EXPECT_EQ(ch.Named("node_power_supply_online")[0].desc->help(), "online value of /sys/class/power_supply/<power_supply>.");
+  EXPECT_EQ(ch.Named("node_power_supply_online")[0].desc->help(),
+            "online value of /sys/class/power_supply/<power_supply>.");
   for (const auto& m : ch.Named("node_power_supply_info")) {
     if (m.label_values[0] == "BAT0") {
-      EXPECT_EQ(m.desc->variable_labels(), (std::vector<std::string>{"power_supply", "manufacturer", "status"}));
+      EXPECT_EQ(m.desc->variable_labels(),
+                (std::vector<std::string>{"power_supply", "manufacturer", "status"}));
       EXPECT_EQ(m.label_values, (std::vector<std::string>{"BAT0", "ACME\xEF\xBF\xBD", "Discharging"}));
     } else {
       EXPECT_EQ(m.label_values, (std::vector<std::string>{"AC", "Mains"}));
@@ -63,7 +65,8 @@ TEST(PowerSupplyCollector, AttributesUnitsAndInfo) {
   testing::RecordingChannel without;
   ASSERT_THAT((*ignoring)->Update(without), IsOk());
   for (const auto& m : without.metrics()) EXPECT_NE(m.label_values[0], "AC");
-  EXPECT_THAT(NewPowerSupplyClassCollectorWith(EnvOf(tree.fs()), "(("), HasErrorContaining("error parsing regexp"));
+  EXPECT_THAT(NewPowerSupplyClassCollectorWith(EnvOf(tree.fs()), "(("),
+              HasErrorContaining("error parsing regexp"));
 }
 
 TEST(PowerSupplyCollector, FailuresAndAbsence) {
@@ -110,7 +113,8 @@ Entries Zones() {
 }
 
 std::shared_ptr<Collector> Rapl(std::shared_ptr<FileSystem> fs, bool zoneLabel) {
-  return std::make_shared<raplCollector>(RootReader(std::move(fs), "/sys"), zoneLabel, std::make_shared<log::NullLogger>());
+  return std::make_shared<raplCollector>(RootReader(std::move(fs), "/sys"), zoneLabel,
+                                         std::make_shared<log::NullLogger>());
 }
 
 TEST(RaplCollector, ZonesByNameOrByLabel) {
@@ -128,7 +132,8 @@ TEST(RaplCollector, ZonesByNameOrByLabel) {
 
   testing::RecordingChannel labelled;
   ASSERT_THAT(Rapl(tree.fs(), true)->Update(labelled), IsOk());
-  EXPECT_EQ(labelled.Value("node_rapl_joules_total", {"1", "/sys/class/powercap/intel-rapl:1", "package"}), 2.5);
+  EXPECT_EQ(labelled.Value("node_rapl_joules_total", {"1", "/sys/class/powercap/intel-rapl:1", "package"}),
+            2.5);
   EXPECT_EQ(labelled.metrics().size(), 4u);
 }
 
@@ -150,10 +155,49 @@ TEST(RaplCollector, MissingOrRefusedFiles) {
 
   auto broken = std::make_shared<FaultyFileSystem>(tree.fs());
   broken->FailRead("/sys/class/powercap/intel-rapl:0/max_energy_range_uj", EIO);
-  EXPECT_THAT(Rapl(broken, false)->Update(ch), HasErrorContaining("failed to retrieve rapl stats: open /sys/class/powercap/intel-rapl:0/max_energy_range_uj: "));
+  EXPECT_THAT(
+      Rapl(broken, false)->Update(ch),
+      HasErrorContaining(
+          "failed to retrieve rapl stats: open /sys/class/powercap/intel-rapl:0/max_energy_range_uj: "));
 }
 
 const std::string kTh = "sys/class/thermal/";
+
+// The collector lists the class directory once for zones and cooling devices and picks the same entries, in
+// the same order, as listing each pattern does.
+TEST(ThermalZoneCollector, OneListingPicksWhatEachPatternLists) {
+  Entries entries;
+  for (const char* zone :
+       {"thermal_zone10", "thermal_zone9", "thermal_zonex", "thermal_zone", "xthermal_zone1"}) {
+    entries.push_back({kTh + zone + "/type", std::string(zone) + "\n"});
+    entries.push_back({kTh + zone + "/policy", "step_wise\n"});
+    entries.push_back({kTh + zone + "/temp", "1000\n"});
+  }
+  for (const char* dev : {"cooling_device2", "cooling_device11", "cooling_devicea", ".cooling_device1"}) {
+    entries.push_back({kTh + dev + "/type", std::string(dev) + "\n"});
+    entries.push_back({kTh + dev + "/max_state", "3\n"});
+    entries.push_back({kTh + dev + "/cur_state", "1\n"});
+  }
+  FixtureTree tree(entries);
+  thermalZoneCollector c(RootReader(tree.fs(), "/sys"), std::make_shared<log::NullLogger>());
+  testing::RecordingChannel ch;
+  ASSERT_THAT(c.Update(ch), IsOk());
+  auto zones = ReadThermalZones(*tree.fs(), "/sys");
+  auto devices = ReadCoolingDevices(*tree.fs(), "/sys");
+  ASSERT_THAT(zones, IsOk());
+  ASSERT_THAT(devices, IsOk());
+  std::vector<std::string> listed, sent;
+  for (const auto& z : *zones) listed.push_back("zone " + z.Name + " " + z.Type);
+  for (const auto& d : *devices) listed.push_back("device " + d.Name + " " + d.Type);
+  for (const auto& m : ch.metrics()) {
+    if (m.desc->name() == "node_cooling_device_max_state") continue;
+    const bool zone = m.desc->name() == "node_thermal_zone_temp";
+    sent.push_back(std::string(zone ? "zone " : "device ") + std::string(m.label_values[0]) + " " +
+                   std::string(m.label_values[1]));
+  }
+  EXPECT_EQ(sent, listed);
+  EXPECT_EQ(listed.size(), 4u);
+}
 
 TEST(ThermalZoneCollector, ZonesAndCoolingDevices) {
   FixtureTree tree(Entries{{kTh + "thermal_zone0/type", "acpitz\n"},
@@ -171,7 +215,8 @@ TEST(ThermalZoneCollector, ZonesAndCoolingDevices) {
                            {kTh + "cooling_device0/cur_state", "1\n"}});
   auto faulty = std::make_shared<FaultyFileSystem>(tree.fs());
   faulty->FailRead("/sys/class/thermal/thermal_zone2/temp", ENODATA);
-  auto c = std::make_shared<thermalZoneCollector>(RootReader(faulty, "/sys"), std::make_shared<log::NullLogger>());
+  auto c =
+      std::make_shared<thermalZoneCollector>(RootReader(faulty, "/sys"), std::make_shared<log::NullLogger>());
   testing::RecordingChannel ch;
   ASSERT_THAT(c->Update(ch), IsOk());
   EXPECT_EQ(ch.Value("node_thermal_zone_temp", {"0", "acpitz"}), 27.8);
@@ -194,7 +239,9 @@ TEST(ThermalZoneCollector, ZonesAndCoolingDevices) {
 
   FixtureTree none(Entries{{"sys/class", "", false, true}});
   testing::RecordingChannel empty;
-  EXPECT_THAT(thermalZoneCollector(RootReader(none.fs(), "/sys"), std::make_shared<log::NullLogger>()).Update(empty), IsOk());
+  EXPECT_THAT(
+      thermalZoneCollector(RootReader(none.fs(), "/sys"), std::make_shared<log::NullLogger>()).Update(empty),
+      IsOk());
   EXPECT_TRUE(empty.metrics().empty());
 }
 

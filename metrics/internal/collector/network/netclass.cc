@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <unordered_map>
 
 #include "metrics/internal/collector/framework/paths.h"
@@ -15,8 +16,10 @@ namespace {
 
 Settings& S() { return Settings::Default(); }
 const bool kSettings = [] {
-  S().AddText("collector.netclass.ignored-devices", "^$", "Regexp of net devices to ignore for netclass collector.");
-  S().AddBool("collector.netclass.ignore-invalid-speed", "false", "Ignore devices where the speed is invalid. This will be the default behavior in 2.x.");
+  S().AddText("collector.netclass.ignored-devices", "^$",
+              "Regexp of net devices to ignore for netclass collector.");
+  S().AddBool("collector.netclass.ignore-invalid-speed", "false",
+              "Ignore devices where the speed is invalid. This will be the default behavior in 2.x.");
   S().AddBool("collector.netclass.netlink", "false", "Use netlink to gather stats instead of /proc/net/dev.");
   S().AddBool("collector.netclass_rtnl.with-stats", "false", "Expose the statistics when using netlink.");
   return true;
@@ -51,15 +54,70 @@ std::string DuplexName(uint8_t d) {
 }
 
 constexpr const char* kStatNames[netlink::kLinkStats32Count] = {
-    "receive_packets_total",        "transmit_packets_total",         "receive_bytes_total",
-    "transmit_bytes_total",         "receive_errors_total",           "transmit_errors_total",
-    "receive_dropped_total",        "transmit_dropped_total",         "multicast_total",
-    "collisions_total",             "receive_length_errors_total",    "receive_over_errors_total",
-    "receive_crc_errors_total",     "receive_frame_errors_total",     "receive_fifo_errors_total",
-    "receive_missed_errors_total",  "transmit_aborted_errors_total",  "transmit_carrier_errors_total",
-    "transmit_fifo_errors_total",   "transmit_heartbeat_errors_total", "transmit_window_errors_total",
-    "receive_compressed_total",     "transmit_compressed_total",      "receive_nohandler_total",
+    "receive_packets_total",
+    "transmit_packets_total",
+    "receive_bytes_total",
+    "transmit_bytes_total",
+    "receive_errors_total",
+    "transmit_errors_total",
+    "receive_dropped_total",
+    "transmit_dropped_total",
+    "multicast_total",
+    "collisions_total",
+    "receive_length_errors_total",
+    "receive_over_errors_total",
+    "receive_crc_errors_total",
+    "receive_frame_errors_total",
+    "receive_fifo_errors_total",
+    "receive_missed_errors_total",
+    "transmit_aborted_errors_total",
+    "transmit_carrier_errors_total",
+    "transmit_fifo_errors_total",
+    "transmit_heartbeat_errors_total",
+    "transmit_window_errors_total",
+    "receive_compressed_total",
+    "transmit_compressed_total",
+    "receive_nohandler_total",
 };
+
+// The numeric properties of the class directory path, and their metric names.
+enum SysfsProperty : size_t {
+  kAddressAssignType,
+  kCarrier,
+  kCarrierChanges,
+  kCarrierUpChanges,
+  kCarrierDownChanges,
+  kDeviceId,
+  kDormant,
+  kFlags,
+  kIfaceId,
+  kIfaceLink,
+  kIfaceLinkMode,
+  kMtu,
+  kNameAssignType,
+  kNetDevGroup,
+  kSpeed,
+  kTransmitQueueLength,
+  kProtocolType,
+  kSysfsProperties
+};
+constexpr const char* kSysfsPropertyNames[kSysfsProperties] = {"address_assign_type",
+                                                               "carrier",
+                                                               "carrier_changes_total",
+                                                               "carrier_up_changes_total",
+                                                               "carrier_down_changes_total",
+                                                               "device_id",
+                                                               "dormant",
+                                                               "flags",
+                                                               "iface_id",
+                                                               "iface_link",
+                                                               "iface_link_mode",
+                                                               "mtu_bytes",
+                                                               "name_assign_type",
+                                                               "net_dev_group",
+                                                               "speed_bytes",
+                                                               "transmit_queue_length",
+                                                               "protocol_type"};
 
 template <typename T>
 std::optional<int64_t> Widen(const std::optional<T>& v) {
@@ -81,7 +139,10 @@ NetClassOptions NetClassOptionsFromSettings() {
 
 netClassCollector::netClassCollector(RootReader fs, LoggerPtr logger, NetClassOptions opts,
                                      std::unique_ptr<RE2> ignored)
-    : fs_(std::move(fs)), ignoredDevicesPattern_(std::move(ignored)), opts_(std::move(opts)), logger_(std::move(logger)) {}
+    : fs_(std::move(fs)),
+      ignoredDevicesPattern_(std::move(ignored)),
+      opts_(std::move(opts)),
+      logger_(std::move(logger)) {}
 
 bool netClassCollector::Ignored(const std::string& name) const {
   return RE2::PartialMatch(name, *ignoredDevicesPattern_);
@@ -148,36 +209,41 @@ Status netClassCollector::netClassSysfsUpdate(prom::MetricChannel& ch) {
   static const prom::DescPtr kInfo =
       NewNodeDesc("network", "info", "Non-numeric data from /sys/class/net/<iface>, value is always 1.",
                   {"device", "address", "broadcast", "duplex", "operstate", "adminstate", "ifalias"});
+  std::array<prom::DescPtr, kSysfsProperties> descs;
+  if (!devices.empty()) {
+    for (size_t p = 0; p < kSysfsProperties; ++p) descs[p] = getFieldDesc(kSysfsPropertyNames[p]);
+  }
   for (const auto& d : devices) {
     ch.Send(prom::MustNewConstMetric(UpDesc(), kGauge, d.operstate == "up" ? 1 : 0, {d.name}));
     const std::string admin = !d.flags ? "unknown" : ((*d.flags & 1) ? "up" : "down");
-    ch.Send(prom::MustNewConstMetric(kInfo, kGauge, 1,
-                                     {d.name, d.address.value_or(""), d.broadcast.value_or(""),
-                                      d.duplex.value_or(""), d.operstate.value_or(""), admin,
-                                      d.ifalias.value_or("")}));
-    auto push = [&](const char* name, const std::optional<int64_t>& v, prom::ValueType t) {
-      pushSample(ch, getFieldDesc(name), v, t, {d.name});
+    ch.Send(prom::MustNewConstMetric(
+        kInfo, kGauge, 1,
+        {d.name, d.address.value_or(""), d.broadcast.value_or(""), d.duplex.value_or(""),
+         d.operstate.value_or(""), admin, d.ifalias.value_or("")}));
+    // The properties in the order they are sent, each with its descriptor looked up once per gather.
+    auto push = [&](SysfsProperty p, const std::optional<int64_t>& v, prom::ValueType t) {
+      pushSample(ch, descs[p], v, t, {d.name});
     };
-    push("address_assign_type", d.addr_assign_type, kGauge);
-    push("carrier", d.carrier, kGauge);
-    push("carrier_changes_total", d.carrier_changes, kCounter);
-    push("carrier_up_changes_total", d.carrier_up_count, kCounter);
-    push("carrier_down_changes_total", d.carrier_down_count, kCounter);
-    push("device_id", d.dev_id, kGauge);
-    push("dormant", d.dormant, kGauge);
-    push("flags", d.flags, kGauge);
-    push("iface_id", d.ifindex, kGauge);
-    push("iface_link", d.iflink, kGauge);
-    push("iface_link_mode", d.link_mode, kGauge);
-    push("mtu_bytes", d.mtu, kGauge);
-    push("name_assign_type", d.name_assign_type, kGauge);
-    push("net_dev_group", d.netdev_group, kGauge);
+    push(kAddressAssignType, d.addr_assign_type, kGauge);
+    push(kCarrier, d.carrier, kGauge);
+    push(kCarrierChanges, d.carrier_changes, kCounter);
+    push(kCarrierUpChanges, d.carrier_up_count, kCounter);
+    push(kCarrierDownChanges, d.carrier_down_count, kCounter);
+    push(kDeviceId, d.dev_id, kGauge);
+    push(kDormant, d.dormant, kGauge);
+    push(kFlags, d.flags, kGauge);
+    push(kIfaceId, d.ifindex, kGauge);
+    push(kIfaceLink, d.iflink, kGauge);
+    push(kIfaceLinkMode, d.link_mode, kGauge);
+    push(kMtu, d.mtu, kGauge);
+    push(kNameAssignType, d.name_assign_type, kGauge);
+    push(kNetDevGroup, d.netdev_group, kGauge);
     if (d.speed && !(*d.speed < 0 && opts_.ignore_invalid_speed)) {
       const int64_t bytes = *d.speed * 1000000 / 8;
-      push("speed_bytes", bytes, kGauge);
+      push(kSpeed, bytes, kGauge);
     }
-    push("transmit_queue_length", d.tx_queue_len, kGauge);
-    push("protocol_type", d.type, kGauge);
+    push(kTransmitQueueLength, d.tx_queue_len, kGauge);
+    push(kProtocolType, d.type, kGauge);
   }
   return kOk;
 }
@@ -195,7 +261,8 @@ Status netClassCollector::netClassRTNLUpdate(prom::MetricChannel& ch) {
     }();
     if (!modeList) {
       if (modeList.error().kind() == ErrorKind::kNotExist) {
-        logger_->Log(log::Level::kInfo, "ETHTOOL netlink interface unavailable, duplex and linkspeed are not scraped.");
+        logger_->Log(log::Level::kInfo,
+                     "ETHTOOL netlink interface unavailable, duplex and linkspeed are not scraped.");
       } else {
         return Fail(modeList.error().Wrap("could not get link modes"));
       }
@@ -227,7 +294,9 @@ Status netClassCollector::netClassRTNLUpdate(prom::MetricChannel& ch) {
     const auto dir = OpenNetClassDir(fs_.fs(), JoinPaths({opts_.fixed_class_dir, l->name}));
     FileAttrs f;
     const std::pair<const char*, std::optional<int64_t>*> attrs[] = {
-        {"addr_assign_type", &f.addr_assign_type}, {"dev_id", &f.dev_id}, {"name_assign_type", &f.name_assign_type}};
+        {"addr_assign_type", &f.addr_assign_type},
+        {"dev_id", &f.dev_id},
+        {"name_assign_type", &f.name_assign_type}};
     for (const auto& [attr, slot] : attrs) {
       auto v = ReadNetClassNumber(*dir, attr);
       if (!v) return Fail(v.error().Wrap("could not get sysfs device info"));
@@ -244,7 +313,8 @@ Status netClassCollector::netClassRTNLUpdate(prom::MetricChannel& ch) {
     const uint8_t oper = l.operstate.value_or(0);
     ch.Send(prom::MustNewConstMetric(UpDesc(), kGauge, oper == 6 ? 1 : 0, {l.name}));
     std::string duplex;
-    if (auto it = modes.find(l.name); it != modes.end() && it->second.duplex) duplex = DuplexName(*it->second.duplex);
+    if (auto it = modes.find(l.name); it != modes.end() && it->second.duplex)
+      duplex = DuplexName(*it->second.duplex);
     const char* operName = OperstateName(oper);
     ch.Send(prom::MustNewConstMetric(
         kInfo, kGauge, 1,

@@ -21,8 +21,9 @@ constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
 constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
 
 const std::string& FieldsSetting() {
-  static const std::string& v = Settings::Default().AddText(
-      "collector.netstat.fields", std::string(kDefaultNetstatFields), "Regexp of fields to return for netstat collector.");
+  static const std::string& v =
+      Settings::Default().AddText("collector.netstat.fields", std::string(kDefaultNetstatFields),
+                                  "Regexp of fields to return for netstat collector.");
   return v;
 }
 const bool kSettings = (FieldsSetting(), true);
@@ -62,6 +63,27 @@ Result<int64_t> ParsePrefixedInt(std::string_view s) {
   auto v = ParseInt(t, base);
   if (!v) return Fail(InvalidSyntax("ParseInt", s));
   return neg ? -*v : *v;
+}
+
+// ParseUint(s, 16) for the kernel's tables of hexadecimal counters: up to 16 digits are read here (they
+// always fit), anything else there.
+std::optional<uint64_t> ParseHex(std::string_view s) {
+  if (s.empty() || s.size() > 16) return ParseUint(s, 16);
+  uint64_t v = 0;
+  for (const char c : s) {
+    uint64_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint64_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      return ParseUint(s, 16);
+    }
+    v = v << 4 | d;
+  }
+  return v;
 }
 
 }  // namespace
@@ -168,29 +190,38 @@ Result<Sockstat> parseSockstat(std::string_view text) {
   Sockstat s;
   std::string_view rest = text, line;
   std::vector<std::string_view> f;
-  std::map<std::string_view, int64_t> kv;
+  // A line's keys and values, the last value of a key named twice (a line holds a handful).
+  std::vector<std::pair<std::string_view, int64_t>> kv;
+  auto find = [&kv](std::string_view key) {
+    return std::find_if(kv.begin(), kv.end(), [key](const auto& e) { return e.first == key; });
+  };
   while (NextLine(rest, line)) {
     FieldsInto(line, f);
     if (f.empty()) continue;
     // "sockets: used 5" or "TCP: inuse 5 orphan 0 ...": a name then key and value pairs.
-    if (f.size() < 3 || f.size() % 2 != 1) return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
+    if (f.size() < 3 || f.size() % 2 != 1)
+      return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
     std::string name(f[0]);
     if (!name.empty() && name.back() == ':') name.pop_back();
     kv.clear();
     for (size_t i = 1; i + 1 < f.size(); i += 2) {
       auto v = ParsePrefixedInt(f[i + 1]);
       if (!v) return Fail(v.error().Wrap(fmt::format("error parsing value {}", Quote(f[i + 1]))));
-      kv[f[i]] = *v;
+      if (auto it = find(f[i]); it != kv.end()) {
+        it->second = *v;
+      } else {
+        kv.emplace_back(f[i], *v);
+      }
     }
     if (name == "sockets") {
-      if (auto it = kv.find("used"); it != kv.end()) s.used = it->second;
+      if (auto it = find("used"); it != kv.end()) s.used = it->second;
       continue;
     }
-    if (!kv.count("inuse")) return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
+    if (find("inuse") == kv.end()) return Fail(fmt::format("malformed sockstat line: {}", Quote(line)));
     SockstatProtocol p;
     p.name = name;
     for (const char* k : {"inuse", "orphan", "tw", "alloc", "mem", "memory"}) {
-      if (auto it = kv.find(k); it != kv.end()) p.counts.emplace_back(k, it->second);
+      if (auto it = find(k); it != kv.end()) p.counts.emplace_back(k, it->second);
     }
     s.protocols.push_back(std::move(p));
   }
@@ -211,7 +242,7 @@ Result<std::vector<SoftnetStat>> parseSoftnet(std::string_view text) {
     }
     v.clear();
     for (auto c : f) {
-      auto n = ParseUint(c, 16);
+      auto n = ParseHex(c);
       if (!n) return Fail(InvalidSyntax("ParseUint", c));
       v.push_back(*n);
     }
@@ -246,8 +277,8 @@ Result<UdpQueues> parseUdpQueues(std::string_view text) {
     if (f.size() < 5) return Fail(fmt::format("invalid line in udp table: {}", Quote(line)));
     const auto colon = f[4].find(':');
     if (colon == std::string_view::npos) return Fail(fmt::format("invalid queue field {}", Quote(f[4])));
-    auto tx = ParseUint(f[4].substr(0, colon), 16);
-    auto rx = ParseUint(f[4].substr(colon + 1), 16);
+    auto tx = ParseHex(f[4].substr(0, colon));
+    auto rx = ParseHex(f[4].substr(colon + 1));
     if (!tx || !rx) return Fail(fmt::format("invalid queue field {}", Quote(f[4])));
     q.tx += *tx;
     q.rx += *rx;
@@ -269,7 +300,7 @@ Result<ConntrackStats> parseConntrackStats(std::string_view text) {
     }
     v.clear();
     for (auto c : f) {
-      auto n = ParseUint(c, 16);
+      auto n = ParseHex(c);
       if (!n) return Fail(InvalidSyntax("ParseUint", c));
       v.push_back(*n);
     }
@@ -288,28 +319,155 @@ Result<ConntrackStats> parseConntrackStats(std::string_view text) {
 namespace {
 
 // ---- netstat ----
+
+// The shape of the three texts a netstat plan was made from: each header line of netstat and snmp as it
+// was read with the number of values its line holds, and the name and white space that start each line of
+// snmp6. Texts of the same shape have the same layout (ProtocolStats::Layout), so their values stand at the
+// same positions; comparing a header line is cheaper than splitting it. Texts the full parse reads in a way
+// of its own (a pair without its value line, a line it skips, an overlong line) have no shape: they are
+// always read in full.
+class NetstatShape {
+ public:
+  [[nodiscard]] static std::optional<NetstatShape> Of(std::string_view netstat, std::string_view snmp,
+                                                      const std::string* snmp6) {
+    NetstatShape shape;
+    if (!PairsOf(netstat, shape.netstat_) || !PairsOf(snmp, shape.snmp_)) return std::nullopt;
+    shape.hasSnmp6_ = snmp6 != nullptr;
+    if (snmp6 != nullptr) {
+      std::string_view rest = *snmp6, line, name, value;
+      while (NextLine(rest, line)) {
+        if (!NameAndValue(line, name, value) || name.find('6') == std::string_view::npos) return std::nullopt;
+        shape.snmp6_.emplace_back(line.substr(0, static_cast<size_t>(value.data() - line.data())));
+      }
+    }
+    shape.count_ = shape.snmp6_.size();
+    for (const auto* pairs : {&shape.netstat_, &shape.snmp_})
+      for (const Pair& p : *pairs) shape.count_ += p.values - 1;
+    return shape;
+  }
+
+  // The values of texts of this shape, in the order of the fields of their ProtocolStats; false when
+  // they are not of this shape.
+  [[nodiscard]] bool Values(std::string_view netstat, std::string_view snmp, const std::string* snmp6,
+                            std::vector<std::string_view>& values) const {
+    values.clear();
+    values.reserve(count_);
+    if (!ValuesOf(netstat, netstat_, values) || !ValuesOf(snmp, snmp_, values)) return false;
+    if ((snmp6 != nullptr) != hasSnmp6_) return false;
+    if (snmp6 == nullptr) return true;
+    std::string_view rest = *snmp6, line;
+    for (const std::string& start : snmp6_) {
+      if (!NextLine(rest, line) || !line.starts_with(start)) return false;
+      // The value right after the kept name and white space, then nothing but white space.
+      const std::string_view value = line.substr(start.size());
+      size_t end = 0;
+      while (end < value.size() && !IsSpaceByte(value[end])) ++end;
+      if (end == 0) return false;
+      for (size_t i = end; i < value.size(); ++i)
+        if (!IsSpaceByte(value[i])) return false;
+      values.push_back(value.substr(0, end));
+    }
+    return rest.empty();
+  }
+
+ private:
+  struct Pair {
+    std::string header;
+    size_t values;  // on the value line, the protocol's own field included
+  };
+  static constexpr size_t kMaxLine = 64 * 1024;
+
+  static bool PairsOf(std::string_view text, std::vector<Pair>& pairs) {
+    std::string_view rest = text, header, line;
+    while (NextLine(rest, header)) {
+      if (header.size() > kMaxLine || !NextLine(rest, line) || line.size() > kMaxLine) return false;
+      if (header.empty() || header[0] == ' ') return false;  // the full parse skips the pair
+      const size_t names = static_cast<size_t>(std::count(header.begin(), header.end(), ' ')) + 1;
+      if (static_cast<size_t>(std::count(line.begin(), line.end(), ' ')) + 1 != names) return false;
+      pairs.push_back({std::string(header), names});
+    }
+    return true;
+  }
+
+  bool ValuesOf(std::string_view text, const std::vector<Pair>& pairs,
+                std::vector<std::string_view>& values) const {
+    std::string_view rest = text, header, line;
+    for (const Pair& pair : pairs) {
+      if (!NextLine(rest, header) || header != pair.header || !NextLine(rest, line) || line.size() > kMaxLine)
+        return false;
+      // The values after the protocol's own field, split at single spaces as the names are.
+      size_t start = line.find(' ');
+      size_t n = 1;
+      while (start != std::string_view::npos) {
+        const size_t end = line.find(' ', start + 1);
+        values.push_back(line.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+        ++n;
+        start = end;
+      }
+      if (n != pair.values) return false;
+    }
+    return rest.empty();
+  }
+
+  // A line of exactly two fields as FieldsInto splits it, the first starting at the line's first byte.
+  static bool NameAndValue(std::string_view line, std::string_view& name, std::string_view& value) {
+    const auto space = [&line](size_t i) { return IsSpaceByte(line[i]); };
+    size_t i = 0;
+    while (i < line.size() && !space(i)) ++i;
+    if (i == 0) return false;
+    name = line.substr(0, i);
+    while (i < line.size() && space(i)) ++i;
+    const size_t start = i;
+    while (i < line.size() && !space(i)) ++i;
+    if (i == start) return false;
+    value = line.substr(start, i - start);
+    while (i < line.size() && space(i)) ++i;
+    return i == line.size();
+  }
+  static bool IsSpaceByte(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  }
+
+  std::vector<Pair> netstat_, snmp_;
+  bool hasSnmp6_ = false;
+  std::vector<std::string> snmp6_;  // each line's name and the white space before its value
+  size_t count_ = 0;
+};
+
 class netStatCollector final : public Collector {
  public:
   netStatCollector(std::shared_ptr<FileSystem> fs, std::string fieldPattern, LoggerPtr logger)
       : fs_(std::move(fs)), fieldPattern_(std::move(fieldPattern)), logger_(std::move(logger)) {}
 
   Status Update(prom::MetricChannel& ch) override {
-    // The texts outlive the fields that view them.
-    ProtocolStats stats;
     const std::string netstatPath = procFilePath("net/netstat");
     auto netstat = fs_->ReadFile(netstatPath);
     if (!netstat) return Fail(netstat.error().Wrap("couldn't get netstats"));
-    if (auto s = stats.AddNetStats(*netstat, netstatPath); !s)
-      return Fail(s.error().Wrap("couldn't get netstats"));
     const std::string snmpPath = procFilePath("net/snmp");
     auto snmp = fs_->ReadFile(snmpPath);
+    auto snmp6 = fs_->ReadFile(procFilePath("net/snmp6"));
+    const bool noSnmp6 = !snmp6 && snmp6.error().kind() == ErrorKind::kNotExist;
+    // Texts of the kept plan's shape have its layout: their values are taken by position, without
+    // parsing the names again. Anything else, and every failure, goes the whole way below.
+    if (snmp && (snmp6 || noSnmp6)) {
+      std::shared_ptr<const Plan> kept;
+      {
+        std::lock_guard lock(planMu_);
+        kept = plan_;
+      }
+      if (kept && kept->shape && SendByShape(*kept, *netstat, *snmp, snmp6 ? &*snmp6 : nullptr, ch))
+        return kOk;
+    }
+    // The texts outlive the fields that view them.
+    ProtocolStats stats;
+    if (auto s = stats.AddNetStats(*netstat, netstatPath); !s)
+      return Fail(s.error().Wrap("couldn't get netstats"));
     if (!snmp) return Fail(snmp.error().Wrap("couldn't get SNMP stats"));
     if (auto s = stats.AddNetStats(*snmp, snmpPath); !s)
       return Fail(s.error().Wrap("couldn't get SNMP stats"));
-    auto snmp6 = fs_->ReadFile(procFilePath("net/snmp6"));
     if (snmp6) {
       stats.AddSNMP6Stats(*snmp6);
-    } else if (snmp6.error().kind() != ErrorKind::kNotExist) {
+    } else if (!noSnmp6) {
       return Fail(snmp6.error().Wrap("couldn't get SNMP6 stats"));
     }
     // The fields in force and their descriptors, decided once for the names the kernel writes.
@@ -318,7 +476,9 @@ class netStatCollector final : public Collector {
       std::lock_guard lock(planMu_);
       if (plan_ && stats.HasLayout(plan_->layout)) plan = plan_;
     }
-    if (!plan) plan = MakePlan(stats, stats.Layout());
+    if (!plan) {
+      plan = MakePlan(stats, stats.Layout(), NetstatShape::Of(*netstat, *snmp, snmp6 ? &*snmp6 : nullptr));
+    }
     for (const auto& [position, desc] : plan->fields) {
       const std::string_view text = stats.At(position).value;
       auto v = ParseDouble(text);
@@ -336,10 +496,13 @@ class netStatCollector final : public Collector {
   struct Plan {
     std::string layout;
     std::vector<std::pair<size_t, prom::DescPtr>> fields;
+    std::optional<NetstatShape> shape;  // of the texts the plan was made from, when they have one
   };
-  std::shared_ptr<const Plan> MakePlan(const ProtocolStats& stats, std::string layout) {
+  std::shared_ptr<const Plan> MakePlan(const ProtocolStats& stats, std::string layout,
+                                       std::optional<NetstatShape> shape) {
     auto plan = std::make_shared<Plan>();
     plan->layout = std::move(layout);
+    plan->shape = std::move(shape);
     // Compiled only while a plan is made: a compiled pattern keeps the states of its matches, which a
     // collector that decides each key once would hold between gathers for nothing.
     const RE2 pattern(fieldPattern_, RE2::Quiet);
@@ -355,6 +518,26 @@ class netStatCollector final : public Collector {
     std::lock_guard lock(planMu_);
     plan_ = plan;
     return plan;
+  }
+
+  // The plan's fields sent from texts of its shape: false, with nothing sent, when the texts are not of
+  // that shape or a value in force is not a number.
+  static bool SendByShape(const Plan& plan, std::string_view netstat, std::string_view snmp,
+                          const std::string* snmp6, prom::MetricChannel& ch) {
+    std::vector<std::string_view> values;
+    if (!plan.shape->Values(netstat, snmp, snmp6, values)) return false;
+    std::vector<double> numbers;
+    numbers.reserve(plan.fields.size());
+    for (const auto& [position, desc] : plan.fields) {
+      const auto v = ParseDouble(values[position]);
+      if (!v) return false;
+      numbers.push_back(*v);
+    }
+    for (size_t i = 0; i < plan.fields.size(); ++i) {
+      const prom::DescPtr& desc = plan.fields[i].second;
+      if (desc != nullptr) ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kUntyped, numbers[i], {}));
+    }
+    return true;
   }
 
   const std::shared_ptr<FileSystem> fs_;
@@ -377,9 +560,11 @@ class sockStatCollector final : public Collector {
   Status Update(prom::MetricChannel& ch) override {
     auto proc = OpenProcFS(CollectorEnv{logger_, fs_});
     if (!proc) return Fail(proc.error().Wrap("failed to open procfs"));
-    auto v4 = Read(*proc, "net/sockstat", "IPv4 sockstat statistics not found, skipping", "failed to get IPv4 sockstat data");
+    auto v4 = Read(*proc, "net/sockstat", "IPv4 sockstat statistics not found, skipping",
+                   "failed to get IPv4 sockstat data");
     if (!v4) return Fail(v4.error());
-    auto v6 = Read(*proc, "net/sockstat6", "IPv6 sockstat statistics not found, skipping", "failed to get IPv6 sockstat data");
+    auto v6 = Read(*proc, "net/sockstat6", "IPv6 sockstat statistics not found, skipping",
+                   "failed to get IPv6 sockstat data");
     if (!v6) return Fail(v6.error());
     if (*v4) Send(ch, **v4, true);
     if (*v6) Send(ch, **v6, false);
@@ -403,7 +588,8 @@ class sockStatCollector final : public Collector {
   }
   void Send(prom::MetricChannel& ch, const Sockstat& s, bool v4) {
     if (v4 && s.used) {
-      static const prom::DescPtr kUsed = NewNodeDesc("sockstat", "sockets_used", "Number of IPv4 sockets in use.");
+      static const prom::DescPtr kUsed =
+          NewNodeDesc("sockstat", "sockets_used", "Number of IPv4 sockets in use.");
       ch.Send(prom::MustNewConstMetric(kUsed, kGauge, static_cast<double>(*s.used), {}));
     }
     for (const auto& p : s.protocols) {
@@ -442,7 +628,8 @@ class softnetCollector final : public Collector {
     }();
     if (!stats) return Fail(stats.error().Wrap("could not get softnet statistics"));
     for (const auto& s : *stats) {
-      const std::vector<std::string> cpu = {std::to_string(s.index)};
+      const std::string index = std::to_string(s.index);
+      const prom::LabelValues cpu{index};
       ch.Send(processed_.mustNewConstMetric(static_cast<double>(s.processed), cpu));
       ch.Send(dropped_.mustNewConstMetric(static_cast<double>(s.dropped), cpu));
       ch.Send(timeSqueezed_.mustNewConstMetric(static_cast<double>(s.time_squeezed), cpu));
@@ -463,9 +650,11 @@ class softnetCollector final : public Collector {
   const typedDesc dropped_ = D("dropped_total", "Number of dropped packets", kCounter);
   const typedDesc timeSqueezed_ =
       D("times_squeezed_total", "Number of times processing packets ran out of quota", kCounter);
-  const typedDesc cpuCollision_ = D("cpu_collision_total",
-                                    "Number of collision occur while obtaining device lock while transmitting", kCounter);
-  const typedDesc receivedRps_ = D("received_rps_total", "Number of times cpu woken up received_rps", kCounter);
+  const typedDesc cpuCollision_ =
+      D("cpu_collision_total", "Number of collision occur while obtaining device lock while transmitting",
+        kCounter);
+  const typedDesc receivedRps_ =
+      D("received_rps_total", "Number of times cpu woken up received_rps", kCounter);
   const typedDesc flowLimitCount_ =
       D("flow_limit_count_total", "Number of times flow limit has been reached", kCounter);
   const typedDesc softnetBacklogLen_ = D("backlog_len", "Softnet backlog status", kGauge);
@@ -481,7 +670,8 @@ class udpQueuesCollector final : public Collector {
     int missing = 0;
     for (const auto& [rel, ip, absent, context] :
          {std::tuple{"net/udp", "v4", "not collecting ipv4 based metrics", "couldn't get udp queued bytes"},
-          std::tuple{"net/udp6", "v6", "not collecting ipv6 based metrics", "couldn't get udp6 queued bytes"}}) {
+          std::tuple{"net/udp6", "v6", "not collecting ipv6 based metrics",
+                     "couldn't get udp6 queued bytes"}}) {
       auto text = fs_.ReadFile(rel);
       if (!text) {
         if (text.error().kind() == ErrorKind::kNotExist) {
@@ -502,15 +692,17 @@ class udpQueuesCollector final : public Collector {
 
  private:
   const RootReader fs_;
-  const prom::DescPtr desc_ = NewNodeDesc(
-      "udp", "queues", "Number of allocated memory in the kernel for UDP datagrams in bytes.", {"queue", "ip"});
+  const prom::DescPtr desc_ =
+      NewNodeDesc("udp", "queues", "Number of allocated memory in the kernel for UDP datagrams in bytes.",
+                  {"queue", "ip"});
   const LoggerPtr logger_;
 };
 
 // ---- conntrack ----
 class conntrackCollector final : public Collector {
  public:
-  conntrackCollector(std::shared_ptr<FileSystem> fs, LoggerPtr logger) : fs_(std::move(fs)), logger_(std::move(logger)) {}
+  conntrackCollector(std::shared_ptr<FileSystem> fs, LoggerPtr logger)
+      : fs_(std::move(fs)), logger_(std::move(logger)) {}
 
   Status Update(prom::MetricChannel& ch) override {
     auto count = readUintFromFile(*fs_, procFilePath("sys/net/netfilter/nf_conntrack_count"));
@@ -521,11 +713,16 @@ class conntrackCollector final : public Collector {
     ch.Send(prom::MustNewConstMetric(limit_, kGauge, static_cast<double>(*max), {}));
     auto stats = getConntrackStatistics();
     if (!stats) return handleErr(stats.error());
-    const std::pair<const prom::DescPtr*, uint64_t> values[] = {
-        {&found_, stats->found},   {&invalid_, stats->invalid},         {&ignore_, stats->ignore},
-        {&insert_, stats->insert}, {&insertFailed_, stats->insertFailed}, {&drop_, stats->drop},
-        {&earlyDrop_, stats->earlyDrop}, {&searchRestart_, stats->searchRestart}};
-    for (const auto& [d, v] : values) ch.Send(prom::MustNewConstMetric(*d, kGauge, static_cast<double>(v), {}));
+    const std::pair<const prom::DescPtr*, uint64_t> values[] = {{&found_, stats->found},
+                                                                {&invalid_, stats->invalid},
+                                                                {&ignore_, stats->ignore},
+                                                                {&insert_, stats->insert},
+                                                                {&insertFailed_, stats->insertFailed},
+                                                                {&drop_, stats->drop},
+                                                                {&earlyDrop_, stats->earlyDrop},
+                                                                {&searchRestart_, stats->searchRestart}};
+    for (const auto& [d, v] : values)
+      ch.Send(prom::MustNewConstMetric(*d, kGauge, static_cast<double>(v), {}));
     return kOk;
   }
 
@@ -544,9 +741,12 @@ class conntrackCollector final : public Collector {
     }
     return Fail(err.Wrap("failed to retrieve conntrack stats"));
   }
-  static prom::DescPtr D(const char* name, const char* help) { return NewNodeDesc("nf_conntrack", name, help); }
+  static prom::DescPtr D(const char* name, const char* help) {
+    return NewNodeDesc("nf_conntrack", name, help);
+  }
   const std::shared_ptr<FileSystem> fs_;
-  const prom::DescPtr current_ = D("entries", "Number of currently allocated flow entries for connection tracking.");
+  const prom::DescPtr current_ =
+      D("entries", "Number of currently allocated flow entries for connection tracking.");
   const prom::DescPtr limit_ = D("entries_limit", "Maximum size of connection tracking table.");
   const prom::DescPtr found_ = D("stat_found", "Number of searched entries which were successful.");
   const prom::DescPtr invalid_ = D("stat_invalid", "Number of packets seen which can not be tracked.");
@@ -556,11 +756,12 @@ class conntrackCollector final : public Collector {
   const prom::DescPtr insertFailed_ =
       D("stat_insert_failed", "Number of entries for which list insertion was attempted but failed.");
   const prom::DescPtr drop_ = D("stat_drop", "Number of packets dropped due to conntrack failure.");
-  const prom::DescPtr earlyDrop_ = D(
-      "stat_early_drop",
-      "Number of dropped conntrack entries to make room for new ones, if maximum table size was reached.");
-  const prom::DescPtr searchRestart_ = D(
-      "stat_search_restart", "Number of conntrack table lookups which had to be restarted due to hashtable resizes.");
+  const prom::DescPtr earlyDrop_ =
+      D("stat_early_drop",
+        "Number of dropped conntrack entries to make room for new ones, if maximum table size was reached.");
+  const prom::DescPtr searchRestart_ =
+      D("stat_search_restart",
+        "Number of conntrack table lookups which had to be restarted due to hashtable resizes.");
   const LoggerPtr logger_;
 };
 

@@ -7,21 +7,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "metrics/internal/collector/network/netcache.h"
 #include "metrics/internal/collector/network/protostat.h"
 #include "metrics/internal/collector/testing/collector_test.h"
+#include "platform/base/text.h"
 
 namespace zavo::collector::network {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
 using testing::CollectorUnderTest;
+using ::testing::Contains;
 using testing::FaultyFileSystem;
 using testing::FixtureTree;
+using ::testing::HasSubstr;
 using Entries = std::vector<testing::FixtureEntry>;
 using testing::PromtoolAccepts;
 
@@ -40,7 +42,8 @@ const char* kSnmp =
 const char* kSnmp6 = "Ip6InOctets 1000\nUdp6RcvbufErrors 2\nUdpLite6InErrors 3\nnosix 1\n";
 
 TEST(NetStat, DefaultPatternSelectsFieldsAcrossTheThreeFiles) {
-  FixtureTree tree(Entries{{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}, {"proc/net/snmp6", kSnmp6}});
+  FixtureTree tree(
+      Entries{{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}, {"proc/net/snmp6", kSnmp6}});
   CollectorUnderTest c(NetStatFactory(std::string(kDefaultNetstatFields)), tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -119,6 +122,95 @@ TEST(NetStat, HasLayoutIsLayoutEquality) {
   EXPECT_FALSE(base->HasLayout(layout.substr(0, layout.size() - 1)));
 }
 
+// A collector that kept the plan of one kernel's texts reads every later text as a collector reading it
+// for the first time does: the same samples, or the same error, whatever changed.
+TEST(NetStat, AKeptPlanReadsChangedTextsAsAFirstReadDoes) {
+  struct Texts {
+    std::string netstat, snmp;
+    std::optional<std::string> snmp6;
+  };
+  const Texts base{
+      "TcpExt: SyncookiesSent ListenOverflows ListenDrops\nTcpExt: 0 3 4\n"
+      "IpExt: InOctets OutOctets\nIpExt: 100 200\n",
+      "Ip: Forwarding DefaultTTL\nIp: 1 64\nTcp: CurrEstab InSegs\nTcp: 7 99\n",
+      "Ip6InOctets 1000\nUdp6RcvbufErrors                \t2\n"};
+  auto with = [&base](auto change) {
+    Texts t = base;
+    change(t);
+    return t;
+  };
+  const std::vector<std::pair<std::string, Texts>> cases = {
+      {"other values", with([](Texts& t) {
+         t.snmp = "Ip: Forwarding DefaultTTL\nIp: 2 63\nTcp: CurrEstab InSegs\nTcp: 8 100\n";
+       })},
+      {"a field more", with([](Texts& t) {
+         t.snmp = "Ip: Forwarding DefaultTTL InErrors\nIp: 1 64 5\nTcp: CurrEstab InSegs\nTcp: 7 99\n";
+       })},
+      {"a field fewer on both lines",
+       with([](Texts& t) { t.snmp = "Ip: Forwarding\nIp: 1\nTcp: CurrEstab InSegs\nTcp: 7 99\n"; })},
+      {"pairs moved", with([](Texts& t) {
+         t.snmp = "Tcp: CurrEstab InSegs\nTcp: 7 99\nIp: Forwarding DefaultTTL\nIp: 1 64\n";
+       })},
+      {"a pair more", with([](Texts& t) { t.netstat += "Tcp: CurrEstab\nTcp: 9\n"; })},
+      {"a value fewer", with([](Texts& t) {
+         t.snmp = "Ip: Forwarding DefaultTTL\nIp: 1\nTcp: CurrEstab InSegs\nTcp: 7 99\n";
+       })},
+      {"a value more", with([](Texts& t) {
+         t.netstat =
+             "TcpExt: SyncookiesSent ListenOverflows ListenDrops\nTcpExt: 0 3 4 5\nIpExt: InOctets "
+             "OutOctets\nIpExt: 100 200\n";
+       })},
+      {"a value not a number", with([](Texts& t) {
+         t.snmp = "Ip: Forwarding DefaultTTL\nIp: 1 x\nTcp: CurrEstab InSegs\nTcp: 7 99\n";
+       })},
+      {"an empty value", with([](Texts& t) {
+         t.snmp = "Ip: Forwarding DefaultTTL\nIp: 1 \nTcp: CurrEstab InSegs\nTcp: 7 99\n";
+       })},
+      {"a header without its values", with([](Texts& t) { t.netstat += "Tcp: CurrEstab\n"; })},
+      {"a pair skipped", with([](Texts& t) { t.snmp += " Udp: InErrors\n Udp: 3\n"; })},
+      {"another protocol word", with([](Texts& t) {
+         t.snmp = "Ip; Forwarding DefaultTTL\nIp: 1 64\nTcp: CurrEstab InSegs\nTcp: 7 99\n";
+       })},
+      {"no line end", with([](Texts& t) { t.snmp.pop_back(); })},
+      {"snmp6 gone", with([](Texts& t) { t.snmp6.reset(); })},
+      {"snmp6 empty", with([](Texts& t) { t.snmp6 = ""; })},
+      {"snmp6 line more", with([](Texts& t) { *t.snmp6 += "Udp6InErrors 4\n"; })},
+      {"snmp6 line renamed", with([](Texts& t) { t.snmp6 = "Ip6InOctets 1000\nUdp6InErrors 2\n"; })},
+      {"snmp6 line of three fields",
+       with([](Texts& t) { t.snmp6 = "Ip6InOctets 1000 7\nUdp6RcvbufErrors 2\n"; })},
+      {"snmp6 line without a 6", with([](Texts& t) { *t.snmp6 += "nosix 1\n"; })},
+      {"snmp6 line indented", with([](Texts& t) { t.snmp6 = " Ip6InOctets 1000\nUdp6RcvbufErrors 2\n"; })},
+      {"snmp6 value not a number",
+       with([](Texts& t) { t.snmp6 = "Ip6InOctets 1e3\nUdp6RcvbufErrors two\n"; })},
+  };
+  auto lay = [](FixtureTree& tree, const Texts& t) {
+    tree.Add({"proc/net/netstat", t.netstat});
+    tree.Add({"proc/net/snmp", t.snmp});
+    if (t.snmp6) {
+      tree.Add({"proc/net/snmp6", *t.snmp6});
+    } else {
+      tree.Remove("proc/net/snmp6");
+    }
+  };
+  for (const auto& [name, texts] : cases) {
+    SCOPED_TRACE(name);
+    FixtureTree kept, fresh;
+    lay(kept, base);
+    lay(fresh, texts);
+    CollectorUnderTest warm(NetStatFactory(".*"), kept.fs());
+    ASSERT_TRUE(warm.Update().status);
+    ASSERT_TRUE(warm.Update().status);  // now from the kept plan
+    lay(kept, texts);
+    const std::string first = CollectorUnderTest(NetStatFactory(".*"), fresh.fs()).Update().Transcript();
+    EXPECT_EQ(warm.Update().Transcript(), first);
+    EXPECT_EQ(warm.Update().Transcript(), first);  // and with whatever it kept of these texts
+    lay(kept, base);
+    lay(fresh, base);
+    EXPECT_EQ(warm.Update().Transcript(),
+              CollectorUnderTest(NetStatFactory(".*"), fresh.fs()).Update().Transcript());
+  }
+}
+
 TEST(NetStat, FailuresAndMissingSnmp6) {
   FixtureTree noV6(Entries{{"proc/net/netstat", kNetstat}, {"proc/net/snmp", kSnmp}});
   CollectorUnderTest ok(NetStatFactory(std::string(kDefaultNetstatFields)), noV6.fs());
@@ -147,11 +239,11 @@ TEST(NetStat, FailuresAndMissingSnmp6) {
 
 TEST(SockStat, CountsAndMemoryInBytes) {
   FixtureTree tree(Entries{{"proc/net/sockstat",
-                     "sockets: used 230\n"
-                     "TCP: inuse 5 orphan 0 tw 2 alloc 7 mem 3\n"
-                     "UDP: inuse 1 mem 0x10\n"
-                     "FRAG: inuse 0 memory 0\n"},
-                    {"proc/net/sockstat6", "TCP6: inuse 4\nUDP6: inuse 2\n"}});
+                            "sockets: used 230\n"
+                            "TCP: inuse 5 orphan 0 tw 2 alloc 7 mem 3\n"
+                            "UDP: inuse 1 mem 0x10\n"
+                            "FRAG: inuse 0 memory 0\n"},
+                           {"proc/net/sockstat6", "TCP6: inuse 4\nUDP6: inuse 2\n"}});
   CollectorUnderTest c(SockStatFactory(4096), tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -182,10 +274,12 @@ TEST(SockStat, CountsAndMemoryInBytes) {
 }
 
 TEST(Softnet, ColumnsAndCpuIndex) {
-  FixtureTree tree(Entries{{"proc/net/softnet_stat",
-                     "0000000a 00000001 00000002 00000000 00000000 00000000 00000000 00000000 00000003 00000004 00000005\n"
-                     "0000000b 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000009 00000007\n"
-                     "00000001 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000\n"}});
+  FixtureTree tree(Entries{
+      {"proc/net/softnet_stat",
+       "0000000a 00000001 00000002 00000000 00000000 00000000 00000000 00000000 00000003 00000004 00000005\n"
+       "0000000b 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000 "
+       "00000009 00000007\n"
+       "00000001 00000000 00000000 00000000 00000000 00000000 00000000 00000000 00000000\n"}});
   auto c = CollectorUnderTest(NewSoftnetCollector, tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -209,9 +303,39 @@ TEST(Softnet, ColumnsAndCpuIndex) {
   EXPECT_FALSE(CollectorUnderTest(NewSoftnetCollector, none.fs()).Update().status);
 }
 
+// The hexadecimal counters of the kernel's tables: every form the general hexadecimal reading takes, with
+// its value, and every other refused with the field named.
+TEST(Softnet, HexadecimalFields) {
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {"0", 0},
+      {"0000000a", 10},
+      {"0000000A", 10},
+      {"DeadBeef", 0xdeadbeef},
+      {"ffffffffffffffff", UINT64_MAX},
+      {"00000000000000001", 1},             // 17 digits, leading zeros
+      {"10000000000000000", std::nullopt},  // past 64 bits
+      {"0x1", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"g", std::nullopt},
+      {"1g", std::nullopt},
+  };
+  for (const auto& [field, value] : cases) {
+    const auto got = parseSoftnet(field + " 0 0 0 0 0 0 0 0\n");
+    if (value) {
+      ASSERT_TRUE(got) << field << ": " << got.error().message();
+      EXPECT_EQ(got->at(0).processed, *value) << field;
+    } else {
+      ASSERT_FALSE(got) << field;
+      EXPECT_EQ(got.error().message(), "strconv.ParseUint: parsing " + Quote(field) + ": invalid syntax");
+    }
+  }
+}
+
 TEST(UdpQueues, SumsPerVersionAndAbsentFiles) {
   const char* udp =
-      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
+      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+      "pointer drops\n"
       "  1: 00000000:0044 00000000:0000 07 00000010:00000001 00:00000000 00000000     0        0 1 2 0\n"
       "  2: 00000000:0045 00000000:0000 07 00000001:00000002 00:00000000 00000000     0        0 1 2 0\n";
   FixtureTree tree(Entries{{"proc/net/udp", udp}});
@@ -232,11 +356,14 @@ TEST(UdpQueues, SumsPerVersionAndAbsentFiles) {
 }
 
 TEST(Conntrack, TableAndStatistics) {
-  const std::string line16 = "00000010 00000000 00000001 00000000 00000002 00000003 00000000 00000000 00000004 00000005 00000006 00000007 0 0 0 0\n";
-  FixtureTree tree(Entries{{"proc/sys/net/netfilter/nf_conntrack_count", "123\n"},
-                    {"proc/sys/net/netfilter/nf_conntrack_max", "65536\n"},
-                    {"proc/net/stat/nf_conntrack", "entries searched found ...\n" + line16 +
-                                                       "00000010 0 00000001 0 0 0 0 0 0 0 0 0 0 0 0 0 00000008\n"}});
+  const std::string line16 =
+      "00000010 00000000 00000001 00000000 00000002 00000003 00000000 00000000 00000004 00000005 00000006 "
+      "00000007 0 0 0 0\n";
+  FixtureTree tree(Entries{
+      {"proc/sys/net/netfilter/nf_conntrack_count", "123\n"},
+      {"proc/sys/net/netfilter/nf_conntrack_max", "65536\n"},
+      {"proc/net/stat/nf_conntrack", "entries searched found ...\n" + line16 +
+                                         "00000010 0 00000001 0 0 0 0 0 0 0 0 0 0 0 0 0 00000008\n"}});
   CollectorUnderTest c(NewConntrackCollector, tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -256,8 +383,8 @@ TEST(Conntrack, TableAndStatistics) {
   EXPECT_THAT(c2.LogLines(log::Level::kDebug), Contains("conntrack probably not loaded"));
 
   FixtureTree partial(Entries{{"proc/sys/net/netfilter/nf_conntrack_count", "1\n"},
-                       {"proc/sys/net/netfilter/nf_conntrack_max", "2\n"},
-                       {"proc/net/stat/nf_conntrack", "h\n1 2 3\n"}});
+                              {"proc/sys/net/netfilter/nf_conntrack_max", "2\n"},
+                              {"proc/net/stat/nf_conntrack", "h\n1 2 3\n"}});
   auto run3 = CollectorUnderTest(NewConntrackCollector, partial.fs()).Update();
   ASSERT_FALSE(run3.status);
   EXPECT_THAT(run3.status.error().message(), HasSubstr("failed to retrieve conntrack stats: "));
@@ -265,8 +392,9 @@ TEST(Conntrack, TableAndStatistics) {
 }
 
 TEST(Lnstat, EveryColumnAndRow) {
-  FixtureTree tree(Entries{{"proc/net/stat/arp_cache", "entries allocs\n0000001f 00000002\n00000003 00000004\n"},
-                    {"proc/net/stat/ndisc_cache", "entries\n00000001\n"}});
+  FixtureTree tree(
+      Entries{{"proc/net/stat/arp_cache", "entries allocs\n0000001f 00000002\n00000003 00000004\n"},
+              {"proc/net/stat/ndisc_cache", "entries\n00000001\n"}});
   CollectorUnderTest c(NewLnstatCollector, tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -286,7 +414,8 @@ TEST(Lnstat, EveryColumnAndRow) {
   EXPECT_TRUE(run2.metrics.empty());
 
   for (const char* badText : {"entries\nzz\n", "a b\n1 2 3\n"}) {
-    FixtureTree bad(Entries{{"proc/net/stat/arp_cache", "entries\n1\n"}, {"proc/net/stat/rt_cache", badText}});
+    FixtureTree bad(
+        Entries{{"proc/net/stat/arp_cache", "entries\n1\n"}, {"proc/net/stat/rt_cache", badText}});
     auto run3 = CollectorUnderTest(NewLnstatCollector, bad.fs()).Update();
     ASSERT_FALSE(run3.status) << badText;
     EXPECT_THAT(run3.status.error().message(), HasSubstr("lnstat error: "));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "metrics/internal/collector/framework/paths.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector::sysstats {
@@ -22,14 +23,8 @@ bool IsDigits(std::string_view s) {
 
 }  // namespace
 
-Result<uint64_t> ParseUintField(std::string_view text) {
-  if (!IsDigits(text)) return std::unexpected(SyntaxError(text));
-  uint64_t v = 0;
-  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(RangeError(text));
-  if (ec != std::errc() || p != text.data() + text.size()) return std::unexpected(SyntaxError(text));
-  return v;
-}
+// The same digits-only reading, with the same errors, as a number file's.
+Result<uint64_t> ParseUintField(std::string_view text) { return ParseUintText(text); }
 
 Result<int64_t> ParseIntField(std::string_view text) {
   std::string_view digits = text;

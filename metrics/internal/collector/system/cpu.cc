@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/parsers/cpu_list.h"
-#include "metrics/internal/collector/parsers/sysstats_numbers.h"
 #include "metrics/internal/collector/framework/gather_files.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
+#include "metrics/internal/collector/parsers/cpu_list.h"
+#include "metrics/internal/collector/parsers/sysstats_numbers.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {
@@ -59,14 +59,39 @@ constexpr GuardStep kGuardOrder[] = {
 
 constexpr double kTicksPerSecond = 100.0;
 
-Status CheckNumbers(std::string_view line, const std::vector<std::string_view>& fields, size_t from) {
-  for (size_t i = from; i < fields.size(); ++i) {
-    if (auto v = ParseUintText(fields[i]); !v) {
-      return Fail(v.error().Wrap(fmt::format("couldn't parse {} ({})", Quote(line), fields[0])));
-    }
+// Every field after the first must be an unsigned number; the first `keep` of them are handed to put.
+template <typename Put>
+Status CheckNumbers(std::string_view line, const std::vector<std::string_view>& fields, size_t keep,
+                    Put&& put) {
+  for (size_t i = 1; i < fields.size(); ++i) {
+    auto v = ParseUintText(fields[i]);
+    if (!v) return Fail(v.error().Wrap(fmt::format("couldn't parse {} ({})", Quote(line), fields[0])));
+    if (i <= keep) put(i - 1, *v);
   }
   return kOk;
 }
+Status CheckNumbers(std::string_view line, const std::vector<std::string_view>& fields) {
+  return CheckNumbers(line, fields, 0, [](size_t, uint64_t) {});
+}
+
+// Paths below a CPU's directory (a clean path) built in one buffer: `At(name)` is the directory joined with
+// a clean relative name, valid until the next call.
+class CPUPaths {
+ public:
+  explicit CPUPaths(const std::string& cpuDir) : dirSize_(cpuDir.size()) {
+    path_.reserve(dirSize_ + 64);  // the longest name below
+    path_.append(cpuDir).push_back('/');
+  }
+  const std::string& At(std::string_view name) {
+    path_.resize(dirSize_ + 1);
+    path_.append(name);
+    return path_;
+  }
+
+ private:
+  const size_t dirSize_;
+  std::string path_;
+};
 
 bool IsCPUNumber(std::string_view s) {
   if (s.empty()) return false;
@@ -90,18 +115,18 @@ Result<std::map<int64_t, CPUTimes>> ParseProcStatCPUs(std::string_view text) {
     if (key.starts_with("cpu")) {
       const std::string_view num = key.substr(3);
       if (!num.empty() && !IsCPUNumber(num)) continue;  // not a cpu line of the kernel
-      if (auto s = CheckNumbers(line, fields, 1); !s) return std::unexpected(s.error());
+      CPUTimes times{};
+      auto s = CheckNumbers(line, fields, times.size(), [&times](size_t i, uint64_t v) {
+        times[i] = static_cast<double>(v) / kTicksPerSecond;
+      });
+      if (!s) return std::unexpected(s.error());
       if (num.empty()) continue;  // the aggregate line is not reported per CPU
       auto cpu = ParseInt(num);
       if (!cpu) return Fail(fmt::format("couldn't parse {} (cpu): invalid cpu number", Quote(line)));
-      CPUTimes times{};
-      for (size_t i = 1; i < fields.size() && i <= times.size(); ++i) {
-        times[i - 1] = static_cast<double>(*ParseUintText(fields[i])) / kTicksPerSecond;
-      }
       out[*cpu] = times;
     } else if (key == "intr" || key == "ctxt" || key == "btime" || key == "processes" ||
                key == "procs_running" || key == "procs_blocked" || key == "softirq") {
-      if (auto s = CheckNumbers(line, fields, 1); !s) return std::unexpected(s.error());
+      if (auto s = CheckNumbers(line, fields); !s) return std::unexpected(s.error());
     }
   }
   return out;
@@ -263,26 +288,27 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
     return *n;
   };
   for (const auto& p : cpus) {
-    auto pkg = readUintFromFile(fs, JoinPaths({p, "topology/physical_package_id"}));
+    CPUPaths at(p);
+    auto pkg = readUintFromFile(fs, at.At("topology/physical_package_id"));
     if (!pkg) {
       missing("CPU is missing physical_package_id", p);
       continue;
     }
-    auto core = readUintFromFile(fs, JoinPaths({p, "topology/core_id"}));
+    auto core = readUintFromFile(fs, at.At("topology/core_id"));
     if (!core) {
       missing("CPU is missing core_id", p);
       continue;
     }
     auto& cores = coreThrottles[*pkg];
     if (!cores.contains(*core)) {
-      if (auto n = counter(JoinPaths({p, "thermal_throttle/core_throttle_count"}))) {
+      if (auto n = counter(at.At("thermal_throttle/core_throttle_count"))) {
         cores[*core] = *n;
       } else {
         missing("CPU is missing core_throttle_count", p);
       }
     }
     if (!packageThrottles.contains(*pkg)) {
-      if (auto n = counter(JoinPaths({p, "thermal_throttle/package_throttle_count"}))) {
+      if (auto n = counter(at.At("thermal_throttle/package_throttle_count"))) {
         packageThrottles[*pkg] = *n;
       } else {
         missing("CPU is missing package_throttle_count", p);
@@ -303,11 +329,11 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
 void cpuCollector::updateOnline(prom::MetricChannel& ch, const std::vector<std::string>& cpus) {
   if (cpus.empty()) return;
   FileSystem& fs = sysfs_.fs();
-  auto first = fs.ReadFile(JoinPaths({cpus.front(), "online"}), 128);
+  auto first = fs.ReadFile(CPUPaths(cpus.front()).At("online"), 128);
   if (!first && first.error().kind() == ErrorKind::kNotExist) return;
   for (const auto& p : cpus) {
     const std::string number = p.substr(p.rfind('/') + 1 + 3);
-    auto text = fs.ReadFile(JoinPaths({p, "online"}), 128);
+    auto text = fs.ReadFile(CPUPaths(p).At("online"), 128);
     const double online = text && TrimSpace(*text) == "1" ? 1 : 0;
     ch.Send(cpuOnline_.mustNewConstMetric(online, {number}));
   }

@@ -1,6 +1,10 @@
 #include "metrics/internal/collector/system/meminfo.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "metrics/internal/collector/parsers/sysstats_numbers.h"
 #include "platform/base/text.h"
@@ -67,29 +71,33 @@ constexpr std::array<MeminfoField, 49> kMeminfoFields{{
     {"DirectMap1G", "DirectMap1G_bytes", false},
 }};
 
-const MeminfoField* FindField(std::string_view line) {
-  for (const auto& f : kMeminfoFields)
-    if (f.line == line) return &f;
-  return nullptr;
-}
-
-}  // namespace
-
-const std::map<std::string, prom::DescPtr, std::less<>>& MeminfoDescs() {
-  // Built once: every key a parse can produce has its descriptor ready, so a gather builds none.
-  static const auto* const descs = [] {
-    auto* m = new std::map<std::string, prom::DescPtr, std::less<>>();
-    for (const auto& f : kMeminfoFields) {
-      const std::string key(f.key);
-      m->emplace(key, NewNodeDesc("memory", key, "Memory information field " + key + "."));
-    }
+// The table position of a line's name, or kMeminfoFields.size() for a name not sent.
+size_t FieldIndex(std::string_view line) {
+  static const auto* const index = [] {
+    auto* m = new std::unordered_map<std::string_view, size_t>();
+    for (size_t i = 0; i < kMeminfoFields.size(); ++i) m->emplace(kMeminfoFields[i].line, i);
     return m;
   }();
-  return *descs;
+  const auto it = index->find(line);
+  return it == index->end() ? kMeminfoFields.size() : it->second;
 }
 
-Result<MemInfo> ParseMeminfo(std::string_view text) {
-  MemInfo info;
+// The table positions in the order of their keys: the order of a MemInfo, and so of the samples.
+const std::array<size_t, kMeminfoFields.size()>& KeyOrder() {
+  static const auto order = [] {
+    std::array<size_t, kMeminfoFields.size()> o{};
+    for (size_t i = 0; i < o.size(); ++i) o[i] = i;
+    std::sort(o.begin(), o.end(),
+              [](size_t a, size_t b) { return kMeminfoFields[a].key < kMeminfoFields[b].key; });
+    return o;
+  }();
+  return order;
+}
+
+// The value of each line of the table that the text holds, by table position (the last of a name named
+// twice); errors as ParseMeminfo's.
+using MeminfoValues = std::array<std::optional<double>, kMeminfoFields.size()>;
+Status ParseMeminfoValues(std::string_view text, MeminfoValues& values) {
   std::string_view rest = text, line;
   std::vector<std::string_view> fields;
   while (NextLine(rest, line)) {
@@ -108,11 +116,50 @@ Result<MemInfo> ParseMeminfo(std::string_view text) {
     }
     std::string_view name = fields[0];
     if (!name.empty() && name.back() == ':') name.remove_suffix(1);
-    const MeminfoField* field = FindField(name);
-    if (field == nullptr) continue;
-    info[field->key] = static_cast<double>(field->count ? *number : bytes);
+    const size_t i = FieldIndex(name);
+    if (i == kMeminfoFields.size()) continue;
+    values[i] = static_cast<double>(kMeminfoFields[i].count ? *number : bytes);
   }
+  return kOk;
+}
+
+MemInfo ToMemInfo(const MeminfoValues& values) {
+  MemInfo info;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i]) info[kMeminfoFields[i].key] = *values[i];
   return info;
+}
+
+// The descriptor of each table position.
+const std::array<prom::DescPtr, kMeminfoFields.size()>& DescsByIndex() {
+  static const auto* const descs = [] {
+    auto* d = new std::array<prom::DescPtr, kMeminfoFields.size()>();
+    const auto& byKey = MeminfoDescs();
+    for (size_t i = 0; i < d->size(); ++i) (*d)[i] = byKey.find(kMeminfoFields[i].key)->second;
+    return d;
+  }();
+  return *descs;
+}
+
+}  // namespace
+
+const std::map<std::string, prom::DescPtr, std::less<>>& MeminfoDescs() {
+  // Built once: every key a parse can produce has its descriptor ready, so a gather builds none.
+  static const auto* const descs = [] {
+    auto* m = new std::map<std::string, prom::DescPtr, std::less<>>();
+    for (const auto& f : kMeminfoFields) {
+      const std::string key(f.key);
+      m->emplace(key, NewNodeDesc("memory", key, "Memory information field " + key + "."));
+    }
+    return m;
+  }();
+  return *descs;
+}
+
+Result<MemInfo> ParseMeminfo(std::string_view text) {
+  MeminfoValues values;
+  if (auto s = ParseMeminfoValues(text, values); !s) return std::unexpected(s.error());
+  return ToMemInfo(values);
 }
 
 std::string FormatMemInfo(const MemInfo& info) {
@@ -135,24 +182,33 @@ namespace {
 // The kernel's memory summary is a few kilobytes; a larger file is not read further.
 constexpr size_t kMeminfoReadLimit = 1048576;
 
+Status ReadValues(const RootReader& fs, sysstats::MeminfoValues& values) {
+  auto text = fs.ReadFile("meminfo", kMeminfoReadLimit);
+  if (!text) return Fail("Failed to get memory info: " + text.error().message());
+  auto parsed = sysstats::ParseMeminfoValues(*text, values);
+  if (!parsed) return Fail("Failed to get memory info: " + parsed.error().message());
+  return kOk;
+}
+
 }  // namespace
 
 Result<sysstats::MemInfo> meminfoCollector::getMemInfo() const {
-  auto text = fs_.ReadFile("meminfo", kMeminfoReadLimit);
-  if (!text) return Fail("Failed to get memory info: " + text.error().message());
-  auto info = sysstats::ParseMeminfo(*text);
-  if (!info) return Fail("Failed to get memory info: " + info.error().message());
-  return info;
+  sysstats::MeminfoValues values;
+  if (auto s = ReadValues(fs_, values); !s) return std::unexpected(s.error());
+  return sysstats::ToMemInfo(values);
 }
 
 Status meminfoCollector::Update(prom::MetricChannel& ch) {
-  auto info = getMemInfo();
-  if (!info) return Fail(info.error().Wrap("couldn't get meminfo"));
-  if (logger_->Enabled(log::Level::kDebug))
-    logger_->Log(log::Level::kDebug, "Set node_mem", {{"memInfo", sysstats::FormatMemInfo(*info)}});
-  const auto& descs = sysstats::MeminfoDescs();
-  for (const auto& [key, value] : *info) {
-    ch.Send(prom::MustNewConstMetric(descs.find(key)->second, prom::ValueType::kGauge, value, {}));
+  sysstats::MeminfoValues values;
+  if (auto s = ReadValues(fs_, values); !s) return Fail(s.error().Wrap("couldn't get meminfo"));
+  if (logger_->Enabled(log::Level::kDebug)) {
+    logger_->Log(log::Level::kDebug, "Set node_mem",
+                 {{"memInfo", sysstats::FormatMemInfo(sysstats::ToMemInfo(values))}});
+  }
+  // In the order of the keys, as a MemInfo holds them.
+  const auto& descs = sysstats::DescsByIndex();
+  for (const size_t i : sysstats::KeyOrder()) {
+    if (values[i]) ch.Send(prom::MustNewConstMetric(descs[i], prom::ValueType::kGauge, *values[i], {}));
   }
   return kOk;
 }

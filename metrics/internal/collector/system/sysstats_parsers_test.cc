@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "metrics/internal/collector/parsers/sysstats_numbers.h"
 #include "metrics/internal/collector/system/filefd.h"
 #include "metrics/internal/collector/system/loadavg.h"
 #include "metrics/internal/collector/system/meminfo.h"
@@ -13,8 +14,8 @@
 #include "metrics/internal/collector/system/schedstat.h"
 #include "metrics/internal/collector/system/selinux_state.h"
 #include "metrics/internal/collector/system/stat.h"
-#include "metrics/internal/collector/parsers/sysstats_numbers.h"
 #include "metrics/internal/collector/system/vmstat.h"
+#include "platform/base/text.h"
 #include "testing/matchers.h"
 
 namespace zavo::collector {
@@ -256,6 +257,42 @@ TEST(ParseVmstatTest, LinesInOrderAndStopAtTheFirstBadOne) {
   auto empty = sysstats::ParseVmstat("");
   EXPECT_FALSE(empty.error.has_value());
   EXPECT_TRUE(empty.lines.empty());
+}
+
+// Lines near the kernel's own form ("name 123"), each read as the general reading of fields reads it.
+TEST(ParseVmstatTest, LinesNearTheKernelsFormReadAsFields) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string_view, double>> lines;
+    std::string error;  // empty: none
+  };
+  const std::string name70k(70000, 'n');
+  const std::vector<Case> cases = {
+      {"a 0001\n", {{"a", 1}}, ""},
+      {"a 1234567890123456789\n", {{"a", 1234567890123456789.0}}, ""},
+      {"a 12345678901234567890\n", {{"a", 12345678901234567890.0}}, ""},  // 20 digits
+      {"a 123456789012345678901234567890\n", {{"a", 123456789012345678901234567890.0}}, ""},
+      {"a\t5\n", {{"a", 5}}, ""},
+      {"a  5\n", {{"a", 5}}, ""},
+      {" a 5\n", {{"a", 5}}, ""},
+      {"a 5 \n", {{"a", 5}}, ""},
+      {"a 5 7\n", {{"a", 5}}, ""},
+      {"a 5\r\n", {{"a", 5}}, ""},
+      {"a 1.5\n", {{"a", 1.5}}, ""},
+      {"a +5\n", {{"a", 5}}, ""},
+      {"a -5\n", {{"a", -5}}, ""},
+      {"a 5x\n", {}, "parsing \"5x\": invalid syntax"},
+      {"a \n", {}, "malformed vmstat line \"a \": missing value"},
+      {"a\x01-b 3\n", {{"a\x01-b", 3}}, ""},
+      {"a 1\nb 2", {{"a", 1}, {"b", 2}}, ""},
+      {"a 1\n\n\nb 2\n", {{"a", 1}, {"b", 2}}, ""},
+      {"a 1\n" + name70k + " 2\n", {{"a", 1}}, "reading vmstat: line too long"},
+  };
+  for (const auto& c : cases) {
+    const auto got = sysstats::ParseVmstat(c.text);
+    EXPECT_EQ(got.lines, c.lines) << Quote(c.text);
+    EXPECT_EQ(got.error ? got.error->message() : "", c.error) << Quote(c.text);
+  }
 }
 
 TEST(ParseVmstatTest, OverlongLineStopsTheReading) {

@@ -11,13 +11,45 @@
 
 namespace zavo::collector {
 namespace sysstats {
+namespace {
+
+// The kernel's own form of the line at `at`, "name 12345\n": a name of bytes above the space, one space,
+// one to 19 digits and the line's end. Its value is what the general reading below makes of it
+// (ParseFloatField of the digits); any other line is read that way. On success `at` moves past the line.
+bool PlainLine(std::string_view text, size_t& at, std::string_view& name, double& value) {
+  const size_t n = text.size();
+  size_t i = at;
+  while (i<n&& static_cast<unsigned char>(text[i])> ' ') ++i;
+  if (i == at || i == n || text[i] != ' ') return false;
+  const size_t space = i++;
+  uint64_t v = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9' && i - space <= 19; ++i)
+    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+  if (i == space + 1 || (i < n && text[i] != '\n') || i - at > kVmstatMaxLine) return false;
+  name = text.substr(at, space - at);
+  value = static_cast<double>(v);
+  at = i + 1;
+  return true;
+}
+
+}  // namespace
 
 VmstatLines ParseVmstat(std::string_view text) {
   VmstatLines out;
-  std::string_view rest = text, line;
   std::vector<std::string_view> fields;
   out.lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  while (NextLine(rest, line)) {
+  // Line by line as NextLine splits the text: a last line needs no line end.
+  size_t at = 0;
+  while (at < text.size()) {
+    std::string_view name;
+    double value = 0;
+    if (PlainLine(text, at, name, value)) {
+      out.lines.emplace_back(name, value);
+      continue;
+    }
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? nl : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.size() > kVmstatMaxLine) {
       out.error = Error("reading vmstat: line too long");
       return out;

@@ -23,6 +23,17 @@ std::optional<double> UpdateRun::Value(std::string_view name, const std::vector<
   return std::nullopt;
 }
 
+std::string UpdateRun::Transcript() const {
+  std::string out = status ? "ok" : "error: " + status.error().message();
+  for (const auto& m : metrics) {
+    out +=
+        "\n" + m.desc->name() + " " + Quote(m.desc->help()) + " " + std::to_string(static_cast<int>(m.type));
+    for (std::string_view v : m.label_values) out += " " + Quote(v);
+    out += " " + FormatDouble(m.value);
+  }
+  return out;
+}
+
 CollectorUnderTest::CollectorUnderTest(const Factory& factory, std::shared_ptr<FileSystem> fs)
     : log_(std::make_shared<log::MemoryLogger>(log::Level::kDebug)),
       built_(factory(CollectorEnv{log_, std::move(fs)})) {}

@@ -41,6 +41,10 @@ struct UpdateRun {
                                             const std::vector<std::string>& labels = {}) const;
   // True when the Update returned exactly ErrCollectorNoData.
   [[nodiscard]] bool NoData() const { return !status && IsNoDataError(status.error()); }
+  // Everything the Update returned and sent, in order, one line each: the status ("ok" or the error's
+  // text), then each sample's name, help, type, label values and value. Two runs that a peer cannot
+  // tell apart have the same transcript.
+  [[nodiscard]] std::string Transcript() const;
 };
 
 // A collector built by its factory on a file system, with a logger that keeps every line (debug and up).
