@@ -27,6 +27,16 @@ Metric M(const DescPtr& d, ValueType t, double v, std::vector<std::string> label
   return MustNewConstMetric(d, t, v, std::move(labels));
 }
 
+// Sends what `now` holds at each collect.
+class Scripted final : public Collector {
+ public:
+  void Describe(DescChannel&) override {}
+  void Collect(MetricChannel& ch) override {
+    for (const auto& m : now) ch.Send(m);
+  }
+  std::vector<Metric> now;
+};
+
 TEST(PromText, ValuesUseShortestRoundTripText) {
   struct Case {
     double value;
@@ -348,14 +358,6 @@ TEST(PromRegistry, SamplesOfOneDescriptorSortByEveryLabel) {
 // same samples: families that come and go, descriptors made anew every gather, a family whose help or
 // type changes between gathers, refused samples.
 TEST(PromRegistry, GatherAgainGivesWhatAFreshRegistryGives) {
-  class Scripted final : public Collector {
-   public:
-    void Describe(DescChannel&) override {}
-    void Collect(MetricChannel& ch) override {
-      for (const auto& m : now) ch.Send(m);
-    }
-    std::vector<Metric> now;
-  };
   auto kept = NewDesc("m", "M.", {"b", "a"}, {{"c", "1"}});
   auto z = NewDesc("m", "M.", {"z"});
   auto other = NewDesc("m", "Other.", {"z"});
@@ -486,14 +488,6 @@ TEST(PromRegistry, ASenderThatGathersAnotherRegistryMeanwhileKeepsItsOrder) {
 // Results given back serve the next gathers' storage; what the caller kept of a result before giving it
 // back, and results of gathers before the registry forgot what it had learnt, stay readable.
 TEST(PromRegistry, ResultsGivenBackAndResultsKeptStayApart) {
-  class Scripted final : public Collector {
-   public:
-    void Describe(DescChannel&) override {}
-    void Collect(MetricChannel& ch) override {
-      for (const auto& m : now) ch.Send(m);
-    }
-    std::vector<Metric> now;
-  };
   auto dev = NewDesc("node_dev", "Dev.", {"device"}, {{"c", "1"}});
   std::vector<Metric> many;  // descriptors made anew, so many that the next gather forgets them all
   for (int i = 0; i < 200; ++i) {

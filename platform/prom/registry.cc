@@ -61,11 +61,10 @@ class ShardedMetricChannel final : public MetricChannel {
       for (Metric& m : shard->metrics) take(m);
     }
   }
-  [[nodiscard]] std::vector<size_t> Sizes() const {
-    std::vector<size_t> out;
-    out.reserve(shards_.size());
-    for (const auto& shard : shards_) out.push_back(shard->metrics.size());
-    return out;
+  // What each shard holds, for the next gather's channel; called once the collector has returned.
+  void SizesInto(std::vector<size_t>& sizes) const {
+    sizes.clear();
+    for (const auto& shard : shards_) sizes.push_back(shard->metrics.size());
   }
 
  private:
@@ -578,7 +577,7 @@ GatherResult Registry::Gather() {
     GatherCache::EntryPlans& kept = cache.entries[e];
     ShardedMetricChannel ch(kept.shard_sizes);
     entry.collector->Collect(ch);
-    kept.shard_sizes = ch.Sizes();
+    ch.SizesInto(kept.shard_sizes);
     auto plan_for = [&](const DescPtr& desc) -> DescPlan* {
       if (GatherCache::EntryPlans::Met* met = kept.Find(desc.get())) {
         met->gen = gen;
