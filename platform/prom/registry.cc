@@ -518,8 +518,9 @@ struct Registry::GatherCache {
   void TakeBack(std::vector<MetricFamily>& families) {
     for (size_t i = 0; i < families.size(); ++i) {
       MetricFamily& f = families[i];
-      size_t slot = i < result_slots.size() ? result_slots[i] : slots.size();
-      if (slot >= slots.size() || slots[slot].name != f.name) {
+      // The family of the last result in that place views the very name the slot's family was made with.
+      size_t slot = i < result_slots.size() ? result_slots[i] : work.size();
+      if (slot >= work.size() || work[slot].family.name.data() != f.name.data()) {
         const auto it = slot_by_name.find(f.name);
         if (it == slot_by_name.end()) continue;
         slot = it->second;
