@@ -44,7 +44,8 @@
 //   + pool               the real gather, the quick collectors spread over the gather pool
 //   encoding             the gathered families written as text
 //
-// It also counts the operator new calls of a gather (all threads, 20 gathers after the rounds).
+// It also counts the operator new calls of a gather (all threads, 20 gathers after the rounds). Each
+// gather's result goes back to its registry once read (Registry::GiveBack), as zavo-metrics' pushes do.
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <sched.h>
@@ -784,7 +785,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (gathers > 0) {
-    for (int g = 0; g < gathers; ++g) (void)registry.Gather();
+    for (int g = 0; g < gathers; ++g) registry.GiveBack(registry.Gather());
     return 0;
   }
 
@@ -895,6 +896,7 @@ int main(int argc, char** argv) {
         for (const auto& s : f.samples) slowest_ms = std::max(slowest_ms, s.value * 1e3);
       }
       if (slowest_ms > 0) wall_ratios.push_back(wall / slowest_ms);
+      registry.GiveBack(std::move(result));
     }
     const double gc = (ProcessCPUMillis() - cpu0) / kPerRound;
     cpu0 = ProcessCPUMillis();
@@ -904,9 +906,9 @@ int main(int argc, char** argv) {
     floor_cpu.push_back(fc);
     ratios.push_back(gc / fc);
     cpu_of(turn_cpu, in_turn);
-    cpu_of(alone_cpu, [&] { (void)registry_alone.Gather(); });
+    cpu_of(alone_cpu, [&] { registry_alone.GiveBack(registry_alone.Gather()); });
     cpu_of(encode_cpu, [&] { (void)zavo::prom::FormatText(families); });
-    cpu_of(replay_cpu, [&] { (void)registry_replay.Gather(); });
+    cpu_of(replay_cpu, [&] { registry_replay.GiveBack(registry_replay.Gather()); });
     cpu_of(send_cpu, [&] {
       DiscardingChannel ch;
       replay->Collect(ch);
@@ -916,7 +918,7 @@ int main(int argc, char** argv) {
   // The allocations of a gather, on every thread it uses.
   allocations.store(0);
   counting_allocations.store(true);
-  for (int g = 0; g < kPerRound; ++g) (void)registry.Gather();
+  for (int g = 0; g < kPerRound; ++g) registry.GiveBack(registry.Gather());
   counting_allocations.store(false);
   const double allocations_per_gather = static_cast<double>(allocations.load()) / kPerRound;
 

@@ -111,7 +111,7 @@ template <typename T>
 void LabelValues::Assign(const T* values, size_t n) {
   size_t bytes = n * sizeof(uint32_t);
   for (size_t i = 0; i < n; ++i) bytes += std::string_view(values[i]).size();
-  if (bytes > std::numeric_limits<uint32_t>::max()) throw std::length_error("label values too long");
+  if (bytes > std::numeric_limits<int32_t>::max()) throw std::length_error("label values too long");
   char* d = inline_;
   if (bytes > kInline) d = heap_ = new char[bytes];
   count_ = static_cast<uint32_t>(n);
@@ -131,6 +131,7 @@ template void LabelValues::Assign<std::string>(const std::string*, size_t);
 void LabelValues::CopyFrom(const LabelValues& other) {
   count_ = other.count_;
   used_ = other.used_;
+  repaired_ = other.repaired_;
   if (other.heap_ == nullptr) {
     // The whole inline block, a fixed size: a few moves rather than a call.
     std::memcpy(inline_, other.inline_, kInline);
@@ -143,6 +144,7 @@ void LabelValues::CopyFrom(const LabelValues& other) {
 void LabelValues::StealFrom(LabelValues& other) noexcept {
   count_ = other.count_;
   used_ = other.used_;
+  repaired_ = other.repaired_;
   if (other.heap_ != nullptr) {
     heap_ = other.heap_;
   } else {
@@ -150,6 +152,7 @@ void LabelValues::StealFrom(LabelValues& other) noexcept {
   }
   other.heap_ = nullptr;
   other.count_ = other.used_ = 0;
+  other.repaired_ = 0;
 }
 
 LabelValues& LabelValues::operator=(const LabelValues& other) {
@@ -170,16 +173,21 @@ LabelValues& LabelValues::operator=(LabelValues&& other) noexcept {
 }
 
 void LabelValues::RepairUtf8() {
+  if (repaired_) return;
   // Values are nearly always ASCII, which is valid whatever the boundaries; only else is each one looked at.
   const size_t offsets = count_ * sizeof(uint32_t);
-  if (IsAscii({data() + offsets, used_ - offsets})) return;
-  bool valid = true;
-  for (const std::string_view v : *this) valid = valid && IsValidUtf8(v);
-  if (valid) return;
-  std::vector<std::string> repaired;
-  repaired.reserve(count_);
-  for (const std::string_view v : *this) repaired.push_back(zavo::RepairUtf8(v));
-  *this = LabelValues(repaired);
+  bool valid = IsAscii({data() + offsets, used_ - offsets});
+  if (!valid) {
+    valid = true;
+    for (const std::string_view v : *this) valid = valid && IsValidUtf8(v);
+  }
+  if (!valid) {
+    std::vector<std::string> repaired;
+    repaired.reserve(count_);
+    for (const std::string_view v : *this) repaired.push_back(zavo::RepairUtf8(v));
+    *this = LabelValues(repaired);
+  }
+  repaired_ = 1;
 }
 
 bool operator==(const LabelValues& a, const LabelValues& b) {
@@ -201,28 +209,32 @@ std::string CardinalityText(const Desc& desc, size_t got) {
                      desc.variable_labels().size(), got, Quote(desc.name()));
 }
 
-// Why no sample can be made of these, or nothing when one can.
-std::optional<std::string> Refusal(const DescPtr& desc, size_t label_count) {
-  if (desc == nullptr) return "no descriptor for a constant metric";
-  if (label_count != desc->variable_labels().size()) return CardinalityText(*desc, label_count);
-  return std::nullopt;
+bool Acceptable(const DescPtr& desc, const LabelValues& label_values) {
+  return desc != nullptr && label_values.size() == desc->variable_labels().size();
 }
 
-// A sample of arguments that passed Refusal.
-Metric Make(DescPtr desc, ValueType type, double value, LabelValues label_values) {
-  label_values.RepairUtf8();
-  return Metric{std::move(desc), type, value, std::move(label_values), nullptr};
+// Why no sample can be made of arguments that are not Acceptable.
+std::string Refusal(const DescPtr& desc, size_t label_count) {
+  if (desc == nullptr) return "no descriptor for a constant metric";
+  return CardinalityText(*desc, label_count);
+}
+
+// A sample of arguments that are Acceptable, made in place: its values move once.
+Metric Make(DescPtr&& desc, ValueType type, double value, LabelValues&& label_values) {
+  Metric m{std::move(desc), type, value, std::move(label_values), nullptr};
+  m.label_values.RepairUtf8();
+  return m;
 }
 }  // namespace
 
 Result<Metric> NewConstMetric(DescPtr desc, ValueType type, double value, LabelValues label_values) {
-  if (auto refused = Refusal(desc, label_values.size())) return Fail(std::move(*refused));
+  if (!Acceptable(desc, label_values)) return Fail(Refusal(desc, label_values.size()));
   return Make(std::move(desc), type, value, std::move(label_values));
 }
 
 // Made directly, not through NewConstMetric's result: every sample of a gather comes this way.
 Metric MustNewConstMetric(DescPtr desc, ValueType type, double value, LabelValues label_values) {
-  if (auto refused = Refusal(desc, label_values.size())) throw CardinalityError(*refused);
+  if (!Acceptable(desc, label_values)) throw CardinalityError(Refusal(desc, label_values.size()));
   return Make(std::move(desc), type, value, std::move(label_values));
 }
 

@@ -139,7 +139,8 @@ class LabelValues {
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, count_}; }
 
-  // Repairs every value that is not valid UTF-8 (each maximal run of bad bytes becomes one U+FFFD).
+  // Repairs every value that is not valid UTF-8 (each maximal run of bad bytes becomes one U+FFFD). Values
+  // remember that they were repaired, through copies and moves, so a second repair costs nothing.
   void RepairUtf8();
 
   friend bool operator==(const LabelValues& a, const LabelValues& b);
@@ -156,7 +157,8 @@ class LabelValues {
 
   char* heap_ = nullptr;  // owned; null while the block fits inline_
   uint32_t count_ = 0;
-  uint32_t used_ = 0;  // bytes of the block in use
+  uint32_t used_ : 31 = 0;     // bytes of the block in use
+  uint32_t repaired_ : 1 = 0;  // every value is known to be valid UTF-8
   char inline_[kInline];
 };
 

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "platform/prom/build_info.h"
 #include "platform/prom/fixed_collector.h"
@@ -23,6 +26,16 @@ using zavo::testing::FixedCollector;
 Metric M(const DescPtr& d, ValueType t, double v, std::vector<std::string> labels = {}) {
   return MustNewConstMetric(d, t, v, std::move(labels));
 }
+
+// Sends what `now` holds at each collect.
+class Scripted final : public Collector {
+ public:
+  void Describe(DescChannel&) override {}
+  void Collect(MetricChannel& ch) override {
+    for (const auto& m : now) ch.Send(m);
+  }
+  std::vector<Metric> now;
+};
 
 TEST(PromText, ValuesUseShortestRoundTripText) {
   struct Case {
@@ -137,6 +150,31 @@ TEST(PromModel, LabelValuesAreRepairedOneByOne) {
     v.RepairUtf8();
     EXPECT_TRUE(v == c.out) << ::testing::PrintToString(c.in);
   }
+}
+
+// Values remember that they were repaired, so that a gather does not repair them again; values put in
+// their place afterwards must not inherit that, whether the sample reaches the gather or not.
+TEST(PromModel, ValuesPutInPlaceOfRepairedOnesAreRepairedAgain) {
+  LabelValues v{"ok"};
+  v.RepairUtf8();
+  v = LabelValues{std::string("x\xff")};
+  v.RepairUtf8();
+  EXPECT_TRUE(v == std::vector<std::string>{"x\xEF\xBF\xBD"});
+
+  auto d = NewDesc("m", "h", {"k"});
+  Metric replaced = M(d, ValueType::kGauge, 1, {"ok"});
+  replaced.label_values = LabelValues{std::string("y\xfe")};
+  Metric moved = M(d, ValueType::kGauge, 2, {"fine"});
+  LabelValues bad{std::string("z\xc3")};
+  moved.label_values = std::move(bad);
+  Registry reg;
+  ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(std::vector<Metric>{replaced, moved})), IsOk());
+  auto r = reg.Gather();
+  ASSERT_FALSE(r.error.has_value()) << r.error->message();
+  EXPECT_EQ(FormatText(r.families),
+            "# HELP m h\n# TYPE m gauge\n"
+            "m{k=\"y\xEF\xBF\xBD\"} 1\n"
+            "m{k=\"z\xEF\xBF\xBD\"} 2\n");
 }
 
 TEST(PromModel, InvalidDescriptorsCarryAnError) {
@@ -320,14 +358,6 @@ TEST(PromRegistry, SamplesOfOneDescriptorSortByEveryLabel) {
 // same samples: families that come and go, descriptors made anew every gather, a family whose help or
 // type changes between gathers, refused samples.
 TEST(PromRegistry, GatherAgainGivesWhatAFreshRegistryGives) {
-  class Scripted final : public Collector {
-   public:
-    void Describe(DescChannel&) override {}
-    void Collect(MetricChannel& ch) override {
-      for (const auto& m : now) ch.Send(m);
-    }
-    std::vector<Metric> now;
-  };
   auto kept = NewDesc("m", "M.", {"b", "a"}, {{"c", "1"}});
   auto z = NewDesc("m", "M.", {"z"});
   auto other = NewDesc("m", "Other.", {"z"});
@@ -375,6 +405,123 @@ TEST(PromRegistry, GatherAgainGivesWhatAFreshRegistryGives) {
       EXPECT_EQ(got.error->message(), want.error->message()) << "round " << round;
     }
   }
+}
+
+// Collectors send from several threads at once: every sample arrives, and each thread's samples keep the
+// order it sent them in, so of two equal samples of one thread the first is kept.
+TEST(PromRegistry, SamplesSentFromManyThreadsAllArriveInEachThreadsOrder) {
+  constexpr int kThreads = 4, kPerThread = 300;
+  class Threaded final : public Collector {
+   public:
+    void Describe(DescChannel&) override {}
+    void Collect(MetricChannel& ch) override {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&ch, t, this] {
+          const std::string thread = std::to_string(t);
+          for (int i = 0; i < kPerThread; ++i) {
+            ch.Send(M(desc_, ValueType::kGauge, i, {thread, std::to_string(i)}));
+          }
+          // The same labels again: the first of the thread's two is the one kept.
+          ch.Send(M(desc_, ValueType::kGauge, 1, {thread, "again"}));
+          ch.Send(M(desc_, ValueType::kGauge, 2, {thread, "again"}));
+        });
+      }
+      for (auto& th : threads) th.join();
+    }
+    const DescPtr desc_ = NewDesc("m", "M.", {"thread", "i"});
+  };
+  Registry reg;
+  ASSERT_THAT(reg.Register(std::make_shared<Threaded>()), IsOk());
+  for (int round = 0; round < 3; ++round) {
+    auto r = reg.Gather();
+    ASSERT_TRUE(r.error.has_value()) << round;
+    EXPECT_EQ(std::count(r.error->message().begin(), r.error->message().end(), '\n'), kThreads) << round;
+    ASSERT_EQ(r.families.size(), 1u) << round;
+    ASSERT_EQ(r.families[0].samples.size(), size_t{kThreads * (kPerThread + 1)}) << round;
+    int again = 0;
+    for (const Sample& s : r.families[0].samples) {
+      if (s.label_value(0) != "again") continue;  // labels in name order: i, thread
+      ++again;
+      EXPECT_EQ(s.value, 1) << round << " thread " << s.label_value(1);
+    }
+    EXPECT_EQ(again, kThreads) << round;
+    reg.GiveBack(std::move(r));
+  }
+}
+
+// A thread that sends into another registry's gather in the middle of a collect (a collector gathering a
+// registry of its own) goes on sending into its own gather afterwards, in order.
+TEST(PromRegistry, ASenderThatGathersAnotherRegistryMeanwhileKeepsItsOrder) {
+  class Nested final : public Collector {
+   public:
+    explicit Nested(Registry& inner) : inner_(inner) {}
+    void Describe(DescChannel&) override {}
+    void Collect(MetricChannel& ch) override {
+      ch.Send(M(desc_, ValueType::kGauge, 1, {"a"}));
+      inner_families = FormatText(inner_.Gather().families);
+      ch.Send(M(desc_, ValueType::kGauge, 2, {"a"}));
+      ch.Send(M(desc_, ValueType::kGauge, 3, {"b"}));
+    }
+    std::string inner_families;
+
+   private:
+    Registry& inner_;
+    const DescPtr desc_ = NewDesc("outer", "Outer.", {"k"});
+  };
+  auto innerDesc = NewDesc("inner", "Inner.", {});
+  Registry inner;
+  ASSERT_THAT(inner.Register(std::make_shared<FixedCollector>(std::vector<Metric>{
+                  M(innerDesc, ValueType::kGauge, 7), M(innerDesc, ValueType::kGauge, 8)})),
+              IsOk());
+  auto nested = std::make_shared<Nested>(inner);
+  Registry outer;
+  ASSERT_THAT(outer.Register(nested), IsOk());
+  auto r = outer.Gather();
+  EXPECT_EQ(FormatText(r.families),
+            "# HELP outer Outer.\n# TYPE outer gauge\nouter{k=\"a\"} 1\nouter{k=\"b\"} 3\n");
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_THAT(r.error->message(), HasSubstr("collected metric outer {k=\"a\"} was collected before"));
+  EXPECT_EQ(nested->inner_families, "# HELP inner Inner.\n# TYPE inner gauge\ninner 7\n");
+}
+
+// Results given back serve the next gathers' storage; what the caller kept of a result before giving it
+// back, and results of gathers before the registry forgot what it had learnt, stay readable.
+TEST(PromRegistry, ResultsGivenBackAndResultsKeptStayApart) {
+  auto dev = NewDesc("node_dev", "Dev.", {"device"}, {{"c", "1"}});
+  std::vector<Metric> many;  // descriptors made anew, so many that the next gather forgets them all
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(M(NewDesc("fresh_" + std::to_string(i), "Fresh.", {"k"}), ValueType::kGauge, i, {"v"}));
+  }
+  many.push_back(M(dev, ValueType::kGauge, 1, {"eth0"}));
+  auto scripted = std::make_shared<Scripted>();
+  Registry reg;
+  ASSERT_THAT(reg.Register(scripted, {{"host", "h1"}}), IsOk());
+  Registry other;
+  ASSERT_THAT(other.Register(
+                  std::make_shared<FixedCollector>(std::vector<Metric>{M(dev, ValueType::kGauge, 9, {"x"})})),
+              IsOk());
+
+  scripted->now = many;
+  GatherResult first = reg.Gather();
+  const std::string first_text = FormatText(first.families);
+  const std::vector<MetricFamily> copied = first.families;
+  scripted->now = {M(dev, ValueType::kGauge, 2, {"eth1"}), M(dev, ValueType::kGauge, 3, {"eth0"})};
+  GatherResult second = reg.Gather();  // forgets the fresh descriptors and the plans made for them
+  reg.GiveBack(std::move(second));
+  reg.GiveBack(other.Gather());  // a result of another registry is only storage too
+  for (int round = 0; round < 3; ++round) {
+    auto r = reg.Gather();
+    EXPECT_EQ(FormatText(r.families),
+              "# HELP node_dev Dev.\n# TYPE node_dev gauge\n"
+              "node_dev{c=\"1\",device=\"eth0\",host=\"h1\"} 3\n"
+              "node_dev{c=\"1\",device=\"eth1\",host=\"h1\"} 2\n")
+        << round;
+    reg.GiveBack(std::move(r));
+  }
+  EXPECT_EQ(FormatText(first.families), first_text);
+  EXPECT_EQ(FormatText(copied), first_text);
+  EXPECT_THAT(first_text, HasSubstr("fresh_99{host=\"h1\",k=\"v\"} 99\n"));
 }
 
 TEST(PromRegistry, RegistrationChecksConstantLabels) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -25,14 +27,70 @@ class VectorDescChannel final : public DescChannel {
   std::vector<DescPtr> descs;
 };
 
-class VectorMetricChannel final : public MetricChannel {
+// The shard that this thread last sent into, and the channel it belongs to. Initial-exec: the library is
+// loaded with the program, so the note is one load away rather than a call.
+struct LastShard {
+  uint64_t channel = 0;
+  void* shard = nullptr;
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local LastShard last_shard;
+
+std::atomic<uint64_t> channels_made{0};
+
+// Where the collector of one registration sends during a gather. Every thread that sends has a shard of its
+// own, which it finds through last_shard, so senders share no lock and no cache line per sample. A shard
+// keeps its thread's order, and the shards are read in the order they were opened (a thread that sent into
+// another channel in between opens a new one), so a collector that sends from one thread is read in the
+// order it sent.
+class ShardedMetricChannel final : public MetricChannel {
  public:
+  // `sizes`: what the shards held in the gather before, in the order opened, which most shards hold again.
+  explicit ShardedMetricChannel(const std::vector<size_t>& sizes)
+      : id_(channels_made.fetch_add(1, std::memory_order_relaxed) + 1), sizes_(sizes) {}
+
   void Send(Metric metric) override {
-    std::lock_guard lock(mu_);
-    metrics.push_back(std::move(metric));
+    const LastShard last = last_shard;
+    Shard* shard = last.channel == id_ ? static_cast<Shard*>(last.shard) : Open();
+    shard->metrics.push_back(std::move(metric));
   }
+
+  // What was sent, shard by shard; called once the collector has returned.
+  template <typename F>
+  void ForEach(F&& take) {
+    for (const auto& shard : shards_) {
+      for (Metric& m : shard->metrics) take(m);
+    }
+  }
+  // What each shard holds, for the next gather's channel; called once the collector has returned.
+  void SizesInto(std::vector<size_t>& sizes) const {
+    sizes.clear();
+    for (const auto& shard : shards_) sizes.push_back(shard->metrics.size());
+  }
+
+ private:
+  struct alignas(64) Shard {
+    std::vector<Metric> metrics;
+  };
+  static constexpr size_t kNewShard = 64;  // room for a shard that the gather before did not have
+
+  Shard* Open() {
+    auto made = std::make_unique<Shard>();
+    Shard* shard = made.get();
+    size_t room = kNewShard;
+    {
+      std::lock_guard lock(mu_);
+      if (shards_.size() < sizes_.size()) room = std::max(room, sizes_[shards_.size()] * 9 / 8);
+      shards_.push_back(std::move(made));
+    }
+    shard->metrics.reserve(room);
+    last_shard = {id_, shard};
+    return shard;
+  }
+
+  const uint64_t id_;  // unique among the channels of the process
+  const std::vector<size_t>& sizes_;
   std::mutex mu_;
-  std::vector<Metric> metrics;
+  std::vector<std::unique_ptr<Shard>> shards_;  // guarded by mu_ while the collector runs
 };
 
 Status CheckConstLabels(const Labels& labels) {
@@ -78,8 +136,10 @@ Status Registry::Register(std::shared_ptr<Collector> collector, Labels const_lab
     }
   }
   std::lock_guard lock(mu_);
-  entries_.push_back(
-      {std::move(collector), std::move(const_labels), std::make_shared<std::atomic<size_t>>(0)});
+  auto entries =
+      entries_ ? std::make_shared<std::vector<Entry>>(*entries_) : std::make_shared<std::vector<Entry>>();
+  entries->push_back({std::move(collector), std::move(const_labels)});
+  entries_ = std::move(entries);
   return kOk;
 }
 
@@ -119,6 +179,8 @@ struct DescPlan {
   // Constant and variable labels merged and sorted by name, constant values filled in; shared by every
   // sample of the plan. Null when the samples have no label.
   LabelLayoutPtr layout;
+  // The same without a share in it, for the gathered samples, which their family's owner keeps it for.
+  LabelLayoutPtr unowned;
   // The variable values in the order of the layout: what tells two samples of this plan apart.
   std::vector<size_t> compare_order;
   size_t slot = kNoSlot;  // the family of the descriptor's name
@@ -161,6 +223,7 @@ DescPlan MakePlan(const DescPtr& source, const Labels& wrap) {
   for (const auto& slot : layout->slots) {
     if (slot.variable != LabelLayout::kConstant) plan.compare_order.push_back(slot.variable);
   }
+  plan.unowned = LabelLayoutPtr(LabelLayoutPtr(), layout.get());
   plan.layout = std::move(layout);
   return plan;
 }
@@ -202,14 +265,17 @@ std::string LabelsText(const Sample& sample) {
   return out + "}";
 }
 
+// Orders two samples of one plan, whose labels differ in their variable values only.
+inline int CompareValues(const Sample& a, const Sample& b, const DescPlan& plan) {
+  for (const size_t k : plan.compare_order) {
+    if (const int c = a.values[k].compare(b.values[k]); c != 0) return c;
+  }
+  return 0;
+}
+
 // Orders by labels, name then value pair by pair.
 int CompareLabels(const Sample& a, const DescPlan& pa, const Sample& b, const DescPlan& pb) {
-  if (&pa == &pb) {
-    for (const size_t k : pa.compare_order) {
-      if (const int c = a.values[k].compare(b.values[k]); c != 0) return c;
-    }
-    return 0;
-  }
+  if (&pa == &pb) return CompareValues(a, b, pa);
   const size_t na = a.label_count(), nb = b.label_count();
   const bool same_names = pa.names_like == pb.names_like;
   for (size_t i = 0; i < std::min(na, nb); ++i) {
@@ -241,12 +307,17 @@ struct Refusal {
 // Sorts the family's samples by labels and drops each that repeats the labels of one collected before it.
 void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
   std::vector<Sample>& samples = work.family.samples;
+  if (samples.size() < 2) return;
   const auto compare = [&](size_t a, size_t b) {
     return CompareLabels(samples[a], *work.sources[a].plan, samples[b], *work.sources[b].plan);
   };
   // Collectors mostly send a descriptor's samples in label order already; then there is nothing to do.
   bool ordered = true;
-  for (size_t i = 1; i < samples.size() && ordered; ++i) ordered = compare(i - 1, i) < 0;
+  for (size_t i = 1; i < samples.size() && ordered; ++i) {
+    const DescPlan* plan = work.sources[i - 1].plan;
+    ordered = (plan == work.sources[i].plan ? CompareValues(samples[i - 1], samples[i], *plan)
+                                            : compare(i - 1, i)) < 0;
+  }
   if (ordered) return;
   // Where every sample comes from one plan (the usual case), the first value that tells them apart is
   // compared as plain bytes, and the whole labels only when it is the same.
@@ -306,8 +377,71 @@ struct Registry::GatherCache {
     std::unordered_map<const Desc*, Met> by_address;
     std::unordered_multimap<size_t, DescPlan*> by_content;  // by ContentHash
     std::deque<DescPlan> plans;                             // addresses stay put
+    // by_address again, for the look-up of every sample: open addressing in a power-of-two table at most
+    // half full (a forgotten descriptor leaves a marker until the table is made anew), so a look-up costs
+    // neither a division nor a walk through nodes.
+    struct Indexed {
+      const Desc* desc = nullptr;  // null: free; kForgotten: a descriptor was here
+      Met* met = nullptr;
+    };
+    static inline const Desc* const kForgotten = reinterpret_cast<const Desc*>(alignof(Desc));
+    std::vector<Indexed> index;
+    size_t index_used = 0;  // entries that are not free
+    unsigned index_bits = 0;
+
+    [[nodiscard]] size_t HomeOf(const Desc* d) const {
+      return static_cast<size_t>((reinterpret_cast<uintptr_t>(d) * 0x9e3779b97f4a7c15ULL) >>
+                                 (64 - index_bits));
+    }
+    [[nodiscard]] Indexed* Slot(const Desc* d) {
+      if (index.empty()) return nullptr;
+      const size_t mask = index.size() - 1;
+      for (size_t i = HomeOf(d);; i = (i + 1) & mask) {
+        if (index[i].desc == d) return &index[i];
+        if (index[i].desc == nullptr) return nullptr;
+      }
+    }
+    [[nodiscard]] Met* Find(const Desc* d) {
+      const Indexed* at = Slot(d);
+      return at != nullptr ? at->met : nullptr;
+    }
+    // `d` is new to by_address, which holds it already.
+    void Index(const Desc* d, Met* met) {
+      if (2 * (index_used + 1) > index.size()) {
+        Reindex();
+        return;
+      }
+      Place(d, met);
+    }
+    void Forget(const Desc* d) {
+      if (Indexed* at = Slot(d)) *at = {kForgotten, nullptr};
+    }
+    // Makes the index anew from by_address.
+    void Reindex() {
+      index_bits = 6;
+      while ((size_t{1} << index_bits) < 3 * by_address.size()) ++index_bits;
+      index.assign(size_t{1} << index_bits, Indexed{});
+      index_used = 0;
+      for (auto& [d, met] : by_address) Place(d, &met);
+    }
+    void Place(const Desc* d, Met* met) {
+      const size_t mask = index.size() - 1;
+      size_t i = HomeOf(d);
+      while (index[i].desc != nullptr) i = (i + 1) & mask;
+      index[i] = {d, met};
+      ++index_used;
+    }
+    std::vector<size_t> shard_sizes;  // what the channel's shards held in the last gather
   };
   std::vector<EntryPlans> entries;  // by the place of the registration
+  // What gathered families lean on without a share of their own: the descriptors whose name and help they
+  // view and the label layouts of their samples, of every plan made. A family's owner holds it. Only ever
+  // added to, so the results of earlier gathers stay valid; made anew when the plans are cleared.
+  struct Keep {
+    std::vector<DescPtr> descs;
+    std::vector<LabelLayoutPtr> layouts;
+  };
+  std::shared_ptr<Keep> keep = std::make_shared<Keep>();
   // One slot per family name met; the plans say which slot their samples join.
   struct Slot {
     std::string name;
@@ -320,6 +454,29 @@ struct Registry::GatherCache {
   bool by_name_stale = false;
   // What a gather builds each family with, by slot: kept so that the next gather reuses its buffers.
   std::vector<FamilyWork> work;
+  // The slot of each family of the last result, and the storage of a result given back.
+  std::vector<size_t> result_slots;
+  std::vector<MetricFamily> spare_families;
+
+  // The plan of a descriptor that `kept` does not hold yet: one of the same content, or a new one.
+  [[gnu::noinline]] DescPlan* Meet(EntryPlans& kept, const DescPtr& desc, const Labels& wrap) {
+    EntryPlans::Met& met = kept.by_address[desc.get()];
+    kept.Index(desc.get(), &met);
+    met.gen = gen;
+    met.desc = desc;
+    const size_t hash = ContentHash(*desc);
+    for (auto [it, end] = kept.by_content.equal_range(hash); it != end; ++it) {
+      if (SameContent(*it->second->source, *desc)) return met.plan = it->second;
+    }
+    DescPlan* made = &kept.plans.emplace_back(MakePlan(desc, wrap));
+    if (made->refusal == nullptr && made->wrap_refusal.empty()) {
+      made->slot = SlotOf(desc->name());
+      keep->descs.push_back(desc);
+      if (made->layout) keep->layouts.push_back(made->layout);
+    }
+    kept.by_content.emplace(hash, made);
+    return met.plan = made;
+  }
 
   size_t SlotOf(const std::string& name) {
     if (auto it = slot_by_name.find(name); it != slot_by_name.end()) return it->second;
@@ -331,11 +488,13 @@ struct Registry::GatherCache {
 
   void Clear() {
     entries.clear();
+    keep = std::make_shared<Keep>();
     slots.clear();
     slot_by_name.clear();
     by_name.clear();
     by_name_stale = false;
     work.clear();
+    result_slots.clear();
   }
 
   // After a gather: forgets the descriptors it did not meet, and everything once most of what is kept
@@ -343,24 +502,57 @@ struct Registry::GatherCache {
   void Prune() {
     size_t plans = 0, used_plans = 0, used_slots = 0;
     for (auto& e : entries) {
-      std::erase_if(e.by_address, [this](const auto& kv) { return kv.second.gen != gen; });
+      std::erase_if(e.by_address, [this, &e](const auto& kv) {
+        if (kv.second.gen == gen) return false;
+        e.Forget(kv.first);
+        return true;
+      });
       plans += e.plans.size();
       for (const auto& p : e.plans) used_plans += p.gen == gen ? 1 : 0;
     }
     for (const auto& s : slots) used_slots += s.gen == gen ? 1 : 0;
     if (plans > 2 * used_plans + 64 || slots.size() > 2 * used_slots + 64) Clear();
   }
+
+  // Keeps the samples' storage of families given back, each for the slot of its name.
+  void TakeBack(std::vector<MetricFamily>& families) {
+    for (size_t i = 0; i < families.size(); ++i) {
+      MetricFamily& f = families[i];
+      // The family of the last result in that place views the very name the slot's family was made with.
+      size_t slot = i < result_slots.size() ? result_slots[i] : work.size();
+      if (slot >= work.size() || work[slot].family.name.data() != f.name.data()) {
+        const auto it = slot_by_name.find(f.name);
+        if (it == slot_by_name.end()) continue;
+        slot = it->second;
+      }
+      if (slot >= work.size()) continue;
+      std::vector<Sample>& kept = work[slot].family.samples;
+      if (!kept.empty() || kept.capacity() >= f.samples.capacity()) continue;
+      f.samples.clear();
+      kept = std::move(f.samples);
+    }
+    families.clear();
+    if (families.capacity() > spare_families.capacity()) spare_families = std::move(families);
+  }
 };
 
 Registry::Registry() : cache_(std::make_unique<GatherCache>()) {}
 Registry::~Registry() = default;
 
+void Registry::GiveBack(GatherResult&& result) {
+  std::unique_lock cache_lock(cache_->mu, std::try_to_lock);
+  if (cache_lock.owns_lock()) cache_->TakeBack(result.families);
+  result = GatherResult{};
+}
+
 GatherResult Registry::Gather() {
-  std::vector<Entry> entries;
+  std::shared_ptr<const std::vector<Entry>> registered;
   {
     std::lock_guard lock(mu_);
-    entries = entries_;
+    registered = entries_;
   }
+  static const std::vector<Entry> kNone;
+  const std::vector<Entry>& entries = registered ? *registered : kNone;
   // The kept cache when no other gather has it, else one of this gather's own.
   std::unique_lock cache_lock(cache_->mu, std::try_to_lock);
   std::unique_ptr<GatherCache> own;
@@ -384,33 +576,23 @@ GatherResult Registry::Gather() {
   for (size_t e = 0; e < entries.size(); ++e) {
     const Entry& entry = entries[e];
     GatherCache::EntryPlans& kept = cache.entries[e];
-    VectorMetricChannel ch;
-    // As many as the collector sent last time: the samples are not moved again while it sends.
-    ch.metrics.reserve(entry.sent->load(std::memory_order_relaxed));
+    ShardedMetricChannel ch(kept.shard_sizes);
     entry.collector->Collect(ch);
-    entry.sent->store(ch.metrics.size(), std::memory_order_relaxed);
+    ch.SizesInto(kept.shard_sizes);
     auto plan_for = [&](const DescPtr& desc) -> DescPlan* {
-      auto [at, fresh] = kept.by_address.try_emplace(desc.get());
-      GatherCache::EntryPlans::Met& met = at->second;
-      met.gen = gen;
-      if (!fresh) return met.plan;
-      met.desc = desc;
-      const size_t hash = ContentHash(*desc);
-      for (auto [it, end] = kept.by_content.equal_range(hash); it != end; ++it) {
-        if (SameContent(*it->second->source, *desc)) return met.plan = it->second;
+      if (GatherCache::EntryPlans::Met* met = kept.Find(desc.get())) {
+        met->gen = gen;
+        return met->plan;
       }
-      DescPlan* made = &kept.plans.emplace_back(MakePlan(desc, entry.const_labels));
-      if (made->refusal == nullptr && made->wrap_refusal.empty()) made->slot = cache.SlotOf(desc->name());
-      kept.by_content.emplace(hash, made);
-      return met.plan = made;
+      return cache.Meet(kept, desc, entry.const_labels);
     };
     const Desc* last_desc = nullptr;
     DescPlan* last_plan = nullptr;
-    for (auto& m : ch.metrics) {
+    ch.ForEach([&](Metric& m) {
       const size_t at = seq++;
       if (m.desc == nullptr) {
         refusals.push_back({at, "collected a metric without a descriptor"});
-        continue;
+        return;
       }
       const Desc& d = *m.desc;
       if (&d != last_desc) {
@@ -426,19 +608,20 @@ GatherResult Registry::Gather() {
       DescPlan& plan = *last_plan;
       if (plan.refusal != nullptr) {
         refusals.push_back({at, *plan.refusal});
-        continue;
+        return;
       }
       if (m.label_values.size() != d.variable_labels().size()) {
         refusals.push_back(
             {at,
              fmt::format("inconsistent label cardinality: expected {} label values but got {} in metric {}",
                          d.variable_labels().size(), m.label_values.size(), Quote(d.name()))});
-        continue;
+        return;
       }
       if (!plan.wrap_refusal.empty()) {
         refusals.push_back({at, plan.wrap_refusal});
-        continue;
+        return;
       }
+      // Nothing to do for values made by NewConstMetric, which repaired them already.
       m.label_values.RepairUtf8();
 
       if (plan.slot >= families.size()) families.resize(cache.slots.size());
@@ -449,10 +632,11 @@ GatherResult Registry::Gather() {
           work.started = true;
           GatherCache::Slot& slot = cache.slots[plan.slot];
           slot.gen = gen;
-          // The descriptor outlives the family, so the family only views its name and help.
-          work.family.name = d.name();
-          work.family.help = d.help();
-          work.family.owner = m.desc;
+          // The keep holds the plan's descriptor for as long as the family lives, so the family only views
+          // its name and help.
+          work.family.name = plan.source->name();
+          work.family.help = plan.source->help();
+          work.family.owner = cache.keep;
           work.family.type = m.type;
           work.family.samples.reserve(slot.last_samples);
           work.sources.reserve(slot.last_samples);
@@ -480,12 +664,12 @@ GatherResult Registry::Gather() {
               {at, fmt::format("collected metric {} {} is of type {} but should be {}", d.name(),
                                LabelsText(refused), TypeWord(m.type), TypeWord(work.family.type))});
         }
-        continue;
+        return;
       }
-      work.family.samples.emplace_back(plan.layout, std::move(m.label_values), m.value,
+      work.family.samples.emplace_back(plan.unowned, std::move(m.label_values), m.value,
                                        std::move(m.distribution));
       work.sources.push_back({&plan, at});
-    }
+    });
   }
 
   for (FamilyWork& work : families) {
@@ -501,15 +685,20 @@ GatherResult Registry::Gather() {
     cache.by_name_stale = false;
   }
   GatherResult result;
+  result.families = std::move(cache.spare_families);
   size_t gathered = 0;
   for (const FamilyWork& work : families) gathered += work.family.samples.empty() ? 0 : 1;
   result.families.reserve(gathered);
+  cache.result_slots.clear();
+  cache.result_slots.reserve(gathered);
   for (const size_t slot : cache.by_name) {
     if (slot >= families.size()) continue;
     FamilyWork& work = families[slot];
     if (!work.started) continue;
     cache.slots[slot].last_samples = work.family.samples.size();
-    if (!work.family.samples.empty()) result.families.push_back(std::move(work.family));
+    if (work.family.samples.empty()) continue;
+    result.families.push_back(std::move(work.family));
+    cache.result_slots.push_back(slot);
   }
   if (!refusals.empty()) {
     std::stable_sort(refusals.begin(), refusals.end(),

@@ -12,12 +12,16 @@
 //
 // What a gather learns of each descriptor (where its labels go, which family it joins) is kept for the next
 // gather and made again only for descriptors it has not met; a gather that overlaps another works it out
-// afresh for itself.
+// afresh for itself. A caller that gathers again and again may give each result back once it is done with
+// it (GiveBack), and the next gather builds its families in that storage.
+//
+// The samples of one collector's Collect are taken in the order each thread sent them: a collector that
+// sends from one thread is read in its own order (which decides which of two equal samples is kept, and the
+// order of the errors); the samples of different threads are not ordered among each other.
 //
 // Registry is thread-safe: Register and Gather may run from any thread, and gathers may overlap.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,12 +49,20 @@ struct LabelLayout {
 };
 using LabelLayoutPtr = std::shared_ptr<const LabelLayout>;
 
-// One sample as gathered: labels sorted by name (constant and variable labels merged).
+// One sample as gathered: labels sorted by name (constant and variable labels merged). A gathered sample
+// does not own its layout: its family's owner keeps it, so use a gathered sample with its family (or a
+// copy of the family).
 struct Sample {
   Sample() = default;
   // A sample whose labels are all its own, written in the order given.
   Sample(const Labels& labels_in, double value_in, DistributionPtr distribution_in = nullptr);
-  Sample(LabelLayoutPtr layout_in, LabelValues values_in, double value_in,
+  Sample(LabelLayoutPtr layout_in, const LabelValues& values_in, double value_in,
+         DistributionPtr distribution_in = nullptr)
+      : layout(std::move(layout_in)),
+        values(values_in),
+        value(value_in),
+        distribution(std::move(distribution_in)) {}
+  Sample(LabelLayoutPtr layout_in, LabelValues&& values_in, double value_in,
          DistributionPtr distribution_in = nullptr)
       : layout(std::move(layout_in)),
         values(std::move(values_in)),
@@ -66,15 +78,16 @@ struct Sample {
   // The labels as name and value pairs, in order (a copy).
   [[nodiscard]] Labels labels() const;
 
-  LabelLayoutPtr layout;  // null: no labels
+  LabelLayoutPtr layout;  // null: no labels; a gathered sample holds no share in it (see above)
   LabelValues values;     // the values of the layout's variable slots
   double value = 0;
   DistributionPtr distribution;  // summaries and histograms
 };
 
 // One family as gathered. Its name and help view text that `owner` keeps alive: a gathered family holds
-// the descriptor of its first sample, so a gather copies neither; a family made by hand either names
-// text that outlives it (literals) or is made by Owning.
+// the descriptors and label layouts of the registry's gathers (shared by every family gathered), so a
+// gather copies neither; a family made by hand either names text that outlives it (literals) or is made
+// by Owning.
 struct MetricFamily {
   std::string_view name;
   std::string_view help;
@@ -117,16 +130,20 @@ class Registry final : public Registerer, public Gatherer {
   [[nodiscard]] Status Register(std::shared_ptr<Collector> collector, Labels const_labels);
 
   GatherResult Gather() override;
+  // Takes back a result of Gather that the caller has finished with: its families' storage serves the next
+  // gather, which then allocates none of its own for them. A result dropped instead is simply freed; one
+  // given back while another gather runs is freed too. What is kept is at most one gather's families.
+  void GiveBack(GatherResult&& result);
 
  private:
   struct Entry {
     std::shared_ptr<Collector> collector;
-    Labels const_labels;                        // sorted by name
-    std::shared_ptr<std::atomic<size_t>> sent;  // samples sent by the collector's last Collect
+    Labels const_labels;  // sorted by name
   };
   struct GatherCache;  // what gathers keep of the descriptors they met (registry.cc)
   std::mutex mu_;
-  std::vector<Entry> entries_;  // guarded by mu_; only ever appended to
+  // Guarded by mu_; replaced, never changed, when a collector registers, so a gather takes it as it is.
+  std::shared_ptr<const std::vector<Entry>> entries_;
   // Used by one gather at a time: the one that finds it free.
   const std::unique_ptr<GatherCache> cache_;
 };

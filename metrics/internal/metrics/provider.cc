@@ -30,8 +30,8 @@ std::string ListText(const std::vector<std::string>& items) {
 }  // namespace
 
 const std::shared_ptr<prom::GaugeVec>& CustomKeyValueGauge() {
-  static const auto gauge = std::make_shared<prom::GaugeVec>("zavo_metrics_custom_key_value",
-                                                             "Custom key-value pairs", std::vector<std::string>{"key"});
+  static const auto gauge = std::make_shared<prom::GaugeVec>(
+      "zavo_metrics_custom_key_value", "Custom key-value pairs", std::vector<std::string>{"key"});
   return gauge;
 }
 
@@ -150,7 +150,8 @@ Status Provider::StartProcess() {
   // A push never outlives its period, so a hung gateway cannot make runs pile up.
   const auto period = std::max<Duration>(request->Frequency - request->Frequency % std::chrono::seconds(1),
                                          std::chrono::seconds(1));
-  const auto timeout = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(period), deps_.max_push_timeout);
+  const auto timeout =
+      std::min(std::chrono::duration_cast<std::chrono::milliseconds>(period), deps_.max_push_timeout);
   const std::string every = FormatDuration(request->Frequency);
   std::lock_guard lock(mu_);
   auto id = cron_->AddFunc("@every " + every, [this, registry, timeout] { Run(registry, timeout); });
@@ -174,6 +175,8 @@ void Provider::Run(const std::shared_ptr<prom::Registry>& registry, std::chrono:
     if (gathered.error) log.Errorf("couldn't gather metrics: {}", gathered.error->message());
     std::string text;
     for (const auto& family : gathered.families) prom::AppendFamilyText(text, family);
+    // The families' storage serves the next push's gather.
+    registry->GiveBack(std::move(gathered));
     // The whole text is some 40 KB at every push: its size is enough.
     log.Debugf("metricsText: {} bytes", text.size());
     std::function<std::shared_ptr<const EdgeFields>()> edge_fn;
