@@ -42,6 +42,9 @@
 //   collectors in turn   every collector's Update once, in turn on this thread, samples thrown away
 //   + node and registry  the node collector gathered by a registry on this thread alone
 //   + pool               the real gather, the quick collectors spread over the gather pool
+//   pool                 the same collectors timed on the pool and on this thread alone: what the pool adds
+//                        inside their Updates (each Update's CPU on the thread that ran it) and outside them
+//                        (handing the work over, waking the workers and waiting for them)
 //   encoding             the gathered families written as text
 //
 // It also counts the operator new calls of a gather (all threads, 20 gathers after the rounds). Each
@@ -318,6 +321,32 @@ class ReplayCollector final : public zavo::prom::Collector {
 
  private:
   std::vector<zavo::prom::Metric> samples_;
+};
+
+// CPU time of the calling thread, in milliseconds.
+double ThreadCPUMillis() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A collector that adds the CPU its Update took on the thread that ran it to `*updates_ms`, for the pool's
+// split: the same collectors' Updates on the gather pool against on the gathering thread alone.
+class TimedCollector final : public zavo::collector::Collector {
+ public:
+  TimedCollector(std::shared_ptr<zavo::collector::Collector> c, std::atomic<double>* updates_ms)
+      : c_(std::move(c)), updates_ms_(updates_ms) {}
+  zavo::Status Update(zavo::prom::MetricChannel& ch) override {
+    const double begin = ThreadCPUMillis();
+    zavo::Status status = c_->Update(ch);
+    updates_ms_->fetch_add(ThreadCPUMillis() - begin, std::memory_order_relaxed);
+    return status;
+  }
+  bool MayBlock() const override { return c_->MayBlock(); }
+
+ private:
+  const std::shared_ptr<zavo::collector::Collector> c_;
+  std::atomic<double>* const updates_ms_;
 };
 
 // A directory with one text file holding what netdev sends for `n` interfaces; removed with the object.
@@ -861,6 +890,25 @@ int main(int argc, char** argv) {
     DiscardingChannel ch;
     for (const auto& [name, c] : (*node)->Collectors) (void)c->Update(ch);
   };
+  // The pool's own split: the same collectors, each Update's CPU counted on the thread that ran it, under
+  // a node collector on the gather pool (as the real gather) and under one on this thread alone.
+  std::atomic<double> pooled_updates_ms{0}, alone_updates_ms{0};
+  auto timed = [&](std::atomic<double>* updates_ms) {
+    std::map<std::string, std::shared_ptr<zavo::collector::Collector>> out;
+    for (const auto& [name, c] : (*node)->Collectors)
+      out.emplace(name, std::make_shared<TimedCollector>(c, updates_ms));
+    return out;
+  };
+  auto node_timed = std::make_shared<zavo::collector::NodeCollector>(timed(&pooled_updates_ms), logger);
+  auto node_timed_alone =
+      std::make_shared<zavo::collector::NodeCollector>(timed(&alone_updates_ms), logger, alone);
+  zavo::prom::Registry registry_timed, registry_timed_alone;
+  if (!registry_timed.Register(node_timed) || !registry_timed_alone.Register(node_timed_alone)) {
+    std::fprintf(stderr, "couldn't build the timed node collectors\n");
+    return 1;
+  }
+  // The pool's node collector learns what each collector costs in its first gathers.
+  for (int g = 0; g < 2; ++g) (void)registry_timed.Gather();
   // The registry alone: the samples of one gather sent again, against sending them to nowhere.
   KeepingChannel one_gather;
   (*node)->Collect(one_gather);
@@ -875,6 +923,7 @@ int main(int argc, char** argv) {
   constexpr int kPerRound = 20;
   std::vector<double> gather_cpu, gather_wall, floor_cpu, ratios, wall_ratios;
   std::vector<double> turn_cpu, alone_cpu, encode_cpu, replay_cpu, send_cpu;
+  std::vector<double> pool_in_updates, pool_hand_over;
   auto cpu_of = [](std::vector<double>& into, const std::function<void()>& step) {
     const double cpu0 = ProcessCPUMillis();
     for (int i = 0; i < kPerRound; ++i) step();
@@ -907,6 +956,17 @@ int main(int argc, char** argv) {
     ratios.push_back(gc / fc);
     cpu_of(turn_cpu, in_turn);
     cpu_of(alone_cpu, [&] { registry_alone.GiveBack(registry_alone.Gather()); });
+    {
+      // The timed gathers on the pool and alone, back to back: what the pool adds inside the Updates and
+      // outside them.
+      std::vector<double> cpu;
+      const double pooled0 = pooled_updates_ms.load(), alone0 = alone_updates_ms.load();
+      cpu_of(cpu, [&] { registry_timed.GiveBack(registry_timed.Gather()); });
+      cpu_of(cpu, [&] { registry_timed_alone.GiveBack(registry_timed_alone.Gather()); });
+      pool_in_updates.push_back((pooled_updates_ms.load() - pooled0 - (alone_updates_ms.load() - alone0)) /
+                                kPerRound);
+      pool_hand_over.push_back(cpu[0] - cpu[1] - pool_in_updates.back());
+    }
     cpu_of(encode_cpu, [&] { (void)zavo::prom::FormatText(families); });
     cpu_of(replay_cpu, [&] { registry_replay.GiveBack(registry_replay.Gather()); });
     cpu_of(send_cpu, [&] {
@@ -970,6 +1030,10 @@ int main(int argc, char** argv) {
       "split (cpu_ms, medians): collectors in turn %.3f, + node and registry %.3f, + pool %.3f, "
       "encoding %.3f\n",
       turn, one - turn, pooled - one, Median(encode_cpu));
+  std::printf(
+      "pool (cpu_ms, medians of rounds): + %.3f in the collectors' Updates on the pool's threads against "
+      "on the gathering thread alone, + %.3f in handing them over and waiting\n",
+      Median(pool_in_updates), Median(pool_hand_over));
   std::printf("registry: %.3f us per sample (%zu samples gathered again, medians)\n",
               (Median(replay_cpu) - Median(send_cpu)) * 1e3 / static_cast<double>(replayed), replayed);
   std::printf(
