@@ -42,7 +42,7 @@ class NetlinkLive : public ::testing::Test {
 };
 
 TEST_F(NetlinkLive, LinkCountersMatchIpAfterTraffic) {
-  ASSERT_TRUE(ns_->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-I", "va", "10.77.0.2"}).has_value() || true);
+  ASSERT_TRUE(ns_->SendOverThePair());
   std::vector<Link> links;
   ASSERT_TRUE(ns_->InNamespace([&] {
     auto conn = Conn::Open(NETLINK_ROUTE);
@@ -67,7 +67,7 @@ TEST_F(NetlinkLive, LinkCountersMatchIpAfterTraffic) {
     EXPECT_LE((*l.stats64)[2], entry["stats64"]["rx"]["bytes"].get<uint64_t>());
     EXPECT_LE((*l.stats64)[1], entry["stats64"]["tx"]["packets"].get<uint64_t>());
   }
-  EXPECT_GT((*byName["va"]->stats64)[1], 0u) << "the ping left no transmitted packets";
+  EXPECT_GT((*byName["va"]->stats64)[1], 0u) << "the datagram left no transmitted packets";
   EXPECT_EQ(FormatHardwareAddr(*byName["va"]->address), ip[1]["ifname"] == "va" ? ip[1]["address"] : ip[2]["address"]);
 }
 

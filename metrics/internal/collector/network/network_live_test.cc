@@ -72,7 +72,7 @@ class NetworkLive : public ::testing::Test {
 };
 
 TEST_F(NetworkLive, NetdevCountersMatchIpLink) {
-  (void)ns_->Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.2"});
+  ASSERT_TRUE(ns_->SendOverThePair());
   auto [run, text] = RunInside(NetDevFactory({}), tree_.fs());
   ASSERT_TRUE(run.status) << run.status.error().message();
   EXPECT_TRUE(PromtoolAccepts(text));

@@ -1,13 +1,18 @@
 #include "metrics/internal/netlink/testing/netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -88,9 +93,32 @@ Status NetNamespace::AddVethPair() const {
   }
 }
 
+Status NetNamespace::SendOverThePair() const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool sent = false;
+    const Status joined = InNamespace([&sent] {
+      UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      to.sin_addr.s_addr = htonl(0x0A4D0003);  // 10.77.0.3
+      sent =
+          fd.valid() && ::sendto(fd.get(), "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1;
+    });
+    if (!joined) return joined;
+    if (!sent) return Fail(fmt::format("send to 10.77.0.3 in {}: {}", name_, std::strerror(errno)));
+    auto out = Exec({"cat", "/sys/class/net/va/statistics/tx_packets"});
+    if (out && out->ok() && std::strtoull(out->out.c_str(), nullptr, 10) > 0) return kOk;
+    if (std::chrono::steady_clock::now() >= deadline) return Fail("va transmitted nothing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 Status NetNamespace::InNamespace(const std::function<void()>& fn) const { return Join(nullptr, fn); }
 
-Status NetNamespace::InNamespaceWithSysfs(const std::string& sysfs_at, const std::function<void()>& fn) const {
+Status NetNamespace::InNamespaceWithSysfs(const std::string& sysfs_at,
+                                          const std::function<void()>& fn) const {
   return Join(&sysfs_at, fn);
 }
 

@@ -35,9 +35,14 @@ class NetNamespace {
   // `ip netns exec` mounts /sys: the thread also gets a private mount namespace, so the mount is seen by
   // nobody else and goes with the thread. /proc/thread-self/net and /proc/sys/net are the namespace's
   // on that thread.
-  [[nodiscard]] Status InNamespaceWithSysfs(const std::string& sysfs_at, const std::function<void()>& fn) const;
+  [[nodiscard]] Status InNamespaceWithSysfs(const std::string& sysfs_at,
+                                            const std::function<void()>& fn) const;
   // The pair the live tests start from: veth va (10.77.0.1/24) and vb (10.77.0.2/24), both up.
   [[nodiscard]] Status AddVethPair() const;
+  // Sends a datagram to 10.77.0.3, an address of va's network that nobody holds, so the kernel's address
+  // queries leave through va and arrive on vb; returns once va counts a transmitted packet. (Traffic to
+  // vb's own address never crosses the pair: it is local to the namespace and goes through lo.)
+  [[nodiscard]] Status SendOverThePair() const;
 
  private:
   explicit NetNamespace(std::string name) : name_(std::move(name)) {}
