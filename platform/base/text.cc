@@ -1,7 +1,6 @@
 #include "platform/base/text.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -39,8 +38,6 @@ size_t ValidSeqLen(std::string_view s, size_t i) {
   }
   return n;
 }
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -96,8 +93,8 @@ std::string RepairUtf8(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -161,19 +158,8 @@ std::vector<std::string_view> Fields(std::string_view s) {
 }
 
 namespace {
-// The bytes fields are split at: space, \t, \n, \v, \f and \r.
-constexpr std::array<bool, 256> kFieldSpace = [] {
-  std::array<bool, 256> t{};
-  for (const unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
-  return t;
-}();
-}  // namespace
-
-namespace {
-bool IsFieldSpace(char c) { return kFieldSpace[static_cast<unsigned char>(c)]; }
-
 // The end of the field that starts at p: the first space byte at or after p, or end. Eight bytes are
-// tested at a time for one below 0x21 (every space byte is); the first such byte is then looked up.
+// tested at a time for one below 0x21 (every space byte is); the first such byte is then tested.
 const char* FieldEnd(const char* p, const char* const end) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   while (end - p >= 8) {
@@ -187,10 +173,10 @@ const char* FieldEnd(const char* p, const char* const end) {
       continue;
     }
     p += (std::endian::native == std::endian::little ? std::countr_zero(low) : std::countl_zero(low)) / 8;
-    if (IsFieldSpace(*p)) return p;
+    if (IsAsciiSpace(*p)) return p;
     ++p;  // a control byte that is no space
   }
-  while (p < end && !IsFieldSpace(*p)) ++p;
+  while (p < end && !IsAsciiSpace(*p)) ++p;
   return p;
 }
 }  // namespace
@@ -201,7 +187,7 @@ void FieldsInto(std::string_view s, std::vector<std::string_view>& out) {
   const char* p = s.data();
   const char* const end = p + s.size();
   for (;;) {
-    while (p < end && IsFieldSpace(*p)) ++p;
+    while (p < end && IsAsciiSpace(*p)) ++p;
     if (p == end) return;
     const char* const start = p;
     p = FieldEnd(p + 1, end);

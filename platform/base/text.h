@@ -18,6 +18,11 @@ namespace zavo {
 // Replaces each maximal run of bytes that are not valid UTF-8 with one U+FFFD.
 [[nodiscard]] std::string RepairUtf8(std::string_view s);
 
+// The white space of TrimSpace and Fields: space, \t, \n, \v, \f and \r.
+[[nodiscard]] constexpr bool IsAsciiSpace(char c) {
+  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+}
+
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
 [[nodiscard]] std::string ToLower(std::string_view s);
 [[nodiscard]] std::string ToUpper(std::string_view s);

@@ -361,10 +361,10 @@ class NetstatShape {
       // The value right after the kept name and white space, then nothing but white space.
       const std::string_view value = line.substr(start.size());
       size_t end = 0;
-      while (end < value.size() && !IsSpaceByte(value[end])) ++end;
+      while (end < value.size() && !IsAsciiSpace(value[end])) ++end;
       if (end == 0) return false;
       for (size_t i = end; i < value.size(); ++i)
-        if (!IsSpaceByte(value[i])) return false;
+        if (!IsAsciiSpace(value[i])) return false;
       values.push_back(value.substr(0, end));
     }
     return rest.empty();
@@ -411,7 +411,7 @@ class NetstatShape {
 
   // A line of exactly two fields as FieldsInto splits it, the first starting at the line's first byte.
   static bool NameAndValue(std::string_view line, std::string_view& name, std::string_view& value) {
-    const auto space = [&line](size_t i) { return IsSpaceByte(line[i]); };
+    const auto space = [&line](size_t i) { return IsAsciiSpace(line[i]); };
     size_t i = 0;
     while (i < line.size() && !space(i)) ++i;
     if (i == 0) return false;
@@ -423,9 +423,6 @@ class NetstatShape {
     value = line.substr(start, i - start);
     while (i < line.size() && space(i)) ++i;
     return i == line.size();
-  }
-  static bool IsSpaceByte(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
   }
 
   std::vector<Pair> netstat_, snmp_;

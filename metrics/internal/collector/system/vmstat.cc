@@ -19,7 +19,8 @@ namespace {
 bool PlainLine(std::string_view text, size_t& at, std::string_view& name, double& value) {
   const size_t n = text.size();
   size_t i = at;
-  while (i<n&& static_cast<unsigned char>(text[i])> ' ') ++i;
+  const auto inName = [&text](size_t k) { return static_cast<unsigned char>(text[k]) > ' '; };
+  while (i < n && inName(i)) ++i;
   if (i == at || i == n || text[i] != ' ') return false;
   const size_t space = i++;
   uint64_t v = 0;
