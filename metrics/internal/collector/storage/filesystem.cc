@@ -642,25 +642,13 @@ void filesystemCollector::GiveUpUnstarted(Batch& b) {
 namespace {
 
 // A sample whose label values are valid UTF-8 already (the table's are, and the error text is made so).
-void SendValid(prom::MetricChannel& ch, const typedDesc& d, double value, std::vector<std::string> labels) {
+void SendValid(prom::MetricChannel& ch, const typedDesc& d, double value, const prom::LabelValues& labels) {
   prom::Metric m;
   m.desc = d.desc;
   m.type = d.valueType;
   m.value = value;
-  m.label_values = std::move(labels);
+  m.label_values = labels;
   ch.Send(std::move(m));
-}
-
-// Four label values, copied once (a list initializer would copy each twice).
-std::vector<std::string> Labels(const std::string& a, const std::string& b, const std::string& c,
-                                std::string d) {
-  std::vector<std::string> v;
-  v.reserve(4);
-  v.emplace_back(a);
-  v.emplace_back(b);
-  v.emplace_back(c);
-  v.emplace_back(std::move(d));
-  return v;
 }
 
 }  // namespace
@@ -686,11 +674,13 @@ Status filesystemCollector::Update(prom::MetricChannel& ch) {
       sent = errorOf(b.entries[j]) == error;
     if (sent) continue;
     const auto& l = e.mount.sent();
-    auto labels =
-        Labels(l.device, l.mountPoint, l.fsType, IsValidUtf8(error) ? std::string(error) : RepairUtf8(error));
+    std::string repairedError;  // the error text where it is not valid UTF-8 (rare)
+    if (!IsValidUtf8(error)) repairedError = RepairUtf8(error);
+    const prom::LabelValues labels{l.device, l.mountPoint, l.fsType,
+                                   repairedError.empty() ? error : std::string_view(repairedError)};
     if (e.stuck || !e.call->result) {
       SendValid(ch, deviceErrorDesc_, 1, labels);
-      SendValid(ch, roDesc_, e.stuck ? 0 : e.mount.ro, std::move(labels));
+      SendValid(ch, roDesc_, e.stuck ? 0 : e.mount.ro, labels);
       continue;
     }
     const StatfsValues& v = *e.call->result;
@@ -702,8 +692,8 @@ Status filesystemCollector::Update(prom::MetricChannel& ch) {
     SendValid(ch, availDesc_, static_cast<double>(v.bavail) * bsize, labels);
     SendValid(ch, filesDesc_, static_cast<double>(v.files), labels);
     SendValid(ch, filesFreeDesc_, static_cast<double>(v.ffree), labels);
-    SendValid(ch, mountInfoDesc_, 1, Labels(l.device, l.major, l.minor, l.mountPoint));
-    SendValid(ch, purgeableDesc_, 0, std::move(labels));
+    SendValid(ch, mountInfoDesc_, 1, {l.device, l.major, l.minor, l.mountPoint});
+    SendValid(ch, purgeableDesc_, 0, labels);
   }
   return kOk;
 }
