@@ -382,8 +382,8 @@ bool TooDeep(std::string_view text) {
 // expects valid UTF-8, and gives up on nesting deeper than kMaxJsonDepth (which TooDeep then names).
 class FastParser {
  public:
-  // donate_from: the length from which a string (the first one that long) keeps no copy of its own
-  // but is left in the text, for Donate; 0 for none.
+  // donate_from: the length (escapes resolved) from which a string (the first one that long) keeps no
+  // copy of its own but is left in the text, for Donate; 0 for none.
   explicit FastParser(std::string_view text, size_t donate_from = 0)
       : p_(text.data()), end_(text.data() + text.size()), donate_from_(donate_from) {}
 
@@ -739,8 +739,9 @@ class FastParser {
   bool MaybeDonor(nlohmann::ordered_json& out) {
     const char* start = p_ + 1;
     p_ = start;
-    if (!Resolve<Into::kCount>(nullptr)) return false;
-    if (static_cast<size_t>(p_ - 1 - start) < donate_from_) {  // too short: a text of its own after all
+    const auto len = Resolve<Into::kCount>(nullptr);
+    if (!len) return false;
+    if (*len < donate_from_) {  // too short once its escapes are resolved: a text of its own after all
       p_ = start - 1;
       std::string text;
       if (!String(text)) return false;
@@ -892,8 +893,8 @@ Result<nlohmann::ordered_json> DecodeValid(std::string_view text, std::string* o
     // The fast parse refuses nesting deeper than the limit, so only a text it gives up on needs the
     // depth counted before the library's parser sees it.
     nlohmann::ordered_json value;
-    // Only a string of at least half the text, and of a size worth the while, keeps the buffer: it
-    // then holds at most twice its own bytes.
+    // Only a string whose own bytes (its escapes resolved) are at least half the text, and of a size
+    // worth the while, keeps the buffer: it then holds at most twice its own bytes.
     constexpr size_t kDonateFrom = 64 * 1024;
     FastParser parser(text, owner != nullptr ? std::max(kDonateFrom, text.size() / 2) : 0);
     if (parser.Parse(value)) {

@@ -477,6 +477,20 @@ TEST(DittoDecodeJson, TakingDecodesWhatDecodeJsonDecodes) {
   }
 }
 
+// A string keeps the text's buffer only when it is at least half the text once its escapes are resolved:
+// one written in \uXXXX escapes, six times shorter than its escaped form, does not hold the buffer of the
+// whole text (here ten times its bytes).
+TEST(DittoDecodeJson, TakingKeepsNoBufferTooLargeForTheStringInIt) {
+  std::string escaped;
+  for (int i = 0; i < 100000; ++i) escaped += "\\u0041";
+  const std::string text = "[\"" + escaped + "\",\"" + std::string(400000, 'x') + "\"]";
+  auto taken = DecodeJsonTaking(std::string(text));
+  ASSERT_TRUE(taken);
+  const auto& s = (*taken)[0].get_ref<const std::string&>();
+  ASSERT_EQ(s, std::string(100000, 'A'));
+  EXPECT_LT(s.capacity(), text.size());
+}
+
 // What ReadTextMembersInPlace must give for a text: the members as DecodeJson's value holds them, or
 // nothing (with the text as it was) for anything else.
 struct TextMembersCase {

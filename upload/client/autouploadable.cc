@@ -164,35 +164,32 @@ std::optional<std::string> JsonExcerpt(const nlohmann::ordered_json& value) {
 
 // An operation's parameters: the request's value (null when it has none) and its JSON text, the
 // payload, which is written only once something asks for it (an answer that quotes it, an operation of
-// the customizer). Lives on the request's task, as long as the request. A payload made from a value that
-// the request's task owns may give up the texts in it (TakeText).
+// the customizer). Lives on the request's task, as long as the request, which the task owns: the payload
+// may give up the texts in its value (TakeText).
 class AutoUploadable::Payload {
  public:
-  explicit Payload(const nlohmann::ordered_json* value) : value_(value != nullptr ? value : &kNull) {}
-  explicit Payload(nlohmann::ordered_json* owned)
-      : Payload(static_cast<const nlohmann::ordered_json*>(owned)) {
-    owned_ = owned;
-  }
+  // value: null for none.
+  explicit Payload(nlohmann::ordered_json* value)
+      : value_(value != nullptr ? value : &kNull), owned_(value) {}
   [[nodiscard]] const nlohmann::ordered_json& value() const { return *value_; }
   // The value's JSON text ("null" for none).
   [[nodiscard]] const std::string& text() const {
     if (!text_) text_ = ditto::EncodeJson(*value_).value_or("null");
     return *text_;
   }
-  // The text member `key` of the value: moved out of it when the value is owned, else copied. Once
-  // it is moved the value holds an empty text there: an operation takes a text only after the last
-  // answer that may quote the payload.
+  // The text member `key` of the value, moved out of it. The value then holds an empty text there: an
+  // operation takes a text only after the last answer that may quote the payload.
   [[nodiscard]] std::string TakeText(const char* key) const {
-    auto it = value_->find(key);
-    if (it == value_->end() || !it->is_string()) return "";
-    if (owned_ == nullptr) return it->get<std::string>();
-    return std::move(owned_->find(key)->get_ref<std::string&>());
+    if (owned_ == nullptr) return "";
+    auto it = owned_->find(key);
+    if (it == owned_->end() || !it->is_string()) return "";
+    return std::move(it->get_ref<std::string&>());
   }
 
  private:
   static inline const nlohmann::ordered_json kNull = nullptr;
   const nlohmann::ordered_json* const value_;
-  nlohmann::ordered_json* owned_ = nullptr;
+  nlohmann::ordered_json* const owned_;
   mutable std::optional<std::string> text_;
 };
 
@@ -508,7 +505,7 @@ void AutoUploadable::uploadStatusUpdated(const UploadStatus& status) {
   }
 }
 
-size_t AutoUploadable::Handle(const ditto::Request& request, nlohmann::ordered_json* owned_value) {
+size_t AutoUploadable::Handle(ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   const std::string& feature = feature_path();
   if (!env.path.starts_with(feature) ||
@@ -537,9 +534,7 @@ size_t AutoUploadable::Handle(const ditto::Request& request, nlohmann::ordered_j
       return 0;
     }
   }
-  const Payload payload = !has_value ? Payload(static_cast<const nlohmann::ordered_json*>(nullptr))
-                          : owned_value != nullptr ? Payload(owned_value)
-                                                   : Payload(&*env.value);
+  const Payload payload(has_value ? &*request.envelope.value : nullptr);
   if (!env.path.starts_with(inbox_prefix())) {
     log_->Warnf("ignoring unsupported message '{}'", Excerpt(topic));
     return request.payload_bytes;
@@ -576,15 +571,12 @@ size_t AutoUploadable::Handle(const ditto::Request& request, nlohmann::ordered_j
   return request.payload_bytes;
 }
 
-void AutoUploadable::OnMessage(const ditto::Request& request) {
-  // The copies a large request leaves behind (its decoded parameters, path lists, log texts) have been
-  // freed, but the heap keeps their pages resident until a later burst needs them: give them back.
-  if (Handle(request, nullptr) >= kTrimAfterBytes) GiveFreeHeapBack();
-}
+void AutoUploadable::OnMessage(const ditto::Request& request) { OnMessageTaken(ditto::Request(request)); }
 
 void AutoUploadable::OnMessageTaken(ditto::Request&& request) {
-  const size_t bytes = Handle(request, request.envelope.value ? &*request.envelope.value : nullptr);
-  if (bytes < kTrimAfterBytes) return;
+  // The copies a large request leaves behind (its decoded parameters, path lists, log texts) have been
+  // freed, but the heap keeps their pages resident until a later burst needs them: give them back.
+  if (Handle(request) < kTrimAfterBytes) return;
   request = {};  // what the request held goes before the heap is trimmed
   GiveFreeHeapBack();
 }

@@ -115,14 +115,14 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
   void OnUpdate() override;
   void OnSubscribed() override;
   void OnConnect(ditto::Client& client) override;          // connectHandler
-  void OnMessage(const ditto::Request& request) override;  // messageHandler
+  // messageHandler: a copy of the request, taken (not called while DecodesOnTasks holds).
+  void OnMessage(const ditto::Request& request) override;
   // The requests are decoded on their tasks, and an operation may take the texts of its value over.
   [[nodiscard]] bool DecodesOnTasks() const override { return true; }
   void OnMessageTaken(ditto::Request&& request) override;
-  // The work of OnMessage; returns the bytes of the request's payload (0 when it was not for the
-  // feature). owned_value: the request's value when the task owns it (the operations may take its
-  // texts), else null.
-  size_t Handle(const ditto::Request& request, nlohmann::ordered_json* owned_value);
+  // The work of OnMessageTaken; returns the bytes of the request's payload (0 when it was not for the
+  // feature). The operations may take the texts of the request's value.
+  size_t Handle(ditto::Request& request);
   void OnClose() override;
 
   OpResult Run(const std::string& operation, const Payload& payload);

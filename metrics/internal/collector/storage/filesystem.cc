@@ -180,14 +180,6 @@ using Clock = std::chrono::steady_clock;
 // waiting a little for a processor on a busy machine).
 constexpr auto kSlowCall = std::chrono::milliseconds(10);
 
-filesystemStats StuckResult(filesystemLabels labels) {
-  labels.deviceError = std::string(kTimeoutText);
-  filesystemStats s;
-  s.labels = std::move(labels);
-  s.deviceError = 1;
-  return s;
-}
-
 // The statfs seam never lets an exception out: the job's bookkeeping must run after every call.
 Result<StatfsValues> CallStatfs(Statfser& fs, const std::string& path) {
   try {
@@ -246,10 +238,8 @@ struct filesystemCollector::Table {
 // The mounts of one gather that need a statfs call, and the jobs working on them.
 struct filesystemCollector::Batch {
   struct Entry {
-    explicit Entry(const Table::Mount& m) : mount(m), labels(m.labels), path(m.path) {}
+    explicit Entry(const Table::Mount& m) : mount(m) {}
     const Table::Mount& mount;
-    const filesystemLabels& labels;
-    const std::string& path;  // below path.rootfs
     // Guarded by Shared::mu.
     enum State { kWaiting, kRunning, kJoined, kDone } state = kWaiting;
     Call own;              // this gather's call on the mount, when it makes one
@@ -345,7 +335,7 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
   while (b->next < b->entries.size()) {
     auto& e = b->entries[b->next++];
     if (e.state == Batch::Entry::kDone) continue;  // stuck before the gather began
-    const std::string& mp = e.labels.mountPoint;
+    const std::string& mp = e.mount.labels.mountPoint;
     if (sh->stuck.contains(mp)) {  // marked by another gather since this one looked
       Debug(*sh->logger, "Mount point is in an unresponsive state", {{"mountpoint", mp}});
       e.state = Batch::Entry::kDone;
@@ -369,9 +359,10 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
     e.call = call;
     lock.unlock();
     notify();
-    auto r = CallStatfs(*sh->statfs, e.path);
+    auto r = CallStatfs(*sh->statfs, e.mount.path);
     if (!r)
-      Debug(*sh->logger, "Error on statfs() system call", {{"rootfs", e.path}, {"err", r.error().message()}});
+      Debug(*sh->logger, "Error on statfs() system call",
+            {{"rootfs", e.mount.path}, {"err", r.error().message()}});
     lock.lock();
     call->result = std::move(r);
     call->done = true;
@@ -399,12 +390,6 @@ void filesystemCollector::RunJob(const std::shared_ptr<Shared>& sh, const std::s
   }
   lock.unlock();
   notify();
-}
-
-Result<std::vector<filesystemStats>> filesystemCollector::GetStats() {
-  auto b = Gather();
-  if (!b) return std::unexpected(b.error());
-  return Results(**b);
 }
 
 Result<std::shared_ptr<filesystemCollector::Batch>> filesystemCollector::Gather() const {
@@ -585,8 +570,8 @@ void filesystemCollector::WaitForCalls(const std::shared_ptr<Batch>& b) const {
 void filesystemCollector::SkipStuckMounts(Batch& b) const {
   // A stuck mount costs no call until its stuck call has returned.
   for (auto& e : b.entries) {
-    if (shared_->stuck.contains(e.labels.mountPoint)) {
-      Debug(*logger_, "Mount point is in an unresponsive state", {{"mountpoint", e.labels.mountPoint}});
+    if (shared_->stuck.contains(e.mount.labels.mountPoint)) {
+      Debug(*logger_, "Mount point is in an unresponsive state", {{"mountpoint", e.mount.labels.mountPoint}});
       e.state = Batch::Entry::kDone;
       e.stuck = true;
     } else {
@@ -610,9 +595,9 @@ void filesystemCollector::MarkOverdueCalls(const std::shared_ptr<Batch>& b, Cloc
     if (e.state != Batch::Entry::kRunning && e.state != Batch::Entry::kJoined) continue;
     if (now < e.call->started + shared_->mountTimeout) continue;
     // Marked under the lock the returning call takes, so a call that has returned is never marked.
-    if (shared_->stuck.insert(e.labels.mountPoint).second)
+    if (shared_->stuck.insert(e.mount.labels.mountPoint).second)
       Debug(*logger_, "Mount point timed out, it is being labeled as stuck and will not be monitored",
-            {{"mountpoint", e.labels.mountPoint}});
+            {{"mountpoint", e.mount.labels.mountPoint}});
     if (e.state == Batch::Entry::kRunning) {
       e.abandoned = true;
       --b->jobs;
@@ -654,56 +639,16 @@ void filesystemCollector::GiveUpUnstarted(Batch& b) {
   }
 }
 
-std::vector<filesystemStats> filesystemCollector::Results(const Batch& b) {
-  std::vector<filesystemStats> results;
-  results.reserve(b.entries.size());
-  for (const auto& e : b.entries) {
-    if (e.stuck) {
-      results.push_back(StuckResult(e.labels));
-      continue;
-    }
-    filesystemStats s;
-    s.labels = e.labels;
-    s.ro = e.mount.ro;
-    const auto& r = e.call->result;
-    if (!r) {
-      s.labels.deviceError = r.error().message();
-      s.deviceError = 1;
-    } else {
-      const double bsize = static_cast<double>(r->bsize);
-      s.size = static_cast<double>(r->blocks) * bsize;
-      s.free = static_cast<double>(r->bfree) * bsize;
-      s.avail = static_cast<double>(r->bavail) * bsize;
-      s.files = static_cast<double>(r->files);
-      s.filesFree = static_cast<double>(r->ffree);
-    }
-    results.push_back(std::move(s));
-  }
-  return results;
-}
-
 namespace {
 
 // A sample whose label values are valid UTF-8 already (the table's are, and the error text is made so).
-void SendValid(prom::MetricChannel& ch, const typedDesc& d, double value, std::vector<std::string> labels) {
+void SendValid(prom::MetricChannel& ch, const typedDesc& d, double value, const prom::LabelValues& labels) {
   prom::Metric m;
   m.desc = d.desc;
   m.type = d.valueType;
   m.value = value;
-  m.label_values = std::move(labels);
+  m.label_values = labels;
   ch.Send(std::move(m));
-}
-
-// Four label values, copied once (a list initializer would copy each twice).
-std::vector<std::string> Labels(const std::string& a, const std::string& b, const std::string& c,
-                                std::string d) {
-  std::vector<std::string> v;
-  v.reserve(4);
-  v.emplace_back(a);
-  v.emplace_back(b);
-  v.emplace_back(c);
-  v.emplace_back(std::move(d));
-  return v;
 }
 
 }  // namespace
@@ -729,11 +674,13 @@ Status filesystemCollector::Update(prom::MetricChannel& ch) {
       sent = errorOf(b.entries[j]) == error;
     if (sent) continue;
     const auto& l = e.mount.sent();
-    auto labels =
-        Labels(l.device, l.mountPoint, l.fsType, IsValidUtf8(error) ? std::string(error) : RepairUtf8(error));
+    std::string repairedError;  // the error text where it is not valid UTF-8 (rare)
+    if (!IsValidUtf8(error)) repairedError = RepairUtf8(error);
+    const prom::LabelValues labels{l.device, l.mountPoint, l.fsType,
+                                   repairedError.empty() ? error : std::string_view(repairedError)};
     if (e.stuck || !e.call->result) {
       SendValid(ch, deviceErrorDesc_, 1, labels);
-      SendValid(ch, roDesc_, e.stuck ? 0 : e.mount.ro, std::move(labels));
+      SendValid(ch, roDesc_, e.stuck ? 0 : e.mount.ro, labels);
       continue;
     }
     const StatfsValues& v = *e.call->result;
@@ -745,8 +692,8 @@ Status filesystemCollector::Update(prom::MetricChannel& ch) {
     SendValid(ch, availDesc_, static_cast<double>(v.bavail) * bsize, labels);
     SendValid(ch, filesDesc_, static_cast<double>(v.files), labels);
     SendValid(ch, filesFreeDesc_, static_cast<double>(v.ffree), labels);
-    SendValid(ch, mountInfoDesc_, 1, Labels(l.device, l.major, l.minor, l.mountPoint));
-    SendValid(ch, purgeableDesc_, 0, std::move(labels));
+    SendValid(ch, mountInfoDesc_, 1, {l.device, l.major, l.minor, l.mountPoint});
+    SendValid(ch, purgeableDesc_, 0, labels);
   }
   return kOk;
 }

@@ -50,11 +50,6 @@ struct filesystemLabels {
   friend auto operator<=>(const filesystemLabels&, const filesystemLabels&) = default;
 };
 
-struct filesystemStats {
-  filesystemLabels labels;
-  double size = 0, free = 0, avail = 0, files = 0, filesFree = 0, purgeable = 0, ro = 0, deviceError = 0;
-};
-
 // One line of mountinfo: the mount and its super options (the last field).
 struct MountinfoEntry {
   filesystemLabels labels;
@@ -104,8 +99,6 @@ class filesystemCollector final : public Collector {
   ~filesystemCollector() override;
 
   [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
-  // The mount table with one statistics entry per kept mount, in no fixed order.
-  [[nodiscard]] Result<std::vector<filesystemStats>> GetStats();
   // Mount points marked stuck now, sorted.
   [[nodiscard]] std::vector<std::string> StuckMountPoints() const;
 
@@ -120,14 +113,13 @@ class filesystemCollector final : public Collector {
 
   // The steps of a gather: the kept mounts of the mount table as it reads now (the last gather's when the
   // text is the same), as one gather's batch; the statfs calls on them, handed to jobs and waited for until
-  // each mount has its answer or is stuck. GetStats then makes the statistics of each, Update sends them.
+  // each mount has its answer or is stuck. Update then sends the statistics of each.
   [[nodiscard]] Result<std::shared_ptr<Batch>> Gather() const;
   [[nodiscard]] Result<std::shared_ptr<const Table>> CurrentTable() const;
   // The table of a text, with what the last table (may be null) made of the lines it had too.
   [[nodiscard]] Result<std::shared_ptr<const Table>> MakeTable(std::string text, const Table* last) const;
   [[nodiscard]] std::shared_ptr<Batch> KeptMounts(std::shared_ptr<const Table> table) const;
   void WaitForCalls(const std::shared_ptr<Batch>& batch) const;
-  [[nodiscard]] static std::vector<filesystemStats> Results(const Batch& batch);
 
   // The steps of WaitForCalls, with Shared::mu held:
   // - SkipStuckMounts: mounts already stuck get no call;
