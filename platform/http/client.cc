@@ -309,6 +309,16 @@ std::unexpected<Error> DeadlineExceeded(bool head_seen) {
 
 std::unexpected<Error> Canceled() { return Fail(Error::WithKind(ErrorKind::kCanceled, "transfer canceled")); }
 
+// A failure of the connection, with a server that closed it named in Go's word, "EOF", instead of the
+// stream's.
+Error InHttpWords(const Error& e) {
+  const std::string_view closed = net::kClosedByPeer.text();
+  if (!e.Is(net::kClosedByPeer) || !e.message().ends_with(closed)) return e;
+  std::string text = e.message();
+  text.replace(text.size() - closed.size(), closed.size(), "EOF");
+  return Error::WithKind(e.kind(), std::move(text));
+}
+
 }  // namespace
 
 struct Client::Connection {
@@ -465,7 +475,7 @@ struct Transfer {
       ZAVO_RETURN_IF_ERROR(Check());
       auto n = stream.Read(buf, Slice(true));
       if (!n) {
-        if (n.error().message() == net::kClosedByPeer) return 0;
+        if (n.error().Is(net::kClosedByPeer)) return 0;
         return n;
       }
       if (*n > 0) {
@@ -483,7 +493,7 @@ struct Transfer {
       while (!p.empty()) {
         ZAVO_RETURN_IF_ERROR(Check());
         auto n = stream.WriteSome(p, Slice(true));
-        if (!n) return std::unexpected(n.error());
+        if (!n) return Fail(InHttpWords(n.error()));
         if (*n == 0) continue;
         p.remove_prefix(*n);
         moved_at = Clock::now();
@@ -495,7 +505,7 @@ struct Transfer {
   Status WriteNow(net::Stream& stream, std::span<const std::string_view> pieces) {
     ZAVO_RETURN_IF_ERROR(Check());
     if (auto st = stream.Write(pieces, std::max(1ms, Slice(false))); !st) {
-      if (st.error().kind() != ErrorKind::kTimeout) return st;
+      if (st.error().kind() != ErrorKind::kTimeout) return Fail(InHttpWords(st.error()));
       ZAVO_RETURN_IF_ERROR(Check());
       return request.idle_timeout.count() > 0 ? Idle() : DeadlineExceeded(false);
     }
@@ -644,7 +654,7 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
         if (dialled.error().Is(kErrCanceled)) return Canceled();
         if (dialled.error().kind() == ErrorKind::kTimeout && Clock::now() >= deadline)
           return DeadlineExceeded(false);
-        return std::unexpected(dialled.error());
+        return Fail(InHttpWords(dialled.error()));
       }
       c = std::make_unique<Connection>(Connection{key, std::move(*dialled)});
       t.moved_at = Clock::now();

@@ -29,7 +29,7 @@ using net::TimedOut;
 using net::WaitDial;
 using net::WaitFd;
 
-inline constexpr std::string_view kClosedByBroker = net::kClosedByPeer;
+inline constexpr const ErrorSentinel& kClosedByBroker = net::kClosedByPeer;
 
 // MQTT in binary WebSocket frames over the upgraded stream; `leftover` holds what arrived after the
 // upgrade's answer.

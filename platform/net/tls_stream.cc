@@ -254,14 +254,14 @@ class TlsStream : public Stream {
   std::unexpected<Error> Failure(std::string_view op, int err, int sys_errno,
                                  const std::string& ssl_error) const {
     if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-    if (err == SSL_ERROR_ZERO_RETURN) return Fail(std::string(kClosedByPeer));
+    if (err == SSL_ERROR_ZERO_RETURN) return Fail(kClosedByPeer);
     if (!ssl_error.empty()) {
       // The broker closed the socket without ending the TLS session first.
-      if (ssl_error == "unexpected eof while reading") return Fail(std::string(kClosedByPeer));
+      if (ssl_error == "unexpected eof while reading") return Fail(kClosedByPeer);
       return Fail(fmt::format("{}: {}", op, ssl_error));
     }
     if (sys_errno != 0) return Fail(fmt::format("{}: {}", op, ErrnoText(sys_errno)));
-    return Fail(std::string(kClosedByPeer));
+    return Fail(kClosedByPeer);
   }
 
   const UniqueFd fd_;
@@ -332,10 +332,11 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& hos
     if (const long verdict = ::SSL_get_verify_result(ssl.get()); verdict != X509_V_OK)
       return fail(std::string("server certificate refused: ") + ::X509_verify_cert_error_string(verdict));
     std::string text = TakeSslError();
-    if (text == "unexpected eof while reading" || (text.empty() && bio_state->last_errno == 0))
-      text = std::string(kClosedByPeer);
-    else if (text.empty())
-      text = ErrnoText(bio_state->last_errno);
+    if (text == "unexpected eof while reading" || (text.empty() && bio_state->last_errno == 0)) {
+      ::ERR_clear_error();
+      return Fail(Error(kClosedByPeer).Wrap(what));
+    }
+    if (text.empty()) text = ErrnoText(bio_state->last_errno);
     return fail(text);
   }
   return std::make_unique<TlsStream>(std::move(fd), std::move(ctx), std::move(ssl), std::move(bio_state));
