@@ -244,10 +244,7 @@ std::string ResolveLocation(const Url& base, std::string_view location) {
 }
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(), internal::IsTokenChar);
 }
 
 // Refuses what would change the framing of the request: a method or header name that is not a token, a
@@ -256,10 +253,7 @@ Status CheckRequest(const std::string& method, const std::vector<Header>& header
   if (!IsToken(method)) return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
   for (const Header& h : headers) {
     if (!IsToken(h.name)) return Fail(fmt::format("net/http: invalid header field name {}", Quote(h.name)));
-    if (std::any_of(h.value.begin(), h.value.end(), [](char c) {
-          const auto u = static_cast<unsigned char>(c);
-          return (u < 0x20 && c != '\t') || u == 0x7f;
-        }))
+    if (internal::HasCtl(h.value))
       return Fail(fmt::format("net/http: invalid header field value for {}", Quote(h.name)));
   }
   return kOk;
@@ -449,7 +443,7 @@ struct Transfer {
 
   // Fails when the exchange must end: stopped by the caller, idle too long, out of time.
   Status Check() const {
-    if (request.cancelled && request.cancelled()) return Canceled();
+    if (Cancelled(request)) return Canceled();
     const auto now = Clock::now();
     if (now >= deadline) return DeadlineExceeded(head_seen);
     if (request.idle_timeout.count() > 0 && now - moved_at >= request.idle_timeout) return Idle();
@@ -552,8 +546,7 @@ Status OpenTunnel(int fd, const std::string& host, const std::string& port, cons
     if (::recv(fd, buf, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
       return Fail("proxyconnect tcp: read: " + net::ErrnoText(errno));
     if (end != std::string::npos) break;
-    if (answer.size() > internal::kMaxHead)
-      return Fail(fmt::format("server response headers exceeded {} bytes; aborted", internal::kMaxHead));
+    if (answer.size() > internal::kMaxHead) return internal::HeadTooLarge();
   }
   auto head = internal::ParseHead(std::string_view(answer).substr(0, answer.size() - 2));
   if (!head) return Fail("proxyconnect tcp: " + head.error().message());

@@ -17,23 +17,6 @@ std::unexpected<Error> Malformed(std::string_view what, std::string_view text) {
   return Fail(fmt::format("malformed HTTP {} {}", what, Quote(text.substr(0, 256))));
 }
 
-std::unexpected<Error> HeadTooLarge() {
-  return Fail(fmt::format("server response headers exceeded {} bytes; aborted", kMaxHead));
-}
-
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-bool HasCtl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-  });
-}
-
 // One "Name: value" line; false when it is not one.
 bool ParseField(std::string_view line, Header& out) {
   const size_t colon = line.find(':');
@@ -67,6 +50,23 @@ bool HasToken(const std::vector<Header>& headers, std::string_view name, std::st
 }
 
 }  // namespace
+
+std::unexpected<Error> HeadTooLarge() {
+  return Fail(fmt::format("server response headers exceeded {} bytes; aborted", kMaxHead));
+}
+
+bool IsTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+bool HasCtl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
 
 Result<Head> ParseHead(std::string_view block) {
   std::string_view line;

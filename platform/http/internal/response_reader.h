@@ -31,6 +31,16 @@ struct Head {
   std::vector<Header> headers;
 };
 
+// "server response headers exceeded <kMaxHead> bytes; aborted".
+[[nodiscard]] std::unexpected<Error> HeadTooLarge();
+
+// A byte that may stand in a token (a method or a header field name): a visible ASCII character other
+// than a separator.
+[[nodiscard]] bool IsTokenChar(char c);
+
+// Whether s holds a control character other than a tab (a line end among them).
+[[nodiscard]] bool HasCtl(std::string_view s);
+
 // Parses a complete head: the status line and the header lines, each ending in "\n" or "\r\n", without
 // the empty line that ends it.
 [[nodiscard]] Result<Head> ParseHead(std::string_view block);
