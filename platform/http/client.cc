@@ -172,7 +172,7 @@ Result<Url> ParseUrl(std::string_view text) {
   u.explicit_port = explicit_port;
   if (explicit_port) {
     const auto p = ParseInt(port);
-    if (!p || *p <= 0 || *p > 65535 || !std::all_of(port.begin(), port.end(), ::isdigit))
+    if (!p || *p <= 0 || *p > 65535 || !internal::AllDigits(port))
       return Fail(fmt::format("invalid port {} after host", Quote(":" + std::string(port))));
   }
   u.host = std::string(host);
