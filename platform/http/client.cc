@@ -467,7 +467,7 @@ struct Transfer {
   Result<size_t> Read(net::Stream& stream, std::span<char> buf) {
     while (true) {
       ZAVO_RETURN_IF_ERROR(Check());
-      auto n = stream.Read(buf, Slice(true));
+      auto n = stream.Read(buf, Slice(Polled()));
       if (!n) {
         if (n.error().Is(net::kClosedByPeer)) return 0;
         return n;
@@ -501,7 +501,7 @@ struct Transfer {
     if (auto st = stream.Write(pieces, std::max(1ms, Slice(false))); !st) {
       if (st.error().kind() != ErrorKind::kTimeout) return Fail(InHttpWords(st.error()));
       ZAVO_RETURN_IF_ERROR(Check());
-      return request.idle_timeout.count() > 0 ? Idle() : DeadlineExceeded(false);
+      return DeadlineExceeded(false);
     }
     moved_at = Clock::now();
     return kOk;
