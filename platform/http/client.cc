@@ -172,7 +172,7 @@ Result<Url> ParseUrl(std::string_view text) {
   u.explicit_port = explicit_port;
   if (explicit_port) {
     const auto p = ParseInt(port);
-    if (!p || *p <= 0 || *p > 65535 || !std::all_of(port.begin(), port.end(), ::isdigit))
+    if (!p || *p <= 0 || *p > 65535 || !internal::AllDigits(port))
       return Fail(fmt::format("invalid port {} after host", Quote(":" + std::string(port))));
   }
   u.host = std::string(host);
@@ -244,10 +244,7 @@ std::string ResolveLocation(const Url& base, std::string_view location) {
 }
 
 bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(), internal::IsTokenChar);
 }
 
 // Refuses what would change the framing of the request: a method or header name that is not a token, a
@@ -256,10 +253,7 @@ Status CheckRequest(const std::string& method, const std::vector<Header>& header
   if (!IsToken(method)) return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
   for (const Header& h : headers) {
     if (!IsToken(h.name)) return Fail(fmt::format("net/http: invalid header field name {}", Quote(h.name)));
-    if (std::any_of(h.value.begin(), h.value.end(), [](char c) {
-          const auto u = static_cast<unsigned char>(c);
-          return (u < 0x20 && c != '\t') || u == 0x7f;
-        }))
+    if (internal::HasCtl(h.value))
       return Fail(fmt::format("net/http: invalid header field value for {}", Quote(h.name)));
   }
   return kOk;
@@ -308,6 +302,16 @@ std::unexpected<Error> DeadlineExceeded(bool head_seen) {
 }
 
 std::unexpected<Error> Canceled() { return Fail(Error::WithKind(ErrorKind::kCanceled, "transfer canceled")); }
+
+// A failure of the connection, with a server that closed it named in Go's word, "EOF", instead of the
+// stream's.
+Error InHttpWords(const Error& e) {
+  const std::string_view closed = net::kClosedByPeer.text();
+  if (!e.Is(net::kClosedByPeer) || !e.message().ends_with(closed)) return e;
+  std::string text = e.message();
+  text.replace(text.size() - closed.size(), closed.size(), "EOF");
+  return Error::WithKind(e.kind(), std::move(text));
+}
 
 }  // namespace
 
@@ -439,7 +443,7 @@ struct Transfer {
 
   // Fails when the exchange must end: stopped by the caller, idle too long, out of time.
   Status Check() const {
-    if (request.cancelled && request.cancelled()) return Canceled();
+    if (Cancelled(request)) return Canceled();
     const auto now = Clock::now();
     if (now >= deadline) return DeadlineExceeded(head_seen);
     if (request.idle_timeout.count() > 0 && now - moved_at >= request.idle_timeout) return Idle();
@@ -463,9 +467,9 @@ struct Transfer {
   Result<size_t> Read(net::Stream& stream, std::span<char> buf) {
     while (true) {
       ZAVO_RETURN_IF_ERROR(Check());
-      auto n = stream.Read(buf, Slice(true));
+      auto n = stream.Read(buf, Slice(Polled()));
       if (!n) {
-        if (n.error().message() == net::kClosedByPeer) return 0;
+        if (n.error().Is(net::kClosedByPeer)) return 0;
         return n;
       }
       if (*n > 0) {
@@ -483,7 +487,7 @@ struct Transfer {
       while (!p.empty()) {
         ZAVO_RETURN_IF_ERROR(Check());
         auto n = stream.WriteSome(p, Slice(true));
-        if (!n) return std::unexpected(n.error());
+        if (!n) return Fail(InHttpWords(n.error()));
         if (*n == 0) continue;
         p.remove_prefix(*n);
         moved_at = Clock::now();
@@ -495,9 +499,9 @@ struct Transfer {
   Status WriteNow(net::Stream& stream, std::span<const std::string_view> pieces) {
     ZAVO_RETURN_IF_ERROR(Check());
     if (auto st = stream.Write(pieces, std::max(1ms, Slice(false))); !st) {
-      if (st.error().kind() != ErrorKind::kTimeout) return st;
+      if (st.error().kind() != ErrorKind::kTimeout) return Fail(InHttpWords(st.error()));
       ZAVO_RETURN_IF_ERROR(Check());
-      return request.idle_timeout.count() > 0 ? Idle() : DeadlineExceeded(false);
+      return DeadlineExceeded(false);
     }
     moved_at = Clock::now();
     return kOk;
@@ -542,8 +546,7 @@ Status OpenTunnel(int fd, const std::string& host, const std::string& port, cons
     if (::recv(fd, buf, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
       return Fail("proxyconnect tcp: read: " + net::ErrnoText(errno));
     if (end != std::string::npos) break;
-    if (answer.size() > internal::kMaxHead)
-      return Fail(fmt::format("server response headers exceeded {} bytes; aborted", internal::kMaxHead));
+    if (answer.size() > internal::kMaxHead) return internal::HeadTooLarge();
   }
   auto head = internal::ParseHead(std::string_view(answer).substr(0, answer.size() - 2));
   if (!head) return Fail("proxyconnect tcp: " + head.error().message());
@@ -644,7 +647,7 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
         if (dialled.error().Is(kErrCanceled)) return Canceled();
         if (dialled.error().kind() == ErrorKind::kTimeout && Clock::now() >= deadline)
           return DeadlineExceeded(false);
-        return std::unexpected(dialled.error());
+        return Fail(InHttpWords(dialled.error()));
       }
       c = std::make_unique<Connection>(Connection{key, std::move(*dialled)});
       t.moved_at = Clock::now();

@@ -48,6 +48,19 @@ Request Post(std::string url, std::string body) {
   return r;
 }
 
+// A TCP socket listening on a free loopback port with the given backlog, and its address.
+void ListenOnLoopback(int backlog, UniqueFd& listener, sockaddr_in& sa) {
+  listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sa = sockaddr_in{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), backlog), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_THAT(fake_.Start(), IsOk()); }
@@ -198,15 +211,9 @@ TEST_F(ClientTest, StopsEndAnExchangeWhileItsConnectionIsSetUp) {
   const Case cases[] = {{"while connecting", true, "http"}, {"during the TLS handshake", false, "https"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(listener.valid());
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(listener.get(), 0), 0);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    UniqueFd listener;
+    sockaddr_in sa;
+    ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(0, listener, sa));
     std::vector<UniqueFd> queued;
     for (int i = 0; c.fill_queue && i < 4; ++i) {
       queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -1076,6 +1083,34 @@ TEST(ErrorTextTest, TransportFailuresReadAsGosDo) {
   RawServer refusing({{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
   tunnel.proxy->https_proxy = refusing.Url("");
   EXPECT_THAT(Client(tunnel).Do(proxied), HasError("Get \"https://example.test/sec\": Forbidden"));
+}
+
+// An https server that ends the connection on the ClientHello: the handshake fails in HTTP's word for a
+// server that closed, not in the stream's.
+TEST(ErrorTextTest, AServerThatClosesDuringTheTlsHandshakeReadsAsEof) {
+  UniqueFd listener;
+  sockaddr_in sa;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(1, listener, sa));
+  const int port = ntohs(sa.sin_port);
+  std::thread server([&listener] {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) return;
+    // The whole ClientHello is read first, so that the close is an orderly end and not a reset.
+    char buf[65536];
+    pollfd p{conn.get(), POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0 && ::recv(conn.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+  });
+  Client client(NoProxy());
+  Request r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/x";
+  r.timeout = 5s;
+  auto res = client.Do(r);
+  server.join();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(),
+            "Get \"" + r.url + "\": TLS handshake with 127.0.0.1:" + std::to_string(port) + ": EOF");
+  EXPECT_THAT(res.error().message(), ::testing::Not(::testing::HasSubstr("broker")));
 }
 
 }  // namespace

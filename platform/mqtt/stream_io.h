@@ -19,17 +19,12 @@ namespace zavo::mqtt::internal {
 
 // The waits and error words of platform/net, which the WebSocket transport shares.
 using net::Clock;
-using net::ErrnoText;
 using net::HostPort;
-using net::IsIpAddress;
 using net::kStopSlice;
 using net::Left;
-using net::PollMs;
 using net::TimedOut;
-using net::WaitDial;
-using net::WaitFd;
 
-inline constexpr std::string_view kClosedByBroker = net::kClosedByPeer;
+inline constexpr const ErrorSentinel& kClosedByBroker = net::kClosedByPeer;
 
 // MQTT in binary WebSocket frames over the upgraded stream; `leftover` holds what arrived after the
 // upgrade's answer.

@@ -51,7 +51,7 @@ class WebSocketStream : public Stream {
     if (buf.empty()) return 0;
     const auto deadline = Clock::now() + wait;
     while (true) {
-      if (closed_) return Fail(std::string(kClosedByBroker));
+      if (closed_) return Fail(kClosedByBroker);
       if (left_ > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, buf.size()));
         if (in_pos_ < in_.size()) {
@@ -111,7 +111,7 @@ class WebSocketStream : public Stream {
         // holds no status code: the answer then carries none.
         closed_ = true;
         QueueControl(kOpClose, payload.size() >= 2 ? payload.substr(0, 2) : std::string());
-        return Fail(std::string(kClosedByBroker));
+        return Fail(kClosedByBroker);
       }
       // A pong needs nothing.
     }

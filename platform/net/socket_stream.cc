@@ -30,7 +30,7 @@ class SocketStream : public Stream {
       if (n == 0) {
         if (buf.empty()) return 0;
         if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-        return Fail(std::string(kClosedByPeer));
+        return Fail(kClosedByPeer);
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(errno);

@@ -23,8 +23,9 @@ namespace zavo::net {
 // close from a loss.
 inline constexpr ErrorSentinel kErrStreamClosed{"use of closed network connection"};
 
-// What a read returns when the peer has ended the stream (the words the MQTT client has always used).
-inline constexpr std::string_view kClosedByPeer = "connection closed by the broker";
+// What a read returns when the peer has ended the stream (the words the MQTT client has always used),
+// and what a TLS handshake the peer ended wraps.
+inline constexpr ErrorSentinel kClosedByPeer{"connection closed by the broker"};
 
 class Stream {
  public:

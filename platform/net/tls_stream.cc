@@ -254,14 +254,14 @@ class TlsStream : public Stream {
   std::unexpected<Error> Failure(std::string_view op, int err, int sys_errno,
                                  const std::string& ssl_error) const {
     if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-    if (err == SSL_ERROR_ZERO_RETURN) return Fail(std::string(kClosedByPeer));
+    if (err == SSL_ERROR_ZERO_RETURN) return Fail(kClosedByPeer);
     if (!ssl_error.empty()) {
       // The broker closed the socket without ending the TLS session first.
-      if (ssl_error == "unexpected eof while reading") return Fail(std::string(kClosedByPeer));
+      if (ssl_error == "unexpected eof while reading") return Fail(kClosedByPeer);
       return Fail(fmt::format("{}: {}", op, ssl_error));
     }
     if (sys_errno != 0) return Fail(fmt::format("{}: {}", op, ErrnoText(sys_errno)));
-    return Fail(std::string(kClosedByPeer));
+    return Fail(kClosedByPeer);
   }
 
   const UniqueFd fd_;
@@ -280,7 +280,6 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& hos
                                              const TlsFiles& files, Clock::time_point deadline,
                                              const Stop& stop) {
   const std::string what = "TLS handshake with " + HostPort(host, port);
-  const TlsFiles* tls = &files;
   auto fail = [&](std::string text) {
     ::ERR_clear_error();
     return Fail(what + ": " + text);
@@ -291,22 +290,22 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& hos
   ::SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Whatever has arrived is taken in one read, not a record header and then its body.
   ::SSL_CTX_set_read_ahead(ctx.get(), 1);
-  if (!tls->ca_file.empty()) {
-    if (auto st = tls::LoadCaFile(ctx.get(), tls->ca_file); !st)
-      return fail(fmt::format("cannot load CA file {}: {}", tls->ca_file, st.error().message()));
+  if (!files.ca_file.empty()) {
+    if (auto st = tls::LoadCaFile(ctx.get(), files.ca_file); !st)
+      return fail(fmt::format("cannot load CA file {}: {}", files.ca_file, st.error().message()));
   } else if (auto st = tls::LoadSystemCaCertificates(ctx.get()); !st) {
     return fail("cannot load the system's CA certificates: " + st.error().message());
   }
-  if (!tls->cert_file.empty() || !tls->key_file.empty()) {
-    if (tls->cert_file.empty() || tls->key_file.empty())
+  if (!files.cert_file.empty() || !files.key_file.empty()) {
+    if (files.cert_file.empty() || files.key_file.empty())
       return fail("a client certificate needs both a certificate file and a key file");
-    if (::SSL_CTX_use_certificate_chain_file(ctx.get(), tls->cert_file.c_str()) != 1)
-      return fail(fmt::format("cannot load client certificate {}: {}", tls->cert_file, TakeSslError()));
-    if (::SSL_CTX_use_PrivateKey_file(ctx.get(), tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-      return fail(fmt::format("cannot load client key {}: {}", tls->key_file, TakeSslError()));
+    if (::SSL_CTX_use_certificate_chain_file(ctx.get(), files.cert_file.c_str()) != 1)
+      return fail(fmt::format("cannot load client certificate {}: {}", files.cert_file, TakeSslError()));
+    if (::SSL_CTX_use_PrivateKey_file(ctx.get(), files.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+      return fail(fmt::format("cannot load client key {}: {}", files.key_file, TakeSslError()));
     if (::SSL_CTX_check_private_key(ctx.get()) != 1)
-      return fail(fmt::format("client key {} does not match certificate {}: {}", tls->key_file,
-                              tls->cert_file, TakeSslError()));
+      return fail(fmt::format("client key {} does not match certificate {}: {}", files.key_file,
+                              files.cert_file, TakeSslError()));
   }
   SslPtr ssl(::SSL_new(ctx.get()), &::SSL_free);
   if (!ssl) return fail(TakeSslError());
@@ -332,10 +331,11 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& hos
     if (const long verdict = ::SSL_get_verify_result(ssl.get()); verdict != X509_V_OK)
       return fail(std::string("server certificate refused: ") + ::X509_verify_cert_error_string(verdict));
     std::string text = TakeSslError();
-    if (text == "unexpected eof while reading" || (text.empty() && bio_state->last_errno == 0))
-      text = std::string(kClosedByPeer);
-    else if (text.empty())
-      text = ErrnoText(bio_state->last_errno);
+    if (text == "unexpected eof while reading" || (text.empty() && bio_state->last_errno == 0)) {
+      ::ERR_clear_error();
+      return Fail(Error(kClosedByPeer).Wrap(what));
+    }
+    if (text.empty()) text = ErrnoText(bio_state->last_errno);
     return fail(text);
   }
   return std::make_unique<TlsStream>(std::move(fd), std::move(ctx), std::move(ssl), std::move(bio_state));

@@ -17,23 +17,6 @@ std::unexpected<Error> Malformed(std::string_view what, std::string_view text) {
   return Fail(fmt::format("malformed HTTP {} {}", what, Quote(text.substr(0, 256))));
 }
 
-std::unexpected<Error> HeadTooLarge() {
-  return Fail(fmt::format("server response headers exceeded {} bytes; aborted", kMaxHead));
-}
-
-bool IsTokenChar(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u <= 0x20 || u >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
-}
-
-bool HasCtl(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7f;
-  });
-}
-
 // One "Name: value" line; false when it is not one.
 bool ParseField(std::string_view line, Header& out) {
   const size_t colon = line.find(':');
@@ -68,15 +51,31 @@ bool HasToken(const std::vector<Header>& headers, std::string_view name, std::st
 
 }  // namespace
 
+std::unexpected<Error> HeadTooLarge() {
+  return Fail(fmt::format("server response headers exceeded {} bytes; aborted", kMaxHead));
+}
+
+bool IsTokenChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+bool HasCtl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
 Result<Head> ParseHead(std::string_view block) {
   std::string_view line;
   if (!TakeLine(block, line)) return Malformed("response", block);
   Head head;
   // "HTTP/1.1 200 OK": the version, a space, three digits, then a space and a reason or nothing.
   if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." ||
-      !std::isdigit(static_cast<unsigned char>(line[7])) || line[8] != ' ' ||
-      !std::all_of(line.begin() + 9, line.begin() + 12, ::isdigit) || (line.size() > 12 && line[12] != ' ') ||
-      HasCtl(line))
+      !std::isdigit(static_cast<unsigned char>(line[7])) || line[8] != ' ' || !AllDigits(line.substr(9, 3)) ||
+      (line.size() > 12 && line[12] != ' ') || HasCtl(line))
     return Malformed("response", line);
   head.minor_version = line[7] - '0';
   head.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
@@ -210,8 +209,7 @@ Status ResponseReader::BeginBody(const Head& head, bool head_request) {
   }
   if (length != nullptr) {
     const std::string_view v = TrimSpace(length->value);
-    const auto n = std::all_of(v.begin(), v.end(), ::isdigit) && !v.empty() && v.size() <= 18 ? ParseInt(v)
-                                                                                              : std::nullopt;
+    const auto n = AllDigits(v) && !v.empty() && v.size() <= 18 ? ParseInt(v) : std::nullopt;
     if (!n) return Fail(fmt::format("bad Content-Length {}", Quote(v.substr(0, 64))));
     framing_ = Framing::kLength;
     left_ = *n;

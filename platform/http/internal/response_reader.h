@@ -7,6 +7,7 @@
 // toward that), at most kMaxFields header fields. Anything malformed is an error, never a guess.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,22 @@ struct Head {
   std::string status_line;
   std::vector<Header> headers;
 };
+
+// "server response headers exceeded <kMaxHead> bytes; aborted".
+[[nodiscard]] std::unexpected<Error> HeadTooLarge();
+
+// A byte that may stand in a token (a method or a header field name): a visible ASCII character other
+// than a separator.
+[[nodiscard]] bool IsTokenChar(char c);
+
+// Whether s holds a control character other than a tab (a line end among them).
+[[nodiscard]] bool HasCtl(std::string_view s);
+
+// Whether every byte of s is an ASCII digit (true for an empty s). Unlike isdigit, defined for every
+// byte of what a peer sends.
+[[nodiscard]] constexpr bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 // Parses a complete head: the status line and the header lines, each ending in "\n" or "\r\n", without
 // the empty line that ends it.
