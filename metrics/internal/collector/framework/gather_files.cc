@@ -16,7 +16,13 @@ Result<std::string> GatherFiles::Read(FileSystem& fs, const std::string& path, s
     if (!slot) slot = std::make_unique<Entry>();
     e = slot.get();
   }
-  std::call_once(e->once, [&] { e->data = fs.ReadFile(path, max_bytes); });
+  {
+    std::lock_guard lock(e->mu);
+    if (!e->done) {
+      e->data = fs.ReadFile(path, max_bytes);
+      e->done = true;
+    }
+  }
   return e->data;
 }
 
@@ -29,7 +35,13 @@ Result<GatherFiles::Value> GatherFiles::Once(const std::string& key,
     if (!slot) slot = std::make_unique<ValueEntry>();
     e = slot.get();
   }
-  std::call_once(e->once, [&] { e->value = make(); });
+  {
+    std::lock_guard lock(e->mu);
+    if (!e->done) {
+      e->value = make();
+      e->done = true;
+    }
+  }
   return e->value;
 }
 

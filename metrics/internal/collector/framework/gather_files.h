@@ -50,12 +50,17 @@ class GatherFiles {
   [[nodiscard]] Result<Value> Once(const std::string& key, const std::function<Result<Value>()>& make);
 
  private:
+  // The first caller makes the entry's value under its lock, so one that asks meanwhile waits for it; a
+  // made value never changes. A plain lock, not std::call_once: glibc's once wakes waiters with a system
+  // call every time, whether any wait or not, and a gather makes a dozen such values.
   struct Entry {
-    std::once_flag once;
+    std::mutex mu;
+    bool done = false;  // guarded by mu
     Result<std::string> data = std::string();
   };
   struct ValueEntry {
-    std::once_flag once;
+    std::mutex mu;
+    bool done = false;  // guarded by mu
     Result<Value> value = nullptr;
   };
   using Key = std::tuple<const FileSystem*, std::string, size_t>;
