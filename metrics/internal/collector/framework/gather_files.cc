@@ -8,41 +8,30 @@ thread_local GatherFiles* current = nullptr;
 GatherFiles::Scope::Scope(GatherFiles* files) : previous_(current) { current = files; }
 GatherFiles::Scope::~Scope() { current = previous_; }
 
-Result<std::string> GatherFiles::Read(FileSystem& fs, const std::string& path, size_t max_bytes) {
-  Entry* e;
+template <typename T, typename K, typename F>
+const T& GatherFiles::MadeOnce(std::map<K, std::unique_ptr<Made<T>>>& map, const K& key, F&& make) {
+  Made<T>* e;
   {
     std::lock_guard lock(mu_);
-    auto& slot = entries_[Key{&fs, path, max_bytes}];
-    if (!slot) slot = std::make_unique<Entry>();
+    auto& slot = map[key];
+    if (!slot) slot = std::make_unique<Made<T>>();
     e = slot.get();
   }
-  {
-    std::lock_guard lock(e->mu);
-    if (!e->done) {
-      e->data = fs.ReadFile(path, max_bytes);
-      e->done = true;
-    }
+  std::lock_guard lock(e->mu);
+  if (!e->done) {
+    e->value = make();
+    e->done = true;
   }
-  return e->data;
+  return e->value;
+}
+
+Result<std::string> GatherFiles::Read(FileSystem& fs, const std::string& path, size_t max_bytes) {
+  return MadeOnce(entries_, Key{&fs, path, max_bytes}, [&] { return fs.ReadFile(path, max_bytes); });
 }
 
 Result<GatherFiles::Value> GatherFiles::Once(const std::string& key,
                                              const std::function<Result<Value>()>& make) {
-  ValueEntry* e;
-  {
-    std::lock_guard lock(mu_);
-    auto& slot = values_[key];
-    if (!slot) slot = std::make_unique<ValueEntry>();
-    e = slot.get();
-  }
-  {
-    std::lock_guard lock(e->mu);
-    if (!e->done) {
-      e->value = make();
-      e->done = true;
-    }
-  }
-  return e->value;
+  return MadeOnce(values_, key, make);
 }
 
 bool InGather() { return current != nullptr; }

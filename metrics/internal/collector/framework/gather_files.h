@@ -50,23 +50,23 @@ class GatherFiles {
   [[nodiscard]] Result<Value> Once(const std::string& key, const std::function<Result<Value>()>& make);
 
  private:
-  // The first caller makes the entry's value under its lock, so one that asks meanwhile waits for it; a
+  // A value made by the first caller under the entry's lock, so one that asks meanwhile waits for it; a
   // made value never changes. A plain lock, not std::call_once: glibc's once wakes waiters with a system
   // call every time, whether any wait or not, and a gather makes a dozen such values.
-  struct Entry {
+  template <typename T>
+  struct Made {
     std::mutex mu;
     bool done = false;  // guarded by mu
-    Result<std::string> data = std::string();
+    T value;            // set once, under mu
   };
-  struct ValueEntry {
-    std::mutex mu;
-    bool done = false;  // guarded by mu
-    Result<Value> value = nullptr;
-  };
+  // The value of map's entry under key (the entry made on first use), made by make() on first use.
+  template <typename T, typename K, typename F>
+  const T& MadeOnce(std::map<K, std::unique_ptr<Made<T>>>& map, const K& key, F&& make);
+
   using Key = std::tuple<const FileSystem*, std::string, size_t>;
   std::mutex mu_;
-  std::map<Key, std::unique_ptr<Entry>> entries_;  // guarded by mu_; an entry is filled once, outside mu_
-  std::map<std::string, std::unique_ptr<ValueEntry>> values_;  // guarded by mu_, as entries_
+  std::map<Key, std::unique_ptr<Made<Result<std::string>>>> entries_;   // guarded by mu_ (the map only)
+  std::map<std::string, std::unique_ptr<Made<Result<Value>>>> values_;  // guarded by mu_, as entries_
 };
 
 // Whether the calling thread runs inside a gather (a GatherFiles::Scope), where the reads and values below
