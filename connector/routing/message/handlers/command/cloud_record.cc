@@ -100,11 +100,18 @@ std::optional<RecordParts> SplitCloudRecord(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
   const auto* base = reinterpret_cast<const uint8_t*>(bytes.data());
   RecordParts out;
+  // A field's tag as the protobuf decoder takes it: 0 at the end, and for one of more than five bytes,
+  // which the stream's own reader would accept with its high bits cut off.
+  const auto readTag = [](pb::io::CodedInputStream& in) -> uint32_t {
+    const int at = in.CurrentPosition();
+    const uint32_t tag = in.ReadTag();
+    return in.CurrentPosition() - at > 5 ? 0 : tag;
+  };
   // Every occurrence of data is merged into one Any, field by field: the last value and type URL win.
   const auto walkAny = [&](const uint8_t* at, int size) {
     pb::io::CodedInputStream in(at, size);
     while (in.CurrentPosition() < size) {
-      const uint32_t tag = in.ReadTag();
+      const uint32_t tag = readTag(in);
       if (tag == 0) return false;
       const int field = static_cast<int>(WireFormatLite::GetTagFieldNumber(tag));
       if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
@@ -131,7 +138,7 @@ std::optional<RecordParts> SplitCloudRecord(std::string_view bytes) {
   in.SetRecursionLimit(pb::io::CodedInputStream::GetDefaultRecursionLimit());
   while (in.CurrentPosition() < size) {
     const int start = in.CurrentPosition();
-    const uint32_t tag = in.ReadTag();
+    const uint32_t tag = readTag(in);
     if (tag == 0) return std::nullopt;
     if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
         static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)) == kDataField) {

@@ -102,6 +102,11 @@ TEST(CloudRecord, SplitAgreesWithTheDecoder) {
       {"field number zero", std::string("\x00\x01", 2)},
       {"msg_id not UTF-8", std::string("\x1a\x01\xff", 3)},
       {"value of an unknown wire type", std::string("\x12\x02\x16\x00", 4)},
+      // Tags are at most five bytes long, and no field is number zero, inside data as outside it.
+      {"tag of six bytes inside data", std::string("\x12\x07\x98\x80\x80\x80\x80\x00\x01", 9)},
+      {"data's own tag of six bytes", std::string("\x92\x80\x80\x80\x80\x00\x00", 7)},
+      {"tag of five bytes inside data", std::string("\x12\x06\x98\x80\x80\x80\x00\x01", 8)},
+      {"field number zero inside data", std::string("\x12\x09\x01\x00\x00\x00\x00\x00\x00\x00\x00", 11)},
   };
   for (const auto& c : cases) {
     ::proto::MessageInfo theirs;
