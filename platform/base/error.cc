@@ -41,15 +41,21 @@ Error::Error(const ErrorSentinel& sentinel)
           Node{std::string(sentinel.text()), nullptr, &sentinel, 0, sentinel.kind()})) {}
 
 Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
-  std::string text(op);
+  // The programs never set a message locale, so the table's English text is what strerror_r would give,
+  // without its translation look-up; strerror_r for numbers the table does not know ("Unknown error 42").
+  char buf[256];
+  const char* desc = strerrordesc_np(errnum);
+  if (desc == nullptr) desc = strerror_r(errnum, buf, sizeof buf);
+  const std::string_view tail(desc);
+  std::string text;
+  text.reserve(op.size() + 1 + path.size() + 2 + tail.size());
+  text += op;
   if (!path.empty()) {
     text += ' ';
     text += path;
   }
-  char buf[256];
-  const char* desc = strerror_r(errnum, buf, sizeof buf);
   text += ": ";
-  text += desc;
+  text += tail;
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr, errnum, KindOfErrno(errnum)}));
 }
 

@@ -1,6 +1,7 @@
 #include "platform/base/error.h"
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,27 @@ TEST(ErrorTest, WrapKeepsChainAndPrintsContextColonCause) {
   EXPECT_EQ(outer.errnum(), ENOENT);
   EXPECT_EQ(outer.kind(), ErrorKind::kNotExist);
   EXPECT_EQ(outer.root().message(), inner.message());
+}
+
+// The text is the C library's own for every number, the ones it has no name for included.
+TEST(ErrorTest, FromErrnoTextIsTheLibrarysText) {
+  struct Case {
+    int errnum;
+    std::string_view op, path, want;
+  };
+  const Case cases[] = {
+      {ENOENT, "open", "/sys/class/nvme", "open /sys/class/nvme: No such file or directory"},
+      {EINVAL, "read", "", "read: Invalid argument"},
+      {ENODEV, "read", "/sys/x", "read /sys/x: No such device"},
+      {0, "poll", "", "poll: Success"},
+      {4242, "ioctl", "/dev/x", "ioctl /dev/x: Unknown error 4242"},
+      {-3, "ioctl", "", "ioctl: Unknown error -3"},
+  };
+  for (const auto& c : cases) {
+    const Error e = Error::FromErrno(c.errnum, c.op, c.path);
+    EXPECT_EQ(e.message(), c.want) << c.errnum;
+    EXPECT_EQ(e.errnum(), c.errnum);
+  }
 }
 
 TEST(ErrorTest, SentinelsCompareByIdentityNotText) {
