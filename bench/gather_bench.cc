@@ -295,14 +295,14 @@ long PeakRSSKiB() {
 // Sends nothing anywhere: the per-collector costs leave out the registry's bookkeeping.
 class DiscardingChannel final : public zavo::prom::MetricChannel {
  public:
-  void Send(zavo::prom::Metric) override { ++count; }
+  void Send(zavo::prom::Metric&&) override { ++count; }
   size_t count = 0;
 };
 
 // Keeps the samples, for the floors that depend on what a collector found (the file systems it stat'ed).
 class KeepingChannel final : public zavo::prom::MetricChannel {
  public:
-  void Send(zavo::prom::Metric m) override {
+  void Send(zavo::prom::Metric&& m) override {
     std::lock_guard lock(mu_);
     samples.push_back(std::move(m));
   }
@@ -316,7 +316,7 @@ class ReplayCollector final : public zavo::prom::Collector {
   explicit ReplayCollector(std::vector<zavo::prom::Metric> samples) : samples_(std::move(samples)) {}
   void Describe(zavo::prom::DescChannel&) override {}
   void Collect(zavo::prom::MetricChannel& ch) override {
-    for (const auto& m : samples_) ch.Send(m);
+    for (const auto& m : samples_) ch.Send(zavo::prom::Metric(m));
   }
 
  private:

@@ -16,7 +16,7 @@ class FixedCollector final : public prom::Collector {
     for (const auto& d : described_) ch.Send(d);
   }
   void Collect(prom::MetricChannel& ch) override {
-    for (const auto& m : metrics_) ch.Send(m);
+    for (const auto& m : metrics_) ch.Send(prom::Metric(m));
   }
 
  private:

@@ -195,7 +195,7 @@ class CardinalityError : public std::logic_error {
 class MetricChannel {
  public:
   virtual ~MetricChannel() = default;
-  virtual void Send(Metric metric) = 0;
+  virtual void Send(Metric&& metric) = 0;
 };
 
 // Where collectors announce their descriptors.

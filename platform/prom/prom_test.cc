@@ -32,7 +32,7 @@ class Scripted final : public Collector {
  public:
   void Describe(DescChannel&) override {}
   void Collect(MetricChannel& ch) override {
-    for (const auto& m : now) ch.Send(m);
+    for (const auto& m : now) ch.Send(Metric(m));
   }
   std::vector<Metric> now;
 };

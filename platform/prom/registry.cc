@@ -48,7 +48,7 @@ class ShardedMetricChannel final : public MetricChannel {
   explicit ShardedMetricChannel(const std::vector<size_t>& sizes)
       : id_(channels_made.fetch_add(1, std::memory_order_relaxed) + 1), sizes_(sizes) {}
 
-  void Send(Metric metric) override {
+  void Send(Metric&& metric) override {
     const LastShard last = last_shard;
     Shard* shard = last.channel == id_ ? static_cast<Shard*>(last.shard) : Open();
     shard->metrics.push_back(std::move(metric));

@@ -262,7 +262,7 @@ class ClassAndProcNetLive : public NetworkLive {
       std::vector<prom::Metric> metrics;
       void Describe(prom::DescChannel&) override {}
       void Collect(prom::MetricChannel& ch) override {
-        for (const auto& m : metrics) ch.Send(m);
+        for (const auto& m : metrics) ch.Send(prom::Metric(m));
       }
     };
     auto replay = std::make_shared<Replay>();

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 class CountingChannel final : public prom::MetricChannel {
  public:
-  void Send(prom::Metric m) override {
+  void Send(prom::Metric&& m) override {
     if (m.desc->name() == "node_filesystem_device_error") ++filesystems;
   }
   std::atomic<int> filesystems{0};

@@ -13,7 +13,7 @@ namespace zavo::collector::testing {
 
 class RecordingChannel final : public prom::MetricChannel {
  public:
-  void Send(prom::Metric metric) override {
+  void Send(prom::Metric&& metric) override {
     std::lock_guard lock(mu_);
     metrics_.push_back(std::move(metric));
   }
