@@ -14,12 +14,15 @@ namespace zavo::exec {
 
 // One RunAll call. Workers that join in claim tasks by index until none is left; a helper that starts after
 // the batch has finished claims nothing and never touches `tasks`.
+// The count of unfinished tasks is kept without the lock, so the threads of a batch do not queue on it
+// after every task: only the one that finishes the last task takes it, to wake the caller.
 struct Executor::Batch {
   std::span<const Task> tasks;
   std::atomic<size_t> next{0};
+  std::atomic<size_t> unfinished{0};
   std::mutex mu;
   std::condition_variable cv;
-  size_t unfinished = 0;  // guarded by mu
+  bool finished = false;  // guarded by mu
 };
 
 Executor::Executor(size_t width, std::string name, FailureHandler on_failure, Start start,
@@ -47,23 +50,28 @@ void Executor::StartWorker() {
   ::pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
 }
 
+bool Executor::Enqueue(Task&& task) {
+  if (stopping_) return false;
+  queue_.push_back(std::move(task));
+  // Every queued task beyond the waiting workers needs one more worker, while the width allows.
+  if (on_demand_ && queue_.size() > idle_ && workers_.size() < width_) {
+    try {
+      StartWorker();
+    } catch (const std::system_error&) {
+      // Out of threads: the task waits for a worker there is, or is refused when there is none.
+      if (workers_.empty()) {
+        queue_.pop_back();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool Executor::Submit(Task task) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
-    // Every queued task beyond the waiting workers needs one more worker, while the width allows.
-    if (on_demand_ && queue_.size() > idle_ && workers_.size() < width_) {
-      try {
-        StartWorker();
-      } catch (const std::system_error&) {
-        // Out of threads: the task waits for a worker there is, or is refused when there is none.
-        if (workers_.empty()) {
-          queue_.pop_back();
-          return false;
-        }
-      }
-    }
+    if (!Enqueue(std::move(task))) return false;
   }
   cv_.notify_one();
   return true;
@@ -83,8 +91,11 @@ void Executor::HelpWith(Batch& batch, Executor& ex) {
     const size_t i = batch.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= batch.tasks.size()) return;
     (void)ex.RunGuarded(batch.tasks[i]);
-    std::lock_guard lock(batch.mu);
-    if (--batch.unfinished == 0) batch.cv.notify_all();
+    if (batch.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(batch.mu);
+      batch.finished = true;
+      batch.cv.notify_all();
+    }
   }
 }
 
@@ -94,14 +105,24 @@ void Executor::RunAll(std::span<const Task> tasks, size_t max_threads) {
   if (tasks.empty()) return;
   auto batch = std::make_shared<Batch>();
   batch->tasks = tasks;
-  batch->unfinished = tasks.size();
+  batch->unfinished.store(tasks.size(), std::memory_order_relaxed);
   const size_t helpers = std::min({width_, std::max<size_t>(max_threads, 1), tasks.size()}) - 1;
-  for (size_t i = 0; i < helpers; ++i) {
-    if (!Submit([batch, this] { HelpWith(*batch, *this); })) break;
-  }
+  if (helpers > 0) SubmitHelpers(batch, helpers);
   HelpWith(*batch, *this);
+  // The last task is mostly this thread's own, and then there is nothing to wait for.
+  if (batch->unfinished.load(std::memory_order_acquire) == 0) return;
   std::unique_lock lock(batch->mu);
-  batch->cv.wait(lock, [&] { return batch->unfinished == 0; });
+  batch->cv.wait(lock, [&] { return batch->finished; });
+}
+
+void Executor::SubmitHelpers(const std::shared_ptr<Batch>& batch, size_t helpers) {
+  // All under one lock, and the workers woken once it is released.
+  size_t queued = 0;
+  {
+    std::lock_guard lock(mu_);
+    while (queued < helpers && Enqueue([batch, this] { HelpWith(*batch, *this); })) ++queued;
+  }
+  for (size_t i = 0; i < queued; ++i) cv_.notify_one();
 }
 
 void Executor::Shutdown() {

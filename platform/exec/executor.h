@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -102,11 +103,15 @@ class Executor {
   struct Batch;
   void WorkerLoop();
   void StartWorker();  // mu_ held
+  // Queues the task, starting a worker where one is wanted; false (the task dropped) as Submit says.
+  bool Enqueue(Task&& task);  // mu_ held
   void Retire();       // mu_ held; the calling worker leaves workers_ for ended_
   // Runs the task, reporting an escaped exception; returns kOk or the failure.
   Status RunGuarded(const Task& task);
   void Report(std::string_view what);
   static void HelpWith(Batch& batch, Executor& ex);
+  // Queues `helpers` tasks that join the batch; none once Shutdown has begun.
+  void SubmitHelpers(const std::shared_ptr<Batch>& batch, size_t helpers);
 
   const size_t width_;
   const std::string name_;
