@@ -36,7 +36,10 @@
 //
 // A floor is what a gather cannot do without: the same files read (once each, through the same
 // directories held open), the same directories listed and paths examined, the same file-system
-// statistics and netlink dumps made, with nothing parsed.
+// statistics and netlink dumps made, with nothing parsed. Where the gather spreads its quick collectors
+// over more threads than one (more than two usable processors), the same floor is also made on as many
+// threads of a pool like the gather's, split by the collector that made each operation: the part of the
+// gather's CPU beyond the one-thread floor that reading on several threads at once costs by itself.
 //
 // The split, each step measured on its own in every round (medians, ms per gather):
 //   collectors in turn   every collector's Update once, in turn on this thread, samples thrown away
@@ -274,6 +277,14 @@ double ProcessCPUMillis() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The processors this process may run on, as the node collector counts them.
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 double WallMillis(std::chrono::steady_clock::time_point since) {
@@ -875,6 +886,61 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The floor on as many threads as the gather spreads its quick collectors over: the same operations,
+  // each given to the first collector that made it (a directory's reads to the collector that opened it),
+  // one task per collector, costliest first, on a pool made as the gather's is. What this costs beyond
+  // the floor on one thread is the price of reading on several threads at once, which no gather escapes.
+  const size_t usable = UsableCpus();
+  const size_t spread_threads =
+      usable <= zavo::collector::kInlineCpus ? 1 : std::min(zavo::collector::kGatherWidth, usable);
+  std::vector<std::vector<const Op*>> spread_ops(measured.size());
+  {
+    std::map<std::string, size_t> dir_owner;
+    auto first_with = [&](const Op& op) {
+      for (size_t i = 0; i < measured.size(); ++i) {
+        if (measured[i].ops.contains(op)) return i;
+      }
+      return size_t{0};
+    };
+    for (const auto& op : gather_ops) {
+      if (op.kind == Op::kDirRead) continue;
+      const size_t owner = first_with(op);
+      if (op.kind == Op::kOpenDir) dir_owner.emplace(op.path, owner);
+      spread_ops[owner].push_back(&op);
+    }
+    for (const auto& op : gather_ops) {
+      if (op.kind != Op::kDirRead) continue;
+      const auto it = dir_owner.find(op.path);
+      spread_ops[it != dir_owner.end() ? it->second : first_with(op)].push_back(&op);
+    }
+  }
+  const size_t links_owner = static_cast<size_t>(
+      std::find_if(measured.begin(), measured.end(), [](const Measured& m) { return m.links; }) -
+      measured.begin());
+  auto spread_part = [&](size_t i) {
+    OpenDirs dirs;
+    for (const Op* op : spread_ops[i]) (void)Replay(*real, *op, dirs);
+    if (measured[i].extra) (void)measured[i].extra();
+    if (i == links_owner) (void)LinkDump();
+  };
+  std::vector<size_t> spread_order(measured.size());
+  {
+    std::vector<double> part_cpu(measured.size());
+    for (size_t i = 0; i < measured.size(); ++i) {
+      spread_order[i] = i;
+      const double cpu0 = ProcessCPUMillis();
+      for (int k = 0; k < 20; ++k) spread_part(i);
+      part_cpu[i] = ProcessCPUMillis() - cpu0;
+    }
+    std::stable_sort(spread_order.begin(), spread_order.end(),
+                     [&](size_t a, size_t b) { return part_cpu[a] > part_cpu[b]; });
+  }
+  std::vector<zavo::exec::Task> spread_tasks;
+  for (const size_t i : spread_order) spread_tasks.emplace_back([&spread_part, i] { spread_part(i); });
+  zavo::exec::Executor spread_pool(zavo::collector::kGatherWidth, "floor", zavo::exec::FailureHandler{},
+                                   zavo::exec::Executor::Start::kOnDemand, zavo::collector::kGatherIdleEnd);
+  auto spread_floor_pass = [&] { spread_pool.RunAll(spread_tasks, spread_threads); };
+
   // The steps of the split. The same collectors (built once per process) under a node collector whose
   // pool is this thread alone.
   auto alone = std::make_shared<zavo::exec::Executor>(1, "gather-alone");
@@ -921,7 +987,7 @@ int main(int argc, char** argv) {
   // Gathers, floor passes and the steps of the split alternate in rounds, so all see the same machine
   // load, and the ratio is the median of the rounds' ratios.
   constexpr int kPerRound = 20;
-  std::vector<double> gather_cpu, gather_wall, floor_cpu, ratios, wall_ratios;
+  std::vector<double> gather_cpu, gather_wall, floor_cpu, ratios, wall_ratios, spread_cpu, spread_ratios;
   std::vector<double> turn_cpu, alone_cpu, encode_cpu, replay_cpu, send_cpu;
   std::vector<double> pool_in_updates, pool_hand_over;
   auto cpu_of = [](std::vector<double>& into, const std::function<void()>& step) {
@@ -954,6 +1020,10 @@ int main(int argc, char** argv) {
     gather_cpu.push_back(gc);
     floor_cpu.push_back(fc);
     ratios.push_back(gc / fc);
+    if (spread_threads > 1) {
+      cpu_of(spread_cpu, spread_floor_pass);
+      spread_ratios.push_back(gc / spread_cpu.back());
+    }
     cpu_of(turn_cpu, in_turn);
     cpu_of(alone_cpu, [&] { registry_alone.GiveBack(registry_alone.Gather()); });
     {
@@ -1016,6 +1086,14 @@ int main(int argc, char** argv) {
   std::printf("ratio: gather cpu / floor cpu = %.2f (median of rounds; min %.2f, max %.2f)\n", Median(ratios),
               *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()));
+  if (!spread_ratios.empty()) {
+    std::printf(
+        "floor on %zu threads: cpu_ms %.3f (median of rounds), %.2f times the floor on one; "
+        "gather cpu / it = %.2f (median of rounds; min %.2f, max %.2f)\n",
+        spread_threads, Median(spread_cpu), Median(spread_cpu) / Median(floor_cpu), Median(spread_ratios),
+        *std::min_element(spread_ratios.begin(), spread_ratios.end()),
+        *std::max_element(spread_ratios.begin(), spread_ratios.end()));
+  }
   std::printf(
       "wall: gather / its slowest collector = %.2f (median of gathers; min %.2f, max %.2f); median gather / "
       "slowest collector alone (warm) = %.2f\n",
