@@ -71,26 +71,26 @@ constexpr std::array<uint8_t, 256> kCounterByte = [] {
 std::optional<uint64_t> PlainCounterLine(std::string_view line, std::string_view key) {
   // The interrupt lists run to thousands of numbers: one look-up per byte.
   const auto kind = [&line](size_t i) { return kCounterByte[static_cast<unsigned char>(line[i])]; };
+  const size_t n = line.size();
   size_t i = 0;
-  while (i < line.size() && kind(i) == kSpace) ++i;
+  while (i < n && kind(i) == kSpace) ++i;
   if (line.substr(i, key.size()) != key) return std::nullopt;
   i += key.size();
-  if (i >= line.size() || kind(i) != kSpace) return std::nullopt;
-  std::optional<uint64_t> first;
-  while (i < line.size()) {
-    uint8_t k = kind(i);
-    if (k == kSpace) {
-      ++i;
-      continue;
-    }
-    uint64_t v = 0;
-    const size_t start = i;
-    for (; k == kDigit; k = ++i < line.size() ? kind(i) : kSpace) {
-      if (i - start == 19) return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(line[i] - '0');
-    }
-    if (k != kSpace) return std::nullopt;
-    if (!first) first = v;
+  if (i >= n || kind(i) != kSpace) return std::nullopt;
+  while (i < n && kind(i) == kSpace) ++i;
+  if (i == n) return std::nullopt;  // no counter at all
+  uint64_t first = 0;
+  for (const size_t start = i; i < n && kind(i) == kDigit; ++i) {
+    if (i - start == 19) return std::nullopt;
+    first = first * 10 + static_cast<uint64_t>(line[i] - '0');
+  }
+  // The other counters are only checked: white space and runs of at most 19 digits.
+  size_t run = 0;
+  for (; i < n; ++i) {
+    const uint8_t k = kind(i);
+    if (k == kOther) return std::nullopt;
+    run = k == kDigit ? run + 1 : 0;
+    if (run > 19) return std::nullopt;
   }
   return first;
 }

@@ -230,6 +230,10 @@ TEST(PlainCounterLineTest, OnlyPlainListsOfTheKeyPass) {
       {"softirq 1", std::nullopt},
       {"intr 1 -2", std::nullopt},
       {"intr 1 2x", std::nullopt},
+      {"intr 1 2 9999999999999999999 3", 1},              // 19 digits after the first
+      {"intr 1 2 00000000000000000001 3", std::nullopt},  // 20 digits after the first
+      {"intr 4 5\x01", std::nullopt},
+      {"intr 1234  ", 1234},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(sysstats::PlainCounterLine(line, "intr"), want) << line;
   // Where the short way declines, the field-by-field reading still decides.

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
@@ -38,7 +39,11 @@ bool PlainLine(std::string_view text, size_t& at, std::string_view& name, double
 VmstatLines ParseVmstat(std::string_view text) {
   VmstatLines out;
   std::vector<std::string_view> fields;
-  out.lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  size_t lines = 1;
+  for (const char *p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p)
+    ++lines;
+  out.lines.reserve(lines);
   // Line by line as NextLine splits the text: a last line needs no line end.
   size_t at = 0;
   while (at < text.size()) {
