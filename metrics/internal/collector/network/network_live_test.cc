@@ -121,7 +121,7 @@ TEST_F(NetworkLive, ArpRoutesAndQdiscs) {
                         "10.77.0.2", "dev", "va", "weight", "2", "nexthop", "via", "10.77.0.1", "dev", "vb"}));
   ASSERT_TRUE(ns_->Run({"tc", "qdisc", "add", "dev", "va", "root", "handle", "1:", "tbf", "rate", "1mbit", "burst",
                         "32kbit", "latency", "400ms"}));
-  (void)ns_->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.2"});
+  ASSERT_TRUE(ns_->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.2"}));
 
   auto [arp, arpText] = RunInside(ARPFactory({}), tree_.fs());
   ASSERT_TRUE(arp.status) << arp.status.error().message();
@@ -371,7 +371,7 @@ TEST_F(ClassAndProcNetLive, ClassDirectoryWithTheLinkDumpGivesTheSameBytes) {
 }
 
 TEST_F(ClassAndProcNetLive, ProcNetCountersMatchTheNamespace) {
-  (void)ns_->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.2"});
+  ASSERT_TRUE(ns_->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.2"}));
   constexpr int kDatagrams = 5;
   UniqueFd listener, receiver, sender;
   auto runs = RunAllInside(
