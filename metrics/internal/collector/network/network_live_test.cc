@@ -121,7 +121,9 @@ TEST_F(NetworkLive, ArpRoutesAndQdiscs) {
                         "10.77.0.2", "dev", "va", "weight", "2", "nexthop", "via", "10.77.0.1", "dev", "vb"}));
   ASSERT_TRUE(ns_->Run({"tc", "qdisc", "add", "dev", "va", "root", "handle", "1:", "tbf", "rate", "1mbit", "burst",
                         "32kbit", "latency", "400ms"}));
-  ASSERT_TRUE(ns_->Run({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.77.0.2"}));
+  // A neighbour entry the kernel learns on va beside the permanent one (traffic to vb's own address would
+  // stay on lo).
+  ASSERT_TRUE(ns_->SendOverThePair());
 
   auto [arp, arpText] = RunInside(ARPFactory({}), tree_.fs());
   ASSERT_TRUE(arp.status) << arp.status.error().message();
@@ -130,6 +132,7 @@ TEST_F(NetworkLive, ArpRoutesAndQdiscs) {
     const auto& st = n["state"];
     if (std::find(st.begin(), st.end(), "NOARP") == st.end()) ++vaNeigh;
   }
+  EXPECT_EQ(vaNeigh, 2u) << "the permanent entry and the one learned";
   EXPECT_EQ(arp.Value("node_arp_entries", {"va"}), static_cast<double>(vaNeigh));
   EXPECT_TRUE(PromtoolAccepts(arpText));
 
