@@ -279,14 +279,6 @@ double ProcessCPUMillis() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// The processors this process may run on, as the node collector counts them.
-size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
-}
-
 double WallMillis(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
@@ -890,7 +882,7 @@ int main(int argc, char** argv) {
   // each given to the first collector that made it (a directory's reads to the collector that opened it),
   // one task per collector, costliest first, on a pool made as the gather's is. What this costs beyond
   // the floor on one thread is the price of reading on several threads at once, which no gather escapes.
-  const size_t usable = UsableCpus();
+  const size_t usable = zavo::collector::UsableCpus();
   const size_t spread_threads =
       usable <= zavo::collector::kInlineCpus ? 1 : std::min(zavo::collector::kGatherWidth, usable);
   std::vector<std::vector<const Op*>> spread_ops(measured.size());

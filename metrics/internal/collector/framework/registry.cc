@@ -108,15 +108,14 @@ std::string EnableHelp(const std::string& name, bool enabled) {
   return fmt::format("Enable the {} collector (default: {}).", name, enabled ? "enabled" : "disabled");
 }
 
-// The processors this process may run on (its affinity mask), at least 1.
+}  // namespace
+
 size_t UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
+  return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
 }
-
-}  // namespace
 
 const prom::DescPtr& collectorDurationDesc() {
   static const prom::DescPtr d =

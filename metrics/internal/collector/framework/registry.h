@@ -53,6 +53,8 @@ inline constexpr int64_t kHelperShareNs = 300'000;
 // collectors run on the gathering thread alone.
 inline constexpr size_t kInlineCpus = 2;
 [[nodiscard]] std::shared_ptr<exec::Executor> GatherExecutor();
+// The processors this process may run on (its affinity mask), at least 1: what the node collector counts.
+[[nodiscard]] size_t UsableCpus();
 
 class NodeCollector final : public prom::Collector {
  public:
