@@ -13,9 +13,9 @@
 namespace zavo::exec {
 
 // One RunAll call. Workers that join in claim tasks by index until none is left; a helper that starts after
-// the batch has finished claims nothing and never touches `tasks`.
-// The count of unfinished tasks is kept without the lock, so the threads of a batch do not queue on it
-// after every task: only the one that finishes the last task takes it, to wake the caller.
+// the batch has finished claims nothing and never touches `tasks`. The unfinished tasks are counted
+// without the lock, so the batch's threads do not queue on it after every task: only the thread that
+// finishes the last task takes it, to wake the caller.
 struct Executor::Batch {
   std::span<const Task> tasks;
   std::atomic<size_t> next{0};
