@@ -146,6 +146,10 @@ class Parser {
           return Err(fmt::format("invalid escape sequence '\\{}' in HELP", e));
         }
       }
+      // The text format has no escape for a carriage return, and a reader takes one before the line feed
+      // as the line's end: left at the end of a help text, the writer's line would read back without it.
+      // So a run of them there (a file converted to CRLF twice) goes with the line's end.
+      while (!help.empty() && help.back() == '\r') help.pop_back();
       fam.help = std::move(help);
       return kOk;
     }

@@ -120,6 +120,31 @@ TEST(PromParse, BoundsInputAndLineLength) {
   EXPECT_THAT(ParseText("short 1\nshort2 2", limits), IsOk());  // last line without a line feed
 }
 
+// A carriage return before a line feed ends the line. None stays at the end of a help text (a file
+// converted to CRLF twice), where the writer could not write it so that it reads back; one inside stays.
+TEST(PromParse, CarriageReturnsEndingALineStayOutOfTheText) {
+  const std::string text =
+      "# HELP a Plain.\r\n"
+      "# HELP b Twice.\r\r\r\n"
+      "# HELP c In\rside.\r\n"
+      "a 1\r\n"
+      "b 2\r\n"
+      "c 3\r\n";
+  auto r = ParseText(text);
+  ASSERT_THAT(r, IsOk());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].help, "Plain.");
+  EXPECT_EQ((*r)[1].help, "Twice.");
+  EXPECT_EQ((*r)[2].help, "In\rside.");
+  EXPECT_EQ((*r)[0].metrics.at(0).value, 1);
+
+  // Every family has a sample, so the writer writes all three help texts.
+  const std::string written = FormatText(ToMetricFamilies(*r));
+  auto again = ParseText(written);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(FormatText(ToMetricFamilies(*again)), written);
+}
+
 // Everything the writer produces reads back as the same families.
 TEST(PromParse, WriterOutputRoundTrips) {
   const double inf = std::numeric_limits<double>::infinity();
