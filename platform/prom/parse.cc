@@ -148,7 +148,7 @@ class Parser {
       }
       // The text format has no escape for a carriage return, and a reader takes one before the line feed
       // as the line's end: left at the end of a help text, the writer's line would read back without it.
-      // So a run of them there (a file converted to CRLF twice) goes with the line's end.
+      // So a run of them there goes with the line's end.
       while (!help.empty() && help.back() == '\r') help.pop_back();
       fam.help = std::move(help);
       return kOk;

@@ -120,8 +120,8 @@ TEST(PromParse, BoundsInputAndLineLength) {
   EXPECT_THAT(ParseText("short 1\nshort2 2", limits), IsOk());  // last line without a line feed
 }
 
-// A carriage return before a line feed ends the line. None stays at the end of a help text (a file
-// converted to CRLF twice), where the writer could not write it so that it reads back; one inside stays.
+// A carriage return before a line feed ends the line. None stays at the end of a help text, where the
+// writer could not write it so that it reads back; one inside stays.
 TEST(PromParse, CarriageReturnsEndingALineStayOutOfTheText) {
   const std::string text =
       "# HELP a Plain.\r\n"
