@@ -203,7 +203,7 @@ std::string Excerpt(std::string_view s, size_t max) {
   return RepairUtf8(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
-std::string RedactedUrl(std::string_view address) {
+std::string RedactedUrl(std::string_view address, bool hide_lone_user) {
   const size_t scheme_end = address.find("://");
   if (scheme_end == std::string_view::npos) return std::string(address);
   const size_t auth_start = scheme_end + 3;
@@ -214,7 +214,11 @@ std::string RedactedUrl(std::string_view address) {
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(address);
   const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(address);
+  if (colon == std::string_view::npos) {
+    if (!hide_lone_user || at == 0) return std::string(address);
+    return std::string(address.substr(0, auth_start)) + "xxxxx" +
+           std::string(address.substr(auth_start + at));
+  }
   std::string out(address.substr(0, auth_start + colon + 1));
   out += "xxxxx";
   out += address.substr(auth_start + at);

@@ -54,7 +54,9 @@ inline constexpr size_t kExcerptBytes = 256;
 // An address (broker, server or download URL) as a log line or an error may carry it: the password of a
 // "scheme://user:password@host..." authority becomes "xxxxx"; the user name, host, path and query stay, and
 // an address without a password comes back unchanged. Every address that is logged goes through this.
-[[nodiscard]] std::string RedactedUrl(std::string_view address);
+// With hide_lone_user, a user name that stands alone ("https://TOKEN@repo/") is taken for the credential
+// it usually is and becomes "xxxxx" as well; a user name beside a password stays.
+[[nodiscard]] std::string RedactedUrl(std::string_view address, bool hide_lone_user = false);
 
 // A duration written the way the log lines show it: "0s", "250ms", "5s", "1m30s", "2h0m0s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);

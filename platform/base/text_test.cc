@@ -327,5 +327,18 @@ TEST(TextTest, RedactedUrlMasksOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(RedactedUrl(c.in), c.want) << c.in;
 }
 
+// A user name alone is the credential of addresses like "https://TOKEN@repo/" when asked.
+TEST(TextTest, RedactedUrlHidesALoneUserWhenAsked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://TOKEN@repo.example/debian", "https://xxxxx@repo.example/debian"},
+      {"https://a@b@h:8443/x?y=z@w", "https://xxxxx@h:8443/x?y=z@w"},  // the last at sign of the authority
+      {"https://u:p@h/", "https://u:xxxxx@h/"},                        // a user beside a password stays
+      {"https://@h/", "https://@h/"},                                  // nothing to hide
+      {"https://h/a@b", "https://h/a@b"},                              // an at sign in the path
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactedUrl(in, true), want) << in;
+  EXPECT_EQ(RedactedUrl("https://TOKEN@repo.example/"), "https://TOKEN@repo.example/");
+}
+
 }  // namespace
 }  // namespace zavo

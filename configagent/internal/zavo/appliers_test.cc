@@ -54,8 +54,30 @@ TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
         R"({"auth":"dTpw","identityToken":"t1","headers":{"Authorization":"Bearer t2","Accept":"x"},"api_token":"t3","Passwd":"t4","client-secret":"t5","name":"keep"})",
         "json", "/etc/app.json", "", Json{{"registry_token", "t6"}, {"section", "s"}}, nullptr},
        R"({"key":"app.json","value":"{\"headers\":{\"Accept\":\"x\"},\"name\":\"keep\"}","type":"json","path":"\u003credacted\u003e","options":{"section":"s"}})"},
+      // Headers and key material by what their names say, and a user name alone in an address.
+      {{"hosts.json",
+        R"({"headers":{"Proxy-Authorization":"Basic cHg=","X-Api-Key":"k1","Cookie":"c=1","X-Auth-Key":"k2","Accept":"x"},"tls":{"key_data":"PEM","privateKey":"PEM2","cert_file":"/c.pem"},"author":"a","mirror":"https://TOKEN@repo.example/x"})",
+        "json", "/etc/hosts.json", "", std::nullopt, nullptr},
+       R"({"key":"hosts.json","value":"{\"author\":\"a\",\"headers\":{\"Accept\":\"x\"},\"mirror\":\"https://xxxxx@repo.example/x\",\"tls\":{\"cert_file\":\"/c.pem\"}}","type":"json","path":"\u003credacted\u003e"})"},
+      {{"https_proxy", "https://TOKEN@proxy:3128", "env", "", "", std::nullopt, nullptr},
+       R"({"key":"https_proxy","value":"https://xxxxx@proxy:3128","type":"env","path":"\u003credacted\u003e"})"},
   };
   for (const auto& t : cases) EXPECT_EQ(ToLogJson(t.c), t.want);
+}
+
+// Credentials by the rule, whatever a key's letter case and separators.
+TEST(LogJson, KeysThatNameACredential) {
+  for (const char* key :
+       {"auth",          "Authorization", "Proxy-Authorization", "X-Api-Key",  "apiKey",    "APIKey",
+        "x_apikey",      "Cookie",        "Set-Cookie",          "X-Auth-Key", "auth_type", "identityToken",
+        "client-secret", "Passwd",        "pass_word",           "passphrase", "key_data",  "client-key-data",
+        "keyData",       "private_key",   "PrivateKey",          "ssh-privkey"}) {
+    EXPECT_TRUE(IsSecretKey(key)) << key;
+  }
+  for (const char* key : {"author", "authority", "key", "keys", "key_file", "cert_file", "username",
+                          "monkey_data", "public_key", "endpoint", "url", "api", "data"}) {
+    EXPECT_FALSE(IsSecretKey(key)) << key;
+  }
 }
 
 // One record after another, as a task's lines show them: each line shows the fields of its own record.
@@ -194,22 +216,25 @@ TEST_F(AppliersTest, DebSourceCredentialsGoToAptsAuthFile) {
   auto c =
       Env("DEB_SOURCE", R"([{"url":"deb https://user:p%40ss@repo.example/ubuntu focal main","pref":"500"},
                                   {"url":"deb http://u2:pw2@h.example:8080/x jammy main","pref":"0"},
-                                  {"url":"deb https://plain.example/x jammy main","pref":"0"}])");
+                                  {"url":"deb https://plain.example/x jammy main","pref":"0"},
+                                  {"url":"deb https://T0KEN%2F3@tok.example/apt stable main","pref":"0"}])");
   const mode_t umask = ::umask(0);
   ASSERT_TRUE(appliers_->configEffect(c, true));
   ::umask(umask);
   EXPECT_EQ(Root("/etc/apt/sources.list"),
             "deb https://repo.example/ubuntu focal main\ndeb http://h.example:8080/x jammy main\n"
-            "deb https://plain.example/x jammy main\n");
+            "deb https://plain.example/x jammy main\ndeb https://tok.example/apt stable main\n");
   EXPECT_EQ(ModeOf(tree_.Path("root/etc/apt/sources.list")), 0644u);
   EXPECT_EQ(Root("/etc/apt/preferences.d/zavo.pref"),
             "Package: *\nPin: origin repo.example\nPin: release a=focal\nPin-Priority: 500\n\n");
   // apt takes an entry without a scheme for https only.
   EXPECT_EQ(Root("/etc/apt/auth.conf.d/zavo.conf"),
             "machine repo.example/ubuntu login user password p@ss\n"
-            "machine http://h.example:8080/x login u2 password pw2\n");
+            "machine http://h.example:8080/x login u2 password pw2\n"
+            "machine tok.example/apt login T0KEN/3\n");  // a user name alone: apt sends no password
   EXPECT_EQ(ModeOf(tree_.Path("root/etc/apt/auth.conf.d/zavo.conf")), 0600u);
-  for (const char* secret : {"p@ss", "p%40ss", "pw2"}) EXPECT_FALSE(logger_->Contains(secret)) << secret;
+  for (const char* secret : {"p@ss", "p%40ss", "pw2", "T0KEN"})
+    EXPECT_FALSE(logger_->Contains(secret)) << secret;
 
   // Sources without credentials leave no file of them.
   auto plain = Env("DEB_SOURCE", R"([{"url":"deb https://plain.example/x jammy main","pref":"0"}])");
@@ -237,7 +262,12 @@ TEST_F(AppliersTest, ImageRegistryKeepsPasswordsOutOfLogsAndTheFilePrivate) {
       "[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"old.example.com\".headers]\n"
       "Authorization = [\"Bearer header-token-2\"]\n"
       "[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"other.example.com\"]\n"
-      "registry_token = \"token-3\"\nclientSecret = \"secret-4\"\n";
+      "registry_token = \"token-3\"\nclientSecret = \"secret-4\"\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\".registry.configs.\"other.example.com\".tls]\n"
+      "key_data = \"key-data-5\"\ncert_file = \"/etc/certs/other.pem\"\n"
+      "[plugins.\"io.containerd.grpc.v1.cri\".registry.headers]\n"
+      "Proxy-Authorization = [\"Basic proxy-auth-6\"]\nX-Api-Key = [\"api-key-7\"]\n"
+      "Cookie = [\"session=cookie-8\"]\nX-Auth-Key = [\"auth-key-9\"]\nAccept = [\"*/*\"]\n";
   ASSERT_THAT(tree_.WriteFile("root/etc/containerd/config.toml", before), IsOk());
   auto c = Env("IMAGE_REGISTRY", R"([{"url":"https://reg.example.com:5000","username":"u","password":"s3cret"},
                                       {"url":"https://mirror.example.com"}])");
@@ -249,9 +279,11 @@ TEST_F(AppliersTest, ImageRegistryKeepsPasswordsOutOfLogsAndTheFilePrivate) {
   EXPECT_THAT(toml, ::testing::HasSubstr("identitytoken = 'id-token-1'"));
   EXPECT_EQ(ModeOf(tree_.Path("root/etc/containerd/config.toml")), 0600u);
   for (const char* secret :
-       {"s3cret", "oldpass", "b2xkdXNlcjpvbGRwYXNz", "id-token-1", "header-token-2", "token-3", "secret-4"}) {
+       {"s3cret", "oldpass", "b2xkdXNlcjpvbGRwYXNz", "id-token-1", "header-token-2", "token-3", "secret-4",
+        "key-data-5", "proxy-auth-6", "api-key-7", "cookie-8", "auth-key-9"}) {
     EXPECT_FALSE(logger_->Contains(secret)) << secret;
   }
+  EXPECT_TRUE(logger_->Contains("/etc/certs/other.pem"));
   for (const char* label : {"plugins: ", "registryConfig: ", "configs: ", "containerd_config: "})
     EXPECT_TRUE(logger_->Contains(label)) << label;
   EXPECT_TRUE(logger_->Contains("other.example.com"));

@@ -65,8 +65,8 @@ std::optional<std::string> PercentDecoded(std::string_view s) {
 
 // A source line with the credentials of its address taken out, and apt's entry for them.
 struct SourceLine {
-  std::string line;  // the line without "user:password@"
-  std::string auth;  // "machine ... login ... password ...\n", or empty without credentials
+  std::string line;  // the line without "user:password@" or "user@"
+  std::string auth;  // "machine ... login ...[ password ...]\n", or empty without credentials
 };
 
 // Splits the credentials off an http(s) address of a line the source pattern accepted; nullopt when
@@ -83,19 +83,22 @@ std::optional<SourceLine> SplitCredentials(const std::string& line) {
   const size_t colon = userinfo.find(':');
   std::string_view scheme = std::string_view(line).substr(0, scheme_end);
   scheme = scheme.substr(scheme.find_last_of(" \t") + 1);
-  if (colon == std::string_view::npos || scheme == "file") return out;  // no password: nothing secret
+  if (userinfo.empty() || scheme == "file") return out;  // nothing secret
+  // A user name alone is a credential too (a token, as some repositories hand out): apt sends it
+  // with an empty password, from its file as from the address.
+  const bool lone_user = colon == std::string_view::npos;
   const auto login = PercentDecoded(userinfo.substr(0, colon));
-  const auto password = PercentDecoded(userinfo.substr(colon + 1));
+  const auto password = lone_user ? std::optional<std::string>() : PercentDecoded(userinfo.substr(colon + 1));
   auto fits = [](const std::optional<std::string>& t) {
     return t && !t->empty() && !HasControl(*t, false) && t->find_first_of(" \t") == std::string::npos;
   };
-  if (!fits(login) || !fits(password)) return std::nullopt;
+  if (!fits(login) || (!lone_user && !fits(password))) return std::nullopt;
   std::string machine = line.substr(at + 1, end - at - 1);
   while (machine.ends_with('/')) machine.pop_back();
   // apt matches an entry without a scheme for https only.
   if (scheme == "http") machine = "http://" + machine;
   out.line.erase(start, at + 1 - start);
-  out.auth = "machine " + machine + " login " + *login + " password " + *password + "\n";
+  out.auth = "machine " + machine + " login " + *login + (lone_user ? "" : " password " + *password) + "\n";
   return out;
 }
 
@@ -307,12 +310,12 @@ Status Appliers::SetDebSource(const ZavoConfig& c) {
     const std::string pref = e.value("pref", "");
     // One source line, without options in brackets or further lines.
     if (HasControl(given, true) || !RE2::FullMatch(given, kSource)) {
-      return Fail(fmt::format("invalid deb source: {}", RedactedUrl(given)));
+      return Fail(fmt::format("invalid deb source: {}", RedactedText(given)));
     }
     // The sources list is readable by all: credentials go to apt's file for them.
     const auto split = SplitCredentials(given);
     if (!split) {
-      return Fail(fmt::format("invalid deb source: {}", RedactedUrl(given)));
+      return Fail(fmt::format("invalid deb source: {}", RedactedText(given)));
     }
     const std::string& url = split->line;
     sources += url + "\n";
@@ -324,7 +327,7 @@ Status Appliers::SetDebSource(const ZavoConfig& c) {
     if (*priority > 0) {
       std::string scheme, host, suite;
       if (!RE2::PartialMatch(url, kHost, &scheme, &host) || !RE2::PartialMatch(url, kSuite, &suite)) {
-        return Fail(fmt::format("invalid deb source: {}", RedactedUrl(url)));
+        return Fail(fmt::format("invalid deb source: {}", RedactedText(url)));
       }
       // The origin apt matches is the host alone.
       pins += "Package: *\nPin: origin " + HostAlone(host) + "\nPin: release a=" + suite +
@@ -423,7 +426,7 @@ Status Appliers::SetImageRegistry(const ZavoConfig& c) {
     const std::string user = e.value("username", "");
     const std::string pass = e.value("password", "");
     if (HasControl(url, false) || !RE2::PartialMatch(url, kAddress)) {
-      return Fail(fmt::format("invalid url address {}", RedactedUrl(url)));
+      return Fail(fmt::format("invalid url address {}", RedactedText(url)));
     }
     std::string host;
     if (const size_t at = url.find("://"); at != std::string::npos) {

@@ -1,5 +1,7 @@
 #include "configagent/internal/zavo/zavo_config.h"
 
+#include <vector>
+
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/ditto/json.h"
@@ -26,7 +28,7 @@ std::string RedactedText(std::string_view text) {
     size_t end = text.find_first_of(" \t\r\n\"'<>", at);
     if (end == std::string_view::npos) end = text.size();
     out.append(text.substr(done, start - done));
-    out += RedactedUrl(text.substr(start, end - start));
+    out += RedactedUrl(text.substr(start, end - start), /*hide_lone_user=*/true);
     done = end;
     if (end > at) at = end - 3;
   }
@@ -34,16 +36,46 @@ std::string RedactedText(std::string_view text) {
   return out;
 }
 
-bool IsSecretKey(std::string_view key) {
-  // Compared in lower case without separators: "identityToken", "registry_token", "client-secret".
-  std::string k;
-  for (const char c : key) {
-    if (c != '_' && c != '-' && c != '.' && c != ' ')
-      k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+namespace {
+// The words of a key in lower case: "X-Api-Key" -> x, api, key; "identityToken" -> identity, token;
+// "APIKey" -> api, key. Separators are "_", "-", ".", blanks and changes of letter case.
+std::vector<std::string> KeyWords(std::string_view key) {
+  std::vector<std::string> words(1);
+  auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+  auto lower = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '_' || c == '-' || c == '.' || c == ' ') {
+      if (!words.back().empty()) words.emplace_back();
+      continue;
+    }
+    // A new word at "aB", and at the last capital of "ABc".
+    const bool starts = upper(c) && i > 0 &&
+                        (lower(key[i - 1]) || (upper(key[i - 1]) && i + 1 < key.size() && lower(key[i + 1])));
+    if (starts && !words.back().empty()) words.emplace_back();
+    words.back().push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  if (k == "auth" || k == "authorization") return true;
-  for (const std::string_view word : {"password", "passwd", "token", "secret"})
-    if (k.find(word) != std::string::npos) return true;
+  if (words.back().empty()) words.pop_back();
+  return words;
+}
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  const std::vector<std::string> words = KeyWords(key);
+  std::string glued;  // "pass_word", "xapikey": the words run together
+  for (const auto& w : words) glued += w;
+  for (const std::string_view part : {"password", "passwd", "passphrase", "token", "secret", "cookie",
+                                      "authorization", "apikey", "authkey", "privatekey", "privkey"}) {
+    if (glued.find(part) != std::string::npos) return true;
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "auth") return true;  // "auth", "X-Auth-Key", "proxy_auth"
+    // Key material: "private_key", "key_data", "client-key-data".
+    if (i + 1 < words.size() &&
+        ((words[i] == "private" && words[i + 1] == "key") || (words[i] == "key" && words[i + 1] == "data"))) {
+      return true;
+    }
+  }
   return false;
 }
 

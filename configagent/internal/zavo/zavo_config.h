@@ -61,10 +61,13 @@ struct ZavoConfig {
 // member of objects anywhere in the value whose key holds a credential (IsSecretKey) and hides the
 // password of every address in its texts (RedactedText).
 void RedactSecrets(Json& value);
-// A key that names a credential: "auth" or "authorization", or one that holds "password", "passwd",
-// "token" or "secret" (letter case, "_", "-", "." and blanks ignored).
+// A key that names a credential, whatever its letter case and separators ("_", "-", ".", blanks,
+// camelCase): one that holds a password ("password", "passwd", "passphrase"), a token, a secret, a
+// cookie, an authorization ("authorization", the word "auth", "authkey"), an API key ("apikey",
+// "X-Api-Key") or a private key ("privatekey", "privkey", "private_key", "key_data").
 [[nodiscard]] bool IsSecretKey(std::string_view key);
-// The text with the password of every "scheme://user:password@host" address in it replaced by "xxxxx".
+// The text with the user information of every "scheme://user:password@host" address in it left out:
+// the password, or a user name that stands alone ("https://TOKEN@repo/"), becomes "xxxxx".
 [[nodiscard]] std::string RedactedText(std::string_view text);
 
 }  // namespace zavo::configagent
