@@ -168,7 +168,7 @@ class MemoryServer final : public ddi::HttpServer {
   Result<std::vector<ddi::ComponentInfo>> GetComponents() const override {
     return std::vector<ddi::ComponentInfo>{};
   }
-  Status Download(std::string_view reference, const std::string& destination) const override {
+  Status Download(std::string_view reference, const std::string& destination, int /*dir*/) const override {
     const auto it = artifacts_->find(std::string(reference.substr(reference.rfind('/') + 1)));
     if (it == artifacts_->end()) return Fail("no such artifact");
     if (!WriteDurably(destination, it->second, 0600)) return Fail("cannot write the artifact");

@@ -72,21 +72,25 @@ Result<std::string> QueryUnescape(std::string_view s) {
 }
 
 // The artifact body goes into a temporary file beside the destination, renamed over it once complete.
+// With a directory other than AT_FDCWD, both are the destination's last element's names in it.
 class ArtifactFile {
  public:
-  explicit ArtifactFile(const std::string& destination) : destination_(destination) {}
+  ArtifactFile(const std::string& destination, int dir)
+      : destination_(destination),
+        name_(dir == AT_FDCWD ? destination : destination.substr(destination.rfind('/') + 1)),
+        dir_(dir) {}
   ~ArtifactFile() {
     fd_.Reset();
-    if (!temp_.empty()) unlink(temp_.c_str());
+    if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
   }
   ArtifactFile(const ArtifactFile&) = delete;
   ArtifactFile& operator=(const ArtifactFile&) = delete;
 
   Status Open() {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = fmt::format("{}.part-{}-{}", destination_, getpid(), attempt);
+      std::string name = fmt::format("{}.part-{}-{}", name_, getpid(), attempt);
       // An artifact may be a secret: until its user installs it with its mode, it is the owner's alone.
-      fd_.Reset(open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      fd_.Reset(openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
       if (fd_.valid()) {
         temp_ = std::move(name);
         return kOk;
@@ -111,13 +115,16 @@ class ArtifactFile {
   Status Commit() {
     if (fsync(fd_.get()) != 0) return FailErrno(errno, "write", destination_);
     if (!fd_.Close()) return FailErrno(errno, "close", destination_);
-    if (rename(temp_.c_str(), destination_.c_str()) != 0) return FailErrno(errno, "rename", destination_);
+    if (renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0)
+      return FailErrno(errno, "rename", destination_);
     temp_.clear();
     return kOk;
   }
 
  private:
   const std::string destination_;
+  const std::string name_;
+  const int dir_;
   std::string temp_;
   UniqueFd fd_;
   int write_error_ = 0;
@@ -284,7 +291,7 @@ Result<std::vector<ComponentInfo>> HttpServer::GetComponents() const {
   return ReadComponents(res->body);
 }
 
-Status HttpServer::Download(std::string_view reference, const std::string& destination) const {
+Status HttpServer::Download(std::string_view reference, const std::string& destination, int dir) const {
   auto decoded = QueryUnescape(reference);
   if (!decoded) return std::unexpected(decoded.error().Wrap("failed to decode URL"));
   const auto parts = Split(*decoded, '/');
@@ -293,7 +300,7 @@ Status HttpServer::Download(std::string_view reference, const std::string& desti
   if (!module) return std::unexpected(module.error());
   const std::string file_name(parts.back());
 
-  ArtifactFile file(destination);
+  ArtifactFile file(destination, dir);
   bool opened = false;
   Status open_status = kOk;
   const BodySink sink = [&](std::string_view chunk) {

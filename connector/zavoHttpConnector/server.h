@@ -16,6 +16,8 @@
 // would add nothing.
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -68,7 +70,10 @@ class HttpServer {
   // Fetches the artifact a download reference (".../softwaremodules/<id>/artifacts/<file>") names from
   // this instance's own server into destination, whose directory must exist. The destination is replaced
   // only by a complete download: a failed transfer leaves it as it was. The file is made with mode 0600.
-  [[nodiscard]] virtual Status Download(std::string_view reference, const std::string& destination) const;
+  // With dir, a directory the caller opened (say without following links), the file is made in it under
+  // the destination's last element; the destination then only names it in errors.
+  [[nodiscard]] virtual Status Download(std::string_view reference, const std::string& destination,
+                                        int dir = AT_FDCWD) const;
   // Posts feedback for a deployment action; the outcome is not reported.
   virtual void TaskFeedback(int64_t actionId, Execution execution, Finished finished,
                             std::optional<std::vector<std::string>> details) const;

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
 
@@ -72,6 +74,64 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     return FailErrno(e, "rename", path);
   }
   return kOk;
+}
+
+namespace {
+// The path below base as errors show it.
+std::string Shown(const std::string& base, std::string_view path) {
+  if (base.empty()) return path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+  if (path.starts_with('/') || base.ends_with('/')) return base + std::string(path);
+  return base + "/" + std::string(path);
+}
+
+// The error of an openat with O_NOFOLLOW of name in dir that failed with e: a link there is refused
+// (ELOOP, or ENOTDIR where O_DIRECTORY was asked for).
+Error OpenError(int e, int dir, const std::string& name, const std::string& shown) {
+  struct stat st {};
+  if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return Error(kErrLinkRefused).Wrap("open " + shown);
+  }
+  return Error::FromErrno(e, "open", shown);
+}
+}  // namespace
+
+Result<UniqueFd> OpenBeneath(const std::string& base, std::string_view path, int flags, unsigned mode,
+                             std::optional<unsigned> make_dirs) {
+  const std::string shown = Shown(base, path);
+  std::vector<std::string> parts;
+  for (const std::string_view part : Split(path, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return Fail(fmt::format("open {}: a \"..\" element leaves the directory", shown));
+    parts.emplace_back(part);
+  }
+  UniqueFd dir(::open(base.empty() ? "/" : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return FailErrno(errno, "open", shown);
+  if (parts.empty()) {
+    if ((flags & O_DIRECTORY) == 0) return FailErrno(EISDIR, "open", shown);
+    return dir;
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    UniqueFd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() && errno == ENOENT && make_dirs) {
+      if (::mkdirat(dir.get(), name, *make_dirs) != 0 && errno != EEXIST)
+        return FailErrno(errno, "mkdir", shown);
+      next.Reset(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next.valid()) return Fail(OpenError(errno, dir.get(), parts[i], shown));
+    dir = std::move(next);
+  }
+  const std::string& last = parts.back();
+  UniqueFd fd(::openat(dir.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid() && errno == ENOENT && make_dirs && (flags & O_DIRECTORY) != 0) {
+    if (::mkdirat(dir.get(), last.c_str(), *make_dirs) != 0 && errno != EEXIST) {
+      return FailErrno(errno, "mkdir", shown);
+    }
+    fd.Reset(::openat(dir.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  }
+  if (!fd.valid()) return Fail(OpenError(errno, dir.get(), last, shown));
+  return fd;
 }
 
 bool FileExists(const std::string& path) {

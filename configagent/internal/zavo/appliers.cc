@@ -31,13 +31,6 @@ std::string Dir(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool Exists(const std::string& path, int* err = nullptr) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return true;
-  if (err != nullptr) *err = errno;
-  return false;
-}
-
 // SHA-256 looked up once: EVP_sha256() alone makes every digest look the algorithm up again.
 const EVP_MD* Sha256() {
   static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -77,48 +70,21 @@ bool HasControl(std::string_view s, bool allow_tab) {
   return false;
 }
 
-Result<OwnFile> ReadOwnFile(const std::string& path, bool make_private) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    const int e = errno;
-    struct stat st {};
-    if (e == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Fail(Error(kErrLinkRefused).Wrap("open " + path));
-    }
-    return FailErrno(e, "open", path);
-  }
-  OwnFile file{};
-  Status s = kOk;
-  if (fstat(fd.get(), &file.st) != 0) {
-    s = FailErrno(errno, "stat", path);
-  } else if (!S_ISREG(file.st.st_mode)) {
-    s = Fail(fmt::format("open {}: not a regular file", path));
-  } else if (make_private && (file.st.st_mode & 077) != 0 && fchmod(fd.get(), file.st.st_mode & 07700) != 0) {
-    s = FailErrno(errno, "chmod", path);
-  } else {
-    s = ReadAppend(fd.get(), std::numeric_limits<size_t>::max(), path, file.data);
-  }
-  fd.Reset();
-  if (!s) return std::unexpected(s.error());
-  return file;
-}
-
-Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode,
-                   std::optional<FileOwner> owner) {
+Status ReplaceFileAt(int dir, const std::string& name, const std::string& path, std::string_view data,
+                     unsigned mode, std::optional<FileOwner> owner) {
   struct stat old {};
-  const bool had = stat(path.c_str(), &old) == 0;
+  const bool had = fstatat(dir, name.c_str(), &old, 0) == 0;
   std::string temp;
   UniqueFd fd;
-  const std::string base = path.substr(path.rfind('/') + 1);
   for (int i = 0; i < 100 && !fd.valid(); ++i) {
-    temp = fmt::format("{}/.{}.{}-{}", Dir(path), base, getpid(), i);
-    fd.Reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != EEXIST) return FailErrno(errno, "open", temp);
+    temp = fmt::format(".{}.{}-{}", name, getpid(), i);
+    fd.Reset(openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid() && errno != EEXIST) return FailErrno(errno, "open", Dir(path) + "/" + temp);
   }
-  if (!fd.valid()) return FailErrno(EEXIST, "open", temp);
+  if (!fd.valid()) return FailErrno(EEXIST, "open", Dir(path) + "/" + temp);
   auto fail = [&](int e, const char* op) {
     fd.Reset();
-    unlink(temp.c_str());
+    unlinkat(dir, temp.c_str(), 0);
     return FailErrno(e, op, path);
   };
   std::string_view rest = data;
@@ -133,15 +99,24 @@ Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode
   if (owner && geteuid() == 0) (void)fchown(fd.get(), owner->uid, owner->gid);
   if (fsync(fd.get()) != 0) return fail(errno, "fsync");
   if (!fd.Close()) {
-    unlink(temp.c_str());
+    unlinkat(dir, temp.c_str(), 0);
     return FailErrno(errno, "close", path);
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
+  if (renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
     const int e = errno;
-    unlink(temp.c_str());
+    unlinkat(dir, temp.c_str(), 0);
     return FailErrno(e, "rename", path);
   }
   return kOk;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode,
+                   std::optional<FileOwner> owner) {
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const UniqueFd dir(open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // As the temporary file's open would have failed.
+  if (!dir.valid()) return FailErrno(errno, "open", fmt::format("{}/.{}.{}-0", Dir(path), name, getpid()));
+  return ReplaceFileAt(dir.get(), name, path, data, mode, owner);
 }
 
 Status CheckEnvironmentEntry(std::string_view name, std::string_view value) {
@@ -185,6 +160,64 @@ std::string Appliers::BackupPath(const ZavoConfig& c) const {
 
 std::string Appliers::DownloadPath(const ZavoConfig& c) const {
   return options_.paths.On(options_.paths.download_root) + c.Path;
+}
+
+namespace {
+// The name of path's last element.
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+}  // namespace
+
+Result<UniqueFd> Appliers::OpenOwn(const std::string& path, int flags, bool make_dirs) const {
+  const std::string& root = options_.paths.root;
+  if (!path.starts_with(root)) return Fail(fmt::format("open {}: not below the root {}", path, root));
+  return OpenBeneath(root, std::string_view(path).substr(root.size()), flags, 0,
+                     make_dirs ? std::optional<unsigned>(0755) : std::nullopt);
+}
+
+Result<UniqueFd> Appliers::OwnDir(const std::string& path, bool make) const {
+  auto fd = OpenOwn(Dir(path), O_RDONLY | O_DIRECTORY, make);
+  // A link on the way is refused for the file it would have led to.
+  if (!fd && fd.error().Is(kErrLinkRefused)) return Fail(Error(kErrLinkRefused).Wrap("open " + path));
+  return fd;
+}
+
+Result<std::optional<struct stat>> Appliers::OwnStat(const std::string& path) const {
+  auto dir = OwnDir(path, false);
+  if (!dir) {
+    if (dir.error().kind() == ErrorKind::kNotExist) return std::optional<struct stat>();
+    return std::unexpected(dir.error());
+  }
+  struct stat st {};
+  if (fstatat(dir->get(), NameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return FailErrno(errno, "lstat", path);
+}
+
+Result<OwnFile> Appliers::ReadOwn(const std::string& path, bool make_private) const {
+  auto fd = OpenOwn(path, O_RDONLY | O_NONBLOCK, false);
+  if (!fd) return std::unexpected(fd.error());
+  OwnFile file{};
+  Status s = kOk;
+  if (fstat(fd->get(), &file.st) != 0) {
+    s = FailErrno(errno, "stat", path);
+  } else if (!S_ISREG(file.st.st_mode)) {
+    s = Fail(fmt::format("open {}: not a regular file", path));
+  } else if (make_private && (file.st.st_mode & 077) != 0 &&
+             fchmod(fd->get(), file.st.st_mode & 07700) != 0) {
+    s = FailErrno(errno, "chmod", path);
+  } else {
+    s = ReadAppend(fd->get(), std::numeric_limits<size_t>::max(), path, file.data);
+  }
+  fd->Reset();
+  if (!s) return std::unexpected(s.error());
+  return file;
+}
+
+Status Appliers::RemoveOwn(const std::string& path) const {
+  auto dir = OwnDir(path, false);
+  if (!dir) return std::unexpected(dir.error());
+  if (unlinkat(dir->get(), NameOf(path).c_str(), 0) != 0) return FailErrno(errno, "remove", path);
+  return kOk;
 }
 
 void LogFailure(log::Logger& logger, const Error& error) {
@@ -320,9 +353,11 @@ Status Appliers::configInvalid(const ZavoConfig& c, bool single) {
 
 Status Appliers::backupFile(const ZavoConfig& c) {
   const std::string backup = BackupPath(c);
-  if (struct stat bst{}; lstat(backup.c_str(), &bst) == 0 || errno != ENOENT) {
-    // A link there is no backup of the agent's: what it names would come back over the target.
-    if (S_ISLNK(bst.st_mode))
+  // A link there, or in place of a directory above it, is no backup of the agent's: what it names
+  // would come back over the target.
+  if (auto own = OwnStat(backup); !own || *own) {
+    if (!own && own.error().Is(kErrLinkRefused)) return WrapErr(own, "backup file error");
+    if (own && S_ISLNK((*own)->st_mode))
       return Fail(Error(kErrLinkRefused).Wrap("open " + backup).Wrap("backup file error"));
     return kOk;
   }
@@ -332,11 +367,13 @@ Status Appliers::backupFile(const ZavoConfig& c) {
     logger_->Infof("no need backup file: {}", c.Path);
     return kOk;
   }
-  ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(backup), 0755), "create backup dir error");
+  auto dir = OwnDir(backup, true);
+  if (!dir) return WrapErr(dir, "create backup dir error");
   logger_->Infof("backup file: {} to {}", c.Path, backup);
   auto data = ReadFile(target_file);
   if (!data) return WrapErr(data, "backup file error");
-  ZAVO_RETURN_IF_ERROR(ReplaceFile(backup, *data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid}),
+  ZAVO_RETURN_IF_ERROR(ReplaceFileAt(dir->get(), NameOf(backup), backup, *data, st.st_mode & 07777,
+                                     FileOwner{st.st_uid, st.st_gid}),
                        "backup file error");
   return kOk;
 }
@@ -344,15 +381,14 @@ Status Appliers::backupFile(const ZavoConfig& c) {
 Status Appliers::restoreFile(const ZavoConfig& c) {
   const std::string backup = BackupPath(c);
   // Mode, owner and content all come from the one file opened, never through a link.
-  auto own = ReadOwnFile(backup);
+  auto own = ReadOwn(backup);
   if (own) {
     logger_->Infof("backup file exists: {}, restore it to: {} and delete it", backup, c.Path);
     const struct stat& st = own->st;
     ZAVO_RETURN_IF_ERROR(
         ReplaceFile(Target(c), own->data, st.st_mode & 07777, FileOwner{st.st_uid, st.st_gid}),
         "restore file error");
-    if (unlink(backup.c_str()) != 0)
-      return Fail(Error::FromErrno(errno, "remove", backup).Wrap("delete backup file error"));
+    ZAVO_RETURN_IF_ERROR(RemoveOwn(backup), "delete backup file error");
   } else if (own.error().kind() == ErrorKind::kNotExist) {
     logger_->Infof("backup file not exists: {}, remove config file: {}", backup, c.Path);
     if (unlink(Target(c).c_str()) != 0)
@@ -394,20 +430,24 @@ void Appliers::removeUnfinishedDownloads() {
 }
 
 FetchedArtifact::~FetchedArtifact() {
-  if (!file_.empty()) unlink(file_.c_str());
+  if (!file_.empty()) unlinkat(dir_.get(), file_.c_str(), 0);
 }
 
 Status FetchedArtifact::MoveTo(const std::string& copy) {
   if (!status_) return status_;
   if (file_.empty()) return Fail("the fetched artifact was moved already");
-  if (rename(file_.c_str(), copy.c_str()) != 0) return FailErrno(errno, "rename", copy);
+  if (renameat(dir_.get(), file_.c_str(), dir_.get(), NameOf(copy).c_str()) != 0) {
+    return FailErrno(errno, "rename", copy);
+  }
   file_.clear();
   return kOk;
 }
 
 bool Appliers::Fetches(const ZavoConfig& c, bool* has_copy) const {
   if (DownloadReference(c) == nullptr) return false;
-  *has_copy = Exists(DownloadPath(c));
+  // A copy that cannot be looked at is not fetched ahead: the apply reports why.
+  const auto own = OwnStat(DownloadPath(c));
+  *has_copy = !own || own->has_value();
   return true;
 }
 
@@ -423,37 +463,41 @@ Status Appliers::GetFile(const ZavoConfig& c, FetchedArtifact* into) {
   const Json* reference = DownloadReference(c);
   if (reference == nullptr || !reference->is_string()) return Fail("options url is empty");
   const std::string copy = DownloadPath(c);
-  ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(copy), 0755), "create dir error");
+  auto dir = OwnDir(copy, true);
+  if (!dir) return WrapErr(dir, "create dir error");
   if (!c.httpServer) return Fail("no device-integration server for this configuration");
-  if (into == nullptr) return c.httpServer->Download(reference->get<std::string>(), copy);
+  if (into == nullptr) return c.httpServer->Download(reference->get<std::string>(), copy, dir->get());
   // A name of its own beside the copy, of the form start-up clears, which the download makes whole or not
   // at all. An undo may empty and remove the directory until the download's file is in it: the download
   // then fails for want of it and is tried again once the directory is made again.
   static std::atomic<uint64_t> next{0};
   const std::string destination = fmt::format("{}.fetch.part-{}-{}", copy, getpid(), next++);
   for (int attempt = 0;; ++attempt) {
-    Status st = c.httpServer->Download(reference->get<std::string>(), destination);
+    Status st = c.httpServer->Download(reference->get<std::string>(), destination, dir->get());
     if (st) {
-      into->file_ = destination;
+      into->dir_ = std::move(*dir);
+      into->file_ = NameOf(destination);
       return st;
     }
-    if (attempt == 2 || Exists(Dir(copy))) return st;
-    ZAVO_RETURN_IF_ERROR(MakeDirs(Dir(copy), 0755), "create dir error");
+    struct stat held {};
+    const bool removed = fstat(dir->get(), &held) == 0 && held.st_nlink == 0;
+    if (attempt == 2 || !removed) return st;
+    dir = OwnDir(copy, true);
+    if (!dir) return WrapErr(dir, "create dir error");
   }
 }
 
 Status Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
   logger_->Debugf("set file config");
   const std::string copy = DownloadPath(c);
-  int err = 0;
-  if (!Exists(copy, &err)) {
-    if (err != ENOENT)
-      return Fail(Error::FromErrno(err, "stat", copy).Wrap(fmt::format("file {} stat error", copy)));
+  const auto own = OwnStat(copy);
+  if (!own) return WrapErr(own, fmt::format("file {} stat error", copy));
+  if (!*own) {
     ZAVO_RETURN_IF_ERROR(fetched != nullptr ? fetched->MoveTo(copy) : GetFile(c), "download file error");
   }
   // The copy is the agent's own, kept 0600 whatever the target's mode, and read without following a
   // link: what a link names is neither changed nor installed.
-  auto fetched_copy = ReadOwnFile(copy, true);
+  auto fetched_copy = ReadOwn(copy, true);
   if (!fetched_copy) return WrapErr(fetched_copy, "get file error");
   struct stat target {};
   const std::string target_file = Target(c);
@@ -470,9 +514,9 @@ Status Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
 
 Status Appliers::deleteFile(const ZavoConfig& c) {
   ZAVO_RETURN_IF_ERROR(restoreFile(c));
-  const std::string copy = DownloadPath(c);
-  if (Exists(copy) && unlink(copy.c_str()) != 0)
-    return Fail(Error::FromErrno(errno, "remove", copy).Wrap("delete file error"));
+  if (auto removed = RemoveOwn(DownloadPath(c)); !removed && removed.error().kind() != ErrorKind::kNotExist) {
+    return WrapErr(removed, "delete file error");
+  }
   clearDir(options_.paths.On(options_.paths.download_root));
   return kOk;
 }
@@ -537,7 +581,11 @@ Status Appliers::setIni(const ZavoConfig& c) {
 
 std::string Appliers::getIni(const ZavoConfig& c, const std::string& file) {
   const auto section = Section(c, *logger_);
-  auto text = ReadFile(file.empty() ? Target(c) : file);
+  Result<std::string> text = file.empty() ? ReadFile(Target(c)) : Result<std::string>("");
+  if (!file.empty()) {
+    auto own = ReadOwn(file);
+    text = own ? Result<std::string>(std::move(own->data)) : std::unexpected(own.error());
+  }
   if (!text) {
     logger_->Errorf("Failed to read file: {}", text.error().message());
     return "";
@@ -558,7 +606,8 @@ std::string Appliers::getIni(const ZavoConfig& c, const std::string& file) {
 Status Appliers::deleteIni(const ZavoConfig& c, bool single) {
   if (single) return restoreFile(c);
   ZavoConfig back = c;
-  back.Value = Exists(BackupPath(c)) ? getIni(c, BackupPath(c)) : "";
+  const auto own = OwnStat(BackupPath(c));
+  back.Value = !own || *own ? getIni(c, BackupPath(c)) : "";
   return setIni(back);
 }
 

@@ -8,9 +8,11 @@
 // apt-get update, a step of a compensation) and its progress lines it logs itself.
 //
 // Every path is placed below Paths::root. Target paths must be absolute; they are cleaned before
-// backup and download paths are derived from them, so neither leaves its root. System files are
-// replaced atomically (temporary file in the same directory, fsync, rename); a failed write leaves the
-// old file. Backups keep the original's mode and owner. Files that hold registry credentials are 0600.
+// backup and download paths are derived from them, so neither leaves its root. The agent's own files
+// (backups and fetched copies) are reached from the root without following a link in any component:
+// a link there, or in place of a directory above one, is refused (kErrLinkRefused), never followed. System
+// files are replaced atomically (temporary file in the same directory, fsync, rename); a failed write leaves
+// the old file. Backups keep the original's mode and owner. Files that hold registry credentials are 0600.
 //
 // Programs (apt-get, containerd, systemctl) run through the runner with the agent's environment as
 // env configurations have changed it (so a proxy given to the agent or set by a task reaches apt-get),
@@ -32,6 +34,8 @@
 
 #include "configagent/internal/zavo/paths.h"
 #include "configagent/internal/zavo/zavo_config.h"
+#include "platform/base/fs.h"
+#include "platform/base/unique_fd.h"
 #include "platform/log/logger.h"
 #include "platform/process/command.h"
 
@@ -48,13 +52,26 @@ class FetchedArtifact {
   FetchedArtifact(const FetchedArtifact&) = delete;
   FetchedArtifact& operator=(const FetchedArtifact&) = delete;
 
-  // Moves the file to copy (the fetched copy's path), or gives the fetch's error; once only.
+  // Moves the file to copy (the fetched copy's path, in the directory the file was fetched into), or
+  // gives the fetch's error; once only.
   [[nodiscard]] Status MoveTo(const std::string& copy);
 
  private:
   friend class Appliers;
-  std::string file_;  // empty once moved, and when the fetch failed
+  UniqueFd dir_;      // the fetched copy's directory, opened without following a link
+  std::string file_;  // the file's name in dir_; empty once moved, and when the fetch failed
   Status status_ = kOk;
+};
+
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// One of the agent's own files, opened without following a link, with what fstat said of it.
+struct OwnFile {
+  std::string data;
+  struct stat st;
 };
 
 inline constexpr char kSearchPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -131,7 +148,8 @@ class Appliers {
   [[nodiscard]] Status GetFile(const ZavoConfig& c, FetchedArtifact* into = nullptr);
   [[nodiscard]] Status setIni(const ZavoConfig& c);
   [[nodiscard]] Status deleteIni(const ZavoConfig& c, bool single);
-  // The key's value in file (Path when empty); "" when it cannot be read, logged at ERROR.
+  // The key's value in file (the backup, one of the agent's own; the target when empty); "" when it
+  // cannot be read, logged at ERROR.
   std::string getIni(const ZavoConfig& c, const std::string& file);
   [[nodiscard]] Status setStructured(const ZavoConfig& c, ConfigType type);
   [[nodiscard]] Status deleteStructured(const ZavoConfig& c, ConfigType type, bool single);
@@ -169,6 +187,20 @@ class Appliers {
   // The file a configuration writes: its path with links followed, so a link stays a link.
   [[nodiscard]] std::string Target(const ZavoConfig& c) const { return options_.paths.Resolved(c.Path); }
 
+  // The agent's own files below the root (path is the whole path, the root in front), reached without
+  // following a link in any component (OpenBeneath).
+  // Opens path with open's flags; with make_dirs, missing directories on the way are made (0755).
+  [[nodiscard]] Result<UniqueFd> OpenOwn(const std::string& path, int flags, bool make_dirs) const;
+  // The directory of path; with make, missing directories are made (0755).
+  [[nodiscard]] Result<UniqueFd> OwnDir(const std::string& path, bool make) const;
+  // What lstat says of path; nullopt when it or a directory above it is missing.
+  [[nodiscard]] Result<std::optional<struct stat>> OwnStat(const std::string& path) const;
+  // Reads it whole; a link is kErrLinkRefused, anything but a regular file an error. make_private takes
+  // the bits of group and others away on the open descriptor (a copy an earlier version left more open).
+  [[nodiscard]] Result<OwnFile> ReadOwn(const std::string& path, bool make_private = false) const;
+  // Removes it (a link there: the link itself); a missing file is ENOENT.
+  [[nodiscard]] Status RemoveOwn(const std::string& path) const;
+
   const ApplierOptions options_;
   const std::shared_ptr<log::Logger> logger_;
   const std::shared_ptr<process::CommandRunner> runner_;
@@ -177,29 +209,17 @@ class Appliers {
   std::map<std::string, std::string> program_env_;  // guarded by program_env_mu_
 };
 
-struct FileOwner {
-  uid_t uid;
-  gid_t gid;
-};
-
 // Writes data to path through a temporary file in the same directory (made 0600, given the mode only
 // once written; fsync, rename). The file gets owner when given, else an existing file keeps its owner
 // (both only when the agent runs as root).
 [[nodiscard]] Status ReplaceFile(const std::string& path, std::string_view data, unsigned mode,
                                  std::optional<FileOwner> owner = std::nullopt);
 
-// A link found where the agent keeps a file of its own (a backup, a fetched copy): refused, never
-// followed. Errors carry it as "open <path>: symbolic link refused".
-inline constexpr ErrorSentinel kErrLinkRefused{"symbolic link refused", ErrorKind::kPermission};
-
-// One of the agent's own files, opened without following a link, with what fstat said of it.
-struct OwnFile {
-  std::string data;
-  struct stat st;
-};
-// Reads it whole; a link is kErrLinkRefused, anything but a regular file an error. make_private takes
-// the bits of group and others away on the open descriptor (a copy an earlier version left more open).
-[[nodiscard]] Result<OwnFile> ReadOwnFile(const std::string& path, bool make_private = false);
+// ReplaceFile with the file's directory open already: name is the file's name in dir, path the file
+// as errors show it.
+[[nodiscard]] Status ReplaceFileAt(int dir, const std::string& name, const std::string& path,
+                                   std::string_view data, unsigned mode,
+                                   std::optional<FileOwner> owner = std::nullopt);
 
 // True when s holds a control character (a tab allowed when asked).
 [[nodiscard]] bool HasControl(std::string_view s, bool allow_tab);

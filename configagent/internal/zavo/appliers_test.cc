@@ -631,9 +631,9 @@ TEST_F(AppliersTest, ACrashWhileTheArtifactIsFetchedKeepsTheOriginal) {
   }
 }
 
-// A link planted where the agent keeps its own files (a backup, the fetched copy, a variable's backup)
-// is refused, never followed: the device's file and the file the link names stay as they were, and the
-// task fails.
+// A link planted where the agent keeps its own files (a backup, the fetched copy, a variable's backup),
+// or in place of a directory above one, is refused, never followed: the device's file and the file the
+// link names stay as they were, and the task fails.
 TEST_F(AppliersTest, LinksAtTheAgentsOwnPathsAreRefused) {
   ddi_.SetArtifact(3, "app.conf", "served");
   enum class At { kBackup, kCopy, kVariable };
@@ -643,6 +643,7 @@ TEST_F(AppliersTest, LinksAtTheAgentsOwnPathsAreRefused) {
     At at;
     bool after_apply;
     std::string original, applied;
+    bool above = false;  // the link stands for the directory that holds the agent's file
   } cases[] = {
       {"backup of a file, before the apply", "file", At::kBackup, false, "device's own", ""},
       {"backup of a file, after the apply", "file", At::kBackup, true, "device's own", "served"},
@@ -651,6 +652,18 @@ TEST_F(AppliersTest, LinksAtTheAgentsOwnPathsAreRefused) {
       {"backup of a variable, before the apply", "env", At::kVariable, false, "KEEP=\"device\"\n", ""},
       {"backup of a variable, after the apply", "env", At::kVariable, true, "KEEP=\"device\"\n",
        "KEEP=\"new\"\n"},
+      {"fetched copy in a linked directory, before the apply", "file", At::kCopy, false, "device's own", "",
+       true},
+      {"backup of a file in a linked directory, before the apply", "file", At::kBackup, false, "device's own",
+       "", true},
+      {"backup of a file in a linked directory, after the apply", "file", At::kBackup, true, "device's own",
+       "served", true},
+      {"backup of an ini file in a linked directory, before the apply", "ini", At::kBackup, false,
+       "[s]\na = 1\n", "", true},
+      {"backup of a variable in a linked directory, before the apply", "env", At::kVariable, false,
+       "KEEP=\"device\"\n", "", true},
+      {"backup of a variable in a linked directory, after the apply", "env", At::kVariable, true,
+       "KEEP=\"device\"\n", "KEEP=\"new\"\n", true},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -668,15 +681,20 @@ TEST_F(AppliersTest, LinksAtTheAgentsOwnPathsAreRefused) {
       target = "root/etc/environment";
     }
     ASSERT_THAT(tree.WriteFile(target, t.original, 0640), IsOk());
-    ASSERT_THAT(tree.WriteFile("root/secret", "not the agent's", 0600), IsOk());
-    const std::string link = t.at == At::kBackup ? appliers->BackupPath(c)
-                             : t.at == At::kCopy
-                                 ? appliers->DownloadPath(c)
-                                 : tree.Path("root/etc/zavo-config/backup/env/environment/KEEP");
+    const std::string own = t.at == At::kBackup ? appliers->BackupPath(c)
+                            : t.at == At::kCopy
+                                ? appliers->DownloadPath(c)
+                                : tree.Path("root/etc/zavo-config/backup/env/environment/KEEP");
+    // A secret of the device's where the link leads: the file itself, or one of the agent file's name
+    // in the directory the link names.
+    const std::string secret =
+        t.above ? "root/secrets/" + std::filesystem::path(own).filename().string() : "root/secret";
+    ASSERT_THAT(tree.WriteFile(secret, "not the agent's", 0600), IsOk());
+    const std::string link = t.above ? std::filesystem::path(own).parent_path().string() : own;
     auto plant = [&] {
-      std::filesystem::remove(link);
+      std::filesystem::remove_all(link);
       std::filesystem::create_directories(std::filesystem::path(link).parent_path());
-      std::filesystem::create_symlink(tree.Path("root/secret"), link);
+      std::filesystem::create_symlink(tree.Path(t.above ? "root/secrets" : "root/secret"), link);
     };
     Monitor m(appliers, logger_);
     ASSERT_THAT(m.Init({}), IsOk());
@@ -685,7 +703,7 @@ TEST_F(AppliersTest, LinksAtTheAgentsOwnPathsAreRefused) {
       ASSERT_EQ(tree.Read(target), t.applied);
       plant();
       // Forgotten, but not reported as undone.
-      EXPECT_THAT(m.Delete(c), HasErrorContaining(link + ": symbolic link refused"));
+      EXPECT_THAT(m.Delete(c), HasErrorContaining(own + ": symbolic link refused"));
       EXPECT_EQ(tree.Read(target), t.applied) << "nothing read through the link";
     } else {
       plant();
@@ -694,11 +712,12 @@ TEST_F(AppliersTest, LinksAtTheAgentsOwnPathsAreRefused) {
       EXPECT_EQ(ModeOf(tree.Path(target)), 0640u);
     }
     EXPECT_TRUE(m.Configs().empty());
-    EXPECT_TRUE(logger_->Contains(link + ": symbolic link refused"));
-    EXPECT_EQ(tree.Read("root/secret"), "not the agent's");
-    EXPECT_EQ(ModeOf(tree.Path("root/secret")), 0600u);
-    // The undo of a refused file removes its fetched copy, here the link itself.
-    if (t.at != At::kCopy) {
+    EXPECT_TRUE(logger_->Contains(own + ": symbolic link refused"));
+    EXPECT_EQ(tree.Read(secret), "not the agent's");
+    EXPECT_EQ(ModeOf(tree.Path(secret)), 0600u);
+    // The undo of a refused file removes its fetched copy, here the link itself; a linked directory
+    // above it stays.
+    if (t.at != At::kCopy || t.above) {
       EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
   }

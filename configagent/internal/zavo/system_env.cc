@@ -151,8 +151,9 @@ std::string Appliers::VariableBackupPath(const ZavoConfig& c) const {
 Status Appliers::backupVariable(const ZavoConfig& c) {
   if (!CheckEnvironmentEntry(c.Key, "")) return kOk;  // a name the apply refuses changes nothing
   const std::string backup = VariableBackupPath(c);
-  if (struct stat st{}; lstat(backup.c_str(), &st) == 0 || errno != ENOENT) {
-    if (S_ISLNK(st.st_mode))
+  if (auto own = OwnStat(backup); !own || *own) {
+    if (!own && own.error().Is(kErrLinkRefused)) return WrapErr(own, "backup file error");
+    if (own && S_ISLNK((*own)->st_mode))
       return Fail(Error(kErrLinkRefused).Wrap("open " + backup).Wrap("backup file error"));
     return kOk;
   }
@@ -166,15 +167,16 @@ Status Appliers::backupVariable(const ZavoConfig& c) {
       if (const std::string* v = Lookup(*vars, c.Key)) entry = c.Key + "=\"" + *v + "\"\n";
     }
   }
-  ZAVO_RETURN_IF_ERROR(MakeDirs(backup.substr(0, backup.rfind('/')), 0755), "create backup dir error");
+  auto dir = OwnDir(backup, true);
+  if (!dir) return WrapErr(dir, "create backup dir error");
   logger_->Infof("backup variable: {} of {} to {}", c.Key, options_.paths.environment, backup);
   // The former value may be a secret: readable by the owner only.
-  ZAVO_RETURN_IF_ERROR(ReplaceFile(backup, entry, 0600), "backup file error");
+  ZAVO_RETURN_IF_ERROR(ReplaceFileAt(dir->get(), c.Key, backup, entry, 0600), "backup file error");
   return kOk;
 }
 
 Result<Appliers::FormerEntry> Appliers::readVariableBackup(const ZavoConfig& c) {
-  auto own = ReadOwnFile(VariableBackupPath(c));
+  auto own = ReadOwn(VariableBackupPath(c));
   if (!own) {
     if (own.error().kind() == ErrorKind::kNotExist) return FormerEntry{};
     return std::unexpected(own.error());
@@ -281,10 +283,7 @@ Status Appliers::deleteEnv(const ZavoConfig& c) {
     return std::unexpected(s.error().Wrap("removeEnvironmentVar error"));
   }
   if (former->recorded) {
-    const std::string backup = VariableBackupPath(c);
-    if (unlink(backup.c_str()) != 0) {
-      return Fail(Error::FromErrno(errno, "remove", backup).Wrap("delete backup file error"));
-    }
+    ZAVO_RETURN_IF_ERROR(RemoveOwn(VariableBackupPath(c)), "delete backup file error");
     clearDir(options_.paths.On(options_.paths.backup_root));
   }
   return kOk;
