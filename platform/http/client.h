@@ -139,7 +139,7 @@ struct ClientOptions {
   std::chrono::milliseconds idle_connection_timeout{90000};
   net::KeepAlive keep_alive;  // TCP keep-alive of every connection
   // When set, opens every connection instead of the network (a test or fuzzing seam): given where it
-  // leads, as "scheme://host:port".
+  // leads, as "scheme://host:port"; the stream is used as it is (no proxy, no TLS of the client's).
   std::function<Result<std::unique_ptr<net::Stream>>(const std::string& where)> dial;
 };
 

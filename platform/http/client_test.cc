@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/internal/netlink/testing/netns.h"
 #include "platform/base/unique_fd.h"
 
 #include "testing/http_fake.h"
@@ -1364,6 +1365,79 @@ TEST(WireTest, RedirectsToAnotherOriginAreNotFollowedByDefaultAndCarryOnlyAllowe
   EXPECT_THAT(other.Requests(),
               ::testing::ElementsAre("GET /n HTTP/1.1\r\nHost: localhost:PORT\r\nAccept: application/json\r\n"
                                      "User-Agent: zavo\r\nContent-Type: text/plain\r\n\r\n"));
+}
+
+// A download from a peer that vanished (its link gone, as when it loses power or a NAT forgets the
+// connection) ends on its own through TCP keep-alive, although the request has no time-out.
+TEST(DeadPeerTest, ATransferFromAPeerThatVanishedEndsOnItsOwn) {
+  using netlink::testing::NetNamespace;
+  if (!netlink::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
+  auto client_ns = NetNamespace::Create();
+  ASSERT_THAT(client_ns, IsOk());
+  auto server_ns = NetNamespace::Create();
+  ASSERT_THAT(server_ns, IsOk());
+  ASSERT_THAT((*client_ns)->AddVethPair(), IsOk());
+  // vb goes over to the server's namespace, so that their traffic crosses the pair.
+  ASSERT_THAT((*client_ns)->Run({"ip", "link", "set", "vb", "netns", (*server_ns)->name()}), IsOk());
+  ASSERT_THAT((*server_ns)->Run({"ip", "addr", "add", "10.77.0.2/24", "dev", "vb"}), IsOk());
+  ASSERT_THAT((*server_ns)->Run({"ip", "link", "set", "vb", "up"}), IsOk());
+
+  std::atomic<int> port{0};
+  std::atomic<bool> arrived{false}, done{false};
+  std::future<Status> server;
+  std::future<Result<Response>> transfer;
+  // Whatever fails below, the server lets go and a transfer still under way is stopped before the
+  // futures wait for them.
+  struct Release {
+    std::atomic<bool>& done;
+    ~Release() { done = true; }
+  } release{done};
+  server = std::async(std::launch::async, [&] {
+    return (*server_ns)->InNamespace([&] {
+      UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
+      socklen_t len = sizeof a;
+      if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::listen(listener.get(), 1) != 0 ||
+          ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return;
+      port = ntohs(a.sin_port);
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buf[4096];
+      (void)::recv(conn.get(), buf, sizeof buf, 0);
+      const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'a');
+      (void)::send(conn.get(), start.data(), start.size(), MSG_NOSIGNAL);
+      while (!done) std::this_thread::sleep_for(20ms);  // holds the connection, sending nothing more
+    });
+  });
+  for (int i = 0; i < 500 && port == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(port, 0) << "the server did not start";
+  transfer = std::async(std::launch::async, [&]() -> Result<Response> {
+    Result<Response> out = Fail("not run");
+    ClientOptions options = NoProxy();
+    options.keep_alive = {1s, 1s, 2};
+    Request r;
+    r.url = fmt::format("http://10.77.0.2:{}/artifact", port.load());
+    r.no_timeout = true;
+    r.cancelled = [&done] { return done.load(); };
+    r.body_sink = [&arrived](std::string_view) {
+      arrived = true;
+      return true;
+    };
+    auto joined = (*client_ns)->InNamespace([&] { out = Client(options).Do(r); });
+    if (!joined) return Fail(joined.error());
+    return out;
+  });
+  for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(arrived) << "the transfer did not start";
+  // The server's end of the link goes away without a word: nothing answers any more.
+  ASSERT_THAT((*server_ns)->Run({"ip", "link", "set", "vb", "down"}), IsOk());
+  ASSERT_EQ(transfer.wait_for(30s), std::future_status::ready) << "the transfer did not end on its own";
+  EXPECT_THAT(transfer.get(), HasErrorContaining("connection timed out"));
 }
 }  // namespace
 }  // namespace zavo::http
