@@ -56,7 +56,8 @@ class ScriptedStream : public zavo::net::Stream {
 
   zavo::Status Write(std::span<const std::string_view> pieces, std::chrono::milliseconds) override {
     // A request's head goes out as the first piece of a write; a streamed body in writes of its own.
-    if (!pieces.empty() && pieces[0].ends_with("\r\n\r\n") && pieces[0].find(" HTTP/1.1\r\n") != std::string_view::npos) {
+    if (!pieces.empty() && pieces[0].ends_with("\r\n\r\n") &&
+        pieces[0].find(" HTTP/1.1\r\n") != std::string_view::npos) {
       Check(at_ == answer_.size());
       if (pieces[0].starts_with("POST ")) ++script_->posts_written;
       answer_.clear();

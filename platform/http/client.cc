@@ -250,14 +250,16 @@ bool IsToken(std::string_view s) {
 
 // Headers that frame the request or manage its connection: the client writes the first itself, from the
 // body it sends, and cannot honour the others.
-constexpr std::string_view kFramingHeaders[] = {"Content-Length", "Transfer-Encoding", "Connection", "Upgrade"};
+constexpr std::string_view kFramingHeaders[] = {"Content-Length", "Transfer-Encoding", "Connection",
+                                                "Upgrade"};
 
 // The caller's headers that go along to another origin after a redirect; a credential or anything else
 // meant for the first server stays behind.
-constexpr std::string_view kCrossOriginHeaders[] = {
-    "Accept",   "Accept-Encoding", "Accept-Language", "Cache-Control",       "Content-Language",
-    "Content-Type", "If-Match",     "If-Modified-Since", "If-None-Match",     "If-Range",
-    "If-Unmodified-Since", "Range", "User-Agent"};
+constexpr std::string_view kCrossOriginHeaders[] = {"Accept",        "Accept-Encoding",     "Accept-Language",
+                                                    "Cache-Control", "Content-Language",    "Content-Type",
+                                                    "If-Match",      "If-Modified-Since",   "If-None-Match",
+                                                    "If-Range",      "If-Unmodified-Since", "Range",
+                                                    "User-Agent"};
 
 bool IsOneOf(std::string_view name, std::span<const std::string_view> names) {
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return EqualFold(n, name); });
@@ -279,8 +281,8 @@ Status CheckRequest(const std::string& method, const std::vector<Header>& header
 
 // Methods whose request may be sent again without changing what it does.
 bool IsIdempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
-         method == "TRACE";
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
 }
 
 // A proxy URL from the environment ("http://user:password@proxy:3128", or "proxy:3128").
@@ -682,8 +684,8 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
         if (!request.unix_socket.empty()) {
           fd = net::DialUnix(request.unix_socket, connect_deadline, stop);
         } else if (proxy) {
-          fd = net::DialTcp(proxy->host, proxy->port, TcpWords(proxy->host, proxy->port), connect_deadline, stop,
-                            options_.keep_alive);
+          fd = net::DialTcp(proxy->host, proxy->port, TcpWords(proxy->host, proxy->port), connect_deadline,
+                            stop, options_.keep_alive);
           if (!fd) return Fail(fd.error().Wrap("proxyconnect tcp"));
           if (url->scheme == "https")
             ZAVO_RETURN_IF_ERROR(OpenTunnel(fd->get(), url->host, url->port, *proxy, connect_deadline, stop));

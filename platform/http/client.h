@@ -170,7 +170,8 @@ class Client {
   struct Connection;
   struct Hop;
   [[nodiscard]] std::unique_ptr<Connection> TakeIdle(const std::string& key);
-  [[nodiscard]] std::vector<std::unique_ptr<Connection>> TakeExpired(std::chrono::steady_clock::time_point now);
+  [[nodiscard]] std::vector<std::unique_ptr<Connection>> TakeExpired(
+      std::chrono::steady_clock::time_point now);
   void PutIdle(std::unique_ptr<Connection> connection);
   [[nodiscard]] Result<Response> Perform(const Request& request, const Hop& hop,
                                          std::chrono::steady_clock::time_point deadline);

@@ -788,9 +788,8 @@ TEST(WireTest, FollowedRedirectsToAnotherOriginDropCredentials) {
   EXPECT_THAT(first.Requests(),
               ::testing::ElementsAre("GET /first HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\n"
                                      "Token: t\r\nAuthorization: Bearer x\r\nCookie: c=1\r\n\r\n"));
-  EXPECT_THAT(
-      other.Requests(),
-      ::testing::ElementsAre("GET /n HTTP/1.1\r\nHost: localhost:PORT\r\nAccept: */*\r\n\r\n"));
+  EXPECT_THAT(other.Requests(),
+              ::testing::ElementsAre("GET /n HTTP/1.1\r\nHost: localhost:PORT\r\nAccept: */*\r\n\r\n"));
 }
 
 // A URL, method or header that would end a line early (and so add a header or a request of its own
@@ -1130,7 +1129,6 @@ TEST(ErrorTextTest, AServerThatClosesDuringTheTlsHandshakeReadsAsEof) {
   EXPECT_THAT(res.error().message(), ::testing::Not(::testing::HasSubstr("broker")));
 }
 
-
 // The framing rules of a response, row by row: the bytes the server sends, whether the answer is taken
 // (and with what body) or refused (and with what error), and whether the connection carries the next
 // request. An answer that could be read two ways is refused; one whose framing cannot be trusted for
@@ -1154,14 +1152,15 @@ TEST(ResponseTest, FramingIsReadExactlyOrRefused) {
       {"Transfer-Encoding in HTTP/1.0 with keep-alive",
        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, "", "hello",
        false},
-      {"a list ending in a comma", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked,\r\n\r\n" + hello, "", "hello",
-       true},
-      {"a list ending in a comma and a blank", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, \r\n\r\n" + hello,
-       "", "hello", true},
-      {"an empty element first", "HTTP/1.1 200 OK\r\nTransfer-Encoding: , chunked\r\n\r\n" + hello, "", "hello",
-       true},
-      {"codings over two fields", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + hello,
-       "", "hello", true},
+      {"a list ending in a comma", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked,\r\n\r\n" + hello, "",
+       "hello", true},
+      {"a list ending in a comma and a blank",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, \r\n\r\n" + hello, "", "hello", true},
+      {"an empty element first", "HTTP/1.1 200 OK\r\nTransfer-Encoding: , chunked\r\n\r\n" + hello, "",
+       "hello", true},
+      {"codings over two fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, "",
+       "hello", true},
       {"chunked twice in one field", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + hello,
        "unsupported transfer encoding \"chunked, chunked\"", "", false},
       {"chunked twice over two fields",
@@ -1169,25 +1168,29 @@ TEST(ResponseTest, FramingIsReadExactlyOrRefused) {
        "unsupported transfer encoding \"chunked, chunked\"", "", false},
       {"an empty Transfer-Encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\n\r\n" + hello,
        "unsupported transfer encoding \"\"", "", false},
-      {"chunked not last: read to the close", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + hello,
-       "", hello, false},
+      {"chunked not last: read to the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + hello, "", hello, false},
       {"a 101 never asked for",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + kOk,
        "server switched protocols (101) unasked", "", false},
       {"a bare CR before a header's line end", "HTTP/1.1 200 OK\r\nX-A: a\r\r\nContent-Length: 2\r\n\r\nok",
        "malformed HTTP header line", "", false},
       {"a bare CR before a chunk size's line end",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\r\nhello\r\n0\r\n\r\n", "malformed chunked encoding",
-       "", false},
-      {"a blank after the chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\r\nhello\r\n0\r\n\r\n",
        "malformed chunked encoding", "", false},
-      {"a blank before the chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
+      {"a blank after the chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
        "malformed chunked encoding", "", false},
-      {"an extension without a name", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;\r\nhello\r\n0\r\n\r\n",
+      {"a blank before the chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
+       "malformed chunked encoding", "", false},
+      {"an extension without a name",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;\r\nhello\r\n0\r\n\r\n",
        "malformed chunked encoding", "", false},
       {"extensions with blanks around ; and =, a quoted value",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 ; a = \"x \\\" y\";b\r\nhello\r\n0;c=1\r\n\r\n", "",
-       "hello", true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 ; a = \"x \\\" "
+       "y\";b\r\nhello\r\n0;c=1\r\n\r\n",
+       "", "hello", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1212,8 +1215,9 @@ TEST(ResponseTest, FramingIsReadExactlyOrRefused) {
 
 // Trailer fields stay apart from the header fields: a server cannot add a header after the body.
 TEST(ResponseTest, TrailersAreKeptApartFromTheHeaders) {
-  RawServer server({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n5\r\nhello\r\n0\r\n"
-                     "Digest: d\r\nX-A: 2\r\n\r\n"}});
+  RawServer server(
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n5\r\nhello\r\n0\r\n"
+        "Digest: d\r\nX-A: 2\r\n\r\n"}});
   Client client(NoProxy());
   Request r;
   r.url = server.Url("/r");
@@ -1323,8 +1327,7 @@ TEST_F(ClientTest, ABodyWithoutASinkIsBounded) {
   Request r;
   r.url = fake_.Url("/big");
   r.timeout = 10s;
-  EXPECT_THAT(client_.Do(r),
-              HasError("Get \"" + r.url + "\": response body larger than 8388608 bytes"));
+  EXPECT_THAT(client_.Do(r), HasError("Get \"" + r.url + "\": response body larger than 8388608 bytes"));
   r.max_body = big;
   auto res = client_.Do(r);
   ASSERT_THAT(res, IsOk());
@@ -1335,9 +1338,14 @@ TEST_F(ClientTest, ABodyWithoutASinkIsBounded) {
 // asks to follow any redirect, only the allow-listed headers go (never Token, X-Api-Key, the caller's
 // Host or a credential).
 TEST(WireTest, RedirectsToAnotherOriginAreNotFollowedByDefaultAndCarryOnlyAllowedHeaders) {
-  const std::vector<Header> headers = {{"Token", "t"},         {"X-Api-Key", "k"},      {"Authorization", "Bearer x"},
-                                       {"Cookie", "c=1"},      {"Host", "first.test"},  {"Accept", "application/json"},
-                                       {"User-Agent", "zavo"}, {"Content-Type", "text/plain"}};
+  const std::vector<Header> headers = {{"Token", "t"},
+                                       {"X-Api-Key", "k"},
+                                       {"Authorization", "Bearer x"},
+                                       {"Cookie", "c=1"},
+                                       {"Host", "first.test"},
+                                       {"Accept", "application/json"},
+                                       {"User-Agent", "zavo"},
+                                       {"Content-Type", "text/plain"}};
   {
     RawServer other({{kOk}});
     RawServer first({{"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + other.Url("/n") +

@@ -71,7 +71,8 @@ Clock::time_point ShareOf(Clock::time_point deadline, size_t left) {
   const auto now = Clock::now();
   const auto remaining = deadline - now;
   auto share = remaining / static_cast<int64_t>(left);
-  if (share < kMinimum) share = remaining < kMinimum ? remaining : std::chrono::duration_cast<Clock::duration>(kMinimum);
+  if (share < kMinimum)
+    share = remaining < kMinimum ? remaining : std::chrono::duration_cast<Clock::duration>(kMinimum);
   return now + share;
 }
 

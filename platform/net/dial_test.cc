@@ -66,8 +66,8 @@ TEST(DialTest, TcpConnectionsKeepAlive) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fd = DialTcp("127.0.0.1", std::to_string(server.port()), {.dial = "dial tcp"}, Clock::now() + 5s, Stop(),
-                      c.keep_alive);
+    auto fd = DialTcp("127.0.0.1", std::to_string(server.port()), {.dial = "dial tcp"}, Clock::now() + 5s,
+                      Stop(), c.keep_alive);
     ASSERT_THAT(fd, IsOk());
     EXPECT_EQ(IntOption(fd->get(), SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(IntOption(fd->get(), IPPROTO_TCP, TCP_KEEPIDLE), c.idle);

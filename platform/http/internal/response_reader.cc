@@ -327,7 +327,8 @@ Result<std::string_view> ResponseReader::NextBody(std::vector<Header>& trailers)
       auto line = Line(budget, false);
       if (!line) return std::unexpected(line.error());
       size_t digits = 0;
-      while (digits < line->size() && std::isxdigit(static_cast<unsigned char>((*line)[digits])) != 0) ++digits;
+      while (digits < line->size() && std::isxdigit(static_cast<unsigned char>((*line)[digits])) != 0)
+        ++digits;
       const std::string_view size = line->substr(0, digits);
       if (size.empty() || size.size() > 15 || !ValidChunkExtensions(line->substr(digits)))
         return Fail("malformed chunked encoding");
