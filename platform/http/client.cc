@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -247,22 +248,41 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), internal::IsTokenChar);
 }
 
+// Headers that frame the request or manage its connection: the client writes the first itself, from the
+// body it sends, and cannot honour the others.
+constexpr std::string_view kFramingHeaders[] = {"Content-Length", "Transfer-Encoding", "Connection",
+                                                "Upgrade"};
+
+// The caller's headers that go along to another origin after a redirect; a credential or anything else
+// meant for the first server stays behind.
+constexpr std::string_view kCrossOriginHeaders[] = {"Accept",        "Accept-Encoding",     "Accept-Language",
+                                                    "Cache-Control", "Content-Language",    "Content-Type",
+                                                    "If-Match",      "If-Modified-Since",   "If-None-Match",
+                                                    "If-Range",      "If-Unmodified-Since", "Range",
+                                                    "User-Agent"};
+
+bool IsOneOf(std::string_view name, std::span<const std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return EqualFold(n, name); });
+}
+
 // Refuses what would change the framing of the request: a method or header name that is not a token, a
-// header value with a line end or another control character.
+// header value with a line end or another control character, a framing header.
 Status CheckRequest(const std::string& method, const std::vector<Header>& headers) {
   if (!IsToken(method)) return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
   for (const Header& h : headers) {
     if (!IsToken(h.name)) return Fail(fmt::format("net/http: invalid header field name {}", Quote(h.name)));
     if (internal::HasCtl(h.value))
       return Fail(fmt::format("net/http: invalid header field value for {}", Quote(h.name)));
+    if (IsOneOf(h.name, kFramingHeaders))
+      return Fail(fmt::format("net/http: header {} is the client's own", Quote(h.name)));
   }
   return kOk;
 }
 
-const Header* Find(const std::vector<Header>& headers, std::string_view name) {
-  for (const Header& h : headers)
-    if (EqualFold(h.name, name)) return &h;
-  return nullptr;
+// Methods whose request may be sent again without changing what it does.
+bool IsIdempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
 }
 
 // A proxy URL from the environment ("http://user:password@proxy:3128", or "proxy:3128").
@@ -303,6 +323,9 @@ std::unexpected<Error> DeadlineExceeded(bool head_seen) {
 
 std::unexpected<Error> Canceled() { return Fail(Error::WithKind(ErrorKind::kCanceled, "transfer canceled")); }
 
+// A time-out or a stop: what ends an exchange whatever the connection does.
+bool IsStop(const Error& e) { return e.kind() == ErrorKind::kTimeout || e.kind() == ErrorKind::kCanceled; }
+
 // A failure of the connection, with a server that closed it named in Go's word, "EOF", instead of the
 // stream's.
 Error InHttpWords(const Error& e) {
@@ -318,6 +341,7 @@ Error InHttpWords(const Error& e) {
 struct Client::Connection {
   std::string key;  // where it leads: scheme, host and port, through which proxy or socket
   std::unique_ptr<net::Stream> stream;
+  std::chrono::steady_clock::time_point idle_since{};  // when it went back to the pool
 };
 
 // One request of an exchange: the first, or one that follows a redirect.
@@ -325,7 +349,8 @@ struct Client::Hop {
   std::string method;  // upper case
   std::string url;
   bool body = true;         // the request's body goes with it (a redirect to GET drops it)
-  bool credentials = true;  // Authorization and Cookie go with it (not to another origin)
+  bool same_origin = true;  // all of the caller's headers and the URL's credentials go with it, not just
+                            // the cross-origin allow-list (not after a redirect to another origin)
 };
 
 std::string Response::Status() const {
@@ -395,17 +420,32 @@ std::string Client::ProxyFor(std::string_view url) const {
   return proxy;
 }
 
+// Takes the pooled connections idle for idle_connection_timeout or longer (the oldest, first in line) out
+// of the pool, for the caller to close outside the lock.
+std::vector<std::unique_ptr<Client::Connection>> Client::TakeExpired(Clock::time_point now) {
+  const auto expired = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) {
+    return now - c->idle_since < options_.idle_connection_timeout;
+  });
+  std::vector<std::unique_ptr<Connection>> out(std::make_move_iterator(idle_.begin()),
+                                               std::make_move_iterator(expired));
+  idle_.erase(idle_.begin(), expired);
+  return out;
+}
+
 std::unique_ptr<Client::Connection> Client::TakeIdle(const std::string& key) {
   while (true) {
     std::unique_ptr<Connection> c;
+    std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
     {
       std::lock_guard lock(mu_);
+      expired = TakeExpired(Clock::now());
       auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& i) { return i->key == key; });
       if (it == idle_.rend()) return nullptr;
       c = std::move(*it);
       idle_.erase(std::next(it).base());
     }
-    // A connection the server has closed meanwhile (or one with stray bytes on it) reads at once.
+    // A connection the server has closed meanwhile, one that keep-alive found dead (or one with stray
+    // bytes on it) reads at once.
     char probe;
     auto n = c->stream->Read(std::span<char>(&probe, 1), 0ms);
     if (n && *n == 0) return c;
@@ -413,11 +453,13 @@ std::unique_ptr<Client::Connection> Client::TakeIdle(const std::string& key) {
 }
 
 void Client::PutIdle(std::unique_ptr<Connection> connection) {
-  std::unique_ptr<Connection> dropped;  // closed outside the lock
+  std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
   std::lock_guard lock(mu_);
   if (options_.max_idle_handles == 0) return;
+  connection->idle_since = Clock::now();
+  dropped = TakeExpired(connection->idle_since);
   if (idle_.size() >= options_.max_idle_handles) {
-    dropped = std::move(idle_.front());
+    dropped.push_back(std::move(idle_.front()));
     idle_.erase(idle_.begin());
   }
   idle_.push_back(std::move(connection));
@@ -440,6 +482,7 @@ struct Transfer {
   Clock::time_point deadline;
   Clock::time_point moved_at = Clock::now();  // when a byte last went either way
   bool head_seen = false;                     // the final head has arrived
+  bool wrote_any = false;  // a byte of the request may have reached the peer (also after a failed write)
 
   // Fails when the exchange must end: stopped by the caller, idle too long, out of time.
   Status Check() const {
@@ -489,6 +532,7 @@ struct Transfer {
         auto n = stream.WriteSome(p, Slice(true));
         if (!n) return Fail(InHttpWords(n.error()));
         if (*n == 0) continue;
+        wrote_any = true;
         p.remove_prefix(*n);
         moved_at = Clock::now();
       }
@@ -498,6 +542,8 @@ struct Transfer {
 
   Status WriteNow(net::Stream& stream, std::span<const std::string_view> pieces) {
     ZAVO_RETURN_IF_ERROR(Check());
+    // A failed write does not say how much of it went out.
+    wrote_any = true;
     if (auto st = stream.Write(pieces, std::max(1ms, Slice(false))); !st) {
       if (st.error().kind() != ErrorKind::kTimeout) return Fail(InHttpWords(st.error()));
       ZAVO_RETURN_IF_ERROR(Check());
@@ -585,19 +631,25 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
   const auto line = [&head](std::string_view name, std::string_view value) {
     head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   };
-  const Header* custom_host = Find(request.headers, "Host");
+  // After a redirect to another origin only the allow-listed headers of the caller go along.
+  std::vector<const Header*> headers;
+  for (const Header& h : request.headers)
+    if (hop.same_origin || IsOneOf(h.name, kCrossOriginHeaders)) headers.push_back(&h);
+  const auto find = [&headers](std::string_view name) -> const Header* {
+    for (const Header* h : headers)
+      if (EqualFold(h->name, name)) return h;
+    return nullptr;
+  };
+  const Header* custom_host = find("Host");
   line("Host", custom_host != nullptr ? custom_host->value : url->host_header);
   if (absolute_form && !proxy->authorization.empty()) line("Proxy-Authorization", proxy->authorization);
-  if (!url->userinfo.empty() && hop.credentials && Find(request.headers, "Authorization") == nullptr)
+  if (!url->userinfo.empty() && hop.same_origin && find("Authorization") == nullptr)
     line("Authorization", BasicCredentials(url->userinfo));
-  if (Find(request.headers, "Accept") == nullptr) line("Accept", "*/*");
+  if (find("Accept") == nullptr) line("Accept", "*/*");
   if (absolute_form) line("Proxy-Connection", "Keep-Alive");
-  for (const Header& h : request.headers) {
-    if (EqualFold(h.name, "Host")) continue;
-    if (!hop.credentials && (EqualFold(h.name, "Authorization") || EqualFold(h.name, "Cookie"))) continue;
-    line(h.name, h.value);
-  }
-  if (sends_body && Find(request.headers, "Content-Length") == nullptr)
+  for (const Header* h : headers)
+    if (!EqualFold(h->name, "Host")) line(h->name, h->value);
+  if (sends_body)
     line("Content-Length",
          std::to_string(streamed ? request.body_size : static_cast<int64_t>(request.body.size())));
   head.append("\r\n");
@@ -609,11 +661,12 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
     key = absolute_form ? "proxy " + net::HostPort(proxy->host, proxy->port)
                         : key + " via " + net::HostPort(proxy->host, proxy->port);
 
-  Transfer t{request, deadline};
+  const bool idempotent = IsIdempotent(hop.method);
   Response response;
   response.url = hop.url;
   int64_t sent = 0;  // of a streamed body
   for (int attempt = 0;; ++attempt) {
+    Transfer t{request, deadline};
     std::unique_ptr<Connection> c = attempt == 0 ? TakeIdle(key) : nullptr;
     const bool reused = c != nullptr;
     if (!c) {
@@ -626,17 +679,19 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
       // otherwise hold a request without a time-out for as long as the kernel retries.
       const net::Stop stop = request.cancelled ? net::Stop(request.cancelled) : net::Stop();
       auto dialled = [&]() -> Result<std::unique_ptr<net::Stream>> {
+        if (options_.dial) return options_.dial(url->scheme + "://" + net::HostPort(url->host, url->port));
         Result<UniqueFd> fd = std::unexpected(Error(""));
         if (!request.unix_socket.empty()) {
           fd = net::DialUnix(request.unix_socket, connect_deadline, stop);
         } else if (proxy) {
           fd = net::DialTcp(proxy->host, proxy->port, TcpWords(proxy->host, proxy->port), connect_deadline,
-                            stop);
+                            stop, options_.keep_alive);
           if (!fd) return Fail(fd.error().Wrap("proxyconnect tcp"));
           if (url->scheme == "https")
             ZAVO_RETURN_IF_ERROR(OpenTunnel(fd->get(), url->host, url->port, *proxy, connect_deadline, stop));
         } else {
-          fd = net::DialTcp(url->host, url->port, TcpWords(url->host, url->port), connect_deadline, stop);
+          fd = net::DialTcp(url->host, url->port, TcpWords(url->host, url->port), connect_deadline, stop,
+                            options_.keep_alive);
         }
         if (!fd) return std::unexpected(fd.error());
         if (url->scheme != "https") return net::NewSocketStream(std::move(*fd));
@@ -653,18 +708,24 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
       t.moved_at = Clock::now();
     }
     // A reused connection that the server closed before taking this request is replaced once, as long
-    // as nothing of a streamed body has been taken from its source.
+    // as sending it again cannot do twice what it does: an idempotent method, or nothing of the request
+    // written (a server that read a POST and closed without an answer may have acted on it). Nothing of
+    // a streamed body may have been taken from its source either.
     const auto retry = [&](const Error& e) {
-      return reused && sent == 0 && e.kind() != ErrorKind::kTimeout && e.kind() != ErrorKind::kCanceled;
+      return reused && sent == 0 && (idempotent || !t.wrote_any) && !IsStop(e);
     };
 
+    // A write that fails may have been cut short by a server that answered early (413 for a body it
+    // will not take) and closed: that answer, when it came, is what the caller gets.
+    std::optional<Error> write_error;
     const std::string_view memory_body = sends_body && !streamed ? std::string_view(request.body) : "";
     const std::string_view first[] = {head, memory_body};
     if (auto st = t.Write(*c->stream, first); !st) {
       if (retry(st.error())) continue;
-      return std::unexpected(st.error());
+      if (IsStop(st.error())) return std::unexpected(st.error());
+      write_error = st.error();
     }
-    if (streamed) {
+    if (streamed && !write_error) {
       std::string chunk(static_cast<size_t>(std::min<int64_t>(request.body_size, kSourceChunk)), '\0');
       while (sent < request.body_size) {
         ZAVO_RETURN_IF_ERROR(t.Check());
@@ -675,7 +736,11 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
           return Fail(fmt::format("request body ended after {} of {} bytes", sent, request.body_size));
         sent += static_cast<int64_t>(*got);
         const std::string_view piece[] = {std::string_view(chunk.data(), *got)};
-        ZAVO_RETURN_IF_ERROR(t.Write(*c->stream, piece));
+        if (auto st = t.Write(*c->stream, piece); !st) {
+          if (IsStop(st.error())) return std::unexpected(st.error());
+          write_error = st.error();
+          break;
+        }
       }
     }
 
@@ -683,11 +748,14 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
                                     request.body_sink ? kStreamBufferSize : kBufferSize);
     auto got = reader.ReadHead();
     if (!got) {
+      if (write_error) return std::unexpected(*write_error);
       if (!reader.received_any() && retry(got.error())) continue;
       return std::unexpected(got.error());
     }
+    // After a failed write the answer's body is read as far as it came; a failure there is the write's.
+    const auto failed = [&](const Error& e) { return std::unexpected(write_error ? *write_error : e); };
     t.head_seen = true;
-    ZAVO_RETURN_IF_ERROR(reader.BeginBody(*got, hop.method == "HEAD"));
+    if (auto st = reader.BeginBody(*got, hop.method == "HEAD"); !st) return failed(st.error());
     response.status = got->status;
     response.status_line = std::move(got->status_line);
     response.headers = std::move(got->headers);
@@ -697,13 +765,14 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
     }
     const bool to_sink = request.body_sink && response.status < 300;
     bool head_told = false;
-    std::vector<Header> trailers;
     while (true) {
-      auto piece = reader.NextBody(trailers);
-      if (!piece) return std::unexpected(piece.error());
+      auto piece = reader.NextBody(response.trailers);
+      if (!piece) return failed(piece.error());
       if (piece->empty()) break;
       if (!to_sink) {
         if (!request.body_sink) {
+          if (response.body.size() + piece->size() > request.max_body)
+            return Fail(fmt::format("response body larger than {} bytes", request.max_body));
           response.body.append(*piece);
         } else if (response.body.size() < kKeptErrorBody) {
           response.body.append(piece->substr(0, kKeptErrorBody - response.body.size()));
@@ -716,8 +785,7 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
       }
       if (!request.body_sink(*piece)) return Fail("body sink stopped the transfer");
     }
-    for (Header& h : trailers) response.headers.push_back(std::move(h));
-    if (reader.reusable()) PutIdle(std::move(c));
+    if (reader.reusable() && !write_error) PutIdle(std::move(c));
     return response;
   }
 }
@@ -764,7 +832,7 @@ Result<Response> Client::Do(const Request& request) {
                               Quote(RedactedUrl(next)), kMaxRedirects));
     }
     after.url = next;
-    after.credentials = hop.credentials && same_origin;
+    after.same_origin = hop.same_origin && same_origin;
     hop = std::move(after);
     if (Cancelled(request)) return CanceledError(request);
   }

@@ -3,8 +3,11 @@
 // it. OpenSSL is loaded by the first https request only (platform/tls/openssl_on_demand.cc).
 //
 // What every request gets:
-// - HTTP/1.1 with connections kept alive between requests (idle connections are pooled, and one that
-//   turns out closed when reused is replaced once, when nothing of the answer had come);
+// - HTTP/1.1 with connections kept alive between requests (idle connections are pooled for at most
+//   ClientOptions::idle_connection_timeout; one that turns out closed when reused is replaced once, when
+//   nothing of the answer had come and the request may be sent again: its method is idempotent, or
+//   nothing of it had been written);
+// - TCP keep-alive on every connection, so that a peer that vanished ends a transfer on its own;
 // - the suite's TLS client defaults (platform/tls/client_defaults.h): TLS 1.2 or later, for TLS 1.2 only
 //   the secure cipher suites, server verification on, chain and host name, against the system's root
 //   certificates (or the CA file of the options);
@@ -13,14 +16,20 @@
 //   "localhost" never go through a proxy. The environment is read once, when the client is made;
 // - a time-out for the whole exchange (always; a request without one is refused);
 // - no signals (writes never raise SIGPIPE), so time-outs are safe in a threaded program;
-// - redirects followed (at most 10), or only those to the same origin, or none, as the request asks.
-//   Custom headers such as a credential go to the same origin only when kSameOrigin is asked for;
+// - redirects to the same origin followed by default (at most 10), or any redirect, or none, as the
+//   request asks; to another origin only the headers of an allow-list go along (Accept, Content-Type,
+//   User-Agent and the like), never a credential;
 // - the request body from memory, or streamed from a source (a file sent without holding it whole);
-// - the response read whole (or streamed into the request's sink) and released on every path: its head
-//   within 256 KiB and 500 fields, its body as Content-Length, chunked coding (trailers are added to
-//   the headers) or the connection's end say;
-// - a URL, method or header that would change the request's framing (control characters, a line end)
-//   refused before anything is sent.
+// - the response read whole up to the request's max_body (or streamed into the request's sink) and
+//   released on every path: its head within 256 KiB and 500 fields, its body as Content-Length, chunked
+//   coding (trailers kept apart from the headers) or the connection's end say; an answer framed two
+//   ways at once, a transfer coding list that is not one, or a 101 is an error, and the connection is
+//   not kept after a framing it cannot trust;
+// - a server that answers before the request's body is all written (and closes) is heard: its answer
+//   is returned instead of the write's error;
+// - a URL, method or header that would change the request's framing (control characters, a line end,
+//   or Content-Length, Transfer-Encoding, Connection and Upgrade, which the client writes itself or
+//   cannot honour) refused before anything is sent.
 //
 // Errors read like Go's: `Post "http://127.0.0.1:1/x": <reason>`, with Go's reasons ("dial tcp
 // 127.0.0.1:1: connect: connection refused", "EOF", "context deadline exceeded (Client.Timeout exceeded
@@ -39,6 +48,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/net/dial.h"
 
 namespace zavo::http {
 
@@ -48,8 +58,9 @@ struct Header {
 };
 
 enum class Redirects {
-  kFollow,      // any redirect (a POST becomes a GET after 301, 302 and 303)
   kSameOrigin,  // only to the same scheme, host and port; a redirect elsewhere is returned as the response
+  kFollow,      // any redirect (a POST becomes a GET after 301, 302 and 303); to another origin only the
+                // allow-listed headers go along
   kNone,        // the 3xx response is returned as it is
 };
 
@@ -61,11 +72,15 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   std::chrono::milliseconds timeout{30000};  // for the whole exchange; must be positive
-  Redirects redirects = Redirects::kFollow;
+  Redirects redirects = Redirects::kSameOrigin;
   // When set, the body of a response with a status below 300 is handed over piece by piece instead of being
   // kept in Response::body; returning false stops the transfer with an error. Bodies of other statuses
   // (redirects, errors) never reach the sink: their first 64 KiB are kept in Response::body.
   std::function<bool(std::string_view chunk)> body_sink;
+  // Without a sink, a body longer than this fails the exchange ("response body larger than N bytes")
+  // instead of filling memory. The default holds the suite's answers (device-integration JSON, XML-RPC
+  // process lists, the metrics gateway's few words) many times over.
+  size_t max_body = 8 * 1024 * 1024;
   // When set, the connection goes to this local stream socket instead of the URL's host and port (the URL
   // still names the request target and the Host header).
   std::string unix_socket;
@@ -94,7 +109,8 @@ struct Response {
   std::string status_line;  // "HTTP/1.1 204 No Content"
   std::vector<Header> headers;
   std::string body;
-  std::string url;  // the URL that answered (after redirects)
+  std::vector<Header> trailers;  // the trailer fields of a chunked body, apart from the headers
+  std::string url;               // the URL that answered (after redirects)
   // A redirect not followed: its Location resolved against url (relative, "../" and "//host" forms
   // included); empty for other answers.
   std::string redirect_url;
@@ -118,6 +134,13 @@ struct ClientOptions {
   std::string ca_file;               // PEM file of the accepted roots; empty: the system's
   std::optional<ProxyConfig> proxy;  // unset: from the environment
   size_t max_idle_handles = 8;       // idle connections kept at the most
+  // An idle connection older than this is closed instead of reused: servers drop theirs after a minute
+  // or so, often without a word, and a connection that died meanwhile would cost a request its time-out.
+  std::chrono::milliseconds idle_connection_timeout{90000};
+  net::KeepAlive keep_alive;  // TCP keep-alive of every connection
+  // When set, opens every connection instead of the network (a test or fuzzing seam): given where it
+  // leads, as "scheme://host:port"; the stream is used as it is (no proxy, no TLS of the client's).
+  std::function<Result<std::unique_ptr<net::Stream>>(const std::string& where)> dial;
 };
 
 class Client {
@@ -147,6 +170,8 @@ class Client {
   struct Connection;
   struct Hop;
   [[nodiscard]] std::unique_ptr<Connection> TakeIdle(const std::string& key);
+  [[nodiscard]] std::vector<std::unique_ptr<Connection>> TakeExpired(
+      std::chrono::steady_clock::time_point now);
   void PutIdle(std::unique_ptr<Connection> connection);
   [[nodiscard]] Result<Response> Perform(const Request& request, const Hop& hop,
                                          std::chrono::steady_clock::time_point deadline);

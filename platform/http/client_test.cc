@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "metrics/internal/netlink/testing/netns.h"
 #include "platform/base/unique_fd.h"
 
 #include "testing/http_fake.h"
@@ -547,6 +548,12 @@ std::function<Result<size_t>(char*, size_t)> SourceOf(std::shared_ptr<std::strin
   };
 }
 
+// "POST" -> "Post", as errors name a method.
+std::string MethodWordForTest(std::string method) {
+  for (size_t i = 1; i < method.size(); ++i) method[i] = static_cast<char>(std::tolower(method[i]));
+  return method;
+}
+
 // What this client has always sent, byte for byte, for each kind of request: the request line, the
 // order and spelling of its header lines, Host with the port only when the URL names one other than the
 // scheme's, "Accept: */*" unless the caller gives one, no Expect, no Content-Type of its own, and
@@ -764,7 +771,7 @@ TEST(WireTest, UnixSocketRequestsNameTheUrlsHost) {
 }
 
 // A redirect to another origin that is followed leaves the URL's and the caller's credentials
-// (Authorization, Cookie) behind, and keeps the other headers.
+// (Authorization, Cookie) behind, and every other header that is not on the allow-list.
 TEST(WireTest, FollowedRedirectsToAnotherOriginDropCredentials) {
   RawServer other({{kOk}});
   RawServer first({{"HTTP/1.1 302 Found\r\nLocation: http://localhost:" + std::to_string(other.port()) +
@@ -773,6 +780,7 @@ TEST(WireTest, FollowedRedirectsToAnotherOriginDropCredentials) {
   Request r;
   r.url = first.Url("/first");
   r.timeout = 5s;
+  r.redirects = Redirects::kFollow;
   r.headers = {{"Token", "t"}, {"Authorization", "Bearer x"}, {"Cookie", "c=1"}};
   auto res = client.Do(r);
   ASSERT_THAT(res, IsOk());
@@ -780,9 +788,8 @@ TEST(WireTest, FollowedRedirectsToAnotherOriginDropCredentials) {
   EXPECT_THAT(first.Requests(),
               ::testing::ElementsAre("GET /first HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nAccept: */*\r\n"
                                      "Token: t\r\nAuthorization: Bearer x\r\nCookie: c=1\r\n\r\n"));
-  EXPECT_THAT(
-      other.Requests(),
-      ::testing::ElementsAre("GET /n HTTP/1.1\r\nHost: localhost:PORT\r\nAccept: */*\r\nToken: t\r\n\r\n"));
+  EXPECT_THAT(other.Requests(),
+              ::testing::ElementsAre("GET /n HTTP/1.1\r\nHost: localhost:PORT\r\nAccept: */*\r\n\r\n"));
 }
 
 // A URL, method or header that would end a line early (and so add a header or a request of its own
@@ -795,7 +802,7 @@ TEST(WireTest, RefusesWhatWouldChangeTheRequestsFraming) {
     std::function<void(Request&)> setup;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"URL", [&](Request& r) { r.url = server.Url("/a\r\nX-Injected: 1"); },
        "net/url: invalid control character in URL"},
       {"URL space", [&](Request& r) { r.url = server.Url("/a b"); },
@@ -812,6 +819,15 @@ TEST(WireTest, RefusesWhatWouldChangeTheRequestsFraming) {
        "net/http: invalid header field name \"To ken\""},
       {"method", [](Request& r) { r.method = "GET /x HTTP/1.1\r\n"; }, "net/http: invalid method"},
   };
+  for (const std::string name : {"Content-Length", "transfer-encoding", "Connection", "Upgrade"}) {
+    cases.push_back({name,
+                     [name](Request& r) {
+                       r.method = "POST";
+                       r.body = "abc";
+                       r.headers = {{name, "1"}};
+                     },
+                     "net/http: header \"" + name + "\" is the client's own"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Request r;
@@ -840,7 +856,7 @@ TEST(ResponseTest, ReadsEveryFramingAndKeepsTheConnectionOnlyWhenItMay) {
       {"chunked with an extension and trailers", "GET",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nDigest: "
        "d\r\n\r\n",
-       200, "hello world", 1, "Digest: d"},
+       200, "hello world", 1},
       {"until the connection closes", "GET", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nall of it", 200, "all of it",
        2},
       {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 200,
@@ -1113,5 +1129,323 @@ TEST(ErrorTextTest, AServerThatClosesDuringTheTlsHandshakeReadsAsEof) {
   EXPECT_THAT(res.error().message(), ::testing::Not(::testing::HasSubstr("broker")));
 }
 
+// The framing rules of a response, row by row: the bytes the server sends, whether the answer is taken
+// (and with what body) or refused (and with what error), and whether the connection carries the next
+// request. An answer that could be read two ways is refused; one whose framing cannot be trusted for
+// another exchange is read but its connection closed.
+TEST(ResponseTest, FramingIsReadExactlyOrRefused) {
+  const std::string hello = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string error;  // empty: taken
+    std::string body;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length, then Transfer-Encoding",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + hello,
+       "server sent both Transfer-Encoding and Content-Length", "", false},
+      {"Transfer-Encoding, then Content-Length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n" + hello,
+       "server sent both Transfer-Encoding and Content-Length", "", false},
+      {"Transfer-Encoding in HTTP/1.0 with keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, "", "hello",
+       false},
+      {"a list ending in a comma", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked,\r\n\r\n" + hello, "",
+       "hello", true},
+      {"a list ending in a comma and a blank",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, \r\n\r\n" + hello, "", "hello", true},
+      {"an empty element first", "HTTP/1.1 200 OK\r\nTransfer-Encoding: , chunked\r\n\r\n" + hello, "",
+       "hello", true},
+      {"codings over two fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + hello, "",
+       "hello", true},
+      {"chunked twice in one field", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + hello,
+       "unsupported transfer encoding \"chunked, chunked\"", "", false},
+      {"chunked twice over two fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + hello,
+       "unsupported transfer encoding \"chunked, chunked\"", "", false},
+      {"an empty Transfer-Encoding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\n\r\n" + hello,
+       "unsupported transfer encoding \"\"", "", false},
+      {"chunked not last: read to the close",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + hello, "", hello, false},
+      {"a 101 never asked for",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + kOk,
+       "server switched protocols (101) unasked", "", false},
+      {"a bare CR before a header's line end", "HTTP/1.1 200 OK\r\nX-A: a\r\r\nContent-Length: 2\r\n\r\nok",
+       "malformed HTTP header line", "", false},
+      {"a bare CR before a chunk size's line end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\r\nhello\r\n0\r\n\r\n",
+       "malformed chunked encoding", "", false},
+      {"a blank after the chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nhello\r\n0\r\n\r\n",
+       "malformed chunked encoding", "", false},
+      {"a blank before the chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n",
+       "malformed chunked encoding", "", false},
+      {"an extension without a name",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;\r\nhello\r\n0\r\n\r\n",
+       "malformed chunked encoding", "", false},
+      {"extensions with blanks around ; and =, a quoted value",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 ; a = \"x \\\" "
+       "y\";b\r\nhello\r\n0;c=1\r\n\r\n",
+       "", "hello", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server({{c.answer, !c.kept}, {kOk}});
+    Client client(NoProxy());
+    Request r;
+    r.url = server.Url("/r");
+    r.timeout = 5s;
+    auto res = client.Do(r);
+    if (c.error.empty()) {
+      ASSERT_THAT(res, IsOk());
+      EXPECT_EQ(res->body, c.body);
+    } else {
+      EXPECT_THAT(res, HasErrorContaining(c.error));
+    }
+    auto second = client.Do(r);
+    ASSERT_THAT(second, IsOk());
+    EXPECT_EQ(second->body, "ok");
+    EXPECT_EQ(server.connections(), c.kept ? 1 : 2);
+  }
+}
+
+// Trailer fields stay apart from the header fields: a server cannot add a header after the body.
+TEST(ResponseTest, TrailersAreKeptApartFromTheHeaders) {
+  RawServer server(
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n5\r\nhello\r\n0\r\n"
+        "Digest: d\r\nX-A: 2\r\n\r\n"}});
+  Client client(NoProxy());
+  Request r;
+  r.url = server.Url("/r");
+  r.timeout = 5s;
+  auto res = client.Do(r);
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->Get("Digest"), std::nullopt);
+  ASSERT_EQ(res->headers.size(), 2u);
+  EXPECT_EQ(res->Get("X-A"), "1");
+  ASSERT_EQ(res->trailers.size(), 2u);
+  EXPECT_EQ(res->trailers[0].name, "Digest");
+  EXPECT_EQ(res->trailers[1].value, "2");
+}
+
+// A pooled connection that the server closes after reading a request, without answering: the request
+// goes out again on a new connection only when sending it twice does no harm.
+TEST(ResponseTest, OnlyIdempotentRequestsAreSentAgainAfterTheServerClosed) {
+  struct Case {
+    std::string method;
+    bool sent_again;
+  } const cases[] = {{"GET", true}, {"PUT", true}, {"DELETE", true}, {"POST", false}, {"PATCH", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    RawServer server({{kOk}, {"", false, true}, {kOk}});  // reads the second request and drops it
+    Client client(NoProxy());
+    Request r;
+    r.method = c.method;
+    r.url = server.Url("/feedback");
+    r.timeout = 5s;
+    r.body = "{}";
+    ASSERT_THAT(client.Do(r), IsOk());
+    auto second = client.Do(r);
+    if (c.sent_again) {
+      ASSERT_THAT(second, IsOk());
+      EXPECT_EQ(server.Requests().size(), 3u);
+    } else {
+      EXPECT_THAT(second, HasError(MethodWordForTest(c.method) + " \"" + r.url + "\": EOF"));
+      EXPECT_EQ(server.Requests().size(), 2u);
+    }
+  }
+}
+
+// A server that answers while the request's body still streams, and closes: its answer reaches the
+// caller, not the write's failure.
+TEST(ResponseTest, AnAnswerBeforeTheBodyIsAllSentIsRead) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed body" : "body from memory");
+    UniqueFd listener;
+    sockaddr_in sa;
+    ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(1, listener, sa));
+    std::thread server([&listener] {
+      UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\ntoo big!";
+      (void)::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      // Closed with the body unread: the client's next writes meet a reset.
+    });
+    Client client(NoProxy());
+    Request r;
+    r.method = "PUT";
+    r.url = fmt::format("http://127.0.0.1:{}/upload", ntohs(sa.sin_port));
+    r.timeout = 10s;
+    const auto body = std::make_shared<std::string>(16 * 1024 * 1024, 'b');
+    if (streamed) {
+      r.body_size = static_cast<int64_t>(body->size());
+      r.body_source = SourceOf(body, 64 * 1024);
+    } else {
+      r.body = *body;
+    }
+    auto res = client.Do(r);
+    server.join();
+    ASSERT_THAT(res, IsOk());
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->body, "too big!");
+  }
+}
+
+// A pooled connection idle for longer than the client keeps them is not used again.
+TEST(ResponseTest, IdleConnectionsExpire) {
+  RawServer server({{kOk}, {kOk}, {kOk}});
+  ClientOptions options = NoProxy();
+  options.idle_connection_timeout = 200ms;
+  Client client(options);
+  Request r;
+  r.url = server.Url("/r");
+  r.timeout = 5s;
+  ASSERT_THAT(client.Do(r), IsOk());
+  ASSERT_THAT(client.Do(r), IsOk());
+  EXPECT_EQ(server.connections(), 1) << "a connection idle for a moment is reused";
+  std::this_thread::sleep_for(300ms);
+  ASSERT_THAT(client.Do(r), IsOk());
+  EXPECT_EQ(server.connections(), 2);
+}
+
+// Without a sink, a body is kept whole only up to the request's limit; by default that is 8 MiB.
+TEST_F(ClientTest, ABodyWithoutASinkIsBounded) {
+  const size_t big = 8 * 1024 * 1024 + 1;
+  fake_.SetDefault(ScriptedResponse::Code(200, std::string(big, 'z')));
+  Request r;
+  r.url = fake_.Url("/big");
+  r.timeout = 10s;
+  EXPECT_THAT(client_.Do(r), HasError("Get \"" + r.url + "\": response body larger than 8388608 bytes"));
+  r.max_body = big;
+  auto res = client_.Do(r);
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->body.size(), big);
+}
+
+// What a redirect to another origin takes along: by default it is not followed at all; when the request
+// asks to follow any redirect, only the allow-listed headers go (never Token, X-Api-Key, the caller's
+// Host or a credential).
+TEST(WireTest, RedirectsToAnotherOriginAreNotFollowedByDefaultAndCarryOnlyAllowedHeaders) {
+  const std::vector<Header> headers = {{"Token", "t"},
+                                       {"X-Api-Key", "k"},
+                                       {"Authorization", "Bearer x"},
+                                       {"Cookie", "c=1"},
+                                       {"Host", "first.test"},
+                                       {"Accept", "application/json"},
+                                       {"User-Agent", "zavo"},
+                                       {"Content-Type", "text/plain"}};
+  {
+    RawServer other({{kOk}});
+    RawServer first({{"HTTP/1.1 307 Temporary Redirect\r\nLocation: " + other.Url("/n") +
+                      "\r\nContent-Length: 0\r\n\r\n"}});
+    Client client(NoProxy());
+    Request r;
+    r.url = first.Url("/first");
+    r.timeout = 5s;
+    r.headers = headers;
+    auto res = client.Do(r);
+    ASSERT_THAT(res, IsOk());
+    EXPECT_EQ(res->status, 307);
+    EXPECT_EQ(other.Requests().size(), 0u);
+  }
+  RawServer other({{kOk}});
+  RawServer first({{"HTTP/1.1 302 Found\r\nLocation: http://localhost:" + std::to_string(other.port()) +
+                    "/n\r\nContent-Length: 0\r\n\r\n"}});
+  Client client(NoProxy());
+  Request r;
+  r.url = "http://u:p@127.0.0.1:" + std::to_string(first.port()) + "/first";
+  r.timeout = 5s;
+  r.redirects = Redirects::kFollow;
+  r.headers = headers;
+  ASSERT_THAT(client.Do(r), IsOk());
+  EXPECT_THAT(other.Requests(),
+              ::testing::ElementsAre("GET /n HTTP/1.1\r\nHost: localhost:PORT\r\nAccept: application/json\r\n"
+                                     "User-Agent: zavo\r\nContent-Type: text/plain\r\n\r\n"));
+}
+
+// A download from a peer that vanished (its link gone, as when it loses power or a NAT forgets the
+// connection) ends on its own through TCP keep-alive, although the request has no time-out.
+TEST(DeadPeerTest, ATransferFromAPeerThatVanishedEndsOnItsOwn) {
+  using netlink::testing::NetNamespace;
+  if (!netlink::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
+  auto client_ns = NetNamespace::Create();
+  ASSERT_THAT(client_ns, IsOk());
+  auto server_ns = NetNamespace::Create();
+  ASSERT_THAT(server_ns, IsOk());
+  ASSERT_THAT((*client_ns)->AddVethPair(), IsOk());
+  // vb goes over to the server's namespace, so that their traffic crosses the pair.
+  ASSERT_THAT((*client_ns)->Run({"ip", "link", "set", "vb", "netns", (*server_ns)->name()}), IsOk());
+  ASSERT_THAT((*server_ns)->Run({"ip", "addr", "add", "10.77.0.2/24", "dev", "vb"}), IsOk());
+  ASSERT_THAT((*server_ns)->Run({"ip", "link", "set", "vb", "up"}), IsOk());
+
+  std::atomic<int> port{0};
+  std::atomic<bool> arrived{false}, done{false};
+  std::future<Status> server;
+  std::future<Result<Response>> transfer;
+  // Whatever fails below, the server lets go and a transfer still under way is stopped before the
+  // futures wait for them.
+  struct Release {
+    std::atomic<bool>& done;
+    ~Release() { done = true; }
+  } release{done};
+  server = std::async(std::launch::async, [&] {
+    return (*server_ns)->InNamespace([&] {
+      UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
+      socklen_t len = sizeof a;
+      if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::listen(listener.get(), 1) != 0 ||
+          ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return;
+      port = ntohs(a.sin_port);
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;
+      UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buf[4096];
+      (void)::recv(conn.get(), buf, sizeof buf, 0);
+      const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'a');
+      (void)::send(conn.get(), start.data(), start.size(), MSG_NOSIGNAL);
+      while (!done) std::this_thread::sleep_for(20ms);  // holds the connection, sending nothing more
+    });
+  });
+  for (int i = 0; i < 500 && port == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(port, 0) << "the server did not start";
+  transfer = std::async(std::launch::async, [&]() -> Result<Response> {
+    Result<Response> out = Fail("not run");
+    ClientOptions options = NoProxy();
+    options.keep_alive = {1s, 1s, 2};
+    Request r;
+    r.url = fmt::format("http://10.77.0.2:{}/artifact", port.load());
+    r.no_timeout = true;
+    r.cancelled = [&done] { return done.load(); };
+    r.body_sink = [&arrived](std::string_view) {
+      arrived = true;
+      return true;
+    };
+    auto joined = (*client_ns)->InNamespace([&] { out = Client(options).Do(r); });
+    if (!joined) return Fail(joined.error());
+    return out;
+  });
+  for (int i = 0; i < 500 && !arrived; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(arrived) << "the transfer did not start";
+  // The server's end of the link goes away without a word: nothing answers any more.
+  ASSERT_THAT((*server_ns)->Run({"ip", "link", "set", "vb", "down"}), IsOk());
+  ASSERT_EQ(transfer.wait_for(30s), std::future_status::ready) << "the transfer did not end on its own";
+  EXPECT_THAT(transfer.get(), HasErrorContaining("connection timed out"));
+}
 }  // namespace
 }  // namespace zavo::http

@@ -7,4 +7,4 @@ zavo_compile_for_size(zavo_http)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/internal/response_reader.cc PROPERTIES COMPILE_OPTIONS
                             $<$<CONFIG:Release>:-O2>)
 zavo_test(http_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_test.cc DEPS zavo_http zavo_testing_http
-          LABELS integration)
+          zavo_netns_testing LABELS integration)

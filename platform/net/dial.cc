@@ -45,6 +45,37 @@ Result<int> Connect(int fd, const sockaddr* sa, socklen_t len, Clock::time_point
   return 0;
 }
 
+// Every MQTT packet is small and must go out at once, and so must an HTTP request's head; and a peer
+// that vanishes (power lost, a NAT that forgot the mapping) must end the connection without anyone's
+// time-out. Options the system refuses are left at its defaults.
+void SetOptions(int fd, const KeepAlive& keep_alive) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (keep_alive.probes <= 0) return;
+  const int idle = static_cast<int>(std::max<int64_t>(keep_alive.idle.count(), 1));
+  const int interval = static_cast<int>(std::max<int64_t>(keep_alive.interval.count(), 1));
+  const int probes = keep_alive.probes;
+  const unsigned user_timeout = static_cast<unsigned>(idle + interval * probes) * 1000u;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+// The deadline for one of `left` addresses still to try: an even share of the time left, but at least
+// 2 seconds (or all of it, when less is left), as a slow but working address needs.
+Clock::time_point ShareOf(Clock::time_point deadline, size_t left) {
+  constexpr std::chrono::milliseconds kMinimum = 2s;
+  if (left <= 1 || deadline == Clock::time_point::max()) return deadline;
+  const auto now = Clock::now();
+  const auto remaining = deadline - now;
+  auto share = remaining / static_cast<int64_t>(left);
+  if (share < kMinimum)
+    share = remaining < kMinimum ? remaining : std::chrono::duration_cast<Clock::duration>(kMinimum);
+  return now + share;
+}
+
 using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
 // A host name lookup on the C library's resolver thread, so that the caller can give up on it at the
@@ -112,14 +143,20 @@ Result<AddrInfoPtr> Resolve(const std::string& host, const std::string& port, Cl
 }  // namespace
 
 Result<UniqueFd> DialTcp(const std::string& host, const std::string& port, const DialWords& words,
-                         Clock::time_point deadline, const Stop& stop) {
-  const std::string& what = words.dial;
+                         Clock::time_point deadline, const Stop& stop, const KeepAlive& keep_alive) {
   if (stop.stop_requested()) return Fail(kErrCanceled);
-  auto resolved = Resolve(host, port, deadline, stop, words.lookup.empty() ? what : words.lookup);
+  auto resolved = Resolve(host, port, deadline, stop, words.lookup.empty() ? words.dial : words.lookup);
   if (!resolved) return std::unexpected(resolved.error());
-  const addrinfo* list = resolved->get();
+  return DialAddresses(resolved->get(), words, deadline, stop, keep_alive);
+}
+
+Result<UniqueFd> DialAddresses(const addrinfo* list, const DialWords& words, Clock::time_point deadline,
+                               const Stop& stop, const KeepAlive& keep_alive) {
+  const std::string& what = words.dial;
+  size_t left = 0;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++left;
   int last = 0;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next, --left) {
     if (stop.stop_requested()) return Fail(kErrCanceled);
     if (Left(deadline) <= 0ms) return TimedOut(what);
     UniqueFd s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
@@ -127,11 +164,17 @@ Result<UniqueFd> DialTcp(const std::string& host, const std::string& port, const
       last = errno;
       continue;
     }
-    // Every MQTT packet is small and must go out at once, and so must an HTTP request's head.
-    const int one = 1;
-    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto err = Connect(s.get(), ai->ai_addr, ai->ai_addrlen, deadline, stop, what);
-    if (!err) return std::unexpected(err.error());
+    SetOptions(s.get(), keep_alive);
+    const Clock::time_point until = ShareOf(deadline, left);
+    auto err = Connect(s.get(), ai->ai_addr, ai->ai_addrlen, until, stop, what);
+    if (!err) {
+      // Its share is over, not the whole time: the next address gets its turn.
+      if (err.error().kind() == ErrorKind::kTimeout && until < deadline && Clock::now() < deadline) {
+        last = ETIMEDOUT;
+        continue;
+      }
+      return std::unexpected(err.error());
+    }
     if (*err == 0) return s;
     last = *err;
   }

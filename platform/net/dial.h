@@ -6,6 +6,8 @@
 // Thread-safe; nothing here holds state.
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
 #include <memory>
 #include <stop_token>
@@ -30,10 +32,27 @@ struct DialWords {
   std::string_view connect = {};
 };
 
+// TCP keep-alive of a connection: after `idle` without traffic the kernel asks the peer every
+// `interval`, and `probes` unanswered asks end the connection ("connection timed out"). The same span
+// bounds how long sent data may stay unacknowledged (TCP_USER_TIMEOUT), so a peer that vanished ends a
+// transfer either way, also one that has no time-out of its own.
+struct KeepAlive {
+  std::chrono::seconds idle{15};
+  std::chrono::seconds interval{15};
+  int probes = 9;
+};
+
 // Resolves host and connects a non-blocking TCP socket to the first address that answers, with
-// TCP_NODELAY set.
+// TCP_NODELAY and keep-alive set. Each address gets its share of the time left (at least 2 seconds
+// when there is that much), so that one that never answers does not take all of it.
 [[nodiscard]] Result<UniqueFd> DialTcp(const std::string& host, const std::string& port,
-                                       const DialWords& words, Clock::time_point deadline, const Stop& stop);
+                                       const DialWords& words, Clock::time_point deadline, const Stop& stop,
+                                       const KeepAlive& keep_alive = {});
+
+// The connecting part of DialTcp, over addresses already resolved (tried in their order).
+[[nodiscard]] Result<UniqueFd> DialAddresses(const addrinfo* list, const DialWords& words,
+                                             Clock::time_point deadline, const Stop& stop,
+                                             const KeepAlive& keep_alive = {});
 
 // Connects a non-blocking stream socket to the Unix socket at path; errors lead with "dial unix <path>".
 [[nodiscard]] Result<UniqueFd> DialUnix(const std::string& path, Clock::time_point deadline,

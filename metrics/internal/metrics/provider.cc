@@ -191,6 +191,8 @@ void Provider::Run(const std::shared_ptr<prom::Registry>& registry, std::chrono:
     req.headers = {{"Content-Type", "text/plain"}};
     req.body = std::move(text);
     req.timeout = timeout;
+    // The push has always followed a gateway's redirect wherever it leads; it carries no credential.
+    req.redirects = http::Redirects::kFollow;
     auto res = deps_.http->Do(req);
     if (!res) {
       log.Errorf("failed to push metrics: {}", res.error().message());

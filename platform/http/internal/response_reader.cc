@@ -23,8 +23,10 @@ bool ParseField(std::string_view line, Header& out) {
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string_view name = line.substr(0, colon);
   if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return false;
-  const std::string_view value = TrimSpace(line.substr(colon + 1));
-  if (HasCtl(value)) return false;
+  // Checked before trimming, so that a bare CR before the line end is refused as well.
+  const std::string_view raw = line.substr(colon + 1);
+  if (HasCtl(raw)) return false;
+  const std::string_view value = TrimSpace(raw);
   out.name = std::string(name);
   out.value = std::string(value);
   return true;
@@ -37,6 +39,60 @@ bool TakeLine(std::string_view& rest, std::string_view& line) {
   line = rest.substr(0, nl);
   rest.remove_prefix(nl + 1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+void SkipBlanks(std::string_view& s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+}
+
+// Takes the token at the front of s; false when there is none.
+bool TakeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && IsTokenChar(s[n])) ++n;
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// Takes the quoted string at the front of s (quotes and backslash escapes); false when it is not one.
+bool TakeQuoted(std::string_view& s) {
+  if (s.empty() || s.front() != '"') return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if ((u < 0x20 && s[i] != '\t') || u == 0x7f) return false;
+    if (s[i] == '\\') {
+      if (++i == s.size()) return false;
+      continue;
+    }
+    if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+// What follows the size on a chunk-size line: nothing, or extensions, each `;name` or `;name=value`
+// (a token or a quoted string), with blanks only around the ";" and the "=". Blanks at the end without
+// an extension, or a ";" without a name, are refused: a peer that frames loosely is not guessed at.
+bool ValidChunkExtensions(std::string_view ext) {
+  while (!ext.empty()) {
+    SkipBlanks(ext);
+    if (ext.empty() || ext.front() != ';') return false;
+    ext.remove_prefix(1);
+    SkipBlanks(ext);
+    if (!TakeToken(ext)) return false;
+    std::string_view after = ext;
+    SkipBlanks(after);
+    if (!after.empty() && after.front() == '=') {
+      after.remove_prefix(1);
+      SkipBlanks(after);
+      if (!TakeToken(after) && !TakeQuoted(after)) return false;
+      ext = after;
+    }
+  }
   return true;
 }
 
@@ -168,12 +224,18 @@ Result<Head> ResponseReader::ReadHead() {
         if (block.empty()) continue;  // stray line ends before a status line are passed over
         break;
       }
+      // A CR is a line end's first half only: one left inside a line (before its end, too) is refused.
+      if (line->find('\r') != std::string_view::npos)
+        return block.empty() ? Malformed("response", *line) : Malformed("header line", *line);
       block.append(*line).append("\n");
     }
     auto head = ParseHead(block);
     if (!head) return head;
-    // 1xx answers (100 Continue and the like) come before the real one.
-    if (head->status >= 200 || head->status == 101) return head;
+    if (head->status >= 200) return head;
+    // This client never asks for another protocol: a switch would leave the connection speaking one it
+    // cannot read.
+    if (head->status == 101) return Fail("server switched protocols (101) unasked");
+    // Other 1xx answers (100 Continue and the like) come before the real one.
   }
 }
 
@@ -187,20 +249,35 @@ Status ResponseReader::BeginBody(const Head& head, bool head_request) {
     done_ = true;
     return kOk;
   }
-  const Header* te = nullptr;
+  // The codings of every Transfer-Encoding field, in order; empty list elements are passed over.
+  bool has_te = false;
+  std::string te_text;
+  std::vector<std::string_view> codings;
   const Header* length = nullptr;
   for (const Header& h : head.headers) {
-    if (EqualFold(h.name, "Transfer-Encoding")) te = &h;
+    if (EqualFold(h.name, "Transfer-Encoding")) {
+      has_te = true;
+      te_text.append(te_text.empty() ? "" : ", ").append(h.value);
+      for (std::string_view t : Split(h.value, ','))
+        if (t = TrimSpace(t); !t.empty()) codings.push_back(t);
+    }
     if (EqualFold(h.name, "Content-Length")) {
       if (length != nullptr && TrimSpace(length->value) != TrimSpace(h.value))
         return Fail("server sent more than one Content-Length");
       length = &h;
     }
   }
-  if (te != nullptr) {
-    const std::vector<std::string_view> codings = Split(te->value, ',');
-    if (EqualFold(TrimSpace(codings.back()), "chunked")) {
+  if (has_te) {
+    // Two framings at once is how a response is smuggled past whoever reads it the other way.
+    if (length != nullptr) return Fail("server sent both Transfer-Encoding and Content-Length");
+    const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                       [](std::string_view c) { return EqualFold(c, "chunked"); });
+    if (codings.empty() || chunked > 1)
+      return Fail(fmt::format("unsupported transfer encoding {}", Quote(te_text.substr(0, 256))));
+    if (EqualFold(codings.back(), "chunked")) {
       framing_ = Framing::kChunked;
+      // HTTP/1.0 has no transfer codings: the framing cannot be trusted for another exchange.
+      if (head.minor_version == 0) keep_alive_ = false;
     } else {
       framing_ = Framing::kClose;  // any other coding ends with the connection
       keep_alive_ = false;
@@ -249,11 +326,12 @@ Result<std::string_view> ResponseReader::NextBody(std::vector<Header>& trailers)
       size_t budget = kMaxHead;
       auto line = Line(budget, false);
       if (!line) return std::unexpected(line.error());
-      const std::string_view size = TrimSpace(line->substr(0, line->find(';')));
-      const bool hex = !size.empty() && size.size() <= 15 &&
-                       std::all_of(size.begin(), size.end(),
-                                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-      if (!hex) return Fail("malformed chunked encoding");
+      size_t digits = 0;
+      while (digits < line->size() && std::isxdigit(static_cast<unsigned char>((*line)[digits])) != 0)
+        ++digits;
+      const std::string_view size = line->substr(0, digits);
+      if (size.empty() || size.size() > 15 || !ValidChunkExtensions(line->substr(digits)))
+        return Fail("malformed chunked encoding");
       left_ = *ParseInt(size, 16);
       if (left_ == 0) {
         ZAVO_RETURN_IF_ERROR(ReadTrailers(trailers));

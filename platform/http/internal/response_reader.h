@@ -63,10 +63,12 @@ class ResponseReader {
 
   // The next final head: 1xx heads before it are read and passed over. Errors: "EOF" when the stream
   // ended before a byte of the response, "unexpected EOF" inside the head, "malformed HTTP response
-  // ...", "server response headers exceeded ... bytes; aborted".
+  // ...", "server response headers exceeded ... bytes; aborted", and a 101 (never asked for).
   [[nodiscard]] Result<Head> ReadHead();
 
   // Sets up reading the body of that head; head_request: the request was HEAD (no body follows).
+  // Refused: Transfer-Encoding together with Content-Length, "chunked" twice, an empty coding list.
+  // Transfer-Encoding in an HTTP/1.0 answer is read, but the connection is not kept.
   [[nodiscard]] Status BeginBody(const Head& head, bool head_request);
 
   // The next piece of the body; empty at its end. Trailer fields of a chunked body are added to

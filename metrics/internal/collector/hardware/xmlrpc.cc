@@ -100,7 +100,12 @@ XmlRpcClient::XmlRpcClient(std::string url, std::string unix_socket, std::chrono
     : url_(std::move(url)),
       unix_socket_(std::move(unix_socket)),
       timeout_(timeout),
-      http_(std::make_shared<http::Client>(http::ClientOptions{"", http::ProxyConfig{}, 2})) {}
+      http_(std::make_shared<http::Client>([] {
+        http::ClientOptions o;
+        o.proxy = http::ProxyConfig{};
+        o.max_idle_handles = 2;
+        return o;
+      }())) {}
 
 Result<XmlRpcValue> XmlRpcClient::Call(std::string_view method) const {
   http::Request req;

@@ -1,0 +1,110 @@
+#include "platform/net/dial.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+
+#include "testing/matchers.h"
+
+namespace zavo::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP listener on a free loopback port; with `black_hole`, its queue is full, so that a new
+// connection to it is never completed (the SYN goes unanswered, as to a host that is gone).
+class Listener {
+ public:
+  explicit Listener(bool black_hole) {
+    fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sa_.sin_family = AF_INET;
+    sa_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa_), sizeof sa_), 0);
+    EXPECT_EQ(::listen(fd_.get(), black_hole ? 0 : 8), 0);
+    socklen_t len = sizeof sa_;
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa_), &len), 0);
+    for (int i = 0; black_hole && i < 4; ++i) {
+      queued_.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      (void)::connect(queued_.back().get(), reinterpret_cast<sockaddr*>(&sa_), sizeof sa_);
+    }
+  }
+  [[nodiscard]] int port() const { return ntohs(sa_.sin_port); }
+  [[nodiscard]] sockaddr_in address() const { return sa_; }
+
+ private:
+  UniqueFd fd_;
+  sockaddr_in sa_{};
+  std::vector<UniqueFd> queued_;
+};
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+  return v;
+}
+
+// Every TCP connection asks a silent peer whether it is still there, and gives up on one that does not
+// answer, so that a transfer without a time-out of its own does not wait for ever.
+TEST(DialTest, TcpConnectionsKeepAlive) {
+  Listener server(false);
+  struct Case {
+    std::string name;
+    KeepAlive keep_alive;
+    int idle, interval, probes;
+    unsigned user_timeout_ms;
+  } const cases[] = {
+      {"the defaults", KeepAlive{}, 15, 15, 9, 150000},
+      {"chosen", KeepAlive{2s, 1s, 3}, 2, 1, 3, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = DialTcp("127.0.0.1", std::to_string(server.port()), {.dial = "dial tcp"}, Clock::now() + 5s,
+                      Stop(), c.keep_alive);
+    ASSERT_THAT(fd, IsOk());
+    EXPECT_EQ(IntOption(fd->get(), SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(IntOption(fd->get(), IPPROTO_TCP, TCP_KEEPIDLE), c.idle);
+    EXPECT_EQ(IntOption(fd->get(), IPPROTO_TCP, TCP_KEEPINTVL), c.interval);
+    EXPECT_EQ(IntOption(fd->get(), IPPROTO_TCP, TCP_KEEPCNT), c.probes);
+    EXPECT_EQ(static_cast<unsigned>(IntOption(fd->get(), IPPROTO_TCP, TCP_USER_TIMEOUT)), c.user_timeout_ms);
+    EXPECT_EQ(IntOption(fd->get(), IPPROTO_TCP, TCP_NODELAY), 1);
+  }
+}
+
+// A first address that never answers takes its share of the time, not all of it: the next one is
+// still tried within the deadline.
+TEST(DialTest, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+  Listener gone(true);
+  Listener there(false);
+  sockaddr_in addresses[] = {gone.address(), there.address()};
+  addrinfo list[2]{};
+  for (int i = 0; i < 2; ++i) {
+    list[i].ai_family = AF_INET;
+    list[i].ai_socktype = SOCK_STREAM;
+    list[i].ai_addr = reinterpret_cast<sockaddr*>(&addresses[i]);
+    list[i].ai_addrlen = sizeof addresses[i];
+    list[i].ai_next = i == 0 ? &list[1] : nullptr;
+  }
+  auto fd = DialAddresses(list, {.dial = "dial tcp"}, Clock::now() + 4s, Stop());
+  ASSERT_THAT(fd, IsOk());
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(::getpeername(fd->get(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(ntohs(peer.sin_port), there.port());
+
+  // Alone, the address that never answers still gets the whole time, and the dial ends with it.
+  list[0].ai_next = nullptr;
+  auto alone = DialAddresses(list, {.dial = "dial tcp"}, Clock::now() + 300ms, Stop());
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(alone.error().kind(), ErrorKind::kTimeout);
+}
+
+}  // namespace
+}  // namespace zavo::net
