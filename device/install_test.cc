@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kPrefix[] = "/usr/local";
+// Where the device's broker listens, as each program's settings name it.
+constexpr char kBrokerAddress[] = "unix:///run/zavo-broker/mqtt.sock";
 
 struct Program {
   std::string name;
@@ -187,6 +192,145 @@ TEST(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
   EXPECT_TRUE(fs::is_regular_file(prefix + "/lib/zavo/libzavo-platform.so"));
   // zavo-config's yaml and toml plugin, which it loads from beside the shared library.
   EXPECT_TRUE(fs::is_regular_file(prefix + "/lib/zavo/libzavo-config-formats.so"));
+}
+
+// The set-up step from the source tree, run into root with the source tree's samples (in the test's
+// environment unless one is given).
+testing::ProcessUnderTest::Launch SetUpStep(const std::string& root,
+                                            std::optional<std::vector<std::string>> env = std::nullopt) {
+  testing::ProcessUnderTest::Launch launch;
+  launch.program = testing::SourcePath("device/zavo-setup-broker");
+  launch.args = {"--root", root, "--samples", testing::SourcePath("device/settings")};
+  launch.env = std::move(env);
+  return launch;
+}
+
+// Every run of 48 hexadecimal digits (the form of the step's passwords) in the files below root.
+std::vector<std::string> ClearPasswordsBelow(const std::string& root) {
+  static const std::regex kPassword("[0-9a-f]{48}");
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = ReadFile(entry.path().string()).value_or("");
+    for (std::sregex_iterator it(text.begin(), text.end(), kPassword), end; it != end; ++it) {
+      found.push_back(entry.path().string() + ": " + it->str());
+    }
+  }
+  return found;
+}
+
+// A settings file that exists before the step runs is edited as JSON: escapes, nesting and layout
+// survive, only the broker user's values change; one that is no JSON object is refused and nothing is
+// written at all.
+TEST(DeviceSetUpStep, EditsTheSettingsAsJson) {
+  struct Case {
+    std::string name;
+    std::string before;             // /etc/zavo-metrics/settings.json
+    std::vector<std::string> kept;  // texts that must stay as they were ("" when refused)
+    std::string nested_password;    // the value of tls.password after the step
+  };
+  const std::vector<Case> cases = {
+      {"escaped quote",
+       R"({
+  "broker": "tcp://localhost:1883",
+  "username": "old",
+  "password": "ab\"cd",
+  "note": "x\"y\\",
+  "logLevel": "INFO"
+}
+)",
+       {R"(  "note": "x\"y\\",
+  "logLevel": "INFO"
+}
+)"},
+       ""},
+      {"nested user first",
+       R"({
+  "tls": {
+    "username": "inner",
+    "password": "inner"
+  },
+  "broker": "tcp://localhost:1883",
+  "username": "outer",
+  "password": "outer"
+}
+)",
+       {R"({
+  "tls": {
+    "username": "inner",
+    "password": "inner"
+  },
+)"},
+       "inner"},
+      {"keys missing",
+       R"({"logLevel": "DEBUG", "frequency": 1.50e1})",
+       {R"({"logLevel": "DEBUG", "frequency": 1.50e1)"},
+       ""},
+      {"unescaped quote", "{\n  \"username\": \"old\",\n  \"password\": \"ab\"cd\"\n}\n", {}, ""},
+      {"no object", R"(["username", "password"])", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree root;
+    ASSERT_THAT(root.WriteFile("etc/zavo-metrics/settings.json", c.before, 0600), IsOk());
+    const auto step = SetUpStep(root.root());
+    const ToolRun run = RunTool(step.program, step.args);
+    const std::string after = root.Read("etc/zavo-metrics/settings.json");
+    if (c.kept.empty()) {
+      EXPECT_EQ(run.code, 1) << run.output;
+      EXPECT_THAT(run.output, HasSubstr(root.Path("etc/zavo-metrics/settings.json")));
+      EXPECT_EQ(after, c.before);
+      EXPECT_FALSE(fs::exists(root.Path("etc/mosquitto/zavo.passwd")));
+      EXPECT_FALSE(fs::exists(root.Path("etc/zavo-connector/settings.json")));
+      EXPECT_THAT(ClearPasswordsBelow(root.root()), ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(run.code, 0) << run.output;
+    const auto json = nlohmann::json::parse(after, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << after;
+    EXPECT_EQ(json.value("username", ""), "zavo-metrics");
+    EXPECT_THAT(json.value("password", ""), ::testing::MatchesRegex("[0-9a-f]{48}"));
+    EXPECT_EQ(json.value("broker", ""), kBrokerAddress);
+    for (const auto& text : c.kept) EXPECT_THAT(after, HasSubstr(text));
+    if (!c.nested_password.empty()) {
+      EXPECT_EQ(json["tls"].value("password", ""), c.nested_password);
+    }
+    EXPECT_EQ(Mode(root.Path("etc/zavo-metrics/settings.json")), 0600u);
+  }
+}
+
+// Stopped by a signal while it works, the step leaves no password in the clear in any file: the broker's
+// list is hashed from a pipe and the settings are written only once every hash is made. A stand-in
+// mosquitto_passwd holds the step at that point.
+TEST(DeviceSetUpStep, LeavesNoClearPasswordWhenKilled) {
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing::TempTree root;
+    ASSERT_THAT(root.WriteFile("bin/mosquitto_passwd",
+                               "#!/bin/sh\necho $$ >>\"$STANDIN_PID\"\necho 'stand-in hashing' >&2\n"
+                               "exec sleep 60 </dev/null >/dev/null 2>&1\n",
+                               0755),
+                IsOk());
+    const char* path = std::getenv("PATH");
+    auto step = testing::ProcessUnderTest::Start(
+        SetUpStep(root.Path("device"),
+                  std::vector<std::string>{"PATH=" + root.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                                           "STANDIN_PID=" + root.Path("standin.pid")}));
+    ASSERT_THAT(step, IsOk());
+    ASSERT_TRUE((*step)->WaitForOutput("stand-in hashing", 30s)) << (*step)->output();
+    (*step)->Signal(sig);
+    const auto status = (*step)->Wait(10s);
+    // The stand-ins (all of them: the step may hash several passwords at once) end with the test; a
+    // step that was killed outright cannot end them itself.
+    const std::string standins = root.Read("standin.pid");
+    for (const auto& line : Split(standins, '\n')) {
+      if (const int standin = std::atoi(std::string(line).c_str()); standin > 0) ::kill(standin, SIGKILL);
+    }
+    EXPECT_THAT(ClearPasswordsBelow(root.Path("device")), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(root.Path("device/etc/mosquitto/zavo.passwd")));
+    ASSERT_TRUE(status.has_value()) << "the step did not end on the signal";
+    EXPECT_NE(status->exit_code, 0);
+  }
 }
 
 }  // namespace
