@@ -1,7 +1,8 @@
 // The device's local broker as the suite runs it (device/broker with the set-up step's users, real
-// mosquitto, the real zavo-connector): nobody gets in without a user of the suite, and only
-// zavo-connector's user speaks for the cloud. An agent's user, or anyone holding one, can neither answer
-// the edge configuration request, nor send the agents a command, nor set the cloud link's status.
+// mosquitto, the real programs), reached on its Unix socket as on a device: nobody gets in without a
+// user of the suite, and only zavo-connector's user speaks for the cloud. An agent's user, or anyone
+// holding one, can neither answer the edge configuration request, nor send the agents a command, nor
+// set the cloud link's status, nor take the connector's place on the broker under its client ID.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "testing/matchers.h"
 #include "testing/suite.h"
+#include "testing/wait.h"
 
 namespace zavo::device {
 namespace {
@@ -34,11 +36,18 @@ Result<std::unique_ptr<testing::MqttTestClient>> ConnectWith(const std::string& 
   });
 }
 
+// The suite with every client on the broker's socket.
+Result<std::unique_ptr<testing::Suite>> StartOnSocket() {
+  testing::Suite::Options options;
+  options.over_socket = true;
+  return testing::Suite::Start(options);
+}
+
 TEST(DeviceBroker, OnlyTheConnectorSpeaksForTheCloud) {
-  auto started = testing::Suite::Start();
+  auto started = StartOnSocket();
   ASSERT_THAT(started, IsOk());
   auto& suite = **started;
-  const std::string address = suite.local().address();
+  const std::string address = suite.local_address();
 
   // Without a user of the suite, or with the connector's user and another password, nobody gets in.
   EXPECT_THAT(ConnectWith(address, "", ""), HasSentinel(mqtt::kRefusedNotAuthorized));
@@ -46,7 +55,8 @@ TEST(DeviceBroker, OnlyTheConnectorSpeaksForTheCloud) {
               HasSentinel(mqtt::kRefusedNotAuthorized));
   EXPECT_THAT(ConnectWith(address, "myuser", "qtvbrxhz"), HasSentinel(mqtt::kRefusedNotAuthorized));
 
-  // What each agent receives: a client under the agent's user, subscribed as the agents are.
+  // What each agent receives: a client under the agent's user, subscribed as the agents are. (One
+  // client per user: a second one would take the first one's place.)
   std::vector<std::pair<std::string, std::unique_ptr<testing::MqttTestClient>>> agents;
   for (const auto& program : kAgents) {
     auto client = suite.ConnectLocalAs(program);
@@ -58,23 +68,20 @@ TEST(DeviceBroker, OnlyTheConnectorSpeaksForTheCloud) {
 
   // Every agent's user, and the test's watcher, tries to speak for the connector: an answer that would
   // send the agents to a rogue server, a reboot command, a status record. The broker takes each
-  // publication (MQTT 3.1.1 has no refusal for it) and hands it to nobody.
+  // publication (MQTT 3.1.1 has no refusal for it) and hands it to nobody, not even to the client that
+  // sent it.
   const std::string rogue_answer =
       R"({"deviceId":"zavo:rogue","tenantId":"zavo","token":"rogue","serverAddress":"https://rogue.example",)"
       R"("logUploadUrl":"https://rogue.example/upload","prometheusAddress":"https://rogue.example"})";
   const std::string rogue_command =
       R"({"topic":"zavo/rogue/things/live/messages/reboot","headers":{"correlation-id":"rogue-1"},)"
       R"("path":"/features/transaction/inbox/messages/reboot","value":{"json_str":"rogue"}})";
-  std::vector<std::unique_ptr<testing::MqttTestClient>> rogues;
-  for (const auto& program : kAgents) {
-    auto rogue = suite.ConnectLocalAs(program);
-    ASSERT_THAT(rogue, IsOk()) << program;
-    rogues.push_back(std::move(*rogue));
-  }
+  std::vector<testing::MqttTestClient*> rogues;
+  for (auto& [program, client] : agents) rogues.push_back(client.get());
   auto watcher = suite.ConnectLocal();
   ASSERT_THAT(watcher, IsOk());
-  rogues.push_back(std::move(*watcher));
-  for (auto& rogue : rogues) {
+  rogues.push_back(watcher->get());
+  for (auto* rogue : rogues) {
     EXPECT_THAT(rogue->Publish("edge/thing/response", rogue_answer), IsOk());
     EXPECT_THAT(rogue->Publish("command///req/rogue-1/reboot", rogue_command), IsOk());
     EXPECT_THAT(
@@ -110,6 +117,84 @@ TEST(DeviceBroker, OnlyTheConnectorSpeaksForTheCloud) {
   for (const auto& m : (*late)->messages()) EXPECT_THAT(m.payload, Not(HasSubstr("rogue"))) << m.topic;
 
   EXPECT_THAT(suite.StopConnector(), IsOk());
+}
+
+// A client under an agent's user that names itself "zavo-connector" (the connector's fixed client ID)
+// gets the ID of its own user instead: the connector stays on the broker and cloud commands keep
+// reaching the agents.
+TEST(DeviceBroker, ClientIdsBelongToTheirUsers) {
+  auto started = StartOnSocket();
+  ASSERT_THAT(started, IsOk());
+  auto& suite = **started;
+  auto agent = suite.ConnectLocal();
+  ASSERT_THAT(agent, IsOk());
+  ASSERT_THAT((*agent)->Subscribe("command///req/#"), IsOk());
+
+  for (const auto& program : kAgents) {
+    const auto login = suite.CredentialsOf(program);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto intruder =
+          testing::MqttTestClient::Connect(suite.local_address(), "zavo-connector", [&](mqtt::Options& o) {
+            o.username = login.username;
+            o.password = login.password;
+          });
+      ASSERT_THAT(intruder, IsOk()) << program;
+    }
+  }
+  ASSERT_THAT(
+      suite.SendCommand({"DOWNLOAD", "CONTROL", R"({"reboot_device_timeout":"0"})", "m-after", 0, ""}),
+      IsOk());
+  EXPECT_FALSE((*agent)->WaitForMessages("command///req/m-after/#", 1, kWait).empty());
+  EXPECT_THAT(suite.local().log(), Not(HasSubstr("Client zavo-connector already connected")));
+  EXPECT_TRUE(suite.connector().process().Running());
+  EXPECT_THAT(suite.connector().process().output(), Not(HasSubstr("Disconnected")));
+  EXPECT_THAT(suite.StopConnector(), IsOk());
+}
+
+// Every agent, with the settings file the set-up step wrote, connects on the broker's socket under its
+// own user, which is also its client ID there, and asks for its edge configuration.
+TEST(DeviceBroker, EveryAgentConnectsOnTheSocketUnderItsUser) {
+  testing::TempTree work;
+  ASSERT_THAT(testing::SetUpDeviceBroker(work.Path("device")), IsOk());
+  testing::MosquittoBroker::Config config;
+  config.mode = testing::MosquittoBroker::Mode::kDevice;
+  config.device_root = work.Path("device");
+  auto broker = testing::MosquittoBroker::Start(config);
+  ASSERT_THAT(broker, IsOk());
+  for (const char* dir : {"bin", "store", "tmp", "system"}) ASSERT_THAT(work.MakeDir(dir), IsOk());
+  const std::string address = "unix://" + (*broker)->unix_socket();
+
+  std::vector<std::unique_ptr<testing::ProcessUnderTest>> agents;
+  for (const auto& program : kAgents) {
+    testing::ProcessUnderTest::Launch launch;
+    launch.program = testing::BinPath(program);
+    launch.args = {"-configFile", work.Path("device/etc/" + program + "/settings.json"),
+                   "-broker",     address,
+                   "-logFile",    ""};
+    // No system program is run before a task comes: an empty search path shows it.
+    launch.env = std::vector<std::string>{"PATH=" + work.Path("bin"), "TMPDIR=" + work.Path("tmp")};
+    if (program == "zavo-software") {
+      launch.args.insert(launch.args.end(), {"-storageLocation", work.Path("store")});
+    }
+    if (program == "zavo-upload") launch.args.insert(launch.args.end(), {"-files", work.Path("tmp") + "/*"});
+    if (program == "zavo-config") {
+      // Its store lies below /var/lib: a private view of it.
+      launch.args.insert(launch.args.begin(), {work.Path("system"), launch.program});
+      launch.program = testing::SourcePath("configagent/tools/with-private-system");
+      launch.env.reset();
+    }
+    auto agent = testing::ProcessUnderTest::Start(launch);
+    ASSERT_THAT(agent, IsOk()) << program;
+    agents.push_back(std::move(*agent));
+  }
+  EXPECT_TRUE((*broker)->WaitForSubscription("edge/thing/response", kWait, kAgents.size()))
+      << (*broker)->log();
+  for (size_t i = 0; i < kAgents.size(); ++i) {
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return (*broker)->log().find(" as " + kAgents[i] + " (") != std::string::npos; }, kWait))
+        << kAgents[i] << ":\n"
+        << agents[i]->output();
+  }
 }
 
 }  // namespace

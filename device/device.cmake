@@ -8,6 +8,8 @@ set(ZAVO_PROGRAMS zavo-connector zavo-metrics zavo-config zavo-transaction zavo-
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/zavo.conf DESTINATION /etc/mosquitto/conf.d)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/zavo.acl DESTINATION /etc/mosquitto)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-setup-broker DESTINATION sbin)
+# The connector's unit runs it as root before each start (the firmware's tables for its dmidecode).
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-dmi-tables DESTINATION lib/zavo)
 foreach(program IN LISTS ZAVO_PROGRAMS)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/settings/${program}.json DESTINATION share/zavo/settings)
 endforeach()
@@ -23,11 +25,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/connector/resources/examples/telemetry.proto
 
 # Directories that belong to the installation: the connector's identity file lives in /etc/zavo-connector
 # (it is not created by the program), the suite's cipher pass phrase file in /etc/zavo, zavo-config's
-# copies and backups below /etc/zavo-config. Logs (/var/log/zavo) and state (/var/lib/zavo-config,
-# /var/lib/zavo-software) are made by systemd from the units.
+# copies and backups below /etc/zavo-config. The state of zavo-config and zavo-software (/var/lib) is
+# made by systemd from their units.
 foreach(dir /etc/zavo /etc/zavo-connector /etc/zavo-config/download /etc/zavo-config/backup)
   install(DIRECTORY DESTINATION ${dir})
 endforeach()
+
+# The system users of the programs that run without root, and the directories they share with the
+# others and the broker (the broker's socket, the logs), with their owners: systemd-sysusers and
+# systemd-tmpfiles read them from lib/sysusers.d and lib/tmpfiles.d below the prefix (a package runs
+# both once it is installed).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/sysusers/zavo.conf DESTINATION lib/sysusers.d)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/tmpfiles/zavo.conf DESTINATION lib/tmpfiles.d)
 
 # The units name the programs below the prefix the install runs with (also cmake --install --prefix) and
 # go to lib/systemd/system there, where systemd looks for the units of /usr and /usr/local.

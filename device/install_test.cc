@@ -5,10 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <ostream>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +36,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kPrefix[] = "/usr/local";
+// Where the device's broker listens, as each program's settings name it.
+constexpr char kBrokerAddress[] = "unix:///run/zavo-broker/mqtt.sock";
 
 struct Program {
   std::string name;
@@ -85,66 +94,134 @@ unsigned Mode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
-  const std::string cmake = OnPath("cmake");
-  const std::string analyze = OnPath("systemd-analyze");
-  ASSERT_FALSE(cmake.empty()) << "cmake is not on PATH";
-  ASSERT_FALSE(analyze.empty()) << "systemd-analyze is not on PATH (Debian package systemd, scripts/setup)";
-  const std::string build = fs::path(testing::BinPath("zavo-connector")).parent_path().parent_path();
-  testing::TempTree dest;
-  const std::string root = dest.root();
-  auto at = [&](const std::string& path) { return root + path; };
-  const std::string prefix = at(kPrefix);
+// The user and group IDs named in a passwd or group file ("" when it has none of the name).
+std::string IdOf(const std::string& file, const std::string& name) {
+  const std::string text = ReadFile(file).value_or("");
+  for (const auto& line : Split(text, '\n')) {
+    const auto fields = Split(line, ':');
+    if (fields.size() >= 3 && fields[0] == name) return std::string(fields[2]);
+  }
+  return "";
+}
 
-  const ToolRun install =
-      RunTool(cmake, {"--install", build, "--prefix", kPrefix, "--strip"}, {"DESTDIR=" + root});
-  ASSERT_EQ(install.code, 0) << install.output;
+struct Owner {
+  unsigned mode = 0;
+  std::string uid, gid;
+  bool operator==(const Owner&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Owner& o) {
+  return out << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
+}
+Owner OwnerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_mode & 07777, std::to_string(st.st_uid), std::to_string(st.st_gid)};
+}
 
-  // The set-up step as installed, with the installed samples beside it.
-  const ToolRun setup = RunTool(prefix + "/sbin/zavo-setup-broker", {"--root", root});
-  ASSERT_EQ(setup.code, 0) << setup.output;
-  ASSERT_TRUE(fs::is_regular_file(at("/etc/mosquitto/zavo.passwd")));
+// The build installed into a DESTDIR once for all tests here, then set up as a package does it: the
+// system users made (systemd-sysusers), the set-up step run, the directories made (systemd-tmpfiles),
+// and a copy of the machine's own units beside it for systemd-analyze.
+class DeviceInstall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string cmake = OnPath("cmake");
+    ASSERT_FALSE(cmake.empty()) << "cmake is not on PATH";
+    for (const char* tool : {"systemd-analyze", "systemd-sysusers", "systemd-tmpfiles"}) {
+      ASSERT_FALSE(OnPath(tool).empty()) << tool << " is not on PATH (Debian package systemd, scripts/setup)";
+    }
+    dest_ = new testing::TempTree();
+    // Open to the users the units run as, as / is.
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    const std::string build = fs::path(testing::BinPath("zavo-connector")).parent_path().parent_path();
+    const ToolRun install =
+        RunTool(cmake, {"--install", build, "--prefix", kPrefix, "--strip"}, {"DESTDIR=" + root()});
+    ASSERT_EQ(install.code, 0) << install.output;
+    const ToolRun users = RunTool(OnPath("systemd-sysusers"), {"--root=" + root()});
+    ASSERT_EQ(users.code, 0) << users.output;
+    // The set-up step as installed, with the installed samples beside it.
+    setup_ = new ToolRun(RunTool(prefix() + "/sbin/zavo-setup-broker", {"--root", root()}));
+    ASSERT_EQ(setup_->code, 0) << setup_->output;
+    const ToolRun dirs = RunTool(OnPath("systemd-tmpfiles"), {"--create", "--root=" + root()});
+    ASSERT_EQ(dirs.code, 0) << dirs.output;
+    // systemd-analyze verify needs the system's own targets in the tree: a copy of the machine's units.
+    std::error_code copied;
+    fs::create_directories(at("/usr/lib/systemd"), copied);
+    fs::copy("/lib/systemd/system", at("/usr/lib/systemd/system"),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
+    ASSERT_FALSE(copied) << copied.message();
+  }
+  static void TearDownTestSuite() {
+    delete setup_;
+    delete dest_;
+  }
+  void SetUp() override {
+    if (dest_ == nullptr || setup_ == nullptr) GTEST_SKIP() << "the installation failed";
+  }
 
-  // systemd-analyze verify needs the system's own targets in the tree: a copy of the machine's units.
-  std::error_code copied;
-  fs::create_directories(at("/usr/lib/systemd"), copied);
-  fs::copy("/lib/systemd/system", at("/usr/lib/systemd/system"),
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
-  ASSERT_FALSE(copied) << copied.message();
+  static std::string root() { return dest_->root(); }
+  static std::string at(const std::string& path) { return root() + path; }
+  static std::string prefix() { return at(kPrefix); }
+  static std::string UnitPath(const std::string& program) {
+    return prefix() + "/lib/systemd/system/" + program + ".service";
+  }
+  static std::map<std::string, std::string> Unit(const std::string& program) {
+    return UnitKeys(ReadFile(UnitPath(program)).value_or(""));
+  }
+  static nlohmann::json Settings(const std::string& program) {
+    return nlohmann::json::parse(ReadFile(at("/etc/" + program + "/settings.json")).value_or(""), nullptr,
+                                 false);
+  }
+  // A user's or group's ID in the installed tree.
+  static std::string Uid(const std::string& name) { return IdOf(at("/etc/passwd"), name); }
+  static std::string Gid(const std::string& name) { return IdOf(at("/etc/group"), name); }
 
+  static testing::TempTree* dest_;
+  static ToolRun* setup_;
+};
+testing::TempTree* DeviceInstall::dest_ = nullptr;
+ToolRun* DeviceInstall::setup_ = nullptr;
+
+TEST_F(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
   for (const auto& program : kPrograms) {
     SCOPED_TRACE(program.name);
-    EXPECT_EQ(Mode(prefix + "/bin/" + program.name) & 0111, 0111u);
-    const std::string unit_path = prefix + "/lib/systemd/system/" + program.name + ".service";
-    auto unit = ReadFile(unit_path);
-    ASSERT_THAT(unit, IsOk());
-    const ToolRun verify = RunTool(analyze, {"verify", "--root=" + root, unit_path});
+    EXPECT_EQ(Mode(prefix() + "/bin/" + program.name) & 0111, 0111u);
+    const std::string unit_path = UnitPath(program.name);
+    ASSERT_THAT(ReadFile(unit_path), IsOk());
+    const ToolRun verify = RunTool(OnPath("systemd-analyze"), {"verify", "--root=" + root(), unit_path});
     EXPECT_EQ(verify.code, 0) << verify.output;
     EXPECT_EQ(verify.output, "");
 
-    auto keys = UnitKeys(*unit);
+    auto keys = Unit(program.name);
     EXPECT_EQ(keys["ExecStart"], std::string(kPrefix) + "/bin/" + program.name + " -configFile /etc/" +
                                      program.name + "/settings.json");
     EXPECT_EQ(keys["Restart"], program.restart);
     EXPECT_EQ(keys["KillSignal"], program.stop_signal);
     EXPECT_THAT(keys["After"], HasSubstr("mosquitto.service"));
     EXPECT_THAT(keys["Wants"], HasSubstr("mosquitto.service"));
-    EXPECT_EQ(keys["LogsDirectory"], "zavo");
 
-    // The settings file the set-up step made: the program's user, a password of its own, owner only;
-    // the paths it names lie where the unit has systemd make directories.
+    // The settings file the set-up step made: the program's user, a password of its own, the broker's
+    // socket; readable by the program's own system user where it has one, else by root only.
     const std::string settings_path = at("/etc/" + program.name + "/settings.json");
-    EXPECT_EQ(Mode(settings_path), 0600u);
-    auto text = ReadFile(settings_path);
-    ASSERT_THAT(text, IsOk());
-    const auto settings = nlohmann::json::parse(*text, nullptr, false);
-    ASSERT_TRUE(settings.is_object()) << *text;
+    const auto settings = Settings(program.name);
+    ASSERT_TRUE(settings.is_object());
     const bool connector = program.name == "zavo-connector";
     EXPECT_EQ(settings.value(connector ? "localUsername" : "username", ""), program.name);
     const std::string password = settings.value(connector ? "localPassword" : "password", "");
     EXPECT_GE(password.size(), 32u);
-    EXPECT_THAT(setup.output, Not(HasSubstr(password)));
+    EXPECT_THAT(setup_->output, Not(HasSubstr(password)));
+    EXPECT_EQ(settings.value(connector ? "localAddress" : "broker", ""), kBrokerAddress);
+    const std::string own_group = Gid(program.name);
+    const Owner expected = own_group.empty() ? Owner{0600, "0", "0"} : Owner{0640, "0", own_group};
+    EXPECT_EQ(OwnerOf(settings_path), expected);
+    EXPECT_EQ(keys["User"], Uid(program.name).empty() ? "" : program.name);
+
+    // The paths its settings name lie where it may write them: its log in the suite's log
+    // directory, which a sandboxed unit names among those it may write, and its storage in its
+    // state directory.
     EXPECT_EQ(settings.value("logFile", ""), "/var/log/zavo/" + program.name + ".log");
+    if (keys["ProtectSystem"] == "strict") {
+      EXPECT_THAT(keys["ReadWritePaths"], HasSubstr("/var/log/zavo"));
+    }
     if (settings.contains("storageLocation")) {
       EXPECT_EQ(settings.value("storageLocation", ""), "/var/lib/" + keys["StateDirectory"]);
     }
@@ -152,9 +229,7 @@ TEST(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
 
   // The connector's default mapper configuration and the .proto files it names, from its unit's
   // working directory.
-  const auto connector =
-      UnitKeys(ReadFile(prefix + "/lib/systemd/system/zavo-connector.service").value_or(""));
-  const std::string work = at(connector.at("WorkingDirectory"));
+  const std::string work = at(Unit("zavo-connector").at("WorkingDirectory"));
   auto mapper = ReadFile(work + "/../../resources/zavo-message-mapper.json");
   ASSERT_THAT(mapper, IsOk());
   size_t protos = 0;
@@ -167,9 +242,7 @@ TEST(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
   }
   EXPECT_GT(protos, 0u);
   // zavo-config keeps its store in its state directory.
-  EXPECT_EQ(
-      UnitKeys(ReadFile(prefix + "/lib/systemd/system/zavo-config.service").value_or(""))["StateDirectory"],
-      "zavo-config");
+  EXPECT_EQ(Unit("zavo-config")["StateDirectory"], "zavo-config");
 
   // The directories that belong to the installation, the broker's settings, the shared library and
   // its plugins.
@@ -184,9 +257,332 @@ TEST(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
     EXPECT_THAT(*broker, HasSubstr(line));
     EXPECT_TRUE(fs::is_regular_file(at(std::string(line).substr(std::string(line).find(' ') + 1)))) << line;
   }
-  EXPECT_TRUE(fs::is_regular_file(prefix + "/lib/zavo/libzavo-platform.so"));
+  EXPECT_TRUE(fs::is_regular_file(prefix() + "/lib/zavo/libzavo-platform.so"));
   // zavo-config's yaml and toml plugin, which it loads from beside the shared library.
-  EXPECT_TRUE(fs::is_regular_file(prefix + "/lib/zavo/libzavo-config-formats.so"));
+  EXPECT_TRUE(fs::is_regular_file(prefix() + "/lib/zavo/libzavo-config-formats.so"));
+}
+
+// The broker listens only on a Unix socket in a directory that root and the suite's group alone may
+// enter (nobody else can take its place while it restarts), names each client by its user and keeps a
+// large backlog per client; the programs that run as users of their own belong to that group, and
+// every program's settings name that socket.
+TEST_F(DeviceInstall, BrokerListensWhereOnlyTheSuiteMayEnter) {
+  const std::string text = ReadFile(at("/etc/mosquitto/conf.d/zavo.conf")).value_or("");
+  std::vector<std::string> listeners;
+  std::map<std::string, std::string> options;  // the last value of each option
+  for (const auto& raw : Split(text, '\n')) {
+    const std::string line(TrimSpace(raw));
+    if (line.empty() || line[0] == '#') continue;
+    const std::string key = line.substr(0, line.find(' '));
+    const std::string value(TrimSpace(line.substr(key.size())));
+    if (key == "listener") listeners.push_back(value);
+    options[key] = value;
+  }
+  ASSERT_EQ(listeners, std::vector<std::string>{"0 /run/zavo-broker/mqtt.sock"});
+  EXPECT_EQ(std::string("unix://") + listeners[0].substr(2), kBrokerAddress);
+  // The socket's directory: set-group-ID, so the socket has the suite's group.
+  const std::string group = Gid("zavo");
+  ASSERT_FALSE(group.empty());
+  EXPECT_EQ(OwnerOf(at("/run/zavo-broker")), (Owner{02750, "0", group}));
+  const std::string groups = ReadFile(at("/etc/group")).value_or("");
+  const std::string members = [&] {
+    for (const auto& line : Split(groups, '\n')) {
+      if (line.starts_with("zavo:")) return std::string(line.substr(line.rfind(':') + 1));
+    }
+    return std::string();
+  }();
+  EXPECT_EQ(members, "zavo-connector,zavo-metrics,zavo-upload");
+
+  EXPECT_EQ(options["use_username_as_clientid"], "true");
+  EXPECT_EQ(options["max_queued_messages"], "100000");
+  EXPECT_EQ(options["max_queued_bytes"], "134217728");
+  // The options of a listener follow it.
+  EXPECT_GT(text.find("\nuse_username_as_clientid"), text.find("\nlistener"));
+}
+
+// Every unit is rated by systemd-analyze's security check no worse than its aim: the programs that run
+// under their own users all but confined, the three that act as root on the system with what does not
+// stand in their way. The directories they share are the suite's group's, each program's own its own.
+TEST_F(DeviceInstall, UnitsAreConfinedAsTheirJobsAllow) {
+  const std::map<std::string, double> aims = {{"zavo-connector", 3.0}, {"zavo-metrics", 3.0},
+                                              {"zavo-upload", 3.0},    {"zavo-config", 8.0},
+                                              {"zavo-software", 8.0},  {"zavo-transaction", 8.0}};
+  static const std::regex kExposure(R"(Overall exposure level for \S+: ([0-9.]+))");
+  for (const auto& [program, aim] : aims) {
+    SCOPED_TRACE(program);
+    const ToolRun rating = RunTool(OnPath("systemd-analyze"),
+                                   {"security", "--offline=yes", "--root=" + root(), UnitPath(program)});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(rating.output, m, kExposure)) << rating.output;
+    EXPECT_LE(std::stod(m[1]), aim) << rating.output;
+  }
+  for (const char* program : {"zavo-connector", "zavo-metrics", "zavo-upload"}) {
+    SCOPED_TRACE(program);
+    auto keys = Unit(program);
+    EXPECT_EQ(keys["User"], program);
+    EXPECT_EQ(keys["ProtectSystem"], "strict");
+    EXPECT_FALSE(Uid(program).empty());
+  }
+  EXPECT_EQ(OwnerOf(at("/var/log/zavo")), (Owner{01770, "0", Gid("zavo")}));
+  EXPECT_EQ(OwnerOf(at("/etc/zavo-connector")), (Owner{0750, Uid("zavo-connector"), Gid("zavo-connector")}));
+  EXPECT_THAT(Unit("zavo-connector")["ReadWritePaths"], HasSubstr("/etc/zavo-connector"));
+}
+
+// Firmware DMI tables (SMBIOS 3.0) with one processor whose ID is cpu_id, as dmidecode reads them from
+// /sys/firmware/dmi/tables: the entry point and the structure table.
+std::pair<std::string, std::string> DmiTables(const std::array<uint8_t, 8>& cpu_id) {
+  std::string table = {4, 0x1A, 4, 0, 1, 3, 1, 2};  // type 4, length, handle; socket, type, family, vendor
+  table.append(cpu_id.begin(), cpu_id.end());
+  table += std::string{3, 0, 0, 0, static_cast<char>(0xB8), 0x0B, static_cast<char>(0xD0), 0x07, 0x41, 1};
+  table += std::string("CPU0\0Vendor\0Model\0\0", 19);
+  table += std::string{127, 4, 5, 0, 0, 0};  // end of table
+  std::string entry = "_SM3_";
+  entry += std::string{0, 0x18, 3, 0, 0, 1, 0};
+  for (int i = 0; i < 4; ++i) entry += static_cast<char>((table.size() >> (8 * i)) & 0xFF);
+  entry += std::string(8, '\0');
+  uint8_t sum = 0;
+  for (char c : entry) sum += static_cast<uint8_t>(c);
+  entry[5] = static_cast<char>(-sum);
+  return {entry, table};
+}
+
+// The connector, as its unit runs it under its own user, derives the same device serial as root does:
+// the unit's pre-start step copies the firmware's root-only DMI tables for the connector's group and
+// the unit lays the copy over their place. Both runs take place in a private mount namespace with the
+// test's tables, its own /run layer, the unit's group added and a private /etc each; the connector
+// runs with the real dmidecode and lsblk.
+TEST_F(DeviceInstall, ConnectorUnderItsUserDerivesRootsSerial) {
+  auto keys = Unit("zavo-connector");
+  testing::TempTree work;
+  ASSERT_EQ(::chmod(work.root().c_str(), 0755), 0);
+  const auto [entry, table] = DmiTables({0x57, 0x06, 0x05, 0x00, 0xFF, 0xFB, 0xEB, 0xBF});
+  ASSERT_THAT(work.WriteFile("dmi/smbios_entry_point", entry), IsOk());
+  ASSERT_THAT(work.WriteFile("dmi/DMI", table), IsOk());
+  for (const char* run : {"root", "user"}) {
+    ASSERT_THAT(work.WriteFile(std::string(run) + "/etc/.moinfo", "[servicekey]\nkey = svc-key-1\n"), IsOk());
+  }
+  ASSERT_THAT(work.MakeDir("scratch"), IsOk());
+  // The pre-start step (run as root: "+"), its program from the installed tree.
+  std::string pre = keys["ExecStartPre"];
+  if (pre.starts_with('+')) pre = pre.substr(1);
+  std::vector<std::string> pre_args;
+  for (const auto& word : Split(pre, ' ')) {
+    if (!word.empty()) pre_args.emplace_back(word);
+  }
+  if (!pre_args.empty()) pre_args[0] = root() + pre_args[0];
+  std::string bind = keys["BindReadOnlyPaths"];
+  if (bind.starts_with('-')) bind = bind.substr(1);
+
+  static constexpr char kScript[] = R"(set -euo pipefail
+work=$1 bind=$2 connector=$3 mapper=$4 private_etc=$5 runtime=$6 group=$7
+shift 7
+id=64123
+mount -t tmpfs tmpfs /sys/firmware
+mkdir -p /sys/firmware/dmi/tables
+cp "$work/dmi/smbios_entry_point" "$work/dmi/DMI" /sys/firmware/dmi/tables/
+chmod 0400 /sys/firmware/dmi/tables/*
+mount -t tmpfs tmpfs "$work/scratch"
+mkdir "$work/scratch/upper" "$work/scratch/work"
+mount -t overlay overlay -o "lowerdir=/run,upperdir=$work/scratch/upper,workdir=$work/scratch/work" /run
+cp /etc/group "$work/group"
+echo "$group:x:$id:" >>"$work/group"
+mount --bind "$work/group" /etc/group
+derive() {
+  local dir=$1
+  shift
+  "$private_etc" "$dir" "$@" "$connector" -messageMapperConfig "$mapper" \
+    -localAddress unix:///nonexistent/mqtt.sock -logFile "" &
+  local pid=$!
+  for _ in $(seq 1 200); do
+    if [ -s "$dir/etc/zavo-connector/DevSn" ]; then break; fi
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" || true
+}
+install -d -m 0750 "$work/root/etc/zavo-connector"
+derive "$work/root"
+install -d -m 0750 -o "$id" -g "$id" "/run/$runtime"
+if [ $# -gt 0 ]; then "$@"; fi
+src=${bind%%:*}
+dst=${bind#*:}
+if [ -n "$bind" ] && [ -e "$src" ]; then
+  mount --bind "$src" "$dst"
+  mount -o remount,bind,ro "$dst"
+fi
+install -d -m 0750 -o "$id" -g "$id" "$work/user/etc/zavo-connector"
+derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
+)";
+  std::vector<std::string> args = {
+      "--mount",
+      "--propagation",
+      "private",
+      "--",
+      "/bin/bash",
+      "-c",
+      kScript,
+      "derive",
+      work.root(),
+      bind,
+      prefix() + "/bin/zavo-connector",
+      testing::SourcePath("connector/resources/examples/zavo-message-mapper.json"),
+      testing::SourcePath("connector/tools/with-private-etc"),
+      keys["RuntimeDirectory"],
+      keys["Group"]};
+  args.insert(args.end(), pre_args.begin(), pre_args.end());
+  const ToolRun run = RunTool(OnPath("unshare"), args);
+  ASSERT_EQ(run.code, 0) << run.output;
+
+  auto serial = [&](const std::string& run_dir) {
+    return nlohmann::json::parse(work.Read(run_dir + "/etc/zavo-connector/DevSn"), nullptr, false);
+  };
+  const auto as_root = serial("root");
+  const auto as_user = serial("user");
+  ASSERT_TRUE(as_root.is_object()) << run.output;
+  ASSERT_TRUE(as_user.is_object()) << run.output;
+  EXPECT_THAT(as_root.value("Device", ""), HasSubstr("57 06 05 00 FF FB EB BF"));
+  EXPECT_EQ(as_user.value("Device", ""), as_root.value("Device", ""));
+  EXPECT_EQ(as_user.value("DevSn", ""), as_root.value("DevSn", ""));
+  EXPECT_EQ(as_root.value("DevSn", "").size(), 32u);
+}
+
+// The set-up step from the source tree, run into root with the source tree's samples (in the test's
+// environment unless one is given).
+testing::ProcessUnderTest::Launch SetUpStep(const std::string& root,
+                                            std::optional<std::vector<std::string>> env = std::nullopt) {
+  testing::ProcessUnderTest::Launch launch;
+  launch.program = testing::SourcePath("device/zavo-setup-broker");
+  launch.args = {"--root", root, "--samples", testing::SourcePath("device/settings")};
+  launch.env = std::move(env);
+  return launch;
+}
+
+// Every run of 48 hexadecimal digits (the form of the step's passwords) in the files below root.
+std::vector<std::string> ClearPasswordsBelow(const std::string& root) {
+  static const std::regex kPassword("[0-9a-f]{48}");
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = ReadFile(entry.path().string()).value_or("");
+    for (std::sregex_iterator it(text.begin(), text.end(), kPassword), end; it != end; ++it) {
+      found.push_back(entry.path().string() + ": " + it->str());
+    }
+  }
+  return found;
+}
+
+// A settings file that exists before the step runs is edited as JSON: escapes, nesting and layout
+// survive, only the broker user's values change; one that is no JSON object is refused and nothing is
+// written at all.
+TEST(DeviceSetUpStep, EditsTheSettingsAsJson) {
+  struct Case {
+    std::string name;
+    std::string before;             // /etc/zavo-metrics/settings.json
+    std::vector<std::string> kept;  // texts that must stay as they were ("" when refused)
+    std::string nested_password;    // the value of tls.password after the step
+  };
+  const std::vector<Case> cases = {
+      {"escaped quote",
+       R"({
+  "broker": "tcp://localhost:1883",
+  "username": "old",
+  "password": "ab\"cd",
+  "note": "x\"y\\",
+  "logLevel": "INFO"
+}
+)",
+       {R"(  "note": "x\"y\\",
+  "logLevel": "INFO"
+}
+)"},
+       ""},
+      {"nested user first",
+       R"({
+  "tls": {
+    "username": "inner",
+    "password": "inner"
+  },
+  "broker": "tcp://localhost:1883",
+  "username": "outer",
+  "password": "outer"
+}
+)",
+       {R"({
+  "tls": {
+    "username": "inner",
+    "password": "inner"
+  },
+)"},
+       "inner"},
+      {"keys missing",
+       R"({"logLevel": "DEBUG", "frequency": 1.50e1})",
+       {R"({"logLevel": "DEBUG", "frequency": 1.50e1)"},
+       ""},
+      {"unescaped quote", "{\n  \"username\": \"old\",\n  \"password\": \"ab\"cd\"\n}\n", {}, ""},
+      {"no object", R"(["username", "password"])", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree root;
+    ASSERT_THAT(root.WriteFile("etc/zavo-metrics/settings.json", c.before, 0600), IsOk());
+    const auto step = SetUpStep(root.root());
+    const ToolRun run = RunTool(step.program, step.args);
+    const std::string after = root.Read("etc/zavo-metrics/settings.json");
+    if (c.kept.empty()) {
+      EXPECT_EQ(run.code, 1) << run.output;
+      EXPECT_THAT(run.output, HasSubstr(root.Path("etc/zavo-metrics/settings.json")));
+      EXPECT_EQ(after, c.before);
+      EXPECT_FALSE(fs::exists(root.Path("etc/mosquitto/zavo.passwd")));
+      EXPECT_FALSE(fs::exists(root.Path("etc/zavo-connector/settings.json")));
+      EXPECT_THAT(ClearPasswordsBelow(root.root()), ::testing::IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(run.code, 0) << run.output;
+    const auto json = nlohmann::json::parse(after, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << after;
+    EXPECT_EQ(json.value("username", ""), "zavo-metrics");
+    EXPECT_THAT(json.value("password", ""), ::testing::MatchesRegex("[0-9a-f]{48}"));
+    EXPECT_EQ(json.value("broker", ""), kBrokerAddress);
+    for (const auto& text : c.kept) EXPECT_THAT(after, HasSubstr(text));
+    if (!c.nested_password.empty()) {
+      EXPECT_EQ(json["tls"].value("password", ""), c.nested_password);
+    }
+    EXPECT_EQ(Mode(root.Path("etc/zavo-metrics/settings.json")), 0600u);
+  }
+}
+
+// Stopped by a signal while it works, the step leaves no password in the clear in any file: the broker's
+// list is hashed from a pipe and the settings are written only once every hash is made. A stand-in
+// mosquitto_passwd holds the step at that point.
+TEST(DeviceSetUpStep, LeavesNoClearPasswordWhenKilled) {
+  for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing::TempTree root;
+    ASSERT_THAT(root.WriteFile("bin/mosquitto_passwd",
+                               "#!/bin/sh\necho $$ >>\"$STANDIN_PID\"\necho 'stand-in hashing' >&2\n"
+                               "exec sleep 60 </dev/null >/dev/null 2>&1\n",
+                               0755),
+                IsOk());
+    const char* path = std::getenv("PATH");
+    auto step = testing::ProcessUnderTest::Start(
+        SetUpStep(root.Path("device"),
+                  std::vector<std::string>{"PATH=" + root.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                                           "STANDIN_PID=" + root.Path("standin.pid")}));
+    ASSERT_THAT(step, IsOk());
+    ASSERT_TRUE((*step)->WaitForOutput("stand-in hashing", 30s)) << (*step)->output();
+    (*step)->Signal(sig);
+    const auto status = (*step)->Wait(10s);
+    // The stand-ins (all of them: the step may hash several passwords at once) end with the test; a
+    // step that was killed outright cannot end them itself.
+    const std::string standins = root.Read("standin.pid");
+    for (const auto& line : Split(standins, '\n')) {
+      if (const int standin = std::atoi(std::string(line).c_str()); standin > 0) ::kill(standin, SIGKILL);
+    }
+    EXPECT_THAT(ClearPasswordsBelow(root.Path("device")), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(root.Path("device/etc/mosquitto/zavo.passwd")));
+    ASSERT_TRUE(status.has_value()) << "the step did not end on the signal";
+    EXPECT_NE(status->exit_code, 0);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <cstdio>
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "platform/base/fs.h"
@@ -135,8 +137,14 @@ Result<TestCertificates> MakeCertificates() {
 
 // The device's broker settings for a test broker in `dir`: every line of device/broker/zavo.conf but
 // its listener, its password file taken from below the root and its ACL from device/broker, each
-// copied into dir (the password file with the test's users added, the ACL with the test's lines).
-Result<std::string> DeviceBrokerSettings(TempTree& dir, const MosquittoBroker::Config& config) {
+// copied into dir (the password file with the test's users added, the ACL with the test's lines). A
+// Unix socket listener becomes the broker's own socket in dir (Config::unix_socket); the test's port
+// takes the place of a TCP one. The options that mosquitto takes per listener go to listener_options,
+// which follow each listener of the test's broker.
+Result<std::string> DeviceBrokerSettings(TempTree& dir, MosquittoBroker::Config& config,
+                                         std::string& listener_options) {
+  static const std::set<std::string> kListenerOptions = {"use_username_as_clientid", "max_connections",
+                                                         "mount_point", "protocol"};
   auto installed = ReadFile(SourcePath("device/broker/zavo.conf"));
   if (!installed) return std::unexpected(installed.error());
   std::string conf;
@@ -145,7 +153,14 @@ Result<std::string> DeviceBrokerSettings(TempTree& dir, const MosquittoBroker::C
     if (line.empty() || line.starts_with('#')) continue;
     const std::string key = line.substr(0, line.find(' '));
     const std::string value(TrimSpace(line.substr(key.size())));
-    if (key == "listener") continue;
+    if (key == "listener") {
+      if (value.starts_with("0 /")) config.unix_socket = true;
+      continue;
+    }
+    if (kListenerOptions.contains(key)) {
+      listener_options += line + "\n";
+      continue;
+    }
     if (key == "password_file") {
       auto passwords = ReadFile(config.device_root + value);
       if (!passwords) return WrapErr(passwords, "the set-up step's password file");
@@ -262,7 +277,7 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Config config) {
   std::string conf = "user root\npersistence false\nlog_dest file " + b->dir_.Path("mosquitto.log") +
                      "\nlog_type all\nconnection_messages true\n";
   if (b->config_.mode == Mode::kDevice) {
-    auto device = DeviceBrokerSettings(b->dir_, b->config_);
+    auto device = DeviceBrokerSettings(b->dir_, b->config_, b->listener_options_);
     if (!device) return WrapErr(device, "cannot lay out the device's broker settings");
     conf += *device;
   } else {
@@ -289,7 +304,7 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(Config config) {
 }
 
 Status MosquittoBroker::Launch() {
-  std::string conf = fmt::format("listener {} 127.0.0.1\n", port_);
+  std::string conf = fmt::format("listener {} 127.0.0.1\n", port_) + listener_options_;
   if (config_.mode == Mode::kTls) {
     auto certs = GetTestCertificates();
     if (!certs) return std::unexpected(certs.error());
@@ -303,7 +318,7 @@ Status MosquittoBroker::Launch() {
             "\nrequire_certificate " + (config_.require_certificate ? "true" : "false") + "\n";
   }
   conf += config_.extra;
-  if (config_.unix_socket) conf += "listener 0 " + unix_socket() + "\n";
+  if (config_.unix_socket) conf += "listener 0 " + unix_socket() + "\n" + listener_options_;
   if (auto st = dir_.WriteFile("mosquitto.conf", conf); !st) return st;
   ProcessUnderTest::Launch launch;
   launch.program = "/usr/sbin/mosquitto";

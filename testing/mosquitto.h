@@ -25,12 +25,12 @@ namespace zavo::testing {
 
 // The certificates of this test process, made once on first use.
 struct TestCertificates {
-  std::string ca_file;          // the CA that signed the server certificates
-  std::string ca_key;           // its private key, for tests that sign certificates of their own
-  std::string wrong_ca_file;    // an unrelated CA
-  std::string server_cert;      // SAN: DNS localhost, IP 127.0.0.1
+  std::string ca_file;        // the CA that signed the server certificates
+  std::string ca_key;         // its private key, for tests that sign certificates of their own
+  std::string wrong_ca_file;  // an unrelated CA
+  std::string server_cert;    // SAN: DNS localhost, IP 127.0.0.1
   std::string server_key;
-  std::string wrong_san_cert;   // signed by ca_file, SAN: DNS wrong.example only
+  std::string wrong_san_cert;  // signed by ca_file, SAN: DNS wrong.example only
   std::string wrong_san_key;
 };
 [[nodiscard]] Result<TestCertificates> GetTestCertificates();
@@ -43,7 +43,8 @@ struct CertificateOptions {
   long till = 86400;
   bool self_signed = false;
 };
-[[nodiscard]] Status MakeTestCertificate(const TempTree& dir, const std::string& name, CertificateOptions options = {});
+[[nodiscard]] Status MakeTestCertificate(const TempTree& dir, const std::string& name,
+                                         CertificateOptions options = {});
 
 class MosquittoBroker {
  public:
@@ -105,6 +106,7 @@ class MosquittoBroker {
   [[nodiscard]] Status Launch();
 
   Config config_;
+  std::string listener_options_;  // kDevice: the device's options of each listener
   TempTree dir_;
   int port_ = 0;
   std::unique_ptr<ProcessUnderTest> process_;

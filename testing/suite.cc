@@ -26,9 +26,11 @@ namespace {
 // How long the suite waits for each step of bringing it up.
 constexpr auto kStepWait = 20s;
 
-// The test's own client on the local broker: it may read everything and publish nothing.
-constexpr char kWatcher[] = "zavo-test-watcher";
+// The test's own clients on the local broker: they may read everything and publish nothing. The
+// device's broker ties client IDs to users, so each watcher at a time has a user of its own.
+constexpr char kWatcher[] = "zavo-test-watcher-";
 constexpr char kWatcherPassword[] = "watcher-password";
+constexpr int kWatchers = 8;
 
 constexpr const char* kPrograms[] = {"zavo-connector",   "zavo-metrics",  "zavo-config",
                                      "zavo-transaction", "zavo-software", "zavo-upload"};
@@ -136,11 +138,14 @@ Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
   MosquittoBroker::Config device;
   device.mode = MosquittoBroker::Mode::kDevice;
   device.device_root = s->device_root();
-  device.users = {{kWatcher, kWatcherPassword}};
-  device.acl = std::string("user ") + kWatcher + "\ntopic read #\n";
+  for (int i = 0; i < kWatchers; ++i) {
+    device.users[kWatcher + std::to_string(i)] = kWatcherPassword;
+    device.acl += fmt::format("user {}{}\ntopic read #\n", kWatcher, i);
+  }
   auto local = MosquittoBroker::Start(device);
   if (!local) return WrapErr(local, "cannot start the local broker");
   s->local_ = std::move(*local);
+  s->local_address_ = options.over_socket ? "unix://" + s->local_->unix_socket() : s->local_->address();
   MosquittoBroker::Config tls;
   tls.mode = MosquittoBroker::Mode::kTls;
   auto hub = MosquittoBroker::Start(tls);
@@ -171,7 +176,7 @@ Result<std::unique_ptr<Suite>> Suite::Start(Options options) {
   if (auto ok = (*watcher)->Subscribe("edge/thing/response"); !ok) return std::unexpected(ok.error());
 
   std::vector<std::string> args = {"-localAddress",
-                                   s->local_->address(),
+                                   s->local_address_,
                                    "-address",
                                    "mqtts://localhost:" + std::to_string(s->hub_->port()),
                                    "-logFile",
@@ -222,7 +227,7 @@ Suite::Credentials Suite::CredentialsOf(const std::string& program) const {
 
 std::vector<std::string> Suite::BrokerArgs(const std::string& program) const {
   const Credentials c = CredentialsOf(program);
-  return {"-broker", local_->address(), "-username", c.username, "-password", c.password};
+  return {"-broker", local_address_, "-username", c.username, "-password", c.password};
 }
 
 namespace {
@@ -236,13 +241,13 @@ Result<std::unique_ptr<MqttTestClient>> ConnectAs(const std::string& address, co
 }  // namespace
 
 Result<std::unique_ptr<MqttTestClient>> Suite::ConnectLocal() {
-  return ConnectAs(local_->address(), kWatcher, kWatcherPassword);
+  return ConnectAs(local_address_, kWatcher + std::to_string(watchers_++ % kWatchers), kWatcherPassword);
 }
 
 Result<std::unique_ptr<MqttTestClient>> Suite::ConnectLocalAs(const std::string& program) {
   const Credentials c = CredentialsOf(program);
   if (c.username.empty()) return Fail("the set-up step made no user for " + program);
-  return ConnectAs(local_->address(), c.username, c.password);
+  return ConnectAs(local_address_, c.username, c.password);
 }
 
 Result<std::unique_ptr<MqttTestClient>> Suite::ConnectHub() {

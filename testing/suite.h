@@ -116,6 +116,9 @@ class Suite {
     std::string token = "suite-terminal-token";
     std::string enterprise = "suite-enterprise";
     std::vector<std::string> connector_args;  // added after the suite's own
+    // The connector, the agents and the test's clients reach the local broker on its Unix socket, as on
+    // a device, instead of its TCP port.
+    bool over_socket = false;
   };
 
   // Starts both brokers and the connector, and hands over the token: returns once the connector has
@@ -142,6 +145,8 @@ class Suite {
   using Credentials = BrokerLogin;
   // The program's (e.g. "zavo-metrics"); empty when the set-up step made none for it.
   [[nodiscard]] Credentials CredentialsOf(const std::string& program) const;
+  // The address the suite's programs and clients reach the local broker at (Options::over_socket).
+  [[nodiscard]] const std::string& local_address() const { return local_address_; }
   // The local broker's address and the program's user: "-broker", address, "-username", ..., "-password", ...
   [[nodiscard]] std::vector<std::string> BrokerArgs(const std::string& program) const;
   // The root below which the set-up step wrote the broker's password file and the settings files.
@@ -178,6 +183,7 @@ class Suite {
 
   TempTree work_;
   std::unique_ptr<MosquittoBroker> local_;
+  std::string local_address_;
   std::unique_ptr<MosquittoBroker> hub_;
   std::string ca_file_;
   ConnectorRun connector_;
@@ -185,6 +191,7 @@ class Suite {
   std::map<std::string, Credentials> credentials_;  // per program, from the set-up step's settings files
   std::unique_ptr<MqttTestClient> cloud_;
   int agents_ = 0;
+  int watchers_ = 0;
 };
 
 // A MessageInfo record as the cloud receives it, its payload read with the .proto files of a directory
