@@ -2,11 +2,16 @@
 // loopback that answers at once: small GETs on a kept-alive connection (time and CPU of the client's
 // thread per exchange), a large download into a body sink and a large streamed upload (throughput and
 // the client thread's CPU). The server costs the same whichever client runs, and its CPU is not counted.
+// Then HTTPS against a loopback TLS server: exchanges on a new connection each (as a program that closes
+// its idle connections polls), verified once against a single CA file and once against the system's
+// roots with the server's CA added to their bundle, in alternating rounds; and the heap that one pooled
+// HTTPS connection holds after its exchange, with either.
 //
-//   http_exchange [-requests N] [-mb M] [-rounds R]
+//   http_exchange [-requests N] [-mb M] [-rounds R] [-https N]
 //
 // Prints one line per figure: the median of the rounds, with the minimum and maximum.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,7 +32,10 @@
 #include <fmt/format.h>
 
 #include "bench/process_probe.h"
+#include "platform/base/fs.h"
 #include "platform/http/client.h"
+#include "testing/http_fake.h"
+#include "testing/temp_tree.h"
 
 namespace {
 
@@ -147,12 +155,54 @@ void Print(const char* name, std::vector<double> v, const char* unit) {
               unit);
 }
 
+// Wall and client-thread CPU time per exchange of n GETs, each on a new connection, verified with the CA
+// file (empty: the system's roots). False when an exchange fails.
+bool HttpsRound(const zavo::testing::HttpFake& server, const std::string& ca_file, int n, double& wall_us,
+                double& cpu_us) {
+  zavo::http::ClientOptions o;
+  o.ca_file = ca_file;
+  o.proxy = zavo::http::ProxyConfig{};
+  o.max_idle_handles = 0;
+  zavo::http::Client client(o);
+  zavo::http::Request r;
+  r.url = server.Url("/small");
+  r.timeout = 10s;
+  const auto t0 = std::chrono::steady_clock::now();
+  const double c0 = ThreadCpu();
+  for (int i = 0; i < n; ++i) {
+    auto resp = client.Do(r);
+    if (!resp || resp->status != 200) {
+      std::fprintf(stderr, "HTTPS request failed: %s\n",
+                   resp ? resp->Status().c_str() : resp.error().message().c_str());
+      return false;
+    }
+  }
+  wall_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+  cpu_us = (ThreadCpu() - c0) * 1e6 / n;
+  return true;
+}
+
+// The heap a client holds with one pooled HTTPS connection after its exchange, in kB; negative on failure.
+double PooledHttpsHeapKb(const zavo::testing::HttpFake& server, const std::string& ca_file) {
+  const size_t before = ::mallinfo2().uordblks;
+  zavo::http::ClientOptions o;
+  o.ca_file = ca_file;
+  o.proxy = zavo::http::ProxyConfig{};
+  zavo::http::Client client(o);
+  zavo::http::Request r;
+  r.url = server.Url("/small");
+  r.timeout = 10s;
+  if (auto resp = client.Do(r); !resp || resp->status != 200) return -1;
+  return (static_cast<double>(::mallinfo2().uordblks) - static_cast<double>(before)) / 1024;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int requests = 20000;
   size_t mb = 256;
   int rounds = 5;
+  int https = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "-requests")
@@ -161,6 +211,8 @@ int main(int argc, char** argv) {
       mb = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "-rounds")
       rounds = std::atoi(argv[i + 1]);
+    else if (flag == "-https")
+      https = std::atoi(argv[i + 1]);
   }
   const size_t big = mb << 20;
   Server server(big);
@@ -235,5 +287,33 @@ int main(int argc, char** argv) {
   Print("download, client CPU", f.download_cpu, "s");
   Print("streamed upload", f.upload_mbps, "MB/s");
   Print("streamed upload, client CPU", f.upload_cpu, "s");
+
+  // The system's bundle with the server's CA in it stands for the system's roots; the hashed directory is
+  // the system's own.
+  zavo::testing::HttpFake tls_server(zavo::testing::HttpFake::Tls());
+  if (!tls_server.Start()) return 1;
+  zavo::testing::TempTree dir;
+  auto system_bundle = zavo::ReadFile("/etc/ssl/certs/ca-certificates.crt");
+  auto ca = zavo::ReadFile(tls_server.ca_file());
+  if (!ca || !dir.WriteFile("bundle.pem", (system_bundle ? *system_bundle : std::string()) + *ca)) return 1;
+  ::setenv("SSL_CERT_FILE", dir.Path("bundle.pem").c_str(), 1);
+  std::vector<double> one_wall, one_cpu, sys_wall, sys_cpu, one_heap, sys_heap;
+  for (int round = 0; round < rounds; ++round) {
+    double wall = 0, cpu = 0;
+    if (!HttpsRound(tls_server, tls_server.ca_file(), https, wall, cpu)) return 1;
+    one_wall.push_back(wall);
+    one_cpu.push_back(cpu);
+    if (!HttpsRound(tls_server, "", https, wall, cpu)) return 1;
+    sys_wall.push_back(wall);
+    sys_cpu.push_back(cpu);
+    one_heap.push_back(PooledHttpsHeapKb(tls_server, tls_server.ca_file()));
+    sys_heap.push_back(PooledHttpsHeapKb(tls_server, ""));
+  }
+  Print("HTTPS, one CA, wall", one_wall, "us/exchange");
+  Print("HTTPS, one CA, client CPU", one_cpu, "us/exchange");
+  Print("HTTPS, system roots, wall", sys_wall, "us/exchange");
+  Print("HTTPS, system roots, client CPU", sys_cpu, "us/exchange");
+  Print("pooled HTTPS, one CA, heap", one_heap, "kB");
+  Print("pooled HTTPS, system, heap", sys_heap, "kB");
   return 0;
 }

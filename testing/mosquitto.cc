@@ -200,15 +200,21 @@ Status MakeTestCertificate(const TempTree& dir, const std::string& name, Certifi
   OwnedCert ca;
   OwnedKey ca_key;
   if (!options.self_signed) {
-    auto c = LoadCert(certs->ca_file);
+    const bool own = !options.issuer.empty();
+    auto c = LoadCert(own ? dir.Path(options.issuer + ".crt") : certs->ca_file);
     if (!c) return std::unexpected(c.error());
-    auto k = LoadKey(certs->ca_key);
+    auto k = LoadKey(own ? dir.Path(options.issuer + ".key") : certs->ca_key);
     if (!k) return std::unexpected(k.error());
     ca = std::move(*c);
     ca_key = std::move(*k);
   }
-  auto cert = SignedCertificate(key.get(), name, {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}},
-                                ca.get(), ca_key.get(), options.from, options.till);
+  Extensions extensions = {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}};
+  if (options.ca) {
+    extensions.push_back({NID_basic_constraints, "critical,CA:TRUE"});
+    extensions.push_back({NID_key_usage, "critical,keyCertSign,cRLSign"});
+  }
+  auto cert =
+      SignedCertificate(key.get(), name, extensions, ca.get(), ca_key.get(), options.from, options.till);
   if (!cert) return std::unexpected(cert.error());
   return WriteCertificate(dir.Path(name + ".crt"), cert->get(), dir.Path(name + ".key"), key.get(), true);
 }

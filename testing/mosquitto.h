@@ -36,12 +36,15 @@ struct TestCertificates {
 [[nodiscard]] Result<TestCertificates> GetTestCertificates();
 
 // A certificate of its own for a test: names 127.0.0.1 and localhost, valid from `from` to `till`
-// (seconds from now), signed by the test CA or, when self_signed, by its own key. Writes <name>.crt and
-// <name>.key into dir. Usable by a server and as a client certificate.
+// (seconds from now), signed by the test CA or, when self_signed, by its own key, or by the certificate
+// made before in dir under the name `issuer`. Writes <name>.crt and <name>.key into dir. Usable by a
+// server and as a client certificate; with ca, a CA that may sign others (an intermediate).
 struct CertificateOptions {
   long from = -3600;
   long till = 86400;
   bool self_signed = false;
+  std::string issuer = "";
+  bool ca = false;
 };
 [[nodiscard]] Status MakeTestCertificate(const TempTree& dir, const std::string& name,
                                          CertificateOptions options = {});

@@ -5,10 +5,12 @@
 #include "platform/mqtt/stream.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -31,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/fs.h"
 #include "platform/base/unique_fd.h"
+#include "platform/tls/load.h"
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
@@ -395,6 +399,142 @@ TEST(Stream, CaCertificatesComeOnlyFromRegularFiles) {
   const TlsOptions junk{dir.Path("junk.pem")};
   EXPECT_THAT(DialUrl(url, &junk), HasError(prefix + "cannot load CA file " + dir.Path("junk.pem") +
                                             ": no certificate or crl found"));
+}
+
+// The hash a hashed CA directory names the certificate of the PEM file by ("1a2b3c4d").
+std::string SubjectHashOf(const std::string& pem_file) {
+  FILE* f = std::fopen(pem_file.c_str(), "r");
+  if (f == nullptr) return "";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return "";
+  const unsigned long hash = X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr);
+  X509_free(cert);
+  return fmt::format("{:08x}", hash);
+}
+
+// A server's chain is verified against the CA certificates it needs, found by subject in a CA file, the
+// system's bundle and the system's hashed directory alike, among other certificates; the issuers of the
+// ones found are looked for in turn, so a file with an intermediate and its root verifies a server that
+// sends only its own certificate. A directory entry that is not a regular file (a FIFO named as a
+// certificate's hash) is passed over, and never holds up the dial.
+TEST(Stream, ChainsAreVerifiedAgainstTheCasTheyName) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  zavo::testing::TempTree dir;
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "intermediate", {.ca = true}), IsOk());
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "leaf", {.issuer = "intermediate"}), IsOk());
+  ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, "stranger", {.self_signed = true}), IsOk());
+  auto read = [&](const std::string& path) {
+    auto text = ReadFile(path);
+    EXPECT_THAT(text, IsOk());
+    return text ? *text : std::string();
+  };
+  const std::string root = read(certs->ca_file), intermediate = read(dir.Path("intermediate.crt")),
+                    leaf = read(dir.Path("leaf.crt"));
+  std::string others = read(certs->wrong_ca_file) + read(dir.Path("stranger.crt"));
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "other" + std::to_string(i);
+    ASSERT_THAT(zavo::testing::MakeTestCertificate(dir, name, {.self_signed = true}), IsOk());
+    others += read(dir.Path(name + ".crt"));
+  }
+  ASSERT_THAT(dir.WriteFile("chain.crt", leaf + intermediate), IsOk());
+  ASSERT_THAT(dir.WriteFile("inter+root.pem", intermediate + root), IsOk());
+  ASSERT_THAT(dir.WriteFile("inter.pem", intermediate), IsOk());
+  ASSERT_THAT(dir.WriteFile("bundle.pem", others + "comment between blocks\n" + root + others), IsOk());
+  ASSERT_THAT(dir.WriteFile("others.pem", others), IsOk());
+  // Hashed directories: one as the system lays it down (links to the certificates), and one whose first
+  // entry for the root's hash is a FIFO nobody writes to, the root itself the next entry.
+  const std::string hash = SubjectHashOf(certs->ca_file);
+  ASSERT_FALSE(hash.empty());
+  ASSERT_THAT(dir.MakeDir("linked"), IsOk());
+  ASSERT_EQ(::symlink(certs->ca_file.c_str(), dir.Path("linked/" + hash + ".0").c_str()), 0);
+  ASSERT_THAT(dir.MakeDir("fifo"), IsOk());
+  ASSERT_EQ(::mkfifo(dir.Path("fifo/" + hash + ".0").c_str(), 0600), 0);
+  ASSERT_THAT(dir.WriteFile("fifo/" + hash + ".1", root), IsOk());
+  ASSERT_THAT(dir.MakeDir("fifo-only"), IsOk());
+  ASSERT_EQ(::mkfifo(dir.Path("fifo-only/" + hash + ".0").c_str(), 0600), 0);
+  ASSERT_THAT(dir.MakeDir("empty"), IsOk());
+  const std::vector<std::string> fifos = {dir.Path("fifo/" + hash + ".0"),
+                                          dir.Path("fifo-only/" + hash + ".0")};
+
+  struct Case {
+    const char* name;
+    std::string server_cert;  // with its key; empty: the broker's usual one (its chain ends at the root)
+    std::string ca_file;      // of the settings; empty: the system's, from the two below
+    std::string bundle;
+    std::string hashed_dir;
+    const char* refused;  // the verification's reason, or null when the dial succeeds
+  } cases[] = {
+      {"file: intermediate and root, server sends its own", "leaf", dir.Path("inter+root.pem"), "", "",
+       nullptr},
+      {"file: root, server sends its own", "leaf", certs->ca_file, "", "",
+       "unable to get local issuer certificate"},
+      {"file: root, server sends its chain", "chain", certs->ca_file, "", "", nullptr},
+      {"file: intermediate, server sends its chain", "chain", dir.Path("inter.pem"), "", "",
+       "unable to get issuer certificate"},
+      {"file: others", "", dir.Path("others.pem"), "", "", "self-signed certificate in certificate chain"},
+      {"bundle among others", "", "", dir.Path("bundle.pem"), dir.Path("empty"), nullptr},
+      {"bundle without the root", "", "", dir.Path("others.pem"), dir.Path("empty"),
+       "self-signed certificate in certificate chain"},
+      {"hashed directory", "", "", dir.Path("missing.pem"), dir.Path("linked"), nullptr},
+      {"hashed directory, server sends its own", "leaf", "", dir.Path("inter.pem"), dir.Path("linked"),
+       nullptr},
+      {"hashed directory with a FIFO first", "", "", dir.Path("missing.pem"), dir.Path("fifo"), nullptr},
+      {"hashed directory with a FIFO only", "", "", dir.Path("others.pem"), dir.Path("fifo-only"),
+       "self-signed certificate in certificate chain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MosquittoBroker::Config config = TlsBroker();
+    if (!c.server_cert.empty()) {
+      config.cert_file = dir.Path(c.server_cert + ".crt");
+      config.key_file = dir.Path("leaf.key");
+    }
+    auto b = MosquittoBroker::Start(config);
+    ASSERT_THAT(b, IsOk());
+    const ScopedEnv bundle("SSL_CERT_FILE", c.bundle.empty() ? dir.Path("missing.pem") : c.bundle);
+    const ScopedEnv cert_dir("SSL_CERT_DIR", c.hashed_dir.empty() ? dir.Path("empty") : c.hashed_dir);
+    const TlsOptions tls{c.ca_file};
+    auto dialing =
+        std::async(std::launch::async, [&] { return DialUrl(Url("ssl", "localhost", (*b)->port()), &tls); });
+    if (dialing.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the dial is held up past its deadline";
+      // Let it go: each open of a FIFO waits for a writer, and the opens come again.
+      do {
+        for (const auto& fifo : fifos) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      } while (dialing.wait_for(10ms) != std::future_status::ready);
+    }
+    auto s = dialing.get();
+    if (c.refused == nullptr) {
+      ASSERT_THAT(s, IsOk());
+      SpeakMqtt(**s);
+    } else {
+      EXPECT_THAT(s, HasError(fmt::format("TLS handshake with localhost:{}: server certificate refused: {}",
+                                          (*b)->port(), c.refused)));
+    }
+  }
+}
+
+// Without OpenSSL's TLS library a TLS dial fails with the loader's reason and the process goes on; with
+// the library back, the next dial succeeds.
+TEST(Stream, TlsWithoutItsLibraryFailsTheDial) {
+  auto certs = zavo::testing::GetTestCertificates();
+  ASSERT_THAT(certs, IsOk());
+  auto b = MosquittoBroker::Start(TlsBroker());
+  ASSERT_THAT(b, IsOk());
+  const TlsOptions tls{certs->ca_file};
+  const std::string url = Url("ssl", "localhost", (*b)->port());
+  zavo::tls::internal::SetLibraryNamesForTesting("libcrypto.so.3", "libzavo-missing-ssl.so.3");
+  EXPECT_THAT(
+      DialUrl(url, &tls),
+      HasError(fmt::format("TLS handshake with localhost:{}: cannot load libssl: libzavo-missing-ssl.so.3: "
+                           "cannot open shared object file: No such file or directory",
+                           (*b)->port())));
+  zavo::tls::internal::SetLibraryNamesForTesting("libcrypto.so.3", "libssl.so.3");
+  auto s = DialUrl(url, &tls);
+  ASSERT_THAT(s, IsOk());
+  SpeakMqtt(**s);
 }
 
 // A broker whose TLS 1.2 suites are all weak is refused in the handshake; one that has a secure suite is

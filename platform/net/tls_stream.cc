@@ -13,11 +13,13 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/net/dial.h"
 #include "platform/net/wait.h"
 #include "platform/tls/ca_certificates.h"
 #include "platform/tls/client_defaults.h"
+#include "platform/tls/load.h"
 
 namespace zavo::net {
 namespace {
@@ -284,18 +286,26 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& hos
     ::ERR_clear_error();
     return Fail(what + ": " + text);
   };
+  if (auto loaded = tls::Load(); !loaded) return fail(loaded.error().message());
+  // The CA certificates are read before the context is made: only the few the server's chain needs are
+  // taken into its store, while the chain is verified.
+  std::optional<tls::TrustedCas> cas;
+  if (!files.ca_file.empty()) {
+    auto file = tls::TrustedCas::FromFile(files.ca_file);
+    if (!file) return fail(fmt::format("cannot load CA file {}: {}", files.ca_file, file.error().message()));
+    cas.emplace(std::move(*file));
+  } else {
+    cas.emplace(tls::TrustedCas::System());
+  }
   SslCtxPtr ctx(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);
   if (!ctx) return fail(TakeSslError());
   if (auto st = tls::ApplyClientDefaults(ctx.get()); !st) return fail(st.error().message());
   ::SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Whatever has arrived is taken in one read, not a record header and then its body.
   ::SSL_CTX_set_read_ahead(ctx.get(), 1);
-  if (!files.ca_file.empty()) {
-    if (auto st = tls::LoadCaFile(ctx.get(), files.ca_file); !st)
-      return fail(fmt::format("cannot load CA file {}: {}", files.ca_file, st.error().message()));
-  } else if (auto st = tls::LoadSystemCaCertificates(ctx.get()); !st) {
-    return fail("cannot load the system's CA certificates: " + st.error().message());
-  }
+  cas->Attach(ctx.get());
+  // Whichever way the handshake ends, the context reads no more CA files once it has.
+  const std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> detach(ctx.get(), &tls::TrustedCas::Detach);
   if (!files.cert_file.empty() || !files.key_file.empty()) {
     if (files.cert_file.empty() || files.key_file.empty())
       return fail("a client certificate needs both a certificate file and a key file");

@@ -8,9 +8,11 @@
 // Each function here has the header's own declaration and hands its arguments on unchanged to the
 // library's function of the same name, found once. The definitions are hidden: each binary that links
 // this library has its own copy, and none exports them, so the OpenSSL that a test loads never
-// binds to them. A process without the library (or with one that lacks a function) cannot go on: the
-// first call writes "cannot load <library>: <the loader's reason>" to stderr and aborts, as a program
-// linked with the library would have failed to start.
+// binds to them. tls::Load (platform/tls/load.h) opens both libraries and finds every function listed
+// here, and reports what is missing as an error: code that can fail cleanly (the TLS handshake, an
+// upload) calls it first. A call of a function here in a process without the library (or with one that
+// lacks the function) cannot go on: it writes "cannot load <library>: <the loader's reason>" to stderr
+// and aborts, as a program linked with the library would have failed to start.
 //
 // To call a function of OpenSSL not listed here, add it below (with its library); a program that calls
 // one missing here fails to link.
@@ -19,6 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #pragma GCC visibility push(hidden)
 #include <openssl/bio.h>
@@ -36,38 +40,66 @@ namespace {
 
 enum Library { kCrypto, kSsl };
 
-[[noreturn]] void Unusable(const char* what, const char* reason) {
-  std::fprintf(stderr, "%s: %s\n", what, reason != nullptr ? reason : "unknown reason");
-  std::abort();
+// The libraries' names, the handles of those opened so far, and the lock over both (the dynamic loader
+// serialises the opens of several threads, but not this bookkeeping).
+struct Libraries {
+  std::mutex mu;
+  std::string names[2] = {"libcrypto.so.3", "libssl.so.3"};
+  void* handles[2] = {nullptr, nullptr};
+};
+
+Libraries& Libs() {
+  static Libraries* const libs = new Libraries;  // never destroyed: forwards may run during exit
+  return *libs;
 }
 
-// The library, opened once (the dynamic loader serialises the opens of several threads).
-void* Handle(Library library) {
-  static void* const crypto = [] {
-    void* h = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) Unusable("cannot load libcrypto", ::dlerror());
+const char* Short(Library library) { return library == kSsl ? "libssl" : "libcrypto"; }
+
+// The library's handle, opened when it is not yet; null when it cannot be, with the reason. Called with
+// the lock held.
+void* OpenLocked(Libraries& libs, Library library, std::string& reason) {
+  if (libs.handles[library] != nullptr) return libs.handles[library];
+  void* h = ::dlopen(libs.names[library].c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* why = ::dlerror();
+    reason = std::string("cannot load ") + Short(library) + ": " + (why != nullptr ? why : "unknown reason");
+    return nullptr;
+  }
+  if (library == kCrypto) {
     // No clean-up at exit, which the process's end does anyway: OpenSSL's own frees its shared state
     // while other threads may still hold parts of it (their random generators), which then read as
     // memory lost. Asked first, before anything sets the library up.
     using Init = int (*)(uint64_t, const OPENSSL_INIT_SETTINGS*);
     if (auto init = reinterpret_cast<Init>(::dlsym(h, "OPENSSL_init_crypto")); init != nullptr)
       (void)init(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    return h;
-  }();
-  if (library == kCrypto) return crypto;
-  static void* const ssl = [] {
-    void* h = ::dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) Unusable("cannot load libssl", ::dlerror());
-    return h;
-  }();
-  return ssl;
+  }
+  libs.handles[library] = h;
+  return h;
+}
+
+// The function of the library; null when it has none, with the reason.
+void* Symbol(void* handle, Library library, const char* symbol, std::string& reason) {
+  void* const fn = ::dlsym(handle, symbol);
+  if (fn == nullptr) {
+    const char* why = ::dlerror();
+    reason = std::string(Short(library)) + " lacks a function: " + (why != nullptr ? why : symbol);
+  }
+  return fn;
+}
+
+[[noreturn]] void Unusable(const std::string& reason) {
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  std::abort();
 }
 
 template <typename F>
 F Find(Library library, const char* symbol) {
-  void* const fn = ::dlsym(Handle(library), symbol);
-  if (fn == nullptr)
-    Unusable(library == kSsl ? "libssl lacks a function" : "libcrypto lacks a function", ::dlerror());
+  Libraries& libs = Libs();
+  std::lock_guard lock(libs.mu);
+  std::string reason;
+  void* const h = OpenLocked(libs, library, reason);
+  void* const fn = h != nullptr ? Symbol(h, library, symbol, reason) : nullptr;
+  if (fn == nullptr) Unusable(reason);
   return reinterpret_cast<F>(fn);
 }
 
@@ -141,9 +173,9 @@ F Find(Library library, const char* symbol) {
   F(kCrypto, int, OPENSSL_sk_num, (const OPENSSL_STACK* a0), (a0))                                          \
   F(kCrypto, void, OPENSSL_sk_pop_free, (OPENSSL_STACK * st, void (*func)(void*)), (st, func))              \
   F(kCrypto, void*, OPENSSL_sk_value, (const OPENSSL_STACK* a0, int a1), (a0, a1))                          \
-  F(kCrypto, struct stack_st_X509_INFO*, PEM_X509_INFO_read_bio,                                            \
-    (BIO * bp, struct stack_st_X509_INFO * sk, pem_password_cb * cb, void* u), (bp, sk, cb, u))             \
   F(kCrypto, EVP_PKEY*, PEM_read_bio_PrivateKey, (BIO * out, EVP_PKEY * *x, pem_password_cb * cb, void* u), \
+    (out, x, cb, u))                                                                                        \
+  F(kCrypto, X509*, PEM_read_bio_X509_AUX, (BIO * out, X509 * *x, pem_password_cb * cb, void* u),           \
     (out, x, cb, u))                                                                                        \
   F(kCrypto, X509*, PEM_read_bio_X509, (BIO * out, X509 * *x, pem_password_cb * cb, void* u),               \
     (out, x, cb, u))                                                                                        \
@@ -156,7 +188,8 @@ F Find(Library library, const char* symbol) {
   F(kSsl, int, SSL_CTX_check_private_key, (const SSL_CTX* ctx), (ctx))                                      \
   F(kSsl, long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))      \
   F(kSsl, void, SSL_CTX_free, (SSL_CTX * a0), (a0))                                                         \
-  F(kSsl, X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* a0), (a0))                                   \
+  F(kSsl, void, SSL_CTX_set_cert_verify_callback,                                                           \
+    (SSL_CTX * ctx, int (*cb)(X509_STORE_CTX*, void*), void* arg), (ctx, cb, arg))                          \
   F(kSsl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* meth), (meth))                                          \
   F(kSsl, int, SSL_CTX_set_cipher_list, (SSL_CTX * a0, const char* str), (a0, str))                         \
   F(kSsl, void, SSL_CTX_set_verify, (SSL_CTX * ctx, int mode, SSL_verify_cb callback),                      \
@@ -175,13 +208,13 @@ F Find(Library library, const char* symbol) {
   F(kSsl, void, SSL_set_bio, (SSL * s, BIO * rbio, BIO * wbio), (s, rbio, wbio))                            \
   F(kSsl, int, SSL_write, (SSL * ssl, const void* buf, int num), (ssl, buf, num))                           \
   F(kSsl, const SSL_METHOD*, TLS_client_method, (), ())                                                     \
-  F(kCrypto, void, X509_INFO_free, (X509_INFO * a), (a))                                                    \
-  F(kCrypto, int, X509_LOOKUP_ctrl, (X509_LOOKUP * ctx, int cmd, const char* argc, long argl, char** ret),  \
-    (ctx, cmd, argc, argl, ret))                                                                            \
-  F(kCrypto, X509_LOOKUP_METHOD*, X509_LOOKUP_hash_dir, (), ())                                             \
+  F(kCrypto, int, X509_NAME_cmp, (const X509_NAME* a, const X509_NAME* b), (a, b))                          \
+  F(kCrypto, unsigned long, X509_NAME_hash_ex,                                                              \
+    (const X509_NAME* x, OSSL_LIB_CTX* libctx, const char* propq, int* ok), (x, libctx, propq, ok))         \
   F(kCrypto, int, X509_STORE_add_cert, (X509_STORE * ctx, X509 * x), (ctx, x))                              \
-  F(kCrypto, int, X509_STORE_add_crl, (X509_STORE * ctx, X509_CRL * x), (ctx, x))                           \
-  F(kCrypto, X509_LOOKUP*, X509_STORE_add_lookup, (X509_STORE * v, X509_LOOKUP_METHOD * m), (v, m))         \
+  F(kCrypto, X509*, X509_STORE_CTX_get0_cert, (const X509_STORE_CTX* ctx), (ctx))                           \
+  F(kCrypto, X509_STORE*, X509_STORE_CTX_get0_store, (const X509_STORE_CTX* ctx), (ctx))                    \
+  F(kCrypto, STACK_OF(X509)*, X509_STORE_CTX_get0_untrusted, (const X509_STORE_CTX* ctx), (ctx))            \
   F(kCrypto, int, X509_VERIFY_PARAM_set1_ip_asc, (X509_VERIFY_PARAM * param, const char* ipasc),            \
     (param, ipasc))                                                                                         \
   F(kCrypto, int, X509_check_private_key, (const X509* x509, const EVP_PKEY* pkey), (x509, pkey))           \
@@ -190,6 +223,9 @@ F Find(Library library, const char* symbol) {
   F(kCrypto, const char*, X509_get_default_cert_dir_env, (), ())                                            \
   F(kCrypto, const char*, X509_get_default_cert_file, (), ())                                               \
   F(kCrypto, const char*, X509_get_default_cert_file_env, (), ())                                           \
+  F(kCrypto, X509_NAME*, X509_get_issuer_name, (const X509* a), (a))                                        \
+  F(kCrypto, X509_NAME*, X509_get_subject_name, (const X509* a), (a))                                       \
+  F(kCrypto, int, X509_verify_cert, (X509_STORE_CTX * ctx), (ctx))                                          \
   F(kCrypto, const char*, X509_verify_cert_error_string, (long n), (n))
 
 #define ZAVO_OPENSSL_FORWARD_(library, ret, name, params, args)     \
@@ -199,6 +235,41 @@ F Find(Library library, const char* symbol) {
   }
 ZAVO_OPENSSL_FUNCTIONS(ZAVO_OPENSSL_FORWARD_)
 #undef ZAVO_OPENSSL_FORWARD_
+
+namespace zavo::tls::internal {
+
+std::string LoadOpenSsl(bool with_ssl) {
+  struct Function {
+    Library library;
+    const char* name;
+  };
+#define ZAVO_OPENSSL_NAME_(library, ret, name, params, args) Function{library, #name},
+  static constexpr Function kFunctions[] = {ZAVO_OPENSSL_FUNCTIONS(ZAVO_OPENSSL_NAME_)};
+#undef ZAVO_OPENSSL_NAME_
+  Libraries& libs = Libs();
+  std::lock_guard lock(libs.mu);
+  std::string reason;
+  void* handles[2] = {nullptr, nullptr};
+  for (const Library library : {kCrypto, kSsl}) {
+    if (library == kSsl && !with_ssl) break;
+    if ((handles[library] = OpenLocked(libs, library, reason)) == nullptr) return reason;
+  }
+  for (const Function& f : kFunctions)
+    if (handles[f.library] != nullptr && Symbol(handles[f.library], f.library, f.name, reason) == nullptr)
+      return reason;
+  return {};
+}
+
+void SetOpenSslNamesForTesting(std::string crypto, std::string ssl) {
+  Libraries& libs = Libs();
+  std::lock_guard lock(libs.mu);
+  libs.names[kCrypto] = std::move(crypto);
+  libs.names[kSsl] = std::move(ssl);
+  // Opened again by their new names at the next load; the functions already found stay as they are.
+  libs.handles[kCrypto] = libs.handles[kSsl] = nullptr;
+}
+
+}  // namespace zavo::tls::internal
 #undef ZAVO_OPENSSL_FUNCTIONS
 
 #pragma GCC visibility pop

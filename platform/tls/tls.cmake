@@ -6,4 +6,4 @@ add_library(zavo_openssl STATIC ${CMAKE_CURRENT_LIST_DIR}/openssl_on_demand.cc)
 target_include_directories(zavo_openssl PUBLIC ${OPENSSL_INCLUDE_DIR})
 target_link_libraries(zavo_openssl PUBLIC ${CMAKE_DL_LIBS})
 # The TLS settings of every client connection of the suite.
-zavo_library(zavo_tls SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_defaults.cc ${CMAKE_CURRENT_LIST_DIR}/ca_certificates.cc DEPS zavo_base zavo_openssl fmt::fmt)
+zavo_library(zavo_tls SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_defaults.cc ${CMAKE_CURRENT_LIST_DIR}/ca_certificates.cc ${CMAKE_CURRENT_LIST_DIR}/load.cc DEPS zavo_base zavo_openssl fmt::fmt)

@@ -804,6 +804,8 @@ std::expected<AutoUploadable::UploadSource, ErrorResponse> AutoUploadable::Check
 OpResult AutoUploadable::BeginUpload(const std::string& req_id, const UploadSource& source) {
   UploadFlags flags;
   flags.temporary = source.temporary;
+  // The operator's server certificate is trusted for every upload, a start's included.
+  flags.server_cert = cfg_.ServerCert;
   const auto ids = uploads_.AddMulti(req_id, {source.path}, flags, this);
   if (ids.empty()) return std::unexpected(Failed(500, "failed to create upload"));
   std::string url = customizer_.GetUploadUrl();

@@ -56,11 +56,12 @@ class FeatureTest : public zavo::testing::BrokerWithClients {
     if (upload_) upload_->Disconnect();
     upload_.reset();
   }
-  void Make(std::string glob, AccessMode mode, UploadableConfig cfg = {}) {
+  void Make(std::string glob, AccessMode mode, UploadableConfig cfg = {}, std::string url = "") {
     FeatureOptions o;
     o.temp_dir = tmp_.root();
     o.env = env_;
-    upload_ = std::make_unique<FileUpload>(std::move(glob), mode, endpoint_.Url(), cfg, logger_, o);
+    if (url.empty()) url = endpoint_.Url();
+    upload_ = std::make_unique<FileUpload>(std::move(glob), mode, url, cfg, logger_, o);
     auto edge = std::make_shared<edge::Configuration>();
     edge->DeviceID = "zavo:SN1";
     edge->TenantID = "t1";
@@ -291,6 +292,25 @@ TEST_F(FeatureTest, StartPacksUploadsAndReportsTheStatesInOrder) {
   EXPECT_EQ(entries->at(1).name, "logs/old/app.1.log");
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return std::filesystem::is_empty(tmp_.root()); }, 10s))
       << "the archive is removed after its upload";
+}
+
+// The server certificate file of the settings is trusted for a start's upload too: an HTTPS endpoint
+// whose certificate only that CA issued (the system's roots do not know it) takes the upload.
+TEST_F(FeatureTest, StartTrustsTheServerCertificateFileOfTheSettings) {
+  UploadEndpoint https(zavo::testing::HttpFake::Tls());
+  ASSERT_THAT(https.Start(), IsOk());
+  ASSERT_THAT(files_.WriteFile("logs/app.log", "application\n"), IsOk());
+  UploadableConfig cfg;
+  cfg.ServerCert = https.fake().ca_file();
+  Make(files_.root() + "/logs/*", AccessMode::kStrict, cfg, https.Url());
+  const json start = {
+      {"json_str", json({{"req_id", "req-tls"}, {"file", files_.Path("logs/app.log")}}).dump()}};
+  EXPECT_EQ(Op("start", start).first, 204);
+  const auto states = Property("lastUpload", 2);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1]["state"], "SUCCESS") << states[1].dump();
+  ASSERT_EQ(https.Uploads().size(), 1u);
+  EXPECT_EQ(https.Uploads()[0].content, "application\n");
 }
 
 // The paths of "files" are read where they stand in json_str, their escapes resolved there; what that

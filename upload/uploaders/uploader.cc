@@ -17,6 +17,7 @@
 
 #include "platform/base/text.h"
 #include "platform/http/client.h"
+#include "platform/tls/load.h"
 
 namespace zavo::upload {
 namespace {
@@ -163,6 +164,8 @@ class MultipartUploader final : public Uploader {
     auto client = NewTransport(server_cert_, log_);
     if (!client) return Fail(client.error());
 
+    if (auto loaded = tls::LoadCrypto(); !loaded)
+      return Fail(fmt::format("failed to create form file: {}", loaded.error().message()));
     std::array<unsigned char, 30> random{};
     if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
       return Fail("failed to create form file: no random boundary");
@@ -245,6 +248,7 @@ Options ExtractDictionary(const Options& options, std::string_view prefix) {
 }
 
 Result<std::string> ComputeMD5(File& file, bool base64) {
+  ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Fail("cannot start an MD5 digest");
   std::vector<char> buf(64 * 1024);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 
+#include "platform/tls/load.h"
 #include "testing/matchers.h"
 #include "testing/temp_tree.h"
 #include "testing/upload_fake.h"
@@ -204,6 +205,22 @@ TEST_F(UploaderTest, CancelStopsATransferThatThePeerStoppedReading) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), ErrorKind::kCanceled);
   endpoint_.fake().ReleaseHeld();
+}
+
+// Without libcrypto a multipart upload (its boundary is drawn at random) and a checksum fail the upload
+// with the loader's reason, and the agent goes on; nothing is sent.
+TEST_F(UploaderTest, WithoutLibcryptoTheUploadFails) {
+  File f = OpenFile("t", "log");
+  tls::internal::SetLibraryNamesForTesting("libzavo-missing-crypto.so.3", "libssl.so.3");
+  const std::string reason =
+      "cannot load libcrypto: libzavo-missing-crypto.so.3: cannot open shared object file: No such file or "
+      "directory";
+  EXPECT_THAT(Multipart(endpoint_.Url())->UploadFile(f, false, {}),
+              HasError("failed to create form file: " + reason));
+  EXPECT_THAT(Generic({})->UploadFile(f, true, {}), HasError(reason));
+  tls::internal::SetLibraryNamesForTesting("libcrypto.so.3", "libssl.so.3");
+  EXPECT_TRUE(endpoint_.Uploads().empty());
+  EXPECT_THAT(Generic({})->UploadFile(f, true, {}), IsOk());
 }
 
 class TlsUploaderTest : public UploaderTest {
