@@ -209,8 +209,8 @@ nlohmann::json StartRequest(const nlohmann::json& params) {
 }
 
 // zavo-upload's archive in `tmp`: opened as soon as the agent creates it and held open, so its size can
-// be read once the upload has ended and the agent has removed it (an upload over loopback is over, and
-// the file gone, before the agent's upload state reaches the twin); and when its writing ended.
+// be read once the upload has ended and the agent has removed it (looked for in the directory once the
+// upload state came, it was never there); and when its writing ended.
 class ArchiveWatch {
  public:
   explicit ArchiveWatch(const std::string& tmp)
