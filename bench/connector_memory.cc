@@ -5,7 +5,8 @@
 // For each burst it prints the resident set before, the peak during (VmHWM, reset before the burst) and
 // how far that is above the resident set before, as a multiple of one message's payload; the resident
 // set once the connector has been idle for a moment, and how far that is above idle; and the connector's
-// CPU time for the burst (user and system, all threads) per MB of payload moved.
+// CPU time for the burst (user and system, all threads) and its minor page faults, per MB of payload
+// moved: 256 faults per MB are one copy's pages faulted in afresh.
 //
 //   connector_memory [messages per burst (default 10)] [megabytes per message (default 16)]
 #include <unistd.h>
@@ -29,6 +30,7 @@ using zavo::bench::Arrivals;
 using zavo::bench::ConnectorRig;
 using zavo::bench::CpuSeconds;
 using zavo::bench::Die;
+using zavo::bench::MinorFaults;
 using zavo::bench::ProcValue;
 using zavo::bench::ReadMemory;
 
@@ -41,6 +43,8 @@ void Burst(const char* what, ConnectorRig& rig, zavo::mqtt::Connection& from, co
   const long before = ReadMemory(pid).rss_kb;
   ResetPeak(pid);
   const double cpu_before = CpuSeconds(pid);
+  const int64_t faults_before = MinorFaults(pid);
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     size_t seen = arrivals.count();
     if (auto ok = from.Publish(topic, payload, 1, false); !ok) Die(ok.error().message());
@@ -48,14 +52,17 @@ void Burst(const char* what, ConnectorRig& rig, zavo::mqtt::Connection& from, co
   }
   const long peak = ProcValue(pid, "status", "VmHWM");
   const double cpu = CpuSeconds(pid) - cpu_before;
+  const int64_t faults = MinorFaults(pid) - faults_before;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(1500ms);
   const auto after = ReadMemory(pid);
   const double payload_mb = static_cast<double>(payload_bytes) / 1048576;
   std::printf(
       "%-28s RSS %6ld kB before, peak %7ld kB (%.1fx the payload above before), %6ld kB after (%+ld kB; "
-      "private %ld kB); CPU %.1f ms per MB\n",
+      "private %ld kB); CPU %.1f ms per MB, %.0f page faults per MB, in %.1f s\n",
       what, before, peak, static_cast<double>(peak - before) / 1024 / payload_mb, after.rss_kb,
-      after.rss_kb - before, after.uss_kb, cpu * 1000 / (payload_mb * n));
+      after.rss_kb - before, after.uss_kb, cpu * 1000 / (payload_mb * n),
+      static_cast<double>(faults) / (payload_mb * n), wall);
 }
 
 }  // namespace
@@ -76,7 +83,8 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(500ms);
   const auto idle = ReadMemory(rig->pid());
-  std::printf("connector idle: RSS %ld kB, PSS %ld kB, private %ld kB\n", idle.rss_kb, idle.pss_kb, idle.uss_kb);
+  std::printf("connector idle: RSS %ld kB, PSS %ld kB, private %ld kB\n", idle.rss_kb, idle.pss_kb,
+              idle.uss_kb);
   // A small message first, so both routes have made what they keep for good.
   (void)rig->cloud->connection().Publish("terminal/" + rig->serial, rig->Command(0), 1, false);
   (void)rig->agent->connection().Publish("e", rig->Telemetry(), 1, false);

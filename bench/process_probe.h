@@ -47,7 +47,9 @@ inline double QuantileMicros(std::vector<Clock::duration> samples, double q) {
   return std::chrono::duration<double, std::micro>(samples[at]).count();
 }
 
-inline double MedianMicros(std::vector<Clock::duration> samples) { return QuantileMicros(std::move(samples), 0.5); }
+inline double MedianMicros(std::vector<Clock::duration> samples) {
+  return QuantileMicros(std::move(samples), 0.5);
+}
 
 // The median of the figures (the mean of the middle two for an even count); 0 for none.
 inline double Median(std::vector<double> v) {
@@ -192,17 +194,32 @@ inline double RusageSeconds(int who) {
 }
 
 // utime + stime of a process, in seconds.
-inline double CpuSeconds(int pid) {
+// The numbers of /proc/<pid>/stat from field `first` (1-based, as proc(5) counts them) on, `count` of
+// them; empty when the process is gone.
+inline std::vector<int64_t> StatNumbers(int pid, size_t first, size_t count) {
   auto stat = ReadFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return 0;
-  // Fields after the command name, which is in parentheses and may hold blanks.
+  if (!stat) return {};
+  // Fields after the command name, which is in parentheses and may hold blanks; the first is field 3.
   auto close = stat->rfind(')');
-  if (close == std::string::npos || close + 2 > stat->size()) return 0;
+  if (close == std::string::npos || close + 2 > stat->size()) return {};
   auto fields = Fields(std::string_view(*stat).substr(close + 2));
-  if (fields.size() < 13) return 0;
-  // fields[0] is the state (field 3); utime is field 14, stime field 15.
-  double ticks = static_cast<double>(ParseInt(fields[11]).value_or(0) + ParseInt(fields[12]).value_or(0));
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (first < 3 || fields.size() < first - 3 + count) return {};
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(ParseInt(fields[first - 3 + i]).value_or(0));
+  return out;
+}
+
+inline double CpuSeconds(int pid) {
+  const auto times = StatNumbers(pid, 14, 2);  // utime, stime
+  if (times.empty()) return 0;
+  return static_cast<double>(times[0] + times[1]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Minor page faults of a process so far (all its threads): pages it touched for the first time, such
+// as those of memory newly mapped or given back to the system and taken again.
+inline int64_t MinorFaults(int pid) {
+  const auto faults = StatNumbers(pid, 10, 1);
+  return faults.empty() ? 0 : faults[0];
 }
 
 // Context switches of every thread of a process so far (voluntary and not), from /proc/<pid>/task. The
@@ -218,11 +235,13 @@ inline long ContextSwitches(int pid) {
     auto id = ParseInt(task.path().filename().string());
     if (!id) continue;
     const std::string file = fmt::format("task/{}/status", *id);
-    const long n = ProcValue(pid, file, "voluntary_ctxt_switches") + ProcValue(pid, file, "nonvoluntary_ctxt_switches");
+    const long n =
+        ProcValue(pid, file, "voluntary_ctxt_switches") + ProcValue(pid, file, "nonvoluntary_ctxt_switches");
     if (n > 0) seen[{pid, static_cast<long>(*id)}] = n;
   }
   long total = 0;
-  for (auto it = seen.lower_bound({pid, 0}); it != seen.end() && it->first.first == pid; ++it) total += it->second;
+  for (auto it = seen.lower_bound({pid, 0}); it != seen.end() && it->first.first == pid; ++it)
+    total += it->second;
   return total;
 }
 

@@ -2,7 +2,9 @@
 // the same run, to one loopback endpoint (a separate process that counts the bytes and keeps none).
 //
 //   1. A directory of text logs (default 200 MB) packed and posted: zavo-upload on a real broker, asked
-//      by a "start" operation, against `tar czf` followed by `curl -F file=@...`.
+//      by a "start" operation, against `tar` with `gzip -6` followed by `curl -F file=@...`. Both archives
+//      are gzip at level 6 (zavo-upload's libarchive takes zlib's default level, which is 6), so the
+//      sizes, which both are printed, and the CPU times compare like for like.
 //   2. One large file (default 1 GB) sent as the raw body of a PUT: the generic uploader in this process
 //      against `curl -T`.
 // Each a few times (-runs), the two ways alternately, the tools first in odd runs. For each: wall time
@@ -22,8 +24,12 @@
 //
 // -only burst runs the third measurement alone; -agent measures another build of zavo-upload (the one beside
 // this program by default), so two builds can be measured in alternated calls.
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +39,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,20 +208,67 @@ nlohmann::json StartRequest(const nlohmann::json& params) {
           {"value", {{"json_str", params.dump()}}}};
 }
 
-// The size of zavo-upload's archive in `tmp` (it is there while the upload runs); -1 when none is.
-int64_t AgentArchiveBytes(const std::string& tmp) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(tmp, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("zavo-upload-") || !name.ends_with(".tar.gz")) continue;
-    const auto size = fs::file_size(e.path(), ec);
-    if (!ec) return static_cast<int64_t>(size);
+// zavo-upload's archive in `tmp`: opened as soon as the agent creates it and held open, so its size can
+// be read once the upload has ended and the agent has removed it (looked for in the directory once the
+// upload state came, it was never there); and when its writing ended.
+class ArchiveWatch {
+ public:
+  explicit ArchiveWatch(const std::string& tmp)
+      : tmp_(tmp), inotify_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (!inotify_.valid() || inotify_add_watch(inotify_.get(), tmp.c_str(), IN_CREATE | IN_CLOSE_WRITE) < 0)
+      Die("inotify on " + tmp);
+    thread_ = std::thread([this] { Loop(); });
   }
-  return -1;
-}
+  ~ArchiveWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Its size, once the upload has ended; -1 when no archive was seen.
+  int64_t Bytes() const {
+    std::lock_guard lock(mu_);
+    struct stat st {};
+    if (!archive_.valid() || fstat(archive_.get(), &st) != 0) return -1;
+    return st.st_size;
+  }
+  // When the agent closed it after writing it.
+  std::optional<Clock::time_point> Written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  static bool IsArchive(std::string_view name) {
+    return name.starts_with("zavo-upload-") && name.ends_with(".tar.gz");
+  }
+  void Loop() {
+    alignas(inotify_event) char buf[4096];
+    while (!stop_) {
+      pollfd p{inotify_.get(), POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = read(inotify_.get(), buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->len == 0 || !IsArchive(e->name)) continue;
+        std::lock_guard lock(mu_);
+        if ((e->mask & IN_CREATE) != 0 && !archive_.valid())
+          archive_.Reset(open((tmp_ + "/" + e->name).c_str(), O_RDONLY | O_CLOEXEC));
+        if ((e->mask & IN_CLOSE_WRITE) != 0 && !written_) written_ = Clock::now();
+      }
+    }
+  }
+
+  const std::string tmp_;
+  UniqueFd inotify_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  UniqueFd archive_;                          // guarded by mu_
+  std::optional<Clock::time_point> written_;  // guarded by mu_
+  std::thread thread_;
+};
 
 // The cost of one "start" of the directory, from the request to the SUCCESS state in the twin; the time
-// to the UPLOADING state and the archive's size.
+// until the archive was written and the archive's size.
 Cost AgentUpload(const std::string& program, const std::string& logs, const std::string& tmp,
                  const std::string& url, double* archive_s, int64_t* archive_bytes) {
   AgentRun run = StartAgent(
@@ -225,21 +280,17 @@ Cost AgentUpload(const std::string& program, const std::string& logs, const std:
   const long idle_kb = ReadMemory(pid).rss_kb;
   const double cpu0 = CpuSeconds(pid);
   RssSampler sampler(pid);
+  ArchiveWatch archive(tmp);
   const auto t0 = Clock::now();
   if (!client->Publish("command///req/b/start",
                        StartRequest({{"req_id", "bench"}, {"files", {logs}}}).dump())) {
     Die("publish");
   }
-  std::optional<Clock::time_point> uploading;
   for (auto deadline = Clock::now() + 600s;; std::this_thread::sleep_for(2ms)) {
     const auto messages = client->messages();
     bool done = false;
     for (const auto& m : messages) {
       if (m.topic != "e" || m.payload.find("/properties/lastUpload") == std::string::npos) continue;
-      if (!uploading && m.payload.find("\"UPLOADING\"") != std::string::npos) {
-        uploading = Clock::now();
-        *archive_bytes = AgentArchiveBytes(tmp);  // complete once the upload has begun
-      }
       if (m.payload.find("\"FAILED\"") != std::string::npos) Die("the upload failed: " + m.payload);
       done = done || m.payload.find("\"SUCCESS\"") != std::string::npos;
     }
@@ -251,7 +302,9 @@ Cost AgentUpload(const std::string& program, const std::string& logs, const std:
   c.cpu_s = CpuSeconds(pid) - cpu0;
   c.rss_kb = sampler.Stop();
   c.growth_kb = c.rss_kb - idle_kb;
-  *archive_s = uploading ? std::chrono::duration<double>(*uploading - t0).count() : 0;
+  const auto written = archive.Written();
+  *archive_s = written ? std::chrono::duration<double>(*written - t0).count() : 0;
+  *archive_bytes = archive.Bytes();
   agent->Signal(SIGTERM);
   (void)agent->Wait(30s);
   return c;
@@ -410,6 +463,9 @@ void Rows(const std::string& name, const std::vector<Cost>& runs) {
 
 double Megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576; }
 
+// The tools' compressor: gzip at the level zavo-upload's archives have.
+constexpr char kToolsGzip[] = "gzip -6";
+
 int Main(int argc, char** argv) {
   int64_t mb = 200, raw_mb = 1024, burst_paths = 480000, runs = 3;
   std::string base = fs::temp_directory_path().string(), only,
@@ -459,13 +515,13 @@ int Main(int argc, char** argv) {
         mb, kFiles, raw_mb, url, runs);
     const std::string archive = work + "/tools.tar.gz";
     std::vector<Cost> tools_runs, agent_runs;
-    std::vector<double> archive_ratio;
+    std::vector<double> archive_ratio, tools_mb, agent_mb;
     for (int64_t r = 0; r < runs; ++r) {
       Cost tools, agent;
       int64_t tools_bytes = 0, agent_bytes = -1;
       double archive_s = 0;
       const auto run_tools = [&] {
-        const Cost tar = Run({"tar", "czf", archive, "-C", work, "logs"});
+        const Cost tar = Run({"tar", "-cf", archive, "-I", kToolsGzip, "-C", work, "logs"});
         const Cost post = Run({"curl", "-sS", "--fail", "-o", "/dev/null", "-F", "req_id=bench", "-F",
                                "file=@" + archive, url});
         tools_bytes = static_cast<int64_t>(fs::file_size(archive));
@@ -491,11 +547,15 @@ int Main(int argc, char** argv) {
       tools_runs.push_back(tools);
       agent_runs.push_back(agent);
       archive_ratio.push_back(agent.wall_s / tools.wall_s);
+      tools_mb.push_back(Megabytes(tools_bytes));
+      if (agent_bytes >= 0) agent_mb.push_back(Megabytes(agent_bytes));
     }
     fmt::print("archive and upload of the directory, {} runs:\n", runs);
-    Rows("tar czf + curl -F", tools_runs);
+    Rows(fmt::format("tar -I '{}' + curl -F", kToolsGzip), tools_runs);
     Rows("zavo-upload start", agent_runs);
     fmt::print("  {:<34} zavo-upload wall / tools wall, run by run: {}\n", "", Spread(archive_ratio));
+    fmt::print("  {:<34} MB tools {}; zavo-upload {}\n", "archive size", Spread(tools_mb),
+               agent_mb.empty() ? std::string("not seen") : Spread(agent_mb));
 
     std::vector<Cost> curl_runs, raw_runs;
     std::vector<double> raw_ratio;

@@ -119,9 +119,14 @@ function(zavo_test name)
     # The tests' own code is compiled without optimisation in the sanitizer builds (in the
     # ThreadSanitizer build the code under test keeps -O1), and every test source starts from one
     # precompiled header of the libraries that all tests parse (see zavo_test_units).
-    gtest_discover_tests(${group} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-                         DISCOVERY_TIMEOUT 60)
     set_property(GLOBAL APPEND PROPERTY ZAVO_TEST_GROUPS ${group})
+    set_property(GLOBAL PROPERTY ZAVO_TEST_TIMEOUT_${group} ${ARG_TIMEOUT})
+  endif()
+  # An executable with a test of the suite on loopback (zavo_testing_suite) is also labelled "suite":
+  # `ctest -L suite` runs these end-to-end tests, also against another build's programs (testing/paths.h).
+  set_property(GLOBAL APPEND PROPERTY ZAVO_TEST_LABELS_${group} ${ARG_LABELS})
+  if(zavo_testing_suite IN_LIST ARG_DEPS)
+    set_property(GLOBAL APPEND PROPERTY ZAVO_TEST_LABELS_${group} suite)
   endif()
   foreach(source IN LISTS ARG_SOURCES)
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR} NORMALIZE)
@@ -202,6 +207,21 @@ function(zavo_test_units)
   set(batch 8)
   get_property(groups GLOBAL PROPERTY ZAVO_TEST_GROUPS)
   foreach(group IN LISTS groups)
+    # Discovered once every fragment has added its tests, so the labels are those of all of them. The
+    # discovery passes its properties on as one list, where a list of labels would come apart: a script
+    # that ctest reads after the discovered tests gives them all their labels.
+    get_property(labels GLOBAL PROPERTY ZAVO_TEST_LABELS_${group})
+    list(REMOVE_DUPLICATES labels)
+    list(GET labels 0 first)
+    get_property(timeout GLOBAL PROPERTY ZAVO_TEST_TIMEOUT_${group})
+    gtest_discover_tests(${group} PROPERTIES LABELS ${first} TIMEOUT ${timeout} DISCOVERY_TIMEOUT 60)
+    list(LENGTH labels count)
+    if(count GREATER 1)
+      set(script ${PROJECT_BINARY_DIR}/units/${group}/labels.cmake)
+      file(CONFIGURE OUTPUT ${script} CONTENT
+           "if(${group}_TESTS)\n  set_tests_properties(\${${group}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n" @ONLY)
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+    endif()
     get_property(sources GLOBAL PROPERTY ZAVO_TEST_SOURCES_${group})
     list(REMOVE_DUPLICATES sources)
     list(LENGTH sources count)

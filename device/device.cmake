@@ -3,6 +3,13 @@
 # one systemd unit per program, the connector's message mapper configuration with its .proto file, and
 # the directories the programs expect to find. /etc paths are absolute; the rest follow the prefix.
 set(ZAVO_PROGRAMS zavo-connector zavo-metrics zavo-config zavo-transaction zavo-software zavo-upload)
+# The programs as they ship and nothing else (`--target zavo_programs`): what a build for running the
+# end-to-end tests against another build's programs needs (ZAVO_TEST_PROGRAM_DIR, testing/paths.h).
+add_custom_target(zavo_programs)
+add_dependencies(zavo_programs ${ZAVO_PROGRAMS})
+list(JOIN ZAVO_PROGRAMS " " programs)
+set_property(SOURCE ${PROJECT_SOURCE_DIR}/testing/paths.cc APPEND PROPERTY COMPILE_DEFINITIONS
+             "ZAVO_SHIPPED_PROGRAMS=\"${programs}\"")
 
 # The broker (Debian's mosquitto reads /etc/mosquitto/conf.d/); its password file is the set-up step's.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/zavo.conf DESTINATION /etc/mosquitto/conf.d)

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
 #include "platform/base/text.h"
 #include "testing/matchers.h"
 
@@ -434,6 +438,21 @@ TEST(DittoDecodeJson, DecodesWhatTheLibraryDecodesAtEveryOffset) {
   }
 }
 
+// The same value with the same kinds throughout, as Kinds would write it, without writing the long
+// texts out (the library's == takes 1 and 1.0 as equal).
+bool SameKinds(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_array()) return std::equal(a.begin(), a.end(), b.begin(), SameKinds);
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !SameKinds(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_number_float())
+    return std::bit_cast<uint64_t>(a.get<double>()) == std::bit_cast<uint64_t>(b.get<double>());
+  return a == b;
+}
+
 // A text long enough to keep the buffer of the text it stands in, with the piece inside it.
 std::string LongText(std::string_view piece, size_t at) {
   return "\"" + std::string(at, 'a') + std::string(piece) + std::string(70000, 'b') + "\"";
@@ -470,9 +489,13 @@ TEST(DittoDecodeJson, TakingDecodesWhatDecodeJsonDecodes) {
                });
   for (const std::string& text : texts) {
     auto taken = DecodeJsonTaking(std::string(text));
-    ASSERT_EQ(taken ? Kinds(*taken) : taken.error().message(), Decoded(text)) << text.substr(0, 80);
+    const auto want = DecodeJson(text);
+    ASSERT_EQ(taken ? "ok" : taken.error().message(), want ? "ok" : want.error().message())
+        << text.substr(0, 80);
     if (taken) {
-      ASSERT_EQ(*taken, *DecodeJson(text)) << text.substr(0, 80);
+      ASSERT_TRUE(SameKinds(*taken, *want)) << text.substr(0, 80) << "\n"
+                                            << Kinds(*taken).substr(0, 200) << "\n"
+                                            << Kinds(*want).substr(0, 200);
     }
   }
 }
