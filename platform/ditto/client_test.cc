@@ -182,6 +182,32 @@ TEST_F(DittoClientTest, HoldsMessagesBackUntilTheConnectHandlerReturns) {
   EXPECT_TRUE(inbox.WaitFor(4));
 }
 
+// With held_paths, only the messages it takes wait for the connect handler; the others go on at once.
+TEST_F(DittoClientTest, HoldsOnlyTheMessagesTheHoldIsFor) {
+  Latch latch;
+  Inbox inbox;
+  ClientOptions o;
+  o.held_paths = [](std::string_view path) { return path.starts_with("/features/transaction"); };
+  o.connect_handler = [&](Client&) {
+    latch.Enter();
+    latch.Wait();
+  };
+  auto client = Client::New(AgentConnection(), o);
+  ASSERT_THAT(client, IsOk());
+  (*client)->Subscribe("h", inbox.Handler());
+  ASSERT_THAT((*client)->Connect(), IsOk());
+  ASSERT_TRUE(latch.WaitEntered());
+  std::string other = Command("x");
+  other.replace(other.find("/features/transaction"), 21, "/features/config");
+  ASSERT_THAT(cloud_->Publish("command///req/own/x", Command("x")), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/other/x", other), IsOk());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got()[0].request_id, "other");
+  latch.Open();
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ(inbox.got()[1].request_id, "own");
+}
+
 TEST_F(DittoClientTest, ReleasesHeldMessagesWhenTheConnectHandlerOverstaysItsWait) {
   Latch latch;
   Inbox inbox;
