@@ -95,6 +95,11 @@ Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,
   ditto::ClientOptions o = ditto_options_;
   if (!o.logger) o.logger = logger_;
   o.connect_handler = [this](ditto::Client& c) { OnConnect(c); };
+  // Every agent receives every command: while the connect handler runs, only the feature's own are
+  // held back, and the others (which the feature ignores) never take their room.
+  if (!o.held_paths) {
+    o.held_paths = [prefix = feature_path_](std::string_view path) { return path.starts_with(prefix); };
+  }
   auto created = ditto::Client::New(std::move(connection), std::move(o));
   if (!created) return failed(created.error(), texts.create);
   std::shared_ptr<ditto::Client> c = *created;

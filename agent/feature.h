@@ -68,8 +68,9 @@ class Feature : public EdgeConnector {
  public:
   // feature_id: the Ditto feature ("/features/<feature_id>"); handler_id: the name of the message
   // handler on the Ditto client. ditto: the client's time-outs and its own log (the feature's logger
-  // when unset); the connect handler is set here. task_failure: the ERROR text of a task whose exception
-  // escaped, before ": <what>".
+  // when unset); the connect handler is set here, and so are, when unset, the messages the connect
+  // handler's hold is for: those whose path is under the feature's. task_failure: the ERROR text of a
+  // task whose exception escaped, before ": <what>".
   Feature(std::string feature_id, std::string handler_id, std::shared_ptr<log::Logger> logger,
           ditto::ClientOptions ditto, std::string_view task_failure = "message task failed");
   ~Feature() override;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "testing/broker_clients.h"
 #include "testing/gate.h"
@@ -29,7 +32,68 @@ class HeldFeature final : public Feature {
   testing::Gate& gate_;
 };
 
+// A feature whose connect handler holds until the test opens `connecting`, and which notes the path of
+// every message it is handed.
+class ConnectingFeature final : public Feature {
+ public:
+  ConnectingFeature(std::shared_ptr<log::Logger> logger, testing::Gate& connecting, testing::Gate& handled)
+      : Feature("held", "held", std::move(logger), {}), connecting_(connecting), handled_(handled) {}
+  ~ConnectingFeature() override { Shutdown(); }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  void OnConnect(ditto::Client&) override { connecting_.Enter(); }
+  void OnMessage(const ditto::Request& request) override {
+    {
+      std::lock_guard lock(mu_);
+      paths_.push_back(request.envelope.path);
+    }
+    handled_.Enter();
+  }
+  testing::Gate& connecting_;
+  testing::Gate& handled_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;  // guarded by mu_
+};
+
 class FeatureTest : public zavo::testing::BrokerWithClients {};
+
+// Every agent receives every command. While the connect handler runs, a flood for another feature, more
+// than the hold keeps, takes none of its room: the feature's own command behind it is handed on once the
+// handler has returned.
+TEST_F(FeatureTest, AFloodForAnotherFeatureDuringTheConnectHandlerLeavesRoomForItsOwnCommand) {
+  auto log = std::make_shared<zavo::testing::WaitLogger>();
+  testing::Gate connecting, handled;
+  handled.Open();
+  auto feature = std::make_unique<ConnectingFeature>(log, connecting, handled);
+  auto config = std::make_shared<EdgeConfiguration>();
+  config->DeviceID = "zavo:SN1";
+  feature->Update(AgentConnection(), config);
+  ASSERT_TRUE(connecting.WaitInside(1));
+  const auto envelope = [](const std::string& path) {
+    return R"({"topic":"zavo/SN1/things/live/messages/x","path":")" + path + R"(","value":{}})";
+  };
+  constexpr int kOthers = 300;  // past the hold's 256 messages
+  for (int i = 0; i < kOthers; ++i) {
+    ASSERT_THAT(cloud_->Publish("command///req/O" + std::to_string(i) + "/x",
+                                envelope("/features/other/inbox/messages/x")),
+                IsOk());
+  }
+  ASSERT_THAT(cloud_->Publish("command///req/own/poll", envelope("/features/held/inbox/messages/poll")),
+              IsOk());
+  // A marker through the same connection: once it is in, so are the commands before it.
+  ASSERT_THAT(agent_->Subscribe("marker"), IsOk());
+  ASSERT_THAT(cloud_->Publish("marker", "m"), IsOk());
+  ASSERT_EQ(agent_->WaitForMessages("marker", 1, 10s).size(), 1u);
+  connecting.Open();
+  ASSERT_TRUE(handled.WaitEntered(kOthers + 1));
+  const auto paths = feature->paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/features/held/inbox/messages/poll"), 1);
+  EXPECT_EQ(log->Count("dropped"), 0u);
+}
 
 // A flood while every worker is busy: the messages past the bound of waiting ones are dropped, the first
 // with a line naming it, the number of them once the queue takes a message again.

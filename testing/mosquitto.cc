@@ -362,6 +362,27 @@ std::string MosquittoBroker::localhost_address() const {
 
 std::string MosquittoBroker::log() const { return dir_.Read("mosquitto.log"); }
 
+std::vector<MosquittoBroker::ReceivedPublish> MosquittoBroker::PublishesFrom(
+    const std::string& client_id) const {
+  // "<time>: Received PUBLISH from <client> (d0, q1, r0, m7, '<topic>', ... (<n> bytes))"
+  std::vector<ReceivedPublish> out;
+  const std::string text = log();
+  const std::string mark = "Received PUBLISH from " + client_id + " (d";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const size_t flags = at + mark.size();
+    const size_t open = text.find('\'', flags);
+    const size_t close = open == std::string::npos ? open : text.find("', ", open + 1);
+    if (close == std::string::npos) break;
+    const std::string_view head(text.data() + flags, open - flags);  // "0, q1, r0, m7, "
+    out.push_back({text.substr(open + 1, close - open - 1),
+                   head.find("q1") != std::string_view::npos   ? 1
+                   : head.find("q2") != std::string_view::npos ? 2
+                                                               : 0,
+                   head.find("r1") != std::string_view::npos});
+  }
+  return out;
+}
+
 bool MosquittoBroker::WaitForSubscription(const std::string& filter, std::chrono::milliseconds timeout,
                                           size_t count) const {
   // The line "<time>: <client> <qos> <filter>" follows the SUBSCRIBE once the broker holds it.

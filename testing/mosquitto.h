@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/unique_fd.h"
@@ -97,6 +98,15 @@ class MosquittoBroker {
   // (its log names the client, QoS and filter once the subscription is in place).
   [[nodiscard]] bool WaitForSubscription(const std::string& filter, std::chrono::milliseconds timeout,
                                          size_t count = 1) const;
+
+  // The PUBLISH packets the broker received from a client, in the order its log shows them (over
+  // restarts too: the log file is kept).
+  struct ReceivedPublish {
+    std::string topic;
+    int qos = 0;
+    bool retain = false;
+  };
+  [[nodiscard]] std::vector<ReceivedPublish> PublishesFrom(const std::string& client_id) const;
 
   // Stops the broker (SIGTERM, then SIGKILL after 5 s) and waits for its end.
   void Stop();

@@ -111,6 +111,11 @@ Result<std::shared_ptr<mqtt::Connection>> CreateLocalMQTTConnection(const CloudS
                                                                     std::shared_ptr<log::Logger> client_log) {
   auto o = LinkOptions(settings.local.localAddress, kLocalClientID, false);
   o.client_log = std::move(client_log);
+  // The local broker may restart while the cloud goes on sending: what the routes publish meanwhile
+  // waits for the link, as much as the copies kept for a resend may hold. The cloud link needs no such
+  // hold: losing it stops the connector.
+  o.max_offline_messages = o.max_resend_messages;
+  o.max_offline_bytes = o.max_resend_bytes;
   if (!settings.local.localUsername.empty()) {
     o.username = settings.local.localUsername;
     o.password = settings.local.localPassword;

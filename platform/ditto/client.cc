@@ -12,8 +12,12 @@
 namespace zavo::ditto {
 
 struct Client::State {
-  State(std::shared_ptr<log::Logger> l, size_t max_messages, size_t max_bytes)
-      : logger(std::move(l)), max_held_messages(max_messages), max_held_bytes(max_bytes) {}
+  State(std::shared_ptr<log::Logger> l, size_t max_messages, size_t max_bytes,
+        std::function<bool(std::string_view)> held)
+      : logger(std::move(l)),
+        max_held_messages(max_messages),
+        max_held_bytes(max_bytes),
+        held_paths(std::move(held)) {}
 
   // A registered handler: one of the three is set.
   struct Handler {
@@ -29,6 +33,8 @@ struct Client::State {
   void Release(std::chrono::milliseconds wait);
   // Holds the message while the gate is closed, or drops it past the bound; mu held.
   void Hold(mqtt::Message&& message);
+  // Whether the hold is for this message (held_paths); decodes it to ask.
+  bool HoldsFor(const mqtt::Message& message) const;
   // Decodes a message into a request; nullopt (logged) when it is no envelope.
   std::optional<Request> Decode(const mqtt::Message& message);
   // Calls one handler, catching what it throws.
@@ -37,6 +43,7 @@ struct Client::State {
   const std::shared_ptr<log::Logger> logger;
   const size_t max_held_messages;
   const size_t max_held_bytes;
+  const std::function<bool(std::string_view)> held_paths;
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Handler> handlers;  // guarded by mu
@@ -83,14 +90,32 @@ std::optional<Request> Client::State::Decode(const mqtt::Message& message) {
 
 void Client::State::OnMessage(mqtt::Message&& message) {
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (stopping) return;
     if (!gate_open) {
-      Hold(std::move(message));
-      return;
+      if (!held_paths) {
+        Hold(std::move(message));
+        return;
+      }
+      // Decided as it arrives, so that a flood for other features never takes the room of the
+      // feature's own messages. Decoded outside the lock; the gate may open meanwhile, and then every
+      // held message has been handed on already.
+      lock.unlock();
+      const bool held = HoldsFor(message);
+      lock.lock();
+      if (stopping) return;
+      if (held && !gate_open) {
+        Hold(std::move(message));
+        return;
+      }
     }
   }
   Dispatch(std::move(message));
+}
+
+bool Client::State::HoldsFor(const mqtt::Message& message) const {
+  auto envelope = DecodeEnvelope(message.payload);
+  return envelope && held_paths(envelope->path);
 }
 
 void Client::State::Hold(mqtt::Message&& message) {
@@ -184,7 +209,8 @@ Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<mqtt::Connection> co
 Client::Client(std::shared_ptr<mqtt::Connection> connection, ClientOptions options)
     : connection_(std::move(connection)),
       options_(std::move(options)),
-      state_(std::make_shared<State>(options_.logger, options_.max_held_messages, options_.max_held_bytes)) {}
+      state_(std::make_shared<State>(options_.logger, options_.max_held_messages, options_.max_held_bytes,
+                                     options_.held_paths)) {}
 
 Client::~Client() {
   if (auto s = Disconnect(); !s && options_.logger) {

@@ -4,7 +4,9 @@
 // thread of its own and holds incoming messages back until the handler has returned, or at most
 // connect_handler_wait; held messages are then handed on in arrival order. What is held is bounded
 // (max_held_messages, max_held_bytes): a message past the bound is dropped, the first one with a WARN
-// line naming it, and the number dropped is logged when the held messages are handed on. Every message
+// line naming it, and the number dropped is logged when the held messages are handed on. Only the
+// messages the hold is for (held_paths: those of the feature) take its room; the others are handed on
+// at once, as they arrive, since their handlers only ignore them. Every message
 // received on the subscription is decoded into an Envelope and handed to every registered handler together
 // with the request ID and the subject taken from the MQTT topic; a message that is not an envelope is logged
 // and dropped. A raw handler (SubscribeRaw) gets the message undecoded, its payload moved in. Disconnect
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/base/error.h"
@@ -80,6 +83,10 @@ struct ClientOptions {
   // are dropped and logged (a first message is always held, whatever its size).
   size_t max_held_messages = 256;
   size_t max_held_bytes = 4 * 1024 * 1024;
+  // Whether a message whose envelope has this path is one the hold is for. While the connect handler
+  // runs, each arriving message is decoded to ask; one it refuses (and one that is no envelope) goes to
+  // the handlers at once and takes no room of the bound. Unset: every message is held.
+  std::function<bool(std::string_view path)> held_paths;
   ConnectHandler connect_handler;
   // Decoding failures and held-back time-outs; nullptr logs nothing.
   std::shared_ptr<log::Logger> logger;

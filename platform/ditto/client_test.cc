@@ -86,6 +86,22 @@ class DittoClientTest : public zavo::testing::BrokerWithClients {
            R"("path":"/features/transaction/inbox/messages/)" +
            subject + R"(","value":)" + value + "}";
   }
+
+  // A client whose connect handler waits for the latch, with `inbox` as its handler: connected, and the
+  // handler entered.
+  std::shared_ptr<Client> ConnectedWhileTheHandlerWaits(ClientOptions o, Latch& latch, Inbox& inbox) {
+    o.connect_handler = [&latch](Client&) {
+      latch.Enter();
+      latch.Wait();
+    };
+    auto client = Client::New(AgentConnection(), o);
+    EXPECT_THAT(client, IsOk());
+    if (!client) return nullptr;
+    (*client)->Subscribe("h", inbox.Handler());
+    EXPECT_THAT((*client)->Connect(), IsOk());
+    EXPECT_TRUE(latch.WaitEntered());
+    return *client;
+  }
 };
 
 TEST_F(DittoClientTest, HandsEveryCommandEnvelopeWithRequestIdAndSubject) {
@@ -182,20 +198,32 @@ TEST_F(DittoClientTest, HoldsMessagesBackUntilTheConnectHandlerReturns) {
   EXPECT_TRUE(inbox.WaitFor(4));
 }
 
+// With held_paths, only the messages it takes wait for the connect handler; the others go on at once.
+TEST_F(DittoClientTest, HoldsOnlyTheMessagesTheHoldIsFor) {
+  Latch latch;
+  Inbox inbox;
+  ClientOptions o;
+  o.held_paths = [](std::string_view path) { return path.starts_with("/features/transaction"); };
+  auto client = ConnectedWhileTheHandlerWaits(o, latch, inbox);
+  ASSERT_TRUE(client);
+  std::string other = Command("x");
+  other.replace(other.find("/features/transaction"), 21, "/features/config");
+  ASSERT_THAT(cloud_->Publish("command///req/own/x", Command("x")), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/other/x", other), IsOk());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.got()[0].request_id, "other");
+  latch.Open();
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ(inbox.got()[1].request_id, "own");
+}
+
 TEST_F(DittoClientTest, ReleasesHeldMessagesWhenTheConnectHandlerOverstaysItsWait) {
   Latch latch;
   Inbox inbox;
   ClientOptions o;
   o.connect_handler_wait = 300ms;
-  o.connect_handler = [&](Client&) {
-    latch.Enter();
-    latch.Wait();
-  };
-  auto client = Client::New(AgentConnection(), o);
-  ASSERT_THAT(client, IsOk());
-  (*client)->Subscribe("h", inbox.Handler());
-  ASSERT_THAT((*client)->Connect(), IsOk());
-  ASSERT_TRUE(latch.WaitEntered());
+  auto client = ConnectedWhileTheHandlerWaits(o, latch, inbox);
+  ASSERT_TRUE(client);
   ASSERT_THAT(cloud_->Publish("command///req/R1/x", Command("x")), IsOk());
   EXPECT_TRUE(inbox.WaitFor(1));
   latch.Open();

@@ -43,18 +43,31 @@ Executor::~Executor() { Shutdown(); }
 
 void Executor::StartWorker() {
   // An ended worker has left mu_ for good: joining it here waits only for its thread to finish returning.
-  for (auto& t : ended_) t.join();
+  for (auto& w : ended_) w->thread.join();
   ended_.clear();
-  workers_.emplace_back([this] { WorkerLoop(); });
+  auto worker = std::make_unique<Worker>();
+  Worker& w = *worker;
+  // The thread waits for mu_ (held here) before it looks at its Worker.
+  w.thread = std::thread([this, &w] { WorkerLoop(w); });
+  workers_.push_back(std::move(worker));
   const std::string thread_name = name_.substr(0, 15);
-  ::pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
+  ::pthread_setname_np(w.thread.native_handle(), thread_name.c_str());
 }
 
 bool Executor::Enqueue(Task&& task) {
   if (stopping_) return false;
+  if (!free_.empty()) {
+    // The worker free last: its stack is warm, and the ones free longer are left to reach their end.
+    Worker* w = free_.back();
+    free_.pop_back();
+    w->task = std::move(task);
+    w->has_task = true;
+    w->cv.notify_one();
+    return true;
+  }
   queue_.push_back(std::move(task));
-  // Every queued task beyond the waiting workers needs one more worker, while the width allows.
-  if (on_demand_ && queue_.size() > idle_ && workers_.size() < width_) {
+  // No worker is free: every queued task needs one more, while the width allows.
+  if (on_demand_ && workers_.size() < width_) {
     try {
       StartWorker();
     } catch (const std::system_error&) {
@@ -69,12 +82,8 @@ bool Executor::Enqueue(Task&& task) {
 }
 
 bool Executor::Submit(Task task) {
-  {
-    std::lock_guard lock(mu_);
-    if (!Enqueue(std::move(task))) return false;
-  }
-  cv_.notify_one();
-  return true;
+  std::lock_guard lock(mu_);
+  return Enqueue(std::move(task));
 }
 
 bool Executor::Submit(Task task, std::function<void(Status)> done) {
@@ -116,23 +125,18 @@ void Executor::RunAll(std::span<const Task> tasks, size_t max_threads) {
 }
 
 void Executor::SubmitHelpers(const std::shared_ptr<Batch>& batch, size_t helpers) {
-  // All under one lock, and the workers woken once it is released.
-  size_t queued = 0;
-  {
-    std::lock_guard lock(mu_);
-    while (queued < helpers && Enqueue([batch, this] { HelpWith(*batch, *this); })) ++queued;
-  }
-  for (size_t i = 0; i < queued; ++i) cv_.notify_one();
+  std::lock_guard lock(mu_);
+  for (size_t queued = 0; queued < helpers && Enqueue([batch, this] { HelpWith(*batch, *this); });) ++queued;
 }
 
 void Executor::Shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    for (Worker* w : free_) w->cv.notify_one();
   }
-  cv_.notify_all();
   std::call_once(joined_, [this] {
-    std::vector<std::thread> workers;
+    std::vector<std::unique_ptr<Worker>> workers;
     {
       // No worker starts or ends idle once stopping_ is set.
       std::lock_guard lock(mu_);
@@ -140,7 +144,7 @@ void Executor::Shutdown() {
       std::move(ended_.begin(), ended_.end(), std::back_inserter(workers));
       ended_.clear();
     }
-    for (auto& w : workers) w.join();
+    for (auto& w : workers) w->thread.join();
   });
 }
 
@@ -154,36 +158,50 @@ size_t Executor::workers() const {
   return workers_.size();
 }
 
-void Executor::WorkerLoop() {
+void Executor::WorkerLoop(Worker& self) {
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mu_);
-      ++idle_;
-      const auto ready = [this] { return stopping_ || !queue_.empty(); };
-      if (!idle_end_) {
-        cv_.wait(lock, ready);
-      } else if (!cv_.wait_for(lock, *idle_end_, ready)) {
-        --idle_;
-        Retire();
-        return;
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (stopping_) {
+        return;  // everything queued has run
+      } else {
+        free_.push_back(&self);
+        const auto ready = [&] { return self.has_task || stopping_; };
+        bool woken = true;
+        if (!idle_end_) {
+          self.cv.wait(lock, ready);
+        } else {
+          woken = self.cv.wait_for(lock, *idle_end_, ready);
+        }
+        if (!self.has_task) {
+          // Stopping, or no work for the idle end: not free for a task any more.
+          std::erase(free_, &self);
+          if (!woken) {
+            Retire(self);
+            return;
+          }
+          continue;
+        }
+        // Whoever handed the task over has taken this worker off free_.
+        task = std::move(self.task);
+        self.task = nullptr;
+        self.has_task = false;
       }
-      --idle_;
-      if (queue_.empty()) return;  // stopping, and everything queued has run
-      task = std::move(queue_.front());
-      queue_.pop_front();
     }
     (void)RunGuarded(task);
   }
 }
 
-void Executor::Retire() {
-  const auto self = std::find_if(workers_.begin(), workers_.end(), [](const std::thread& t) {
-    return t.get_id() == std::this_thread::get_id();
-  });
-  if (self == workers_.end()) return;
-  ended_.push_back(std::move(*self));
-  workers_.erase(self);
+void Executor::Retire(Worker& self) {
+  const auto it = std::find_if(workers_.begin(), workers_.end(),
+                               [&](const std::unique_ptr<Worker>& w) { return w.get() == &self; });
+  if (it == workers_.end()) return;
+  ended_.push_back(std::move(*it));
+  workers_.erase(it);
 }
 
 Status Executor::RunGuarded(const Task& task) {

@@ -21,7 +21,8 @@
 // or, given an idle end, until they have found no task for that long (work started later starts them
 // again). Groups that rarely run more than one or two tasks at once but must allow many (message tasks,
 // scheduled runs) then cost only the threads they have used, and work that comes in bursts (a gather every
-// half minute) costs no thread between the bursts.
+// half minute) costs no thread between the bursts. A task goes to the worker that became free last, so
+// after a burst a trickle of work keeps only the workers it needs busy and the others reach their idle end.
 //
 // Failures. An exception escaping a task is caught on the worker, reported to the failure handler given at
 // construction (by default one line on stderr: "<name>: task failed: <what>") and does not end the worker;
@@ -101,11 +102,20 @@ class Executor {
 
  private:
   struct Batch;
-  void WorkerLoop();
+  // One worker thread. A free worker waits on its own condition variable until a task is handed to it,
+  // so the executor chooses which worker runs the next task.
+  struct Worker {
+    std::thread thread;
+    std::condition_variable cv;
+    Task task;              // guarded by mu_; handed over while the worker waits
+    bool has_task = false;  // guarded by mu_
+  };
+  void WorkerLoop(Worker& self);
   void StartWorker();  // mu_ held
-  // Queues the task, starting a worker where one is wanted; false (the task dropped) as Submit says.
+  // Hands the task to the worker free last, or queues it, starting a worker where one is wanted; false
+  // (the task dropped) as Submit says.
   bool Enqueue(Task&& task);  // mu_ held
-  void Retire();       // mu_ held; the calling worker leaves workers_ for ended_
+  void Retire(Worker& self);  // mu_ held; the worker leaves workers_ for ended_
   // Runs the task, reporting an escaped exception; returns kOk or the failure.
   Status RunGuarded(const Task& task);
   void Report(std::string_view what);
@@ -120,12 +130,14 @@ class Executor {
   const std::optional<std::chrono::milliseconds> idle_end_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;            // guarded by mu_
-  bool stopping_ = false;             // guarded by mu_
-  size_t idle_ = 0;                   // guarded by mu_; workers waiting for a task
-  std::vector<std::thread> workers_;  // guarded by mu_ until Shutdown; joined once, by Shutdown
-  std::vector<std::thread> ended_;    // guarded by mu_; workers that ended idle, joined by the next start
+  std::deque<Task> queue_;  // guarded by mu_; only ever holds tasks while no worker is free
+  bool stopping_ = false;   // guarded by mu_
+  // The workers waiting for a task, the one free last at the back: it gets the next task, and the
+  // front ones, left without work, reach their idle end. Guarded by mu_.
+  std::vector<Worker*> free_;
+  // Guarded by mu_ until Shutdown; joined once, by Shutdown.
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<Worker>> ended_;  // guarded by mu_; ended idle, joined by the next start
   std::once_flag joined_;
 };
 

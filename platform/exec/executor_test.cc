@@ -192,6 +192,30 @@ TEST(Executor, OnDemandWorkersWithAnIdleEndLeaveAndComeBackForNewWork) {
   EXPECT_FALSE(ex.Submit([] {}));
 }
 
+// After a burst, a trickle that needs one worker at a time goes to the worker that was idle last, so the
+// others find no work and end: a steady trickle keeps the threads it needs, not the burst's.
+TEST(Executor, ATrickleAfterABurstLetsTheWorkersItDoesNotNeedEnd) {
+  constexpr auto kIdleEnd = 300ms;
+  constexpr int kBurst = 16;
+  Executor ex(kBurst, "trickle", {}, Executor::Start::kOnDemand, kIdleEnd);
+  Gate gate;
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(ex.Submit([&] { gate.Enter(); }));
+  ASSERT_TRUE(gate.WaitInside(kBurst));
+  gate.Open();
+  Done done;
+  int submitted = 0;
+  // A task every 10 ms for five idle ends: under the old hand-out every worker got one often enough to
+  // stay.
+  const auto end = std::chrono::steady_clock::now() + 5 * kIdleEnd;
+  while (std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(ex.Submit([&] { done.Add(); }));
+    ++submitted;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(done.WaitFor(submitted));
+  EXPECT_LE(ex.workers(), 2u);
+}
+
 TEST(Executor, RunAllWaitsForTheWholeBatchAndKeepsToTheWidth) {
   Executor ex(4, "batch");
   for (size_t n : {1u, 3u, 4u, 50u}) {

@@ -266,12 +266,14 @@ class SessionConnection final : public Connection {
   }
 
   Status Publish(const std::string& topic, std::string_view payload, int qos, bool retain) override {
+    if (HoldsOffline()) return PublishOrHold(topic, std::string(payload), qos, retain);
     auto token = SendPublish(topic, payload, qos, retain);
     if (!token) return std::unexpected(token.error());
     return kOk;
   }
 
   Status PublishTaking(const std::string& topic, std::string&& payload, int qos, bool retain) override {
+    if (HoldsOffline()) return PublishOrHold(topic, std::move(payload), qos, retain);
     auto token = SendPublish(topic, payload, qos, retain, &payload);
     if (!token) return std::unexpected(token.error());
     return kOk;
@@ -397,6 +399,7 @@ class SessionConnection final : public Connection {
   // once connect_mu_ is released). Under connect_mu_.
   void HandleConnected() {
     ResendKept();
+    SendHeld();
     connected_ = true;
     auto fields = Fields();
     fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
@@ -424,15 +427,120 @@ class SessionConnection final : public Connection {
     for (auto it = resend.rbegin(); it != resend.rend(); ++it) resend_.push_front(std::move(*it));
   }
 
-  // Nothing will be sent again: the waits on it fail.
+  // Nothing will be sent again: the waits on it fail, and what was held while the link was down goes.
   void FailKept() {
     std::deque<Unacknowledged> resend;
+    size_t dropped = 0;
     {
       std::lock_guard lock(resend_mu_);
       resend.swap(resend_);
+      holding_ = false;
+      up_generation_ = 0;
+      dropped = offline_.size() + std::exchange(offline_dropped_, 0);
+      offline_.clear();
+      offline_bytes_ = 0;
     }
     for (auto& u : resend)
       u.token->Complete(Fail("connection closed before the publish could be sent again"));
+    LogHeldDropped(dropped);
+  }
+
+  [[nodiscard]] bool HoldsOffline() const {
+    return options_.max_offline_messages > 0 && options_.max_offline_bytes > 0;
+  }
+
+  void LogHeldDropped(size_t dropped) {
+    if (dropped == 0) return;
+    auto fields = Fields();
+    fields.push_back({"dropped", std::to_string(dropped)});
+    logger_->Log(log::Level::kWarn, "MQTT messages published while disconnected dropped", fields);
+  }
+
+  // A publish while holding (HoldsOffline): straight to the session that is up, else held until the
+  // link is back. A publish that finds the link broken under it is held with the ones after it.
+  Status PublishOrHold(const std::string& topic, std::string&& payload, int qos, bool retain) {
+    if (auto st = CheckTopicName(topic); !st) return Fail(st.error().Wrap("publish"));
+    for (;;) {
+      uint64_t generation = 0;
+      {
+        std::lock_guard lock(resend_mu_);
+        if (!holding_) break;  // never connected, or closed on purpose: nothing to wait for
+        generation = up_generation_;
+        if (generation == 0) return HoldLocked(topic, std::move(payload), qos, retain);
+      }
+      std::shared_ptr<Session> session;
+      {
+        std::lock_guard lock(session_mu_);
+        if (session_generation_ == generation) session = session_;
+      }
+      if (session) {
+        bool kept = false;
+        auto token = session->PublishOrHandBack(topic, payload, qos, retain, kept);
+        // Kept: the session's loss hands it on, to be sent again after the reconnect.
+        if (token || kept) return kOk;
+        if (session->IsOpen()) return Fail(token.error().Wrap(fmt::format("publish {}", topic)));
+      }
+      std::lock_guard lock(resend_mu_);
+      if (up_generation_ == generation) up_generation_ = 0;
+    }
+    auto token = SendPublish(topic, payload, qos, retain, &payload);
+    if (!token) return std::unexpected(token.error());
+    return kOk;
+  }
+
+  // Under resend_mu_.
+  Status HoldLocked(const std::string& topic, std::string&& payload, int qos, bool retain) {
+    const size_t bytes = topic.size() + payload.size();
+    if (offline_.size() + 1 > options_.max_offline_messages ||
+        offline_bytes_ + bytes > options_.max_offline_bytes) {
+      ++offline_dropped_;
+      return Fail(Error(kNotConnected).Wrap(fmt::format("publish {}", topic)));
+    }
+    offline_bytes_ += bytes;
+    offline_.push_back({topic, std::move(payload), qos, retain});
+    return kOk;
+  }
+
+  // The publishes held while the link was down go out after the ones sent again, in their order; from
+  // then on publishes go straight to the new session. Under connect_mu_, before the connection counts as
+  // connected.
+  void SendHeld() {
+    if (!HoldsOffline()) return;
+    std::shared_ptr<Session> session;
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(session_mu_);
+      session = session_;
+      generation = session_generation_;
+    }
+    size_t dropped = 0;
+    for (;;) {
+      Held next;
+      {
+        std::lock_guard lock(resend_mu_);
+        holding_ = options_.auto_reconnect;
+        if (offline_.empty()) {
+          // A session that has ended already is found out by the next publish.
+          up_generation_ = generation;
+          dropped = std::exchange(offline_dropped_, 0);
+          break;
+        }
+        next = std::move(offline_.front());
+        offline_.pop_front();
+        offline_bytes_ -= next.topic.size() + next.payload.size();
+      }
+      bool kept = false;
+      if (session &&
+          (session->PublishOrHandBack(next.topic, next.payload, next.qos, next.retain, kept) || kept))
+        continue;
+      // The new session ended already: the rest waits for the next one.
+      std::lock_guard lock(resend_mu_);
+      offline_bytes_ += next.topic.size() + next.payload.size();
+      offline_.push_front(std::move(next));
+      up_generation_ = 0;
+      return;
+    }
+    LogHeldDropped(dropped);
   }
 
   void Resubscribe() {
@@ -588,6 +696,7 @@ class SessionConnection final : public Connection {
     {
       std::lock_guard lock(resend_mu_);
       for (auto& u : kept) resend_.push_back(std::move(u));
+      if (up_generation_ == generation) up_generation_ = 0;  // publishes are held from now on
     }
     {
       std::lock_guard lock(session_mu_);
@@ -923,6 +1032,18 @@ class SessionConnection final : public Connection {
 
   std::mutex resend_mu_;
   std::deque<Unacknowledged> resend_;  // kept at the last loss, to be sent again; guarded by resend_mu_
+  // Publishes held while the link is down (Options::max_offline_messages). Guarded by resend_mu_.
+  struct Held {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+  };
+  std::deque<Held> offline_;
+  size_t offline_bytes_ = 0;    // topics and payloads of offline_
+  size_t offline_dropped_ = 0;  // refused past the bounds since the link was last back
+  bool holding_ = false;        // up once and reconnecting by itself: publishes without a link are held
+  uint64_t up_generation_ = 0;  // the session publishes go straight to; 0 while the link is down
 
   std::mutex listeners_mu_;
   std::vector<std::shared_ptr<ConnectionListener>> listeners_;  // guarded by listeners_mu_

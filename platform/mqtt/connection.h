@@ -132,6 +132,15 @@ struct Options {
   // a publish sent again keeps its time-out. Disconnect fails what still waits to be sent again.
   size_t max_resend_messages = 1000;
   size_t max_resend_bytes = size_t{16} << 20;
+  // Publishes (Publish, PublishTaking) made while a link that was up is down, between the loss and the
+  // automatic reconnect, are held, in their order and with their QoS, as many as these bounds keep, and
+  // sent once the link is back: after the publishes in flight at the loss, before anything newer. A
+  // publish past the bounds fails as it would without a hold (kNotConnected); how many did is logged once,
+  // at WARN, when the link is back ("MQTT messages published while disconnected dropped", field dropped).
+  // Not held: PublishWait, and publishes before the first connect or after Disconnect, which drops what is
+  // held (counted in the same line). Zero: nothing is held, a publish without a link fails.
+  size_t max_offline_messages = 0;
+  size_t max_offline_bytes = 0;
 };
 
 // One received message.
@@ -245,7 +254,8 @@ class Connection {
 
   // Sends a PUBLISH without waiting for the broker's acknowledgement. When the connection to the broker
   // has no room it waits for room instead of failing: back-pressure. After 30 seconds without room the
-  // connection counts as lost.
+  // connection counts as lost. While the link is down it holds the publish as Options::max_offline_messages
+  // says.
   [[nodiscard]] virtual Status Publish(const std::string& topic, std::string_view payload, int qos,
                                        bool retain) = 0;
   // The same, taking the payload over: a QoS 1 payload kept to be sent again after a reconnect is then

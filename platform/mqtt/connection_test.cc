@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 #include "platform/base/text.h"
 #include "testing/fake_mqtt.h"
@@ -758,6 +760,59 @@ TEST(Connection, PublishesInFlightAtALossAreSentAgain) {
     EXPECT_TRUE(counted);
   }
   EXPECT_EQ(warnings, 1u);
+}
+
+// Publishes while the link is down are held, within their bounds, and go out once it is back, in their
+// order and with their QoS and retain flag; the ones past the bounds fail and are counted in one line. A
+// closed connection holds nothing.
+TEST(Connection, PublishesWhileTheLinkIsDownAreHeldUntilItIsBack) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto log = std::make_shared<log::MemoryLogger>();
+  auto o = Basic((*broker)->address(), "offline");
+  o.max_offline_messages = 3;
+  o.max_offline_bytes = 1 << 20;
+  auto conn = NewConnection(o, log);
+  ASSERT_THAT(conn, IsOk());
+  auto& c = **conn;
+  ASSERT_THAT(c.Connect(), IsOk());
+  ASSERT_THAT(c.Publish("held/0", "live", 1, false), IsOk());
+  (*broker)->Stop();
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return !c.IsConnected(); }, 10s));
+  ASSERT_THAT(c.Publish("held/1", "a", 1, false), IsOk());
+  ASSERT_THAT(c.Publish("held/2", "b", 0, false), IsOk());
+  ASSERT_THAT(c.PublishTaking("held/3", std::string("c"), 1, true), IsOk());
+  auto past = c.Publish("held/4", "d", 1, false);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_TRUE(past.error().Is(kNotConnected));
+  ASSERT_THAT((*broker)->Restart(), IsOk());
+
+  using Got = std::vector<std::tuple<std::string, int, bool>>;
+  Got got;
+  ASSERT_TRUE(zavo::testing::WaitUntil(
+      [&] {
+        got.clear();
+        for (const auto& p : (*broker)->PublishesFrom("offline")) got.emplace_back(p.topic, p.qos, p.retain);
+        return got.size() >= 4;
+      },
+      15s));
+  EXPECT_EQ(got,
+            (Got{{"held/0", 1, false}, {"held/1", 1, false}, {"held/2", 0, false}, {"held/3", 1, true}}));
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return c.IsConnected(); }, 10s));
+  size_t lines = 0;
+  for (const auto& e : log->entries()) {
+    if (e.message != "MQTT messages published while disconnected dropped") continue;
+    ++lines;
+    EXPECT_EQ(e.level, log::Level::kWarn);
+    EXPECT_TRUE(std::any_of(e.fields.begin(), e.fields.end(),
+                            [](const auto& f) { return f.key == "dropped" && f.value == "1"; }));
+  }
+  EXPECT_EQ(lines, 1u);
+
+  c.Disconnect(0ms);
+  auto closed = c.Publish("held/5", "e", 1, false);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(kNotConnected));
 }
 
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {

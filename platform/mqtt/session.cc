@@ -255,10 +255,21 @@ class StreamSession final : public Session {
     return SendPublish(topic, *owned, owned, qos, retain);
   }
 
+  Result<std::shared_ptr<Token>> PublishOrHandBack(std::string_view topic, std::string& payload, int qos,
+                                                   bool retain, bool& kept) override {
+    auto owned = std::make_shared<std::string>(std::move(payload));
+    kept = false;
+    auto token = SendPublish(topic, *owned, owned, qos, retain, &kept);
+    // Not kept: nobody else holds it.
+    if (!token && !kept) payload = std::move(*owned);
+    return token;
+  }
+
   // `owned`, when set, holds `payload`: a QoS 1 publish then keeps it for a resend instead of a copy.
+  // `kept`, when given, learns whether it was kept.
   Result<std::shared_ptr<Token>> SendPublish(std::string_view topic, std::string_view payload,
                                              const std::shared_ptr<const std::string>& owned, int qos,
-                                             bool retain) {
+                                             bool retain, bool* kept = nullptr) {
     if (qos < 0 || qos > 2) return Fail(fmt::format("publish {}: QoS {} is not 0, 1 or 2", topic, qos));
     const auto encode = [&](uint16_t id) {
       return packet::EncodePublishHeader(topic, payload.size(), qos, retain, false, id);
@@ -269,6 +280,7 @@ class StreamSession final : public Session {
           kept_bytes_ + payload.size() > max_resend_bytes_)
         return;
       KeepLocked(p, topic, owned ? owned : std::make_shared<const std::string>(payload), retain);
+      if (kept) *kept = true;
     };
     auto token = qos == 0
                      ? SendNow(encode(0), payload)

@@ -152,6 +152,12 @@ class Session {
                                                                      bool retain) {
     return Publish(topic, std::string_view(payload), qos, retain);
   }
+  // As PublishTaking, for a publish the connection holds on to while its link is down: on failure the
+  // payload is the caller's again (back in `payload`), unless the session kept it to be sent again after
+  // its loss (`kept` is then true).
+  [[nodiscard]] virtual Result<std::shared_ptr<Token>> PublishOrHandBack(std::string_view topic,
+                                                                         std::string& payload, int qos,
+                                                                         bool retain, bool& kept) = 0;
   // Sends a publish that an ended session kept, again as a new QoS 1 publish, whose token completes with
   // the PUBACK. True once this session took it (a failed write ends the session, which hands it on with
   // its loss); false when the session had ended: `publish` stays the caller's.

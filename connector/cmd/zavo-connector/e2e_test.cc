@@ -1,7 +1,9 @@
 // zavo-connector end to end: the device's local broker (its settings and ACL, the set-up step's users),
 // a TLS cloud hub, the real binary between them. The test's own local client plays the agents and
 // watches: a user of its own that may read and publish everything.
+#include <algorithm>
 #include <csignal>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "connector/tools/zavo-cloud-sim/records.h"
 #include "testing/matchers.h"
 #include "testing/suite.h"
+#include "testing/wait.h"
 
 namespace zavo::connector::e2e {
 namespace {
@@ -21,6 +24,7 @@ using Device = zavo::testing::DeviceFiles;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Json = nlohmann::ordered_json;
 
 constexpr auto kWait = 20s;
@@ -369,6 +373,54 @@ TEST_F(ConnectorE2E, LocalBrokerRestartPublishesConnectedAgain) {
   ASSERT_THAT(agent->Subscribe("edge/thing/response"), IsOk());
   ASSERT_THAT(agent->Publish("edge/thing/request", ""), IsOk());
   EXPECT_EQ(agent->WaitForMessages("edge/thing/response", 1, kWait).size(), 1u);
+  StopConnector();
+}
+
+// Cloud commands that come while the local broker restarts are held and published once the local link
+// is back, in their order: the local broker receives every command the hub delivered.
+TEST_F(ConnectorE2E, CommandsDuringALocalBrokerRestartAreHeldUntilTheLinkIsBack) {
+  constexpr int kCommands = 300;
+  StartConnector({"-logLevel", "INFO"});
+  auto hub = Hub();
+  SendToken(*hub, "t", "e");
+  ASSERT_TRUE(run_.process().WaitForOutput("Terminal token available", kWait));
+  std::vector<std::string> records;
+  for (int i = 0; i < kCommands; ++i) {
+    auto record = cloudsim::EncodeCommand(
+        {"DOWNLOAD", "CONTROL", R"({"reboot":1})", "r-" + std::to_string(i), 0, serial_});
+    ASSERT_THAT(record, IsOk());
+    records.push_back(std::move(*record));
+  }
+  // A steady stream, with the local broker down for a third of it.
+  for (int i = 0; i < kCommands; ++i) {
+    if (i == kCommands / 3) local_->Stop();
+    if (i == 2 * kCommands / 3) {
+      ASSERT_THAT(local_->Restart(), IsOk());
+    }
+    ASSERT_THAT(hub->Publish("terminal/" + serial_, records[i], 1), IsOk());
+    std::this_thread::sleep_for(5ms);
+  }
+  // The local broker's log shows what it received, also while nobody was subscribed.
+  std::vector<std::string> commands;
+  size_t not_qos1 = 0;
+  const auto all_in = [&] {
+    commands.clear();
+    not_qos1 = 0;
+    for (const auto& p : local_->PublishesFrom("zavo-connector")) {
+      // A publish in flight at the break may come twice, one right after the other.
+      if (p.topic.starts_with("command///req/") && (commands.empty() || commands.back() != p.topic)) {
+        not_qos1 += p.qos != 1;
+        commands.push_back(p.topic);
+      }
+    }
+    return commands.size() >= size_t{kCommands};
+  };
+  EXPECT_TRUE(testing::WaitUntil(all_in, 60s)) << run_.process().output().substr(0, 4000);
+  EXPECT_EQ(not_qos1, 0u);
+  ASSERT_EQ(commands.size(), size_t{kCommands});
+  for (int i = 0; i < kCommands; ++i)
+    EXPECT_EQ(commands[i], "command///req/r-" + std::to_string(i) + "/reboot");
+  EXPECT_THAT(run_.process().output(), Not(HasSubstr("Cannot publish")));
   StopConnector();
 }
 
