@@ -18,10 +18,14 @@
 // 2. Idle memory of the zavo-config program with its edge configuration (private /etc and /var/lib), also
 //    with the pages it shares only with this process (which links the same libraries) counted as its own.
 // 3. The same program after a flood of triggers: its memory 30 s after, its requests to the server.
+// 4. The same program through hostile envelopes (values that are lists of 500,000 numbers, json_str texts
+//    nested 100,000 deep, for the feature and for others): its memory at most while they came and 30 s
+//    after; -agent names another build of zavo-config to measure (an A/B run alternates the two).
 //
-//   build/rel/bin/config-bench            (all three)
+//   build/rel/bin/config-bench            (1 to 3)
 //   build/rel/bin/config-bench poll       (1 alone)
 //   build/rel/bin/config-bench tasks      (1b alone) [rounds] [tasks of each kind per round] [log level]
+//   build/rel/bin/config-bench hostile    (4 alone) [runs] [-agent path]
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -523,7 +527,37 @@ void Flood(testing::MqttTestClient& peer, testing::DdiServer& ddi, int pid) {
       took, peak_kb, rss_after, threads_after, during, after, ddi.http().RequestCount() - before);
 }
 
-int IdleMemory() {
+// 4. Hostile envelopes: 40 values of 500,000 numbers each (1 MB of text) and 40 json_str texts nested
+// 100,000 deep, half of each for the feature and half for another, as fast as the broker takes them;
+// then the peak and what is kept 30 s after.
+void Hostile(testing::MqttTestClient& peer, int pid) {
+  std::string numbers = "[";
+  for (int i = 0; i < 500000; ++i) numbers += i == 0 ? "0" : ",0";
+  numbers += "]";
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  const long before_kb = bench::ProcValue(pid, "status", "VmRSS");
+  long peak_kb = 0;
+  for (int i = 0; i < 80; ++i) {
+    const char* path = i % 2 == 0 ? "/features/config" : "/features/transaction";
+    const std::string value = i < 40 ? numbers : R"({"json_str":")" + nested + "\"}";
+    const std::string env = R"({"topic":"zavo/SN1/things/live/messages/x","headers":{},"path":")" +
+                            std::string(path) + R"(","value":)" + value + "}";
+    (void)peer.Publish("command///req/H" + std::to_string(i) + "/x", env);
+    peak_kb = std::max(peak_kb, bench::ProcValue(pid, "status", "VmHWM"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(250ms);
+    peak_kb = std::max(peak_kb, bench::ProcValue(pid, "status", "VmHWM"));
+  }
+  std::this_thread::sleep_for(30s);
+  const auto m = bench::ReadMemory(pid);
+  fmt::print(
+      "hostile envelopes: RSS {} kB before, at most {} kB, {} kB 30 s after (Private_Dirty {} kB), "
+      "threads {}\n",
+      before_kb, peak_kb, m.rss_kb, m.dirty_kb, bench::ProcValue(pid, "status", "Threads"));
+}
+
+int IdleMemory(bool hostile = false, const std::string& agent = "") {
   auto broker = testing::MosquittoBroker::Start();
   if (!broker) return 1;
   auto peer = testing::MqttTestClient::Connect((*broker)->address(), "connector");
@@ -534,7 +568,7 @@ int IdleMemory() {
   (void)device.WriteFile("etc/environment", "PATH=\"/usr/bin\"\n");
   testing::ProcessUnderTest::Launch run;
   run.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
-  run.args = {device.root(), zavo::testing::BinPath("zavo-config"),
+  run.args = {device.root(), agent.empty() ? zavo::testing::BinPath("zavo-config") : agent,
               "-broker",     (*broker)->address(),
               "-logFile",    "",
               "-logLevel",   "INFO"};
@@ -551,6 +585,12 @@ int IdleMemory() {
     return fmt::print(stderr, "%s", (*p)->output()), 1;
   std::this_thread::sleep_for(2s);  // settle
   const int pid = (*p)->pid();
+  if (hostile) {
+    Hostile(**peer, pid);
+    (*p)->Signal(SIGTERM);
+    (void)(*p)->Wait(20s);
+    return 0;
+  }
   const auto m = bench::ReadMemory(pid);
   fmt::print(
       "idle zavo-config with its edge configuration: RSS {} kB, PSS {} kB, private {} kB "
@@ -574,6 +614,27 @@ int main(int argc, char** argv) {
     return TaskBenchmark(rounds, per_kind, level);
   }
   if (argc >= 2 && std::string_view(argv[1]) == "poll") return PollBenchmark();
+  if (argc >= 2 && std::string_view(argv[1]) == "hostile") {
+    int runs = 1;
+    std::string other;
+    for (int i = 2; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "-agent" && i + 1 < argc)
+        other = argv[++i];
+      else
+        runs = std::max(1, std::atoi(argv[i]));
+    }
+    for (int r = 0; r < runs; ++r) {
+      if (!other.empty()) {
+        fmt::print("run {}, {}: ", r + 1, other);
+        std::fflush(stdout);
+        if (int rc = IdleMemory(true, other); rc != 0) return rc;
+      }
+      fmt::print("run {}, this build: ", r + 1);
+      std::fflush(stdout);
+      if (int rc = IdleMemory(true); rc != 0) return rc;
+    }
+    return 0;
+  }
   if (int rc = PollBenchmark(); rc != 0) return rc;
   if (int rc = TaskBenchmark(9, 50); rc != 0) return rc;
   return IdleMemory();

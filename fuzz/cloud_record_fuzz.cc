@@ -25,6 +25,7 @@
 #include "connector/routing/message/handlers/command/cloud_record.h"
 #include "connector/routing/message/handlers/command/command_handler.h"
 #include "connector/routing/message/handlers/telemetry/telemetry_handler.h"
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 #include "platform/ditto/json.h"
 
@@ -98,13 +99,14 @@ std::string Dump(const zavo::ditto::Json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Our JSON decoder against the library's parser on the same (repaired) text.
+// Our JSON decoder against the library's parser on the same (repaired) text, read whole (a NUL after the
+// value refused).
 void CompareDecoders(const std::string& bytes) {
   auto ours = zavo::ditto::DecodeJson(bytes);
   if (!ours && ours.error().message() == "json: nesting too deep") return;  // refused before parsing
   const std::string text = zavo::RepairUtf8(bytes);
   try {
-    auto theirs = zavo::ditto::Json::parse(text);
+    auto theirs = zavo::ParseJsonText<zavo::ditto::Json>(text);
     if (!ours || Dump(*ours) != Dump(theirs)) std::abort();
   } catch (const std::exception& e) {
     if (ours || ours.error().message() != std::string("json: ") + e.what()) std::abort();

@@ -62,6 +62,8 @@ TEST(UploadProgramTest, RefusedSettingsEndItWithTheirMessageAndStatus) {
       {"empty mode in the file is none", {"-configFile", dir.Path("empty-mode.json")}, 1, "", "Files glob not specified."},
       {"version before the file", {"-configFile", dir.Path("broken.json"), "-version"}, 0, "1morva.0.3.3.i0\n", ""},
       {"broken file", {"-configFile", dir.Path("broken.json")}, 1, "", "Error reading config file: "},
+      {"directory for the file", {lax, "-configFile", dir.root()}, 1, "",
+       "Error reading config file: open " + dir.root() + ": not a regular file\n"},
       {"mode letter case in the file", {"-configFile", dir.Path("strict-capital.json")}, 1, "",
        "Error reading config file: invalid value 'Strict' for property 'mode' - accepted values are 'strict', 'lax' and "
        "'scoped'\n"},

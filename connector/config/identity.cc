@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/fs.h"
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 #include "platform/settings/file.h"
 
@@ -94,7 +95,7 @@ std::string EncodeCustomMetadataIndented(const CustomMetadata& record) {
 }
 
 Result<CustomMetadata> DecodeCustomMetadata(std::string_view json) {
-  Json j = Json::parse(json, nullptr, false);
+  Json j = ParseJsonTextOrDiscarded<Json>(json);
   if (j.is_discarded()) return Fail("identity record is not valid JSON");
   if (!j.is_object()) return Fail("identity record is not a JSON object");
   CustomMetadata record;

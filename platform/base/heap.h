@@ -40,9 +40,13 @@ bool FreeLargeBlock(void* p);
 // its own, up to eight per core, each with heaps whose pages stay resident for that arena alone, and
 // blocks freed on another thread than the one that made them are kept in the maker's arena. Threads that
 // allocate at the same time wait for each other on the one heap: a program takes it where that costs
-// nothing measurable at its job. zavo-config and zavo-upload keep their arenas: on one heap zavo-config's
-// poll took about a tenth more CPU per task, and zavo-upload answered a request that came behind a large
-// one about a third later, for some 20 kB each.
+// nothing measurable at its job. Only the heap of the main arena goes back whole when trimmed: the
+// other arenas keep the top of their heaps, up to the allocator's trim threshold (which grows to 64 MB
+// after large blocks), so a program whose threads decode large messages keeps what they built there.
+// zavo-upload keeps its arenas (it answered a request that came behind a large one about a third later on
+// one heap, for some 20 kB); zavo-config, which had kept them for a tenth less CPU per task, takes the one
+// heap: with arenas it still held 19-35 MB (from 7.5 MB idle) 30 s after a burst of hostile envelopes,
+// on one heap it is back at its idle size.
 void OneHeapForAllThreads();
 
 // Gives freed heap back once a burst is over: each Arm (re)starts a quiet period, and when it has

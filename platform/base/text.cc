@@ -195,12 +195,14 @@ void FieldsInto(std::string_view s, std::vector<std::string_view>& out) {
   }
 }
 
-std::string Excerpt(std::string_view s, size_t max) {
-  if (s.size() <= max) return RepairUtf8(s);
-  size_t cut = max;
+std::string Excerpt(std::string_view s, size_t max) { return ExcerptOfHead(s, s.size(), max); }
+
+std::string ExcerptOfHead(std::string_view head, size_t size, size_t max) {
+  if (size <= max) return RepairUtf8(head.substr(0, size));
+  size_t cut = std::min(max, head.size() - 1);
   // Step back over continuation bytes so the cut does not split a character.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return RepairUtf8(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+  while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+  return RepairUtf8(head.substr(0, cut)) + "... (" + std::to_string(size) + " bytes)";
 }
 
 std::string RedactedUrl(std::string_view address, bool hide_lone_user) {
@@ -383,7 +385,11 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 
 std::optional<int64_t> ParseInt(std::string_view s, int base) {
   int64_t v = 0;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  // from_chars takes a '-' of its own: a second sign after the '+' is not a number.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
@@ -397,26 +403,93 @@ std::optional<uint64_t> ParseUint(std::string_view s, int base) {
   return v;
 }
 
-std::optional<double> ParseDouble(std::string_view s) {
-  double v = 0;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+namespace {
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the decimal number (digits with at most one point, then an optional exponent) that starts
+// s, with the end of its digits in mantissa_end; npos unless it takes all of s.
+size_t DecimalEnd(std::string_view s, size_t& mantissa_end) {
+  size_t i = 0;
+  bool digits = false;
+  for (; i < s.size() && IsDigit(s[i]); ++i) digits = true;
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && IsDigit(s[i]); ++i) digits = true;
+  }
+  if (!digits) return std::string_view::npos;
+  mantissa_end = i;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == s.size() || !IsDigit(s[i])) return std::string_view::npos;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  return i == s.size() ? i : std::string_view::npos;
+}
+
+// For a decimal number (DecimalEnd) beyond the range of a double: whether it is too small rather than
+// too large, from the power of ten of its first non-zero digit and its exponent.
+bool BelowRange(std::string_view s, size_t mantissa_end) {
+  const size_t point = std::min(s.find('.'), mantissa_end);
+  const size_t first = s.find_first_of("123456789");
+  const int64_t place = first < point ? static_cast<int64_t>(point - first) - 1
+                                      : static_cast<int64_t>(point) - static_cast<int64_t>(first);
+  int64_t exponent = 0;
+  if (mantissa_end < s.size()) {
+    size_t i = mantissa_end + 1;
+    const bool negative = s[i] == '-';
+    if (s[i] == '+' || s[i] == '-') ++i;
+    for (; i < s.size(); ++i) exponent = std::min<int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000);
+    if (negative) exponent = -exponent;
+  }
+  return place + exponent < 0;
+}
+
+}  // namespace
+
+std::optional<double> ParseDouble(std::string_view s, NumberFault* fault) {
+  const auto failed = [fault](NumberFault why) -> std::optional<double> {
+    if (fault != nullptr) *fault = why;
+    return std::nullopt;
+  };
+  bool signed_text = false, negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    signed_text = true;
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
   // Most numbers the collectors read are plain counters: up to 19 digits fit an unsigned 64-bit integer
   // exactly, and converting that rounds to the nearest double just as reading the digits as a double does.
   if (!s.empty() && s.size() <= 19) {
     uint64_t n = 0;
     bool digits = true;
     for (const char c : s) {
-      if (c < '0' || c > '9') {
+      if (!IsDigit(c)) {
         digits = false;
         break;
       }
       n = n * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (digits) return static_cast<double>(n);
+    if (digits) return negative ? -static_cast<double>(n) : static_cast<double>(n);
   }
+  if (EqualFold(s, "inf") || EqualFold(s, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (EqualFold(s, "nan")) {
+    if (signed_text) return failed(NumberFault::kSyntax);
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  // The standard conversion also takes a sign of its own and "nan(...)": only plain decimals reach it.
+  size_t mantissa_end = 0;
+  if (DecimalEnd(s, mantissa_end) == std::string_view::npos) return failed(NumberFault::kSyntax);
+  double v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (ec == std::errc::result_out_of_range) {
+    if (!BelowRange(s, mantissa_end)) return failed(NumberFault::kRange);
+    v = 0;
+  } else if (ec != std::errc() || p != s.data() + s.size()) {
+    return failed(NumberFault::kSyntax);
+  }
+  return negative ? -v : v;
 }
 
 std::string FormatDouble(double v) {

@@ -50,6 +50,9 @@ void FieldsInto(std::string_view s, std::vector<std::string_view>& out);
 // is repaired either way. Payloads and identifiers from peers go through this before they are logged.
 inline constexpr size_t kExcerptBytes = 256;
 [[nodiscard]] std::string Excerpt(std::string_view s, size_t max = kExcerptBytes);
+// The same excerpt of a text of `size` bytes that begins with `head`, which holds its first max + 1 bytes
+// (all of them when it is shorter): for a text too large to be written whole only to be cut.
+[[nodiscard]] std::string ExcerptOfHead(std::string_view head, size_t size, size_t max = kExcerptBytes);
 
 // An address (broker, server or download URL) as a log line or an error may carry it: the password of a
 // "scheme://user:password@host..." authority becomes "xxxxx"; the user name, host, path and query stay, and
@@ -64,10 +67,20 @@ inline constexpr size_t kExcerptBytes = 256;
 // when the value overflows 64-bit nanoseconds.
 [[nodiscard]] std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
-// Whole-number parsing without exceptions; nullopt on any trailing text or overflow.
+// Number parsing without exceptions, taking what Go's strconv functions take (the peers and the files we
+// read were written against those); nullopt on any other text or overflow.
+// ParseInt: strconv.ParseInt with a base from 2 to 36: one optional sign, then digits of the base.
 [[nodiscard]] std::optional<int64_t> ParseInt(std::string_view s, int base = 10);
+// ParseUint: strconv.ParseUint: digits of the base only, no sign.
 [[nodiscard]] std::optional<uint64_t> ParseUint(std::string_view s, int base = 10);
-[[nodiscard]] std::optional<double> ParseDouble(std::string_view s);
+// ParseDouble: strconv.ParseFloat(s, 64) on decimal text: one optional sign, digits with at most one
+// point (at least one digit), an optional exponent ("e" or "E", an optional sign, digits); "Inf" and
+// "Infinity" with an optional sign and "NaN" without one, in any letter case. A number too small for a
+// double reads as zero of its sign; one too large fails as out of range. Go's hexadecimal mantissas and
+// "_" between digits are refused, as the text exposition format refuses them and no file we read holds
+// them. When it fails and `fault` is given, *fault tells why.
+enum class NumberFault { kSyntax, kRange };
+[[nodiscard]] std::optional<double> ParseDouble(std::string_view s, NumberFault* fault = nullptr);
 
 // Shortest text that reads back as the same double ("1", "0.5", "1e+21", "NaN", "+Inf", "-Inf").
 [[nodiscard]] std::string FormatDouble(double v);

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace zavo {
 namespace {
@@ -233,6 +235,78 @@ TEST(TextTest, ParseDoubleReadsWhatFromCharsReads) {
   EXPECT_EQ(ParseDouble("+12"), 12.0);
   for (const std::string_view bad : {"", "+", "12a", " 1", "1 ", "--1"})
     EXPECT_EQ(ParseDouble(bad), std::nullopt) << bad;
+}
+
+// The texts Go's strconv.ParseFloat and ParseInt refuse are refused here too: a second sign, a signed
+// NaN, the C library's "nan(...)"; a number below the range of a double reads as zero, as in Go.
+TEST(TextTest, NumbersReadAsGoReadsThem) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::string_view text;
+    std::optional<double> want;  // NaN for NaN
+    NumberFault fault = NumberFault::kSyntax;
+  } floats[] = {
+      {"+-5", std::nullopt},
+      {"-+5", std::nullopt},
+      {"++5", std::nullopt},
+      {"+nan", std::nullopt},
+      {"-nan", std::nullopt},
+      {"-NaN", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"NaN", NAN},
+      {"nan", NAN},
+      {"nAn", NAN},
+      {"+Inf", kInf},
+      {"-inf", -kInf},
+      {"Infinity", kInf},
+      {"-INFINITY", -kInf},
+      {"infin", std::nullopt},
+      {"infinityx", std::nullopt},
+      {"+.5", 0.5},
+      {"-5.", -5},
+      {"1E+5", 1e5},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1e-400", 0.0},
+      {"0.0e99999", 0.0},
+      {"1e309", std::nullopt, NumberFault::kRange},
+      {"-1.7976931348623159e308", std::nullopt, NumberFault::kRange},
+      {"-12345678901234567890123", -1.2345678901234568e22},
+  };
+  for (const auto& c : floats) {
+    NumberFault fault{};
+    const auto got = ParseDouble(c.text, &fault);
+    if (!c.want) {
+      EXPECT_EQ(got, std::nullopt) << c.text;
+      EXPECT_EQ(fault, c.fault) << c.text;
+    } else if (std::isnan(*c.want)) {
+      EXPECT_TRUE(got && std::isnan(*got)) << c.text;
+    } else {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
+  }
+  // Zero keeps its sign, also when the number is below the range.
+  for (const std::string_view text : {"-0", "-1e-400"})
+    EXPECT_TRUE(std::signbit(ParseDouble(text).value())) << text;
+
+  const struct {
+    std::string_view text;
+    std::optional<int64_t> want;
+  } ints[] = {
+      {"+-9223372036854775808", std::nullopt},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"+9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"9223372036854775808", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {"++5", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+  };
+  for (const auto& c : ints) EXPECT_EQ(ParseInt(c.text), c.want) << c.text;
 }
 
 TEST(TextTest, NumbersAndSplitting) {

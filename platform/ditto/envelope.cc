@@ -34,33 +34,63 @@ std::optional<bool> Headers::GetBool(std::string_view key) const {
   return v->get<bool>();
 }
 
-Result<std::string> Envelope::Encode() const {
-  const bool with_value = value && (!value->is_null() || null_value_written);
-  std::string out;
-  // One allocation for the whole text, a large value included.
+bool Envelope::WritesValue() const { return value && (!value->is_null() || null_value_written); }
+
+Status Envelope::AppendBeforeValue(std::string& out, size_t value_room) const {
   out.reserve(160 + path.size() + (topic ? topic->ns.size() + topic->name.size() + topic->action.size() : 0) +
-              (with_value ? EncodedSizeHint(*value) : 0));
+              value_room);
   out += "{";
   if (topic) out += "\"topic\":" + *EncodeJson(Json(topic->String())) + ",";
   if (has_headers) {
     auto h = EncodeJson(headers.values());
-    if (!h) return h;
+    if (!h) return Fail(h.error());
     out += "\"headers\":" + *h + ",";
   }
   out += "\"path\":" + *EncodeJson(Json(path));
+  if (WritesValue()) out += ",\"value\":";
+  return kOk;
+}
+
+std::string Envelope::AfterValue() const {
+  return status != 0 ? ",\"status\":" + std::to_string(status) + "}" : std::string("}");
+}
+
+Result<std::string> Envelope::Encode() const {
+  const bool with_value = WritesValue();
+  std::string out;
+  // One allocation for the whole text, a large value included.
+  ZAVO_RETURN_IF_ERROR(AppendBeforeValue(out, with_value ? EncodedSizeHint(*value) : 0));
   if (with_value) {
-    out += ",\"value\":";
     if (auto st = AppendJson(out, *value); !st) return Fail(st.error());
   }
-  if (status != 0) out += ",\"status\":" + std::to_string(status);
-  out += "}";
+  out += AfterValue();
   return out;
 }
 
+namespace {
+std::string Unwritable(const Error& error) { return fmt::format("<envelope: {}>", error.message()); }
+}  // namespace
+
 std::string Envelope::String() const {
   auto text = Encode();
-  if (!text) return fmt::format("<envelope: {}>", text.error().message());
+  if (!text) return Unwritable(text.error());
   return *text;
+}
+
+std::string Envelope::Excerpt(size_t max) const {
+  std::string text;
+  if (auto st = AppendBeforeValue(text, 0); !st) return zavo::Excerpt(Unwritable(st.error()), max);
+  size_t size = text.size();
+  if (WritesValue()) {
+    // The value's head, as much of it as the excerpt can show, and the length of its whole text.
+    auto head = EncodeJsonHead(*value, max + 1 > text.size() ? max + 1 - text.size() : 0);
+    if (!head) return zavo::Excerpt(Unwritable(head.error()), max);
+    text += head->head;
+    size += head->size;
+  }
+  const std::string after = AfterValue();
+  if (text.size() == size) text += after;  // the value is whole: what follows it may show too
+  return ExcerptOfHead(text, size + after.size(), max);
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/base/text.h"
 #include "platform/ditto/json.h"
 #include "platform/ditto/topic.h"
 
@@ -109,6 +110,17 @@ struct Envelope {
   [[nodiscard]] Result<std::string> Encode() const;
   // One line for log messages: the JSON text, or a note when it cannot be encoded.
   [[nodiscard]] std::string String() const;
+  // Excerpt(String(), max), without writing more of a large value's text than the excerpt shows.
+  [[nodiscard]] std::string Excerpt(size_t max = kExcerptBytes) const;
+
+ private:
+  // Whether the text holds the member "value".
+  [[nodiscard]] bool WritesValue() const;
+  // The text up to the value (up to the end of the path when there is none), with room reserved for
+  // value_room more bytes; fails when a header value cannot be written.
+  [[nodiscard]] Status AppendBeforeValue(std::string& out, size_t value_room) const;
+  // The text after the value (or the path).
+  [[nodiscard]] std::string AfterValue() const;
 };
 
 // Decodes an envelope from the bytes of an MQTT message (invalid UTF-8 repaired first).

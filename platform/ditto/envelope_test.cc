@@ -42,6 +42,33 @@ TEST(DittoEnvelope, LeavesOutAbsentMembersButAlwaysWritesThePath) {
   for (auto& c : cases) EXPECT_EQ(c.env.String(), c.want) << c.name;
 }
 
+// The excerpt of a log line is the excerpt of the whole text, at every length around the cut and for
+// values that cannot be written.
+TEST(DittoEnvelope, ExcerptIsTheExcerptOfTheWholeText) {
+  const auto with = [](Json value, int status = 0, std::string path = "/features/config") {
+    Envelope e;
+    e.WithTopic(LiveMessageTopic({"zavo", "S"}, "x")).WithPath(std::move(path)).WithValue(std::move(value));
+    e.WithStatus(status);
+    return e;
+  };
+  std::vector<Envelope> envelopes = {
+      Envelope{},          Envelope{}.WithNullValue(),
+      with(Json(NAN)),     with(Json::array({1, 2}), 204),
+      with(Json::array()), with(Json(1), 0, "/features/" + std::string(300, 'p'))};
+  for (size_t n = 150; n < 300; ++n) {
+    envelopes.push_back(with(Json(std::string(n, 'a') + "\xC3\xA9\xE2\x82\xAC" + std::string(n % 7, 'b'))));
+    envelopes.push_back(with(Json(std::string(n, 'a')), 200));
+  }
+  Json numbers = Json::array();
+  for (int i = 0; i < 100000; ++i) numbers.push_back(i);
+  envelopes.push_back(with(std::move(numbers)));
+  for (const Envelope& e : envelopes) {
+    for (size_t max : {size_t{0}, size_t{10}, size_t{64}, kExcerptBytes}) {
+      EXPECT_EQ(e.Excerpt(max), Excerpt(e.String(), max)) << Excerpt(e.String()) << " max " << max;
+    }
+  }
+}
+
 TEST(DittoDecodeEnvelope, ReadsMembersWithoutRegardToCaseAndIgnoresUnknownOnes) {
   auto env = DecodeEnvelope(
       R"({"Topic":"zavo/S/things/live/messages/reboot","HEADERS":{"correlation-id":"c1","Response-Required":true,)"
@@ -85,6 +112,9 @@ TEST(DittoDecodeEnvelope, RefusesWrongKindsAndInvalidTopics) {
       {R"({"topic":"zavo/S/things/live/messages/"})", "invalid Ditto topic"},
   };
   for (const auto& c : cases) EXPECT_THAT(DecodeEnvelope(c.text), HasErrorContaining(c.reason)) << c.text;
+  // An envelope with another one after a NUL is no envelope.
+  const std::string two("{\"path\":\"/features/a\"}\0{\"path\":\"/features/b\"}", 45);
+  EXPECT_THAT(DecodeEnvelope(two), HasErrorContaining("last read: '<U+0000>'; expected end of input"));
 }
 
 TEST(DittoDecodeEnvelope, RepairsInvalidUtf8AndRoundTrips) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 
 namespace zavo::ditto {
@@ -901,8 +902,10 @@ Result<nlohmann::ordered_json> DecodeValid(std::string_view text, std::string* o
       if (owner == nullptr || parser.Donate(*owner)) return value;
       return DecodeValid(text, nullptr);
     }
-    if (TooDeep(text)) return Fail("json: nesting too deep");
-    return nlohmann::ordered_json::parse(text.begin(), text.end());
+    // The library's parser stops at a NUL byte (and refuses the text then): what lies after one does not
+    // decide the depth.
+    if (TooDeep(JsonTextRead(text))) return Fail("json: nesting too deep");
+    return ParseJsonText<nlohmann::ordered_json>(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(fmt::format("json: {}", e.what()));
   } catch (const std::exception& e) {

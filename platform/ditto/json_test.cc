@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -582,6 +583,22 @@ TEST(DittoDecodeJson, RefusesNestingTooDeepForTheStack) {
   EXPECT_THAT(DecodeJson(ok), IsOk());
   // Brackets inside texts do not count.
   EXPECT_THAT(DecodeJson("\"" + deep + "\""), IsOk());
+  // Nor do brackets after a NUL, which the text is refused for.
+  EXPECT_THAT(DecodeJson(std::string("[1]\0", 4) + deep), HasErrorContaining("line 1, column 4: "));
+}
+
+// A NUL after the value is refused as any other byte after it, by each way of decoding.
+TEST(DittoDecodeJson, RefusesTextAfterANul) {
+  const std::string text("{\"a\":1}\0{\"b\":2}", 15);
+  const char* const want =
+      "json: [json.exception.parse_error.101] parse error at line 1, column 8: syntax error while parsing "
+      "value "
+      "- invalid literal; last read: '<U+0000>'; expected end of input";
+  EXPECT_THAT(DecodeJson(text), HasError(want));
+  EXPECT_THAT(DecodeJsonTaking(std::string(text)), HasError(want));
+  EXPECT_THAT(DecodeJson(std::string("12\0003", 4)), HasErrorContaining("line 1, column 3: "));
+  std::string in_place = text;
+  EXPECT_EQ(ReadTextMembersInPlace(in_place, std::array<std::string_view, 1>{"x"}, {}), std::nullopt);
 }
 
 }  // namespace

@@ -85,6 +85,13 @@ TEST(PromParse, RejectsMalformedInputNamingTheLine) {
       {"m{a=\"\\t\"} 1\n", "invalid escape sequence"},
       {"m{0a=\"x\"} 1\n", "invalid label name"},
       {"m abc\n", "expected float as value"},
+      // What Go's ParseFloat refuses: a second sign, a signed NaN.
+      {"m +-5\n", "expected float as value, got \"+-5\""},
+      {"m +nan\n", "expected float as value, got \"+nan\""},
+      {"m -nan\n", "expected float as value, got \"-nan\""},
+      {"# TYPE h histogram\nh_bucket{le=\"+-1\"} 1\n", "label \"le\" of \"h_bucket\" is not a number"},
+      {"# TYPE s summary\ns{quantile=\"-nan\"} 1\n", "label \"quantile\" of \"s\" is not a number"},
+      {"m 1 +-5\n", "expected integer as timestamp"},
       {"m\n", "expected a value"},
       {"m 1 12.5\n", "expected integer as timestamp"},
       {"m 1 2 3\n", "unexpected text after the timestamp"},

@@ -10,19 +10,24 @@ Result<std::string> ReadSettingsText(Env& env, const std::string& path) {
   return env.ReadRegularFile(path, kMaxSettingsFileBytes);
 }
 
-Status ReadSettingsFile(Env& env, const std::string& path, const Binding& binding) {
-  if (path.empty()) return kOk;
-  const std::string context = fmt::format("error reading configuration file: {}", path);
+Result<std::optional<std::string>> ReadSettingsTextIfAny(Env& env, const std::string& path) {
+  if (path.empty()) return std::nullopt;
   // A directory is refused below like every other path that is not a regular file: an operator who
   // named one meant a settings file, and the defaults would hide that.
   if (auto st = env.Stat(path); !st) {
-    if (st.error().kind() == ErrorKind::kNotExist) return kOk;
-    return WrapErr(st, context);
+    if (st.error().kind() == ErrorKind::kNotExist) return std::nullopt;
+    return std::unexpected(st.error());
   }
   auto text = ReadSettingsText(env, path);
-  if (!text) return WrapErr(text, context);
-  if (text->empty()) return kOk;
-  if (auto ok = Decode(*text, binding); !ok) {
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
+}
+
+Status ReadSettingsFile(Env& env, const std::string& path, const Binding& binding) {
+  auto text = ReadSettingsTextIfAny(env, path);
+  if (!text) return WrapErr(text, fmt::format("error reading configuration file: {}", path));
+  if (!*text || (*text)->empty()) return kOk;
+  if (auto ok = Decode(**text, binding); !ok) {
     return WrapErr(ok, fmt::format("provided configuration file '{}' is not a valid JSON", path));
   }
   return kOk;

@@ -23,6 +23,11 @@ inline constexpr size_t kMaxSettingsFileBytes = 4 * 1024 * 1024;
 // of Env::ReadRegularFile ("open <path>: not a regular file", "read <path> (limit ...): file too large").
 [[nodiscard]] Result<std::string> ReadSettingsText(Env& env, const std::string& path);
 
+// The text of the settings file at path, or nullopt when there is none: an empty path, or one that names
+// nothing (ENOENT, ENOTDIR). Everything else that cannot be read is an error, a directory, FIFO, device or
+// socket and a file over the limit included (the errors of Env::Stat and ReadSettingsText).
+[[nodiscard]] Result<std::optional<std::string>> ReadSettingsTextIfAny(Env& env, const std::string& path);
+
 // Reads the JSON settings file at path into the bound record. An empty path and a path that names
 // nothing (ENOENT, ENOTDIR) mean there is no settings file; so does an empty file: success, the record
 // unchanged. Everything else that cannot be read is an error, a directory, FIFO, device or socket and a

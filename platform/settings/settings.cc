@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/base/json_kind.h"
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 
 namespace zavo::settings {
@@ -470,9 +471,9 @@ Status Decode(std::string_view text, const Binding& binding) {
   try {
     // Go's decoder turns invalid UTF-8 inside strings into U+FFFD; do the same rather than fail.
     if (IsValidUtf8(text))
-      doc = json::parse(text);
+      doc = ParseJsonText(text);
     else
-      doc = json::parse(RepairUtf8(text));
+      doc = ParseJsonText(RepairUtf8(text));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

@@ -147,6 +147,11 @@ TEST(SettingsDecode, SyntaxErrorsAndBadBytesNeverThrow) {
             "a\xEF\xBF\xBD"
             "b");
   EXPECT_THAT(DecodeText("{\"addr\xff\":1", &r), HasErrorContaining("parse error"));
+  // What follows a NUL is not skipped: the file is refused, the record left as it was.
+  r.address = "kept";
+  EXPECT_THAT(DecodeText(std::string("{\"address\":\"a\"}\0{\"address\":\"b\"}", 31), &r),
+              HasErrorContaining("line 1, column 16: syntax error while parsing value - invalid literal"));
+  EXPECT_EQ(r.address, "kept");
 }
 
 // Rows with flags, named after their keys: the connector's caCert lands in the TLS group, never in the

@@ -3,6 +3,7 @@
 // managers in a test bin directory (the runner refuses anything outside it).
 #include "software/internal/agent.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@ namespace zavo::software {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using zavo::testing::DdiServer;
 using zavo::testing::TempTree;
 
@@ -220,10 +223,10 @@ TEST_F(AgentTest, InstallFromArtifactsAndARemoval) {
 TEST_F(AgentTest, FailuresBecomeFailureFeedback) {
   ddi_.OfferDeployment("application", 11, R"({"name":"foo","artifacts":[{"filename":"x.deb","_links":{}}]})");
   ddi_.OfferDeployment("application", 12, R"({"value":"--option"})");
-  // A size that is no whole number of bytes within int64 is a malformed answer: nothing is fetched.
+  // A size below 0 or beyond int64 is a malformed answer: nothing is fetched. A fraction is cut off.
   const std::vector<std::pair<std::string, std::string>> sizes = {
       {"-1", "-1"},
-      {"10.5", "10.5"},
+      {"-0.5", "-0.5"},
       {"1e300", "1e+300"},
       {"9223372036854775808", "9223372036854775808"},
       {"9.3e18", "9.3e+18"}};
@@ -233,9 +236,13 @@ TEST_F(AgentTest, FailuresBecomeFailureFeedback) {
                          R"({"name":"foo","artifacts":[{"filename":"x.deb","size":)" + size +
                              R"(,"_links":{"download":{"href":"http://127.0.0.1:1/x.deb"}}}]})");
   }
+  const int64_t fraction = action;
+  ddi_.OfferDeployment("application", fraction,
+                       R"({"name":"foo","artifacts":[{"filename":"y.deb","size":50000.9,)"
+                       R"("_links":{"download":{"href":"http://127.0.0.1:1/y.deb"}}}]})");
   Start();
   ASSERT_TRUE(WaitClosed(12));
-  ASSERT_TRUE(WaitClosed(action - 1));
+  ASSERT_TRUE(WaitClosed(fraction));
   EXPECT_EQ(FeedbackOf(11).back(),
             "closed/failure: Artifact installation failed: no valid artifacts found for download");
   EXPECT_EQ(FeedbackOf(12).back(),
@@ -246,6 +253,8 @@ TEST_F(AgentTest, FailuresBecomeFailureFeedback) {
               "closed/failure: Artifact installation failed: malformed artifact x.deb: size " + shown +
                   " is not a whole number of bytes from 0 to 9223372036854775807");
   }
+  EXPECT_TRUE(logger_->Contains("Added artifact to module: y.deb (size: 50000, hash: )"));
+  EXPECT_THAT(FeedbackOf(fraction).back(), Not(HasSubstr("malformed artifact")));
   EXPECT_EQ(Calls(), "");
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/fs.h"
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 
 namespace zavo::software {
@@ -138,7 +139,7 @@ Result<std::vector<LocalApp>> AppSyncService::GetAppsFromOperationRecords() {
                      fmt::format("failed to read updatable file: {}", text.error().message()));
       continue;
     }
-    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    const auto j = ParseJsonTextOrDiscarded(*text);
     if (j.is_discarded() || !j.is_object()) {
       logger_->Debugf("Failed to parse updatable file {} as JSON: {}", file, "invalid JSON");
       continue;

@@ -145,18 +145,17 @@ bool EndsWithFold(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && EqualFold(std::string_view(s).substr(s.size() - suffix.size()), suffix);
 }
 
-// The "size" of an artifact entry: a whole number of bytes from 0 to the largest int64. Anything else
-// (a negative, a fraction, 1e300) is a malformed answer; cast as it is it would be undefined, and on
-// x86 INT64_MIN, which turns the size limit of the download off.
+// The "size" of an artifact entry: a number of bytes from 0 to the largest int64, a fraction cut off
+// (1234.9 is 1234). Anything else (a negative, 1e300) is a malformed answer; cast as it is it would be
+// undefined, and on x86 INT64_MIN, which turns the size limit of the download off.
 Result<int64_t> ArtifactSize(const ddi::Json& v) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (v.is_number_unsigned()) {
     if (const auto u = v.get<uint64_t>(); u <= static_cast<uint64_t>(kMax)) return static_cast<int64_t>(u);
   } else if (v.is_number_integer()) {
     if (const auto i = v.get<int64_t>(); i >= 0) return i;
-  } else if (const double d = v.get<double>();
-             std::isfinite(d) && d >= 0 && d < 0x1p63 && std::trunc(d) == d) {
-    return static_cast<int64_t>(d);
+  } else if (const double d = v.get<double>(); std::isfinite(d) && d >= 0 && d < 0x1p63) {
+    return static_cast<int64_t>(d);  // towards zero
   }
   return Fail(fmt::format("size {} is not a whole number of bytes from 0 to {}", v.dump(), kMax));
 }

@@ -213,15 +213,14 @@ ParsedSettings ParseFlags(const std::vector<std::string>& args, std::string_view
   }
 
   if (!config_file->empty()) {
-    Env& env = *DefaultEnv();
-    if (!env.FileExists(*config_file)) {
+    // Read as the other programs read theirs: a path that names nothing is a missing file, a directory
+    // (or anything else that is not a regular file) an error.
+    auto text = settings::ReadSettingsTextIfAny(*DefaultEnv(), *config_file);
+    if (!text) Fatal(fmt::format("Error reading config file: {}", text.error().message()));
+    if (!*text) {
       out.missing_file = Error::FromErrno(ENOENT, "open", *config_file);
-    } else {
-      auto text = settings::ReadSettingsText(env, *config_file);
-      if (!text) Fatal(fmt::format("Error reading config file: {}", text.error().message()));
-      if (Status s = settings::Decode(*text, binding); !s) {
-        Fatal(fmt::format("Error reading config file: {}", s.error().message()));
-      }
+    } else if (Status s = settings::Decode(**text, binding); !s) {
+      Fatal(fmt::format("Error reading config file: {}", s.error().message()));
     }
   }
   // Only the flags given replace what defaults and file set; the time flags end the program when they

@@ -5,6 +5,7 @@
 #include "agent/program.h"
 #include "agent/run.h"
 #include "configagent/internal/zavo/zavo.h"
+#include "platform/base/heap.h"
 #include "platform/log/line_logger.h"
 
 namespace {
@@ -21,6 +22,10 @@ constexpr zavo::agent::ProgramInfo kProgram{"zavo-config",
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every command reaches the agent, large ones for other features too: on heaps of their own the
+  // message tasks' threads would keep what large ones took once the burst is over (see
+  // OneHeapForAllThreads).
+  zavo::OneHeapForAllThreads();
   return zavo::agent::Main(argc, argv, kProgram,
                            [](std::shared_ptr<const zavo::agent::Config>,
                               const std::shared_ptr<zavo::log::Logger>& logger) {

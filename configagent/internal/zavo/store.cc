@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/base/fs.h"
+#include "platform/base/json_text.h"
 #include "platform/base/unique_fd.h"
 #include "platform/ditto/json.h"
 
@@ -175,7 +176,7 @@ Result<std::vector<ZavoConfig>> ZavoDB::getAll() {
     if (sqlite3_column_type(s.get(), 4) != SQLITE_NULL) {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(s.get(), 4));
       const std::string raw(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(s.get(), 4)));
-      Json o = Json::parse(raw, nullptr, false);
+      Json o = ParseJsonTextOrDiscarded<Json>(raw);
       if (o.is_discarded() || !o.is_object()) {
         return Fail(fmt::format("failed to unmarshal options: cannot read {} bytes of options of {} as a JSON object",
                                 raw.size(), c.Key));

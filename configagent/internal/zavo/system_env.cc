@@ -11,6 +11,7 @@
 #include "configagent/internal/zavo/appliers.h"
 #include "configagent/internal/zavo/formats/formats.h"
 #include "platform/base/fs.h"
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 #include "platform/ditto/json.h"
 
@@ -290,7 +291,7 @@ Status Appliers::deleteEnv(const ZavoConfig& c) {
 }
 
 Status Appliers::SetDebSource(const ZavoConfig& c) {
-  const Json list = Json::parse(c.Value, nullptr, false);
+  const Json list = ParseJsonTextOrDiscarded<Json>(c.Value);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
     return Fail(fmt::format("unmarshal deb source error: {}", "the value is not a JSON list of sources"));
   }
@@ -409,7 +410,7 @@ Status Appliers::SetImageRegistry(const ZavoConfig& c) {
   logger_->Debugf("registryConfig: {}", LogJson(registry));
   Walk(registry, "mirrors");
   Walk(registry, "configs");
-  const Json list = Json::parse(c.Value, nullptr, false);
+  const Json list = ParseJsonTextOrDiscarded<Json>(c.Value);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
     return Fail(
         fmt::format("unmarshal config.Value error: {}", "the value is not a JSON list of registries"));

@@ -116,8 +116,7 @@ void Zavo::OnIdle() { ddi::ReleaseBetweenPolls(options_.servers); }
 void Zavo::OnMessage(const ditto::Request& request) {
   const ditto::Envelope& env = request.envelope;
   if (logger()->Enabled(log::Level::kInfo)) {
-    logger()->Infof("messageHandler: requestID:{}, msg:{}", Excerpt(request.request_id),
-                    Excerpt(env.String()));
+    logger()->Infof("messageHandler: requestID:{}, msg:{}", Excerpt(request.request_id), env.Excerpt());
   }
   if (!env.path.starts_with(feature_path())) {
     logger()->Infof("messageHandler: ignoring message with path '{}', not for feature '{}'",

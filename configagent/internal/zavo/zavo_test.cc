@@ -172,6 +172,26 @@ TEST_F(ConfigFeatureTest, CommandsForOthersAreLoggedAsExcerpts) {
   EXPECT_EQ(logger_->Count("... (" + std::to_string(path.size()) + " bytes)', not for feature 'config'"), 1u);
 }
 
+// Hostile envelopes (a list of 500,000 numbers, for another feature and for this one): each is logged as
+// an excerpt that names the length of its whole text, which is not written for it, and the large trigger
+// polls like a small one.
+TEST_F(ConfigFeatureTest, LargeEnvelopesAreLoggedAsExcerptsOfTheirWholeText) {
+  Update();
+  std::string numbers = "[0";
+  for (int i = 1; i < 500000; ++i) numbers += ",0";
+  numbers += "]";
+  const size_t before = ddi_.Polls("env");
+  for (const std::string path : {"/features/transaction", "/features/config"}) {
+    const std::string text =
+        R"({"topic":"zavo/SN1/things/live/messages/x","path":")" + path + R"(","value":)" + numbers + "}";
+    ASSERT_THAT(cloud_->Publish("command///req/L1/x", text), IsOk());
+    ASSERT_TRUE(logger_->WaitFor("... (" + std::to_string(text.size()) + " bytes)", 1, 30s)) << path;
+  }
+  EXPECT_TRUE(logger_->WaitFor("messageHandler: ignoring message with path '/features/transaction'"));
+  EXPECT_TRUE(ddi_.WaitForPolls("env", before + 1, 20s));
+  for (const auto& e : logger_->entries()) EXPECT_LT(e.message.size(), 800u) << e.message.substr(0, 60);
+}
+
 TEST_F(ConfigFeatureTest, RestartKeepsStateAndResyncsWithComponents) {
   ddi_.OfferDeployment("env", 1, R"({"name":"A","value":"1","removed":false})");
   ddi_.OfferDeployment("env", 2, R"({"name":"B","value":"2","removed":false})");

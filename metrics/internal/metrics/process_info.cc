@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 
 namespace zavo::metrics {
@@ -48,7 +49,7 @@ Result<std::string> DecodeNameParameter(std::string_view params, std::string_vie
   };
   nlohmann::ordered_json doc;
   try {
-    doc = nlohmann::ordered_json::parse(params);
+    doc = ParseJsonText<nlohmann::ordered_json>(params);
   } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }

@@ -205,12 +205,15 @@ TEST_F(ProcessFixture, ProcessNameIsNeverAnOptionOfPgrep) {
 
 TEST_F(ProcessFixture, ParametersThatAreNoNameRecordFail) {
   struct Case {
-    const char* params;
+    std::string params;
     const char* error_start;
   } cases[] = {
       {"[1]", "invalid 'edit' operation parameters: [1]: json: cannot unmarshal array"},
       {R"({"name":5})", "invalid 'edit' operation parameters: {\"name\":5}: json: cannot unmarshal number"},
       {"{", "invalid 'edit' operation parameters: {: "},
+      // Another record after a NUL is not skipped.
+      {std::string("{\"name\":\"a\"}\0{\"name\":\"b\"}", 25),
+       "syntax error while parsing value - invalid literal"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(GetProcess(t_.MakeHost(), c.params), HasErrorContaining(c.error_start)) << c.params;

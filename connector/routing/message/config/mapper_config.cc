@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 #include "platform/settings/file.h"
 
@@ -149,7 +150,7 @@ void DecodeTable(Decoder& d, const json& v, const std::string& path, MappingTabl
 Result<MessageMapperConfig> ParseMessageMapperConfig(std::string_view text) {
   json doc;
   try {
-    doc = json::parse(text.begin(), text.end());
+    doc = ParseJsonText(text);
   } catch (const json::exception& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.

@@ -148,6 +148,8 @@ TEST(MessageMapperConfig, BrokenFilesAndWrongKinds) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "parse error"},
       {"{", "parse error"},
+      // A second document after a NUL is not skipped.
+      {std::string("{}\0{\"messageMappings\": 5}", 25), "line 1, column 3: syntax error while parsing value"},
       {"[]", "cannot unmarshal array"},
       {R"({"messageMappings": 5})", "cannot unmarshal number into field messageMappings of type object"},
       {R"({"messageMappings": {"command": []}})",

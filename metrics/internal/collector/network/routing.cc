@@ -12,6 +12,7 @@
 #include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/netlink/rtnl.h"
 #include "metrics/internal/netlink/sockdiag.h"
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector::network {
@@ -105,7 +106,7 @@ Result<std::vector<QdiscRecord>> testQdiscGet(FileSystem& fs, const std::string&
   const std::string path = JoinPaths({fixtures, "results.json"});
   auto text = fs.ReadRegularFile(path, 16 << 20);
   if (!text) return Fail(text.error());
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = ParseJsonTextOrDiscarded(*text);
   if (j.is_discarded() || !j.is_array()) return Fail(fmt::format("cannot decode {}: not a JSON array of records", path));
   std::vector<QdiscRecord> out;
   try {

@@ -9,6 +9,7 @@
 #include "metrics/internal/collector/framework/settings.h"
 #include "metrics/internal/netlink/rtnl.h"
 #include "platform/base/base64.h"
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector::network {
@@ -102,7 +103,7 @@ class mockWifiStater final : public wifiStater {
   Result<nlohmann::json> unmarshalJSONFile(const std::string& path) {
     auto text = fs_->ReadRegularFile(path, 16 << 20);
     if (!text) return Fail(text.error());
-    auto j = nlohmann::json::parse(*text, nullptr, false);
+    auto j = ParseJsonTextOrDiscarded(*text);
     if (j.is_discarded()) return Fail(fmt::format("invalid JSON in {}", path));
     return j;
   }

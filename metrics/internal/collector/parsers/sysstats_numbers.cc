@@ -40,21 +40,9 @@ Result<int64_t> ParseIntField(std::string_view text) {
 }
 
 Result<double> ParseFloatField(std::string_view text) {
-  // Without a '+' ParseDouble takes exactly what is read below, with the same value, and reads plain
-  // counters (the most of them) without the general conversion; the rest, and every error, go below.
-  if (!text.empty() && text[0] != '+') {
-    if (const auto v = ParseDouble(text)) return *v;
-  }
-  std::string_view s = text;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  // from_chars would take a second sign after the '+' we removed; refuse it here.
-  if (s.empty() || (text[0] == '+' && (s[0] == '-' || s[0] == '+')))
-    return std::unexpected(SyntaxError(text));
-  double v = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::unexpected(RangeError(text));
-  if (ec != std::errc() || p != s.data() + s.size()) return std::unexpected(SyntaxError(text));
-  return v;
+  NumberFault fault = NumberFault::kSyntax;
+  if (const auto v = ParseDouble(text, &fault)) return *v;
+  return std::unexpected(fault == NumberFault::kRange ? RangeError(text) : SyntaxError(text));
 }
 
 namespace {

@@ -21,7 +21,8 @@ inline constexpr size_t kProcStatReadLimit = size_t{16} << 20;
 [[nodiscard]] Result<uint64_t> ParseUintField(std::string_view text);
 // Decimal signed 64-bit integer with an optional sign.
 [[nodiscard]] Result<int64_t> ParseIntField(std::string_view text);
-// 64-bit floating-point number in decimal or exponent form (also "NaN", "Inf" and their signed forms).
+// 64-bit floating-point number as ParseDouble reads it (decimal or exponent form, "NaN", "Inf" and its
+// signed forms).
 [[nodiscard]] Result<double> ParseFloatField(std::string_view text);
 
 // For the long lines of counters in proc "stat" ("intr", "softirq": hundreds of numbers): when line is

@@ -44,6 +44,7 @@ TEST(SysstatsNumbersTest, WholeFieldParses) {
       {"1 ", false, false},
       {"abc", false, false},
       {"+-1", false, false},
+      {"-nan", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sysstats::ParseUintField(c.text).has_value(), c.uint_ok) << c.text;
