@@ -278,6 +278,19 @@ TEST_F(UploadProgramRun, FlagsGivenWinOverTheFileAndTheFileOverTheDefaults) {
   EXPECT_THAT(missing->output(), ::testing::Not(::testing::HasSubstr("hidden-pw"))) << "no broker settings in the log";
 }
 
+// The sample settings a device installs start the agent, with uploads confined to the suite's logs.
+TEST_F(UploadProgramRun, TheInstalledSampleSettingsStart) {
+  auto agent = StartAgent({"-configFile", zavo::testing::SourcePath("device/settings/zavo-upload.json"),
+                           "-logFile=", "-username=", "-password="});
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(Twin("/features/AutoUploadable", 1).size(), 1u) << agent->output();
+  EXPECT_THAT(agent->output(), ::testing::HasSubstr("files glob: '/var/log/zavo/*', mode: 'scoped'"));
+  agent->Signal(SIGTERM);
+  auto status = agent->Wait(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 0) << agent->output();
+}
+
 // Both signals end the agent with status 0 after the running uploads were waited for: up to stopTimeout,
 // then what still runs is cancelled.
 TEST_F(UploadProgramRun, SignalsWaitForRunningUploadsUpToTheStopTimeout) {
