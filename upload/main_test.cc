@@ -87,6 +87,13 @@ TEST(UploadProgramTest, RefusedSettingsEndItWithTheirMessageAndStatus) {
       {"log directory", {lax, "-logFile=" + dir.Path("a-file/log/zavo-upload.log")}, 1, "",
        "Failed to initialize logger:  "},
       {"no broker", {lax, "-logFile=", "-broker=tcp://127.0.0.1:1"}, 1, "", " [UPLOAD] ERROR   "},
+      // With the log in a file, standard error still says why the start failed and which settings file
+      // does not exist.
+      {"no broker, log in a file", {lax, "-logFile=" + dir.Path("log/u.log"), "-broker=tcp://127.0.0.1:1"}, 1, "",
+       "cannot connect to the local broker: "},
+      {"missing settings file, log in a file",
+       {lax, "-configFile", dir.Path("none.json"), "-logFile=" + dir.Path("log/u.log"), "-broker=tcp://127.0.0.1:1"},
+       1, "", "open " + dir.Path("none.json") + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
