@@ -23,14 +23,20 @@ int Run(const BrokerConfig& broker, const LogConfig& log_config, const ProgramIn
   AgentLog agent_log = SetupLogger(log_config, program);
   const std::shared_ptr<log::Logger> logger = agent_log.logger;
   logger->Log(log::Level::kInfo, fmt::format(fmt::runtime(program.start_message), version));
-  // A mistyped path would otherwise run on the defaults without a word.
-  if (auto warning = settings::MissingFileWarning(*DefaultEnv(), config_file)) logger->Warnf("{}", *warning);
+  // A mistyped path would otherwise run on the defaults without a word; standard error is where a
+  // service manager's journal sees it when the log is a file.
+  if (auto warning = settings::MissingFileWarning(*DefaultEnv(), config_file)) {
+    logger->Warnf("{}", *warning);
+    log::WriteStderrBesideLog(log_config.LogFile, *warning);
+  }
 
   std::shared_ptr<EdgeConnector> feature = new_feature(logger);
 
   auto manager = EdgeManager::New(broker, program, feature, logger);
   if (!manager) {
-    logger->Errorf("Error creating edge connector: {}", manager.error().message());
+    const std::string reason = fmt::format("Error creating edge connector: {}", manager.error().message());
+    logger->Errorf("{}", reason);
+    log::WriteStderrBesideLog(log_config.LogFile, reason);
     feature.reset();
     logger->Infof("Exiting...");
     agent_log.out->Close();

@@ -32,7 +32,8 @@ void PrintParseFailure(const Error& error);
 
 // run: opens the log, logs the start message (and a warning when config_file, the -configFile given,
 // names nothing), creates the feature and the edge manager, waits for the first SIGINT or SIGTERM and
-// shuts down. Returns the exit status, 0 or 1.
+// shuts down. Returns the exit status, 0 or 1. With the log in a file, the warning and the reason of a
+// failed start are written to standard error too.
 [[nodiscard]] int Run(const BrokerConfig& broker, const LogConfig& log, const ProgramInfo& program,
                       std::string_view version, const std::string& config_file,
                       const FeatureFactory& new_feature);

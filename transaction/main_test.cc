@@ -152,6 +152,25 @@ TEST(TransactionProgram, UnreachableBrokerEndsWithStatusOne) {
       << log;
 }
 
+// A start that fails says why on standard error too, where a service manager's journal sees it, and so
+// does a settings file that does not exist (the start goes on without it).
+TEST(TransactionProgram, AFailedStartAndAMissingSettingsFileReachStandardError) {
+  TempTree tree;
+  const zavo::testing::ClosedPort closed;
+  const std::string missing = tree.Path("none.json");
+  Program p(tree, {"-broker", closed.tcp_address(), "-configFile", missing});
+  EXPECT_EQ(p.Exit().exit_code, 1);
+  const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+  EXPECT_TRUE(RE2::FullMatch(p->err(), stamp + "Provided configuration file \"" + RE2::QuoteMeta(missing) +
+                                           "\" does not exist\n" + stamp +
+                                           "Error creating edge connector: [^\n]+\n"))
+      << p->err();
+  const std::string log = tree.Read("log/zavo-transaction.log");
+  EXPECT_NE(log.find("WARN   Provided configuration file \"" + missing + "\" does not exist"),
+            std::string::npos)
+      << log;
+}
+
 // The level word decides which lines are written; any unknown word means ERROR only.
 TEST(TransactionProgram, LevelWords) {
   const zavo::testing::ClosedPort closed;

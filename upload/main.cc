@@ -80,7 +80,10 @@ int Run(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<log::Logger> logger = out->logger;
-  if (parsed.missing_file) logger->Warnf("{}", parsed.missing_file->message());
+  if (parsed.missing_file) {
+    logger->Warnf("{}", parsed.missing_file->message());
+    log::WriteStderrBesideLog(config.log.LogFile, parsed.missing_file->message());
+  }
   logger->Infof("uploadable config: {}", config.uploadable.String());
   logger->Infof("log config: {}", LogConfigText(config.log));
   logger->Infof("files glob: '{}', mode: '{}'", config.Files, AccessModeText(config.Mode));
@@ -99,7 +102,9 @@ int Run(int argc, char** argv) {
   options.tls = TlsSettings;
   auto link = agent::link::EdgeLink::New(config.broker, agent::link::kUploadLink, client, logger, options);
   if (!link) {
-    logger->Errorf("cannot connect to the local broker: {}", link.error().message());
+    const std::string reason = fmt::format("cannot connect to the local broker: {}", link.error().message());
+    logger->Errorf("{}", reason);
+    log::WriteStderrBesideLog(config.log.LogFile, reason);
     return 1;
   }
   // A signal that came during the start is still pending and is taken here at once.

@@ -89,6 +89,13 @@ TEST(UploadProgramTest, RefusedSettingsEndItWithTheirMessageAndStatus) {
       {"log directory", {lax, "-logFile=" + dir.Path("a-file/log/zavo-upload.log")}, 1, "",
        "Failed to initialize logger:  "},
       {"no broker", {lax, "-logFile=", "-broker=tcp://127.0.0.1:1"}, 1, "", " [UPLOAD] ERROR   "},
+      // With the log in a file, standard error still says why the start failed and which settings file
+      // does not exist.
+      {"no broker, log in a file", {lax, "-logFile=" + dir.Path("log/u.log"), "-broker=tcp://127.0.0.1:1"}, 1, "",
+       "cannot connect to the local broker: "},
+      {"missing settings file, log in a file",
+       {lax, "-configFile", dir.Path("none.json"), "-logFile=" + dir.Path("log/u.log"), "-broker=tcp://127.0.0.1:1"},
+       1, "", "open " + dir.Path("none.json") + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +285,19 @@ TEST_F(UploadProgramRun, FlagsGivenWinOverTheFileAndTheFileOverTheDefaults) {
   ASSERT_TRUE(missing->Wait(kWait).has_value());
   EXPECT_THAT(missing->output(), ::testing::HasSubstr(" [UPLOAD] WARN    open " + dir_.Path("none.json") + ": "));
   EXPECT_THAT(missing->output(), ::testing::Not(::testing::HasSubstr("hidden-pw"))) << "no broker settings in the log";
+}
+
+// The sample settings a device installs start the agent, with uploads confined to the suite's logs.
+TEST_F(UploadProgramRun, TheInstalledSampleSettingsStart) {
+  auto agent = StartAgent({"-configFile", zavo::testing::SourcePath("device/settings/zavo-upload.json"),
+                           "-logFile=", "-username=", "-password="});
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(Twin("/features/AutoUploadable", 1).size(), 1u) << agent->output();
+  EXPECT_THAT(agent->output(), ::testing::HasSubstr("files glob: '/var/log/zavo/*', mode: 'scoped'"));
+  agent->Signal(SIGTERM);
+  auto status = agent->Wait(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 0) << agent->output();
 }
 
 // Both signals end the agent with status 0 after the running uploads were waited for: up to stopTimeout,

@@ -29,15 +29,34 @@ constexpr const char* kTag = "zavo-connector";
 // The tag of the MQTT client's own lines when MQTT_LOG_LEVEL asks for them.
 constexpr const char* kMqttTag = "mqtt-client";
 
-// A start-up failure before the log is open: one line with date and time on standard error.
-int StartupFailure(const AppEnv& env, std::string_view message) {
+// One line with date and time on standard error, where a service manager's journal sees why a start
+// went wrong even when the log is a file.
+void ToStderr(const AppEnv& env, std::string_view message) {
   std::fputs(log::StderrLine(message).c_str(), env.err);
   std::fflush(env.err);
+}
+
+// A start-up failure before the log is open.
+int StartupFailure(const AppEnv& env, std::string_view message) {
+  ToStderr(env, message);
   return 1;
 }
 
 void LogErr(log::Logger& logger, std::string_view message, const Error& err) {
   logger.Log(log::Level::kError, message, {{"err", err.message()}});
+}
+
+// Once the log is open, a line for standard error too unless the log is standard error already.
+void BesideLog(const AppEnv& env, const std::string& log_file, std::string_view message) {
+  if (!log_file.empty()) ToStderr(env, message);
+}
+
+// A failure that ends the program once the log is open: in the log, and beside it on standard error.
+int LoggedFailure(const AppEnv& env, const std::string& log_file, log::Logger& logger,
+                  std::string_view message, const Error& err) {
+  LogErr(logger, message, err);
+  BesideLog(env, log_file, fmt::format("{}: {}", message, err.message()));
+  return 1;
 }
 
 }  // namespace
@@ -99,7 +118,10 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   logger->Infof("Starting connector {}", kVersion);
 
   // 7.
-  if (auto warning = settings::MissingFileWarning(*env.env, config_file)) logger->Warnf("{}", *warning);
+  if (auto warning = settings::MissingFileWarning(*env.env, config_file)) {
+    logger->Warnf("{}", *warning);
+    BesideLog(env, settings.log.logFile, *warning);
+  }
 
   // 8.-10. Mapper configuration and handlers; without a configuration nothing is passed on, while the
   // link status and the edge configuration answer still work.
@@ -113,19 +135,18 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
 
   // The credential cipher's pass phrase, one value for the whole suite.
   auto passphrase = LoadCipherPassphrase(*env.env);
-  if (!passphrase) {
-    LogErr(*logger, "Application main loop exited with failure", passphrase.error());
-    return 1;
-  }
+  if (!passphrase)
+    return LoggedFailure(env, settings.log.logFile, *logger, "Application main loop exited with failure",
+                         passphrase.error());
 
   // 11.
   MainLoopEnv loop_env;
   loop_env.signals = env.signals;
   UseRealParts(loop_env, *passphrase, mqtt_log);
   if (auto run = MainLoop(settings, logger, handlers.telemetry, handlers.command, loop_env); !run) {
-    LogErr(*logger, "Application main loop exited with failure", run.error());
     message::InstallProtobufLog(nullptr);
-    return 1;
+    return LoggedFailure(env, settings.log.logFile, *logger, "Application main loop exited with failure",
+                         run.error());
   }
   logger->Infof("Application finished cleanly.");
   message::InstallProtobufLog(nullptr);

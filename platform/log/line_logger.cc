@@ -107,6 +107,10 @@ void WriteStderrLine(std::string_view message, bool micros, const Clock& clock) 
   WriteAll(2, StderrLine(message, micros, clock));
 }
 
+void WriteStderrBesideLog(std::string_view log_file, std::string_view message) {
+  if (!log_file.empty()) WriteStderrLine(message, false);
+}
+
 std::string PaddedLevelWord(Level level) {
   std::string w(LevelWord(level));
   w.resize(std::max<size_t>(w.size(), 6), ' ');

@@ -27,6 +27,10 @@ namespace zavo::log {
 [[nodiscard]] std::string StderrLine(std::string_view message, bool micros = true, const Clock& clock = {});
 // Writes StderrLine to standard error in one write.
 void WriteStderrLine(std::string_view message, bool micros = true, const Clock& clock = {});
+// WriteStderrLine without microseconds, unless log_file is empty (the log is standard error already):
+// a program that logs to a file says there why its start failed, or that its settings file does not
+// exist, so that a service manager's journal shows it too.
+void WriteStderrBesideLog(std::string_view log_file, std::string_view message);
 // The level word padded with blanks to six characters: "INFO  ".
 [[nodiscard]] std::string PaddedLevelWord(Level level);
 

@@ -27,12 +27,13 @@ int main(int argc, char** argv) {
   // OneHeapForAllThreads).
   zavo::OneHeapForAllThreads();
   return zavo::agent::Main(argc, argv, kProgram,
-                           [](std::shared_ptr<const zavo::agent::Config>,
+                           [](std::shared_ptr<const zavo::agent::Config> config,
                               const std::shared_ptr<zavo::log::Logger>& logger) {
                              zavo::configagent::ZavoOptions o;
                              // A store that cannot be opened or read ends the agent: it would otherwise
                              // apply tasks it cannot remember.
-                             o.fatal = [logger](const zavo::Error& error) {
+                             o.fatal = [logger, config](const zavo::Error& error) {
+                               zavo::log::WriteStderrBesideLog(config->log.LogFile, error.message());
                                if (auto* agent_log = dynamic_cast<zavo::log::AgentLogger*>(logger.get())) {
                                  zavo::log::Fatallnf(*agent_log, error.message());
                                }

@@ -9,6 +9,7 @@
 
 #include "testing/matchers.h"
 #include "testing/suite.h"
+#include "testing/wait.h"
 
 namespace zavo::connector::e2e {
 namespace {
@@ -114,6 +115,28 @@ TEST(ConnectorStartup, ASettingsFileThatDoesNotExistIsNamed) {
   EXPECT_EQ(run.ExitCode(), 1) << run.process().output();
   EXPECT_THAT(run.process().output(), ::testing::ContainsRegex(" WARN +Provided configuration file \"" +
                                                                missing + "\" does not exist\n"));
+}
+
+// With the log in a file, standard error still names the missing settings file and says why the start
+// ended, where a service manager's journal sees them.
+TEST(ConnectorStartup, AFailedStartReachesStandardErrorBesideTheLogFile) {
+  ConnectorRun run;
+  const std::string missing = run.root().Path("none.json");
+  const std::string log = run.root().Path("log/connector.log");
+  ASSERT_THAT(run.Start({"-configFile", missing, "-localAddress", "tcp://127.0.0.1:1", "-logFile", log}),
+              IsOk());
+  ASSERT_TRUE(zavo::testing::WaitUntil(
+      [&] {
+        return run.root().Read("log/connector.log").find("Cannot connect to local broker") !=
+               std::string::npos;
+      },
+      20s))
+      << run.process().output();
+  run.process().Signal(SIGTERM);
+  EXPECT_EQ(run.ExitCode(), 1) << run.process().output();
+  EXPECT_THAT(run.process().err(),
+              HasSubstr(" Provided configuration file \"" + missing + "\" does not exist\n"));
+  EXPECT_THAT(run.process().err(), HasSubstr(" Application main loop exited with failure: "));
 }
 
 TEST(ConnectorStartup, NoIdentityWithoutServiceKey) {

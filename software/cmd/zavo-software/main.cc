@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agent/logger/link_log.h"
 #include "platform/base/heap.h"
+#include "platform/log/line_logger.h"
 #include "platform/process/signals.h"
 #include "software/internal/agent.h"
 #include "software/internal/config.h"
@@ -35,6 +38,10 @@ int main(int argc, char** argv) {
   if (auto v = config->su.Validate(); !v) {
     log->logger->Errorf("failed to validate script-based software updatable configuration: {}\n",
                         v.error().message());
+    zavo::log::WriteStderrBesideLog(
+        config->log.LogFile,
+        fmt::format("failed to validate script-based software updatable configuration: {}",
+                    v.error().message()));
     return 1;
   }
   zavo::software::AgentOptions options;
@@ -42,7 +49,10 @@ int main(int argc, char** argv) {
   options.tls = zavo::software::SoftwareTls;
   auto running = zavo::software::ScriptBasedSoftwareUpdatable::Init(*config, log->logger, std::move(options));
   if (!running) {
-    log->logger->Errorf("failed to create script-based software updatable: {}", running.error().message());
+    const std::string reason =
+        fmt::format("failed to create script-based software updatable: {}", running.error().message());
+    log->logger->Errorf("{}", reason);
+    zavo::log::WriteStderrBesideLog(config->log.LogFile, reason);
     return 1;
   }
   (void)hub.Wait();

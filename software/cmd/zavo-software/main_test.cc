@@ -77,6 +77,16 @@ TEST(SoftwareProgramTest, SettingsFileFlagsAndChecks) {
        1,
        "",
        "failed to create script-based software updatable: failed to load CA: "},
+      // With the log in a file, a failed start says why on standard error too.
+      {{"-logFile=" + dir.Path("log/su.log"), "-downloadRetryCount=-1"},
+       1,
+       "",
+       "failed to validate script-based software updatable configuration: negative download retry count "
+       "value - -1\n"},
+      {{"-logFile=" + dir.Path("log/su.log"), "-broker=ssl://127.0.0.1:1", "-caCert="},
+       1,
+       "",
+       "failed to create script-based software updatable: failed to load CA: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
