@@ -20,6 +20,7 @@
 #include "platform/log/sink.h"
 #include "platform/mqtt/client_log.h"
 #include "platform/settings/file.h"
+#include "platform/tls/load.h"
 
 namespace zavo::connector {
 
@@ -90,7 +91,9 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
     return StartupFailure(env, "cannot process settings: " + merged.error().message());
   }
 
-  // 5. The device identity replaces whatever the file or the flags said about it.
+  // 5. The device identity replaces whatever the file or the flags said about it. Its digest, the cipher
+  // and the hub's TLS need OpenSSL: a missing one ends the start here, with the loader's reason.
+  if (auto loaded = tls::Load(); !loaded) return StartupFailure(env, loaded.error().message());
   IdentitySources sources;
   sources.root = env.identity_root;
   sources.env = env.env;

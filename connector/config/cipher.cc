@@ -10,6 +10,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/text.h"
 #include "platform/settings/file.h"
+#include "platform/tls/load.h"
 
 namespace zavo::connector {
 
@@ -97,6 +98,7 @@ Result<Bytes> pkcs7Unpad(const Bytes& data) {
 
 Result<std::string> EncryptAES256CBCWithSalt(std::string_view plaintext, std::string_view passphrase,
                                              const Bytes& salt) {
+  ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
   const auto k = deriveKeyIV(passphrase, salt);
   if (!k) return Fail("密钥派生失败");
   const Bytes padded = pkcs7Pad(Bytes(plaintext.begin(), plaintext.end()));
@@ -109,6 +111,7 @@ Result<std::string> EncryptAES256CBCWithSalt(std::string_view plaintext, std::st
 }
 
 Result<std::string> EncryptAES256CBC(std::string_view plaintext, std::string_view passphrase) {
+  ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
   Bytes salt(kSaltLen);
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
     return Fail(OpensslError("crypto/rand: cannot read random bytes"));
@@ -116,6 +119,7 @@ Result<std::string> EncryptAES256CBC(std::string_view plaintext, std::string_vie
 }
 
 Result<std::string> DecryptAES256CBC(std::string_view encrypted, std::string_view passphrase) {
+  ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
   auto raw = Base64Decode(encrypted);
   if (!raw) return Fail(raw.error());
   if (raw->size() < 16 || std::string_view(reinterpret_cast<const char*>(raw->data()), 8) != kMagic)

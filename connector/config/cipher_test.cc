@@ -9,6 +9,7 @@
 #include "platform/base/fs.h"
 #include "platform/env/faulty_env.h"
 #include "platform/process/runner.h"
+#include "platform/tls/load.h"
 #include "testing/matchers.h"
 
 namespace zavo::connector {
@@ -50,6 +51,24 @@ TEST(Cipher, EmptyPlaintextIsThirtyTwoBytes) {
   auto enc = EncryptAES256CBC("", kPassPhrase);
   ASSERT_THAT(enc, IsOk());
   EXPECT_EQ(Base64Decode(*enc)->size(), 32u);
+}
+
+// Without libcrypto the cipher fails with the loader's reason, both ways, instead of ending the process
+// at its first call; once the library is there it works.
+TEST(Cipher, WithoutLibcryptoFailsWithTheReason) {
+  tls::internal::SetLibraryNamesForTesting("libzavo-missing-crypto.so.3", "libssl.so.3");
+  const std::string reason =
+      "cannot load libcrypto: libzavo-missing-crypto.so.3: cannot open shared object file: No such file or "
+      "directory";
+  EXPECT_THAT(EncryptAES256CBC("token", kPassPhrase), HasError(reason));
+  EXPECT_THAT(DecryptAES256CBC(Encoded("Salted__12345678" + std::string(16, 'x')), kPassPhrase),
+              HasError(reason));
+  tls::internal::SetLibraryNamesForTesting("libcrypto.so.3", "libssl.so.3");
+  auto enc = EncryptAES256CBC("token", kPassPhrase);
+  ASSERT_THAT(enc, IsOk());
+  auto dec = DecryptAES256CBC(*enc, kPassPhrase);
+  ASSERT_THAT(dec, IsOk());
+  EXPECT_EQ(*dec, "token");
 }
 
 TEST(Cipher, DecryptErrors) {

@@ -11,6 +11,7 @@
 #include "platform/base/base64.h"
 #include "platform/base/text.h"
 #include "platform/mqtt/stream_io.h"
+#include "platform/tls/load.h"
 
 namespace zavo::mqtt::internal {
 namespace {
@@ -52,6 +53,7 @@ std::string WebSocketAccept(std::string_view key) {
 Result<std::unique_ptr<Stream>> UpgradeWebSocket(std::unique_ptr<Stream> inner, const Address& a,
                                                  Clock::time_point deadline, std::stop_token stop) {
   const std::string what = "WebSocket upgrade with " + HostPort(a.host, a.PortOrDefault());
+  if (auto loaded = tls::LoadCrypto(); !loaded) return Fail(what + ": " + loaded.error().message());
   unsigned char nonce[16];
   if (::RAND_bytes(nonce, sizeof nonce) != 1) {
     ::ERR_clear_error();

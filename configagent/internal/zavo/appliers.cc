@@ -20,6 +20,7 @@
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
 #include "platform/process/runner.h"
+#include "platform/tls/load.h"
 
 extern char** environ;
 
@@ -51,6 +52,7 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 Result<std::string> FileHash(const std::string& path) {
+  ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
   auto data = ReadFile(path);
   if (!data) return std::unexpected(data.error());
   return Sha256Hex(*data);
@@ -502,6 +504,7 @@ Status Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
   struct stat target {};
   const std::string target_file = Target(c);
   const unsigned mode = stat(target_file.c_str(), &target) == 0 ? (target.st_mode & 07777) : 0644;
+  ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
   const std::string want = Sha256Hex(fetched_copy->data);
   if (auto have = FileHash(target_file); have && *have == want) {
     logger_->Infof("file hash is same, no need to change file");

@@ -15,6 +15,7 @@
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
 #include "platform/http/client.h"
+#include "platform/tls/load.h"
 
 namespace zavo::software::storage {
 
@@ -35,6 +36,7 @@ constexpr int kMaxRedirects = 10;
 class Hasher {
  public:
   static Result<Hasher> For(const std::string& type) {
+    ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
     const EVP_MD* md = EqualFold(type, "MD5")      ? EVP_md5()
                        : EqualFold(type, "SHA1")   ? EVP_sha1()
                        : EqualFold(type, "SHA256") ? EVP_sha256()

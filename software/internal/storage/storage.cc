@@ -19,6 +19,7 @@
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
 #include "platform/env/env.h"
+#include "platform/tls/load.h"
 
 namespace zavo::software::storage {
 
@@ -204,6 +205,7 @@ Result<std::string> DecodeString(const std::string& format, const std::string& t
 }
 
 Status DecryptArtifact(const std::string& path, const std::map<std::string, std::string>& metadata) {
+  ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
   auto content = ReadFile(path);
   if (!content) return Fail(content.error());
   const auto get = [&](const char* k) {
