@@ -18,12 +18,10 @@
 file(GLOB_RECURSE ZAVO_COLLECTOR_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cc)
 list(FILTER ZAVO_COLLECTOR_SOURCES EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
 list(FILTER ZAVO_COLLECTOR_SOURCES EXCLUDE REGEX "/collector/testing/")
-zavo_library(zavo_collector_impl SOURCES ${ZAVO_COLLECTOR_SOURCES}
-             DEPS zavo_env zavo_exec zavo_prom zavo_log zavo_base PkgConfig::RE2 fmt::fmt Threads::Threads)
 # zavo-metrics holds every page of its code in memory between pushes, and on a given device most
-# collectors find nothing to read: a release build compiles the library for size, except the framework,
-# the shared parsers and the collectors of the files every Linux host has, where a gather spends its CPU.
-zavo_compile_for_size(zavo_collector_impl)
+# collectors find nothing to read: a release build compiles the collectors for size (zavo_collector_impl),
+# except the framework, the shared parsers and the collectors of the files every Linux host has, where a
+# gather spends its CPU (zavo_collector_hot, -O2).
 set(ZAVO_COLLECTOR_HOT_SOURCES
     framework/collector.cc framework/fs.cc framework/gather_files.cc framework/registry.cc
     parsers/cpu_list.cc parsers/sysstats_numbers.cc
@@ -31,9 +29,17 @@ set(ZAVO_COLLECTOR_HOT_SOURCES
     storage/filesystem.cc
     network/netclass.cc network/netdev.cc network/netsource.cc network/protostat.cc)
 list(TRANSFORM ZAVO_COLLECTOR_HOT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
-set_source_files_properties(${ZAVO_COLLECTOR_HOT_SOURCES} PROPERTIES COMPILE_OPTIONS $<$<CONFIG:Release>:-O2>)
+list(REMOVE_ITEM ZAVO_COLLECTOR_SOURCES ${ZAVO_COLLECTOR_HOT_SOURCES})
+set(ZAVO_COLLECTOR_DEPS zavo_env zavo_exec zavo_prom zavo_log zavo_base PkgConfig::RE2 fmt::fmt Threads::Threads)
+zavo_library(zavo_collector_hot SOURCES ${ZAVO_COLLECTOR_HOT_SOURCES} DEPS ${ZAVO_COLLECTOR_DEPS})
+zavo_library(zavo_collector_impl SOURCES ${ZAVO_COLLECTOR_SOURCES} DEPS ${ZAVO_COLLECTOR_DEPS})
+zavo_compile_for_size(zavo_collector_impl)
+# Each collector file is small beside the headers it parses and the inline code they bring, which a build
+# compiles once per file: compiled eight files to a unit, the library builds in about half the CPU time.
+# So every name a collector file keeps to itself is its own (kNetdevRegistration, not kRegistration).
+set_target_properties(zavo_collector_hot zavo_collector_impl PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 add_library(zavo_collectors INTERFACE)
-target_link_libraries(zavo_collectors INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zavo_collector_impl>")
+target_link_libraries(zavo_collectors INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zavo_collector_impl,zavo_collector_hot>")
 
 file(GLOB ZAVO_COLLECTOR_TESTING_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/testing/*.cc)
 zavo_library(zavo_collector_testing SOURCES ${ZAVO_COLLECTOR_TESTING_SOURCES}

@@ -32,6 +32,9 @@
 namespace zavo::collector {
 
 inline constexpr std::string_view kNamespace = "node";
+// Shorthands for the value types the collectors send.
+inline constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
+inline constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
 
 class Collector {
  public:

@@ -16,13 +16,13 @@ namespace zavo::collector::network {
 
 namespace {
 
-Settings& S() { return Settings::Default(); }
-const bool kSettings = [] {
-  S().AddText("collector.arp.device-include", "",
-              "Regexp of arp devices to include (mutually exclusive to device-exclude).");
-  S().AddText("collector.arp.device-exclude", "",
-              "Regexp of arp devices to exclude (mutually exclusive to device-include).");
-  S().AddBool("collector.arp.netlink", "true", "Use netlink to gather stats instead of /proc/net/arp.");
+const bool kArpSettings = [] {
+  Settings::Default().AddText("collector.arp.device-include", "",
+                              "Regexp of arp devices to include (mutually exclusive to device-exclude).");
+  Settings::Default().AddText("collector.arp.device-exclude", "",
+                              "Regexp of arp devices to exclude (mutually exclusive to device-include).");
+  Settings::Default().AddBool("collector.arp.netlink", "true",
+                              "Use netlink to gather stats instead of /proc/net/arp.");
   return true;
 }();
 
@@ -111,14 +111,14 @@ Factory ARPFactory(ArpOptions opts) {
 }
 Result<std::shared_ptr<Collector>> NewARPCollector(const CollectorEnv& env) {
   ArpOptions o;
-  o.device_include = S().Text("collector.arp.device-include");
-  o.device_exclude = S().Text("collector.arp.device-exclude");
-  o.netlink = S().Bool("collector.arp.netlink");
+  o.device_include = Settings::Default().Text("collector.arp.device-include");
+  o.device_exclude = Settings::Default().Text("collector.arp.device-exclude");
+  o.netlink = Settings::Default().Bool("collector.arp.netlink");
   return ARPFactory(std::move(o))(env);
 }
 
 namespace {
-const CollectorRegistration kRegistration{"arp", true, NewARPCollector};
+const CollectorRegistration kArpRegistration{"arp", true, NewARPCollector};
 }  // namespace
 
 }  // namespace zavo::collector::network

@@ -77,7 +77,7 @@ Result<std::shared_ptr<Collector>> NewBondingCollector(const CollectorEnv& env) 
 }
 
 namespace {
-const CollectorRegistration kRegistration{"bonding", true, NewBondingCollector};
+const CollectorRegistration kBondingRegistration{"bonding", true, NewBondingCollector};
 }  // namespace
 
 }  // namespace zavo::collector::network

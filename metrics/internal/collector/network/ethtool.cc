@@ -23,13 +23,13 @@ namespace zavo::collector::network {
 
 namespace {
 
-constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
-
-Settings& S() { return Settings::Default(); }
-const bool kSettings = [] {
-  S().AddText("collector.ethtool.device-include", "", "Regexp of ethtool devices to include (mutually exclusive to device-exclude).");
-  S().AddText("collector.ethtool.device-exclude", "", "Regexp of ethtool devices to exclude (mutually exclusive to device-include).");
-  S().AddText("collector.ethtool.metrics-include", ".*", "Regexp of ethtool stats to include.");
+const bool kEthtoolSettings = [] {
+  Settings::Default().AddText("collector.ethtool.device-include", "",
+                              "Regexp of ethtool devices to include (mutually exclusive to device-exclude).");
+  Settings::Default().AddText("collector.ethtool.device-exclude", "",
+                              "Regexp of ethtool devices to exclude (mutually exclusive to device-include).");
+  Settings::Default().AddText("collector.ethtool.metrics-include", ".*",
+                              "Regexp of ethtool stats to include.");
   return true;
 }();
 
@@ -335,14 +335,14 @@ Factory EthtoolFactory(EthtoolOptions opts) {
 
 Result<std::shared_ptr<Collector>> NewEthtoolCollector(const CollectorEnv& env) {
   EthtoolOptions o;
-  o.device_include = S().Text("collector.ethtool.device-include");
-  o.device_exclude = S().Text("collector.ethtool.device-exclude");
-  o.metrics_include = S().Text("collector.ethtool.metrics-include");
+  o.device_include = Settings::Default().Text("collector.ethtool.device-include");
+  o.device_exclude = Settings::Default().Text("collector.ethtool.device-exclude");
+  o.metrics_include = Settings::Default().Text("collector.ethtool.metrics-include");
   return EthtoolFactory(std::move(o))(env);
 }
 
 namespace {
-const CollectorRegistration kRegistration{"ethtool", false, NewEthtoolCollector};
+const CollectorRegistration kEthtoolRegistration{"ethtool", false, NewEthtoolCollector};
 }  // namespace
 
 }  // namespace zavo::collector::network

@@ -15,9 +15,6 @@ namespace zavo::collector::network {
 
 namespace {
 
-constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
-constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
-
 struct IbCounter {
   const char* name;
   const char* help;
@@ -257,7 +254,7 @@ Result<std::shared_ptr<Collector>> NewInfiniBandCollector(const CollectorEnv& en
 }
 
 namespace {
-const CollectorRegistration kRegistration{"infiniband", true, NewInfiniBandCollector};
+const CollectorRegistration kInfinibandRegistration{"infiniband", true, NewInfiniBandCollector};
 }  // namespace
 
 }  // namespace zavo::collector::network

@@ -19,15 +19,11 @@ namespace zavo::collector::network {
 
 namespace {
 
-constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
-constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
-
-Settings& S() { return Settings::Default(); }
 constexpr std::string_view kFullIpvsLabels =
     "local_address,local_port,remote_address,remote_port,proto,local_mark";
-const bool kSettings = [] {
-  S().AddText("collector.ipvs.backend-labels", std::string(kFullIpvsLabels),
-              "Comma separated list for IPVS backend stats labels.");
+const bool kIpvsSettings = [] {
+  Settings::Default().AddText("collector.ipvs.backend-labels", std::string(kFullIpvsLabels),
+                              "Comma separated list for IPVS backend stats labels.");
   return true;
 }();
 
@@ -233,11 +229,11 @@ Factory IPVSFactory(std::string backendLabels) {
   };
 }
 Result<std::shared_ptr<Collector>> NewIPVSCollector(const CollectorEnv& env) {
-  return IPVSFactory(S().Text("collector.ipvs.backend-labels"))(env);
+  return IPVSFactory(Settings::Default().Text("collector.ipvs.backend-labels"))(env);
 }
 
 namespace {
-const CollectorRegistration kRegistration{"ipvs", true, NewIPVSCollector};
+const CollectorRegistration kIpvsRegistration{"ipvs", true, NewIPVSCollector};
 }  // namespace
 
 }  // namespace zavo::collector::network

@@ -14,19 +14,18 @@ namespace zavo::collector::network {
 
 namespace {
 
-Settings& S() { return Settings::Default(); }
-const bool kSettings = [] {
-  S().AddText("collector.netclass.ignored-devices", "^$",
-              "Regexp of net devices to ignore for netclass collector.");
-  S().AddBool("collector.netclass.ignore-invalid-speed", "false",
-              "Ignore devices where the speed is invalid. This will be the default behavior in 2.x.");
-  S().AddBool("collector.netclass.netlink", "false", "Use netlink to gather stats instead of /proc/net/dev.");
-  S().AddBool("collector.netclass_rtnl.with-stats", "false", "Expose the statistics when using netlink.");
+const bool kNetclassSettings = [] {
+  Settings::Default().AddText("collector.netclass.ignored-devices", "^$",
+                              "Regexp of net devices to ignore for netclass collector.");
+  Settings::Default().AddBool(
+      "collector.netclass.ignore-invalid-speed", "false",
+      "Ignore devices where the speed is invalid. This will be the default behavior in 2.x.");
+  Settings::Default().AddBool("collector.netclass.netlink", "false",
+                              "Use netlink to gather stats instead of /proc/net/dev.");
+  Settings::Default().AddBool("collector.netclass_rtnl.with-stats", "false",
+                              "Expose the statistics when using netlink.");
   return true;
 }();
-
-constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
-constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
 
 const prom::DescPtr& UpDesc() {
   static const prom::DescPtr d =
@@ -129,10 +128,10 @@ std::optional<int64_t> Widen(const std::optional<T>& v) {
 
 NetClassOptions NetClassOptionsFromSettings() {
   NetClassOptions o;
-  o.ignored_devices = S().Text("collector.netclass.ignored-devices");
-  o.ignore_invalid_speed = S().Bool("collector.netclass.ignore-invalid-speed");
-  o.netlink = S().Bool("collector.netclass.netlink");
-  o.rtnl_with_stats = S().Bool("collector.netclass_rtnl.with-stats");
+  o.ignored_devices = Settings::Default().Text("collector.netclass.ignored-devices");
+  o.ignore_invalid_speed = Settings::Default().Bool("collector.netclass.ignore-invalid-speed");
+  o.netlink = Settings::Default().Bool("collector.netclass.netlink");
+  o.rtnl_with_stats = Settings::Default().Bool("collector.netclass_rtnl.with-stats");
   o.class_from_link_dump = true;
   return o;
 }
@@ -366,7 +365,7 @@ Result<std::shared_ptr<Collector>> NewNetClassCollector(const CollectorEnv& env)
 }
 
 namespace {
-const CollectorRegistration kRegistration{"netclass", true, NewNetClassCollector};
+const CollectorRegistration kNetclassRegistration{"netclass", true, NewNetClassCollector};
 }  // namespace
 
 }  // namespace zavo::collector::network

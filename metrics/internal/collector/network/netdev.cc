@@ -20,16 +20,22 @@ namespace zavo::collector::network {
 
 namespace {
 
-Settings& S() { return Settings::Default(); }
-const bool kSettings = [] {
-  S().AddText("collector.netdev.device-include", "", "Regexp of net devices to include (mutually exclusive to device-exclude).");
-  S().AddText("collector.netdev.device-exclude", "", "Regexp of net devices to exclude (mutually exclusive to device-include).");
-  S().AddText("collector.netdev.device-whitelist", "", "DEPRECATED: Use collector.netdev.device-include");
-  S().AddText("collector.netdev.device-blacklist", "", "DEPRECATED: Use collector.netdev.device-exclude");
-  S().AddBool("collector.netdev.netlink", "true", "Use netlink to gather stats instead of /proc/net/dev.");
-  S().AddBool("collector.netdev.enable-detailed-metrics", "false", "Use (incompatible) metric names that provide more detailed stats on Linux");
-  S().AddBool("collector.netdev.address-info", "false", "Collect address-info for every device");
-  S().AddBool("collector.netdev.label-ifalias", "false", "Add ifAlias label");
+const bool kNetdevSettings = [] {
+  Settings::Default().AddText("collector.netdev.device-include", "",
+                              "Regexp of net devices to include (mutually exclusive to device-exclude).");
+  Settings::Default().AddText("collector.netdev.device-exclude", "",
+                              "Regexp of net devices to exclude (mutually exclusive to device-include).");
+  Settings::Default().AddText("collector.netdev.device-whitelist", "",
+                              "DEPRECATED: Use collector.netdev.device-include");
+  Settings::Default().AddText("collector.netdev.device-blacklist", "",
+                              "DEPRECATED: Use collector.netdev.device-exclude");
+  Settings::Default().AddBool("collector.netdev.netlink", "true",
+                              "Use netlink to gather stats instead of /proc/net/dev.");
+  Settings::Default().AddBool("collector.netdev.enable-detailed-metrics", "false",
+                              "Use (incompatible) metric names that provide more detailed stats on Linux");
+  Settings::Default().AddBool("collector.netdev.address-info", "false",
+                              "Collect address-info for every device");
+  Settings::Default().AddBool("collector.netdev.label-ifalias", "false", "Add ifAlias label");
   return true;
 }();
 
@@ -56,14 +62,14 @@ constexpr const char* kProcKeys[16] = {
 
 NetDevOptions NetDevOptionsFromSettings() {
   NetDevOptions o;
-  o.device_include = S().Text("collector.netdev.device-include");
-  o.device_exclude = S().Text("collector.netdev.device-exclude");
-  o.device_whitelist = S().Text("collector.netdev.device-whitelist");
-  o.device_blacklist = S().Text("collector.netdev.device-blacklist");
-  o.netlink = S().Bool("collector.netdev.netlink");
-  o.detailed = S().Bool("collector.netdev.enable-detailed-metrics");
-  o.address_info = S().Bool("collector.netdev.address-info");
-  o.label_ifalias = S().Bool("collector.netdev.label-ifalias");
+  o.device_include = Settings::Default().Text("collector.netdev.device-include");
+  o.device_exclude = Settings::Default().Text("collector.netdev.device-exclude");
+  o.device_whitelist = Settings::Default().Text("collector.netdev.device-whitelist");
+  o.device_blacklist = Settings::Default().Text("collector.netdev.device-blacklist");
+  o.netlink = Settings::Default().Bool("collector.netdev.netlink");
+  o.detailed = Settings::Default().Bool("collector.netdev.enable-detailed-metrics");
+  o.address_info = Settings::Default().Bool("collector.netdev.address-info");
+  o.label_ifalias = Settings::Default().Bool("collector.netdev.label-ifalias");
   return o;
 }
 
@@ -415,7 +421,7 @@ Result<std::shared_ptr<Collector>> NewNetDevCollector(const CollectorEnv& env) {
 }
 
 namespace {
-const CollectorRegistration kRegistration{"netdev", true, NewNetDevCollector};
+const CollectorRegistration kNetdevRegistration{"netdev", true, NewNetDevCollector};
 }  // namespace
 
 }  // namespace zavo::collector::network

@@ -1,5 +1,6 @@
 # Tests of the network collectors. Their sources join the collector library (collector.cmake); the
 # netlink layer they read the kernel through is its own library.
+target_link_libraries(zavo_collector_hot PUBLIC zavo_netlink)
 target_link_libraries(zavo_collector_impl PUBLIC zavo_netlink)
 zavo_test(collector_network_test
   SOURCES

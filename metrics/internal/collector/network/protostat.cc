@@ -17,16 +17,13 @@ namespace zavo::collector::network {
 
 namespace {
 
-constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
-constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
-
 const std::string& FieldsSetting() {
   static const std::string& v =
       Settings::Default().AddText("collector.netstat.fields", std::string(kDefaultNetstatFields),
                                   "Regexp of fields to return for netstat collector.");
   return v;
 }
-const bool kSettings = (FieldsSetting(), true);
+const bool kProtostatSettings = (FieldsSetting(), true);
 
 // The system's page size, taken once.
 uint64_t PageSize() {

@@ -19,16 +19,17 @@ namespace zavo::collector::network {
 
 namespace {
 
-constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
-constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
-
-Settings& S() { return Settings::Default(); }
-const bool kSettings = [] {
-  S().AddText("collector.qdisc.fixtures", "", "test fixtures to use for qdisc collector end-to-end testing");
-  S().AddText("collector.qdisc.device-include", "", "Regexp of qdisc devices to include (mutually exclusive to device-exclude).");
-  S().AddText("collector.qdisc.device-exclude", "", "Regexp of qdisc devices to exclude (mutually exclusive to device-include).");
-  S().AddText("collector.qdisk.device-include", "", "DEPRECATED: Use collector.qdisc.device-include");
-  S().AddText("collector.qdisk.device-exclude", "", "DEPRECATED: Use collector.qdisc.device-exclude");
+const bool kRoutingSettings = [] {
+  Settings::Default().AddText("collector.qdisc.fixtures", "",
+                              "test fixtures to use for qdisc collector end-to-end testing");
+  Settings::Default().AddText("collector.qdisc.device-include", "",
+                              "Regexp of qdisc devices to include (mutually exclusive to device-exclude).");
+  Settings::Default().AddText("collector.qdisc.device-exclude", "",
+                              "Regexp of qdisc devices to exclude (mutually exclusive to device-include).");
+  Settings::Default().AddText("collector.qdisk.device-include", "",
+                              "DEPRECATED: Use collector.qdisc.device-include");
+  Settings::Default().AddText("collector.qdisk.device-exclude", "",
+                              "DEPRECATED: Use collector.qdisc.device-exclude");
   return true;
 }();
 
@@ -322,11 +323,11 @@ Factory QdiscFactory(QdiscOptions opts) {
 }
 Result<std::shared_ptr<Collector>> NewQdiscStatCollector(const CollectorEnv& env) {
   QdiscOptions o;
-  o.fixtures = S().Text("collector.qdisc.fixtures");
-  o.device_include = S().Text("collector.qdisc.device-include");
-  o.device_exclude = S().Text("collector.qdisc.device-exclude");
-  o.old_include = S().Text("collector.qdisk.device-include");
-  o.old_exclude = S().Text("collector.qdisk.device-exclude");
+  o.fixtures = Settings::Default().Text("collector.qdisc.fixtures");
+  o.device_include = Settings::Default().Text("collector.qdisc.device-include");
+  o.device_exclude = Settings::Default().Text("collector.qdisc.device-exclude");
+  o.old_include = Settings::Default().Text("collector.qdisk.device-include");
+  o.old_exclude = Settings::Default().Text("collector.qdisk.device-exclude");
   return QdiscFactory(std::move(o))(env);
 }
 

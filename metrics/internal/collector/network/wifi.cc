@@ -16,15 +16,12 @@ namespace zavo::collector::network {
 
 namespace {
 
-constexpr prom::ValueType kGauge = prom::ValueType::kGauge;
-constexpr prom::ValueType kCounter = prom::ValueType::kCounter;
-
 const std::string& FixturesSetting() {
   static const std::string& v =
       Settings::Default().AddText("collector.wifi.fixtures", "", "test fixtures to use for wifi collector metrics");
   return v;
 }
-const bool kSettings = (FixturesSetting(), true);
+const bool kWifiSettings = (FixturesSetting(), true);
 
 class liveWifiStater final : public wifiStater {
  public:
@@ -268,7 +265,7 @@ Result<std::shared_ptr<Collector>> NewWifiCollector(const CollectorEnv& env) {
 }
 
 namespace {
-const CollectorRegistration kRegistration{"wifi", false, NewWifiCollector};
+const CollectorRegistration kWifiRegistration{"wifi", false, NewWifiCollector};
 }  // namespace
 
 }  // namespace zavo::collector::network

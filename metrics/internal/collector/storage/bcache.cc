@@ -8,7 +8,7 @@ namespace zavo::collector::storage {
 
 namespace {
 
-constexpr size_t kSmallFile = 64 * 1024;
+constexpr size_t kBcacheSmallFile = 64 * 1024;
 
 Result<double> Dehumanize(std::string_view text) {
   std::string_view s = TrimSpace(text);
@@ -71,7 +71,7 @@ namespace {
 
 // A file's text; a missing file gives nullopt, any other failure an error naming the path.
 Result<std::optional<std::string>> ReadOptional(const RootReader& sys, const std::string& path) {
-  auto text = sys.fs().ReadFile(path, kSmallFile);
+  auto text = sys.fs().ReadFile(path, kBcacheSmallFile);
   if (!text) {
     if (text.error().kind() == ErrorKind::kNotExist) return std::optional<std::string>();
     return Fail(fmt::format("failed to read: {}", path));
@@ -207,28 +207,25 @@ struct bcacheMetric {
   std::string extraLabelValue;
 };
 
-constexpr auto kC = prom::ValueType::kCounter;
-constexpr auto kG = prom::ValueType::kGauge;
-
 std::vector<bcacheMetric> bcachePeriodStatsToMetric(const BcacheBackingStats& b) {
   std::vector<bcacheMetric> m = {
       {"bypassed_bytes_total", "Amount of IO (both reads and writes) that has bypassed the cache.",
-       static_cast<double>(b.bypassed), kC, "backing_device", b.name},
-      {"cache_hits_total", "Hits counted per individual IO as bcache sees them.", static_cast<double>(b.cacheHits),
-       kC, "backing_device", b.name},
+       static_cast<double>(b.bypassed), kCounter, "backing_device", b.name},
+      {"cache_hits_total", "Hits counted per individual IO as bcache sees them.",
+       static_cast<double>(b.cacheHits), kCounter, "backing_device", b.name},
       {"cache_misses_total", "Misses counted per individual IO as bcache sees them.",
-       static_cast<double>(b.cacheMisses), kC, "backing_device", b.name},
-      {"cache_bypass_hits_total", "Hits for IO intended to skip the cache.", static_cast<double>(b.cacheBypassHits),
-       kC, "backing_device", b.name},
+       static_cast<double>(b.cacheMisses), kCounter, "backing_device", b.name},
+      {"cache_bypass_hits_total", "Hits for IO intended to skip the cache.",
+       static_cast<double>(b.cacheBypassHits), kCounter, "backing_device", b.name},
       {"cache_bypass_misses_total", "Misses for IO intended to skip the cache.",
-       static_cast<double>(b.cacheBypassMisses), kC, "backing_device", b.name},
+       static_cast<double>(b.cacheBypassMisses), kCounter, "backing_device", b.name},
       {"cache_miss_collisions_total",
        "Instances where data insertion from cache miss raced with write (data already present).",
-       static_cast<double>(b.cacheMissCollisions), kC, "backing_device", b.name},
+       static_cast<double>(b.cacheMissCollisions), kCounter, "backing_device", b.name},
   };
   if (b.cacheReadaheads != 0)
     m.push_back({"cache_readaheads_total", "Count of times readahead occurred.",
-                 static_cast<double>(b.cacheReadaheads), kC, "backing_device", b.name});
+                 static_cast<double>(b.cacheReadaheads), kCounter, "backing_device", b.name});
   return m;
 }
 
@@ -240,40 +237,44 @@ Status bcacheCollector::Update(prom::MetricChannel& ch) {
   for (const auto& s : *stats) {
     auto d = [](uint64_t v) { return static_cast<double>(v); };
     std::vector<bcacheMetric> all = {
-        {"average_key_size_sectors", "Average data per key in the btree (sectors).", d(s.averageKeySize), kG, "", ""},
-        {"btree_cache_size_bytes", "Amount of memory currently used by the btree cache.", d(s.btreeCacheSize), kG, "",
-         ""},
+        {"average_key_size_sectors", "Average data per key in the btree (sectors).", d(s.averageKeySize),
+         kGauge, "", ""},
+        {"btree_cache_size_bytes", "Amount of memory currently used by the btree cache.", d(s.btreeCacheSize),
+         kGauge, "", ""},
         {"cache_available_percent",
-         "Percentage of cache device without dirty data, usable for writeback (may contain clean cached data).",
-         d(s.cacheAvailablePercent), kG, "", ""},
-        {"congested", "Congestion.", d(s.congested), kG, "", ""},
+         "Percentage of cache device without dirty data, usable for writeback (may contain clean cached "
+         "data).",
+         d(s.cacheAvailablePercent), kGauge, "", ""},
+        {"congested", "Congestion.", d(s.congested), kGauge, "", ""},
         {"root_usage_percent", "Percentage of the root btree node in use (tree depth increases if too high).",
-         d(s.rootUsagePercent), kG, "", ""},
-        {"tree_depth", "Depth of the btree.", d(s.treeDepth), kG, "", ""},
+         d(s.rootUsagePercent), kGauge, "", ""},
+        {"tree_depth", "Depth of the btree.", d(s.treeDepth), kGauge, "", ""},
         {"active_journal_entries", "Number of journal entries that are newer than the index.",
-         d(s.activeJournalEntries), kG, "", ""},
-        {"btree_nodes", "Total nodes in the btree.", d(s.btreeNodes), kG, "", ""},
+         d(s.activeJournalEntries), kGauge, "", ""},
+        {"btree_nodes", "Total nodes in the btree.", d(s.btreeNodes), kGauge, "", ""},
         {"btree_read_average_duration_seconds", "Average btree read duration.",
-         d(s.btreeReadAverageDurationNanoSeconds) * 1e-9, kG, "", ""},
+         d(s.btreeReadAverageDurationNanoSeconds) * 1e-9, kGauge, "", ""},
         {"cache_read_races_total",
-         "Counts instances where while data was being read from the cache, the bucket was reused and invalidated - "
+         "Counts instances where while data was being read from the cache, the bucket was reused and "
+         "invalidated - "
          "i.e. where the pointer was stale after the read completed.",
-         d(s.cacheReadRaces), kC, "", ""},
+         d(s.cacheReadRaces), kCounter, "", ""},
     };
     for (const auto& b : s.bdevs) {
       const std::vector<bcacheMetric> wb = {
-          {"dirty_data_bytes", "Amount of dirty data for this backing device in the cache.", d(b.dirtyData), kG,
-           "backing_device", b.name},
+          {"dirty_data_bytes", "Amount of dirty data for this backing device in the cache.", d(b.dirtyData),
+           kGauge, "backing_device", b.name},
           {"dirty_target_bytes", "Current dirty data target threshold for this backing device in bytes.",
-           d(b.writebackTarget), kG, "backing_device", b.name},
-          {"writeback_rate", "Current writeback rate for this backing device in bytes.", d(b.writebackRate), kG,
-           "backing_device", b.name},
-          {"writeback_rate_proportional_term", "Current result of proportional controller, part of writeback rate",
-           static_cast<double>(b.proportional), kG, "backing_device", b.name},
+           d(b.writebackTarget), kGauge, "backing_device", b.name},
+          {"writeback_rate", "Current writeback rate for this backing device in bytes.", d(b.writebackRate),
+           kGauge, "backing_device", b.name},
+          {"writeback_rate_proportional_term",
+           "Current result of proportional controller, part of writeback rate",
+           static_cast<double>(b.proportional), kGauge, "backing_device", b.name},
           {"writeback_rate_integral_term", "Current result of integral controller, part of writeback rate",
-           static_cast<double>(b.integral), kG, "backing_device", b.name},
+           static_cast<double>(b.integral), kGauge, "backing_device", b.name},
           {"writeback_change", "Last writeback rate change step for this backing device.",
-           static_cast<double>(b.change), kG, "backing_device", b.name},
+           static_cast<double>(b.change), kGauge, "backing_device", b.name},
       };
       all.insert(all.end(), wb.begin(), wb.end());
       auto period = bcachePeriodStatsToMetric(b);
@@ -281,17 +282,18 @@ Status bcacheCollector::Update(prom::MetricChannel& ch) {
     }
     for (const auto& c : s.caches) {
       all.push_back({"io_errors", "Number of errors that have occurred, decayed by io_error_halflife.",
-                     d(c.ioErrors), kG, "cache_device", c.name});
+                     d(c.ioErrors), kGauge, "cache_device", c.name});
       all.push_back({"metadata_written_bytes_total",
-                     "Sum of all non data writes (btree writes and all other metadata).", d(c.metadataWritten), kC,
-                     "cache_device", c.name});
-      all.push_back({"written_bytes_total", "Sum of all data that has been written to the cache.", d(c.written), kC,
-                     "cache_device", c.name});
+                     "Sum of all non data writes (btree writes and all other metadata).",
+                     d(c.metadataWritten), kCounter, "cache_device", c.name});
+      all.push_back({"written_bytes_total", "Sum of all data that has been written to the cache.",
+                     d(c.written), kCounter, "cache_device", c.name});
       if (priorityStats_) {
-        all.push_back({"priority_stats_unused_percent", "The percentage of the cache that doesn't contain any data.",
-                       d(c.priorityUnused), kG, "cache_device", c.name});
-        all.push_back({"priority_stats_metadata_percent", "Bcache's metadata overhead.", d(c.priorityMetadata), kG,
-                       "cache_device", c.name});
+        all.push_back({"priority_stats_unused_percent",
+                       "The percentage of the cache that doesn't contain any data.", d(c.priorityUnused),
+                       kGauge, "cache_device", c.name});
+        all.push_back({"priority_stats_metadata_percent", "Bcache's metadata overhead.",
+                       d(c.priorityMetadata), kGauge, "cache_device", c.name});
       }
     }
     for (const auto& m : all) {

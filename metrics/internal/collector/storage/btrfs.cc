@@ -10,14 +10,14 @@ namespace zavo::collector::storage {
 
 namespace {
 
-constexpr size_t kSmallFile = 64 * 1024;
+constexpr size_t kBtrfsSmallFile = 64 * 1024;
 
 Result<uint64_t> ReadUint(const RootReader& sys, const std::string& path) {
   return readUintFromFile(sys.fs(), path);
 }
 
 Result<std::string> ReadText(const RootReader& sys, const std::string& path) {
-  auto t = sys.fs().ReadFile(path, kSmallFile);
+  auto t = sys.fs().ReadFile(path, kBtrfsSmallFile);
   if (!t) return std::unexpected(t.error());
   std::string_view v = *t;
   if (v.ends_with('\n')) v.remove_suffix(1);
@@ -93,7 +93,7 @@ Result<std::vector<BtrfsStats>> ReadBtrfsStats(const RootReader& sys) {
     auto rsv = ReadUint(sys, dir + "/allocation/global_rsv_size");
     if (!rsv) return std::unexpected(rsv.error());
     s.globalRsvSize = *rsv;
-    if (auto commits = sys.fs().ReadFile(dir + "/commit_stats", kSmallFile); commits) {
+    if (auto commits = sys.fs().ReadFile(dir + "/commit_stats", kBtrfsSmallFile); commits) {
       BtrfsStats::Commits c;
       std::string_view rest = *commits, line;
       while (NextLine(rest, line)) {

@@ -16,38 +16,48 @@ drbdStringPairMetric StringPair(std::string_view name, const char* help, std::st
   return {Gauge("drbd", name, help, {"device", "node"}), std::move(valueOK)};
 }
 
-constexpr auto kC = prom::ValueType::kCounter;
-constexpr auto kG = prom::ValueType::kGauge;
-
 }  // namespace
 
 drbdCollector::drbdCollector(RootReader proc, LoggerPtr logger)
     : proc_(std::move(proc)),
       logger_(std::move(logger)),
       numerical_{
-          {"ns", Numerical("network_sent_bytes_total", "Total number of bytes sent via the network.", kC, 1024)},
-          {"nr", Numerical("network_received_bytes_total", "Total number of bytes received via the network.", kC, 1)},
-          {"dw", Numerical("disk_written_bytes_total", "Net data written on local hard disk; in bytes.", kC, 1024)},
-          {"dr", Numerical("disk_read_bytes_total", "Net data read from local hard disk; in bytes.", kC, 1024)},
-          {"al", Numerical("activitylog_writes_total", "Number of updates of the activity log area of the meta data.",
-                           kC, 1)},
-          {"bm", Numerical("bitmap_writes_total", "Number of updates of the bitmap area of the meta data.", kC, 1)},
-          {"lo", Numerical("local_pending", "Number of open requests to the local I/O sub-system.", kG, 1)},
-          {"pe", Numerical("remote_pending",
-                           "Number of requests sent to the peer, but that have not yet been answered by the latter.",
-                           kG, 1)},
-          {"ua", Numerical("remote_unacknowledged",
-                           "Number of requests received by the peer via the network connection, but that have not "
-                           "yet been answered.",
-                           kG, 1)},
+          {"ns", Numerical("network_sent_bytes_total", "Total number of bytes sent via the network.",
+                           kCounter, 1024)},
+          {"nr", Numerical("network_received_bytes_total", "Total number of bytes received via the network.",
+                           kCounter, 1)},
+          {"dw", Numerical("disk_written_bytes_total", "Net data written on local hard disk; in bytes.",
+                           kCounter, 1024)},
+          {"dr", Numerical("disk_read_bytes_total", "Net data read from local hard disk; in bytes.", kCounter,
+                           1024)},
+          {"al", Numerical("activitylog_writes_total",
+                           "Number of updates of the activity log area of the meta data.", kCounter, 1)},
+          {"bm", Numerical("bitmap_writes_total", "Number of updates of the bitmap area of the meta data.",
+                           kCounter, 1)},
+          {"lo",
+           Numerical("local_pending", "Number of open requests to the local I/O sub-system.", kGauge, 1)},
+          {"pe",
+           Numerical(
+               "remote_pending",
+               "Number of requests sent to the peer, but that have not yet been answered by the latter.",
+               kGauge, 1)},
+          {"ua",
+           Numerical("remote_unacknowledged",
+                     "Number of requests received by the peer via the network connection, but that have not "
+                     "yet been answered.",
+                     kGauge, 1)},
           {"ap", Numerical("application_pending",
-                           "Number of block I/O requests forwarded to DRBD, but not yet answered by DRBD.", kG, 1)},
-          {"ep", Numerical("epochs", "Number of Epochs currently on the fly.", kG, 1)},
-          {"oos", Numerical("out_of_sync_bytes", "Amount of data known to be out of sync; in bytes.", kG, 1024)},
+                           "Number of block I/O requests forwarded to DRBD, but not yet answered by DRBD.",
+                           kGauge, 1)},
+          {"ep", Numerical("epochs", "Number of Epochs currently on the fly.", kGauge, 1)},
+          {"oos",
+           Numerical("out_of_sync_bytes", "Amount of data known to be out of sync; in bytes.", kGauge, 1024)},
       },
       stringPair_{
-          {"ro", StringPair("node_role_is_primary", "Whether the role of the node is in the primary state.", "Primary")},
-          {"ds", StringPair("disk_state_is_up_to_date", "Whether the disk of the node is up to date.", "UpToDate")},
+          {"ro", StringPair("node_role_is_primary", "Whether the role of the node is in the primary state.",
+                            "Primary")},
+          {"ds",
+           StringPair("disk_state_is_up_to_date", "Whether the disk of the node is up to date.", "UpToDate")},
       },
       connected_(Gauge("drbd", "connected", "Whether DRBD is connected to the peer.", {"device"})) {}
 

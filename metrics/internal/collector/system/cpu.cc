@@ -16,7 +16,7 @@ namespace zavo::collector {
 
 namespace {
 
-const CollectorRegistration kRegistration{"cpu", true, NewCPUCollector};
+const CollectorRegistration kCpuRegistration{"cpu", true, NewCPUCollector};
 
 const typedDesc& cpuSecondsDesc() {
   static const typedDesc d{

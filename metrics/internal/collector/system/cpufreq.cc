@@ -13,7 +13,7 @@ namespace zavo::collector {
 
 namespace {
 
-const CollectorRegistration kRegistration{"cpufreq", true, NewCPUFreqCollector};
+const CollectorRegistration kCpufreqRegistration{"cpufreq", true, NewCPUFreqCollector};
 
 struct FreqDescs {
   typedDesc cur, min, max, scalingCur, scalingMin, scalingMax, governor;

@@ -55,7 +55,7 @@ Result<std::shared_ptr<Collector>> NewEntropyCollector(const CollectorEnv& env) 
 }
 
 namespace {
-const CollectorRegistration kRegistration{"entropy", true, NewEntropyCollector};
+const CollectorRegistration kEntropyRegistration{"entropy", true, NewEntropyCollector};
 }  // namespace
 
 }  // namespace zavo::collector

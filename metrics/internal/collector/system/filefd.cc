@@ -37,7 +37,7 @@ Result<std::shared_ptr<Collector>> NewFileFDStatCollector(const CollectorEnv& en
 }
 
 namespace {
-const CollectorRegistration kRegistration{"filefd", true, NewFileFDStatCollector};
+const CollectorRegistration kFilefdRegistration{"filefd", true, NewFileFDStatCollector};
 }  // namespace
 
 }  // namespace zavo::collector

@@ -49,7 +49,7 @@ Result<std::shared_ptr<Collector>> NewLoadavgCollector(const CollectorEnv& env) 
 }
 
 namespace {
-const CollectorRegistration kRegistration{"loadavg", true, NewLoadavgCollector};
+const CollectorRegistration kLoadavgRegistration{"loadavg", true, NewLoadavgCollector};
 }  // namespace
 
 }  // namespace zavo::collector

@@ -218,7 +218,7 @@ Result<std::shared_ptr<Collector>> NewMeminfoCollector(const CollectorEnv& env) 
 }
 
 namespace {
-const CollectorRegistration kRegistration{"meminfo", true, NewMeminfoCollector};
+const CollectorRegistration kMeminfoRegistration{"meminfo", true, NewMeminfoCollector};
 }  // namespace
 
 }  // namespace zavo::collector

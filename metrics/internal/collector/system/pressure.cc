@@ -146,7 +146,7 @@ Result<std::shared_ptr<Collector>> NewPressureStatsCollector(const CollectorEnv&
 }
 
 namespace {
-const CollectorRegistration kRegistration{"pressure", true, NewPressureStatsCollector};
+const CollectorRegistration kPressureRegistration{"pressure", true, NewPressureStatsCollector};
 }  // namespace
 
 }  // namespace zavo::collector

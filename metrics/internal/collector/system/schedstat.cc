@@ -81,7 +81,7 @@ Result<std::shared_ptr<Collector>> NewSchedstatCollector(const CollectorEnv& env
 }
 
 namespace {
-const CollectorRegistration kRegistration{"schedstat", true, NewSchedstatCollector};
+const CollectorRegistration kSchedstatRegistration{"schedstat", true, NewSchedstatCollector};
 }  // namespace
 
 }  // namespace zavo::collector

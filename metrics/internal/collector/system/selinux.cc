@@ -29,7 +29,7 @@ Result<std::shared_ptr<Collector>> NewSelinuxCollector(const CollectorEnv& env) 
 }
 
 namespace {
-const CollectorRegistration kRegistration{"selinux", true, NewSelinuxCollector};
+const CollectorRegistration kSelinuxRegistration{"selinux", true, NewSelinuxCollector};
 }  // namespace
 
 }  // namespace zavo::collector

@@ -95,7 +95,7 @@ Result<std::shared_ptr<Collector>> NewStatCollector(const CollectorEnv& env) {
 }
 
 namespace {
-const CollectorRegistration kRegistration{"stat", true, NewStatCollector};
+const CollectorRegistration kStatRegistration{"stat", true, NewStatCollector};
 }  // namespace
 
 }  // namespace zavo::collector

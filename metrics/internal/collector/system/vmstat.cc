@@ -138,7 +138,7 @@ Result<std::shared_ptr<Collector>> NewvmStatCollector(const CollectorEnv& env) {
 }
 
 namespace {
-const CollectorRegistration kRegistration{"vmstat", true, NewvmStatCollector};
+const CollectorRegistration kVmstatRegistration{"vmstat", true, NewvmStatCollector};
 }  // namespace
 
 }  // namespace zavo::collector
