@@ -21,9 +21,9 @@ namespace zavo::connector {
 
 namespace {
 
-using Json = nlohmann::json;
-
-std::string Dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // The URL flags take a text that must pass CheckSettingsUrl.
 Result<std::string> UrlFlag(std::string_view v) {
@@ -94,7 +94,7 @@ settings::Binding BindSettings(CloudSettings& s) {
           "device");
   b.Text("HttpAddress", &s.HttpAddress);
   CustomMetadata* feature = &s.ClientFeature;
-  b.Custom("ClientFeature", "identity", [feature](const Json& v) -> Status {
+  b.Custom("ClientFeature", "identity", [feature](const nlohmann::json& v) -> Status {
      if (v.is_null()) return kOk;
      if (!v.is_object()) {
        return Fail(fmt::format("json: cannot unmarshal {} into field ClientFeature of type identity",

@@ -7,12 +7,12 @@
 namespace zavo {
 namespace {
 
-struct Split {
+struct LocalTime {
   struct tm tm {};
   int64_t frac = 0;  // nanoseconds
 };
 
-Split Local(TimePoint t) {
+LocalTime Local(TimePoint t) {
   using namespace std::chrono;
   const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns_total / 1000000000;
@@ -21,7 +21,7 @@ Split Local(TimePoint t) {
     frac += 1000000000;
     --secs;
   }
-  Split s;
+  LocalTime s;
   const time_t tt = static_cast<time_t>(secs);
   ::localtime_r(&tt, &s.tm);
   s.frac = frac;
@@ -36,7 +36,7 @@ std::string Fraction(int64_t frac) {
 }
 
 std::string Format(TimePoint t, bool fraction) {
-  const Split s = Local(t);
+  const LocalTime s = Local(t);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
                                 s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
   if (fraction) out += Fraction(s.frac);
@@ -62,7 +62,7 @@ std::string FormatRFC3339Nano(TimePoint t) { return Format(t, true); }
 std::string FormatRFC3339(TimePoint t) { return Format(t, false); }
 
 std::string FormatTimeText(TimePoint t) {
-  const Split s = Local(t);
+  const LocalTime s = Local(t);
   const long off = s.tm.tm_gmtoff;
   const long a = off < 0 ? -off : off;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {}{:02}{:02} {}", s.tm.tm_year + 1900, s.tm.tm_mon + 1,

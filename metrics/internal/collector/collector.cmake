@@ -30,16 +30,16 @@ set(ZAVO_COLLECTOR_HOT_SOURCES
     network/netclass.cc network/netdev.cc network/netsource.cc network/protostat.cc)
 list(TRANSFORM ZAVO_COLLECTOR_HOT_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 list(REMOVE_ITEM ZAVO_COLLECTOR_SOURCES ${ZAVO_COLLECTOR_HOT_SOURCES})
-set(ZAVO_COLLECTOR_DEPS zavo_env zavo_exec zavo_prom zavo_log zavo_base PkgConfig::RE2 fmt::fmt Threads::Threads)
+set(ZAVO_COLLECTOR_DEPS
+    zavo_env zavo_exec zavo_prom zavo_log zavo_base PkgConfig::RE2 fmt::fmt Threads::Threads)
 zavo_library(zavo_collector_hot SOURCES ${ZAVO_COLLECTOR_HOT_SOURCES} DEPS ${ZAVO_COLLECTOR_DEPS})
 zavo_library(zavo_collector_impl SOURCES ${ZAVO_COLLECTOR_SOURCES} DEPS ${ZAVO_COLLECTOR_DEPS})
 zavo_compile_for_size(zavo_collector_impl)
-# Each collector file is small beside the headers it parses and the inline code they bring, which a build
-# compiles once per file: compiled eight files to a unit, the library builds in about half the CPU time.
-# So every name a collector file keeps to itself is its own (kNetdevRegistration, not kRegistration).
-set_target_properties(zavo_collector_hot zavo_collector_impl PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+# Both are compiled in units of several files (zavo_library), so every name a collector file keeps to
+# itself is its own (kNetdevRegistration, not kRegistration).
 add_library(zavo_collectors INTERFACE)
-target_link_libraries(zavo_collectors INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zavo_collector_impl,zavo_collector_hot>")
+target_link_libraries(zavo_collectors
+                      INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,zavo_collector_impl,zavo_collector_hot>")
 
 file(GLOB ZAVO_COLLECTOR_TESTING_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/testing/*.cc)
 zavo_library(zavo_collector_testing SOURCES ${ZAVO_COLLECTOR_TESTING_SOURCES}

@@ -11,8 +11,6 @@ constexpr std::string_view kOsRelease = "/etc/os-release";
 constexpr std::string_view kSystemVersion = "/etc/morva-version/morva-system-version.conf";
 constexpr std::string_view kBuild = "/etc/morva-build";
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::string TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
@@ -62,11 +60,11 @@ OSInfo GetOSInfo(const Host& host) {
   if (!release) host.Log().Errorf("read file [{}] error: {}", kOsRelease, release.error().message());
   const std::string release_text = release.value_or("");
   for (std::string_view line : Lines(release_text)) {
-    if (StartsWith(line, "NAME=")) {
+    if (line.starts_with("NAME=")) {
       info.Name = ValueAfterEquals(line);
-    } else if (StartsWith(line, "VERSION=")) {
+    } else if (line.starts_with("VERSION=")) {
       info.Version = ValueAfterEquals(line);
-    } else if (StartsWith(line, "MORVA_RELEASE_ID=")) {
+    } else if (line.starts_with("MORVA_RELEASE_ID=")) {
       info.OSversion = ValueAfterEquals(line);
     }
   }
@@ -76,18 +74,18 @@ OSInfo GetOSInfo(const Host& host) {
   const std::string version_text = version.value_or("");
   for (std::string_view line : Lines(version_text)) {
     constexpr std::string_view kKey = "update_version = ";
-    if (StartsWith(line, kKey)) info.UpdateVersion = TrimQuotes(line.substr(kKey.size()));
+    if (line.starts_with(kKey)) info.UpdateVersion = TrimQuotes(line.substr(kKey.size()));
   }
 
   auto build = host.env->ReadFile(std::string(kBuild));
   if (!build) host.Log().Errorf("read file [{}] error: {}", kBuild, build.error().message());
   const std::string build_text = build.value_or("");
   for (std::string_view line : Lines(build_text)) {
-    if (StartsWith(line, "BUILD_ID=")) {
+    if (line.starts_with("BUILD_ID=")) {
       info.Build.Id = ValueAfterEquals(line);
-    } else if (StartsWith(line, "VERSION=")) {
+    } else if (line.starts_with("VERSION=")) {
       info.Build.Version = ValueAfterEquals(line);
-    } else if (StartsWith(line, "TIME=")) {
+    } else if (line.starts_with("TIME=")) {
       info.Build.Time = ValueAfterEquals(line);
     }
   }
@@ -186,8 +184,8 @@ std::vector<CPUInfo> ParseCPUOutput(std::string_view text, const std::string& ar
   Section section = Section::kFields;
   for (std::string_view raw : Split(text, '\n')) {
     const std::string_view line = TrimSpace(raw);
-    if (line.empty() || StartsWith(line, "Handle")) continue;
-    if (StartsWith(line, "Processor Information")) {
+    if (line.empty() || line.starts_with("Handle")) continue;
+    if (line.starts_with("Processor Information")) {
       records.emplace_back();
       records.back().Architecture = architecture;
       section = Section::kFields;
@@ -195,11 +193,11 @@ std::vector<CPUInfo> ParseCPUOutput(std::string_view text, const std::string& ar
     }
     if (records.empty()) continue;
     CPUInfo& cpu = records.back();
-    if (StartsWith(line, "Flags")) {
+    if (line.starts_with("Flags")) {
       section = Section::kFlags;
       continue;
     }
-    if (StartsWith(line, "Characteristics")) {
+    if (line.starts_with("Characteristics")) {
       section = Section::kCharacteristics;
       continue;
     }
@@ -212,7 +210,7 @@ std::vector<CPUInfo> ParseCPUOutput(std::string_view text, const std::string& ar
     }
     bool matched = false;
     for (const TextField& f : kTextFields) {
-      if (StartsWith(line, f.prefix)) {
+      if (line.starts_with(f.prefix)) {
         cpu.*f.field = std::string(TrimSpace(line.substr(f.prefix.size())));
         matched = true;
         break;
@@ -220,7 +218,7 @@ std::vector<CPUInfo> ParseCPUOutput(std::string_view text, const std::string& ar
     }
     if (matched) continue;
     for (const CountField& f : kCountFields) {
-      if (StartsWith(line, f.prefix)) {
+      if (line.starts_with(f.prefix)) {
         cpu.*f.field = ScanInt(line.substr(f.prefix.size()));
         break;
       }

@@ -17,8 +17,6 @@ constexpr uint64_t kPageBytes = 4096;   // fixed, whatever the system's page siz
 constexpr double kTicksPerSecond = 100;  // fixed, whatever the system's clock rate
 constexpr size_t kMaxUnitLine = 65535;   // longest unit line the listing reader accepts
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::string ProcPath(int64_t pid, std::string_view file) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(file);
 }
@@ -73,15 +71,15 @@ Status LoadStatus(const Host& host, ProcessInfo& p) {
   auto text = host.env->ReadFile(ProcPath(p.PID, "status"));
   if (!text) return std::unexpected(text.error());
   for (std::string_view line : Split(*text, '\n')) {
-    if (StartsWith(line, "Name:")) {
+    if (line.starts_with("Name:")) {
       p.Name = std::string(TrimSpace(line.substr(5)));
-    } else if (StartsWith(line, "State:")) {
+    } else if (line.starts_with("State:")) {
       p.State = std::string(TrimSpace(line.substr(6)));
-    } else if (StartsWith(line, "PPid:")) {
+    } else if (line.starts_with("PPid:")) {
       auto v = Atoi(SecondField(line));
       if (!v) return std::unexpected(v.error());
       p.PPID = *v;
-    } else if (StartsWith(line, "Threads:")) {
+    } else if (line.starts_with("Threads:")) {
       auto v = Atoi(SecondField(line));
       if (!v) return std::unexpected(v.error());
       p.ThreadCount = *v;
@@ -152,9 +150,9 @@ Status LoadIO(const Host& host, ProcessInfo& p) {
   auto text = host.env->ReadFile(ProcPath(p.PID, "io"));
   if (!text) return std::unexpected(text.error());
   for (std::string_view line : Split(*text, '\n')) {
-    if (StartsWith(line, "read_bytes:")) {
+    if (line.starts_with("read_bytes:")) {
       p.IOReadBytes = ParseUint(SecondField(line)).value_or(0);
-    } else if (StartsWith(line, "write_bytes:")) {
+    } else if (line.starts_with("write_bytes:")) {
       p.IOWriteBytes = ParseUint(SecondField(line)).value_or(0);
     }
   }
@@ -165,9 +163,9 @@ Status LoadContextSwitches(const Host& host, ProcessInfo& p) {
   auto text = host.env->ReadFile(ProcPath(p.PID, "status"));
   if (!text) return std::unexpected(text.error());
   for (std::string_view line : Split(*text, '\n')) {
-    if (StartsWith(line, "voluntary_ctxt_switches:")) {
+    if (line.starts_with("voluntary_ctxt_switches:")) {
       p.Switches.Voluntary = ParseUint(SecondField(line)).value_or(0);
-    } else if (StartsWith(line, "nonvoluntary_ctxt_switches:")) {
+    } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
       p.Switches.NonVoluntary = ParseUint(SecondField(line)).value_or(0);
     }
   }
@@ -327,8 +325,8 @@ Result<std::vector<UnitInfo>> ParseUnits(std::string_view listing) {
     std::string_view line = listing.substr(pos, end - pos);
     pos = end + 1;
     if (line.size() > kMaxUnitLine) return Fail("bufio.Scanner: token too long");
-    if (TrimSpace(line).empty() || StartsWith(line, "  UNIT")) continue;
-    if (StartsWith(line, "LOAD   =")) break;
+    if (TrimSpace(line).empty() || line.starts_with("  UNIT")) continue;
+    if (line.starts_with("LOAD   =")) break;
     auto fields = Fields(line);
     if (!fields.empty() && fields.front() == kMarker) fields.erase(fields.begin());
     // A unit line holds the four columns and a description of at least one word.
