@@ -113,7 +113,8 @@ Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,
       const ditto::RawRequest& r = *raw;  // stays where it is while the task takes the pointer
       Admit(*gate, r.payload.size(), r.request_id, r.mqtt_topic, [this, raw = std::move(raw)] {
         log::Logger* l = ditto_options_.logger ? ditto_options_.logger.get() : logger_.get();
-        if (auto request = ditto::DecodeRequest(std::move(*raw), l)) OnMessageTaken(std::move(*request));
+        if (auto request = ditto::DecodeRequest(std::move(*raw), l, ditto_options_.limits))
+          OnMessageTaken(std::move(*request));
       });
     });
   } else {

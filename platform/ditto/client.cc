@@ -13,11 +13,12 @@ namespace zavo::ditto {
 
 struct Client::State {
   State(std::shared_ptr<log::Logger> l, size_t max_messages, size_t max_bytes,
-        std::function<bool(std::string_view)> held)
+        std::function<bool(std::string_view)> held, JsonLimits decode_limits)
       : logger(std::move(l)),
         max_held_messages(max_messages),
         max_held_bytes(max_bytes),
-        held_paths(std::move(held)) {}
+        held_paths(std::move(held)),
+        limits(decode_limits) {}
 
   // A registered handler: one of the three is set.
   struct Handler {
@@ -44,6 +45,7 @@ struct Client::State {
   const size_t max_held_messages;
   const size_t max_held_bytes;
   const std::function<bool(std::string_view)> held_paths;
+  const JsonLimits limits;
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, Handler> handlers;  // guarded by mu
@@ -66,9 +68,9 @@ void LogDropped(log::Logger* logger, std::string_view topic, const Error& error)
 
 }  // namespace
 
-std::optional<Request> DecodeRequest(RawRequest&& raw, log::Logger* logger) {
+std::optional<Request> DecodeRequest(RawRequest&& raw, log::Logger* logger, const JsonLimits& limits) {
   const size_t bytes = raw.payload.size();
-  auto envelope = DecodeEnvelopeTaking(std::move(raw.payload));
+  auto envelope = DecodeEnvelopeTaking(std::move(raw.payload), limits);
   if (!envelope) {
     LogDropped(logger, raw.mqtt_topic, envelope.error());
     return std::nullopt;
@@ -78,7 +80,7 @@ std::optional<Request> DecodeRequest(RawRequest&& raw, log::Logger* logger) {
 }
 
 std::optional<Request> Client::State::Decode(const mqtt::Message& message) {
-  auto envelope = DecodeEnvelope(message.payload);
+  auto envelope = DecodeEnvelope(message.payload, limits);
   if (!envelope) {
     LogDropped(logger.get(), message.topic, envelope.error());
     return std::nullopt;
@@ -114,7 +116,7 @@ void Client::State::OnMessage(mqtt::Message&& message) {
 }
 
 bool Client::State::HoldsFor(const mqtt::Message& message) const {
-  auto envelope = DecodeEnvelope(message.payload);
+  auto envelope = DecodeEnvelope(message.payload, limits);
   return envelope && held_paths(envelope->path);
 }
 
@@ -210,7 +212,7 @@ Client::Client(std::shared_ptr<mqtt::Connection> connection, ClientOptions optio
     : connection_(std::move(connection)),
       options_(std::move(options)),
       state_(std::make_shared<State>(options_.logger, options_.max_held_messages, options_.max_held_bytes,
-                                     options_.held_paths)) {}
+                                     options_.held_paths, options_.limits)) {}
 
 Client::~Client() {
   if (auto s = Disconnect(); !s && options_.logger) {

@@ -8,9 +8,10 @@
 // messages the hold is for (held_paths: those of the feature) take its room; the others are handed on
 // at once, as they arrive, since their handlers only ignore them. Every message
 // received on the subscription is decoded into an Envelope and handed to every registered handler together
-// with the request ID and the subject taken from the MQTT topic; a message that is not an envelope is logged
-// and dropped. A raw handler (SubscribeRaw) gets the message undecoded, its payload moved in. Disconnect
-// unsubscribes and leaves the connection open: it belongs to the agent.
+// with the request ID and the subject taken from the MQTT topic; a message that is not an envelope (or
+// is one past the decoding limits) is logged and dropped. A raw handler (SubscribeRaw) gets the message
+// undecoded, its payload moved in. Disconnect unsubscribes and leaves the connection open: it belongs to the
+// agent.
 //
 // Send publishes live messages and twin commands on "e", Reply publishes on
 // "command///res/<request ID>/<status>", both QoS 1, not retained, waiting for the acknowledgement.
@@ -65,8 +66,10 @@ struct RawRequest {
 };
 using RawMessageHandler = std::function<void(std::shared_ptr<RawRequest> request)>;
 // Decodes a raw request, taking its payload over (the envelope's largest text may keep its bytes);
-// nullopt when it is no envelope, which is logged to `logger` (when set) as the client logs it.
-[[nodiscard]] std::optional<Request> DecodeRequest(RawRequest&& raw, log::Logger* logger);
+// nullopt when it is no envelope or passes the limits (ClientOptions::limits), which is logged to
+// `logger` (when set) as the client logs it.
+[[nodiscard]] std::optional<Request> DecodeRequest(RawRequest&& raw, log::Logger* logger,
+                                                   const JsonLimits& limits = {});
 using ConnectHandler = std::function<void(Client& client)>;
 
 struct ClientOptions {
@@ -87,6 +90,11 @@ struct ClientOptions {
   // runs, each arriving message is decoded to ask; one it refuses (and one that is no envelope) goes to
   // the handlers at once and takes no room of the bound. Unset: every message is held.
   std::function<bool(std::string_view path)> held_paths;
+  // What decoding one message may build (none by default): a message past the limits is no envelope
+  // for the client, dropped with the line of a message that does not decode, before its value is built.
+  // For an agent whose messages are small by their nature, so that a hostile one costs no more than its
+  // payload.
+  JsonLimits limits;
   ConnectHandler connect_handler;
   // Decoding failures and held-back time-outs; nullptr logs nothing.
   std::shared_ptr<log::Logger> logger;

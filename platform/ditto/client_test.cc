@@ -164,6 +164,54 @@ TEST_F(DittoClientTest, RawHandlersDecodeWhatThePlainOnesAreHanded) {
   EXPECT_TRUE(log->Contains(raw_log.entries()[0].message));
 }
 
+// With a bound on the values of a message (ClientOptions::limits), an envelope past it is dropped as one
+// that does not decode is, with the same line, by the plain handlers, by DecodeRequest given the bound
+// and while the connect handler holds messages back; the next message is handed on as ever.
+TEST_F(DittoClientTest, MessagesPastTheBoundAreDroppedAsUndecodable) {
+  std::string numbers = "[0";
+  for (int i = 1; i < 500000; ++i) numbers += ",0";
+  numbers += "]";
+  auto log = std::make_shared<zavo::testing::WaitLogger>();
+  ClientOptions options;
+  options.logger = log;
+  options.limits.max_values = 10000;
+  // The hold is for the feature's messages, so that each is decoded as it arrives to ask.
+  options.held_paths = [](std::string_view path) { return path.starts_with("/features/transaction"); };
+  Latch latch;
+  Inbox plain;
+  auto client = ConnectedWhileTheHandlerWaits(options, latch, plain);
+  ASSERT_NE(client, nullptr);
+  zavo::testing::WaitLogger raw_log;
+  Inbox raw;
+  client->SubscribeRaw("raw", [&](std::shared_ptr<RawRequest> r) {
+    if (auto request = DecodeRequest(std::move(*r), &raw_log, options.limits)) raw.Handler()(*request);
+  });
+  // While the connect handler runs: the large one is dropped as it arrives, the small one held back.
+  ASSERT_THAT(cloud_->Publish("command///req/H1/diagnosis", Command("diagnosis", numbers)), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/C1/diagnosis", Command("diagnosis")), IsOk());
+  // (No ASSERT before the latch opens: the client's end waits for its connect handler.)
+  EXPECT_TRUE(
+      log->WaitFor("Ditto message on 'command///req/H1/diagnosis' dropped: json: more than 10000 values"));
+  EXPECT_TRUE(plain.got().empty());
+  latch.Open();
+  ASSERT_TRUE(plain.WaitFor(1));
+  ASSERT_THAT(cloud_->Publish("command///req/H2/diagnosis", Command("diagnosis", "{\"a\":" + numbers + "}")),
+              IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/C2/diagnosis", Command("diagnosis")), IsOk());
+  ASSERT_TRUE(plain.WaitFor(2));
+  ASSERT_TRUE(raw.WaitFor(2));
+  for (const auto& got : {plain.got(), raw.got()}) {
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].request_id, "C1");
+    EXPECT_EQ(got[1].request_id, "C2");
+  }
+  const std::string line =
+      "Ditto message on 'command///req/H2/diagnosis' dropped: json: more than 10000 values";
+  EXPECT_EQ(log->Count(line), 1u);
+  EXPECT_EQ(raw_log.Count(line), 1u);
+  EXPECT_EQ(log->Count("dropped: "), 2u);
+}
+
 TEST_F(DittoClientTest, HoldsMessagesBackUntilTheConnectHandlerReturns) {
   Latch latch;
   Inbox inbox;

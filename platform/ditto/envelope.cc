@@ -149,9 +149,11 @@ Result<Envelope> FromJson(Result<Json> doc) {
 
 }  // namespace
 
-Result<Envelope> DecodeEnvelope(std::string_view bytes) { return FromJson(DecodeJson(bytes)); }
-Result<Envelope> DecodeEnvelopeTaking(std::string&& bytes) {
-  return FromJson(DecodeJsonTaking(std::move(bytes)));
+Result<Envelope> DecodeEnvelope(std::string_view bytes, const JsonLimits& limits) {
+  return FromJson(DecodeJson(bytes, limits));
+}
+Result<Envelope> DecodeEnvelopeTaking(std::string&& bytes, const JsonLimits& limits) {
+  return FromJson(DecodeJsonTaking(std::move(bytes), limits));
 }
 
 }  // namespace zavo::ditto

@@ -123,9 +123,10 @@ struct Envelope {
   [[nodiscard]] std::string AfterValue() const;
 };
 
-// Decodes an envelope from the bytes of an MQTT message (invalid UTF-8 repaired first).
-[[nodiscard]] Result<Envelope> DecodeEnvelope(std::string_view bytes);
+// Decodes an envelope from the bytes of an MQTT message (invalid UTF-8 repaired first); a text past the
+// limits (JsonLimits, none by default) fails as one that is no JSON does, before anything is built.
+[[nodiscard]] Result<Envelope> DecodeEnvelope(std::string_view bytes, const JsonLimits& limits = {});
 // The same, taking the bytes over: the value's largest text may keep them instead of a copy.
-[[nodiscard]] Result<Envelope> DecodeEnvelopeTaking(std::string&& bytes);
+[[nodiscard]] Result<Envelope> DecodeEnvelopeTaking(std::string&& bytes, const JsonLimits& limits = {});
 
 }  // namespace zavo::ditto

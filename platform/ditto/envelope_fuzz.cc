@@ -1,7 +1,8 @@
 // Envelope decoding must never crash, throw or hang on any bytes a peer can publish, and what it
 // accepts must encode to a text that decodes to the same envelope again. Decoding that takes the bytes
 // over must give what decoding a view gives, and the in-place reading of text members what DecodeJson's
-// value holds (or nothing, with the text left as it was).
+// value holds (or nothing, with the text left as it was). A bound on the values of a text refuses
+// exactly the texts whose value holds more (or that hold no value), and decodes the others as without it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,31 @@ void ReadInPlace(std::string_view input) {
   if (std::vector<std::string>(read->lists[0].begin(), read->lists[0].end()) != want) std::abort();
 }
 
+size_t Nodes(const zavo::ditto::Json& v) {
+  size_t n = 1;
+  if (v.is_structured())
+    for (const auto& e : v) n += Nodes(e);
+  return n;
+}
+
+void Bounded(std::string_view input) {
+  constexpr size_t kBound = 8;
+  const auto whole = zavo::ditto::DecodeJson(input);
+  const auto bounded = zavo::ditto::DecodeJson(input, zavo::ditto::JsonLimits{.max_values = kBound});
+  if (bounded) {
+    if (!whole || Nodes(*whole) > kBound ||
+        zavo::ditto::EncodeJson(*whole).value_or("") != zavo::ditto::EncodeJson(*bounded).value_or(""))
+      std::abort();
+    return;
+  }
+  if (bounded.error().message() == "json: more than 8 values") {
+    if (whole && Nodes(*whole) <= kBound) std::abort();
+    return;
+  }
+  // Any other failure is the decoding's own, with or without the bound.
+  if (whole || whole.error().message() != bounded.error().message()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!envelope && envelope.error().message() != taken.error().message()) std::abort();
   if (envelope && envelope->String() != taken->String()) std::abort();
   ReadInPlace(input);
+  Bounded(input);
   if (!envelope) return 0;
   auto first = envelope->Encode();
   if (!first) return 0;  // numbers JSON cannot carry (an overflowing exponent)

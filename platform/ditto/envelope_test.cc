@@ -151,5 +151,28 @@ TEST(DittoPaths, FormFeatureAndMqttTopics) {
   }
 }
 
+// An envelope whose value is a list of 500,000 numbers: decoded whole without a bound, refused before its
+// value is built with one, as an envelope whose text does not decode is refused.
+TEST(DittoDecodeEnvelope, RefusesAnEnvelopeOfMoreValuesThanTheBound) {
+  std::string numbers = "[0";
+  for (int i = 1; i < 500000; ++i) numbers += ",0";
+  numbers += "]";
+  const std::string text =
+      R"({"topic":"zavo/SN1/things/live/messages/x","headers":{},"path":"/features/config","value":)" +
+      numbers + "}";
+  const JsonLimits bound{.max_values = 10000};
+  EXPECT_THAT(DecodeEnvelope(text, bound), HasError("json: more than 10000 values"));
+  EXPECT_THAT(DecodeEnvelopeTaking(std::string(text), bound), HasError("json: more than 10000 values"));
+  auto whole = DecodeEnvelope(text);
+  ASSERT_THAT(whole, IsOk());
+  EXPECT_EQ(whole->value->size(), 500000u);
+  // A command as the connector writes it is far within the bound.
+  const std::string command =
+      R"({"topic":"zavo/SN1/things/live/messages/response","headers":{"content-type":"application/json",)"
+      R"("correlation-id":"m-2"},"path":"/features/config/inbox/messages/response","value":{"status":2,)"
+      R"("message":"m","msg_id":"x"}})";
+  EXPECT_THAT(DecodeEnvelope(command, bound), IsOk());
+}
+
 }  // namespace
 }  // namespace zavo::ditto

@@ -352,28 +352,9 @@ Result<std::string> Encode(const J& value, const JsonForm& form = {}) {
   return out;
 }
 
-// Nesting depth of the text, counting brackets outside strings; stops early once over the limit.
+// Whether the text nests deeper than the limit, brackets inside strings not counted.
 bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"')
-      in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+  return MeasureJsonText(text, kMaxJsonDepth, SIZE_MAX).depth > kMaxJsonDepth;
 }
 
 // A parser for the common case, built for long texts: the runs of a string that hold no escape are
@@ -903,8 +884,8 @@ Result<nlohmann::ordered_json> DecodeValid(std::string_view text, std::string* o
       return DecodeValid(text, nullptr);
     }
     // The library's parser stops at a NUL byte (and refuses the text then): what lies after one does not
-    // decide the depth.
-    if (TooDeep(JsonTextRead(text))) return Fail("json: nesting too deep");
+    // decide the depth (nor does it for MeasureJsonText).
+    if (TooDeep(text)) return Fail("json: nesting too deep");
     return ParseJsonText<nlohmann::ordered_json>(text);
   } catch (const nlohmann::json::exception& e) {
     return Fail(fmt::format("json: {}", e.what()));
@@ -913,14 +894,28 @@ Result<nlohmann::ordered_json> DecodeValid(std::string_view text, std::string* o
   }
 }
 
+// Whether the text stays within the limits: measured before anything of it is built (a repair of
+// invalid UTF-8 changes no byte the count looks at). The nesting is measured on the way, and named as
+// the decoding names it: a text too deep holds many values too, and fails for the first bound it passes.
+Status WithinLimits(std::string_view text, const JsonLimits& limits) {
+  if (limits.max_values == 0) return kOk;
+  const JsonTextSize size = MeasureJsonText(text, kMaxJsonDepth, limits.max_values);
+  if (size.depth > kMaxJsonDepth) return Fail("json: nesting too deep");
+  if (size.values > limits.max_values)
+    return Fail(fmt::format("json: more than {} values", limits.max_values));
+  return kOk;
+}
+
 }  // namespace
 
-Result<nlohmann::ordered_json> DecodeJson(std::string_view text) {
+Result<nlohmann::ordered_json> DecodeJson(std::string_view text, const JsonLimits& limits) {
+  ZAVO_RETURN_IF_ERROR(WithinLimits(text, limits));
   if (!IsValidUtf8(text)) return DecodeValid(RepairUtf8(text), nullptr);
   return DecodeValid(text, nullptr);
 }
 
-Result<nlohmann::ordered_json> DecodeJsonTaking(std::string&& text) {
+Result<nlohmann::ordered_json> DecodeJsonTaking(std::string&& text, const JsonLimits& limits) {
+  ZAVO_RETURN_IF_ERROR(WithinLimits(text, limits));
   std::string owned = std::move(text);
   if (!IsValidUtf8(owned)) owned = RepairUtf8(owned);
   return DecodeValid(owned, &owned);

@@ -20,13 +20,24 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/json_text.h"
 
 namespace zavo::ditto {
 
 using Json = nlohmann::ordered_json;
 
 // Deeper nesting is refused when decoding, so that neither parsing nor encoding can exhaust the stack.
-inline constexpr int kMaxJsonDepth = 512;
+inline constexpr int kMaxJsonDepth = kMaxJsonTextDepth;
+
+// What decoding one text may build beyond kMaxJsonDepth, for a reader whose texts are small by their
+// nature: a text of 1 MB can hold 500,000 values, and its value then takes 8 (numbers) to 24 (empty
+// texts, lists or objects) times its size.
+struct JsonLimits {
+  // The values a text may hold at most (MeasureJsonText: the text's own, each element and each member);
+  // a text with more fails with "json: more than <max_values> values", counted before anything of it is
+  // built. 0: no bound.
+  size_t max_values = 0;
+};
 
 // The JSON text of a value. Fails only for NaN and infinities, which JSON cannot carry.
 [[nodiscard]] Result<std::string> EncodeJson(const nlohmann::ordered_json& value);
@@ -59,11 +70,13 @@ struct JsonHead {
 [[nodiscard]] Result<JsonHead> EncodeJsonHead(const nlohmann::ordered_json& value, size_t max);
 
 // Decodes one JSON value (surrounding white space allowed, nothing else after it). Invalid UTF-8
-// inside texts is repaired first, each maximal run of bad bytes becoming one U+FFFD.
-[[nodiscard]] Result<nlohmann::ordered_json> DecodeJson(std::string_view text);
+// inside texts is repaired first, each maximal run of bad bytes becoming one U+FFFD. A text past the
+// limits fails before it is repaired or parsed.
+[[nodiscard]] Result<nlohmann::ordered_json> DecodeJson(std::string_view text, const JsonLimits& limits = {});
 // The same, taking the text over: a long text inside the value may then keep the bytes of `text`
 // (resolved where they stand) instead of a copy of its own.
-[[nodiscard]] Result<nlohmann::ordered_json> DecodeJsonTaking(std::string&& text);
+[[nodiscard]] Result<nlohmann::ordered_json> DecodeJsonTaking(std::string&& text,
+                                                              const JsonLimits& limits = {});
 
 // Members of a JSON object read by ReadTextMembersInPlace.
 struct TextMembers {

@@ -601,5 +601,33 @@ TEST(DittoDecodeJson, RefusesTextAfterANul) {
   EXPECT_EQ(ReadTextMembersInPlace(in_place, std::array<std::string_view, 1>{"x"}, {}), std::nullopt);
 }
 
+// A bound on the values of a text refuses a larger one before anything of it is built, by each way of
+// decoding; without one (the default) the same text decodes.
+TEST(DittoDecodeJson, RefusesMoreValuesThanTheBound) {
+  std::string numbers = "[0";
+  for (int i = 1; i < 500000; ++i) numbers += ",0";
+  numbers += "]";
+  const JsonLimits bound{.max_values = 10000};
+  EXPECT_THAT(DecodeJson(numbers, bound), HasError("json: more than 10000 values"));
+  EXPECT_THAT(DecodeJsonTaking(std::string(numbers), bound), HasError("json: more than 10000 values"));
+  EXPECT_THAT(DecodeJson(numbers), IsOk());
+  // Up to the bound: the list and 9,999 numbers; one more is past it.
+  std::string at = "[0";
+  for (int i = 1; i < 9999; ++i) at += ",0";
+  EXPECT_THAT(DecodeJson(at + "]", bound), IsOk());
+  EXPECT_THAT(DecodeJson(at + ",0]", bound), HasError("json: more than 10000 values"));
+  // Members count as values, texts as one each whatever they hold, and invalid UTF-8 changes nothing.
+  std::string members = "{";
+  for (int i = 0; i < 10000; ++i) members += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  EXPECT_THAT(DecodeJson(members + "}", bound), HasError("json: more than 10000 values"));
+  const std::string text = "[\"" + std::string(100000, ',') + "\xff\"]";
+  EXPECT_THAT(DecodeJson(text, bound), IsOk());
+  EXPECT_THAT(DecodeJson("[\"\xff\"" + at.substr(2) + ",0]", bound),
+              HasError("json: more than 10000 values"));
+  // Nesting past the depth limit is refused as before, bound or not.
+  EXPECT_THAT(DecodeJson(std::string(100000, '[') + std::string(100000, ']'), bound),
+              HasErrorContaining("too deep"));
+}
+
 }  // namespace
 }  // namespace zavo::ditto

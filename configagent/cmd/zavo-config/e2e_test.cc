@@ -8,6 +8,8 @@
 
 #include "testing/ddi_server.h"
 #include "testing/matchers.h"
+#include "testing/mosquitto.h"
+#include "testing/mqtt_client.h"
 #include "testing/suite.h"
 #include "testing/wait.h"
 
@@ -154,6 +156,62 @@ TEST_F(ConfigE2E, AStoreThatIsNoDatabaseEndsTheAgentWithTheErrorTwice) {
       << output;
   EXPECT_NE(output.find(" " + text + "\n", start + text.size()), std::string::npos) << output;
   agent_.reset();
+}
+
+// The program on a plain broker, a test client in the connector's place: hostile envelopes (values that
+// are lists of 500,000 numbers, for the feature and for another) are refused with the line of an envelope
+// that does not decode, before their values are built, and the next command polls as ever.
+TEST(ConfigProgram, RefusesHostileEnvelopesAndHandlesTheNextCommand) {
+  auto broker = zavo::testing::MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto peer = zavo::testing::MqttTestClient::Connect((*broker)->address(), "connector");
+  ASSERT_THAT(peer, IsOk());
+  ASSERT_THAT((*peer)->Subscribe("edge/thing/request"), IsOk());
+  DdiServer ddi;
+  ASSERT_THAT(ddi.Start(), IsOk());
+  zavo::testing::TempTree device;
+  ASSERT_THAT(device.WriteFile("etc/environment", "PATH=\"/usr/bin\"\n"), IsOk());
+  zavo::testing::ProcessUnderTest::Launch run;
+  run.program = zavo::testing::SourcePath("configagent/tools/with-private-system");
+  run.args = {device.root(), zavo::testing::BinPath("zavo-config"),
+              "-broker",     (*broker)->address(),
+              "-logFile",    "",
+              "-logLevel",   "INFO"};
+  run.dir = device.root();
+  auto agent = zavo::testing::ProcessUnderTest::Start(run);
+  ASSERT_THAT(agent, IsOk());
+  ASSERT_EQ((*peer)->WaitForMessages("edge/thing/request", 1, kWait).size(), 1u) << (*agent)->output();
+  ASSERT_THAT((*peer)->Publish("edge/thing/response",
+                               R"({"deviceId":"zavo:SN1","tenantId":"t","policyId":"p","clientId":"c",)"
+                               R"("token":"tok","serverAddress":")" +
+                                   ddi.Url() + R"(","enterprise":"t"})"),
+              IsOk());
+  ASSERT_TRUE((*agent)->WaitForOutput("'config' feature connect successfully", kWait)) << (*agent)->output();
+
+  std::string numbers = "[0";
+  for (int i = 1; i < 500000; ++i) numbers += ",0";
+  numbers += "]";
+  const auto envelope = [](const std::string& path, const std::string& value) {
+    return R"({"topic":"zavo/SN1/things/live/messages/x","headers":{},"path":")" + path + R"(","value":)" +
+           value + "}";
+  };
+  ASSERT_THAT((*peer)->Publish("command///req/H1/x", envelope("/features/config", numbers)), IsOk());
+  ASSERT_THAT((*peer)->Publish("command///req/H2/x", envelope("/features/transaction", numbers)), IsOk());
+  const size_t polls = ddi.Polls("env");
+  ASSERT_THAT((*peer)->Publish("command///req/C1/x", envelope("/features/config", R"({"status":2})")),
+              IsOk());
+  ASSERT_TRUE(ddi.WaitForPolls("env", polls + 1, kWait)) << (*agent)->output();
+  ASSERT_TRUE((*agent)->WaitForOutput("messageHandler: requestID:C1", kWait));
+  const std::string output = (*agent)->output();
+  for (const char* id : {"H1", "H2"}) {
+    EXPECT_THAT(output, HasSubstr(std::string("ERROR  Ditto message on 'command///req/") + id +
+                                  "/x' dropped: json: more than 10000 values\n"));
+    EXPECT_THAT(output, ::testing::Not(HasSubstr(std::string("messageHandler: requestID:") + id)));
+  }
+  (*agent)->Signal(SIGTERM);
+  const auto status = (*agent)->Wait(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 0);
 }
 
 }  // namespace

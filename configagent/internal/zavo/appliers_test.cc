@@ -65,6 +65,34 @@ TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
   for (const auto& t : cases) EXPECT_EQ(ToLogJson(t.c), t.want);
 }
 
+// A value with a NUL after its JSON text is no JSON: it is redacted as a text (the password of its
+// address hidden, the rest shown as it is), not as the object before the NUL, and a registry list that
+// is no JSON is left out whole.
+TEST(LogJson, AValueWithTextAfterANulIsRedactedAsAText) {
+  using namespace std::string_literals;
+  const ZavoConfig nul{"X", "{\"a\":\"https://u:p@h\"}\0{\"b\":1}"s, "env", "", "", std::nullopt, nullptr};
+  EXPECT_EQ(RedactedValue(nul), "{\"a\":\"https://u:xxxxx@h\"}\0{\"b\":1}"s);
+  EXPECT_EQ(
+      ToLogJson(nul),
+      R"({"key":"X","value":"{\"a\":\"https://u:xxxxx@h\"}\u0000{\"b\":1}","type":"env","path":"\u003credacted\u003e"})");
+  const ZavoConfig registry{
+      "IMAGE_REGISTRY", "[{\"url\":\"https://r.example.com\"}]\0x"s, "env", "", "", std::nullopt, nullptr};
+  EXPECT_EQ(RedactedValue(registry), "<redacted>");
+}
+
+// A value nested deeper than the suite reads (100,000 lists in an object) cannot be walked member by
+// member without exhausting the stack: it is shown as "<redacted>" whole, as any member may hold a
+// secret; the same text inside a JSON text is only a text.
+TEST(LogJson, AValueNestedTooDeepIsLeftOutWhole) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const ZavoConfig c{"X", R"({"password":"s","a":)" + deep + "}", "env", "", "", std::nullopt, nullptr};
+  EXPECT_EQ(RedactedValue(c), "<redacted>");
+  EXPECT_EQ(ToLogJson(c),
+            R"({"key":"X","value":"\u003credacted\u003e","type":"env","path":"\u003credacted\u003e"})");
+  const ZavoConfig text{"X", "{\"a\":\"" + deep + "\"}", "env", "", "", std::nullopt, nullptr};
+  EXPECT_EQ(RedactedValue(text), text.Value);
+}
+
 // Credentials by the rule, whatever a key's letter case and separators.
 TEST(LogJson, KeysThatNameACredential) {
   for (const char* key :
@@ -207,6 +235,24 @@ TEST_F(AppliersTest, DebSourcesWithPinsAndRefusedLines) {
     auto b = Env("DEB_SOURCE", bad);
     EXPECT_FALSE(appliers_->configEffect(b, true)) << bad;
   }
+}
+
+// Lists nested deeper than the suite reads are refused as values that are no list of the kind, before
+// anything walks them (logging, copying), for sources and registries alike.
+TEST_F(AppliersTest, ValuesNestedTooDeepAreRefused) {
+  ASSERT_THAT(tree_.WriteFile("root/etc/apt/sources.list", "deb http://old/ x main\n"), IsOk());
+  ASSERT_THAT(tree_.WriteFile("root/etc/containerd/config.toml", "version = 2\n"), IsOk());
+  const std::string deep = "[" + std::string(100000, '[') + std::string(100000, ']') + "]";
+  auto sources = Env("DEB_SOURCE", deep);
+  const Status s = appliers_->configEffect(sources, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "unmarshal deb source error: the value is not a JSON list of sources");
+  auto registries = Env("IMAGE_REGISTRY", deep);
+  const Status r = appliers_->configEffect(registries, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unmarshal config.Value error: the value is not a JSON list of registries");
+  EXPECT_EQ(Root("/etc/apt/sources.list"), "deb http://old/ x main\n");
+  EXPECT_EQ(Root("/etc/containerd/config.toml"), "version = 2\n");
 }
 
 // The sources list is readable by every local user: the credentials of a source go to apt's own file

@@ -176,7 +176,8 @@ Result<std::vector<ZavoConfig>> ZavoDB::getAll() {
     if (sqlite3_column_type(s.get(), 4) != SQLITE_NULL) {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(s.get(), 4));
       const std::string raw(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(s.get(), 4)));
-      Json o = ParseJsonTextOrDiscarded<Json>(raw);
+      // No deeper than a task's options could be (they are compared and logged level by level).
+      Json o = ParseJsonTextOrDiscarded<Json>(raw, kMaxJsonTextDepth);
       if (o.is_discarded() || !o.is_object()) {
         return Fail(fmt::format("failed to unmarshal options: cannot read {} bytes of options of {} as a JSON object",
                                 raw.size(), c.Key));

@@ -291,7 +291,8 @@ Status Appliers::deleteEnv(const ZavoConfig& c) {
 }
 
 Status Appliers::SetDebSource(const ZavoConfig& c) {
-  const Json list = ParseJsonTextOrDiscarded<Json>(c.Value);
+  // A value nested deeper than the suite reads is no list of sources (nor could it be walked).
+  const Json list = ParseJsonTextOrDiscarded<Json>(c.Value, kMaxJsonTextDepth);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
     return Fail(fmt::format("unmarshal deb source error: {}", "the value is not a JSON list of sources"));
   }
@@ -410,7 +411,8 @@ Status Appliers::SetImageRegistry(const ZavoConfig& c) {
   logger_->Debugf("registryConfig: {}", LogJson(registry));
   Walk(registry, "mirrors");
   Walk(registry, "configs");
-  const Json list = ParseJsonTextOrDiscarded<Json>(c.Value);
+  // Nested deeper than the suite reads, the list could not be logged (a walk over every level).
+  const Json list = ParseJsonTextOrDiscarded<Json>(c.Value, kMaxJsonTextDepth);
   if (list.is_discarded() || !(list.is_array() || list.is_null())) {
     return Fail(
         fmt::format("unmarshal config.Value error: {}", "the value is not a JSON list of registries"));

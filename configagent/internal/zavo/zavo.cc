@@ -29,10 +29,16 @@ std::string TaskText(const ddi::TaskInfo& t) {
                      ditto::EncodeJson(chunk).value_or(""));
 }
 
+// The Ditto client's options with the bound of a message's values.
+ditto::ClientOptions Bounded(ditto::ClientOptions o) {
+  if (o.limits.max_values == 0) o.limits.max_values = kMaxMessageValues;
+  return o;
+}
+
 }  // namespace
 
 Zavo::Zavo(std::shared_ptr<log::Logger> logger, ZavoOptions options)
-    : Feature(std::string(kFeatureId), std::string(kFeatureId), std::move(logger), options.ditto),
+    : Feature(std::string(kFeatureId), std::string(kFeatureId), std::move(logger), Bounded(options.ditto)),
       options_(std::move(options)),
       appliers_(std::make_shared<Appliers>(options_.appliers, this->logger())) {
   for (const auto& [key, type] : kModules) (void)module_polls_[std::string(key)];

@@ -22,6 +22,10 @@
 // fails its task. A file task's artifact is fetched before the feature mutex is taken, so a slow or
 // stalled transfer holds no other task back.
 //
+// A Ditto message of more than kMaxMessageValues values is dropped undecoded, with the Ditto client's
+// line for a message that is no envelope ("Ditto message on '<topic>' dropped: json: more than 10000
+// values"); it triggers nothing.
+//
 // The Ditto client's life cycle, the edge configuration and the message tasks are the feature base's
 // (agent::Feature). Thread-safety: servers_mu_ guards the module map (replaced whole at each new
 // configuration; a running poll keeps the map it began with). mutex_ is the feature mutex: it
@@ -46,10 +50,22 @@ namespace zavo::configagent {
 
 inline constexpr std::string_view kFeatureId = "config";
 
+// What one Ditto message may hold for the feature to decode it (ditto::ClientOptions::limits, set by the
+// feature when the options leave it unset). Every command is the connector's envelope around a cloud
+// payload: topic, two headers and path around one object of at most twelve members, whose only lists
+// are the texts of a notification's action and extra; the feature reads nothing of it but its path and
+// logs an excerpt, and every agent receives every command, for other features too. A message of more
+// values is dropped as one that does not decode, before anything of it is built: a list of 500,000
+// numbers (1 MB) would take 8.4 MB as a value, 1 MB of empty lists or texts 19 to 24 MB; 10,000 values
+// take at most about 0.8 MB beside the bytes of their texts.
+inline constexpr size_t kMaxMessageValues = 10000;
+
 struct ZavoOptions {
   ApplierOptions appliers;     // paths below a root, runner, search path
   ddi::ServerOptions servers;  // HTTP client, pass phrase, time-outs
-  ditto::ClientOptions ditto;  // connect_handler and logger are set by the feature base
+  // connect_handler and logger are set by the feature base; limits.max_values, when 0, to
+  // kMaxMessageValues
+  ditto::ClientOptions ditto;
   std::chrono::milliseconds requery_wait{std::chrono::seconds(5)};
   // Called when the store cannot be opened or read at the first connect; it logs the error and ends the
   // program (status 1). Unset, the error is logged at ERROR and the feature stays without a Monitor.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/base/fs.h"
+#include "platform/base/json_text.h"
 #include "platform/base/text.h"
 #include "platform/ditto/json.h"
 
@@ -104,7 +105,11 @@ std::string RedactedValue(const ZavoConfig& c) {
       c.Value.find("://") == std::string::npos) {
     return c.Value;
   }
-  const Json v = Json::parse(c.Value, nullptr, false);
+  // Nested too deep to be walked member by member (copied, compared, written) without exhausting the
+  // stack: any of its members may hold a secret.
+  if (MeasureJsonText(c.Value, kMaxJsonTextDepth, SIZE_MAX).depth > kMaxJsonTextDepth) return "<redacted>";
+  // Read whole, as every reader of the suite reads JSON text: what follows a NUL makes it no JSON.
+  const Json v = ParseJsonTextOrDiscarded<Json>(c.Value);
   if (v.is_discarded()) {
     // Not JSON: a registry list that cannot be read may hold its secrets anywhere in it.
     return c.Key == "IMAGE_REGISTRY" && !c.Value.empty() ? "<redacted>" : RedactedText(c.Value);

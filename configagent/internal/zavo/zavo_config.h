@@ -54,8 +54,9 @@ struct ZavoConfig {
 // made of the value and the key shows the value as redacted.
 [[nodiscard]] std::string ToLogJson(const ZavoConfig& c);
 // The value text with secrets left out: a JSON value as RedactSecrets leaves it (the text itself when
-// nothing was removed), an IMAGE_REGISTRY value that is not JSON as "<redacted>", any other text as
-// RedactedText leaves it.
+// nothing was removed), an IMAGE_REGISTRY value that is not JSON as "<redacted>", any other text (also
+// JSON followed by a NUL and more) as RedactedText leaves it. A text nested deeper than
+// kMaxJsonTextDepth, JSON or not, is "<redacted>" whole: its members cannot be walked.
 [[nodiscard]] std::string RedactedValue(const ZavoConfig& c);
 // The one redaction of every log line and error text that shows a value: removes, in place, every
 // member of objects anywhere in the value whose key holds a credential (IsSecretKey) and hides the

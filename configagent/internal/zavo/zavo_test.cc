@@ -172,24 +172,63 @@ TEST_F(ConfigFeatureTest, CommandsForOthersAreLoggedAsExcerpts) {
   EXPECT_EQ(logger_->Count("... (" + std::to_string(path.size()) + " bytes)', not for feature 'config'"), 1u);
 }
 
-// Hostile envelopes (a list of 500,000 numbers, for another feature and for this one): each is logged as
-// an excerpt that names the length of its whole text, which is not written for it, and the large trigger
-// polls like a small one.
+// Large envelopes (1 MB: a long json_str and a list of 5,000 texts, for another feature and for this one):
+// each is logged as an excerpt that names the length of its whole text, which is not written for it, and
+// the large trigger polls like a small one.
 TEST_F(ConfigFeatureTest, LargeEnvelopesAreLoggedAsExcerptsOfTheirWholeText) {
   Update();
-  std::string numbers = "[0";
-  for (int i = 1; i < 500000; ++i) numbers += ",0";
-  numbers += "]";
+  std::string value = R"({"event_type":202,"json_str":")" + std::string(500000, 'j') + R"(","extra":[)";
+  for (int i = 0; i < 5000; ++i) value += (i ? ",\"" : "\"") + std::string(98, 'e') + "\"";
+  value += "]}";
   const size_t before = ddi_.Polls("env");
   for (const std::string path : {"/features/transaction", "/features/config"}) {
     const std::string text =
-        R"({"topic":"zavo/SN1/things/live/messages/x","path":")" + path + R"(","value":)" + numbers + "}";
+        R"({"topic":"zavo/SN1/things/live/messages/x","path":")" + path + R"(","value":)" + value + "}";
     ASSERT_THAT(cloud_->Publish("command///req/L1/x", text), IsOk());
     ASSERT_TRUE(logger_->WaitFor("... (" + std::to_string(text.size()) + " bytes)", 1, 30s)) << path;
   }
   EXPECT_TRUE(logger_->WaitFor("messageHandler: ignoring message with path '/features/transaction'"));
   EXPECT_TRUE(ddi_.WaitForPolls("env", before + 1, 20s));
   for (const auto& e : logger_->entries()) EXPECT_LT(e.message.size(), 800u) << e.message.substr(0, 60);
+  EXPECT_EQ(logger_->Count("dropped"), 0u);
+}
+
+// Hostile envelopes (a value that is a list of 500,000 numbers, one nested 100,000 deep), for this feature
+// and for another: each is refused before its value is built, with the ERROR line of an envelope that does
+// not decode, and reaches no handler; the command after them polls as ever.
+TEST_F(ConfigFeatureTest, HostileEnvelopesAreRefusedAsUndecodable) {
+  Update();
+  std::string numbers = "[0";
+  for (int i = 1; i < 500000; ++i) numbers += ",0";
+  numbers += "]";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const size_t before = ddi_.Polls("env");
+  int n = 0;
+  for (const std::string* value : {&std::as_const(numbers), &deep}) {
+    for (const std::string path : {"/features/config", "/features/transaction"}) {
+      const std::string text =
+          R"({"topic":"zavo/SN1/things/live/messages/x","path":")" + path + R"(","value":)" + *value + "}";
+      ASSERT_THAT(cloud_->Publish("command///req/H" + std::to_string(++n) + "/x", text), IsOk());
+    }
+  }
+  Send("/features/config");
+  ASSERT_TRUE(logger_->WaitFor("messageHandler: requestID:C1", 1, 30s));
+  EXPECT_TRUE(ddi_.WaitForPolls("env", before + 1, 20s));
+  for (int i = 1; i <= n; ++i) {
+    const std::string id = "H" + std::to_string(i);
+    EXPECT_EQ(logger_->Count("Ditto message on 'command///req/" + id + "/x' dropped: json: "), 1u) << id;
+    EXPECT_EQ(logger_->Count("requestID:" + id + ","), 0u) << id;
+  }
+  EXPECT_EQ(logger_->Count("dropped: json: more than 10000 values"), 2u);
+  EXPECT_EQ(logger_->Count("dropped: json: nesting too deep"), 2u);
+  for (const auto& e : logger_->entries()) {
+    if (e.message.find(" dropped: ") != std::string::npos) {
+      EXPECT_EQ(e.level, log::Level::kError) << e.message;
+    }
+  }
+  // Not an envelope at all: the same line.
+  ASSERT_THAT(cloud_->Publish("command///req/N1/x", "not an envelope"), IsOk());
+  EXPECT_TRUE(logger_->WaitFor("Ditto message on 'command///req/N1/x' dropped: json: "));
 }
 
 TEST_F(ConfigFeatureTest, RestartKeepsStateAndResyncsWithComponents) {
