@@ -14,6 +14,9 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/testing/paths.cc APPEND PROPERTY COMPI
 # The broker (Debian's mosquitto reads /etc/mosquitto/conf.d/); its password file is the set-up step's.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/zavo.conf DESTINATION /etc/mosquitto/conf.d)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/zavo.acl DESTINATION /etc/mosquitto)
+# The broker's unit makes its socket open to the suite's group (a drop-in beside the programs' units).
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/mosquitto.service.conf
+        DESTINATION lib/systemd/system/mosquitto.service.d RENAME zavo.conf)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-setup-broker DESTINATION sbin)
 # The connector's unit runs it as root before each start (the firmware's tables for its dmidecode).
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-dmi-tables DESTINATION lib/zavo)

@@ -138,6 +138,10 @@ class DeviceInstall : public ::testing::Test {
     ASSERT_EQ(install.code, 0) << install.output;
     const ToolRun users = RunTool(OnPath("systemd-sysusers"), {"--root=" + root()});
     ASSERT_EQ(users.code, 0) << users.output;
+    // The broker's user, which its package (a dependency) makes: the socket's directory belongs to it.
+    const ToolRun broker_user =
+        RunTool(OnPath("systemd-sysusers"), {"--root=" + root(), "--inline", "u mosquitto - \"mosquitto\""});
+    ASSERT_EQ(broker_user.code, 0) << broker_user.output;
     // The set-up step as installed, with the installed samples beside it.
     setup_ = new ToolRun(RunTool(prefix() + "/sbin/zavo-setup-broker", {"--root", root()}));
     ASSERT_EQ(setup_->code, 0) << setup_->output;
@@ -262,8 +266,9 @@ TEST_F(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
   EXPECT_TRUE(fs::is_regular_file(prefix() + "/lib/zavo/libzavo-config-formats.so"));
 }
 
-// The broker listens only on a Unix socket in a directory that root and the suite's group alone may
-// enter (nobody else can take its place while it restarts), names each client by its user and keeps a
+// The broker listens only on a Unix socket in a directory that is the broker's own and that only the
+// broker, root and the suite's group may enter (nobody else can take its place while it restarts; the
+// broker makes the socket after it has given up root), names each client by its user and keeps a
 // large backlog per client; the programs that run as users of their own belong to that group, and
 // every program's settings name that socket.
 TEST_F(DeviceInstall, BrokerListensWhereOnlyTheSuiteMayEnter) {
@@ -283,7 +288,7 @@ TEST_F(DeviceInstall, BrokerListensWhereOnlyTheSuiteMayEnter) {
   // The socket's directory: set-group-ID, so the socket has the suite's group.
   const std::string group = Gid("zavo");
   ASSERT_FALSE(group.empty());
-  EXPECT_EQ(OwnerOf(at("/run/zavo-broker")), (Owner{02750, "0", group}));
+  EXPECT_EQ(OwnerOf(at("/run/zavo-broker")), (Owner{02750, Uid("mosquitto"), group}));
   const std::string groups = ReadFile(at("/etc/group")).value_or("");
   const std::string members = [&] {
     for (const auto& line : Split(groups, '\n')) {
