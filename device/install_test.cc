@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -123,43 +125,50 @@ Owner OwnerOf(const std::string& path) {
 // and a copy of the machine's own units beside it for systemd-analyze.
 class DeviceInstall : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // No assertion in the suite's set-up: gtest reports every test of a suite whose set-up failed as
+  // skipped, which ctest counts as passed. A failed installation fails each test with its reason.
+  static void SetUpTestSuite() { failure_ = new std::string(Install()); }
+  static std::string Install() {
     const std::string cmake = OnPath("cmake");
-    ASSERT_FALSE(cmake.empty()) << "cmake is not on PATH";
+    if (cmake.empty()) return "cmake is not on PATH";
     for (const char* tool : {"systemd-analyze", "systemd-sysusers", "systemd-tmpfiles"}) {
-      ASSERT_FALSE(OnPath(tool).empty()) << tool << " is not on PATH (Debian package systemd, scripts/setup)";
+      if (OnPath(tool).empty()) {
+        return std::string(tool) + " is not on PATH (Debian package systemd, scripts/setup)";
+      }
     }
     dest_ = new testing::TempTree();
     // Open to the users the units run as, as / is.
-    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    if (::chmod(root().c_str(), 0755) != 0) return "chmod " + root() + ": " + std::strerror(errno);
     const std::string build = fs::path(testing::BinPath("zavo-connector")).parent_path().parent_path();
     const ToolRun install =
         RunTool(cmake, {"--install", build, "--prefix", kPrefix, "--strip"}, {"DESTDIR=" + root()});
-    ASSERT_EQ(install.code, 0) << install.output;
+    if (install.code != 0) return "cmake --install " + build + ": " + install.output;
     const ToolRun users = RunTool(OnPath("systemd-sysusers"), {"--root=" + root()});
-    ASSERT_EQ(users.code, 0) << users.output;
+    if (users.code != 0) return "systemd-sysusers: " + users.output;
     // The broker's user, which its package (a dependency) makes: the socket's directory belongs to it.
     const ToolRun broker_user =
         RunTool(OnPath("systemd-sysusers"), {"--root=" + root(), "--inline", "u mosquitto - \"mosquitto\""});
-    ASSERT_EQ(broker_user.code, 0) << broker_user.output;
+    if (broker_user.code != 0) return "systemd-sysusers (mosquitto): " + broker_user.output;
     // The set-up step as installed, with the installed samples beside it.
     setup_ = new ToolRun(RunTool(prefix() + "/sbin/zavo-setup-broker", {"--root", root()}));
-    ASSERT_EQ(setup_->code, 0) << setup_->output;
+    if (setup_->code != 0) return "zavo-setup-broker: " + setup_->output;
     const ToolRun dirs = RunTool(OnPath("systemd-tmpfiles"), {"--create", "--root=" + root()});
-    ASSERT_EQ(dirs.code, 0) << dirs.output;
+    if (dirs.code != 0) return "systemd-tmpfiles: " + dirs.output;
     // systemd-analyze verify needs the system's own targets in the tree: a copy of the machine's units.
     std::error_code copied;
     fs::create_directories(at("/usr/lib/systemd"), copied);
     fs::copy("/lib/systemd/system", at("/usr/lib/systemd/system"),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
-    ASSERT_FALSE(copied) << copied.message();
+    if (copied) return "copying the machine's units: " + copied.message();
+    return "";
   }
   static void TearDownTestSuite() {
+    delete failure_;
     delete setup_;
     delete dest_;
   }
   void SetUp() override {
-    if (dest_ == nullptr || setup_ == nullptr) GTEST_SKIP() << "the installation failed";
+    if (!failure_->empty()) GTEST_FAIL() << "the installation failed: " << *failure_;
   }
 
   static std::string root() { return dest_->root(); }
@@ -179,9 +188,11 @@ class DeviceInstall : public ::testing::Test {
   static std::string Uid(const std::string& name) { return IdOf(at("/etc/passwd"), name); }
   static std::string Gid(const std::string& name) { return IdOf(at("/etc/group"), name); }
 
+  static std::string* failure_;
   static testing::TempTree* dest_;
   static ToolRun* setup_;
 };
+std::string* DeviceInstall::failure_ = nullptr;
 testing::TempTree* DeviceInstall::dest_ = nullptr;
 ToolRun* DeviceInstall::setup_ = nullptr;
 
