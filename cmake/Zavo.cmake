@@ -72,6 +72,11 @@ function(zavo_library name)
   endif()
   add_library(${name} STATIC)
   _zavo_unit_sources(${name} ${ARG_SOURCES})
+  # The tests' helpers go without debug information in the AddressSanitizer build, as the tests do
+  # (zavo_test_units).
+  if(ZAVO_SANITIZE AND name MATCHES "(^zavo_testing|_testing$)")
+    target_compile_options(${name} PRIVATE -g0)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -362,6 +367,13 @@ function(zavo_test_units)
   foreach(target IN LISTS owner groups)
     if(ZAVO_TSAN)
       target_compile_options(${target} PRIVATE -O0)
+    endif()
+    # The tests' own code goes without debug information in the AddressSanitizer build, which CI makes
+    # cold: its line tables are about a quarter of each test unit's compile time. A failed expectation
+    # names its file and line itself, and a sanitizer's stack trace still gives a test frame's function
+    # (and file and line for every frame in the suite's code).
+    if(ZAVO_SANITIZE)
+      target_compile_options(${target} PRIVATE -g0)
     endif()
     target_compile_options(${target} PRIVATE ${ZAVO_TEST_USAGE_OPTIONS})
     target_compile_definitions(${target} PRIVATE ${ZAVO_TEST_USAGE_DEFINITIONS})
