@@ -107,6 +107,23 @@ std::optional<RecordParts> SplitCloudRecord(std::string_view bytes) {
     const uint32_t tag = in.ReadTag();
     return in.CurrentPosition() - at > 5 ? 0 : tag;
   };
+  // A length as the protobuf decoder takes it: at most five bytes and below 2 GiB. The stream's own
+  // reader would cut a longer one to its low 32 bits (a length of 2^53 read as 0).
+  const auto readLength = [](pb::io::CodedInputStream& in, int size, uint32_t* length) {
+    const int at = in.CurrentPosition();
+    uint64_t value = 0;
+    if (!in.ReadVarint64(&value) || in.CurrentPosition() - at > 5) return false;
+    if (value > static_cast<uint64_t>(size - in.CurrentPosition())) return false;
+    *length = static_cast<uint32_t>(value);
+    return true;
+  };
+  // Any field but data, skipped as the protobuf decoder reads it.
+  const auto skipField = [&](pb::io::CodedInputStream& in, int size, uint32_t tag) {
+    if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED)
+      return WireFormatLite::SkipField(&in, tag);
+    uint32_t length = 0;
+    return readLength(in, size, &length) && in.Skip(static_cast<int>(length));
+  };
   // Every occurrence of data is merged into one Any, field by field: the last value and type URL win.
   const auto walkAny = [&](const uint8_t* at, int size) {
     pb::io::CodedInputStream in(at, size);
@@ -117,8 +134,7 @@ std::optional<RecordParts> SplitCloudRecord(std::string_view bytes) {
       if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
           (field == kTypeUrlField || field == kValueField)) {
         uint32_t length = 0;
-        if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(size - in.CurrentPosition()))
-          return false;
+        if (!readLength(in, size, &length)) return false;
         const std::string_view piece(reinterpret_cast<const char*>(at + in.CurrentPosition()), length);
         if (field == kTypeUrlField) {
           if (!IsValidUtf8(piece)) return false;  // a proto3 string
@@ -127,7 +143,7 @@ std::optional<RecordParts> SplitCloudRecord(std::string_view bytes) {
           out.value = piece;
         }
         if (!in.Skip(static_cast<int>(length))) return false;
-      } else if (!WireFormatLite::SkipField(&in, tag)) {
+      } else if (!skipField(in, size, tag)) {
         return false;
       }
     }
@@ -143,13 +159,12 @@ std::optional<RecordParts> SplitCloudRecord(std::string_view bytes) {
     if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
         static_cast<int>(WireFormatLite::GetTagFieldNumber(tag)) == kDataField) {
       uint32_t length = 0;
-      if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(size - in.CurrentPosition()))
-        return std::nullopt;
+      if (!readLength(in, size, &length)) return std::nullopt;
       if (!walkAny(base + in.CurrentPosition(), static_cast<int>(length))) return std::nullopt;
       if (!in.Skip(static_cast<int>(length))) return std::nullopt;
       continue;
     }
-    if (!WireFormatLite::SkipField(&in, tag)) return std::nullopt;
+    if (!skipField(in, size, tag)) return std::nullopt;
     out.rest.append(bytes.substr(start, in.CurrentPosition() - start));
   }
   return out;

@@ -107,6 +107,12 @@ TEST(CloudRecord, SplitAgreesWithTheDecoder) {
       {"data's own tag of six bytes", std::string("\x92\x80\x80\x80\x80\x00\x00", 7)},
       {"tag of five bytes inside data", std::string("\x12\x06\x98\x80\x80\x80\x00\x01", 8)},
       {"field number zero inside data", std::string("\x12\x09\x01\x00\x00\x00\x00\x00\x00\x00\x00", 11)},
+      // Lengths are at most five bytes long and below 2 GiB: a longer one is not cut to its low bits.
+      {"value's length of 2^53", std::string("\x12\x0c\x12\x80\x80\x80\x80\x80\x80\x80\x10\x1a\x01""C", 14)},
+      {"data's length in eight bytes", std::string("\x12\x83\x80\x80\x80\x80\x80\x80\x00""abc", 12)},
+      {"unknown field's length of 2^32 + 1", std::string("\x7a\x81\x80\x80\x80\x10x", 7)},
+      {"unknown field's length in five bytes", std::string("\x7a\x81\x80\x80\x80\x00x", 7)},
+      {"unknown field's length of 2^32 + 1 inside data", std::string("\x12\x07\x7a\x81\x80\x80\x80\x10x", 9)},
   };
   for (const auto& c : cases) {
     ::proto::MessageInfo theirs;
