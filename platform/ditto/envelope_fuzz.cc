@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,31 @@ size_t Nodes(const zavo::ditto::Json& v) {
   return n;
 }
 
+// The values a text holds, counted by the library's event parser: a member given twice counts twice,
+// though the decoded object keeps one. nullopt when the library does not read the text.
+std::optional<size_t> TextValues(std::string_view input) {
+  struct Counter : nlohmann::json_sax<zavo::ditto::Json> {
+    size_t n = 0;
+    bool null() override { return ++n, true; }
+    bool boolean(bool) override { return ++n, true; }
+    bool number_integer(number_integer_t) override { return ++n, true; }
+    bool number_unsigned(number_unsigned_t) override { return ++n, true; }
+    bool number_float(number_float_t, const string_t&) override { return ++n, true; }
+    bool string(string_t&) override { return ++n, true; }
+    bool binary(binary_t&) override { return ++n, true; }
+    bool start_object(std::size_t) override { return ++n, true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return ++n, true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+  } counter;
+  if (!zavo::ditto::Json::sax_parse(input.begin(), input.end(), &counter)) return std::nullopt;
+  return counter.n;
+}
+
 void Bounded(std::string_view input) {
   constexpr size_t kBound = 8;
   const auto whole = zavo::ditto::DecodeJson(input);
@@ -57,7 +83,8 @@ void Bounded(std::string_view input) {
     return;
   }
   if (bounded.error().message() == "json: more than 8 values") {
-    if (whole && Nodes(*whole) <= kBound) std::abort();
+    const auto values = TextValues(input);
+    if (whole && values && *values <= kBound) std::abort();
     return;
   }
   // Any other failure is the decoding's own, with or without the bound.

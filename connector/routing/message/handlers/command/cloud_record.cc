@@ -119,6 +119,7 @@ std::optional<RecordParts> SplitCloudRecord(std::string_view bytes) {
   };
   // Any field but data, skipped as the protobuf decoder reads it.
   const auto skipField = [&](pb::io::CodedInputStream& in, int size, uint32_t tag) {
+    if (WireFormatLite::GetTagFieldNumber(tag) == 0) return false;  // as SkipField refuses it
     if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED)
       return WireFormatLite::SkipField(&in, tag);
     uint32_t length = 0;

@@ -113,6 +113,7 @@ TEST(CloudRecord, SplitAgreesWithTheDecoder) {
       {"unknown field's length of 2^32 + 1", std::string("\x7a\x81\x80\x80\x80\x10x", 7)},
       {"unknown field's length in five bytes", std::string("\x7a\x81\x80\x80\x80\x00x", 7)},
       {"unknown field's length of 2^32 + 1 inside data", std::string("\x12\x07\x7a\x81\x80\x80\x80\x10x", 9)},
+      {"field number zero of a length inside data", std::string("\x12\x04\x02\x02\x0a""S", 6)},
   };
   for (const auto& c : cases) {
     ::proto::MessageInfo theirs;
