@@ -40,6 +40,10 @@ struct Router::Core {
   bool running = false;                        // guarded by mu
   bool closed = false;                         // guarded by mu
   bool close_done = false;                     // guarded by mu
+  // Every route is subscribed. Until then no handler runs: what one route publishes for another (the
+  // command route's edge request for the connector's own request route) would reach the broker before
+  // the other's subscription and be lost there.
+  bool subscribed = false;  // guarded by mu
 
   // The handler takes the message over, and the publisher the messages it returns.
   static void Process(log::Logger& logger_ref, Route& route, RouterMessage& message, Delivery& delivery) {
@@ -118,8 +122,9 @@ struct Router::Core {
 
   // Called on the subscription's delivery thread: handle the message there, or, while the route is still
   // busy with an earlier one (a handler that outlasted the subscriber's wait), queue it for that call.
-  static void Enqueue(const std::shared_ptr<log::Logger>& logger, const std::shared_ptr<Route>& route,
-                      RouterMessage m, std::shared_ptr<Delivery> d) {
+  // Before every route is subscribed the message waits here, and those after it in the route's queue.
+  static void Enqueue(Core& core, const std::shared_ptr<Route>& route, RouterMessage m,
+                      std::shared_ptr<Delivery> d) {
     {
       std::lock_guard lock(route->mu);
       if (route->stop) return d->Drop();
@@ -129,7 +134,26 @@ struct Router::Core {
       }
       route->scheduled = true;
     }
-    Drain(logger, route, {std::move(m), std::move(d)});
+    if (!core.WaitSubscribed()) {
+      // Closed before the last subscription was made: nothing of this route is handled any more.
+      d->Drop();
+      {
+        std::lock_guard lock(route->mu);
+        for (auto& [qm, qd] : route->queue) qd->Drop();
+        route->queue.clear();
+        route->scheduled = false;
+      }
+      route->cv.notify_all();
+      return;
+    }
+    Drain(core.logger, route, {std::move(m), std::move(d)});
+  }
+
+  // Waits until Start has subscribed every route; false once the router was closed instead.
+  bool WaitSubscribed() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return subscribed || closed; });
+    return !closed;
   }
 
   // Waits until the route has no handler running (or queued work), except a handler on this very thread.
@@ -201,7 +225,7 @@ Status Router::Start() {
       auto route = weak.lock();
       auto core = weak_core.lock();
       if (!route || !core) return d->Drop();
-      Core::Enqueue(core->logger, route, std::move(m), std::move(d));
+      Core::Enqueue(*core, route, std::move(m), std::move(d));
     });
     if (!st) {
       for (auto& s : subscribed) (void)s->subscriber->Unsubscribe(s->filters);
@@ -218,6 +242,7 @@ Status Router::Start() {
     lock.lock();
   } else {
     core_->running = true;
+    core_->subscribed = true;
   }
   core_->cv.notify_all();
   return kOk;

@@ -8,7 +8,10 @@
 // it returns. An error returned by the handler, or an exception it throws, is logged and the message
 // dropped; the route goes on. Otherwise every returned message is published through the route's
 // publisher (to its own topic when it has one, else to the route's default topic) and the incoming
-// message acknowledged. Nothing is retried or delivered again.
+// message acknowledged. Nothing is retried or delivered again. No handler runs before every route is
+// subscribed: a message that arrives sooner waits on its delivery thread until Start has made the last
+// subscription, so what one route publishes for another never reaches the broker before the other's
+// subscription; if the router closes instead, the message is dropped.
 //
 // Lifecycle: add routes, then Start (subscribes and returns) or Run (Start, then blocks until Close).
 // Close stops taking messages, unsubscribes the routes and waits at most the close time-out for
