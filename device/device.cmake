@@ -53,14 +53,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/tmpfiles/zavo.conf DESTINATION lib/tmpfi
 install(CODE "set(ZAVO_UNITS_IN \"${CMAKE_CURRENT_LIST_DIR}/systemd\")
 set(ZAVO_UNITS_OUT \"${PROJECT_BINARY_DIR}/device/systemd\")
 set(ZAVO_PROGRAMS \"${ZAVO_PROGRAMS}\")")
-install(CODE [[
-  set(ZAVO_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  foreach(program IN LISTS ZAVO_PROGRAMS)
-    configure_file("${ZAVO_UNITS_IN}/${program}.service.in" "${ZAVO_UNITS_OUT}/${program}.service" @ONLY)
-    file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
-         FILES "${ZAVO_UNITS_OUT}/${program}.service")
-  endforeach()
-]])
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_units.cmake)
 
 # Installs the whole build into a temporary DESTDIR and checks what it laid down; talks to real mosquitto
 # for the ACL.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -599,6 +600,46 @@ TEST(DeviceSetUpStep, LeavesNoClearPasswordWhenKilled) {
     ASSERT_TRUE(status.has_value()) << "the step did not end on the signal";
     EXPECT_NE(status->exit_code, 0);
   }
+}
+
+// Installs of one build at once, into DESTDIRs of their own with prefixes of their own (the tests here
+// install in parallel processes; a developer's install may run beside a package's): each lays down the
+// units of its own prefix and leaves nothing of itself in the build. The filled templates once shared one
+// place in the build, and about half of eight such installs failed or laid down another's units.
+TEST(DeviceInstallUnits, InstallsAtOnceEachLayDownTheUnitsOfTheirOwnPrefix) {
+  const std::string cmake = OnPath("cmake");
+  ASSERT_FALSE(cmake.empty()) << "cmake is not on PATH";
+  testing::TempTree tree;
+  ASSERT_THAT(tree.MakeDir("units"), IsOk());
+  std::string programs;
+  for (const auto& program : kPrograms) programs += (programs.empty() ? "" : ";") + program.name;
+  constexpr int kInstalls = 8;
+  std::vector<std::unique_ptr<testing::ProcessUnderTest>> installs;
+  for (int i = 0; i < kInstalls; ++i) {
+    testing::ProcessUnderTest::Launch launch;
+    launch.program = cmake;
+    launch.args = {"-DZAVO_UNITS_IN=" + testing::SourcePath("device/systemd"),
+                   "-DZAVO_UNITS_OUT=" + tree.Path("units"), "-DZAVO_PROGRAMS=" + programs,
+                   "-DCMAKE_INSTALL_PREFIX=/opt/zavo-" + std::to_string(i), "-P",
+                   testing::SourcePath("cmake/install_units.cmake")};
+    launch.extra_env = {"DESTDIR=" + tree.Path("root-" + std::to_string(i))};
+    auto install = testing::ProcessUnderTest::Start(launch);
+    ASSERT_THAT(install, IsOk());
+    installs.push_back(std::move(*install));
+  }
+  for (int i = 0; i < kInstalls; ++i) {
+    const auto status = installs[i]->Wait(60s);
+    ASSERT_TRUE(status.has_value()) << installs[i]->output();
+    EXPECT_EQ(status->exit_code, 0) << installs[i]->output();
+    const std::string prefix = "/opt/zavo-" + std::to_string(i);
+    for (const auto& program : kPrograms) {
+      auto keys = UnitKeys(tree.Read("root-" + std::to_string(i) + prefix + "/lib/systemd/system/" +
+                                     program.name + ".service"));
+      EXPECT_THAT(keys["ExecStart"], ::testing::StartsWith(prefix + "/bin/" + program.name + " "))
+          << "install " << i;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(tree.Path("units")));
 }
 
 }  // namespace
