@@ -202,9 +202,13 @@ void HttpFake::Impl::ReadBody(HttpFake& f, const httplib::Request& req, const ht
 }
 
 void HttpFake::Impl::Answer(HttpFake& f, RecordedRequest recorded, httplib::Response& res) {
+  // A release from the moment the request is counted lets it go: a test waits for the count, then
+  // releases, and that may come before the answer is chosen.
+  uint64_t gen = 0;
   {
     std::lock_guard lock(f.mu_);
     f.requests_.push_back(recorded);
+    gen = f.release_generation_;
   }
   f.cv_.notify_all();
   const ScriptedResponse answer = f.Next(recorded);
@@ -214,7 +218,6 @@ void HttpFake::Impl::Answer(HttpFake& f, RecordedRequest recorded, httplib::Resp
   }
   if (answer.no_answer) {
     std::unique_lock lock(f.mu_);
-    const uint64_t gen = f.release_generation_;
     f.cv_.wait(lock, [&] { return f.stopping_ || f.release_generation_ != gen; });
     res.status = 503;
     return;

@@ -145,6 +145,24 @@ TEST_F(ClientTest, AServerThatNeverAnswersEndsInATimeout) {
   EXPECT_EQ(after->status, 204);
 }
 
+// The test fake itself: a held request is let go by a release that comes any time after the request was
+// counted, even while the fake is still choosing its answer (here it waits first, as a delayed answer
+// does). A release in that gap was lost, and the request held until the fake stopped: a test that waited
+// for the request and then released it could hang under load.
+TEST_F(ClientTest, AHeldRequestIsLetGoByAReleaseAfterItWasCounted) {
+  ScriptedResponse held = ScriptedResponse::Hold();
+  held.delay = 300ms;
+  fake_.Enqueue(held);
+  Request r = Post(fake_.Url("/held"), "x");
+  r.timeout = 10s;
+  auto answer = std::async(std::launch::async, [&] { return client_.Do(r); });
+  ASSERT_TRUE(fake_.WaitForRequests(1, 5s));
+  fake_.ReleaseHeld();
+  auto res = answer.get();
+  ASSERT_THAT(res, IsOk()) << "the release came after the request was counted";
+  EXPECT_EQ(res->status, 503);
+}
+
 // A silent peer ends the exchange long before its time-out when the caller stops it or nothing moves
 // for the idle limit; a request stopped before it starts sends nothing.
 TEST_F(ClientTest, StopsAndIdleLimitsEndAnExchangeBeforeItsTimeout) {
