@@ -55,8 +55,8 @@ struct Probe {
   static Probe Take(int pid) { return {pid, CpuSeconds(pid), ContextSwitches(pid)}; }
 };
 struct Cost {
-  double cpu_us = 0;       // per message
-  double switches = 0;     // per message
+  double cpu_us = 0;    // per message
+  double switches = 0;  // per message
 };
 Cost CostSince(const Probe& before, long messages) {
   if (messages <= 0 || before.pid == 0) return {};
@@ -257,10 +257,12 @@ int main(int argc, char** argv) {
       !rig->local->WaitForSubscription("bench/mid/up/#", 10s))
     Die("the middle broker's bridges did not come up:\n" + (*middle)->log());
   // Separate receiving clients, so each path's arrivals are stamped on a connection of their own.
-  auto hub_rx = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "bench-rx-hub", rig->HubOptions());
+  auto hub_rx =
+      zavo::testing::MqttTestClient::Connect(rig->hub->address(), "bench-rx-hub", rig->HubOptions());
   auto local_rx = zavo::testing::MqttTestClient::Connect(rig->local->address(), "bench-rx-local");
   auto local_rx2 = zavo::testing::MqttTestClient::Connect(rig->local->address(), "bench-rx-local-routed");
-  auto hub_rx2 = zavo::testing::MqttTestClient::Connect(rig->hub->address(), "bench-rx-hub-routed", rig->HubOptions());
+  auto hub_rx2 =
+      zavo::testing::MqttTestClient::Connect(rig->hub->address(), "bench-rx-hub-routed", rig->HubOptions());
   if (!hub_rx || !local_rx || !local_rx2 || !hub_rx2) Die("cannot connect to the brokers");
   Arrivals hub_direct, local_direct, bridge_down, bridge_up, middle_down, middle_up, routed_down, routed_up;
   Count((*hub_rx)->connection(), "bench/direct", hub_direct);
@@ -284,7 +286,8 @@ int main(int argc, char** argv) {
 
   const Path down_direct{"hub alone", &cloud, "bench/direct", commands, &hub_direct};
   const Path down_bridge{"bridge", &cloud, "bench/down/cmd", commands, &bridge_down, bridge};
-  const Path down_middle{"broker in its place", &cloud, "bench/mid/down/cmd", commands, &middle_down, middle_pid};
+  const Path down_middle{"broker in its place", &cloud,    "bench/mid/down/cmd", commands,
+                         &middle_down,          middle_pid};
   const Path down_routed{"zavo-connector", &cloud, to_device, commands, &routed_down, connector};
   const Path up_direct{"local broker alone", &agent, "bench/direct", telemetry, &local_direct};
   const Path up_bridge{"bridge", &agent, "bench/up/e", telemetry, &bridge_up, bridge};
@@ -358,8 +361,8 @@ int main(int argc, char** argv) {
   PrintDrops("the hub", rig->hub->log());
   PrintDrops("the local broker", rig->local->log());
   const auto load = ReadMemory(connector);
-  std::printf("connector memory: RSS %ld kB idle, %ld kB after the load (peak %ld kB)\n", idle.rss_kb, load.rss_kb,
-              zavo::bench::ProcValue(connector, "status", "VmHWM"));
+  std::printf("connector memory: RSS %ld kB idle, %ld kB after the load (peak %ld kB)\n", idle.rss_kb,
+              load.rss_kb, zavo::bench::ProcValue(connector, "status", "VmHWM"));
   // Most of the resident set is library code shared with every other process that maps it.
   std::printf("                  PSS %ld kB idle, %ld kB after; private (USS) %ld kB idle, %ld kB after\n",
               idle.pss_kb, load.pss_kb, idle.uss_kb, load.uss_kb);

@@ -546,7 +546,7 @@ ExtraFloor ExtraFloorOf(const std::string& name, const std::vector<zavo::prom::M
           const zavo::UniqueFd fd(
               ::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
           if (!fd.valid()) continue;
-          struct stat st {};
+          struct stat st{};
           if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             char buf[65536];
             while (::read(fd.get(), buf, sizeof buf) > 0) {

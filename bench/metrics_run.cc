@@ -19,8 +19,8 @@
 // to the gateway, and reads VmRSS of /proc/<pid>/status half a period after each answered push, so
 // between runs.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -200,7 +200,8 @@ class FixedRunner final : public zavo::process::CommandRunner {
  public:
   zavo::Result<zavo::process::CommandOutput> Run(const zavo::process::Command& command) override {
     zavo::process::CommandOutput out;
-    if (command.argv.empty() || command.argv[0] != "hostname") return zavo::Fail("not available in the bench");
+    if (command.argv.empty() || command.argv[0] != "hostname")
+      return zavo::Fail("not available in the bench");
     out.out = "bench-host\n";
     return out;
   }
@@ -229,8 +230,8 @@ int RunBench(int runs, zavo::log::Level level) {
   zavo::testing::TempTree log_dir;
   zavo::log::LogFileOptions log_file;
   log_file.path = log_dir.Path("zavo-metrics.log");
-  auto log = std::make_shared<OutcomeLogger>(
-      std::make_shared<zavo::log::AgentLogger>("[zavo-metrics]", 16, level, zavo::log::OpenLogSink(log_file)));
+  auto log = std::make_shared<OutcomeLogger>(std::make_shared<zavo::log::AgentLogger>(
+      "[zavo-metrics]", 16, level, zavo::log::OpenLogSink(log_file)));
   zavo::metrics::ProviderDeps deps;
   deps.host = zavo::metrics::Host::System(zavo::NewRootedEnv("", std::make_shared<FixedRunner>()), log);
   zavo::http::ClientOptions opts;
@@ -238,10 +239,13 @@ int RunBench(int runs, zavo::log::Level level) {
   // One client, as in the agent; the gateway serves one connection at a time.
   auto http = std::make_shared<zavo::http::Client>(opts);
   deps.http = http;
-  auto clock = std::make_shared<zavo::cron::FakeClock>(zavo::cron::TimePoint(std::chrono::seconds(1800000000)));
+  auto clock =
+      std::make_shared<zavo::cron::FakeClock>(zavo::cron::TimePoint(std::chrono::seconds(1800000000)));
   deps.clock = clock;
   // The same node collector as the bare gather (the framework builds each collector once per process).
-  deps.new_node_collector = [n = *node]() -> zavo::Result<std::shared_ptr<zavo::prom::Collector>> { return n; };
+  deps.new_node_collector = [n = *node]() -> zavo::Result<std::shared_ptr<zavo::prom::Collector>> {
+    return n;
+  };
   auto request = std::make_shared<zavo::metrics::Request>(zavo::metrics::BuiltInRequest());
   zavo::metrics::Provider provider(request, std::move(deps));
   auto edge = std::make_shared<zavo::metrics::EdgeFields>();
@@ -262,7 +266,8 @@ int RunBench(int runs, zavo::log::Level level) {
       const double cpu0 = zavo::bench::RusageSeconds(RUSAGE_SELF);
       const auto t0 = std::chrono::steady_clock::now();
       auto r = bare.Gather();
-      const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double wall =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       const double cpu = (zavo::bench::RusageSeconds(RUSAGE_SELF) - cpu0) * 1000;
       samples = 0;
       for (const auto& f : r.families) samples += f.samples.size();
@@ -283,7 +288,8 @@ int RunBench(int runs, zavo::log::Level level) {
         std::fprintf(stderr, "run %d did not push\n", i);
         return 1;
       }
-      const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double wall =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       const double cpu = (zavo::bench::RusageSeconds(RUSAGE_SELF) - cpu0) * 1000;
       if (i > 0) {
         run_wall.push_back(wall);
@@ -305,9 +311,10 @@ int RunBench(int runs, zavo::log::Level level) {
                                         {"system_version", "\"3.3\""},
                                         {"enterprise", edge->Enterprise}},
                                        labelled);
-    for (const auto& c : {zavo::prom::NewBuildInfoCollector("zavo_metrics", zavo::prom::CurrentBuildInfo()),
-                          std::static_pointer_cast<zavo::prom::Collector>(*node),
-                          std::static_pointer_cast<zavo::prom::Collector>(zavo::metrics::CustomKeyValueGauge())}) {
+    for (const auto& c :
+         {zavo::prom::NewBuildInfoCollector("zavo_metrics", zavo::prom::CurrentBuildInfo()),
+          std::static_pointer_cast<zavo::prom::Collector>(*node),
+          std::static_pointer_cast<zavo::prom::Collector>(zavo::metrics::CustomKeyValueGauge())}) {
       if (auto s = reg.Register(c); !s) {
         std::fprintf(stderr, "%s\n", s.error().what());
         return 1;
@@ -361,7 +368,9 @@ int RunBench(int runs, zavo::log::Level level) {
       c->Advance(30s);
       std::unique_lock lock(mu);
       if (!cv.wait_for(lock, 10s, [&] { return fired > i; })) return 1;
-      if (i > 0) dispatch_wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      if (i > 0)
+        dispatch_wall.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     sched.Stop();
   }
@@ -376,17 +385,20 @@ int RunBench(int runs, zavo::log::Level level) {
 
   const double gw_med = Median(gather_wall), gc_med = Median(gather_cpu);
   const double rw_med = Median(run_wall), rc_med = Median(run_cpu);
-  std::printf("collectors: %zu, samples per gather: %zu, text bytes: %zu (%zu with the constant labels), runs: %d, "
-              "log level %s\n",
-              (*node)->Collectors.size(), samples, bytes, pushed_bytes, runs,
-              std::string(zavo::log::LevelWord(level)).c_str());
+  std::printf(
+      "collectors: %zu, samples per gather: %zu, text bytes: %zu (%zu with the constant labels), runs: %d, "
+      "log level %s\n",
+      (*node)->Collectors.size(), samples, bytes, pushed_bytes, runs,
+      std::string(zavo::log::LevelWord(level)).c_str());
   // The fastest of each as well: on a busy machine it shows the cost without waits for a processor.
-  const double gw_min = Min(gather_wall), gc_min = Min(gather_cpu), rw_min = Min(run_wall), rc_min = Min(run_cpu);
+  const double gw_min = Min(gather_wall), gc_min = Min(gather_cpu), rw_min = Min(run_wall),
+               rc_min = Min(run_cpu);
   std::printf("%-22s %12s %12s %12s %12s\n", "", "wall_ms", "cpu_ms", "min_wall_ms", "min_cpu_ms");
   std::printf("%-22s %12.3f %12.3f %12.3f %12.3f\n", "gather", gw_med, gc_med, gw_min, gc_min);
   std::printf("%-22s %12.3f %12.3f %12.3f %12.3f\n", "run (gather+push)", rw_med, rc_med, rw_min, rc_min);
   std::printf("%-22s %12.3f %12.3f %12.3f %12.3f\n", "ratio run/gather", gw_med > 0 ? rw_med / gw_med : 0,
-              gc_med > 0 ? rc_med / gc_med : 0, gw_min > 0 ? rw_min / gw_min : 0, gc_min > 0 ? rc_min / gc_min : 0);
+              gc_med > 0 ? rc_med / gc_med : 0, gw_min > 0 ? rw_min / gw_min : 0,
+              gc_min > 0 ? rc_min / gc_min : 0);
   std::printf("steps of a run (median wall_ms):\n");
   std::printf("%-22s %12.3f\n", "  labelled gather", Median(labelled_wall));
   std::printf("%-22s %12.3f\n", "  encode", Median(encode_wall));
@@ -433,14 +445,19 @@ int IdleRss(int pushes, std::chrono::seconds period) {
     std::fprintf(stderr, "mqtt: %s\n", edge.error().what());
     return 1;
   }
-  auto answer = nlohmann::ordered_json{
-      {"deviceId", "zavo:BENCHSERIAL0001"},  {"deviceIdPattern", ""},
-      {"tenantId", "zavo"},                  {"policyId", "zavo:policy"},
-      {"clientId", "BENCHSERIAL0001"},       {"authId", ""},
-      {"token", "not-read-by-this-agent"},   {"serverAddress", ""},
-      {"logUploadUrl", ""},
-      {"prometheusAddress", "http://127.0.0.1:" + std::to_string(gw.port) + "/metrics/job/zavo"},
-      {"enterprise", "bench"}}.dump();
+  auto answer = nlohmann::ordered_json{{"deviceId", "zavo:BENCHSERIAL0001"},
+                                       {"deviceIdPattern", ""},
+                                       {"tenantId", "zavo"},
+                                       {"policyId", "zavo:policy"},
+                                       {"clientId", "BENCHSERIAL0001"},
+                                       {"authId", ""},
+                                       {"token", "not-read-by-this-agent"},
+                                       {"serverAddress", ""},
+                                       {"logUploadUrl", ""},
+                                       {"prometheusAddress",
+                                        "http://127.0.0.1:" + std::to_string(gw.port) + "/metrics/job/zavo"},
+                                       {"enterprise", "bench"}}
+                    .dump();
   if (auto s = (*edge)->Subscribe("edge/thing/request"); !s) {
     std::fprintf(stderr, "subscribe: %s\n", s.error().what());
     return 1;
@@ -448,8 +465,8 @@ int IdleRss(int pushes, std::chrono::seconds period) {
   zavo::testing::TempTree dir;
   zavo::testing::ProcessUnderTest::Launch launch;
   launch.program = zavo::testing::BinPath("zavo-metrics");
-  launch.args = {"-broker", (*broker)->address(), "-frequency", std::to_string(period.count()) + "s",
-               "-logFile", dir.Path("zavo-metrics.log")};
+  launch.args = {"-broker",  (*broker)->address(),        "-frequency", std::to_string(period.count()) + "s",
+                 "-logFile", dir.Path("zavo-metrics.log")};
   launch.dir = dir.root();
   auto agent = zavo::testing::ProcessUnderTest::Start(launch);
   if (!agent) {
@@ -467,7 +484,8 @@ int IdleRss(int pushes, std::chrono::seconds period) {
   const ProcStatus before = ReadStatus((*agent)->pid());
   std::printf("pid %d, period %llds; before the first push: rss_kib %ld, threads %ld\n", (*agent)->pid(),
               static_cast<long long>(period.count()), before.rss_kib, before.threads);
-  std::printf("%-6s %10s %10s %10s %12s %8s\n", "push", "rss_kib", "hwm_kib", "pss_kib", "private_kib", "threads");
+  std::printf("%-6s %10s %10s %10s %12s %8s\n", "push", "rss_kib", "hwm_kib", "pss_kib", "private_kib",
+              "threads");
   std::vector<double> rss;
   for (int i = 1; i <= pushes; ++i) {
     if (!gw.WaitForPush(period * 3 + 30s)) {
@@ -488,8 +506,9 @@ int IdleRss(int pushes, std::chrono::seconds period) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: metrics-run [--runs N] [--log-level WORD] | --idle-rss [--pushes N] [--frequency SECONDS]\n");
+  std::fprintf(
+      stderr,
+      "usage: metrics-run [--runs N] [--log-level WORD] | --idle-rss [--pushes N] [--frequency SECONDS]\n");
   return 2;
 }
 

@@ -36,11 +36,11 @@
 #include "platform/base/text.h"
 #include "platform/log/logger.h"
 #include "software/internal/storage/download.h"
-#include "testing/paths.h"
 #include "testing/artifact_server.h"
 #include "testing/ddi_server.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 

@@ -57,11 +57,9 @@ using zavo::testing::MqttTestClient;
 
 using zavo::bench::Die;
 void PrintMemory(const char* when, int pid) {
-  std::printf(
-      "%-32s %5ld kB resident (VmRSS), %5ld kB proportional (Pss), %5ld kB private, %ld threads\n", when,
-      ProcValue(pid, "status", "VmRSS"), ProcValue(pid, "smaps_rollup", "Pss"),
-      PrivateKb(pid),
-      ProcValue(pid, "status", "Threads"));
+  std::printf("%-32s %5ld kB resident (VmRSS), %5ld kB proportional (Pss), %5ld kB private, %ld threads\n",
+              when, ProcValue(pid, "status", "VmRSS"), ProcValue(pid, "smaps_rollup", "Pss"), PrivateKb(pid),
+              ProcValue(pid, "status", "Threads"));
 }
 
 // Resident and private kB per mapped file (anonymous memory as "[anon]"), largest first.

@@ -226,7 +226,7 @@ class ArchiveWatch {
   // Its size, once the upload has ended; -1 when no archive was seen.
   int64_t Bytes() const {
     std::lock_guard lock(mu_);
-    struct stat st {};
+    struct stat st{};
     if (!archive_.valid() || fstat(archive_.get(), &st) != 0) return -1;
     return st.st_size;
   }

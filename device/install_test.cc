@@ -93,7 +93,7 @@ std::map<std::string, std::string> UnitKeys(const std::string& text) {
 }
 
 unsigned Mode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -116,7 +116,7 @@ std::ostream& operator<<(std::ostream& out, const Owner& o) {
   return out << std::oct << o.mode << std::dec << " " << o.uid << ":" << o.gid;
 }
 Owner OwnerOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {st.st_mode & 07777, std::to_string(st.st_uid), std::to_string(st.st_gid)};
 }
@@ -619,8 +619,10 @@ TEST(DeviceInstallUnits, InstallsAtOnceEachLayDownTheUnitsOfTheirOwnPrefix) {
     testing::ProcessUnderTest::Launch launch;
     launch.program = cmake;
     launch.args = {"-DZAVO_UNITS_IN=" + testing::SourcePath("device/systemd"),
-                   "-DZAVO_UNITS_OUT=" + tree.Path("units"), "-DZAVO_PROGRAMS=" + programs,
-                   "-DCMAKE_INSTALL_PREFIX=/opt/zavo-" + std::to_string(i), "-P",
+                   "-DZAVO_UNITS_OUT=" + tree.Path("units"),
+                   "-DZAVO_PROGRAMS=" + programs,
+                   "-DCMAKE_INSTALL_PREFIX=/opt/zavo-" + std::to_string(i),
+                   "-P",
                    testing::SourcePath("cmake/install_units.cmake")};
     launch.extra_env = {"DESTDIR=" + tree.Path("root-" + std::to_string(i))};
     auto install = testing::ProcessUnderTest::Start(launch);

@@ -186,7 +186,7 @@ void CheckGlob(std::string_view input) {
   auto found = zavo::upload::Glob(pattern);
   if (!found) return;
   for (const auto& path : *found) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) __builtin_trap();  // not there
     auto m = zavo::upload::MatchPattern(pattern, path);
     if (!m || !*m) __builtin_trap();  // does not match

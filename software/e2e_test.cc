@@ -29,24 +29,29 @@ TEST(SoftwareE2E, EdgeConfigurationPollInstallFeedbackAndTwin) {
   ASSERT_THAT(suite, IsOk());
   auto& work = (*suite)->work();
   const std::string standin = "#!/bin/sh\necho \"${0##*/} $*\" >> " + work.Path("calls.log") + "\nexit 0\n";
-  for (const char* tool : {"apt", "dpkg"}) ASSERT_THAT(work.WriteFile(std::string("bin/") + tool, standin, 0755), IsOk());
+  for (const char* tool : {"apt", "dpkg"})
+    ASSERT_THAT(work.WriteFile(std::string("bin/") + tool, standin, 0755), IsOk());
   auto local = (*suite)->ConnectLocal();
   ASSERT_THAT(local, IsOk());
   ASSERT_THAT((*local)->Subscribe("e"), IsOk());
 
   zavo::testing::Suite::AgentLaunch launch;
   launch.program = "zavo-software";
-  launch.args = {"-logFile", work.Path("software.log"), "-logLevel", "DEBUG", "-storageLocation", work.Path("store")};
+  launch.args = {"-logFile", work.Path("software.log"), "-logLevel",
+                 "DEBUG",    "-storageLocation",        work.Path("store")};
   launch.env = std::vector<std::string>{"PATH=" + work.Path("bin")};
   auto agent = (*suite)->StartAgent(launch);
   ASSERT_THAT(agent, IsOk());
   auto log = [&] { return work.Read("software.log"); };
 
-  ASSERT_TRUE(zavo::testing::WaitUntil([&] {
-    for (const auto& f : ddi.Feedbacks())
-      if (f.action_id == 31 && f.execution == "closed") return true;
-    return false;
-  }, kWait)) << log();
+  ASSERT_TRUE(zavo::testing::WaitUntil(
+      [&] {
+        for (const auto& f : ddi.Feedbacks())
+          if (f.action_id == 31 && f.execution == "closed") return true;
+        return false;
+      },
+      kWait))
+      << log();
   const auto feedback = ddi.Feedbacks();
   ASSERT_GE(feedback.size(), 3u);
   EXPECT_EQ(feedback.back().finished, "success");
@@ -62,7 +67,8 @@ TEST(SoftwareE2E, EdgeConfigurationPollInstallFeedbackAndTwin) {
     const auto env = nlohmann::json::parse(m.payload, nullptr, false);
     if (env.is_object() && env.value("path", "") == "/features/SoftwareUpdatable") {
       feature = true;
-      EXPECT_EQ(env["topic"], (*suite)->thing_id().substr(0, 4) + "/" + (*suite)->serial() + "/things/twin/commands/modify");
+      EXPECT_EQ(env["topic"], (*suite)->thing_id().substr(0, 4) + "/" + (*suite)->serial() +
+                                  "/things/twin/commands/modify");
       EXPECT_EQ(env["value"]["definition"][0], "zavo.swupdatable:SoftwareUpdatable:2.0.0");
     }
   }

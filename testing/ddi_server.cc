@@ -30,9 +30,7 @@ DdiServer::DdiServer(HttpFake::Options options) : http_(options) {
 
 Status DdiServer::Start() { return http_.Start(); }
 
-std::string DdiServer::Url() const {
-  return http_.Url("");
-}
+std::string DdiServer::Url() const { return http_.Url(""); }
 
 void DdiServer::RequireToken(std::string header_value) {
   std::lock_guard lock(mu_);
@@ -44,12 +42,14 @@ void DdiServer::KeepOffering(bool keep) {
   keep_offering_ = keep;
 }
 
-void DdiServer::OfferDeployment(const std::string& module_type, int64_t action_id, std::vector<std::string> chunks) {
+void DdiServer::OfferDeployment(const std::string& module_type, int64_t action_id,
+                                std::vector<std::string> chunks) {
   std::lock_guard lock(mu_);
   actions_.push_back(Action{module_type, "deploymentBase", action_id, 0, std::move(chunks), true, true});
 }
 
-void DdiServer::OfferConfirmation(const std::string& module_type, int64_t action_id, const std::string& chunk) {
+void DdiServer::OfferConfirmation(const std::string& module_type, int64_t action_id,
+                                  const std::string& chunk) {
   std::lock_guard lock(mu_);
   actions_.push_back(Action{module_type, "confirmationBase", action_id, 0, {chunk}, true, true});
 }
@@ -102,7 +102,8 @@ size_t DdiServer::Polls(const std::string& module_type) const {
   return it == polls_.end() ? 0 : it->second;
 }
 
-bool DdiServer::WaitForPolls(const std::string& module_type, size_t n, std::chrono::milliseconds timeout) const {
+bool DdiServer::WaitForPolls(const std::string& module_type, size_t n,
+                             std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
     auto it = polls_.find(module_type);
@@ -127,7 +128,8 @@ ScriptedResponse DdiServer::Base(const std::string& module) {
   return JsonAnswer(200, json{{"_links", json::object()}});
 }
 
-ScriptedResponse DdiServer::PostFeedback(const std::string& kind, int64_t id, const RecordedRequest& request) {
+ScriptedResponse DdiServer::PostFeedback(const std::string& kind, int64_t id,
+                                         const RecordedRequest& request) {
   Feedback f;
   f.kind = kind;
   f.action_id = id;
@@ -143,11 +145,13 @@ ScriptedResponse DdiServer::PostFeedback(const std::string& kind, int64_t id, co
   }
   if (f.execution == "closed" && !keep_offering_) {
     for (Action& a : actions_) {
-      const bool target = kind == "cancelAction" ? (a.id == id || (a.kind == "cancelAction" && a.stop_id == id))
-                                                 : (a.id == id && a.kind != "cancelAction");
+      const bool target = kind == "cancelAction"
+                              ? (a.id == id || (a.kind == "cancelAction" && a.stop_id == id))
+                              : (a.id == id && a.kind != "cancelAction");
       if (!target || !a.open) continue;
       a.open = false;
-      if (kind != "deploymentBase" || f.finished != "success" || a.chunks.empty() || a.module.empty()) continue;
+      if (kind != "deploymentBase" || f.finished != "success" || a.chunks.empty() || a.module.empty())
+        continue;
       const json chunk = json::parse(a.chunks.front(), nullptr, false);
       if (!chunk.is_object()) continue;
       json& list = components_[a.module];
@@ -157,8 +161,13 @@ ScriptedResponse DdiServer::PostFeedback(const std::string& kind, int64_t id, co
       for (const auto& c : list)
         if (!c.is_object() || c.value("name", "") != name) kept.push_back(c);
       if (!chunk.value("removed", false)) {
-        kept.push_back(json{{"tenant", "t"}, {"controllerId", "c"}, {"dsType", a.module}, {"version", ""},
-                            {"actionId", a.id}, {"name", name}, {"value", chunk.value("value", "")}});
+        kept.push_back(json{{"tenant", "t"},
+                            {"controllerId", "c"},
+                            {"dsType", a.module},
+                            {"version", ""},
+                            {"actionId", a.id},
+                            {"name", name},
+                            {"value", chunk.value("value", "")}});
       }
       list = std::move(kept);
     }
@@ -173,7 +182,8 @@ ScriptedResponse DdiServer::Handle(const RecordedRequest& request) {
   if (token_ && request.Header("Token") != *token_) return ScriptedResponse::Code(401);
   auto segments = Split(request.path, '/');
   // "", tenant, "controller", "v1", controller, rest...
-  if (segments.size() < 6 || segments[2] != "controller" || segments[3] != "v1") return ScriptedResponse::Code(404);
+  if (segments.size() < 6 || segments[2] != "controller" || segments[3] != "v1")
+    return ScriptedResponse::Code(404);
   std::vector<std::string> rest;
   for (size_t i = 5; i < segments.size(); ++i) rest.push_back(PercentDecode(segments[i]));
   const bool get = request.method == "GET";
@@ -186,7 +196,8 @@ ScriptedResponse DdiServer::Handle(const RecordedRequest& request) {
     if (a == nullptr) return ScriptedResponse::Code(404);
     json body{{"id", std::to_string(a->id)}};
     if (rest[0] == "deploymentBase") {
-      body["deployment"] = json{{"download", "forced"}, {"update", "forced"}, {"chunks", ChunkList(a->chunks)}};
+      body["deployment"] =
+          json{{"download", "forced"}, {"update", "forced"}, {"chunks", ChunkList(a->chunks)}};
     } else {
       body["confirmation"] = json{{"chunks", ChunkList(a->chunks)}};
     }
@@ -195,8 +206,8 @@ ScriptedResponse DdiServer::Handle(const RecordedRequest& request) {
   if (rest.size() == 2 && get && rest[0] == "cancelAction") {
     const Action* a = Find("cancelAction", id_at(1));
     if (a == nullptr) return ScriptedResponse::Code(404);
-    return JsonAnswer(200, json{{"id", std::to_string(a->id)},
-                                {"cancelAction", {{"stopId", std::to_string(a->stop_id)}}}});
+    return JsonAnswer(
+        200, json{{"id", std::to_string(a->id)}, {"cancelAction", {{"stopId", std::to_string(a->stop_id)}}}});
   }
   if (rest.size() == 3 && request.method == "POST" && rest[2] == "feedback" &&
       (rest[0] == "deploymentBase" || rest[0] == "cancelAction")) {

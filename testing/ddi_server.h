@@ -78,7 +78,8 @@ class DdiServer {
   [[nodiscard]] bool WaitForFeedbacks(size_t n, std::chrono::milliseconds timeout) const;
   // Base-resource requests per module type.
   [[nodiscard]] size_t Polls(const std::string& module_type) const;
-  [[nodiscard]] bool WaitForPolls(const std::string& module_type, size_t n, std::chrono::milliseconds timeout) const;
+  [[nodiscard]] bool WaitForPolls(const std::string& module_type, size_t n,
+                                  std::chrono::milliseconds timeout) const;
 
  private:
   struct Action {

@@ -61,7 +61,10 @@ struct Reader {
     if (pos >= s.size()) return ok = false, 0;
     return static_cast<unsigned char>(s[pos++]);
   }
-  int U16() { int hi = Byte(); return hi * 256 + Byte(); }
+  int U16() {
+    int hi = Byte();
+    return hi * 256 + Byte();
+  }
   std::string Str() {
     size_t n = U16();
     if (!ok || pos + n > s.size()) return ok = false, std::string();

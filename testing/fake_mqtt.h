@@ -88,8 +88,8 @@ class FakeMqttServer {
   std::condition_variable cv_;
   std::optional<int> return_code_;        // guarded by mu_
   std::string refused_prefix_;            // guarded by mu_
-  std::string after_suback_;             // guarded by mu_
-  int suback_miscount_ = 0;              // guarded by mu_
+  std::string after_suback_;              // guarded by mu_
+  int suback_miscount_ = 0;               // guarded by mu_
   bool answer_pings_ = true;              // guarded by mu_
   std::vector<std::string> packets_;      // guarded by mu_
   std::vector<ConnectPacket> connects_;   // guarded by mu_

@@ -44,10 +44,10 @@ struct RecordedRequest {
   std::string target;  // raw path and query as sent
   std::string path;    // path without the query
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;              // empty for multipart bodies, which are kept as parts
+  std::string body;             // empty for multipart bodies, which are kept as parts
   std::vector<FormPart> parts;  // the parts of a multipart/form-data body, in order
   int64_t body_bytes = 0;       // the body's length as received (also when bodies are not kept)
-  int remote_port = 0;  // the client's port: equal for requests over one kept-alive connection
+  int remote_port = 0;          // the client's port: equal for requests over one kept-alive connection
   // The first header of that name (letter case ignored); empty when absent.
   [[nodiscard]] std::string Header(std::string_view name) const;
   [[nodiscard]] bool HasHeader(std::string_view name) const;
@@ -114,7 +114,7 @@ inline constexpr OfferedSuites kOfferedTls12Suites[] = {
 class HttpFake {
  public:
   struct Options {
-    bool tls = false;  // serve HTTPS with a server certificate for 127.0.0.1 and localhost
+    bool tls = false;         // serve HTTPS with a server certificate for 127.0.0.1 and localhost
     bool keep_bodies = true;  // false: count body bytes only (large uploads in benchmarks)
     // With tls: when set, speak TLS 1.2 only and offer just these cipher suites (an OpenSSL cipher list),
     // to play a server whose only suites are weak ones.
@@ -180,14 +180,14 @@ class HttpFake {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::deque<ScriptedResponse> queue_;                           // guarded by mu_
-  ScriptedResponse default_;                                     // guarded by mu_
+  std::deque<ScriptedResponse> queue_;                               // guarded by mu_
+  ScriptedResponse default_;                                         // guarded by mu_
   std::function<ScriptedResponse(const RecordedRequest&)> handler_;  // guarded by mu_
-  std::vector<RecordedRequest> requests_;                        // guarded by mu_
-  uint64_t release_generation_ = 0;                              // guarded by mu_
-  int64_t stop_reading_after_ = -1;                              // guarded by mu_
-  int64_t body_bytes_read_ = 0;                                  // guarded by mu_
-  bool stopping_ = false;                                        // guarded by mu_
+  std::vector<RecordedRequest> requests_;                            // guarded by mu_
+  uint64_t release_generation_ = 0;                                  // guarded by mu_
+  int64_t stop_reading_after_ = -1;                                  // guarded by mu_
+  int64_t body_bytes_read_ = 0;                                      // guarded by mu_
+  bool stopping_ = false;                                            // guarded by mu_
 };
 
 }  // namespace zavo::testing

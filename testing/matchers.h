@@ -27,7 +27,8 @@ MATCHER_P(HasError, text, std::string("fails with \"") + std::string(text) + "\"
   return arg.error().message() == std::string(text);
 }
 
-MATCHER_P(HasErrorContaining, text, std::string("fails with a text containing \"") + std::string(text) + "\"") {
+MATCHER_P(HasErrorContaining, text,
+          std::string("fails with a text containing \"") + std::string(text) + "\"") {
   if (arg.has_value()) {
     *result_listener << "succeeded";
     return false;
@@ -40,19 +41,28 @@ namespace testing_internal {
 
 constexpr const char* KindName(ErrorKind k) {
   switch (k) {
-    case ErrorKind::kOther: return "other";
-    case ErrorKind::kNotExist: return "not-exist";
-    case ErrorKind::kExist: return "exist";
-    case ErrorKind::kPermission: return "permission";
-    case ErrorKind::kInvalid: return "invalid";
-    case ErrorKind::kUnsupported: return "unsupported";
-    case ErrorKind::kTimeout: return "timeout";
-    case ErrorKind::kCanceled: return "canceled";
+    case ErrorKind::kOther:
+      return "other";
+    case ErrorKind::kNotExist:
+      return "not-exist";
+    case ErrorKind::kExist:
+      return "exist";
+    case ErrorKind::kPermission:
+      return "permission";
+    case ErrorKind::kInvalid:
+      return "invalid";
+    case ErrorKind::kUnsupported:
+      return "unsupported";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kCanceled:
+      return "canceled";
   }
   return "?";
 }
 
-MATCHER_P(HasSentinelAt, sentinel, std::string("fails with the sentinel \"") + std::string(sentinel->text()) + "\"") {
+MATCHER_P(HasSentinelAt, sentinel,
+          std::string("fails with the sentinel \"") + std::string(sentinel->text()) + "\"") {
   if (arg.has_value()) {
     *result_listener << "succeeded";
     return false;
@@ -66,7 +76,8 @@ MATCHER_P(HasSentinelAt, sentinel, std::string("fails with the sentinel \"") + s
 // The sentinel is compared by identity; it must outlive the matcher (sentinels are constants).
 inline auto HasSentinel(const ErrorSentinel& sentinel) { return testing_internal::HasSentinelAt(&sentinel); }
 
-MATCHER_P(HasErrorKind, kind, std::string("fails with an error of kind ") + testing_internal::KindName(kind)) {
+MATCHER_P(HasErrorKind, kind,
+          std::string("fails with an error of kind ") + testing_internal::KindName(kind)) {
   if (arg.has_value()) {
     *result_listener << "succeeded";
     return false;

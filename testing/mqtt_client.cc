@@ -9,9 +9,9 @@ namespace zavo::testing {
 
 using namespace std::chrono_literals;
 
-Result<std::unique_ptr<MqttTestClient>> MqttTestClient::Connect(const std::string& address,
-                                                                const std::string& client_id,
-                                                                const std::function<void(mqtt::Options&)>& adjust) {
+Result<std::unique_ptr<MqttTestClient>> MqttTestClient::Connect(
+    const std::string& address, const std::string& client_id,
+    const std::function<void(mqtt::Options&)>& adjust) {
   static std::atomic<int> counter{0};
   mqtt::Options o;
   o.address = address;
@@ -36,13 +36,14 @@ MqttTestClient::~MqttTestClient() {
 }
 
 Status MqttTestClient::Subscribe(const std::string& filter, int qos) {
-  return connection_->Subscribe({{filter, qos}},
-                                [this](const mqtt::Message& m) {
-                                  std::lock_guard lock(mu_);
-                                  messages_.push_back(m);
-                                  cv_.notify_all();
-                                },
-                                10s);
+  return connection_->Subscribe(
+      {{filter, qos}},
+      [this](const mqtt::Message& m) {
+        std::lock_guard lock(mu_);
+        messages_.push_back(m);
+        cv_.notify_all();
+      },
+      10s);
 }
 
 std::vector<mqtt::Message> MqttTestClient::WaitForMessages(const std::string& filter, size_t n,

@@ -29,7 +29,7 @@ class MqttTestClient {
   // Waits until n messages whose topics match the filter have arrived and returns them (all of them,
   // possibly more than n); fewer when the time-out passed first.
   [[nodiscard]] std::vector<mqtt::Message> WaitForMessages(const std::string& filter, size_t n,
-                                                          std::chrono::milliseconds timeout);
+                                                           std::chrono::milliseconds timeout);
   [[nodiscard]] std::vector<mqtt::Message> messages() const;
   [[nodiscard]] Status Publish(const std::string& topic, std::string_view payload, int qos = 1,
                                bool retain = false);

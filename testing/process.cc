@@ -111,7 +111,8 @@ bool ProcessUnderTest::WaitForOutput(const std::string& text, std::chrono::milli
   return WaitForOutputCount(text, 1, timeout);
 }
 
-bool ProcessUnderTest::WaitForOutputCount(const std::string& text, size_t n, std::chrono::milliseconds timeout) {
+bool ProcessUnderTest::WaitForOutputCount(const std::string& text, size_t n,
+                                          std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   // Lines are only ever appended: each wake-up looks at the new ones alone.
   size_t seen = 0, in_lines = 0;

@@ -30,11 +30,11 @@ class ProcessUnderTest {
  public:
   // What to start: the program, its arguments and environment.
   struct Launch {
-    std::string program;              // path of the binary
-    std::vector<std::string> args;    // without argv[0]
+    std::string program;                          // path of the binary
+    std::vector<std::string> args;                // without argv[0]
     std::optional<std::vector<std::string>> env;  // "K=V"; the test's own environment when unset
     std::vector<std::string> extra_env;           // "K=V" added to env (or to the test's environment)
-    std::string dir;                  // working directory; the test's when empty
+    std::string dir;                              // working directory; the test's when empty
   };
 
   [[nodiscard]] static Result<std::unique_ptr<ProcessUnderTest>> Start(Launch launch);
@@ -68,12 +68,12 @@ class ProcessUnderTest {
   std::thread err_reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string out_;                     // guarded by mu_
-  std::string err_;                     // guarded by mu_
-  std::vector<std::string> lines_;      // guarded by mu_: complete lines of both streams
+  std::string out_;                        // guarded by mu_
+  std::string err_;                        // guarded by mu_
+  std::vector<std::string> lines_;         // guarded by mu_: complete lines of both streams
   std::string partial_out_, partial_err_;  // guarded by mu_
-  std::optional<ExitStatus> status_;    // guarded by mu_
-  int open_streams_ = 2;                // guarded by mu_
+  std::optional<ExitStatus> status_;       // guarded by mu_
+  int open_streams_ = 2;                   // guarded by mu_
 };
 
 }  // namespace zavo::testing

@@ -95,7 +95,7 @@ Status ConnectorRun::Start(const std::vector<std::string>& args) {
 std::string ConnectorRun::DevSnFile() const { return root_.Read("etc/zavo-connector/DevSn"); }
 
 unsigned ConnectorRun::DevSnMode() const {
-  struct stat st {};
+  struct stat st{};
   if (stat(root_.Path("etc/zavo-connector/DevSn").c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }

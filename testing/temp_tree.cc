@@ -82,9 +82,15 @@ Status TempTree::Add(const std::vector<TreeEntry>& entries) {
   for (const auto& e : entries) {
     Status st;
     switch (e.kind) {
-      case TreeEntry::Kind::kFile: st = WriteFile(e.path, e.content, e.mode); break;
-      case TreeEntry::Kind::kDir: st = MakeDir(e.path, e.mode == 0644 ? 0755 : e.mode); break;
-      case TreeEntry::Kind::kSymlink: st = Symlink(e.path, e.target); break;
+      case TreeEntry::Kind::kFile:
+        st = WriteFile(e.path, e.content, e.mode);
+        break;
+      case TreeEntry::Kind::kDir:
+        st = MakeDir(e.path, e.mode == 0644 ? 0755 : e.mode);
+        break;
+      case TreeEntry::Kind::kSymlink:
+        st = Symlink(e.path, e.target);
+        break;
     }
     if (!st) return st;
   }

@@ -14,7 +14,7 @@ struct TreeEntry {
   std::string path;     // relative to the root; parents are created
   std::string content;  // file content (ignored for directories and symlinks)
   enum class Kind { kFile, kDir, kSymlink } kind = Kind::kFile;
-  std::string target;   // symlink target (may be absolute or relative)
+  std::string target;    // symlink target (may be absolute or relative)
   unsigned mode = 0644;  // files; directories default to 0755 when mode is 0644
 };
 
@@ -34,7 +34,8 @@ class TempTree {
 
   // Adds entries; fails on the first one that cannot be made.
   [[nodiscard]] Status Add(const std::vector<TreeEntry>& entries);
-  [[nodiscard]] Status WriteFile(const std::string& relative, const std::string& content, unsigned mode = 0644);
+  [[nodiscard]] Status WriteFile(const std::string& relative, const std::string& content,
+                                 unsigned mode = 0644);
   [[nodiscard]] Status Symlink(const std::string& relative, const std::string& target);
   [[nodiscard]] Status MakeDir(const std::string& relative, unsigned mode = 0755);
   // The content of a file below the root ("" when missing).

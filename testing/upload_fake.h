@@ -23,11 +23,11 @@
 namespace zavo::testing {
 
 struct ReceivedUpload {
-  RecordedRequest request;  // method, path, headers (multipart parts left in place)
-  std::string req_id;       // the form field "req_id" (multipart only)
-  std::string filename;     // the file part's file name (multipart only)
+  RecordedRequest request;   // method, path, headers (multipart parts left in place)
+  std::string req_id;        // the form field "req_id" (multipart only)
+  std::string filename;      // the file part's file name (multipart only)
   std::string content_type;  // of the file part, or of the raw body
-  std::string content;      // the file's bytes
+  std::string content;       // the file's bytes
 };
 
 class UploadEndpoint {

@@ -374,7 +374,7 @@ TEST_F(TransactionWithBroker, LogRotatesAndCompressesBySize) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(rotated().size(), 2u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(tree_.Path("log/t.log").c_str(), &st), 0);
   EXPECT_LE(st.st_size, 1 << 20);
   p->Signal(SIGTERM);

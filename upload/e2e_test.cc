@@ -40,8 +40,10 @@ TEST(UploadE2E, CloudRequestsListAndUploadLogsAndTheTwinFollows) {
 
   zavo::testing::Suite::AgentLaunch launch;
   launch.program = "zavo-upload";
-  launch.args = {"-logFile", work.Path("upload.log"), "-logLevel", "DEBUG", "-files", work.Path("logs") + "/*", "-mode", "lax"};
-  // lax: the cloud names both a directory to list and one to fetch (the access modes have tests of their own).
+  launch.args = {"-logFile", work.Path("upload.log"),  "-logLevel", "DEBUG",
+                 "-files",   work.Path("logs") + "/*", "-mode",     "lax"};
+  // lax: the cloud names both a directory to list and one to fetch (the access modes have tests of their
+  // own).
   launch.extra_env = {"TMPDIR=" + work.Path("tmp")};
   auto agent = (*suite)->StartAgent(launch);
   ASSERT_THAT(agent, IsOk());
@@ -66,22 +68,25 @@ TEST(UploadE2E, CloudRequestsListAndUploadLogsAndTheTwinFollows) {
   EXPECT_EQ(created[0]["topic"], "zavo/" + (*suite)->serial() + "/things/twin/commands/modify");
 
   // A directory query: the listing reaches the twin.
-  ASSERT_THAT((*suite)->SendCommand({"DOWNLOAD", "LOG_QUERY",
-                                     json({{"req_id", "q-1"}, {"dir", work.Path("logs")}}).dump(), "m-query", 0, ""}),
-              IsOk());
+  ASSERT_THAT(
+      (*suite)->SendCommand({"DOWNLOAD", "LOG_QUERY",
+                             json({{"req_id", "q-1"}, {"dir", work.Path("logs")}}).dump(), "m-query", 0, ""}),
+      IsOk());
   const auto listing = twin(feature + "/properties/directoryListing", 1);
   ASSERT_EQ(listing.size(), 1u) << log();
   EXPECT_EQ(listing[0]["value"]["req_id"], "q-1");
   ASSERT_EQ(listing[0]["value"]["files"].size(), 2u);
-  EXPECT_EQ(listing[0]["value"]["files"][0], json({{"name", "app.log"}, {"is_dir", false}, {"size", app.size()}}));
+  EXPECT_EQ(listing[0]["value"]["files"][0],
+            json({{"name", "app.log"}, {"is_dir", false}, {"size", app.size()}}));
   EXPECT_EQ(listing[0]["value"]["files"][1]["name"], "kernel");
 
   // A log fetch: the archive reaches the endpoint, its states the twin.
-  ASSERT_THAT((*suite)->SendCommand({"DOWNLOAD", "LOG_FETCH",
-                                     json({{"req_id", "fetch-1"}, {"terminal_id", "t-9"}, {"files", {work.Path("logs")}}})
-                                         .dump(),
-                                     "m-fetch", 0, ""}),
-              IsOk());
+  ASSERT_THAT(
+      (*suite)->SendCommand(
+          {"DOWNLOAD", "LOG_FETCH",
+           json({{"req_id", "fetch-1"}, {"terminal_id", "t-9"}, {"files", {work.Path("logs")}}}).dump(),
+           "m-fetch", 0, ""}),
+      IsOk());
   ASSERT_TRUE(endpoint.WaitForUploads(1, kWait)) << log();
   const auto up = endpoint.Uploads().at(0);
   EXPECT_EQ(up.request.method, "POST");

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/fs.h"
-#include "testing/paths.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 #include "testing/upload_fake.h"
@@ -58,44 +58,94 @@ TEST(UploadProgramTest, RefusedSettingsEndItWithTheirMessageAndStatus) {
     int code;
     std::string out, err;  // texts the stream must hold
   } cases[] = {
-      {"defaults", {}, 1, "", "Files glob not specified. To permit unrestricted file upload set 'mode' property to 'lax'.\n"},
-      {"empty mode in the file is none", {"-configFile", dir.Path("empty-mode.json")}, 1, "", "Files glob not specified."},
-      {"version before the file", {"-configFile", dir.Path("broken.json"), "-version"}, 0, "1morva.0.3.3.i0\n", ""},
+      {"defaults",
+       {},
+       1,
+       "",
+       "Files glob not specified. To permit unrestricted file upload set 'mode' property to 'lax'.\n"},
+      {"empty mode in the file is none",
+       {"-configFile", dir.Path("empty-mode.json")},
+       1,
+       "",
+       "Files glob not specified."},
+      {"version before the file",
+       {"-configFile", dir.Path("broken.json"), "-version"},
+       0,
+       "1morva.0.3.3.i0\n",
+       ""},
       {"broken file", {"-configFile", dir.Path("broken.json")}, 1, "", "Error reading config file: "},
-      {"directory for the file", {lax, "-configFile", dir.root()}, 1, "",
+      {"directory for the file",
+       {lax, "-configFile", dir.root()},
+       1,
+       "",
        "Error reading config file: open " + dir.root() + ": not a regular file\n"},
-      {"mode letter case in the file", {"-configFile", dir.Path("strict-capital.json")}, 1, "",
-       "Error reading config file: invalid value 'Strict' for property 'mode' - accepted values are 'strict', 'lax' and "
+      {"mode letter case in the file",
+       {"-configFile", dir.Path("strict-capital.json")},
+       1,
+       "",
+       "Error reading config file: invalid value 'Strict' for property 'mode' - accepted values are "
+       "'strict', 'lax' and "
        "'scoped'\n"},
-      {"mode letter case as a flag", {"-files=/var/log/*", "-mode=Strict"}, 2, "",
+      {"mode letter case as a flag",
+       {"-files=/var/log/*", "-mode=Strict"},
+       2,
+       "",
        "accepted values are 'strict', 'lax' and 'scoped'"},
-      {"duration of another kind", {"-configFile", dir.Path("number-period.json")}, 1, "",
+      {"duration of another kind",
+       {"-configFile", dir.Path("number-period.json")},
+       1,
+       "",
        "Error reading config file: invalid duration\n"},
-      {"duration that does not parse", {"-configFile", dir.Path("bad-period.json")}, 1, "",
+      {"duration that does not parse",
+       {"-configFile", dir.Path("bad-period.json")},
+       1,
+       "",
        "Error reading config file: time: invalid duration \"5 minutes\"\n"},
       {"duration flag", {lax, "-stopTimeout=soon"}, 2, "", "parse error"},
       {"period zero", {lax, "-period=0s"}, 1, "", "Period should be larger than zero!\n"},
       {"time flag", {lax, "-activeFrom=yesterday"}, 1, "", "Failed to parse time flag: "},
-      {"time of another kind in the file", {"-configFile", dir.Path("number-time.json")}, 1, "",
+      {"time of another kind in the file",
+       {"-configFile", dir.Path("number-time.json")},
+       1,
+       "",
        "Failed to parse time flag: "},
-      {"time beyond the clock", {lax, "-activeTill=2999-01-01T00:00:00Z"}, 1, "", "Failed to parse time flag: "},
-      {"window backwards", {lax, "-activeFrom=2026-01-02T15:04:05Z", "-activeTill=2026-01-02T15:04:04Z"}, 1, "",
+      {"time beyond the clock",
+       {lax, "-activeTill=2999-01-01T00:00:00Z"},
+       1,
+       "",
+       "Failed to parse time flag: "},
+      {"window backwards",
+       {lax, "-activeFrom=2026-01-02T15:04:05Z", "-activeTill=2026-01-02T15:04:04Z"},
+       1,
+       "",
        "'activeFrom' time should be before 'activeTill' time\n"},
-      {"certificate without key", {lax, "-cert=/x/cert.pem"}, 1, "",
+      {"certificate without key",
+       {lax, "-cert=/x/cert.pem"},
+       1,
+       "",
        "Either both client MQTT certificate and key must be set or none of them.\n"},
       {"malformed pattern", {"-files=/var/log/[", "-mode=strict"}, 1, "", "syntax error in pattern\n"},
       {"unknown flag", {"-nosuch"}, 2, "", "flag provided but not defined: -nosuch"},
       {"help", {"-h"}, 0, "", "  'scoped' - allows upload of any files that match the 'files' glob filter"},
-      {"log directory", {lax, "-logFile=" + dir.Path("a-file/log/zavo-upload.log")}, 1, "",
+      {"log directory",
+       {lax, "-logFile=" + dir.Path("a-file/log/zavo-upload.log")},
+       1,
+       "",
        "Failed to initialize logger:  "},
       {"no broker", {lax, "-logFile=", "-broker=tcp://127.0.0.1:1"}, 1, "", " [UPLOAD] ERROR   "},
       // With the log in a file, standard error still says why the start failed and which settings file
       // does not exist.
-      {"no broker, log in a file", {lax, "-logFile=" + dir.Path("log/u.log"), "-broker=tcp://127.0.0.1:1"}, 1, "",
+      {"no broker, log in a file",
+       {lax, "-logFile=" + dir.Path("log/u.log"), "-broker=tcp://127.0.0.1:1"},
+       1,
+       "",
        "cannot connect to the local broker: "},
       {"missing settings file, log in a file",
-       {lax, "-configFile", dir.Path("none.json"), "-logFile=" + dir.Path("log/u.log"), "-broker=tcp://127.0.0.1:1"},
-       1, "", "open " + dir.Path("none.json") + ": "},
+       {lax, "-configFile", dir.Path("none.json"), "-logFile=" + dir.Path("log/u.log"),
+        "-broker=tcp://127.0.0.1:1"},
+       1,
+       "",
+       "open " + dir.Path("none.json") + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +161,10 @@ TEST(UploadProgramTest, RefusedSettingsEndItWithTheirMessageAndStatus) {
   auto p = ProcessUnderTest::Start(Program({"-mode=lax", "-period=0s"}, dir.root()));
   ASSERT_THAT(p, IsOk());
   ASSERT_TRUE((*p)->Wait(kWait).has_value());
-  EXPECT_THAT((*p)->err(), ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Period should be larger than zero!\n"));
+  EXPECT_THAT(
+      (*p)->err(),
+      ::testing::MatchesRegex(
+          "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Period should be larger than zero!\n"));
 }
 
 // The client certificate, its key and the CA file are read when the broker connection is made, whatever
@@ -131,20 +184,34 @@ TEST(UploadProgramTest, BrokerCertificateFilesAreCheckedWhateverTheScheme) {
     std::vector<std::string> files;  // -cert, -key and -caCert flags
     std::string err;
   } cases[] = {
-      {"certificate missing", "tcp", {"-cert=" + dir.Path("none.crt"), "-key=" + key},
+      {"certificate missing",
+       "tcp",
+       {"-cert=" + dir.Path("none.crt"), "-key=" + key},
        pair(dir.Path("none.crt"), key) + "open " + dir.Path("none.crt") + ": No such file or directory"},
-      {"certificate not PEM", "tcp", {"-cert=" + dir.Path("junk.pem"), "-key=" + key},
+      {"certificate not PEM",
+       "tcp",
+       {"-cert=" + dir.Path("junk.pem"), "-key=" + key},
        pair(dir.Path("junk.pem"), key) + "failed to find any PEM data in certificate input"},
-      {"key missing", "mqtt", {"-cert=" + cert, "-key=" + dir.Path("none.key")},
+      {"key missing",
+       "mqtt",
+       {"-cert=" + cert, "-key=" + dir.Path("none.key")},
        pair(cert, dir.Path("none.key")) + "open " + dir.Path("none.key") + ": No such file or directory"},
-      {"key of another certificate", "tcp", {"-cert=" + cert, "-key=" + dir.Path("other.key")},
+      {"key of another certificate",
+       "tcp",
+       {"-cert=" + cert, "-key=" + dir.Path("other.key")},
        pair(cert, dir.Path("other.key")) + "private key does not match public key"},
-      {"certificate missing under TLS", "ssl", {"-cert=" + dir.Path("none.crt"), "-key=" + key},
+      {"certificate missing under TLS",
+       "ssl",
+       {"-cert=" + dir.Path("none.crt"), "-key=" + key},
        pair(dir.Path("none.crt"), key) + "open " + dir.Path("none.crt") + ": No such file or directory"},
-      {"CA file missing", "tcp", {"-cert=" + cert, "-key=" + key, "-caCert=" + dir.Path("none.pem")},
+      {"CA file missing",
+       "tcp",
+       {"-cert=" + cert, "-key=" + key, "-caCert=" + dir.Path("none.pem")},
        "error reading CA certificate file \"" + dir.Path("none.pem") + "\" - open " + dir.Path("none.pem") +
            ": No such file or directory"},
-      {"CA file without certificates", "tcp", {"-cert=" + cert, "-key=" + key, "-caCert=" + dir.Path("junk.pem")},
+      {"CA file without certificates",
+       "tcp",
+       {"-cert=" + cert, "-key=" + key, "-caCert=" + dir.Path("junk.pem")},
        "cannot append CA certificate loaded from \"" + dir.Path("junk.pem") + "\" to pool"},
   };
   for (const auto& c : cases) {
@@ -193,8 +260,11 @@ class UploadProgramRun : public ::testing::Test {
     if (!p) return nullptr;
     const size_t requests = client_->WaitForMessages("edge/thing/request", ++agents_, kWait).size();
     EXPECT_EQ(requests, agents_) << (*p)->output();
-    const json edge = {{"deviceId", "zavo:SN1"}, {"tenantId", "t1"}, {"policyId", "p1"},
-                       {"logUploadUrl", endpoint_.Url()}, {"prometheusAddress", "ignored"}};
+    const json edge = {{"deviceId", "zavo:SN1"},
+                       {"tenantId", "t1"},
+                       {"policyId", "p1"},
+                       {"logUploadUrl", endpoint_.Url()},
+                       {"prometheusAddress", "ignored"}};
     EXPECT_THAT(client_->Publish("edge/thing/response", edge.dump()), IsOk());
     EXPECT_TRUE((*p)->WaitForOutput("ditto client connected", kWait)) << (*p)->output();
     return std::move(*p);
@@ -250,20 +320,22 @@ TEST_F(UploadProgramRun, FlagsGivenWinOverTheFileAndTheFileOverTheDefaults) {
   ASSERT_THAT(dir_.WriteFile("settings.json", R"({"featureId": "FromFile", "context": "file-context",
       "type": "from-file", "activeTill": "2200-01-01T00:00:00Z", "files": "/nowhere/*"})"),
               IsOk());
-  auto agent = StartAgent({"-configFile", dir_.Path("settings.json"), "-featureId", "FromFlag", "-logFile=",
-                           "-logLevel=debug", "-type", "from-flag"});
+  auto agent = StartAgent({"-configFile", dir_.Path("settings.json"), "-featureId", "FromFlag",
+                           "-logFile=", "-logLevel=debug", "-type", "from-flag"});
   ASSERT_NE(agent, nullptr);
   const auto feature = Twin("/features/FromFlag", 1);
   ASSERT_EQ(feature.size(), 1u) << agent->output();
   const json& props = feature[0]["value"]["properties"];
   EXPECT_EQ(props["context"], "file-context") << "a flag not given keeps the file's value";
   EXPECT_EQ(props["type"], "from-flag");
-  EXPECT_EQ(props["autoUpload"], json({{"active", true}, {"startTime", nullptr}, {"endTime", "2200-01-01T00:00:00Z"}}))
+  EXPECT_EQ(props["autoUpload"],
+            json({{"active", true}, {"startTime", nullptr}, {"endTime", "2200-01-01T00:00:00Z"}}))
       << "a window bound alone switches the periodic uploads on";
   const std::string out = agent->output();
-  EXPECT_THAT(out, ::testing::HasSubstr(" [UPLOAD] INFO    uploadable config: {FeatureID:FromFlag Context:file-context "
-                                        "Type:from-flag Period:10h0m0s Active:true ActiveFrom: "
-                                        "ActiveTill:2200-01-01T00:00:00Z "));
+  EXPECT_THAT(out, ::testing::HasSubstr(
+                       " [UPLOAD] INFO    uploadable config: {FeatureID:FromFlag Context:file-context "
+                       "Type:from-flag Period:10h0m0s Active:true ActiveFrom: "
+                       "ActiveTill:2200-01-01T00:00:00Z "));
   EXPECT_THAT(out, ::testing::HasSubstr("files glob: '/nowhere/*', mode: 'strict'"));
   EXPECT_THAT(out, ::testing::HasSubstr("DEBUG   Files matching glob filter '/nowhere/*': []"));
   EXPECT_THAT(out, ::testing::HasSubstr("new edge configuration received: "));
@@ -276,15 +348,17 @@ TEST_F(UploadProgramRun, FlagsGivenWinOverTheFileAndTheFileOverTheDefaults) {
   auto certs = zavo::testing::GetTestCertificates();
   ASSERT_THAT(certs, IsOk());
   ASSERT_THAT(zavo::testing::MakeTestCertificate(dir_, "client"), IsOk());
-  auto missing = StartAgent({"-configFile", dir_.Path("none.json"), "-mode=lax", "-logFile=", "-password=hidden-pw",
-                             "-cert", dir_.Path("client.crt"), "-key", dir_.Path("client.key"), "-caCert",
-                             certs->ca_file});
+  auto missing = StartAgent({"-configFile", dir_.Path("none.json"), "-mode=lax",
+                             "-logFile=", "-password=hidden-pw", "-cert", dir_.Path("client.crt"), "-key",
+                             dir_.Path("client.key"), "-caCert", certs->ca_file});
   ASSERT_NE(missing, nullptr);
   EXPECT_EQ(Twin("/features/AutoUploadable", 1).size(), 1u);
   missing->Signal(SIGINT);
   ASSERT_TRUE(missing->Wait(kWait).has_value());
-  EXPECT_THAT(missing->output(), ::testing::HasSubstr(" [UPLOAD] WARN    open " + dir_.Path("none.json") + ": "));
-  EXPECT_THAT(missing->output(), ::testing::Not(::testing::HasSubstr("hidden-pw"))) << "no broker settings in the log";
+  EXPECT_THAT(missing->output(),
+              ::testing::HasSubstr(" [UPLOAD] WARN    open " + dir_.Path("none.json") + ": "));
+  EXPECT_THAT(missing->output(), ::testing::Not(::testing::HasSubstr("hidden-pw")))
+      << "no broker settings in the log";
 }
 
 // The sample settings a device installs start the agent, with uploads confined to the suite's logs.
@@ -322,7 +396,8 @@ TEST_F(UploadProgramRun, SignalsWaitForRunningUploadsUpToTheStopTimeout) {
     const size_t before = endpoint_.fake().RequestCount();
     auto agent = StartAgent({"-files", dir_.Path("logs/*"), "-logFile=", "-stopTimeout", c.stop_timeout});
     ASSERT_NE(agent, nullptr);
-    Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "r1"}, {"file", dir_.Path("logs/app.log")}}).dump()}});
+    Operation("AutoUploadable", "start",
+              {{"json_str", json({{"req_id", "r1"}, {"file", dir_.Path("logs/app.log")}}).dump()}});
     ASSERT_TRUE(endpoint_.WaitForUploads(before + 1, kWait)) << agent->output();
     agent->Signal(c.signal);
     auto status = agent->Wait(kWait);
@@ -388,21 +463,30 @@ TEST_F(UploadProgramRun, ArchivesNeedRoomInTheTemporaryDirectory) {
   ASSERT_THAT(dir_.MakeDir("small-tmp"), IsOk());
   // TMPDIR of the agent is dir_ itself; point it at the tmpfs instead.
   const std::vector<std::string> wrapper = {
-      "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "--",
+      "/bin/sh",
+      "-c",
       "mount -t tmpfs -o size=4m zavo-small-tmp \"$1\" || exit 77; shift; TMPDIR=$0 exec \"$@\"",
-      dir_.Path("small-tmp"), dir_.Path("small-tmp")};
+      dir_.Path("small-tmp"),
+      dir_.Path("small-tmp")};
   if (std::string why = WrapperFails(wrapper); !why.empty())
     GTEST_SKIP() << "this machine cannot mount a tmpfs in a mount namespace: " << why;
   auto agent = StartAgent({"-files", dir_.Path("logs"), "-logFile=", "-logLevel=DEBUG"}, wrapper);
   ASSERT_NE(agent, nullptr);
-  Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "big"}, {"files", {dir_.Path("logs")}}}).dump()}});
+  Operation("AutoUploadable", "start",
+            {{"json_str", json({{"req_id", "big"}, {"files", {dir_.Path("logs")}}}).dump()}});
   const auto states = Twin("/features/AutoUploadable/properties/lastUpload", 1);
   ASSERT_EQ(states.size(), 1u) << agent->output();
   const json& status = states[0]["value"];
   EXPECT_EQ(status["correlationId"], "big");
   EXPECT_EQ(status["state"], "FAILED");
   EXPECT_EQ(status["statusCode"], "NO_TEMP_SPACE");
-  EXPECT_EQ(status["message"], "insufficient temporary space: need ~307200 bytes (+10MB), available 4194304 bytes");
+  EXPECT_EQ(status["message"],
+            "insufficient temporary space: need ~307200 bytes (+10MB), available 4194304 bytes");
   EXPECT_EQ(endpoint_.fake().RequestCount(), 0u);
   EXPECT_EQ(dir_.Read("logs/app.log").size(), 300u * 1024) << "the source stays";
   agent->Signal(SIGTERM);
@@ -423,16 +507,23 @@ TEST_F(UploadProgramRun, WithoutLibarchiveOnlyStartsThatPackFilesFail) {
   link_map* map = nullptr;
   ASSERT_EQ(::dlinfo(handle, RTLD_DI_LINKMAP, &map), 0) << ::dlerror();
   const std::string library = map->l_name;
-  const std::vector<std::string> wrapper = {
-      "/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-      "mount --bind /dev/null \"$0\" || exit 77; exec \"$@\"", library};
+  const std::vector<std::string> wrapper = {"/usr/bin/unshare",
+                                            "--mount",
+                                            "--propagation",
+                                            "private",
+                                            "--",
+                                            "/bin/sh",
+                                            "-c",
+                                            "mount --bind /dev/null \"$0\" || exit 77; exec \"$@\"",
+                                            library};
   if (std::string why = WrapperFails(wrapper); !why.empty())
     GTEST_SKIP() << "this machine cannot mount over a file in a mount namespace: " << why;
   ASSERT_THAT(dir_.WriteFile("logs/app.log", "one line\n"), IsOk());
   auto agent = StartAgent({"-mode=lax", "-logFile="}, wrapper);
   ASSERT_NE(agent, nullptr);
 
-  Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "packed"}, {"files", {dir_.Path("logs")}}}).dump()}});
+  Operation("AutoUploadable", "start",
+            {{"json_str", json({{"req_id", "packed"}, {"files", {dir_.Path("logs")}}}).dump()}});
   const auto failed = Twin("/features/AutoUploadable/properties/lastUpload", 1);
   ASSERT_EQ(failed.size(), 1u) << agent->output();
   EXPECT_EQ(failed[0]["value"]["correlationId"], "packed");
@@ -442,7 +533,8 @@ TEST_F(UploadProgramRun, WithoutLibarchiveOnlyStartsThatPackFilesFail) {
               ::testing::StartsWith("failed to create archive: cannot load libarchive: "));
   EXPECT_EQ(endpoint_.fake().RequestCount(), 0u);
 
-  Operation("AutoUploadable", "start", {{"json_str", json({{"req_id", "single"}, {"file", dir_.Path("logs/app.log")}}).dump()}});
+  Operation("AutoUploadable", "start",
+            {{"json_str", json({{"req_id", "single"}, {"file", dir_.Path("logs/app.log")}}).dump()}});
   ASSERT_TRUE(endpoint_.WaitForUploads(1, kWait)) << agent->output();
   EXPECT_EQ(endpoint_.Uploads()[0].content, "one line\n");
   agent->Signal(SIGTERM);

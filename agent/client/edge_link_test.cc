@@ -51,9 +51,11 @@ class RecordingClient : public EdgeClient {
 };
 
 std::string AnswerText(const std::string& device, const std::string& prometheus = "http://prom") {
-  return R"({"deviceId":")" + device + R"(","tenantId":"zavo","policyId":"pol","clientId":"SN1",)"
+  return R"({"deviceId":")" + device +
+         R"(","tenantId":"zavo","policyId":"pol","clientId":"SN1",)"
          R"("token":"U2FsdGVkX1+SECRET","serverAddress":"https://ddi","logUploadUrl":"u",)"
-         R"("prometheusAddress":")" + prometheus + R"(","enterprise":"ent"})";
+         R"("prometheusAddress":")" +
+         prometheus + R"(","enterprise":"ent"})";
 }
 
 class EdgeLinkTest : public zavo::testing::BrokerWithConnector {
@@ -95,8 +97,8 @@ TEST_F(EdgeLinkTest, SoftwareLinkHandsOverEachNewConfigurationOnce) {
   Answer(AnswerText("zavo:B"));
   ASSERT_TRUE(client_->WaitFor(3));
   link->Close();
-  EXPECT_EQ(client_->calls(),
-            (std::vector<std::string>{"Connect zavo:A", "Disconnect", "Connect zavo:B", "Disconnect closing"}));
+  EXPECT_EQ(client_->calls(), (std::vector<std::string>{"Connect zavo:A", "Disconnect", "Connect zavo:B",
+                                                        "Disconnect closing"}));
   EXPECT_TRUE(logger_->Contains("could not unmarshal edge configuration: "));
   EXPECT_TRUE(logger_->Contains("edge [TenantID: zavo, DeviceID: zavo:B, PolicyID: pol]"));
   EXPECT_TRUE(logger_->Contains("apply edge configuration: "));

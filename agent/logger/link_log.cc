@@ -13,7 +13,8 @@ constexpr int64_t kDefaultSizeMb = 100;
 
 LinkLogger::LinkLogger(std::string_view tag, size_t width, log::Level max, std::shared_ptr<log::Sink> sink,
                        log::Clock clock)
-    : max_(max), line_(std::string(tag), width, log::Level::kTrace, std::move(sink), std::move(clock), kLevelWidth) {}
+    : max_(max),
+      line_(std::string(tag), width, log::Level::kTrace, std::move(sink), std::move(clock), kLevelWidth) {}
 
 void LinkLogger::Log(log::Level level, std::string_view message, const log::Fields& fields) {
   if (!Enabled(level)) return;

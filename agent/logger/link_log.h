@@ -26,8 +26,8 @@ namespace zavo::agent::link {
 
 // What differs between the logs of the two programs.
 struct LogTable {
-  std::string_view tag;     // with its brackets
-  size_t tag_width;         // the tag is padded with blanks to this width
+  std::string_view tag;  // with its brackets
+  size_t tag_width;      // the tag is padded with blanks to this width
   // The directory of the log file cannot be created: log to standard error (true) or fail (false).
   bool stderr_fallback;
   // Also make the Ditto client's logger ("[Ditto]", padded like the tag, at most DEBUG).
@@ -37,7 +37,9 @@ struct LogTable {
 // "[SU]" padded to ten, standard error when the directory cannot be made, Ditto lines in the same log.
 inline constexpr LogTable kSoftwareLog{"[SU]", 10, true, true};
 // The upload agent gives its tag at run time: a blank, the tag and a blank.
-[[nodiscard]] constexpr LogTable UploadLog(std::string_view tag) { return {tag, tag.size() + 1, false, false}; }
+[[nodiscard]] constexpr LogTable UploadLog(std::string_view tag) {
+  return {tag, tag.size() + 1, false, false};
+}
 
 struct LinkLog {
   std::shared_ptr<log::Logger> logger;

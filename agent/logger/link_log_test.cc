@@ -45,8 +45,8 @@ TEST(LinkLoggerTest, LevelsAndLineFeeds) {
   l.Warnf("kept\n");
   l.Errorf("failed to validate: {}\n", "x");
   const std::string stamp = log::FormatStamp(FixedClock()());
-  EXPECT_EQ(sink->lines, stamp + "  [SU]      WARN    kept\n" + stamp +
-                             "  [SU]      ERROR   failed to validate: x\n\n");
+  EXPECT_EQ(sink->lines,
+            stamp + "  [SU]      WARN    kept\n" + stamp + "  [SU]      ERROR   failed to validate: x\n\n");
 }
 
 TEST(SetupLoggerTest, DittoLoggerStopsAtDebugAndCarriesItsTag) {
@@ -83,7 +83,7 @@ TEST(SetupLoggerTest, NewLogFilesTakeTheirProgramsMode) {
   su->logger->Errorf("line");
   su->out->Close();
   ::umask(umask);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(dir.Path("log/config.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat(dir.Path("log/su.log").c_str(), &st), 0);

@@ -31,8 +31,8 @@ class EdgeAnswerTest : public ::testing::Test {
   EdgeConfigAnswer Make() {
     return EdgeConfigAnswer(
         settings_, [this] { return token_; },
-        encrypt_ ? encrypt_ : Encryptor([](std::string_view t) { return EncryptAES256CBC(t, kPass); }), logger_,
-        [this] { ++stops_; });
+        encrypt_ ? encrypt_ : Encryptor([](std::string_view t) { return EncryptAES256CBC(t, kPass); }),
+        logger_, [this] { ++stops_; });
   }
   RouterMessage Request() {
     RouterMessage m;
@@ -85,7 +85,8 @@ TEST_F(EdgeAnswerTest, ElevenKeysInOrderWithAFreshlyEncryptedToken) {
   EXPECT_EQ(j["logUploadUrl"], "https://upload.example");
   EXPECT_EQ(j["prometheusAddress"], "https://gateway.example");
   EXPECT_EQ(j["enterprise"], "acme");
-  EXPECT_THAT(DecryptAES256CBC(j["token"].get<std::string>(), kPass), ::testing::Optional(std::string("terminal-token")));
+  EXPECT_THAT(DecryptAES256CBC(j["token"].get<std::string>(), kPass),
+              ::testing::Optional(std::string("terminal-token")));
 
   auto j2 = nlohmann::ordered_json::parse(second->front().Payload);
   EXPECT_NE(j["token"], j2["token"]);  // a new salt for every answer

@@ -31,8 +31,7 @@ void StatusPublisher::Publish(std::string_view cause) {
   LinkStatus status;
   status.cause = std::string(cause);
   status.connected = status.cause.empty();
-  status.timestamp =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
+  status.timestamp = std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
   std::string json = EncodeLinkStatus(status);
   RouterMessage message = NewMessage(json);
   message.Retain = true;

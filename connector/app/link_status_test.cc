@@ -17,7 +17,8 @@ TEST(LinkStatus, Encoding) {
   };
   const Case cases[] = {
       {{true, 1700000000, ""}, R"({"connected":true,"timestamp":1700000000})"},
-      {{false, 1700000001, kConnectionClosed}, R"({"connected":false,"timestamp":1700000001,"cause":"CONNECTION_CLOSED"})"},
+      {{false, 1700000001, kConnectionClosed},
+       R"({"connected":false,"timestamp":1700000001,"cause":"CONNECTION_CLOSED"})"},
       {{false, 0, kConnectionUnknown}, R"({"connected":false,"cause":"CONNECTION_UNKNOWN"})"},
       {{false, 0, ""}, R"({"connected":false})"},
   };
@@ -78,7 +79,8 @@ TEST_F(StatusPublisherTest, ListenersReactToConnectsAndLosses) {
   EXPECT_EQ(stops, 2);
   bool logged_with_error = false;
   for (const auto& e : logger_->entries()) {
-    if (e.message == "MQTT connection lost, exit!" && !e.fields.empty() && e.fields[0].value == "connection reset")
+    if (e.message == "MQTT connection lost, exit!" && !e.fields.empty() &&
+        e.fields[0].value == "connection reset")
       logged_with_error = true;
   }
   EXPECT_TRUE(logged_with_error);

@@ -162,8 +162,9 @@ Status Run::AddRoutes() {
     ZAVO_RETURN_IF_ERROR(env_.command_bus(*router_, local_pub, cloud_sub, settings_, command_handlers_));
   logger_->Debugf("Command bus configured.");
   auto answer = std::make_shared<EdgeConfigAnswer>(settings_, env_.token, env_.encrypt, logger_, stop_);
-  return router_->AddRoute("request", std::string(edge::kRequestTopic), local_sub, std::string(edge::kResponseTopic),
-                           local_pub, [answer](const RouterMessage& m) { return answer->Handle(m); });
+  return router_->AddRoute("request", std::string(edge::kRequestTopic), local_sub,
+                           std::string(edge::kResponseTopic), local_pub,
+                           [answer](const RouterMessage& m) { return answer->Handle(m); });
 }
 
 // Subscribes the routes; once they take messages the status listeners report every later reconnect of
@@ -246,7 +247,8 @@ void Run::Finish() {
 
 Status MainLoop(const CloudSettings& settings, std::shared_ptr<log::Logger> logger,
                 const std::vector<std::shared_ptr<TelemetryHandler>>& telemetry_handlers,
-                const std::vector<std::shared_ptr<CommandHandler>>& command_handlers, const MainLoopEnv& env) {
+                const std::vector<std::shared_ptr<CommandHandler>>& command_handlers,
+                const MainLoopEnv& env) {
   Run run(settings, std::move(logger), telemetry_handlers, command_handlers, env);
   return run.Main();
 }

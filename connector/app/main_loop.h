@@ -26,8 +26,8 @@
 
 #include "connector/app/edge_response.h"
 #include "connector/config/settings.h"
-#include "connector/routing/message/handlers/handlers.h"
 #include "connector/routing/bus/router.h"
+#include "connector/routing/message/handlers/handlers.h"
 #include "platform/base/error.h"
 #include "platform/log/logger.h"
 #include "platform/mqtt/connection.h"

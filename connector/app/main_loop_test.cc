@@ -43,7 +43,8 @@ class MainLoopTest : public ::testing::Test {
       }
       return kOk;
     };
-    env_.connect_cloud = [this](mqtt::Connection&, std::stop_token, const std::function<void(const std::string&)>& report,
+    env_.connect_cloud = [this](mqtt::Connection&, std::stop_token,
+                                const std::function<void(const std::string&)>& report,
                                 log::Logger&) -> Status {
       if (!cloud_up_) {
         report("CONNECTION_NOT_AUTHENTICATED");
@@ -162,7 +163,8 @@ TEST_F(MainLoopTest, StartFailures) {
   const Case cases[] = {
       {"local broker never reached", false, true, "cannot connect to local MQTT broker: context canceled"},
       {"hub refuses the login", true, false,
-       "failed to create message bus router: cannot connect to remote MQTT broker: connection refused: bad user "
+       "failed to create message bus router: cannot connect to remote MQTT broker: connection refused: bad "
+       "user "
        "name or password"},
   };
   for (const auto& c : cases) {

@@ -48,8 +48,9 @@ void UseRealParts(MainLoopEnv& env, std::string passphrase, std::shared_ptr<log:
                          const std::function<void(const std::string&)>& publish_status, log::Logger& logger) {
     return ConnectCloudLink(connection, std::move(stop), publish_status, logger);
   };
-  env.command_bus = [](Router& router, std::shared_ptr<Publisher> local_pub, std::shared_ptr<Subscriber> cloud_sub,
-                       const CloudSettings& settings, const std::vector<std::shared_ptr<CommandHandler>>& handlers) {
+  env.command_bus = [](Router& router, std::shared_ptr<Publisher> local_pub,
+                       std::shared_ptr<Subscriber> cloud_sub, const CloudSettings& settings,
+                       const std::vector<std::shared_ptr<CommandHandler>>& handlers) {
     return CommandBus(router, std::move(local_pub), std::move(cloud_sub), settings, handlers);
   };
   env.telemetry_bus = [](Router& router, std::shared_ptr<Publisher> cloud_pub,

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "connector/app/main_loop.h"
-#include "connector/routing/message/handlers/handlers.h"
 #include "connector/routing/message/config/mapper_config.h"
+#include "connector/routing/message/handlers/handlers.h"
 
 namespace zavo::connector {
 

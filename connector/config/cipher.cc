@@ -42,14 +42,16 @@ struct CtxFree {
 Result<Bytes> Crypt(const KeyIV& k, const uint8_t* data, size_t len, bool encrypt) {
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Fail(OpensslError("crypto/aes: cannot create cipher"));
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k.key.data(), k.iv.data(), encrypt ? 1 : 0) != 1)
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k.key.data(), k.iv.data(), encrypt ? 1 : 0) !=
+      1)
     return Fail(OpensslError("crypto/aes: cannot initialise cipher"));
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   Bytes out(len + kBlock);
   int n = 0, m = 0;
   if (len > 0 && EVP_CipherUpdate(ctx.get(), out.data(), &n, data, static_cast<int>(len)) != 1)
     return Fail(OpensslError("crypto/aes: cipher failed"));
-  if (EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1) return Fail(OpensslError("crypto/aes: cipher failed"));
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1)
+    return Fail(OpensslError("crypto/aes: cipher failed"));
   out.resize(static_cast<size_t>(n + m));
   return out;
 }
@@ -152,7 +154,8 @@ Result<std::string> LoadCipherPassphraseFrom(const std::string& path, Env& env) 
 
 Result<std::string> LoadCipherPassphrase(Env& env) {
   const char* file = std::getenv(kCipherPassphraseFileEnv);
-  return LoadCipherPassphraseFrom(file != nullptr && *file != '\0' ? file : kDefaultCipherPassphraseFile, env);
+  return LoadCipherPassphraseFrom(file != nullptr && *file != '\0' ? file : kDefaultCipherPassphraseFile,
+                                  env);
 }
 
 }  // namespace zavo::connector

@@ -51,7 +51,6 @@ bool HoldsCertificate(const std::string& pem) {
   return ok;
 }
 
-
 // Sleeps for the wait unless a stop is requested first; true when stopped.
 bool StoppableWait(std::stop_token stop, std::chrono::milliseconds wait) {
   std::mutex mu;
@@ -81,10 +80,11 @@ Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettin
   if (!settings.hub.username.empty()) {
     // Both values are stored encrypted; a plain one fails to decrypt, so say which setting and why.
     auto undecryptable = [](std::string_view setting, const Error& err) {
-      return Fail(err.Wrap(fmt::format(
-          "cannot decrypt the hub setting \"{}\" (it must hold the value encrypted with the suite's credential "
-          "cipher, see the README)",
-          setting)));
+      return Fail(
+          err.Wrap(fmt::format("cannot decrypt the hub setting \"{}\" (it must hold the value encrypted with "
+                               "the suite's credential "
+                               "cipher, see the README)",
+                               setting)));
     };
     auto password = DecryptAES256CBC(settings.hub.password, passphrase);
     if (!password) return undecryptable("password", password.error());
@@ -147,14 +147,18 @@ ConnectFailure ClassifyConnectFailure(const Error& error) {
   switch (mqtt::ConnackReturnCode(error)) {
     case 1:
     case 2:
-    case 5: return {kCauseConnectionError, false};
-    case 4: return {kCauseNotAuthenticated, false};
-    default: return {kCauseConnectionError, true};
+    case 5:
+      return {kCauseConnectionError, false};
+    case 4:
+      return {kCauseNotAuthenticated, false};
+    default:
+      return {kCauseConnectionError, true};
   }
 }
 
-Status ConnectCloudLink(mqtt::Connection& connection, std::stop_token stop, const StatusPublisherFunc& publish_status,
-                        log::Logger& logger, const ConnectWaits& waits) {
+Status ConnectCloudLink(mqtt::Connection& connection, std::stop_token stop,
+                        const StatusPublisherFunc& publish_status, log::Logger& logger,
+                        const ConnectWaits& waits) {
   const log::Fields fields{{"client_id", connection.options().client_id},
                            {"mqtt_url", RedactedUrl(connection.options().address)}};
   while (true) {

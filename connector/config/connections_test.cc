@@ -111,42 +111,58 @@ TEST(CreateMQTTConnection, CredentialFailures) {
     std::string want;  // an error text, or "" for success
   } cases[] = {
       {"no user name, any password", [](CloudSettings& s) { s.hub.password = "garbage"; }, ""},
-      {"password not in cipher form", [](CloudSettings& s) {
+      {"password not in cipher form",
+       [](CloudSettings& s) {
          s.hub.username = Encrypt("u");
          s.hub.password = "garbage";
-       }, "password"},
-      {"empty password", [](CloudSettings& s) {
+       },
+       "password"},
+      {"empty password",
+       [](CloudSettings& s) {
          s.hub.username = Encrypt("u");
          s.hub.password = "";
-       }, "password"},
-      {"both broken: the password's error", [](CloudSettings& s) {
+       },
+       "password"},
+      {"both broken: the password's error",
+       [](CloudSettings& s) {
          s.hub.username = "bad user";
          s.hub.password = "";
-       }, "password"},
-      {"user name broken", [](CloudSettings& s) {
+       },
+       "password"},
+      {"user name broken",
+       [](CloudSettings& s) {
          s.hub.username = "bad user";
          s.hub.password = Encrypt("p");
-       }, "user"},
-      {"CA without certificates", [&](CloudSettings& s) {
+       },
+       "user"},
+      {"CA without certificates",
+       [&](CloudSettings& s) {
          s.hub.address = "mqtts://127.0.0.1:8883";
          s.TLS = true;
          s.CaCert = tree.Path("empty.pem");
-       }, "failed to parse CA " + tree.Path("empty.pem")},
-      {"CA missing", [&](CloudSettings& s) {
+       },
+       "failed to parse CA " + tree.Path("empty.pem")},
+      {"CA missing",
+       [&](CloudSettings& s) {
          s.hub.address = "ssl://127.0.0.1:8883";
          s.TLS = true;
          s.CaCert = tree.Path("missing.pem");
-       }, "failed to load CA: open " + tree.Path("missing.pem") + ": No such file or directory"},
+       },
+       "failed to load CA: open " + tree.Path("missing.pem") + ": No such file or directory"},
       // A "cacert" key sets the TLS sub-group's caCert, not CaCert: the error says which setting is empty.
-      {"CA not named", [&](CloudSettings& s) {
+      {"CA not named",
+       [&](CloudSettings& s) {
          s.hub.address = "mqtts://127.0.0.1:8883";
          s.TLS = true;
          s.CaCert.clear();
-       }, "failed to load CA: TLS is true but CaCert names no file"},
-      {"TLS with a plain scheme ignores the CA", [&](CloudSettings& s) {
+       },
+       "failed to load CA: TLS is true but CaCert names no file"},
+      {"TLS with a plain scheme ignores the CA",
+       [&](CloudSettings& s) {
          s.TLS = true;
          s.CaCert = tree.Path("missing.pem");
-       }, ""},
+       },
+       ""},
       {"address does not parse", [](CloudSettings& s) { s.hub.address = "hub"; }, "parse \"hub\""},
   };
   for (const auto& c : cases) {
@@ -165,10 +181,11 @@ TEST(CreateMQTTConnection, CredentialFailures) {
       auto direct = DecryptAES256CBC(value, kPass);
       ASSERT_FALSE(direct.has_value());
       const std::string setting = c.want == "password" ? "password" : "username";
-      EXPECT_EQ(conn.error().message(),
-                "cannot decrypt the hub setting \"" + setting +
-                    "\" (it must hold the value encrypted with the suite's credential cipher, see the README): " +
-                    direct.error().message())
+      EXPECT_EQ(
+          conn.error().message(),
+          "cannot decrypt the hub setting \"" + setting +
+              "\" (it must hold the value encrypted with the suite's credential cipher, see the README): " +
+              direct.error().message())
           << c.name;
     } else {
       EXPECT_TRUE(conn.error().message().starts_with(c.want)) << c.name << ": " << conn.error().message();
@@ -240,7 +257,9 @@ TEST(ConnectCloudLink, RefusalsEndAtOnceWithTheirCause) {
   struct Case {
     int code;
     const char* cause;
-  } cases[] = {{1, "CONNECTION_ERROR"}, {2, "CONNECTION_ERROR"}, {4, "CONNECTION_NOT_AUTHENTICATED"},
+  } cases[] = {{1, "CONNECTION_ERROR"},
+               {2, "CONNECTION_ERROR"},
+               {4, "CONNECTION_NOT_AUTHENTICATED"},
                {5, "CONNECTION_ERROR"}};
   for (const auto& c : cases) {
     FakeMqttServer server(c.code);

@@ -125,10 +125,18 @@ TEST(IsVirtualByMAC, Prefixes) {
     bool want;
   };
   const Case cases[] = {
-      {"00:05:69:00:00:01", true},  {"00:0C:29:aa:bb:cc", true}, {"00:50:56:00:00:00", true},
-      {"00:1c:42:00:00:00", true},  {"00:03:ff:00:00:00", true}, {"08:00:27:12:34:56", true},
-      {"0a:00:27:00:00:00", true},  {"52:54:00:12:34:56", true}, {"52:54:01:12:34:56", false},
-      {"aa:bb:cc:dd:ee:ff", false}, {"08:00:2", false},          {"", false},
+      {"00:05:69:00:00:01", true},
+      {"00:0C:29:aa:bb:cc", true},
+      {"00:50:56:00:00:00", true},
+      {"00:1c:42:00:00:00", true},
+      {"00:03:ff:00:00:00", true},
+      {"08:00:27:12:34:56", true},
+      {"0a:00:27:00:00:00", true},
+      {"52:54:00:12:34:56", true},
+      {"52:54:01:12:34:56", false},
+      {"aa:bb:cc:dd:ee:ff", false},
+      {"08:00:2", false},
+      {"", false},
       {"080027", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isVirtualByMAC(c.mac), c.want) << c.mac;
@@ -153,7 +161,7 @@ TEST_F(IdentityTest, SerialIsMd5OfServiceKeyThenHardware) {
   EXPECT_EQ(*stored,
             "{\n  \"DevSn\": \"fbd924076abaa1fafcd0d12f7a0f143d\",\n"
             "  \"Device\": \"CPU1, CPU2S1, S2, aa:bb:cc:dd:ee:ff\",\n  \"Servicekey\": \"sk-1\"\n}");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(DevSnFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -181,7 +189,8 @@ TEST_F(IdentityTest, StoredSerialFollowsTheServiceKeyOnly) {
        R"({"DevSn":"0123456789abcdef0123456789abcdef","Device":"old-disk","Servicekey":"key","x":1})",
        "0123456789abcdef0123456789abcdef", "old-disk"},
       {"key matched without letter case", R"({"devsn":"stored","servicekey":"key"})", "stored", ""},
-      {"other key: replaced", R"({"DevSn":"0123","Device":"d","Servicekey":"other"})", "", "02:00:00:00:00:01"},
+      {"other key: replaced", R"({"DevSn":"0123","Device":"d","Servicekey":"other"})", "",
+       "02:00:00:00:00:01"},
       {"no Servicekey: replaced", R"({"DevSn":"0123","Device":"d"})", "", "02:00:00:00:00:01"},
       {"no DevSn: replaced", R"({"Device":"d","Servicekey":"key"})", "", "02:00:00:00:00:01"},
       {"damaged: replaced", R"({"DevSn":"0123")", "", "02:00:00:00:00:01"},
@@ -216,7 +225,7 @@ TEST_F(IdentityTest, OddOrUnreadableFilesCountAsUnreadable) {
   ASSERT_EQ(::mkfifo(DevSnFile().c_str(), 0600), 0);
   auto id = GetClientID(sources_);
   ASSERT_TRUE(id.has_value());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(DevSnFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "a new record replaces the FIFO";
 

@@ -62,7 +62,7 @@ struct HubSettings {
   std::string tenantId = "zavo";
   std::string policyId = "7890";
   std::string address = kDefaultHubAddress;  // URL of the cloud hub
-  std::string password;  // encrypted with the credential cipher; secret, never logged
+  std::string password;                      // encrypted with the credential cipher; secret, never logged
   std::string username;  // encrypted with the credential cipher; empty: no credentials at all
   std::string clientId;  // replaced at start by the device serial
   std::string authId;    // copied into the edge configuration answer

@@ -67,7 +67,8 @@ TEST_F(SettingsTest, Defaults) {
 }
 
 TEST_F(SettingsTest, FlagsGivenOverrideTheFile) {
-  const std::string file = R"({"address":"mqtts://file-hub:8883","localUsername":"fileuser","tenantId":"t1"})";
+  const std::string file =
+      R"({"address":"mqtts://file-hub:8883","localUsername":"fileuser","tenantId":"t1"})";
   auto with_flags = Build(file, {"-address", "mqtts://flag-hub:8883", "--localUsername="});
   ASSERT_THAT(with_flags, IsOk());
   EXPECT_EQ(with_flags->hub.address, "mqtts://flag-hub:8883");
@@ -164,7 +165,8 @@ TEST_F(SettingsTest, ValuesOfEveryKindLoad) {
   EXPECT_EQ(s->MessageMapperConfig, "m.json");
   EXPECT_EQ(s->hub.address, CloudSettings{}.hub.address);  // null leaves the value
 
-  auto flagged = Build("", {"-alpn", " h2  x ", "-messageMapperConfig", "f.json", "-generic", "-tpmHandle=0x10"});
+  auto flagged =
+      Build("", {"-alpn", " h2  x ", "-messageMapperConfig", "f.json", "-generic", "-tpmHandle=0x10"});
   ASSERT_THAT(flagged, IsOk());
   EXPECT_THAT(flagged->hub.tls.alpn, ElementsAre("h2", "x"));
   EXPECT_EQ(flagged->MessageMapperConfig, "f.json");
@@ -198,10 +200,18 @@ TEST(SettingsUrl, AbsoluteUrlOrPath) {
     bool ok;
   };
   const Case cases[] = {
-      {"tcp://localhost:1883", true}, {"mqtts://hub.example:8883", true}, {"/run/mosquitto.sock", true},
-      {"unix:///run/m.sock", true},   {"ws://h/mqtt", true},              {"localhost:1883", true},
-      {"hub", false},                 {"", false},                        {"1.2.3.4:1883", false},
-      {"://x", false},                {"tcp://h:port", false},            {"tcp://h\n", false},
+      {"tcp://localhost:1883", true},
+      {"mqtts://hub.example:8883", true},
+      {"/run/mosquitto.sock", true},
+      {"unix:///run/m.sock", true},
+      {"ws://h/mqtt", true},
+      {"localhost:1883", true},
+      {"hub", false},
+      {"", false},
+      {"1.2.3.4:1883", false},
+      {"://x", false},
+      {"tcp://h:port", false},
+      {"tcp://h\n", false},
       {"tcp://[::1]:1883", true},
   };
   for (const auto& c : cases) {
@@ -213,7 +223,8 @@ TEST(SettingsUrl, AbsoluteUrlOrPath) {
   }
   flags::FlagSet set("zavo-connector");
   DefineSettingsFlags(set);
-  EXPECT_THAT(set.Parse({"-address", "hub"}), HasError("invalid value \"hub\" for flag -address: invalid URL"));
+  EXPECT_THAT(set.Parse({"-address", "hub"}),
+              HasError("invalid value \"hub\" for flag -address: invalid URL"));
 }
 
 TEST(SettingsUsage, ListsEveryFlagWithItsHelp) {
@@ -221,9 +232,10 @@ TEST(SettingsUsage, ListsEveryFlagWithItsHelp) {
   DefineSettingsFlags(set);
   std::string usage = set.Usage();
   EXPECT_TRUE(usage.starts_with("Usage of zavo-connector:\n")) << usage;
-  for (const char* text : {"-localAddress url", "Local broker url", "-configFile file", "-version",
-                           "Prints current version and exits", "-messageMapperConfig", "-passthroughDeviceTopics",
-                           "-tpmHandle", "-alpn", "TPM2 storage root key handle"}) {
+  for (const char* text :
+       {"-localAddress url", "Local broker url", "-configFile file", "-version",
+        "Prints current version and exits", "-messageMapperConfig", "-passthroughDeviceTopics", "-tpmHandle",
+        "-alpn", "TPM2 storage root key handle"}) {
     EXPECT_THAT(usage, HasSubstr(text));
   }
   // File-only keys have no flag.

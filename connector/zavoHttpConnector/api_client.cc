@@ -63,7 +63,9 @@ std::string SelectContentType(const std::vector<std::string_view>& types) {
 Status CheckUrl(std::string_view url) {
   for (const char ch : url) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return Fail(fmt::format("parse {}: net/url: invalid control character in URL", Quote(RedactedUrl(url))));
+    if (c < 0x20 || c == 0x7f)
+      return Fail(
+          fmt::format("parse {}: net/url: invalid control character in URL", Quote(RedactedUrl(url))));
   }
   return kOk;
 }
@@ -148,8 +150,9 @@ Result<ApiResponse> APIClient::Execute(const RequestContext& ctx, const Call& ca
   auto res = http_->Do(req);
   if (!res) {
     if (too_large) {
-      return Fail(fmt::format("{} {}: response body larger than {} bytes", call.method == "GET" ? "Get" : "Post",
-                              Quote(RedactedUrl(url)), cfg_.max_body_bytes));
+      return Fail(fmt::format("{} {}: response body larger than {} bytes",
+                              call.method == "GET" ? "Get" : "Post", Quote(RedactedUrl(url)),
+                              cfg_.max_body_bytes));
     }
     return res;
   }
@@ -183,15 +186,17 @@ APIClient::Call APIClient::Route(std::string method, std::string_view suffix, st
 }
 
 Result<ApiResponse> APIClient::GetControllerBase(const RequestContext& ctx, std::string_view tenant,
-                                                 std::string_view controllerId, std::string_view moduleType) const {
+                                                 std::string_view controllerId,
+                                                 std::string_view moduleType) const {
   Call c = Route("GET", "/{moduleType}", tenant, controllerId);
   c.params.emplace_back("moduleType", moduleType);
   return Execute(ctx, c);
 }
 
-Result<ApiResponse> APIClient::GetControllerDeploymentBaseAction(const RequestContext& ctx, std::string_view tenant,
-                                                                 std::string_view controllerId, int64_t actionId,
-                                                                 std::optional<int32_t> c,
+Result<ApiResponse> APIClient::GetControllerDeploymentBaseAction(const RequestContext& ctx,
+                                                                 std::string_view tenant,
+                                                                 std::string_view controllerId,
+                                                                 int64_t actionId, std::optional<int32_t> c,
                                                                  std::optional<int32_t> actionHistory) const {
   Call call = Route("GET", "/deploymentBase/{actionId}", tenant, controllerId);
   AddActionQuery(call, actionId, c, actionHistory);
@@ -208,7 +213,8 @@ Result<ApiResponse> APIClient::GetConfirmationBaseAction(const RequestContext& c
 }
 
 Result<ApiResponse> APIClient::GetControllerCancelAction(const RequestContext& ctx, std::string_view tenant,
-                                                         std::string_view controllerId, int64_t actionId) const {
+                                                         std::string_view controllerId,
+                                                         int64_t actionId) const {
   Call call = Route("GET", "/cancelAction/{actionId}", tenant, controllerId);
   call.params.emplace_back("actionId", std::to_string(actionId));
   call.requires_controller = true;
@@ -226,8 +232,10 @@ Result<ApiResponse> APIClient::PostCancelActionFeedback(const RequestContext& ct
   return Execute(ctx, call);
 }
 
-Result<ApiResponse> APIClient::PostDeploymentBaseActionFeedback(const RequestContext& ctx, std::string_view tenant,
-                                                                std::string_view controllerId, int64_t actionId,
+Result<ApiResponse> APIClient::PostDeploymentBaseActionFeedback(const RequestContext& ctx,
+                                                                std::string_view tenant,
+                                                                std::string_view controllerId,
+                                                                int64_t actionId,
                                                                 const DdiActionFeedback& feedback) const {
   Call call = Route("POST", "/deploymentBase/{actionId}/feedback", tenant, controllerId);
   call.params.emplace_back("actionId", std::to_string(actionId));
@@ -237,7 +245,8 @@ Result<ApiResponse> APIClient::PostDeploymentBaseActionFeedback(const RequestCon
 }
 
 Result<ApiResponse> APIClient::GetTargetComponents(const RequestContext& ctx, std::string_view tenant,
-                                                   std::string_view controllerId, std::string_view type) const {
+                                                   std::string_view controllerId,
+                                                   std::string_view type) const {
   Call call = Route("GET", "/components/{type}", tenant, controllerId);
   call.params.emplace_back("type", type);
   call.accepts = &kComponentTypes;

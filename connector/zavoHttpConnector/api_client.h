@@ -42,7 +42,7 @@ struct RequestContext {
 
 struct Configuration {
   std::string UserAgent = "zavo-ddi-client/1.0.0";
-  std::string ServerURL;                   // the single server entry
+  std::string ServerURL;                     // the single server entry
   std::shared_ptr<http::Client> HTTPClient;  // unset: the process-wide client
   std::chrono::milliseconds request_timeout{30000};
   std::chrono::milliseconds download_timeout{30 * 60 * 1000};
@@ -71,14 +71,17 @@ class APIClient {
   [[nodiscard]] Result<ApiResponse> GetControllerDeploymentBaseAction(
       const RequestContext& ctx, std::string_view tenant, std::string_view controllerId, int64_t actionId,
       std::optional<int32_t> c, std::optional<int32_t> actionHistory) const;
-  [[nodiscard]] Result<ApiResponse> GetConfirmationBaseAction(const RequestContext& ctx, std::string_view tenant,
+  [[nodiscard]] Result<ApiResponse> GetConfirmationBaseAction(const RequestContext& ctx,
+                                                              std::string_view tenant,
                                                               std::string_view controllerId, int64_t actionId,
                                                               std::optional<int32_t> c,
                                                               std::optional<int32_t> actionHistory) const;
-  [[nodiscard]] Result<ApiResponse> GetControllerCancelAction(const RequestContext& ctx, std::string_view tenant,
+  [[nodiscard]] Result<ApiResponse> GetControllerCancelAction(const RequestContext& ctx,
+                                                              std::string_view tenant,
                                                               std::string_view controllerId,
                                                               int64_t actionId) const;
-  [[nodiscard]] Result<ApiResponse> PostCancelActionFeedback(const RequestContext& ctx, std::string_view tenant,
+  [[nodiscard]] Result<ApiResponse> PostCancelActionFeedback(const RequestContext& ctx,
+                                                             std::string_view tenant,
                                                              std::string_view controllerId, int64_t actionId,
                                                              const DdiActionFeedback& feedback) const;
   [[nodiscard]] Result<ApiResponse> PostDeploymentBaseActionFeedback(const RequestContext& ctx,
@@ -87,7 +90,8 @@ class APIClient {
                                                                      int64_t actionId,
                                                                      const DdiActionFeedback& feedback) const;
   [[nodiscard]] Result<ApiResponse> GetTargetComponents(const RequestContext& ctx, std::string_view tenant,
-                                                        std::string_view controllerId, std::string_view type) const;
+                                                        std::string_view controllerId,
+                                                        std::string_view type) const;
   // Streams the body of a successful answer into sink (nothing reaches it for an error status).
   [[nodiscard]] Result<ApiResponse> DownloadArtifact(const RequestContext& ctx, std::string_view tenant,
                                                      std::string_view controllerId, int64_t softwareModuleId,

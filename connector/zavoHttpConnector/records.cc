@@ -21,11 +21,16 @@ const Json* Member(const Json& object, std::string_view key) {
 
 std::unexpected<Error> KindError(const Json& v, std::string_view where, std::string_view type) {
   std::string what(JsonKindName(v, JsonWords::kGo));
-  if (v.is_number()) what = "number " + v.dump();
-  else if (v.is_string()) what = "string";
-  else if (v.is_boolean()) what = "bool";
-  else if (v.is_array()) what = "array";
-  else if (v.is_object()) what = "object";
+  if (v.is_number())
+    what = "number " + v.dump();
+  else if (v.is_string())
+    what = "string";
+  else if (v.is_boolean())
+    what = "bool";
+  else if (v.is_array())
+    what = "array";
+  else if (v.is_object())
+    what = "object";
   return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, where, type));
 }
 
@@ -157,8 +162,9 @@ Result<CancelAction> ReadCancelAction(const Json& v) {
 Result<Cancel> ReadCancelRecord(const Json& v) {
   Cancel c;
   const Reader r(v, "Cancel");
-  for (auto st : {r.Text("id", &c.id), Sub(r, "cancelAction", "CancelAction", &c.cancelAction, ReadCancelAction),
-                  r.Text("href", &c.href)}) {
+  for (auto st :
+       {r.Text("id", &c.id), Sub(r, "cancelAction", "CancelAction", &c.cancelAction, ReadCancelAction),
+        r.Text("href", &c.href)}) {
     if (!st) return std::unexpected(st.error());
   }
   return c;
@@ -196,8 +202,8 @@ Result<Json> Top(std::string_view text, std::string_view type) {
 }  // namespace
 
 std::optional<std::string_view> String(Execution e) {
-  static constexpr std::string_view kWords[] = {"closed", "proceeding", "canceled", "scheduled", "rejected",
-                                                "resumed"};
+  static constexpr std::string_view kWords[] = {"closed",    "proceeding", "canceled",
+                                                "scheduled", "rejected",   "resumed"};
   const int i = static_cast<int>(e);
   if (i < 0 || i >= 6) return std::nullopt;
   return kWords[i];
@@ -290,8 +296,8 @@ Result<std::vector<ComponentInfo>> ReadComponents(std::string_view text) {
       if (auto st = ObjectKind(e, "ComponentInfo", "ComponentInfo"); !st) return std::unexpected(st.error());
       const Reader r(e, "ComponentInfo");
       for (auto st : {r.Text("tenant", &c.tenant), r.Text("controllerId", &c.controllerId),
-                      r.Text("dsType", &c.dsType), r.Text("version", &c.version), r.Int64("actionId", &c.actionId),
-                      r.Text("name", &c.name), r.Text("value", &c.value)}) {
+                      r.Text("dsType", &c.dsType), r.Text("version", &c.version),
+                      r.Int64("actionId", &c.actionId), r.Text("name", &c.name), r.Text("value", &c.value)}) {
         if (!st) return std::unexpected(st.error());
       }
     }

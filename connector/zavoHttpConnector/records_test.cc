@@ -31,12 +31,12 @@ TEST(RecordsTest, ChunkMembersAndKeyCase) {
   EXPECT_EQ(a->id, "5");
   const auto& chunks = *a->deployment->chunks;
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0].name, "FOO");       // matched without letter case
-  EXPECT_EQ(chunks[0].value, "");         // present and empty
-  EXPECT_EQ(chunks[0].removed, false);    // present and false
+  EXPECT_EQ(chunks[0].name, "FOO");     // matched without letter case
+  EXPECT_EQ(chunks[0].value, "");       // present and empty
+  EXPECT_EQ(chunks[0].removed, false);  // present and false
   EXPECT_EQ(chunks[0].artifacts->size(), 2u);
   EXPECT_EQ(chunks[0].metadata->dump(), R"({"m":[1]})");
-  EXPECT_FALSE(chunks[1].name);           // null: unset
+  EXPECT_FALSE(chunks[1].name);  // null: unset
   EXPECT_FALSE(chunks[1].removed);
 }
 
@@ -82,10 +82,12 @@ TEST(RecordsTest, FeedbackIsWrittenSortedCompactAndEscaped) {
   f.status.result.finished = "failure";
   EXPECT_EQ(MarshalJSON(f), R"({"status":{"execution":"closed","result":{"finished":"failure"}}})");
   f.status.details = std::vector<std::string>{};
-  EXPECT_EQ(MarshalJSON(f), R"({"status":{"details":[],"execution":"closed","result":{"finished":"failure"}}})");
-  f.status.details = std::vector<std::string>{"a<b>&\"c\""};
   EXPECT_EQ(MarshalJSON(f),
-            R"({"status":{"details":["a\u003cb\u003e\u0026\"c\""],"execution":"closed","result":{"finished":"failure"}}})");
+            R"({"status":{"details":[],"execution":"closed","result":{"finished":"failure"}}})");
+  f.status.details = std::vector<std::string>{"a<b>&\"c\""};
+  EXPECT_EQ(
+      MarshalJSON(f),
+      R"({"status":{"details":["a\u003cb\u003e\u0026\"c\""],"execution":"closed","result":{"finished":"failure"}}})");
 }
 
 TEST(RecordsTest, EnumerationWords) {

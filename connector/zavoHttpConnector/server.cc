@@ -17,7 +17,6 @@
 namespace zavo::ddi {
 namespace {
 
-
 RequestContext TokenContext(const std::string& token) {
   RequestContext ctx;
   ctx.apiKeys["Token"] = APIKey{"TargetToken " + token, ""};
@@ -58,7 +57,8 @@ Result<std::string> QueryUnescape(std::string_view s) {
       const int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
       const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return Fail(fmt::format("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
+        return Fail(
+            fmt::format("invalid URL escape {}", Quote(s.substr(i, std::min<size_t>(3, s.size() - i)))));
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -227,7 +227,8 @@ Result<std::optional<TaskInfo>> HttpServer::Query() const {
       case Kind::kCancel:
         if (auto st = Cancel(*id); !st) return std::unexpected(st.error());
         if (cancels + 1 >= max_cancels_) {
-          return Fail(fmt::format("server still offers a cancel action after {} acknowledgements", max_cancels_));
+          return Fail(
+              fmt::format("server still offers a cancel action after {} acknowledgements", max_cancels_));
         }
         continue;
       case Kind::kNone:
@@ -237,8 +238,10 @@ Result<std::optional<TaskInfo>> HttpServer::Query() const {
   }
 }
 
-Result<TaskInfo> HttpServer::ActionTask(Result<ApiResponse> res, std::string_view op, bool confirmation) const {
-  if (!res) return std::unexpected(res.error().Wrap(fmt::format("Error when calling `DDIRootControllerAPI.{}`", op)));
+Result<TaskInfo> HttpServer::ActionTask(Result<ApiResponse> res, std::string_view op,
+                                        bool confirmation) const {
+  if (!res)
+    return std::unexpected(res.error().Wrap(fmt::format("Error when calling `DDIRootControllerAPI.{}`", op)));
   auto action = ReadActionResponse(res->body);
   if (!action) return std::unexpected(action.error());
   const std::optional<std::vector<Chunk>>* chunks = nullptr;
@@ -258,8 +261,9 @@ Result<TaskInfo> HttpServer::ActionTask(Result<ApiResponse> res, std::string_vie
 }
 
 Result<TaskInfo> HttpServer::GetTaskInfo(int64_t actionId) const {
-  auto task = ActionTask(client_.GetControllerDeploymentBaseAction(ctx_, tenant_, controllerId_, actionId, -1, 0),
-                         "GetControllerDeploymentBaseAction", false);
+  auto task =
+      ActionTask(client_.GetControllerDeploymentBaseAction(ctx_, tenant_, controllerId_, actionId, -1, 0),
+                 "GetControllerDeploymentBaseAction", false);
   if (task) task->ActionId = actionId;
   return task;
 }
@@ -287,7 +291,8 @@ Status HttpServer::Cancel(int64_t actionId) const {
 
 Result<std::vector<ComponentInfo>> HttpServer::GetComponents() const {
   auto res = client_.GetTargetComponents(ctx_, tenant_, controllerId_, moduleType_);
-  if (!res) return std::unexpected(res.error().Wrap("Error when calling `DDIRootControllerAPI.GetTargetComponents`"));
+  if (!res)
+    return std::unexpected(res.error().Wrap("Error when calling `DDIRootControllerAPI.GetTargetComponents`"));
   return ReadComponents(res->body);
 }
 

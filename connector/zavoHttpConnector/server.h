@@ -86,7 +86,8 @@ class HttpServer {
  private:
   void cancelFeedback(int64_t actionId, Execution execution, Finished finished,
                       std::optional<std::vector<std::string>> details) const;
-  [[nodiscard]] Result<TaskInfo> ActionTask(Result<ApiResponse> res, std::string_view op, bool confirmation) const;
+  [[nodiscard]] Result<TaskInfo> ActionTask(Result<ApiResponse> res, std::string_view op,
+                                            bool confirmation) const;
 
   const RequestContext ctx_;
   const APIClient client_;

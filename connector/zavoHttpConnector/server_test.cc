@@ -55,7 +55,8 @@ TEST_F(HttpServerTest, QueryWithoutLinksOrWithOnlyConfigDataHasNoTask) {
 TEST_F(HttpServerTest, LinkPrecedence) {
   auto s = Server();
   // A link without href ends the look-up, even with a later link present.
-  ddi_.http().Enqueue(ScriptedResponse::Code(200, R"({"_links":{"cancelAction":{},"deploymentBase":{"href":"h/3"}}})"));
+  ddi_.http().Enqueue(
+      ScriptedResponse::Code(200, R"({"_links":{"cancelAction":{},"deploymentBase":{"href":"h/3"}}})"));
   auto none = s->Query();
   ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(none->has_value());
@@ -64,7 +65,8 @@ TEST_F(HttpServerTest, LinkPrecedence) {
   // A confirmation wins over a deployment, which is not fetched.
   ddi_.OfferConfirmation("env", 5, R"({"name":"A","value":"1","removed":false})");
   ddi_.http().Enqueue(ScriptedResponse::Code(
-      200, R"({"_links":{"deploymentBase":{"href":"h/deploymentBase/4"},"confirmationBase":{"href":"h/confirmationBase/5?c=1"}}})"));
+      200,
+      R"({"_links":{"deploymentBase":{"href":"h/deploymentBase/4"},"confirmationBase":{"href":"h/confirmationBase/5?c=1"}}})"));
   auto task = s->Query();
   ASSERT_THAT(task, IsOk());
   ASSERT_TRUE(task->has_value());
@@ -73,9 +75,10 @@ TEST_F(HttpServerTest, LinkPrecedence) {
   EXPECT_EQ((*task)->Data.name, "A");
   EXPECT_EQ(Targets().back(), "GET /acme/controller/v1/dev1/confirmationBase/5?actionHistory=0&c=-1");
 
-  for (const char* href : {"h/deploymentBase/", "h/deploymentBase/x", "h/deploymentBase/99999999999999999999"}) {
-    ddi_.http().Enqueue(ScriptedResponse::Code(200, std::string(R"({"_links":{"deploymentBase":{"href":")") + href +
-                                                        "\"}}}"));
+  for (const char* href :
+       {"h/deploymentBase/", "h/deploymentBase/x", "h/deploymentBase/99999999999999999999"}) {
+    ddi_.http().Enqueue(ScriptedResponse::Code(
+        200, std::string(R"({"_links":{"deploymentBase":{"href":")") + href + "\"}}}"));
     EXPECT_THAT(s->Query(), HasErrorContaining("strconv.ParseInt: parsing")) << href;
   }
 }
@@ -96,8 +99,9 @@ TEST_F(HttpServerTest, DeploymentTaskCarriesTheFirstChunk) {
   EXPECT_THAT(s->GetTaskInfo(44), HasError("Deployment is nil"));
   ddi_.http().Enqueue(ScriptedResponse::Code(200, R"({"id":"45"})"));
   EXPECT_THAT(s->Confirm(45), HasError("Confirmation is nil"));
-  EXPECT_THAT(s->GetTaskInfo(46),
-              HasError("Error when calling `DDIRootControllerAPI.GetControllerDeploymentBaseAction`: 404 Not Found"));
+  EXPECT_THAT(
+      s->GetTaskInfo(46),
+      HasError("Error when calling `DDIRootControllerAPI.GetControllerDeploymentBaseAction`: 404 Not Found"));
   ddi_.http().Enqueue(ScriptedResponse::Code(200, "not json"));
   EXPECT_FALSE(s->GetTaskInfo(42).has_value());
 }
@@ -112,9 +116,10 @@ TEST_F(HttpServerTest, CancelIsAcknowledgedOnItsStopIdAndTheBaseAskedAgain) {
       "GET /acme/controller/v1/dev1/env", "GET /acme/controller/v1/dev1/cancelAction/7",
       "POST /acme/controller/v1/dev1/cancelAction/9/feedback", "GET /acme/controller/v1/dev1/env"};
   EXPECT_EQ(Targets(), expected);
-  EXPECT_EQ(ddi_.http().Requests()[2].body,
-            "{\"status\":{\"details\":[\"Action canceled successfully\"],\"execution\":\"closed\",\"result\":{"
-            "\"finished\":\"success\"}}}\n");
+  EXPECT_EQ(
+      ddi_.http().Requests()[2].body,
+      "{\"status\":{\"details\":[\"Action canceled successfully\"],\"execution\":\"closed\",\"result\":{"
+      "\"finished\":\"success\"}}}\n");
 }
 
 TEST_F(HttpServerTest, CancelFailuresAndTheBoundOnRepeatedCancels) {
@@ -137,7 +142,8 @@ TEST_F(HttpServerTest, CancelFailuresAndTheBoundOnRepeatedCancels) {
 
   // A server that never accepts the acknowledgement keeps the link: Query stops after its bound.
   ddi_.http().SetHandler([](const testing::RecordedRequest& r) {
-    if (r.path.ends_with("/env")) return ScriptedResponse::Code(200, R"({"_links":{"cancelAction":{"href":"h/7"}}})");
+    if (r.path.ends_with("/env"))
+      return ScriptedResponse::Code(200, R"({"_links":{"cancelAction":{"href":"h/7"}}})");
     if (r.method == "POST") return ScriptedResponse::Code(500);
     return ScriptedResponse::Code(200, R"({"cancelAction":{"stopId":"7"}})");
   });
@@ -153,7 +159,8 @@ TEST_F(HttpServerTest, Components) {
   EXPECT_EQ((*list)[0].actionId, 3);
   EXPECT_EQ(Targets().back(), "GET /acme/controller/v1/dev1/components/configfile");
   ddi_.http().Enqueue(ScriptedResponse::Code(404));
-  EXPECT_THAT(s->GetComponents(), HasError("Error when calling `DDIRootControllerAPI.GetTargetComponents`: 404 Not Found"));
+  EXPECT_THAT(s->GetComponents(),
+              HasError("Error when calling `DDIRootControllerAPI.GetTargetComponents`: 404 Not Found"));
 }
 
 TEST_F(HttpServerTest, DownloadGoesToTheOwnServerAndReplacesTheFileWhole) {
@@ -163,14 +170,16 @@ TEST_F(HttpServerTest, DownloadGoesToTheOwnServerAndReplacesTheFileWhole) {
   auto s = Server("configfile");
   ddi_.SetArtifact(12, "my file.conf", "new");
   const mode_t umask = ::umask(0);
-  ASSERT_THAT(s->Download("https://elsewhere.example/acme/controller/v1/dev1/softwaremodules/12/artifacts/my+file.conf",
-                          dest),
-              IsOk());
+  ASSERT_THAT(
+      s->Download(
+          "https://elsewhere.example/acme/controller/v1/dev1/softwaremodules/12/artifacts/my+file.conf",
+          dest),
+      IsOk());
   ::umask(umask);
   EXPECT_EQ(ReadFile(dest).value_or(""), "new");
   // The artifact may be a secret: its file is the owner's alone, whatever the file-creation mask; the
   // caller gives it its mode where it installs it.
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Targets().back(), "GET /acme/controller/v1/dev1/softwaremodules/12/artifacts/my%20file.conf");
@@ -203,7 +212,8 @@ TEST_F(HttpServerTest, FeedbackIsPostedEvenWithoutController) {
   ASSERT_TRUE(ddi_.WaitForFeedbacks(1, 5s));
   EXPECT_EQ(Targets().back(), "POST /acme/controller/v1//deploymentBase/8/feedback");
   EXPECT_EQ(ddi_.Feedbacks()[0].body,
-            "{\"status\":{\"details\":[\"why\"],\"execution\":\"closed\",\"result\":{\"finished\":\"failure\"}}}\n");
+            "{\"status\":{\"details\":[\"why\"],\"execution\":\"closed\",\"result\":{\"finished\":"
+            "\"failure\"}}}\n");
   // A value outside the enumeration sends nothing.
   Server()->TaskFeedback(8, static_cast<Execution>(9), Finished::kSuccess, std::nullopt);
   EXPECT_EQ(ddi_.http().RequestCount(), 1u);

@@ -10,8 +10,13 @@ namespace {
 
 TEST(Base64, RoundTrips) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},   {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [raw, text] : cases) {
     EXPECT_EQ(EncodeBase64(raw), text);

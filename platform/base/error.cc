@@ -56,7 +56,8 @@ Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   }
   text += ": ";
   text += tail;
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr, errnum, KindOfErrno(errnum)}));
+  return Error(
+      std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr, errnum, KindOfErrno(errnum)}));
 }
 
 Error Error::WithKind(ErrorKind kind, std::string message) {

@@ -143,9 +143,9 @@ inline Error AddContext(const Error& e, std::string_view context) { return e.Wra
 //   ZAVO_RETURN_IF_ERROR(file.Flush());
 //   ZAVO_RETURN_IF_ERROR(Load(path), "cannot process config");
 // The enclosing function returns Status or any Result<T>.
-#define ZAVO_RETURN_IF_ERROR(expr, ...)                                                           \
-  do {                                                                                            \
-    if (auto zavo_result_ = (expr); !zavo_result_.has_value()) [[unlikely]]                       \
-      return ::std::unexpected<::zavo::Error>(                                                    \
-          ::zavo::internal::AddContext(zavo_result_.error() __VA_OPT__(, ) __VA_ARGS__));         \
+#define ZAVO_RETURN_IF_ERROR(expr, ...)                                                   \
+  do {                                                                                    \
+    if (auto zavo_result_ = (expr); !zavo_result_.has_value()) [[unlikely]]               \
+      return ::std::unexpected<::zavo::Error>(                                            \
+          ::zavo::internal::AddContext(zavo_result_.error() __VA_OPT__(, ) __VA_ARGS__)); \
   } while (false)

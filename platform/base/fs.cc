@@ -87,7 +87,7 @@ std::string Shown(const std::string& base, std::string_view path) {
 // The error of an openat with O_NOFOLLOW of name in dir that failed with e: a link there is refused
 // (ELOOP, or ENOTDIR where O_DIRECTORY was asked for).
 Error OpenError(int e, int dir, const std::string& name, const std::string& shown) {
-  struct stat st {};
+  struct stat st{};
   if ((e == ELOOP || e == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode)) {
     return Error(kErrLinkRefused).Wrap("open " + shown);
@@ -136,7 +136,7 @@ Result<UniqueFd> OpenBeneath(const std::string& base, std::string_view path, int
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode);
 }
@@ -144,7 +144,7 @@ bool FileExists(const std::string& path) {
 Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return kOk;
   // Mostly the directory is there already: one look instead of a mkdir for every part of the path.
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kOk;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kOk;
   std::string cur;
   size_t i = 0;
   while (i <= path.size()) {
@@ -157,7 +157,7 @@ Status MakeDirs(const std::string& path, unsigned mode) {
     if (slash == std::string::npos) break;
     i = slash + 1;
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return FailErrno(errno, "mkdir", path);
   if (!S_ISDIR(st.st_mode)) return FailErrno(ENOTDIR, "mkdir", path);
   return kOk;

@@ -90,7 +90,7 @@ TEST(FsTest, OpenBeneathFollowsNoLink) {
 
   // Directories made on the way, never through a link.
   EXPECT_TRUE(OpenBeneath(dir, "real/new/a/b", O_RDONLY | O_DIRECTORY, 0, 0700).has_value());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::lstat((base / "real/new/a/b").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0077, 0u);

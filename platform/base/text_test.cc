@@ -15,12 +15,17 @@ TEST(TextTest, RepairUtf8ReplacesEachMaximalInvalidRunOnce) {
     std::string in, want;
   } cases[] = {
       {"plain", "plain"},
-      {"a\xff\xfe" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xff\xfe"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xff", "\xEF\xBF\xBD"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"x\xC3", "x\xEF\xBF\xBD"},                   // truncated sequence
-      {"\xED\xA0\x80", "\xEF\xBF\xBD"},             // surrogate
-      {"\xC0\xAF" "ok\xFF", "\xEF\xBF\xBDok\xEF\xBF\xBD"},  // overlong form, then a second run
+      {"x\xC3", "x\xEF\xBF\xBD"},        // truncated sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},  // surrogate
+      {"\xC0\xAF"
+       "ok\xFF",
+       "\xEF\xBF\xBDok\xEF\xBF\xBD"},  // overlong form, then a second run
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RepairUtf8(c.in), c.want) << Quote(c.in);
@@ -201,8 +206,8 @@ TEST(TextTest, DurationsFormatAndParse) {
     nanoseconds d;
     const char* text;
   } cases[] = {
-      {0s, "0s"}, {5s, "5s"}, {90s, "1m30s"}, {2h, "2h0m0s"}, {250ms, "250ms"},
-      {1500ms, "1.5s"}, {-5s, "-5s"}, {nanoseconds(7), "7ns"},
+      {0s, "0s"},       {5s, "5s"},       {90s, "1m30s"}, {2h, "2h0m0s"},
+      {250ms, "250ms"}, {1500ms, "1.5s"}, {-5s, "-5s"},   {nanoseconds(7), "7ns"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.text);
@@ -370,12 +375,13 @@ TEST(TextTest, ExcerptKeepsShortTextsAndCutsLongOnesAtACharacter) {
       {"", 4, ""},
       {"abcd", 4, "abcd"},
       {"abcde", 4, "abcd... (5 bytes)"},
-      {"ab\xc3\xa9z", 3, "ab... (5 bytes)"},    // é would be split: cut before it
+      {"ab\xc3\xa9z", 3, "ab... (5 bytes)"},  // é would be split: cut before it
       {"ab\xc3\xa9z", 4, "ab\xc3\xa9... (5 bytes)"},
-      {"\xff\xfe", 8, "\xef\xbf\xbd"},          // repaired
+      {"\xff\xfe", 8, "\xef\xbf\xbd"},  // repaired
   };
   for (const auto& c : cases) EXPECT_EQ(Excerpt(c.in, c.max), c.want) << c.in;
-  EXPECT_EQ(Excerpt(std::string(400 * 1024, 'x')).size(), kExcerptBytes + std::string("... (409600 bytes)").size());
+  EXPECT_EQ(Excerpt(std::string(400 * 1024, 'x')).size(),
+            kExcerptBytes + std::string("... (409600 bytes)").size());
 }
 
 TEST(TextTest, RedactedUrlMasksOnlyThePassword) {
@@ -391,11 +397,11 @@ TEST(TextTest, RedactedUrlMasksOnlyThePassword) {
       {"http://u:p@ss@h/", "http://u:xxxxx@h/"},               // an at sign inside the password
       {"tcp://user:@h", "tcp://user:xxxxx@h"},                 // an empty password is still one
       {"tcp://[::1]:1883", "tcp://[::1]:1883"},
-      {"tcp://user@h:1883", "tcp://user@h:1883"},              // no password: nothing to hide
+      {"tcp://user@h:1883", "tcp://user@h:1883"},                        // no password: nothing to hide
       {"https://h/path/u:p@x?q=a:b@c", "https://h/path/u:p@x?q=a:b@c"},  // '@' after the authority
       {"tcp://localhost:1883", "tcp://localhost:1883"},
       {"/run/mosquitto.sock", "/run/mosquitto.sock"},
-      {"user:secret@h", "user:secret@h"},                      // not an address with a scheme
+      {"user:secret@h", "user:secret@h"},  // not an address with a scheme
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactedUrl(c.in), c.want) << c.in;

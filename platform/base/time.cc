@@ -8,7 +8,7 @@ namespace zavo {
 namespace {
 
 struct LocalTime {
-  struct tm tm {};
+  struct tm tm{};
   int64_t frac = 0;  // nanoseconds
 };
 
@@ -65,9 +65,10 @@ std::string FormatTimeText(TimePoint t) {
   const LocalTime s = Local(t);
   const long off = s.tm.tm_gmtoff;
   const long a = off < 0 ? -off : off;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {}{:02}{:02} {}", s.tm.tm_year + 1900, s.tm.tm_mon + 1,
-                     s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, Fraction(s.frac), off < 0 ? '-' : '+',
-                     a / 3600, a % 3600 / 60, s.tm.tm_zone != nullptr ? s.tm.tm_zone : "");
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{} {}{:02}{:02} {}", s.tm.tm_year + 1900,
+                     s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec, Fraction(s.frac),
+                     off < 0 ? '-' : '+', a / 3600, a % 3600 / 60,
+                     s.tm.tm_zone != nullptr ? s.tm.tm_zone : "");
 }
 
 std::optional<TimePoint> ParseRFC3339(std::string_view s) {
@@ -95,8 +96,8 @@ std::optional<TimePoint> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);

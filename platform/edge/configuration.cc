@@ -13,7 +13,7 @@ struct Field {
   Keys::Key key;
   std::string_view json;
   std::string_view name;
-  std::string Configuration::*member;
+  std::string Configuration::* member;
   bool address = false;  // a URL whose user part may hold a password
 };
 

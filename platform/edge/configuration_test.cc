@@ -55,7 +55,7 @@ TEST(EdgeConfiguration, DescribeLeavesTheTokenOut) {
 TEST(EdgeConfiguration, DescribeMasksThePasswordsOfItsAddresses) {
   struct Case {
     Keys key;
-    std::string Configuration::*member;
+    std::string Configuration::* member;
     std::string shown;
   } cases[] = {
       {Keys::kServerAddress, &Configuration::ServerAddress,

@@ -157,13 +157,13 @@ class PosixEnv final : public Env {
     if (!fd.valid()) {
       const int e = errno;
       // A socket cannot be opened at all: it is refused as what it is, not by the open's error.
-      struct stat st {};
+      struct stat st{};
       if (e == ENXIO && ::stat(Map(path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
       }
       return FailErrno(e, "open", path);
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return FailErrno(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return Fail(Error(ErrNotRegularFile).Wrap(fmt::format("open {}", path)));
     std::string out;
@@ -194,7 +194,7 @@ class PosixEnv final : public Env {
   }
 
   Result<FileInfo> Stat(const std::string& path) override {
-    struct stat st {};
+    struct stat st{};
     if (::stat(Map(path).c_str(), &st) != 0) return FailErrno(errno, "stat", path);
     return InfoOf(st);
   }
@@ -211,7 +211,7 @@ class PosixEnv final : public Env {
   }
 
   Result<std::optional<FileInfo>> StatIfExists(const std::string& path) override {
-    struct stat st {};
+    struct stat st{};
     if (::stat(Map(path).c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
       return FailErrno(errno, "stat", path);
@@ -227,7 +227,7 @@ class PosixEnv final : public Env {
   }
 
   Result<FileInfo> Lstat(const std::string& path) override {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(Map(path).c_str(), &st) != 0) return FailErrno(errno, "lstat", path);
     return InfoOf(st);
   }
@@ -240,7 +240,7 @@ class PosixEnv final : public Env {
   }
 
   Result<FsStats> StatFs(const std::string& path) override {
-    struct statfs st {};
+    struct statfs st{};
     if (::statfs(Map(path).c_str(), &st) != 0) return FailErrno(errno, "statfs", path);
     FsStats out;
     out.type = static_cast<int64_t>(st.f_type);

@@ -39,23 +39,33 @@ std::string TextOf(const Value& v) {
 // The text the zero value of a kind prints as; a default equal to it is not shown in the listing.
 std::string_view ZeroText(Kind kind) {
   switch (kind) {
-    case Kind::kBool: return "false";
+    case Kind::kBool:
+      return "false";
     case Kind::kInt64:
-    case Kind::kUint64: return "0";
-    case Kind::kDuration: return "0s";
-    default: return "";
+    case Kind::kUint64:
+      return "0";
+    case Kind::kDuration:
+      return "0s";
+    default:
+      return "";
   }
 }
 
 // The argument name when the help text names none.
 std::string_view KindArgName(Kind kind) {
   switch (kind) {
-    case Kind::kText: return "string";
-    case Kind::kBool: return "";
-    case Kind::kInt64: return "int";
-    case Kind::kUint64: return "uint";
-    case Kind::kDuration: return "duration";
-    default: return "value";
+    case Kind::kText:
+      return "string";
+    case Kind::kBool:
+      return "";
+    case Kind::kInt64:
+      return "int";
+    case Kind::kUint64:
+      return "uint";
+    case Kind::kDuration:
+      return "duration";
+    default:
+      return "value";
   }
 }
 
@@ -121,9 +131,12 @@ std::optional<uint64_t> ParseMagnitude(std::string_view s, bool& range) {
       continue;
     }
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')
+      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     any = true;
     if (v > (std::numeric_limits<uint64_t>::max() - d) / base) {
@@ -191,7 +204,8 @@ Flag* FlagSet::Define(std::string name, std::string usage, Kind kind, Value def)
 }
 
 std::string* FlagSet::Text(std::string name, std::string def, std::string usage) {
-  return &std::get<std::string>(Define(std::move(name), std::move(usage), Kind::kText, std::move(def))->value);
+  return &std::get<std::string>(
+      Define(std::move(name), std::move(usage), Kind::kText, std::move(def))->value);
 }
 
 bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
@@ -206,7 +220,8 @@ uint64_t* FlagSet::Uint64(std::string name, uint64_t def, std::string usage) {
   return &std::get<uint64_t>(Define(std::move(name), std::move(usage), Kind::kUint64, def)->value);
 }
 
-std::chrono::nanoseconds* FlagSet::Duration(std::string name, std::chrono::nanoseconds def, std::string usage) {
+std::chrono::nanoseconds* FlagSet::Duration(std::string name, std::chrono::nanoseconds def,
+                                            std::string usage) {
   return &std::get<std::chrono::nanoseconds>(
       Define(std::move(name), std::move(usage), Kind::kDuration, def)->value);
 }
@@ -380,12 +395,16 @@ std::string FlagSet::Usage() const {
       line += "\n    \t";
     }
     for (const char c : usage) {
-      if (c == '\n') line += "\n    \t";
-      else line += c;
+      if (c == '\n')
+        line += "\n    \t";
+      else
+        line += c;
     }
     if (!f->hide_default && f->default_text != ZeroText(f->kind)) {
-      if (f->kind == Kind::kText) line += " (default " + Quote(f->default_text) + ")";
-      else line += " (default " + f->default_text + ")";
+      if (f->kind == Kind::kText)
+        line += " (default " + Quote(f->default_text) + ")";
+      else
+        line += " (default " + f->default_text + ")";
     }
     out += line + "\n";
   }

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,8 +36,8 @@ inline const ErrorSentinel kErrHelp{"flag: help requested"};
 enum class Kind { kText, kBool, kInt64, kUint64, kDuration, kTextList, kCustom };
 
 // The typed value of a flag. kText and kCustom hold a std::string, kTextList a vector of texts.
-using Value = std::variant<std::string, bool, int64_t, uint64_t, std::chrono::nanoseconds,
-                           std::vector<std::string>>;
+using Value =
+    std::variant<std::string, bool, int64_t, uint64_t, std::chrono::nanoseconds, std::vector<std::string>>;
 
 // Checks (and may normalise) the text given to a custom flag. An error's message becomes the cause in
 // "invalid value \"v\" for flag -f: <cause>".
@@ -46,7 +46,7 @@ using TextParser = std::function<Result<std::string>(std::string_view)>;
 // A defined flag.
 struct Flag {
   std::string name;
-  std::string usage;          // help text, back quotes included
+  std::string usage;  // help text, back quotes included
   Kind kind = Kind::kText;
   Value value;                // current value (the default until the command line sets it)
   std::string default_text;   // the default as the listing shows it

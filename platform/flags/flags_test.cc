@@ -93,7 +93,8 @@ TEST(FlagsParse, Errors) {
       {{"-count"}, "flag needs an argument: -count"},
       {{"-count", "ten"}, "invalid value \"ten\" for flag -count: parse error"},
       {{"-count", "1.5"}, "invalid value \"1.5\" for flag -count: parse error"},
-      {{"-count", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -count: value out of range"},
+      {{"-count", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -count: value out of range"},
       {{"-count", "_1"}, "invalid value \"_1\" for flag -count: parse error"},
       {{"-count", "1__0"}, "invalid value \"1__0\" for flag -count: parse error"},
       {{"-handle", "-1"}, "invalid value \"-1\" for flag -handle: parse error"},
@@ -208,10 +209,21 @@ TEST(FlagsNumbers, Go_strconv_rules) {
     std::optional<int64_t> want;
   };
   const Case cases[] = {
-      {"0", 0},        {"-0", 0},          {"+7", 7},         {"0o17", 15},   {"0X1f", 31},
-      {"0b101", 5},    {"0x_1F", 31},      {"1_2_3", 123},    {"-9223372036854775808", INT64_MIN},
-      {"", std::nullopt}, {"0x", std::nullopt}, {"08", std::nullopt}, {"1_", std::nullopt},
-      {" 1", std::nullopt}, {"1e3", std::nullopt},
+      {"0", 0},
+      {"-0", 0},
+      {"+7", 7},
+      {"0o17", 15},
+      {"0X1f", 31},
+      {"0b101", 5},
+      {"0x_1F", 31},
+      {"1_2_3", 123},
+      {"-9223372036854775808", INT64_MIN},
+      {"", std::nullopt},
+      {"0x", std::nullopt},
+      {"08", std::nullopt},
+      {"1_", std::nullopt},
+      {" 1", std::nullopt},
+      {"1e3", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto r = ParseInt64(c.text);

@@ -825,15 +825,9 @@ TEST(WireTest, RefusesWhatWouldChangeTheRequestsFraming) {
        "net/url: invalid control character in URL"},
       {"URL space", [&](Request& r) { r.url = server.Url("/a b"); },
        "net/url: invalid control character in URL"},
-      {"header value",
-       [](Request& r) {
-         r.headers = {{"Token", "t\r\nX-Injected: 1"}};
-       },
+      {"header value", [](Request& r) { r.headers = {{"Token", "t\r\nX-Injected: 1"}}; },
        "net/http: invalid header field value for \"Token\""},
-      {"header name",
-       [](Request& r) {
-         r.headers = {{"To ken", "t"}};
-       },
+      {"header name", [](Request& r) { r.headers = {{"To ken", "t"}}; },
        "net/http: invalid header field name \"To ken\""},
       {"method", [](Request& r) { r.method = "GET /x HTTP/1.1\r\n"; }, "net/http: invalid method"},
   };

@@ -50,12 +50,15 @@ void AppendFields(std::string& out, const Fields& fields) {
   std::vector<const Field*> sorted;
   sorted.reserve(fields.size());
   for (const auto& f : fields) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field* a, const Field* b) { return a->key < b->key; });
   for (const Field* f : sorted) {
     out += f->key;
     out += '=';
-    if (f->value.find(' ') != std::string::npos) out += Quote(f->value);
-    else AppendOneLine(out, f->value);
+    if (f->value.find(' ') != std::string::npos)
+      out += Quote(f->value);
+    else
+      AppendOneLine(out, f->value);
     out += ' ';
   }
 }
@@ -77,7 +80,7 @@ std::string FormatStamp(std::chrono::system_clock::time_point t, bool micros) {
   thread_local char last[48] = "";
   thread_local int last_len = -1;
   if (last_len < 0 || secs != last_secs || last_zone != ::timezone) {
-    struct tm tm {};
+    struct tm tm{};
     localtime_r(&secs, &tm);
     last_len = std::snprintf(last, sizeof last, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -44,8 +44,10 @@ class LineLoggerTest : public ::testing::Test {
     ::tzset();
   }
   void TearDown() override {
-    if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (saved_tz_)
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   // 2024-03-05 07:08:09.012345 UTC
@@ -118,7 +120,9 @@ TEST_F(LineLoggerTest, OutsideTextNeverBreaksTheLine) {
   };
   const Case cases[] = {
       {"forged line in the message",
-       [](Logger& l) { l.Infof("task {} done", "x\n2024/03/05 07:08:09.000000  [zavo-config]  INFO   FORGED"); },
+       [](Logger& l) {
+         l.Infof("task {} done", "x\n2024/03/05 07:08:09.000000  [zavo-config]  INFO   FORGED");
+       },
        "INFO   task x\\n2024/03/05 07:08:09.000000  [zavo-config]  INFO   FORGED done\n",
        "INFO   task x\\n2024/03/05 07:08:09.000000  [zavo-config]  INFO   FORGED done\n"},
       {"carriage return, escape, DEL and NUL; tab and UTF-8 kept",
@@ -172,8 +176,8 @@ TEST_F(LineLoggerTest, LevelFilter) {
       log.Log(l, std::string(LevelWord(l)));
     std::vector<std::string> want;
     for (const Level l : c.written)
-      want.push_back("2024/03/05 07:08:09.012345  [t]  " + PaddedLevelWord(l) + " " + std::string(LevelWord(l)) +
-                     "\n");
+      want.push_back("2024/03/05 07:08:09.012345  [t]  " + PaddedLevelWord(l) + " " +
+                     std::string(LevelWord(l)) + "\n");
     EXPECT_EQ(sink->lines(), want) << c.word;
   }
 }

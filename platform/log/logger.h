@@ -43,15 +43,25 @@ class Logger {
   virtual void Log(Level level, std::string_view message, const Fields& fields = {}) = 0;
 
   template <typename... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) { Logf(Level::kError, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::kError, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) { Logf(Level::kWarn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::kWarn, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) { Logf(Level::kInfo, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) { Logf(Level::kDebug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::kDebug, f, std::forward<A>(a)...);
+  }
   template <typename... A>
-  void Tracef(fmt::format_string<A...> f, A&&... a) { Logf(Level::kTrace, f, std::forward<A>(a)...); }
+  void Tracef(fmt::format_string<A...> f, A&&... a) {
+    Logf(Level::kTrace, f, std::forward<A>(a)...);
+  }
 
   template <typename... A>
   void Logf(Level level, fmt::format_string<A...> f, A&&... a) {
@@ -70,7 +80,8 @@ class Logger {
 // to it; entry fields come after the fixed ones. Thread-safe when the other logger is.
 class FieldsLogger final : public Logger {
  public:
-  FieldsLogger(std::shared_ptr<Logger> base, Fields fields) : base_(std::move(base)), fields_(std::move(fields)) {}
+  FieldsLogger(std::shared_ptr<Logger> base, Fields fields)
+      : base_(std::move(base)), fields_(std::move(fields)) {}
   bool Enabled(Level level) const override { return base_->Enabled(level); }
   void Log(Level level, std::string_view message, const Fields& fields) override {
     if (!base_->Enabled(level)) return;

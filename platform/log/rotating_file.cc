@@ -54,7 +54,7 @@ std::optional<std::chrono::system_clock::time_point> ParseBackupTime(std::string
   const std::string t(text);
   if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms, &tail) != 7)
     return std::nullopt;
-  struct tm tm {};
+  struct tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
@@ -71,7 +71,7 @@ std::optional<std::chrono::system_clock::time_point> ParseBackupTime(std::string
 void CompressFile(const std::string& src, const std::string& dst) {
   const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(in.get(), &st) != 0) return;
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (!out.valid()) return;
@@ -130,7 +130,7 @@ std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) co
     frac += 1000;
     --secs;
   }
-  struct tm tm {};
+  struct tm tm{};
   localtime_r(&secs, &tm);
   const std::string stamp = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900,
                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
@@ -145,7 +145,8 @@ Status RotatingFile::Append(std::string_view data) {
   std::lock_guard lock(mu_);
   if (closed_) return Fail("log file " + options_.path + " is closed");
   const auto len = static_cast<int64_t>(data.size());
-  if (len > max_bytes_) return Fail(fmt::format("write length {} exceeds maximum file size {}", len, max_bytes_));
+  if (len > max_bytes_)
+    return Fail(fmt::format("write length {} exceeds maximum file size {}", len, max_bytes_));
   if (!fd_.valid()) {
     if (auto st = OpenLocked(data.size()); !st) return st;
   } else if (size_ + len > max_bytes_) {
@@ -165,7 +166,7 @@ Status RotatingFile::Rotate() {
 Status RotatingFile::OpenLocked(size_t write_len) {
   // Rotated files left from an earlier run are compressed and trimmed too.
   RequestMillLocked();
-  struct stat st {};
+  struct stat st{};
   if (::stat(options_.path.c_str(), &st) != 0) {
     if (errno != ENOENT) return FailErrno(errno, "stat", options_.path);
     return RotateLocked();
@@ -180,24 +181,25 @@ Status RotatingFile::OpenLocked(size_t write_len) {
 
 Status RotatingFile::RotateLocked() {
   CloseFileLocked();
-  struct stat st {};
+  struct stat st{};
   if (::stat(options_.path.c_str(), &st) == 0) {
     // Two rotations in the same millisecond (or under a clock that stands still) must not overwrite
     // the earlier rotated file or its compressed copy: move on by a millisecond until the name is free.
     auto when = options_.clock();
     std::string backup = BackupName(when);
-    struct stat taken {};
+    struct stat taken{};
     for (int i = 0; i < 100000 && (::lstat(backup.c_str(), &taken) == 0 ||
                                    ::lstat((backup + kGzSuffix).c_str(), &taken) == 0);
          ++i) {
       when += std::chrono::milliseconds(1);
       backup = BackupName(when);
     }
-    if (::rename(options_.path.c_str(), backup.c_str()) != 0) return FailErrno(errno, "rename", options_.path);
+    if (::rename(options_.path.c_str(), backup.c_str()) != 0)
+      return FailErrno(errno, "rename", options_.path);
     RequestMillLocked();
   }
-  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
-                      options_.mode));
+  UniqueFd fd(
+      ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, options_.mode));
   if (!fd.valid()) return FailErrno(errno, "open", options_.path);
   fd_ = std::move(fd);
   size_ = 0;
@@ -297,8 +299,10 @@ void RotatingFile::Mill() {
     for (const auto& f : files) {
       const std::string key = f.compressed ? f.name.substr(0, f.name.size() - 3) : f.name;
       if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
-      if (static_cast<int64_t>(seen.size()) > options_.max_count) remove.push_back(f.name);
-      else kept.push_back(f);
+      if (static_cast<int64_t>(seen.size()) > options_.max_count)
+        remove.push_back(f.name);
+      else
+        kept.push_back(f);
     }
     files = std::move(kept);
   }
@@ -306,8 +310,10 @@ void RotatingFile::Mill() {
     const auto cutoff = options_.clock() - std::chrono::hours(24) * options_.max_age_days;
     std::vector<Backup> kept;
     for (const auto& f : files) {
-      if (f.time < cutoff) remove.push_back(f.name);
-      else kept.push_back(f);
+      if (f.time < cutoff)
+        remove.push_back(f.name);
+      else
+        kept.push_back(f);
     }
     files = std::move(kept);
   }
@@ -318,7 +324,7 @@ void RotatingFile::Mill() {
     if (f.compressed) continue;
     const std::string src = dir + f.name;
     const std::string dst = src + kGzSuffix;
-    struct stat st {};
+    struct stat st{};
     if (::stat(dst.c_str(), &st) == 0) {
       // Already compressed (a crash between writing the copy and removing the original).
       ::unlink(src.c_str());

@@ -45,8 +45,10 @@ class RotatingFileTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::remove_all(dir_);
-    if (saved_tz_) ::setenv("TZ", saved_tz_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (saved_tz_)
+      ::setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   LogFileOptions Options(int64_t count, int64_t age_days) {
@@ -73,7 +75,7 @@ class RotatingFileTest : public ::testing::Test {
 
 // Logs are readable by the owner and its group only, under any file-creation mask, also once rotated.
 unsigned LogFileMode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -88,7 +90,8 @@ TEST_F(RotatingFileTest, RotatesBeforeTheLimitAndCompressesOffThePath) {
   ASSERT_THAT(file.Append(chunk), IsOk());  // would pass 1 MiB: rotates first
   file.WaitIdle();
   ::umask(umask);
-  EXPECT_THAT(Names(), ::testing::ElementsAre("zavo-config-2024-03-05T07-08-09.123.log.gz", "zavo-config.log"));
+  EXPECT_THAT(Names(),
+              ::testing::ElementsAre("zavo-config-2024-03-05T07-08-09.123.log.gz", "zavo-config.log"));
   EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-05T07-08-09.123.log.gz"), chunk + chunk + "b\n");
   EXPECT_EQ(*ReadFile(dir_ + "/zavo-config.log"), chunk);
   EXPECT_EQ(LogFileMode(dir_ + "/zavo-config.log"), 0640u);
@@ -149,7 +152,8 @@ TEST_F(RotatingFileTest, AppendsToAnExistingFileAndRotatesAFullOne) {
     ASSERT_THAT(file.Append("xy\n"), IsOk());
     file.WaitIdle();
   }
-  EXPECT_THAT(Names(), ::testing::ElementsAre("zavo-config-2024-03-05T07-08-09.123.log.gz", "zavo-config.log"));
+  EXPECT_THAT(Names(),
+              ::testing::ElementsAre("zavo-config-2024-03-05T07-08-09.123.log.gz", "zavo-config.log"));
   EXPECT_EQ(*ReadFile(dir_ + "/zavo-config.log"), "xy\n");
 }
 
@@ -161,8 +165,9 @@ TEST_F(RotatingFileTest, KeepsAtMostCountNewestFirst) {
     file.WaitIdle();
     now_ms_ += 1500;
   }
-  EXPECT_THAT(Names(), ::testing::ElementsAre("zavo-config-2024-03-05T07-08-12.123.log.gz",
-                                              "zavo-config-2024-03-05T07-08-13.623.log.gz", "zavo-config.log"));
+  EXPECT_THAT(Names(),
+              ::testing::ElementsAre("zavo-config-2024-03-05T07-08-12.123.log.gz",
+                                     "zavo-config-2024-03-05T07-08-13.623.log.gz", "zavo-config.log"));
   EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-05T07-08-13.623.log.gz"), "line 3\n");
   EXPECT_EQ(Gunzip(dir_ + "/zavo-config-2024-03-05T07-08-12.123.log.gz"), "line 2\n");
 }
@@ -221,13 +226,14 @@ TEST_F(RotatingFileTest, OpenLogSinkFallsBackToStandardError) {
   EXPECT_NE(dynamic_cast<FdSink*>(OpenLogSink({.path = dir_ + "/plain/sub/x.log"}).get()), nullptr);
   auto sink = OpenLogSink({.path = dir_ + "/a/b/x.log"});
   ASSERT_NE(dynamic_cast<RotatingFile*>(sink.get()), nullptr);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        const mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   EXPECT_TRUE(sink->Write("x\n"));
 }
 

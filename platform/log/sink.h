@@ -43,13 +43,13 @@ class FdSink final : public Sink {
 
 // The settings of a log output.
 struct LogFileOptions {
-  std::string path;         // empty: standard error
-  int64_t max_size_mb = 2;  // rotate before a write that would pass this size (1 MB = 1048576 bytes)
-  int64_t max_count = 5;    // rotated files kept, 0 = no limit
+  std::string path;           // empty: standard error
+  int64_t max_size_mb = 2;    // rotate before a write that would pass this size (1 MB = 1048576 bytes)
+  int64_t max_count = 5;      // rotated files kept, 0 = no limit
   int64_t max_age_days = 28;  // rotated files older than this are deleted, 0 = no age limit
-  bool compress = true;     // gzip rotated files (name + ".gz")
-  mode_t mode = 0640;       // a new log file's mode (less the umask); a rotated file keeps its file's mode
-  Clock clock = {};         // rotation times; the system clock when unset
+  bool compress = true;       // gzip rotated files (name + ".gz")
+  mode_t mode = 0640;         // a new log file's mode (less the umask); a rotated file keeps its file's mode
+  Clock clock = {};           // rotation times; the system clock when unset
 };
 
 // The log output of a program: standard error when the path is empty or its directory cannot be created

@@ -82,7 +82,8 @@ Result<Address> ParseAddress(std::string_view address) {
       out.host = std::string(hostport.substr(1, close - 1));
       std::string_view after = hostport.substr(close + 1);
       if (!after.empty()) {
-        if (after.front() != ':') return ParseError(address, fmt::format("invalid port {} after host", Quote(after)));
+        if (after.front() != ':')
+          return ParseError(address, fmt::format("invalid port {} after host", Quote(after)));
         out.port = std::string(after.substr(1));
       }
     } else {

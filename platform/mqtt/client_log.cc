@@ -39,11 +39,12 @@ std::string ScrubSecrets(std::string_view message, std::string_view secret) {
   size_t len = 0;
   for (size_t p = FindKeyword(lower, 0, &len); p != std::string::npos; p = FindKeyword(lower, p, &len)) {
     size_t v = p + len;
-    while (v < out.size() && (out[v] == ' ' || out[v] == ':' || out[v] == '=' || out[v] == '"' || out[v] == '\''))
+    while (v < out.size() &&
+           (out[v] == ' ' || out[v] == ':' || out[v] == '=' || out[v] == '"' || out[v] == '\''))
       ++v;
     size_t e = v;
-    while (e < out.size() && out[e] != ' ' && out[e] != ',' && out[e] != ';' && out[e] != '"' && out[e] != '\'' &&
-           out[e] != ')' && out[e] != '\n')
+    while (e < out.size() && out[e] != ' ' && out[e] != ',' && out[e] != ';' && out[e] != '"' &&
+           out[e] != '\'' && out[e] != ')' && out[e] != '\n')
       ++e;
     if (e > v) {
       out.replace(v, e - v, "****");

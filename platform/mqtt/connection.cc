@@ -196,8 +196,8 @@ class SessionConnection final : public Connection {
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
   }
 
-  Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler, std::chrono::milliseconds timeout,
-                   HandlerLimit limit) override {
+  Status Subscribe(const std::vector<Filter>& filters, MessageHandler handler,
+                   std::chrono::milliseconds timeout, HandlerLimit limit) override {
     auto sub = std::make_shared<Subscription>();
     sub->handler = std::make_shared<const MessageHandler>(std::move(handler));
     return Subscribe(filters, std::move(sub), timeout, std::move(limit));
@@ -308,8 +308,8 @@ class SessionConnection final : public Connection {
       auto deadline = std::chrono::steady_clock::now() + quiesce;
       if (session->IsOpen()) {
         for (const auto& pending : session->PendingPublishes()) {
-          auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
           if (left <= 0ms || !pending->WaitFor(left)) break;
         }
       }
@@ -325,9 +325,7 @@ class SessionConnection final : public Connection {
   }
 
  private:
-  log::Fields Fields() const {
-    return {{"client_id", options_.client_id}, {"mqtt_url", redacted_url_}};
-  }
+  log::Fields Fields() const { return {{"client_id", options_.client_id}, {"mqtt_url", redacted_url_}}; }
   log::Fields WithError(std::string_view err) const {
     auto f = Fields();
     f.push_back({"err", std::string(err)});
@@ -363,8 +361,9 @@ class SessionConnection final : public Connection {
                                         size_t dropped) {
       OnLost(generation, cause, std::move(kept), dropped);
     };
-    auto opened = Session::Open(options_, address_, std::chrono::steady_clock::now() + options_.connect_timeout,
-                                stop, std::move(callbacks));
+    auto opened =
+        Session::Open(options_, address_, std::chrono::steady_clock::now() + options_.connect_timeout, stop,
+                      std::move(callbacks));
     if (!opened) {
       const Error& e = opened.error();
       if (e.Is(kErrCanceled) || ConnackReturnCode(e) != 0) return std::unexpected(e);
@@ -561,7 +560,8 @@ class SessionConnection final : public Connection {
     }
     auto deadline = std::chrono::steady_clock::now() + options_.resubscribe_timeout;
     for (auto& [token, sub] : tokens) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       auto st = WaitSubscribe(token, sub->filters, std::max(left, 0ms), nullptr);
       if (!st) logger_->Log(log::Level::kError, "Cannot renew subscription", WithError(st.error().message()));
     }
@@ -1010,10 +1010,10 @@ class SessionConnection final : public Connection {
   std::string redacted_url_;
   std::thread supervisor_;
 
-  mutable std::mutex session_mu_;  // guards the session below
-  std::shared_ptr<Session> session_;   // the current one; replaced by each successful connect
+  mutable std::mutex session_mu_;                  // guards the session below
+  std::shared_ptr<Session> session_;               // the current one; replaced by each successful connect
   std::vector<std::shared_ptr<Session>> retired_;  // closed, a handler may still run on them
-  uint64_t session_generation_ = 0;  // the attempt that made it
+  uint64_t session_generation_ = 0;                // the attempt that made it
   std::atomic<uint64_t> attempts_{0};
 
   // Serialises connect attempts, their handling (renewal, queuing the listener news) and disconnects.

@@ -113,7 +113,8 @@ TEST(Connection, CredentialsAndWillOnTheWire) {
   o.keep_alive = 60s;
   o.username = "user$$$${\"DevSn\":\"x\"}";
   o.password = "s3cret";
-  o.will = Will{"edge/connection/remote/status", R"({"connected":false,"cause":"CONNECTION_UNKNOWN"})", 1, true};
+  o.will =
+      Will{"edge/connection/remote/status", R"({"connected":false,"cause":"CONNECTION_UNKNOWN"})", 1, true};
   auto log = std::make_shared<log::MemoryLogger>();
   auto c = NewConnection(o, log);
   ASSERT_THAT(c, IsOk());
@@ -249,9 +250,7 @@ TEST(Connection, TakingHandlersGetThePayloadWhole) {
     cv.notify_all();
   };
   ASSERT_THAT((*c)->SubscribeTaking({{"t/#", 1}}, [&](Message&& m) { record("first", m); }, 5s, {}), IsOk());
-  ASSERT_THAT((*c)->Subscribe(
-                  {{"t/+", 1}}, [&](const Message& m) { record("plain", m); }, 5s),
-              IsOk());
+  ASSERT_THAT((*c)->Subscribe({{"t/+", 1}}, [&](const Message& m) { record("plain", m); }, 5s), IsOk());
   ASSERT_THAT((*c)->SubscribeTaking({{"t/a", 1}}, [&](Message&& m) { record("last", m); }, 5s, {}), IsOk());
   auto pub = MqttTestClient::Connect((*broker)->address());
   ASSERT_THAT(pub, IsOk());
@@ -287,28 +286,29 @@ TEST(Connection, HandlersMayBlockAndWaitOnEachOther) {
   Payloads got;
   auto record = got.Handler();
   std::atomic<int> concurrent{0}, max_concurrent{0};
-  ASSERT_THAT((*a)->Subscribe({{"slow/#", 1}},
-                              [&](const Message& m) {
-                                max_concurrent = std::max(max_concurrent.load(), ++concurrent);
-                                if (m.payload == "block") std::this_thread::sleep_for(3500ms);
-                                record(m);
-                                --concurrent;
-                              },
-                              5s),
+  ASSERT_THAT((*a)->Subscribe(
+                  {{"slow/#", 1}},
+                  [&](const Message& m) {
+                    max_concurrent = std::max(max_concurrent.load(), ++concurrent);
+                    if (m.payload == "block") std::this_thread::sleep_for(3500ms);
+                    record(m);
+                    --concurrent;
+                  },
+                  5s),
               IsOk());
   // a's handler waits for b's acknowledgement, b's handler for a's.
-  ASSERT_THAT((*a)->Subscribe({{"to-a", 1}},
-                              [&](const Message& m) {
-                                EXPECT_THAT((*b)->PublishWait("to-b", m.payload, 1, false, 5s), IsOk());
-                              },
-                              5s),
-              IsOk());
-  ASSERT_THAT((*b)->Subscribe({{"to-b", 1}},
-                              [&](const Message& m) {
-                                EXPECT_THAT((*a)->PublishWait("done", m.payload, 2, false, 5s), IsOk());
-                              },
-                              5s),
-              IsOk());
+  ASSERT_THAT(
+      (*a)->Subscribe(
+          {{"to-a", 1}},
+          [&](const Message& m) { EXPECT_THAT((*b)->PublishWait("to-b", m.payload, 1, false, 5s), IsOk()); },
+          5s),
+      IsOk());
+  ASSERT_THAT(
+      (*b)->Subscribe(
+          {{"to-b", 1}},
+          [&](const Message& m) { EXPECT_THAT((*a)->PublishWait("done", m.payload, 2, false, 5s), IsOk()); },
+          5s),
+      IsOk());
   auto pub = MqttTestClient::Connect((*broker)->address());
   ASSERT_THAT(pub, IsOk());
   ASSERT_THAT((*pub)->Subscribe("done"), IsOk());
@@ -343,16 +343,17 @@ TEST(Connection, HandlerMayReconnectItsOwnConnection) {
   ASSERT_THAT((*c)->Connect(), IsOk());
   Payloads got;
   auto record = got.Handler();
-  ASSERT_THAT((*c)->Subscribe({{"cmd/#", 1}},
-                              [&](const Message& m) {
-                                if (m.payload == "renew") {
-                                  (*c)->Disconnect(1s);
-                                  EXPECT_THAT((*c)->Connect(), IsOk());
-                                  EXPECT_THAT((*c)->PublishWait("back", "renewed", 1, false, 5s), IsOk());
-                                }
-                                record(m);
-                              },
-                              5s),
+  ASSERT_THAT((*c)->Subscribe(
+                  {{"cmd/#", 1}},
+                  [&](const Message& m) {
+                    if (m.payload == "renew") {
+                      (*c)->Disconnect(1s);
+                      EXPECT_THAT((*c)->Connect(), IsOk());
+                      EXPECT_THAT((*c)->PublishWait("back", "renewed", 1, false, 5s), IsOk());
+                    }
+                    record(m);
+                  },
+                  5s),
               IsOk());
   auto pub = MqttTestClient::Connect((*broker)->address());
   ASSERT_THAT(pub, IsOk());
@@ -364,7 +365,7 @@ TEST(Connection, HandlerMayReconnectItsOwnConnection) {
   ASSERT_THAT((*pub)->Publish("cmd/x", "after", 1), IsOk());
   EXPECT_EQ(got.WaitFor(4, 10s), (std::vector<std::string>{"renew", "renew", "renew", "after"}));
   EXPECT_EQ(listener->calls().size(), 7u);  // connected, then closed and connected three times
-  c->reset();  // waits for the sessions closed under their handlers
+  c->reset();                               // waits for the sessions closed under their handlers
 }
 
 // A call that outlasts its subscription's hold limit no longer holds the connection back: a new
@@ -458,14 +459,16 @@ TEST(Connection, RefusesUnencodableTopicsAndBuffersBursts) {
   EXPECT_THAT(CheckTopicLength(too_long), HasErrorContaining("65536 bytes is longer than MQTT allows"));
   EXPECT_THAT((*c)->Publish(too_long, "x", 1, false), HasErrorContaining("publish: topic of 65536 bytes"));
   EXPECT_THAT((*c)->PublishWait(too_long, "x", 1, false, 1s), HasErrorContaining("longer than MQTT allows"));
-  EXPECT_THAT((*c)->Subscribe({{too_long, 1}}, [](const Message&) {}, 1s),
+  EXPECT_THAT((*c)->Subscribe(
+                  {{too_long, 1}}, [](const Message&) {}, 1s),
               HasErrorContaining("subscribe: topic of 65536 bytes"));
   EXPECT_THAT((*c)->Unsubscribe({too_long}, 1s), HasErrorContaining("unsubscribe: topic of 65536 bytes"));
 
   auto sub = MqttTestClient::Connect((*broker)->address());
   ASSERT_THAT(sub, IsOk());
   ASSERT_THAT((*sub)->Subscribe("burst"), IsOk());
-  for (int i = 0; i < 3000; ++i) ASSERT_THAT((*c)->Publish("burst", std::to_string(i), 1, false), IsOk()) << i;
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_THAT((*c)->Publish("burst", std::to_string(i), 1, false), IsOk()) << i;
   EXPECT_EQ((*sub)->WaitForMessages("burst", 3000, 30s).size(), 3000u);
   EXPECT_TRUE((*c)->IsConnected());
 }
@@ -852,7 +855,8 @@ TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
 // n-th call (from 1) with the connection; every call is recorded.
 class ReentrantListener : public RecordingListener {
  public:
-  ReentrantListener(std::weak_ptr<Connection> connection, std::map<size_t, std::function<void(Connection&)>> react)
+  ReentrantListener(std::weak_ptr<Connection> connection,
+                    std::map<size_t, std::function<void(Connection&)>> react)
       : connection_(std::move(connection)), react_(std::move(react)) {}
   void Connected(bool connected, const std::optional<Error>& error) override {
     RecordingListener::Connected(connected, error);
@@ -1055,9 +1059,8 @@ TEST(Connection, MayBeReleasedFromItsOwnHandlersAndListeners) {
     switch (c.by) {
       case By::kHandler:
         ASSERT_THAT(connection->Connect(), IsOk());
-        ASSERT_THAT(connection->Subscribe(
-                        {{"release", 1}}, [&last](const Message&) { last.reset(); }, 5s),
-                    IsOk());
+        ASSERT_THAT(
+            connection->Subscribe({{"release", 1}}, [&last](const Message&) { last.reset(); }, 5s), IsOk());
         ASSERT_THAT((*sender)->Publish("release", "now"), IsOk());
         break;
       case By::kListenerOfTheConnect:
@@ -1084,7 +1087,8 @@ TEST(Connection, RefusedSubscriptionFails) {
   ASSERT_THAT(c, IsOk());
   ASSERT_THAT((*c)->Connect(), IsOk());
   EXPECT_THAT((*c)->Subscribe({{"allowed/x", 1}}, [](const Message&) {}, 5s), IsOk());
-  EXPECT_THAT((*c)->Subscribe({{"allowed/y", 1}, {"secret/#", 1}}, [](const Message&) {}, 5s),
+  EXPECT_THAT((*c)->Subscribe(
+                  {{"allowed/y", 1}, {"secret/#", 1}}, [](const Message&) {}, 5s),
               HasError("subscribe secret/#: refused by the broker"));
   EXPECT_THAT((*c)->Unsubscribe({"allowed/x"}, 5s), IsOk());
 }
@@ -1100,9 +1104,8 @@ TEST(Connection, SubackAnswersEveryFilter) {
     ASSERT_THAT(w, IsOk());
     const std::string cause =
         "protocol error: SUBACK with " + std::to_string(2 + delta) + " return codes for 2 filters";
-    EXPECT_THAT(w->connection->Subscribe(
-                    {{"a", 1}, {"b", 1}}, [](const Message&) {}, 5s),
-                HasErrorContaining(cause));
+    EXPECT_THAT(
+        w->connection->Subscribe({{"a", 1}, {"b", 1}}, [](const Message&) {}, 5s), HasErrorContaining(cause));
     ASSERT_TRUE(w->listener->WaitFor(2, 10s));
     EXPECT_THAT(w->listener->calls()[1].second, ::testing::HasSubstr(cause));
     EXPECT_FALSE(w->connection->IsConnected());
@@ -1119,7 +1122,6 @@ TEST(Connection, PublishAndSubscribeNeedAConnection) {
   ASSERT_FALSE(sub.has_value());
   EXPECT_TRUE(sub.error().Is(kNotConnected));
 }
-
 
 namespace scripted {
 
@@ -1191,7 +1193,8 @@ TEST(Connection, ScriptedBrokerAcknowledgementsAndFaults) {
     auto packets = server.packets();
     ASSERT_GE(packets.size(), 1 + c.want_acks.size());
     EXPECT_EQ(packets[0][0], '\x82');  // the SUBSCRIBE
-    EXPECT_EQ(std::vector<std::string>(packets.begin() + 1, packets.begin() + 1 + c.want_acks.size()), c.want_acks);
+    EXPECT_EQ(std::vector<std::string>(packets.begin() + 1, packets.begin() + 1 + c.want_acks.size()),
+              c.want_acks);
     if (!c.want_loss) {
       EXPECT_TRUE(conn->IsConnected());
     }
@@ -1224,7 +1227,7 @@ TEST(Connection, EveryTransportCarriesMessages) {
   auto b = zavo::testing::BrokerOnEveryTransport::Start();
   ASSERT_THAT(b, IsOk());
   const std::string addresses[] = {b->plain->address(), "unix://" + b->plain->unix_socket(),
-                                    b->tls->localhost_address(), b->ws->url(), b->wss->url()};
+                                   b->tls->localhost_address(), b->ws->url(), b->wss->url()};
   for (const auto& address : addresses) {
     SCOPED_TRACE(address);
     auto o = Basic(address, "transport");

@@ -95,15 +95,9 @@ TEST(PacketEncode, WritesTheBytesOfTheStandard) {
        H("30 80 80 80 01 00 01") + "t"},
       {"remaining length at the maximum", [] { return PublishHeader(kMaxRemainingLength - 3); },
        H("30 FF FF FF 7F 00 01") + "t"},
-      {"subscribe",
-       [] {
-         return EncodeSubscribe(10, {{"a/#", 1}, {"b", 2}});
-       },
+      {"subscribe", [] { return EncodeSubscribe(10, {{"a/#", 1}, {"b", 2}}); },
        H("82 0C 00 0A 00 03") + "a/#" + H("01 00 01") + "b" + H("02")},
-      {"unsubscribe",
-       [] {
-         return EncodeUnsubscribe(11, {"a/#", "b"});
-       },
+      {"unsubscribe", [] { return EncodeUnsubscribe(11, {"a/#", "b"}); },
        H("A2 0A 00 0B 00 03") + "a/#" + H("00 01") + "b"},
       {"puback", [] { return EncodeAck(Type::kPuback, 0x1234); }, H("40 02 12 34")},
       {"pubrec", [] { return EncodeAck(Type::kPubrec, 1); }, H("50 02 00 01")},
@@ -169,29 +163,17 @@ TEST(PacketEncode, RefusesWhatMqttCannotCarry) {
        "password of 65536 bytes is longer than MQTT allows (65535 bytes)"},
       {"subscribe without filter", [] { return Drop(EncodeSubscribe(1, {})); },
        "SUBSCRIBE needs at least one topic filter"},
-      {"subscribe id 0",
-       [] {
-         return Drop(EncodeSubscribe(0, {{"a", 0}}));
-       },
+      {"subscribe id 0", [] { return Drop(EncodeSubscribe(0, {{"a", 0}})); },
        "SUBSCRIBE needs a packet identifier other than 0"},
-      {"subscribe QoS",
-       [] {
-         return Drop(EncodeSubscribe(1, {{"a", 0}, {"b", 3}}));
-       },
+      {"subscribe QoS", [] { return Drop(EncodeSubscribe(1, {{"a", 0}, {"b", 3}})); },
        "QoS 3 is not 0, 1 or 2"},
-      {"subscribe filter",
-       [&] {
-         return Drop(EncodeSubscribe(1, {{s65536, 0}}));
-       },
+      {"subscribe filter", [&] { return Drop(EncodeSubscribe(1, {{s65536, 0}})); },
        "topic filter of 65536 bytes is longer than MQTT allows (65535 bytes)"},
       {"unsubscribe without filter", [] { return Drop(EncodeUnsubscribe(1, {})); },
        "UNSUBSCRIBE needs at least one topic filter"},
       {"unsubscribe id 0", [] { return Drop(EncodeUnsubscribe(0, {"a"})); },
        "UNSUBSCRIBE needs a packet identifier other than 0"},
-      {"unsubscribe filter",
-       [&] {
-         return Drop(EncodeUnsubscribe(1, {"a", s65536}));
-       },
+      {"unsubscribe filter", [&] { return Drop(EncodeUnsubscribe(1, {"a", s65536})); },
        "topic filter of 65536 bytes is longer than MQTT allows (65535 bytes)"},
   };
   for (const auto& c : cases) {

@@ -65,15 +65,15 @@ class ReaderRole {
   std::condition_variable room_cv;   // the holder waits here while the receiver is full
   std::atomic<uint64_t> resumes{0};  // Resume calls so far; written under mu
   // Guarded by mu:
-  uint64_t holder = 0;          // the worker that holds the role
-  bool in_callback = false;     // the holder is in a callback: nobody reads
+  uint64_t holder = 0;           // the worker that holds the role
+  bool in_callback = false;      // the holder is in a callback: nobody reads
   Clock::time_point call_start;  // of the holder's call
-  uint64_t calls = 0;           // calls started so far
-  bool wanted = false;          // a waiter needs the reader now
-  bool ticking = false;         // the standbys look every kLookEvery (or sooner) while calls come
-  int standbys = 0;             // workers waiting for the role (started ones included)
-  int waiters = 0;              // threads waiting for the broker (Close for good)
-  bool ended = false;           // reading is over for good
+  uint64_t calls = 0;            // calls started so far
+  bool wanted = false;           // a waiter needs the reader now
+  bool ticking = false;          // the standbys look every kLookEvery (or sooner) while calls come
+  int standbys = 0;              // workers waiting for the role (started ones included)
+  int waiters = 0;               // threads waiting for the broker (Close for good)
+  bool ended = false;            // reading is over for good
 };
 
 // The answers owed to the broker, in the order of the packets they answer. A message's answer is ready
@@ -195,12 +195,18 @@ std::shared_ptr<Token> Completed() {
 
 Error ConnackRefusal(int rc) {
   switch (rc) {
-    case 1: return Error(kRefusedProtocolVersion);
-    case 2: return Error(kRefusedIdentifier);
-    case 3: return Error(kRefusedServerUnavailable);
-    case 4: return Error(kRefusedBadCredentials);
-    case 5: return Error(kRefusedNotAuthorized);
-    default: return Error(fmt::format("connection refused: return code {}", rc));
+    case 1:
+      return Error(kRefusedProtocolVersion);
+    case 2:
+      return Error(kRefusedIdentifier);
+    case 3:
+      return Error(kRefusedServerUnavailable);
+    case 4:
+      return Error(kRefusedBadCredentials);
+    case 5:
+      return Error(kRefusedNotAuthorized);
+    default:
+      return Error(fmt::format("connection refused: return code {}", rc));
   }
 }
 
@@ -333,7 +339,8 @@ class StreamSession final : public Session {
   }
 
   Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) override {
-    return SendWaiting(Kind::kUnsubscribe, [&](uint16_t id) { return packet::EncodeUnsubscribe(id, filters); });
+    return SendWaiting(Kind::kUnsubscribe,
+                       [&](uint16_t id) { return packet::EncodeUnsubscribe(id, filters); });
   }
 
   void Resume() override {
@@ -432,7 +439,8 @@ class StreamSession final : public Session {
       std::shared_ptr<Token> token = nullptr) {
     std::lock_guard lock(state_mu_);
     if (!open_.load()) return Fail(Error(kNotConnected));
-    if (pending_.size() >= 65535) return Fail("no free packet identifier: 65535 operations wait for the broker");
+    if (pending_.size() >= 65535)
+      return Fail("no free packet identifier: 65535 operations wait for the broker");
     do {
       next_id_ = static_cast<uint16_t>(next_id_ == 65535 ? 1 : next_id_ + 1);
     } while (pending_.contains(next_id_));
@@ -513,10 +521,10 @@ class StreamSession final : public Session {
       std::lock_guard lock(state_mu_);
       auto it = pending_.find(id);
       if (it == pending_.end()) return;
-      const Kind want = type == Type::kPuback     ? Kind::kPublish1
-                        : type == Type::kPubcomp  ? Kind::kPublish2
-                        : type == Type::kSuback   ? Kind::kSubscribe
-                                                  : Kind::kUnsubscribe;
+      const Kind want = type == Type::kPuback    ? Kind::kPublish1
+                        : type == Type::kPubcomp ? Kind::kPublish2
+                        : type == Type::kSuback  ? Kind::kSubscribe
+                                                 : Kind::kUnsubscribe;
       if (it->second.kind != want) return;
       token = std::move(it->second.token);
       ForgetLocked(it->second);
@@ -939,8 +947,8 @@ class StreamSession final : public Session {
   packet::Decoder decoder_;
   std::vector<packet::Packet> decoded_;  // decoded and not yet handled (first: read with the CONNACK)
   size_t next_decoded_ = 0;
-  std::optional<Error> feed_error_;  // the decoder's, after the packets decoded before it
-  std::unordered_set<uint16_t> inbound_;  // QoS 2 messages handed on, PUBREL not yet seen
+  std::optional<Error> feed_error_;             // the decoder's, after the packets decoded before it
+  std::unordered_set<uint16_t> inbound_;        // QoS 2 messages handed on, PUBREL not yet seen
   std::optional<Clock::time_point> ping_sent_;  // the first ping not answered yet
   Clock::time_point life_;                      // when bytes last arrived
   std::optional<uint64_t> hold_;  // the receiver is full: reading waits for a Resume after this count
@@ -950,8 +958,8 @@ class StreamSession final : public Session {
 }  // namespace
 
 Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Address& address,
-                                               std::chrono::steady_clock::time_point deadline, std::stop_token stop,
-                                               Callbacks callbacks) {
+                                               std::chrono::steady_clock::time_point deadline,
+                                               std::stop_token stop, Callbacks callbacks) {
   const ClientLog client_log(options.client_log, options.password);
   const TlsOptions* tls = options.tls ? &*options.tls : nullptr;
   auto stream = Dial(address, tls, deadline, stop);
@@ -960,7 +968,8 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
   packet::ConnectFields fields;
   fields.client_id = options.client_id;
   fields.clean_session = options.clean_session;
-  fields.keep_alive_seconds = static_cast<uint16_t>(std::clamp<int64_t>(options.keep_alive.count(), 0, 65535));
+  fields.keep_alive_seconds =
+      static_cast<uint16_t>(std::clamp<int64_t>(options.keep_alive.count(), 0, 65535));
   fields.will = options.will ? &*options.will : nullptr;
   if (options.username) {
     fields.username = *options.username;
@@ -970,7 +979,8 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
   if (!connect) return std::unexpected(connect.error());
   {
     const std::string_view pieces[] = {*connect};
-    if (auto st = (*stream)->Write(pieces, std::max(1ms, Left(deadline))); !st) return std::unexpected(st.error());
+    if (auto st = (*stream)->Write(pieces, std::max(1ms, Left(deadline))); !st)
+      return std::unexpected(st.error());
   }
   client_log.Write(log::Level::kDebug,
                    fmt::format("{} sent CONNECT clean_session={} keep_alive={}", options.client_id,
@@ -985,10 +995,12 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
     if (left <= 0ms) return Fail("connect timed out waiting for CONNACK");
     auto n = (*stream)->Read(std::span<char>(buf.get(), kReadChunk), std::min(left, 50ms));
     if (!n) return std::unexpected(n.error());
-    if (auto st = decoder.Feed(std::string_view(buf.get(), *n), packets); !st) return std::unexpected(st.error());
+    if (auto st = decoder.Feed(std::string_view(buf.get(), *n), packets); !st)
+      return std::unexpected(st.error());
   }
   if (packets.front().type != Type::kConnack)
-    return Fail(fmt::format("protocol error: {} from the broker before CONNACK", TypeName(packets.front().type)));
+    return Fail(
+        fmt::format("protocol error: {} from the broker before CONNACK", TypeName(packets.front().type)));
   auto ack = packet::ParseConnack(packets.front());
   if (!ack) return std::unexpected(ack.error());
   client_log.Write(log::Level::kDebug,
@@ -997,8 +1009,8 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
   if (ack->return_code != 0) return Fail(ConnackRefusal(ack->return_code));
   packets.erase(packets.begin());
 
-  auto session = std::make_unique<StreamSession>(options, std::move(*stream), std::move(decoder), std::move(packets),
-                                                 std::move(callbacks));
+  auto session = std::make_unique<StreamSession>(options, std::move(*stream), std::move(decoder),
+                                                 std::move(packets), std::move(callbacks));
   try {
     session->Start();
   } catch (const std::exception& e) {

@@ -91,9 +91,9 @@ class Token {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;             // guarded by mu_
-  Status status_;                 // guarded by mu_
-  std::vector<uint8_t> codes_;    // guarded by mu_
+  bool done_ = false;           // guarded by mu_
+  Status status_;               // guarded by mu_
+  std::vector<uint8_t> codes_;  // guarded by mu_
   const std::weak_ptr<ReaderRole> reader_;
 };
 
@@ -110,8 +110,8 @@ class Session {
  public:
   // What the message callback made of a message.
   struct Taken {
-    bool work = false;  // call `work` next on this thread (always, also when the session ends meanwhile)
-    bool full = false;  // the receiver is full: read nothing more until Resume, except for waiters
+    bool work = false;    // call `work` next on this thread (always, also when the session ends meanwhile)
+    bool full = false;    // the receiver is full: read nothing more until Resume, except for waiters
     bool capped = false;  // the receiver is past what it takes also for waiters: nothing until Resume
   };
   struct Callbacks {
@@ -143,8 +143,9 @@ class Session {
   [[nodiscard]] virtual bool IsOpen() const = 0;
   // Sends a PUBLISH. QoS 0: the token is complete once it was written. QoS 1 and 2: once the broker
   // acknowledged it (PUBACK, PUBCOMP). Fails at once when the session has ended or the write fails.
-  [[nodiscard]] virtual Result<std::shared_ptr<Token>> Publish(std::string_view topic, std::string_view payload,
-                                                               int qos, bool retain) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<Token>> Publish(std::string_view topic,
+                                                               std::string_view payload, int qos,
+                                                               bool retain) = 0;
   // The same, taking the payload over: a QoS 1 payload is then kept for a resend without a copy. This
   // default publishes it as Publish does.
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> PublishTaking(std::string_view topic,
@@ -164,7 +165,8 @@ class Session {
   [[nodiscard]] virtual bool Resend(Unacknowledged& publish) = 0;
   // Sends a SUBSCRIBE; the token completes with the SUBACK's return codes.
   [[nodiscard]] virtual Result<std::shared_ptr<Token>> Subscribe(const std::vector<Filter>& filters) = 0;
-  [[nodiscard]] virtual Result<std::shared_ptr<Token>> Unsubscribe(const std::vector<std::string>& filters) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<Token>> Unsubscribe(
+      const std::vector<std::string>& filters) = 0;
   // The publishes still waiting for their acknowledgement.
   [[nodiscard]] virtual std::vector<std::shared_ptr<Token>> PendingPublishes() = 0;
   // The receiver has room again after a message callback said it was full: reading goes on.

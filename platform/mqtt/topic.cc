@@ -72,7 +72,8 @@ Status CheckTopicText(std::string_view text, std::string_view what) {
 
 Status CheckTopicLength(std::string_view topic) {
   if (topic.size() > kMaxTopicLength)
-    return Fail(fmt::format("topic of {} bytes is longer than MQTT allows ({} bytes)", topic.size(), kMaxTopicLength));
+    return Fail(fmt::format("topic of {} bytes is longer than MQTT allows ({} bytes)", topic.size(),
+                            kMaxTopicLength));
   return kOk;
 }
 
@@ -106,9 +107,10 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
   size_t f = 0, t = 0;
   while (true) {
     size_t fe = filter.find('/', f);
-    std::string_view flevel = filter.substr(f, fe == std::string_view::npos ? std::string_view::npos : fe - f);
+    std::string_view flevel =
+        filter.substr(f, fe == std::string_view::npos ? std::string_view::npos : fe - f);
     if (flevel == "#") return fe == std::string_view::npos;  // "#" is valid only as the last level
-    if (t > topic.size()) return false;  // the topic has fewer levels than the filter
+    if (t > topic.size()) return false;                      // the topic has fewer levels than the filter
     size_t te = topic.find('/', t);
     std::string_view tlevel = topic.substr(t, te == std::string_view::npos ? std::string_view::npos : te - t);
     if (flevel != "+" && flevel != tlevel) return false;

@@ -298,7 +298,7 @@ class WebSocketStream : public Stream {
   // The reader's own.
   std::string in_;  // received bytes not yet handed out, from in_pos_ on
   size_t in_pos_ = 0;
-  uint64_t left_ = 0;  // payload bytes of the current data frame still to come
+  uint64_t left_ = 0;        // payload bytes of the current data frame still to come
   bool in_message_ = false;  // a data frame without FIN came: continuations follow
   bool closed_ = false;
   // One frame at a time goes out: the writer's, or a control frame of the reader's.

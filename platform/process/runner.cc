@@ -25,7 +25,7 @@ namespace zavo::process {
 namespace {
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }

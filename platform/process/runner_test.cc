@@ -193,9 +193,8 @@ TEST_F(RunnerTest, AProgramLetGoRunsOnUndisturbed) {
   ConfinedRunner runner(bin_);
   auto stop = std::make_shared<StopWaiting>();
   std::optional<Result<CommandOutput>> r;
-  std::thread caller([&] {
-    r = runner.Run({.argv = {"long", "x", started, gate, done}, .stop_waiting = stop});
-  });
+  std::thread caller(
+      [&] { r = runner.Run({.argv = {"long", "x", started, gate, done}, .stop_waiting = stop}); });
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return FileExists(started); }, 20s));
   stop->Raise();
   caller.join();

@@ -33,7 +33,8 @@ class Parser {
 
   Result<std::vector<ParsedFamily>> Run(std::string_view text) {
     if (text.size() > limits_.max_bytes) {
-      return Fail(fmt::format("text of {} bytes exceeds the limit of {} bytes", text.size(), limits_.max_bytes));
+      return Fail(
+          fmt::format("text of {} bytes exceeds the limit of {} bytes", text.size(), limits_.max_bytes));
     }
     size_t pos = 0;
     while (pos < text.size()) {
@@ -43,8 +44,9 @@ class Parser {
       std::string_view line = text.substr(pos, nl - pos);
       pos = nl + 1;
       if (line.size() > limits_.max_line_bytes) {
-        return Fail(fmt::format("text format parsing error in line {}: line of {} bytes exceeds the limit of {}",
-                                line_no_, line.size(), limits_.max_line_bytes));
+        return Fail(
+            fmt::format("text format parsing error in line {}: line of {} bytes exceeds the limit of {}",
+                        line_no_, line.size(), limits_.max_line_bytes));
       }
       if (auto st = Line(line); !st) return std::unexpected(st.error());
     }
@@ -88,7 +90,8 @@ class Parser {
       auto base = index_.find(std::string(name.substr(0, name.size() - suffix.size())));
       if (base == index_.end()) return std::nullopt;
       const ValueType t = families_[base->second].type;
-      if (t == ValueType::kHistogram || (t == ValueType::kSummary && suffix != "_bucket")) return base->second;
+      if (t == ValueType::kHistogram || (t == ValueType::kSummary && suffix != "_bucket"))
+        return base->second;
       return std::nullopt;
     }
     return std::nullopt;
@@ -157,7 +160,8 @@ class Parser {
     std::string_view word = Token(rest);
     SkipBlanks(rest);
     if (!rest.empty()) return Err("unexpected text after the type in a TYPE line");
-    if (typed_.contains(fam.name)) return Err(fmt::format("second TYPE line for metric name {}", Quote(name)));
+    if (typed_.contains(fam.name))
+      return Err(fmt::format("second TYPE line for metric name {}", Quote(name)));
     if (!fam.metrics.empty()) {
       return Err(fmt::format("TYPE line for metric name {} after its samples", Quote(name)));
     }
@@ -178,8 +182,8 @@ class Parser {
       for (std::string_view suffix : {"_sum", "_count", "_bucket"}) {
         if (suffix == "_bucket" && fam.type == ValueType::kSummary) continue;
         if (index_.contains(fam.name + std::string(suffix))) {
-          return Err(fmt::format("metric name {} clashes with the {} {}", Quote(fam.name + std::string(suffix)),
-                                 word, Quote(fam.name)));
+          return Err(fmt::format("metric name {} clashes with the {} {}",
+                                 Quote(fam.name + std::string(suffix)), word, Quote(fam.name)));
         }
       }
     }
@@ -205,10 +209,12 @@ class Parser {
       s.remove_prefix(n);
       if (!names.insert(lname).second) return Err(fmt::format("duplicate label name {}", Quote(lname)));
       SkipBlanks(s);
-      if (s.empty() || s.front() != '=') return Err(fmt::format("expected '=' after label name {}", Quote(lname)));
+      if (s.empty() || s.front() != '=')
+        return Err(fmt::format("expected '=' after label name {}", Quote(lname)));
       s.remove_prefix(1);
       SkipBlanks(s);
-      if (s.empty() || s.front() != '"') return Err(fmt::format("expected '\"' to start the value of label {}", Quote(lname)));
+      if (s.empty() || s.front() != '"')
+        return Err(fmt::format("expected '\"' to start the value of label {}", Quote(lname)));
       s.remove_prefix(1);
       std::string value;
       bool closed = false;
@@ -251,9 +257,12 @@ class Parser {
   // Removes the label `name` from labels and returns its value as a number.
   Result<double> TakeNumericLabel(Labels& labels, std::string_view name, std::string_view sample) {
     auto it = std::find_if(labels.begin(), labels.end(), [&](const LabelPair& l) { return l.name == name; });
-    if (it == labels.end()) return Err(fmt::format("sample {} lacks the label {}", Quote(sample), Quote(name)));
+    if (it == labels.end())
+      return Err(fmt::format("sample {} lacks the label {}", Quote(sample), Quote(name)));
     auto v = ParseDouble(it->value);
-    if (!v) return Err(fmt::format("label {} of {} is not a number: {}", Quote(name), Quote(sample), Quote(it->value)));
+    if (!v)
+      return Err(
+          fmt::format("label {} of {} is not a number: {}", Quote(name), Quote(sample), Quote(it->value)));
     labels.erase(it);
     return *v;
   }
@@ -315,7 +324,8 @@ class Parser {
     if (fam.type == ValueType::kSummary || fam.type == ValueType::kHistogram) {
       const std::string_view reserved = fam.type == ValueType::kSummary ? "quantile" : "le";
       for (const auto& l : labels) {
-        if (l.name == reserved) return Err(fmt::format("label {} is not allowed on {}", Quote(reserved), Quote(name)));
+        if (l.name == reserved)
+          return Err(fmt::format("label {} is not allowed on {}", Quote(reserved), Quote(name)));
       }
     }
 
@@ -352,7 +362,8 @@ class Parser {
       case Part::kQuantile:
       case Part::kBucket:
         for (const auto& [p, v] : m.distribution.points) {
-          if (p == point || (std::isnan(p) && std::isnan(point))) return Err(fmt::format("duplicate sample {}", Quote(name)));
+          if (p == point || (std::isnan(p) && std::isnan(point)))
+            return Err(fmt::format("duplicate sample {}", Quote(name)));
         }
         m.distribution.points.emplace_back(point, *value);
         break;

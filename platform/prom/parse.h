@@ -33,9 +33,9 @@
 namespace zavo::prom {
 
 struct ParsedMetric {
-  Labels labels;  // in the order of the file, without quantile and le
-  double value = 0;               // counter, gauge, untyped
-  Distribution distribution;      // summary, histogram (points sorted by quantile or bound)
+  Labels labels;                        // in the order of the file, without quantile and le
+  double value = 0;                     // counter, gauge, untyped
+  Distribution distribution;            // summary, histogram (points sorted by quantile or bound)
   std::optional<int64_t> timestamp_ms;  // set when any line of this metric had one
 };
 
@@ -47,12 +47,13 @@ struct ParsedFamily {
 };
 
 struct ParseLimits {
-  size_t max_bytes = 16u << 20;   // whole input
+  size_t max_bytes = 16u << 20;  // whole input
   size_t max_line_bytes = 1u << 20;
 };
 
 // Families in the order their names first appear.
-[[nodiscard]] Result<std::vector<ParsedFamily>> ParseText(std::string_view text, const ParseLimits& limits = {});
+[[nodiscard]] Result<std::vector<ParsedFamily>> ParseText(std::string_view text,
+                                                          const ParseLimits& limits = {});
 
 // The parsed families as the writer takes them (help "" when absent), in the same order; timestamps are
 // left out.

@@ -58,7 +58,7 @@ struct RegularFile {
 Result<RegularFile> ReadRegular(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return FailErrno(errno, "open", path);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
@@ -298,7 +298,7 @@ TrustedCas TrustedCas::System() {
   }
   // The directory is searched by subject hash while a chain is verified; only a directory is taken.
   const std::string dir = FromEnvOr(::X509_get_default_cert_dir_env(), ::X509_get_default_cert_dir());
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cas.state_->dir = dir;
   return cas;
 }

@@ -30,8 +30,10 @@ Result<LocalApp> ParseInstalledDepFile(const std::string& path) {
   LocalApp app;
   for (auto raw : Split(*text, '\n')) {
     const std::string_view line = TrimSpace(raw);
-    if (line.starts_with("name=")) app.Name = line.substr(5);
-    else if (line.starts_with("version=")) app.Version = line.substr(8);
+    if (line.starts_with("name="))
+      app.Name = line.substr(5);
+    else if (line.starts_with("version="))
+      app.Version = line.substr(8);
   }
   if (app.Name.empty()) {
     std::string base = BaseName(path);
@@ -44,8 +46,9 @@ Result<LocalApp> ParseInstalledDepFile(const std::string& path) {
   return app;
 }
 
-AppSyncService::AppSyncService(std::shared_ptr<storage::Storage> store, std::shared_ptr<ddi::HttpServer> server,
-                               std::weak_ptr<TaskHandler> handler, System system, std::shared_ptr<log::Logger> logger)
+AppSyncService::AppSyncService(std::shared_ptr<storage::Storage> store,
+                               std::shared_ptr<ddi::HttpServer> server, std::weak_ptr<TaskHandler> handler,
+                               System system, std::shared_ptr<log::Logger> logger)
     : store_(std::move(store)),
       server_(std::move(server)),
       handler_(std::move(handler)),
@@ -56,9 +59,11 @@ Status AppSyncService::SyncApplications() {
   log::Logger& l = *logger_;
   l.Infof("Starting application synchronization");
   auto components = server_->GetComponents();
-  if (!components) return Fail(fmt::format("failed to get server components: {}", components.error().message()));
+  if (!components)
+    return Fail(fmt::format("failed to get server components: {}", components.error().message()));
   l.Infof("Retrieved {} components from server", components->size());
-  for (const auto& c : *components) l.Infof("Server component: {} (version: {}, ActionId: {})", c.name, c.version, c.actionId);
+  for (const auto& c : *components)
+    l.Infof("Server component: {} (version: {}, ActionId: {})", c.name, c.version, c.actionId);
   auto local = GetLocalApplications();
   if (!local) return Fail(fmt::format("failed to get local applications: {}", local.error().message()));
   l.Infof("Found {} local applications", local->size());
@@ -118,8 +123,10 @@ Result<std::vector<LocalApp>> AppSyncService::GetLocalApplications() {
   std::vector<LocalApp> folded;
   for (auto& a : apps) {
     auto it = std::find_if(folded.begin(), folded.end(), [&](const LocalApp& f) { return f.Name == a.Name; });
-    if (it == folded.end()) folded.push_back(std::move(a));
-    else if (it->Version.empty() && !a.Version.empty()) *it = std::move(a);
+    if (it == folded.end())
+      folded.push_back(std::move(a));
+    else if (it->Version.empty() && !a.Version.empty())
+      *it = std::move(a);
   }
   return folded;
 }
@@ -131,7 +138,7 @@ Result<std::vector<LocalApp>> AppSyncService::GetAppsFromOperationRecords() {
   for (const auto& e : *entries) {
     if (!e.dir) continue;
     const std::string file = JoinPath(e.path, "updatable.json");
-    struct stat st {};
+    struct stat st{};
     if (::stat(file.c_str(), &st) != 0) continue;
     auto text = storage::ReadRegularFile(file);
     if (!text) {
@@ -244,7 +251,8 @@ std::pair<std::vector<ddi::ComponentInfo>, std::vector<LocalApp>> AppSyncService
     }
     l.Infof("App {} exists locally with version: {}", c.name, it->Version);
     if (!it->Version.empty() && !c.version.empty() && it->Version != c.version) {
-      l.Infof("Version mismatch for {}: local={}, server={} - will reinstall", c.name, it->Version, c.version);
+      l.Infof("Version mismatch for {}: local={}, server={} - will reinstall", c.name, it->Version,
+              c.version);
       install.push_back(c);
     } else {
       l.Infof("App {} version matches, no action needed", c.name);
@@ -252,7 +260,8 @@ std::pair<std::vector<ddi::ComponentInfo>, std::vector<LocalApp>> AppSyncService
   }
   std::vector<LocalApp> remove;
   for (const auto& a : local) {
-    if (std::none_of(server.begin(), server.end(), [&](const ddi::ComponentInfo& c) { return c.name == a.Name; }))
+    if (std::none_of(server.begin(), server.end(),
+                     [&](const ddi::ComponentInfo& c) { return c.name == a.Name; }))
       remove.push_back(a);
   }
   return {install, remove};
@@ -260,8 +269,8 @@ std::pair<std::vector<ddi::ComponentInfo>, std::vector<LocalApp>> AppSyncService
 
 void AppSyncService::InstallApplication(const ddi::ComponentInfo& c) {
   log::Logger& l = *logger_;
-  l.Infof("Preparing application {} for installation via task system (ActionId: {}, Version: {})", c.name, c.actionId,
-          c.version);
+  l.Infof("Preparing application {} for installation via task system (ActionId: {}, Version: {})", c.name,
+          c.actionId, c.version);
   auto task = server_->GetTaskInfo(c.actionId);
   if (!task) {
     l.Warnf("Failed to get task info for ActionId {}: {}", c.actionId, task.error().message());
@@ -273,13 +282,15 @@ void AppSyncService::InstallApplication(const ddi::ComponentInfo& c) {
     l.Warnf("No task handler available in app sync - cannot process task immediately");
     return;
   }
-  server_->TaskFeedback(task->ActionId, ddi::Execution::kProceeding, ddi::Finished::kNone,
-                        std::vector<std::string>{fmt::format("Starting installation of application {} (app sync)", c.name)});
+  server_->TaskFeedback(
+      task->ActionId, ddi::Execution::kProceeding, ddi::Finished::kNone,
+      std::vector<std::string>{fmt::format("Starting installation of application {} (app sync)", c.name)});
   handler->StartInstallationTask(std::move(*task), c.name);
 }
 
 void AppSyncService::UninstallApplication(const LocalApp& app) {
-  logger_->Infof("Application {} will be uninstalled through task system (Version: {})", app.Name, app.Version);
+  logger_->Infof("Application {} will be uninstalled through task system (Version: {})", app.Name,
+                 app.Version);
   auto handler = handler_.lock();
   if (!handler) {
     logger_->Warnf("No task handler available in app sync - cannot process uninstall");

@@ -138,11 +138,13 @@ std::string Command::String() const {
 }
 
 Status ScriptBasedSoftwareUpdatableConfig::Validate() const {
-  if (DownloadRetryCount < 0) return Fail(fmt::format("negative download retry count value - {}", DownloadRetryCount));
+  if (DownloadRetryCount < 0)
+    return Fail(fmt::format("negative download retry count value - {}", DownloadRetryCount));
   if (!EqualFold(Mode, "strict") && !EqualFold(Mode, "scoped") && !EqualFold(Mode, "lax"))
     return Fail("invalid mode value, must be either strict, scoped or lax");
   if (ArtifactType != "archive" && ArtifactType != "plain")
-    return Fail(fmt::format("invalid artifact type - ({}), must be either {} or {}", ArtifactType, "archive", "plain"));
+    return Fail(fmt::format("invalid artifact type - ({}), must be either {} or {}", ArtifactType, "archive",
+                            "plain"));
   return kOk;
 }
 
@@ -221,15 +223,17 @@ Result<BasicConfig> LoadConfig(const std::vector<std::string>& args, std::string
 std::string DescribeConfig(const BasicConfig& c) {
   const auto& s = c.su;
   return fmt::format(
-      "{{Broker:{} Username:{} Password:{} CaCert:{} Cert:{} Key:{} StorageLocation:{} FeatureID:{} ModuleType:{} "
+      "{{Broker:{} Username:{} Password:{} CaCert:{} Cert:{} Key:{} StorageLocation:{} FeatureID:{} "
+      "ModuleType:{} "
       "ArtifactType:{} ServerCert:{} DownloadRetryCount:{} DownloadRetryInterval:{} QueryRetryCount:{} "
       "QueryRetryInterval:{} InstallDirs:[{}] Mode:{} Install:{} LogFile:{} LogLevel:{} LogFileSize:{} "
       "LogFileCount:{} LogFileMaxAge:{} ConfigFile:{}}}",
-      RedactedUrl(s.Broker.Broker), s.Broker.Username, Mask(s.Broker.Password), s.Broker.CaCert, s.Broker.ClientCert,
-      s.Broker.ClientKey, s.StorageLocation, s.FeatureID, s.ModuleType, s.ArtifactType, s.ServerCert,
-      s.DownloadRetryCount, FormatDuration(s.DownloadRetryInterval), s.QueryRetryCount,
-      FormatDuration(s.QueryRetryInterval), fmt::join(s.InstallDirs, " "), s.Mode, s.Install.String(), c.log.LogFile,
-      c.log.LogLevel, c.log.LogFileSize, c.log.LogFileCount, c.log.LogFileMaxAge, c.ConfigFile);
+      RedactedUrl(s.Broker.Broker), s.Broker.Username, Mask(s.Broker.Password), s.Broker.CaCert,
+      s.Broker.ClientCert, s.Broker.ClientKey, s.StorageLocation, s.FeatureID, s.ModuleType, s.ArtifactType,
+      s.ServerCert, s.DownloadRetryCount, FormatDuration(s.DownloadRetryInterval), s.QueryRetryCount,
+      FormatDuration(s.QueryRetryInterval), fmt::join(s.InstallDirs, " "), s.Mode, s.Install.String(),
+      c.log.LogFile, c.log.LogLevel, c.log.LogFileSize, c.log.LogFileCount, c.log.LogFileMaxAge,
+      c.ConfigFile);
 }
 
 }  // namespace zavo::software

@@ -63,7 +63,8 @@ struct BasicConfig {
 [[nodiscard]] BasicConfig NewDefaultConfig();
 
 // getFlagArgs: the one or two arguments (after the program name) that give the flag, or none.
-[[nodiscard]] std::vector<std::string> GetFlagArgs(const std::vector<std::string>& args, std::string_view name);
+[[nodiscard]] std::vector<std::string> GetFlagArgs(const std::vector<std::string>& args,
+                                                   std::string_view name);
 // ParseConfigFilePath: the settings file the arguments name, empty when none.
 [[nodiscard]] std::string ParseConfigFilePath(const std::vector<std::string>& args);
 // LoadConfigFromFile: "incorrect config file <path>" unless the path names something that exists and

@@ -61,7 +61,8 @@ class PackageManager {
 };
 
 // apt when found on the search path, else yum or dnf, else none.
-[[nodiscard]] std::unique_ptr<PackageManager> GetPackageManager(const System& system, std::shared_ptr<log::Logger> logger);
+[[nodiscard]] std::unique_ptr<PackageManager> GetPackageManager(const System& system,
+                                                                std::shared_ptr<log::Logger> logger);
 
 [[nodiscard]] std::string ExtractPackageName(const ddi::TaskInfo& task, log::Logger& logger);
 [[nodiscard]] std::string ExtractPackageVersion(const ddi::TaskInfo& task, log::Logger& logger);
@@ -81,10 +82,13 @@ struct InstallContext {
 
 // The two installation kinds; each returns the package name (empty when none is known) or the error.
 [[nodiscard]] Result<std::string> InstallPackageByName(const InstallContext& c, const ddi::TaskInfo& task);
-[[nodiscard]] Result<std::string> DownloadAndInstallArtifacts(const InstallContext& c, const ddi::TaskInfo& task);
+[[nodiscard]] Result<std::string> DownloadAndInstallArtifacts(const InstallContext& c,
+                                                              const ddi::TaskInfo& task);
 
-[[nodiscard]] Result<std::string> ExtractPackageNameFromDeb(const System& system, const std::string& path, log::Logger& logger);
-[[nodiscard]] Result<std::string> ExtractPackageNameFromRpm(const System& system, const std::string& path, log::Logger& logger);
+[[nodiscard]] Result<std::string> ExtractPackageNameFromDeb(const System& system, const std::string& path,
+                                                            log::Logger& logger);
+[[nodiscard]] Result<std::string> ExtractPackageNameFromRpm(const System& system, const std::string& path,
+                                                            log::Logger& logger);
 [[nodiscard]] Status InstallRpmFile(const System& system, const std::string& path, log::Logger& logger);
 
 }  // namespace zavo::software

@@ -102,7 +102,7 @@ Status Walk(const std::string& dir, const std::string& relative,
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
     const std::string rel = relative.empty() ? name : relative + "/" + name;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return FailErrno(errno, "lstat", path);
     if (S_ISDIR(st.st_mode)) {
       if (Status s = Walk(path, rel, visit); !s) return s;
@@ -192,7 +192,7 @@ class TarGzWriter {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) return FailErrno(errno, "open", path);
     const int fd = file.get();
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return FailErrno(errno, "stat", path);
     if (!S_ISREG(st.st_mode)) return kOk;
     if (confinement != nullptr) {
@@ -276,12 +276,12 @@ class TarGzWriter {
 
 Status AddPath(TarGzWriter& w, const std::string& given, const OutsideRule& outside) {
   const std::string path = Absolute(given);
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return FailErrno(errno, "stat", path);
   if (!S_ISDIR(st.st_mode)) return w.Add(path, BaseName(path));
   std::string root = path;
   if (root.size() > 1 && root.back() == '/') root.pop_back();
-  struct stat lst {};
+  struct stat lst{};
   if (::lstat(root.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) return kOk;  // a link to a directory
   const std::string base = BaseName(root);
   std::optional<Confinement> confinement;
@@ -291,7 +291,7 @@ Status AddPath(TarGzWriter& w, const std::string& given, const OutsideRule& outs
     confinement.emplace(Confinement{real, outside});
   }
   return Walk(root, "", [&](const std::string& entry, const std::string& rel) {
-    struct stat est {};
+    struct stat est{};
     if (::stat(entry.c_str(), &est) != 0) return Status(FailErrno(errno, "stat", entry));
     if (S_ISDIR(est.st_mode)) return kOk;
     return w.Add(entry, base + "/" + rel, confinement ? &*confinement : nullptr);
@@ -341,14 +341,14 @@ Result<int64_t> TotalInputSize(std::span<const std::string_view> paths) {
   for (const std::string_view named : paths) {
     if (named.empty()) continue;
     p = named;
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return FailErrno(errno, "stat", p);
     if (!S_ISDIR(st.st_mode)) {
       total += st.st_size;
       continue;
     }
     Status s = Walk(p, "", [&](const std::string& entry, const std::string&) {
-      struct stat est {};
+      struct stat est{};
       if (::stat(entry.c_str(), &est) != 0) return Status(FailErrno(errno, "stat", entry));
       if (!S_ISDIR(est.st_mode)) total += est.st_size;
       return kOk;
@@ -366,7 +366,7 @@ Result<std::string> CreateTarGz(const std::vector<std::string>& paths, const std
 Result<int64_t> TotalInputSize(const std::vector<std::string>& paths) { return TotalInputSize(Views(paths)); }
 
 Result<int64_t> FreeSpaceBytes(const std::string& dir) {
-  struct statfs st {};
+  struct statfs st{};
   if (::statfs(dir.c_str(), &st) != 0) return FailErrno(errno, "statfs", dir);
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_bsize);
 }

@@ -63,7 +63,7 @@ TEST_F(ArchiveTest, PacksRegularFilesUnderTheirNamesAndNothingElse) {
   ASSERT_THAT(archive, IsOk());
   EXPECT_THAT(std::filesystem::path(*archive).filename().string(),
               ::testing::MatchesRegex("zavo-upload-[0-9]+\\.tar\\.gz"));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(archive->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_THAT(Entries(*archive),

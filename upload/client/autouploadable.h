@@ -114,7 +114,7 @@ class AutoUploadable final : public agent::Feature, public UploadStatusListener 
  private:
   void OnUpdate() override;
   void OnSubscribed() override;
-  void OnConnect(ditto::Client& client) override;          // connectHandler
+  void OnConnect(ditto::Client& client) override;  // connectHandler
   // messageHandler: a copy of the request, taken (not called while DecodesOnTasks holds).
   void OnMessage(const ditto::Request& request) override;
   // The requests are decoded on their tasks, and an operation may take the texts of its value over.

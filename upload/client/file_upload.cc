@@ -114,7 +114,7 @@ Status FileUpload::DoTrigger(const std::string&, const Options& options) {
   }
   nlohmann::ordered_json files = nullptr;
   for (const std::string& m : *matches) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(m.c_str(), &st) != 0) {
       log_->Warnf("failed to stat file {}: {}", m, Error::FromErrno(errno, "stat", m).message());
       continue;

@@ -159,7 +159,7 @@ class Matcher {
 bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
 
 void GlobIn(const std::string& dir, Matcher& matcher, std::vector<std::string>& out) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -197,7 +197,7 @@ Result<std::vector<std::string>> Glob(const std::string& pattern) {
   if (Status s = CheckPattern(pattern); !s) return Fail(s.error());
   std::vector<std::string> out;
   if (!HasMeta(pattern)) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(pattern.c_str(), &st) == 0) out.push_back(pattern);
     return out;
   }

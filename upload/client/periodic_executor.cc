@@ -7,7 +7,8 @@ namespace {
 
 std::chrono::steady_clock::time_point ToSteady(PeriodicExecutor::TimePoint t) {
   const auto left = t - std::chrono::system_clock::now();
-  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
 }
 
 }  // namespace

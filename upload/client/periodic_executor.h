@@ -27,8 +27,8 @@ class PeriodicExecutor {
   using TimePoint = std::chrono::system_clock::time_point;
 
   // Armed at once: the thread waits for `from` (now when absent or past).
-  PeriodicExecutor(std::optional<TimePoint> from, std::optional<TimePoint> to, std::chrono::nanoseconds period,
-                   std::function<void()> task);
+  PeriodicExecutor(std::optional<TimePoint> from, std::optional<TimePoint> to,
+                   std::chrono::nanoseconds period, std::function<void()> task);
   ~PeriodicExecutor();
   PeriodicExecutor(const PeriodicExecutor&) = delete;
   PeriodicExecutor& operator=(const PeriodicExecutor&) = delete;
@@ -38,7 +38,8 @@ class PeriodicExecutor {
   [[nodiscard]] bool WaitEnded(std::chrono::milliseconds timeout);
 
  private:
-  void Loop(std::chrono::steady_clock::time_point start, std::optional<std::chrono::steady_clock::time_point> end);
+  void Loop(std::chrono::steady_clock::time_point start,
+            std::optional<std::chrono::steady_clock::time_point> end);
 
   const std::chrono::nanoseconds period_;
   const std::function<void()> task_;

@@ -52,10 +52,11 @@ Status SingleUpload::start(const Options& options) {
   }
   parent->uploadStarted(*this, ExtractDictionary(options, "info."));
   uploads.TransferBegins();
-  uploads.tasks_.Start([self = shared_from_this(), parent, up = std::shared_ptr<Uploader>(std::move(*uploader))] {
-    self->Transfer(*parent, *up);
-    self->uploads_.TransferEnded();
-  });
+  uploads.tasks_.Start(
+      [self = shared_from_this(), parent, up = std::shared_ptr<Uploader>(std::move(*uploader))] {
+        self->Transfer(*parent, *up);
+        self->uploads_.TransferEnded();
+      });
   return kOk;
 }
 
@@ -93,7 +94,11 @@ void SingleUpload::cancel(const std::string& code, const std::string& message) {
 
 MultiUpload::MultiUpload(std::string id, UploadFlags flags, UploadStatusListener* listener, Uploads& uploads,
                          size_t count)
-    : id_(std::move(id)), flags_(std::move(flags)), listener_(listener), uploads_(uploads), total_count_(count) {}
+    : id_(std::move(id)),
+      flags_(std::move(flags)),
+      listener_(listener),
+      uploads_(uploads),
+      total_count_(count) {}
 
 Status MultiUpload::start(const Options&) {
   return Fail(fmt::format("multi-file upload '{}' cannot be started - start the individual uploads", id_));
@@ -132,7 +137,7 @@ void MultiUpload::uploadFinished(SingleUpload& file) {
       if (total_size_bytes_ > 0) {
         total_bytes_transferred_ += file.size_;
         status_->progress = static_cast<int>(static_cast<double>(total_bytes_transferred_) /
-                                              static_cast<double>(total_size_bytes_) * 100);
+                                             static_cast<double>(total_size_bytes_) * 100);
       } else {
         status_->progress = static_cast<int>(static_cast<float>(total_count_ - children_.size()) /
                                              static_cast<float>(total_count_) * 100);
@@ -213,7 +218,8 @@ void MultiUpload::removeChild(const SingleUpload& file) {
   std::shared_ptr<Upload> entry;  // both released after the locks
   {
     std::unique_lock lock(uploads_.mu_);
-    if (auto it = uploads_.entries_.find(file.id()); it != uploads_.entries_.end() && it->second.get() == &file) {
+    if (auto it = uploads_.entries_.find(file.id());
+        it != uploads_.entries_.end() && it->second.get() == &file) {
       entry = std::move(it->second);
       uploads_.entries_.erase(it);
     }
@@ -257,7 +263,7 @@ std::vector<std::string> Uploads::AddMulti(const std::string& id, const std::vec
     ids.push_back(file->id());
     std::unique_lock lock(multi->mu_);
     if (multi->total_size_bytes_ != -1) {
-      struct stat st {};
+      struct stat st{};
       if (::stat(paths[i].c_str(), &st) != 0) {
         log_.Warnf("cannot get size of file {}", paths[i]);
         multi->total_size_bytes_ = -1;

@@ -49,7 +49,8 @@ struct UploadFlags {
 
 class SingleUpload final : public Upload, public std::enable_shared_from_this<SingleUpload> {
  public:
-  SingleUpload(std::string id, std::string path, const std::shared_ptr<MultiUpload>& parent, Uploads& uploads);
+  SingleUpload(std::string id, std::string path, const std::shared_ptr<MultiUpload>& parent,
+               Uploads& uploads);
   ~SingleUpload() override;
 
   void cancel(const std::string& code, const std::string& message) override;
@@ -78,7 +79,8 @@ class SingleUpload final : public Upload, public std::enable_shared_from_this<Si
 
 class MultiUpload final : public Upload, public std::enable_shared_from_this<MultiUpload> {
  public:
-  MultiUpload(std::string id, UploadFlags flags, UploadStatusListener* listener, Uploads& uploads, size_t count);
+  MultiUpload(std::string id, UploadFlags flags, UploadStatusListener* listener, Uploads& uploads,
+              size_t count);
 
   void cancel(const std::string& code, const std::string& message) override;
   // Files are started one by one.
@@ -117,7 +119,8 @@ class MultiUpload final : public Upload, public std::enable_shared_from_this<Mul
 class Uploads {
  public:
   // Picks the uploader of a file by the option "storage.provider" ("generic" when absent, "multipart").
-  using UploaderFactory = std::function<Result<std::unique_ptr<Uploader>>(const Options&, const std::string&)>;
+  using UploaderFactory =
+      std::function<Result<std::unique_ptr<Uploader>>(const Options&, const std::string&)>;
 
   Uploads(agent::TaskGroup& tasks, log::Logger& log, UploaderFactory factory = {});
   ~Uploads();
@@ -163,7 +166,7 @@ class Uploads {
 };
 
 // The uploader for the options: "storage.provider" absent or "generic" (raw body), or "multipart".
-[[nodiscard]] Result<std::unique_ptr<Uploader>> getUploader(const Options& options, const std::string& server_cert,
-                                                           log::Logger& log);
+[[nodiscard]] Result<std::unique_ptr<Uploader>> getUploader(const Options& options,
+                                                            const std::string& server_cert, log::Logger& log);
 
 }  // namespace zavo::upload

@@ -153,7 +153,8 @@ TEST_F(UploadsTest, FailedTransferReportsTheErrorAndKeepsTheSourceFile) {
 
 TEST_F(UploadsTest, StartErrorsPublishNothing) {
   uploads_.AddMulti("p", {File("x", "x")}, {}, &recorder_);
-  EXPECT_THAT(uploads_.Get("p#1")->start({{"storage.provider", "FTP"}}), HasError("unknown storage provider 'ftp'"));
+  EXPECT_THAT(uploads_.Get("p#1")->start({{"storage.provider", "FTP"}}),
+              HasError("unknown storage provider 'ftp'"));
   EXPECT_THAT(uploads_.Get("p#1")->start({}), HasError("upload URL not specified"));
   EXPECT_THAT(uploads_.Get("p")->start(Generic()),
               HasError("multi-file upload 'p' cannot be started - start the individual uploads"));

@@ -41,8 +41,9 @@ std::optional<TimePoint> ParseXtimeOrExit(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto t = ParseRFC3339(text);
   if (!t) {
-    Fatal(fmt::format("Failed to parse time flag: parsing time {} as \"{}\": not an RFC 3339 date-time from 1678 to 2261",
-                      Quote(text), kTimeLayout));
+    Fatal(fmt::format(
+        "Failed to parse time flag: parsing time {} as \"{}\": not an RFC 3339 date-time from 1678 to 2261",
+        Quote(text), kTimeLayout));
   }
   return t;
 }
@@ -175,10 +176,12 @@ Result<AccessMode> ParseAccessMode(std::string_view text) {
 
 std::string UploadableConfig::String() const {
   return fmt::format(
-      "{{FeatureID:{} Context:{} Type:{} Period:{} Active:{} ActiveFrom:{} ActiveTill:{} Delete:{} Checksum:{} "
+      "{{FeatureID:{} Context:{} Type:{} Period:{} Active:{} ActiveFrom:{} ActiveTill:{} Delete:{} "
+      "Checksum:{} "
       "SingleUpload:{} MaxArchiveSizeMB:{} StopTimeout:{} ServerCert:{}}}",
-      FeatureID, Context, Type, FormatDuration(Period), Bool(Active), XtimeText(ActiveFrom), XtimeText(ActiveTill),
-      Bool(Delete), Bool(Checksum), Bool(SingleUpload), MaxArchiveSizeMB, FormatDuration(StopTimeout), ServerCert);
+      FeatureID, Context, Type, FormatDuration(Period), Bool(Active), XtimeText(ActiveFrom),
+      XtimeText(ActiveTill), Bool(Delete), Bool(Checksum), Bool(SingleUpload), MaxArchiveSizeMB,
+      FormatDuration(StopTimeout), ServerCert);
 }
 
 std::string LogConfigText(const agent::LogConfig& l) {

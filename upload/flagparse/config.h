@@ -76,7 +76,8 @@ struct ParsedSettings {
 
 // The text of text D of the help texts (duration syntax), kept for the usage listing.
 inline constexpr std::string_view kDurationHelp =
-    "Should be a sequence of decimal numbers, each with optional fraction and a unit suffix, such as '300ms', "
+    "Should be a sequence of decimal numbers, each with optional fraction and a unit suffix, such as "
+    "'300ms', "
     "'1.5h', '10m30s', etc. Valid time units are 'ns', 'us' (or 'µs'), 'ms', 's', 'm', 'h'";
 
 }  // namespace zavo::upload

@@ -17,14 +17,14 @@ Result<File> File::Open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return FailErrno(errno, "open", path);
   File file(std::move(fd), path);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file.fd(), &st) != 0) return FailErrno(errno, "stat", path);
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
   return file;
 }
 
 Result<int64_t> File::Size() const {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd_.get(), &st) != 0) return FailErrno(errno, "stat", path_);
   return static_cast<int64_t>(st.st_size);
 }

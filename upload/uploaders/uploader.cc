@@ -99,7 +99,8 @@ std::string HeaderValue(std::string_view v) {
 
 class HttpUploader final : public Uploader {
  public:
-  HttpUploader(std::string url, Options headers, std::string method, std::string server_cert, log::Logger& log)
+  HttpUploader(std::string url, Options headers, std::string method, std::string server_cert,
+               log::Logger& log)
       : url_(std::move(url)),
         headers_(std::move(headers)),
         method_(std::move(method)),
@@ -115,7 +116,8 @@ class HttpUploader final : public Uploader {
     std::map<std::string, std::string> header_map{{"Content-Type", "application/x-binary"}};
     for (const auto& [name, value] : headers_) {
       // A header can neither end early nor start another one; the length is always the file's.
-      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      if (name.find_first_of("\r\n:") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos) {
         return Fail(fmt::format("invalid header {}", Quote(name)));
       }
       const std::string canonical = CanonicalHeaderName(name);
@@ -250,7 +252,8 @@ Options ExtractDictionary(const Options& options, std::string_view prefix) {
 Result<std::string> ComputeMD5(File& file, bool base64) {
   ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return Fail("cannot start an MD5 digest");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    return Fail("cannot start an MD5 digest");
   std::vector<char> buf(64 * 1024);
   while (true) {
     auto got = file.Read(buf.data(), buf.size());
@@ -278,18 +281,18 @@ std::string CanonicalHeaderName(std::string_view name) {
 }
 
 Result<std::unique_ptr<Uploader>> NewHTTPUploader(const Options& options, std::string server_cert,
-                                                 log::Logger& log) {
+                                                  log::Logger& log) {
   const std::string url = Get(options, "https.url");
   if (url.empty()) return Fail("upload URL not specified");
   std::string method = ToUpper(Get(options, "https.method"));
   if (method.empty()) method = "PUT";
   if (method != "PUT" && method != "POST") return Fail(fmt::format("unsupported HTTP method: {}", method));
-  return std::unique_ptr<Uploader>(std::make_unique<HttpUploader>(url, ExtractDictionary(options, "https.header."),
-                                                                  method, std::move(server_cert), log));
+  return std::unique_ptr<Uploader>(std::make_unique<HttpUploader>(
+      url, ExtractDictionary(options, "https.header."), method, std::move(server_cert), log));
 }
 
 Result<std::unique_ptr<Uploader>> NewMultipartUploader(const Options& options, std::string server_cert,
-                                                      log::Logger& log) {
+                                                       log::Logger& log) {
   const std::string url = Get(options, "multipart.url");
   if (url.empty()) return Fail("multipart upload URL not specified");
   const std::string req_id = Get(options, "req_id");

@@ -49,11 +49,12 @@ class Uploader {
 
 // Generic uploader from the options "https.url" (required), "https.method" ("PUT", the default, or
 // "POST", letter case ignored) and "https.header.<name>".
-[[nodiscard]] Result<std::unique_ptr<Uploader>> NewHTTPUploader(const Options& options, std::string server_cert,
-                                                               log::Logger& log);
+[[nodiscard]] Result<std::unique_ptr<Uploader>> NewHTTPUploader(const Options& options,
+                                                                std::string server_cert, log::Logger& log);
 // Multipart uploader from the options "multipart.url" and "req_id" (both required).
 [[nodiscard]] Result<std::unique_ptr<Uploader>> NewMultipartUploader(const Options& options,
-                                                                    std::string server_cert, log::Logger& log);
+                                                                     std::string server_cert,
+                                                                     log::Logger& log);
 
 // "content-type" -> "Content-Type": the first letter and each letter after a hyphen upper case.
 [[nodiscard]] std::string CanonicalHeaderName(std::string_view name);

@@ -38,7 +38,8 @@ class UploaderTest : public ::testing::Test {
     return u ? std::move(*u) : nullptr;
   }
   std::unique_ptr<Uploader> Multipart(std::string url, std::string cert = "") {
-    auto u = NewMultipartUploader({{"multipart.url", std::move(url)}, {"req_id", "r-1"}}, std::move(cert), log_);
+    auto u =
+        NewMultipartUploader({{"multipart.url", std::move(url)}, {"req_id", "r-1"}}, std::move(cert), log_);
     EXPECT_THAT(u, IsOk());
     return u ? std::move(*u) : nullptr;
   }
@@ -174,7 +175,8 @@ TEST_F(UploaderTest, MultipartSendsReqIdAndTheFileUnderItsBaseName) {
   EXPECT_EQ(uploads[0].filename, "a b.tar.gz");
   EXPECT_EQ(uploads[0].content_type, "application/octet-stream");
   EXPECT_EQ(uploads[0].content, content);
-  EXPECT_THAT(uploads[0].request.Header("Content-Type"), ::testing::StartsWith("multipart/form-data; boundary="));
+  EXPECT_THAT(uploads[0].request.Header("Content-Type"),
+              ::testing::StartsWith("multipart/form-data; boundary="));
   EXPECT_FALSE(uploads[0].request.HasHeader("Content-MD5"));
   EXPECT_EQ(uploads[1].filename, "we\\\"ird.txt") << "the quote travels escaped inside the quoted name";
   EXPECT_TRUE(log_.Contains("uploading file " + f.path() + " to server for req_id r-1"));
@@ -196,7 +198,8 @@ TEST_F(UploaderTest, CancelStopsATransferThatThePeerStoppedReading) {
   File f = OpenFile("big", std::string(32 << 20, 'b'));
   std::atomic<bool> canceled{false};
   auto up = Generic({});
-  auto done = std::async(std::launch::async, [&] { return up->UploadFile(f, false, [&] { return !canceled; }); });
+  auto done =
+      std::async(std::launch::async, [&] { return up->UploadFile(f, false, [&] { return !canceled; }); });
   ASSERT_TRUE(endpoint_.fake().WaitForBodyBytes(64 * 1024, 10s));
   ASSERT_EQ(done.wait_for(200ms), std::future_status::timeout) << "the peer reads nothing more";
   canceled = true;
@@ -237,9 +240,12 @@ TEST_F(TlsUploaderTest, ServerIsVerifiedAgainstTheServerCertificateFile) {
   ASSERT_THAT(f.Rewind(), IsOk());
   EXPECT_FALSE(Generic({{"https.url", tls_.Url()}})->UploadFile(f, false, {}).has_value())
       << "the system roots do not know the test CA";
-  EXPECT_FALSE(Generic({{"https.url", tls_.Url()}}, tls_.fake().other_ca_file())->UploadFile(f, false, {}).has_value());
+  EXPECT_FALSE(Generic({{"https.url", tls_.Url()}}, tls_.fake().other_ca_file())
+                   ->UploadFile(f, false, {})
+                   .has_value());
   ASSERT_THAT(tree_.WriteFile("nocert.pem", "not a certificate\n"), IsOk());
-  EXPECT_FALSE(Generic({{"https.url", tls_.Url()}}, tree_.Path("nocert.pem"))->UploadFile(f, false, {}).has_value())
+  EXPECT_FALSE(
+      Generic({{"https.url", tls_.Url()}}, tree_.Path("nocert.pem"))->UploadFile(f, false, {}).has_value())
       << "a file without certificates trusts no server";
   EXPECT_THAT(Generic({{"https.url", tls_.Url()}}, tree_.Path("missing.pem"))->UploadFile(f, false, {}),
               HasErrorContaining("No such file or directory"));

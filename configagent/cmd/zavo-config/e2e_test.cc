@@ -69,13 +69,16 @@ class ConfigE2E : public ::testing::Test {
 TEST_F(ConfigE2E, AppliesTasksPollsOnCloudCommandsAndRestartsWithItsStore) {
   ddi_.OfferDeployment("env", 1, R"({"name":"FOO","value":"bar","removed":false})");
   ddi_.SetArtifact(7, "app.conf", "hello\n");
-  ddi_.OfferDeployment("configfile", 2,
-                       R"({"name":"app.conf","value":"/etc/zavo-e2e","removed":false,"artifacts":[{"_links":{"download-http":{"href":")" +
-                           ddi_.Url() + R"(/acme/controller/v1/x/softwaremodules/7/artifacts/app.conf"}}}]})");
+  ddi_.OfferDeployment(
+      "configfile", 2,
+      R"({"name":"app.conf","value":"/etc/zavo-e2e","removed":false,"artifacts":[{"_links":{"download-http":{"href":")" +
+          ddi_.Url() + R"(/acme/controller/v1/x/softwaremodules/7/artifacts/app.conf"}}}]})");
   StartAgent();
   ASSERT_TRUE(ddi_.WaitForFeedbacks(2, kWait)) << agent_->output();
   for (const auto& f : ddi_.Feedbacks()) {
-    EXPECT_EQ(f.body, "{\"status\":{\"details\":[\"successfully\"],\"execution\":\"closed\",\"result\":{\"finished\":\"success\"}}}\n");
+    EXPECT_EQ(f.body,
+              "{\"status\":{\"details\":[\"successfully\"],\"execution\":\"closed\",\"result\":{\"finished\":"
+              "\"success\"}}}\n");
   }
   ASSERT_TRUE(agent_->WaitForOutput("'config' feature connect successfully", kWait));
   EXPECT_EQ(device_.Read("etc/environment"), "PATH=\"/usr/bin\"\nFOO=\"bar\"\n");

@@ -74,7 +74,7 @@ bool HasControl(std::string_view s, bool allow_tab) {
 
 Status ReplaceFileAt(int dir, const std::string& name, const std::string& path, std::string_view data,
                      unsigned mode, std::optional<FileOwner> owner) {
-  struct stat old {};
+  struct stat old{};
   const bool had = fstatat(dir, name.c_str(), &old, 0) == 0;
   std::string temp;
   UniqueFd fd;
@@ -126,7 +126,8 @@ Status CheckEnvironmentEntry(std::string_view name, std::string_view value) {
   for (const char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
   if (!ok) return Fail(fmt::format("invalid variable name {}", Quote(name)));
   if (HasControl(value, false) || value.find_first_of("\"'\\") != std::string_view::npos) {
-    return Fail(fmt::format("the value of {} holds a line break, a quote or another control character", name));
+    return Fail(
+        fmt::format("the value of {} holds a line break, a quote or another control character", name));
   }
   return kOk;
 }
@@ -189,7 +190,7 @@ Result<std::optional<struct stat>> Appliers::OwnStat(const std::string& path) co
     if (dir.error().kind() == ErrorKind::kNotExist) return std::optional<struct stat>();
     return std::unexpected(dir.error());
   }
-  struct stat st {};
+  struct stat st{};
   if (fstatat(dir->get(), NameOf(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
   if (errno == ENOENT) return std::optional<struct stat>();
   return FailErrno(errno, "lstat", path);
@@ -363,7 +364,7 @@ Status Appliers::backupFile(const ZavoConfig& c) {
       return Fail(Error(kErrLinkRefused).Wrap("open " + backup).Wrap("backup file error"));
     return kOk;
   }
-  struct stat st {};
+  struct stat st{};
   const std::string target_file = Target(c);
   if (stat(target_file.c_str(), &st) != 0) {
     logger_->Infof("no need backup file: {}", c.Path);
@@ -481,7 +482,7 @@ Status Appliers::GetFile(const ZavoConfig& c, FetchedArtifact* into) {
       into->file_ = NameOf(destination);
       return st;
     }
-    struct stat held {};
+    struct stat held{};
     const bool removed = fstat(dir->get(), &held) == 0 && held.st_nlink == 0;
     if (attempt == 2 || !removed) return st;
     dir = OwnDir(copy, true);
@@ -501,7 +502,7 @@ Status Appliers::setFile(const ZavoConfig& c, FetchedArtifact* fetched) {
   // link: what a link names is neither changed nor installed.
   auto fetched_copy = ReadOwn(copy, true);
   if (!fetched_copy) return WrapErr(fetched_copy, "get file error");
-  struct stat target {};
+  struct stat target{};
   const std::string target_file = Target(c);
   const unsigned mode = stat(target_file.c_str(), &target) == 0 ? (target.st_mode & 07777) : 0644;
   ZAVO_RETURN_IF_ERROR(tls::LoadCrypto());
@@ -576,7 +577,7 @@ Status Appliers::setIni(const ZavoConfig& c) {
   } else {
     ini.Delete(*section, c.Key);
   }
-  struct stat st {};
+  struct stat st{};
   const unsigned mode = stat(target_file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   ZAVO_RETURN_IF_ERROR(ReplaceFile(target_file, ini.Text(), mode), "Failed to save config file");
   return kOk;
@@ -664,7 +665,7 @@ Status Appliers::deleteStructured(const ZavoConfig& c, ConfigType type, bool sin
 Status Appliers::WriteDocument(const ZavoConfig& c, ConfigType type, const Json& doc) {
   auto bytes = Marshal(type, doc);
   if (!bytes) return WrapErr(bytes, "Failed to marshal data");
-  struct stat st {};
+  struct stat st{};
   const std::string target_file = Target(c);
   const unsigned mode = stat(target_file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   ZAVO_RETURN_IF_ERROR(ReplaceFile(target_file, *bytes, mode), "write to file failed");

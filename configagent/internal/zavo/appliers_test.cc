@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 unsigned ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -315,7 +315,8 @@ TEST_F(AppliersTest, ImageRegistryKeepsPasswordsOutOfLogsAndTheFilePrivate) {
       "Proxy-Authorization = [\"Basic proxy-auth-6\"]\nX-Api-Key = [\"api-key-7\"]\n"
       "Cookie = [\"session=cookie-8\"]\nX-Auth-Key = [\"auth-key-9\"]\nAccept = [\"*/*\"]\n";
   ASSERT_THAT(tree_.WriteFile("root/etc/containerd/config.toml", before), IsOk());
-  auto c = Env("IMAGE_REGISTRY", R"([{"url":"https://reg.example.com:5000","username":"u","password":"s3cret"},
+  auto c =
+      Env("IMAGE_REGISTRY", R"([{"url":"https://reg.example.com:5000","username":"u","password":"s3cret"},
                                       {"url":"https://mirror.example.com"}])");
   ASSERT_TRUE(appliers_->configEffect(c, true));
   const std::string toml = Root("/etc/containerd/config.toml");
@@ -382,8 +383,9 @@ TEST_F(AppliersTest, ProgramsRunWithTheAgentsEnvironment) {
   auto loader = Env("LD_LIBRARY_PATH", "/opt/task/lib");
   for (auto* c : {&proxy, &path, &loader}) ASSERT_TRUE(appliers_->configEffect(*c, true)) << c->Key;
   auto ssh = Env("SSH_ENABLE", "true");
-  const std::vector<std::string> with_task = {"PATH=" + tree_.Path("bin"), "HTTP_PROXY=http://agent-proxy:3128",
-                                              "LANG=de_DE.UTF-8", "https_proxy=http://task-proxy:8080"};
+  const std::vector<std::string> with_task = {"PATH=" + tree_.Path("bin"),
+                                              "HTTP_PROXY=http://agent-proxy:3128", "LANG=de_DE.UTF-8",
+                                              "https_proxy=http://task-proxy:8080"};
   ASSERT_TRUE(appliers_->configEffect(ssh, true));
   ASSERT_FALSE(runner_->calls().empty());
   EXPECT_EQ(*runner_->calls().back().env, with_task);
@@ -434,7 +436,7 @@ TEST_F(AppliersTest, FileFromTheServerAndUndo) {
   EXPECT_THAT(logger_->entries().size(), ::testing::Gt(0u));
   ASSERT_TRUE(appliers_->configInvalid(f, true));  // did not exist before: removed, roots emptied
   EXPECT_EQ(Root("/etc/app/app.conf"), "");
-  struct stat st {};
+  struct stat st{};
   EXPECT_NE(stat(tree_.Path("root/etc/zavo-config/download").c_str(), &st), 0);
 
   // A target that already held the content stays after the undo.
@@ -532,7 +534,7 @@ TEST_F(AppliersTest, WritesThroughLinksAndKeepsThem) {
     c.Options = t.options;
     c.httpServer = server_;
     auto link_kept = [&] {
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(lstat(tree_.Path("root" + link).c_str(), &st), 0);
       EXPECT_TRUE(S_ISLNK(st.st_mode));
     };

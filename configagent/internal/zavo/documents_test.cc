@@ -15,7 +15,8 @@ TEST(DocumentsTest, MergeRemoveAndOverlap) {
   log::NullLogger l;
   Json doc = J(R"({"a":1,"b":{"c":2}})");
   ASSERT_TRUE(replaceData(J(R"({"b":{"d":3},"e":[1]})"), doc, l));
-  EXPECT_EQ(IndentJson(doc), "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": 2,\n    \"d\": 3\n  },\n  \"e\": [\n    1\n  ]\n}");
+  EXPECT_EQ(IndentJson(doc),
+            "{\n  \"a\": 1,\n  \"b\": {\n    \"c\": 2,\n    \"d\": 3\n  },\n  \"e\": [\n    1\n  ]\n}");
   Json kinds = J(R"({"b":{"c":2}})");
   ASSERT_TRUE(replaceData(J(R"({"b":"x"})"), kinds, l));
   EXPECT_EQ(kinds, J(R"({"b":"x"})"));
@@ -94,7 +95,8 @@ TEST(DocumentsTest, XmlNestingIsBounded) {
 }
 
 TEST(IniFileTest, KeepsWhatItDoesNotChange) {
-  const std::string text = "; top comment\nroot = 1\n\n[main]\n# note\nname: \"old\"\nweird line\n[other]\nk=v\n";
+  const std::string text =
+      "; top comment\nroot = 1\n\n[main]\n# note\nname: \"old\"\nweird line\n[other]\nk=v\n";
   IniFile ini = IniFile::Parse(text);
   EXPECT_EQ(ini.Text(), text);
   EXPECT_EQ(ini.Get("main", "name"), "old");

@@ -112,7 +112,9 @@ void IniFile::Set(std::string_view section, std::string_view key, std::string_vi
 }
 
 void IniFile::Delete(std::string_view section, std::string_view key) {
-  std::erase_if(lines_, [&](const Line& l) { return !l.header && !l.key.empty() && l.section == section && l.key == key; });
+  std::erase_if(lines_, [&](const Line& l) {
+    return !l.header && !l.key.empty() && l.section == section && l.key == key;
+  });
 }
 
 }  // namespace zavo::configagent

@@ -30,7 +30,7 @@ class IniFile {
     std::string text;     // as read, without its line feed
     std::string section;  // the section it belongs to (its own name for a header)
     bool header = false;
-    std::string key;      // key lines only
+    std::string key;  // key lines only
     std::string value;
     size_t value_at = 0;  // where the value text starts in text
   };

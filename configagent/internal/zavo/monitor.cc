@@ -104,7 +104,8 @@ Status Monitor::Set(ZavoConfig c, std::unique_ptr<FetchedArtifact> fetched) {
   }
   if (same) {
     const ZavoConfig& e = zavoConfigs_[*same];
-    if (e.Value == c.Value && e.Path == c.Path && e.Description == c.Description && mapEqual(e.Options, c.Options)) {
+    if (e.Value == c.Value && e.Path == c.Path && e.Description == c.Description &&
+        mapEqual(e.Options, c.Options)) {
       logger_->Debugf("config key '{}' value not changed, do not update", c.Key);
       return kOk;
     }

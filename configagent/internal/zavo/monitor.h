@@ -48,8 +48,8 @@ class Monitor {
   const std::shared_ptr<log::Logger> logger_;
   mutable std::mutex mutex_;
   std::vector<ZavoConfig> zavoConfigs_;  // guarded by mutex_
-  std::unique_ptr<ZavoDB> db_;            // guarded by mutex_
-  bool loaded_ = false;                   // guarded by mutex_
+  std::unique_ptr<ZavoDB> db_;           // guarded by mutex_
+  bool loaded_ = false;                  // guarded by mutex_
 };
 
 // Equal option objects (absent counts as empty; objects and lists inside are never equal).

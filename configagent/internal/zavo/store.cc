@@ -34,7 +34,9 @@ constexpr char kDelete[] = "DELETE FROM configuration WHERE key = ? and type = ?
 
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -42,8 +44,12 @@ class Statement {
     if (rc_ != SQLITE_OK) return Fail(sqlite3_errmsg(db_));
     return kOk;
   }
-  void Text(int i, const std::string& s) { sqlite3_bind_text(stmt_, i, s.data(), int(s.size()), SQLITE_TRANSIENT); }
-  void Blob(int i, const std::string& s) { sqlite3_bind_blob(stmt_, i, s.data(), int(s.size()), SQLITE_TRANSIENT); }
+  void Text(int i, const std::string& s) {
+    sqlite3_bind_text(stmt_, i, s.data(), int(s.size()), SQLITE_TRANSIENT);
+  }
+  void Blob(int i, const std::string& s) {
+    sqlite3_bind_blob(stmt_, i, s.data(), int(s.size()), SQLITE_TRANSIENT);
+  }
   int Step() { return sqlite3_step(stmt_); }
   [[nodiscard]] std::unexpected<Error> Failure() const { return Fail(sqlite3_errmsg(db_)); }
   [[nodiscard]] sqlite3_stmt* get() const { return stmt_; }
@@ -65,8 +71,9 @@ Status Exec(sqlite3* db, const char* sql) {
 // Column i as text; NULL cannot become a text.
 Result<std::string> TextColumn(sqlite3_stmt* stmt, int i, const char* name) {
   if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-    return Fail(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                            i, name));
+    return Fail(fmt::format(
+        "sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported", i,
+        name));
   }
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
@@ -78,12 +85,13 @@ Result<std::unique_ptr<ZavoDB>> ZavoDB::Open(const std::string& file, std::share
   // The directory and the file are made with their modes before SQLite sees them.
   const size_t slash = file.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto st = MakeDirs(file.substr(0, slash), 0755); !st) return std::unexpected(st.error().Wrap("init table error"));
+    if (auto st = MakeDirs(file.substr(0, slash), 0755); !st)
+      return std::unexpected(st.error().Wrap("init table error"));
   }
   UniqueFd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid())
     return std::unexpected(Error::FromErrno(errno, "open", file).Wrap("open database file error"));
-  struct stat st {};
+  struct stat st{};
   const bool regular = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   if (regular && (st.st_mode & 0777) != 0600) (void)fchmod(fd.get(), 0600);
   fd.Reset();
@@ -179,8 +187,9 @@ Result<std::vector<ZavoConfig>> ZavoDB::getAll() {
       // No deeper than a task's options could be (they are compared and logged level by level).
       Json o = ParseJsonTextOrDiscarded<Json>(raw, kMaxJsonTextDepth);
       if (o.is_discarded() || !o.is_object()) {
-        return Fail(fmt::format("failed to unmarshal options: cannot read {} bytes of options of {} as a JSON object",
-                                raw.size(), c.Key));
+        return Fail(
+            fmt::format("failed to unmarshal options: cannot read {} bytes of options of {} as a JSON object",
+                        raw.size(), c.Key));
       }
       c.Options = std::move(o);
     }

@@ -379,7 +379,7 @@ Status Appliers::SetImageRegistry(const ZavoConfig& c) {
   if (auto s = MakeDirs(dir, 0755); !s) {
     return std::unexpected(s.error().Wrap(fmt::format("create {} dir error", options_.paths.containerd_dir)));
   }
-  struct stat st {};
+  struct stat st{};
   if (stat(file.c_str(), &st) != 0) {
     logger_->Debugf("{} not exist, create it", options_.paths.containerd_config);
     std::string out;

@@ -72,8 +72,8 @@ void Zavo::OnUpdate() {
                     clear.error().message());
   }
   for (const auto& [key, type] : kModules) {
-    modules.servers[std::string(key)] = ddi::NewServer(config->ServerAddress, config->Enterprise, config->ClientId,
-                                                       std::string(type), config->Token, o);
+    modules.servers[std::string(key)] = ddi::NewServer(config->ServerAddress, config->Enterprise,
+                                                       config->ClientId, std::string(type), config->Token, o);
   }
   std::lock_guard lock(servers_mu_);
   httpServer_ = std::move(modules);
@@ -197,7 +197,9 @@ void Zavo::Process(const ddi::TaskInfo& task, const std::string& module, const M
   if (logger()->Enabled(log::Level::kDebug)) logger()->Debugf("Process {} task: {}", module, task_text());
   auto server = servers.count(module) ? servers.at(module) : nullptr;
   auto answer = [&](ddi::Finished f, std::string detail) {
-    if (server) server->TaskFeedback(task.ActionId, ddi::Execution::kClosed, f, std::vector<std::string>{std::move(detail)});
+    if (server)
+      server->TaskFeedback(task.ActionId, ddi::Execution::kClosed, f,
+                           std::vector<std::string>{std::move(detail)});
   };
   const ddi::Chunk& d = task.Data;
   std::string problem;

@@ -23,7 +23,8 @@ using zavo::testing::DdiServer;
 using zavo::testing::WaitLogger;
 
 std::string Trigger(const std::string& path) {
-  return R"({"topic":"zavo/SN1/things/live/messages/x","headers":{"correlation-id":"c1"},"path":")" + path + "\"}";
+  return R"({"topic":"zavo/SN1/things/live/messages/x","headers":{"correlation-id":"c1"},"path":")" + path +
+         "\"}";
 }
 
 class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
@@ -64,7 +65,9 @@ class ConfigFeatureTest : public zavo::testing::BrokerWithClients {
     // Generous: draining a long queue at connect takes most of 20 s in a sanitizer build on a busy machine.
     ASSERT_TRUE(logger_->WaitFor("'config' feature connect successfully", ++connects_, 60s));
   }
-  void Send(const std::string& path) { ASSERT_THAT(cloud_->Publish("command///req/C1/x", Trigger(path)), IsOk()); }
+  void Send(const std::string& path) {
+    ASSERT_THAT(cloud_->Publish("command///req/C1/x", Trigger(path)), IsOk());
+  }
   // Waits until n artifact requests have reached the server.
   [[nodiscard]] bool WaitForArtifactRequests(size_t n) {
     return zavo::testing::WaitUntil(
@@ -89,7 +92,8 @@ TEST_F(ConfigFeatureTest, ConnectDrainsModulesAndAnswersEveryTask) {
   ddi_.OfferDeployment("env", 1, R"({"name":"FOO","value":"bar","removed":false})");
   ddi_.OfferDeployment("env", 2, R"({"name":"NOVALUE","removed":false})");
   ddi_.OfferDeployment("customenv", 3, R"({"value":"x","removed":false})");
-  ddi_.OfferDeployment("configfile", 4, R"({"name":"f.conf","value":"/etc/app","removed":false,"artifacts":[1]})");
+  ddi_.OfferDeployment("configfile", 4,
+                       R"({"name":"f.conf","value":"/etc/app","removed":false,"artifacts":[1]})");
   Update();
   ASSERT_TRUE(ddi_.WaitForFeedbacks(4, 10s));
   std::map<int64_t, DdiServer::Feedback> by_id;
@@ -97,9 +101,12 @@ TEST_F(ConfigFeatureTest, ConnectDrainsModulesAndAnswersEveryTask) {
   EXPECT_EQ(by_id[1].finished, "success");
   EXPECT_EQ(by_id[1].details, std::vector<std::string>{"successfully"});
   EXPECT_EQ(by_id[2].finished, "failure");
-  EXPECT_THAT(by_id[2].details[0], ::testing::HasSubstr("Process: task.Data.Value is nil, cannot process task: "));
+  EXPECT_THAT(by_id[2].details[0],
+              ::testing::HasSubstr("Process: task.Data.Value is nil, cannot process task: "));
   EXPECT_THAT(by_id[3].details[0], ::testing::HasSubstr("Process: task.Data.Name is nil"));
-  EXPECT_EQ(by_id[4].details[0], "could not process edit operation: error updating config: config with key 'f.conf' effect, delete it");
+  EXPECT_EQ(
+      by_id[4].details[0],
+      "could not process edit operation: error updating config: config with key 'f.conf' effect, delete it");
   EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nFOO=\"bar\"\n");
 }
 
@@ -127,7 +134,8 @@ TEST_F(ConfigFeatureTest, MessagesForTheFeatureTriggerAPollAndOthersAreIgnored) 
   Update();
   const size_t before = ddi_.Polls("env");
   Send("/features/Metrics");
-  ASSERT_TRUE(logger_->WaitFor("messageHandler: ignoring message with path '/features/Metrics', not for feature 'config'"));
+  ASSERT_TRUE(logger_->WaitFor(
+      "messageHandler: ignoring message with path '/features/Metrics', not for feature 'config'"));
   EXPECT_EQ(ddi_.Polls("env"), before);
   // No task anywhere: poll, wait, poll once more.
   Send("/features/configfoo");
@@ -304,7 +312,9 @@ TEST_F(ConfigFeatureTest, StopEndsAPollTheServerNeverAnswers) {
 TEST_F(ConfigFeatureTest, AStalledArtifactFailsItsTaskAndTheOthersGoOn) {
   Make([](ZavoOptions& o) { o.servers.download_idle_timeout = 1s; });
   ddi_.SetArtifactAnswer(3, "app.conf", zavo::testing::ScriptedResponse::StallAfterHead());
-  ddi_.OfferDeployment("configfile", 4, R"({"name":"app.conf","value":"/etc/app","removed":false,"artifacts":[{"_links":{"download-http":{"href":"http://x/acme/controller/v1/dev1/softwaremodules/3/artifacts/app.conf"}}}]})");
+  ddi_.OfferDeployment(
+      "configfile", 4,
+      R"({"name":"app.conf","value":"/etc/app","removed":false,"artifacts":[{"_links":{"download-http":{"href":"http://x/acme/controller/v1/dev1/softwaremodules/3/artifacts/app.conf"}}}]})");
   Configure();
   ASSERT_TRUE(WaitForArtifactRequests(1));
   ddi_.OfferDeployment("env", 5, R"({"name":"A","value":"1","removed":false})");
@@ -314,8 +324,9 @@ TEST_F(ConfigFeatureTest, AStalledArtifactFailsItsTaskAndTheOthersGoOn) {
   for (const auto& f : ddi_.Feedbacks()) by_id[f.action_id] = f;
   EXPECT_EQ(by_id[4].finished, "failure");
   EXPECT_EQ(by_id[5].finished, "success");
-  EXPECT_TRUE(logger_->WaitFor("download file error: Get \"" + ddi_.Url() +
-                               "/acme/controller/v1/dev1/softwaremodules/3/artifacts/app.conf\": nothing received for 1s"));
+  EXPECT_TRUE(logger_->WaitFor(
+      "download file error: Get \"" + ddi_.Url() +
+      "/acme/controller/v1/dev1/softwaremodules/3/artifacts/app.conf\": nothing received for 1s"));
   EXPECT_EQ(Root("/etc/environment"), "PATH=\"/usr/bin\"\nA=\"1\"\n");
 }
 

@@ -74,12 +74,20 @@ class ConnectorE2E : public ::testing::Test {
   // Starts the connector and waits until its router runs; then the test has 5 seconds to deliver a
   // token before the watchdog stops the connector.
   void StartConnector(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"-localAddress", local_->address(),    "-address",  HubAddress(),
-                                     "-logFile",      "",                   "-logLevel", "DEBUG",
-                                     "-messageMapperConfig", testing::ExampleMapperConfig()};
+    std::vector<std::string> args = {"-localAddress",
+                                     local_->address(),
+                                     "-address",
+                                     HubAddress(),
+                                     "-logFile",
+                                     "",
+                                     "-logLevel",
+                                     "DEBUG",
+                                     "-messageMapperConfig",
+                                     testing::ExampleMapperConfig()};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_THAT(run_.Start(args), IsOk());
-    ASSERT_TRUE(run_.process().WaitForOutput("Message bus router started.", kWait)) << run_.process().output();
+    ASSERT_TRUE(run_.process().WaitForOutput("Message bus router started.", kWait))
+        << run_.process().output();
     serial_ = run_.Serial();
     ASSERT_EQ(serial_.size(), 32u);
     // The hub drops a token sent before the connector's subscription is in place.
@@ -95,8 +103,8 @@ class ConnectorE2E : public ::testing::Test {
     return c ? std::move(*c) : nullptr;
   }
   std::unique_ptr<testing::MqttTestClient> Hub() {
-    auto c = testing::MqttTestClient::Connect(cloud_->address(), "",
-                                              [this](mqtt::Options& o) { o.tls = mqtt::TlsOptions{ca_file_}; });
+    auto c = testing::MqttTestClient::Connect(
+        cloud_->address(), "", [this](mqtt::Options& o) { o.tls = mqtt::TlsOptions{ca_file_}; });
     EXPECT_THAT(c, IsOk());
     return c ? std::move(*c) : nullptr;
   }
@@ -124,7 +132,7 @@ class ConnectorE2E : public ::testing::Test {
     EXPECT_NE(out.find("MQTT connection lost, exit!", disconnecting), std::string::npos) << out;
   }
 
-  testing::TempTree device_;  // where the set-up step wrote the broker's password file
+  testing::TempTree device_;    // where the set-up step wrote the broker's password file
   testing::BrokerLogin login_;  // the connector's user on the local broker
   std::unique_ptr<testing::MosquittoBroker> local_;
   std::unique_ptr<testing::MosquittoBroker> cloud_;
@@ -157,8 +165,9 @@ TEST_F(ConnectorE2E, EdgeConfigurationOnlyAfterATerminalToken) {
     auto j = Json::parse(m.payload);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_THAT(keys, ElementsAre("deviceId", "deviceIdPattern", "tenantId", "policyId", "clientId", "authId",
-                                  "token", "serverAddress", "logUploadUrl", "prometheusAddress", "enterprise"));
+    EXPECT_THAT(keys,
+                ElementsAre("deviceId", "deviceIdPattern", "tenantId", "policyId", "clientId", "authId",
+                            "token", "serverAddress", "logUploadUrl", "prometheusAddress", "enterprise"));
     EXPECT_EQ(j["deviceId"], "zavo:" + serial_);
     EXPECT_EQ(j["clientId"], serial_);
     EXPECT_EQ(j["authId"], "auth-1");
@@ -185,18 +194,20 @@ TEST_F(ConnectorE2E, CloudCommandReachesTheAgentsAsDittoEnvelope) {
   ASSERT_THAT(agent->Subscribe("command///req/#"), IsOk());
   SendToken(*hub, "t", "e");
   SendCommand(*hub, "terminal/" + serial_,
-              {"DOWNLOAD", "TERMINAL_DIAGNOSTICS", R"({"req_id":"r-1","intelligent_diagnosis":true})", "corr-1", 0,
-               serial_});
+              {"DOWNLOAD", "TERMINAL_DIAGNOSTICS", R"({"req_id":"r-1","intelligent_diagnosis":true})",
+               "corr-1", 0, serial_});
   auto got = agent->WaitForMessages("command///req/#", 1, kWait);
   ASSERT_EQ(got.size(), 1u) << run_.process().output();
   EXPECT_EQ(got[0].topic, "command///req/corr-1/diagnosis");
   EXPECT_EQ(got[0].qos, 1);
   EXPECT_FALSE(got[0].retained);
-  EXPECT_EQ(got[0].payload,
-            R"({"topic":"zavo/)" + serial_ + R"(/things/live/messages/diagnosis",)"
-            R"("headers":{"content-type":"application/json","correlation-id":"corr-1"},)"
-            R"("path":"/features/transaction/inbox/messages/diagnosis",)"
-            R"("value":{"event_type":303,"json_str":"{\"req_id\":\"r-1\",\"intelligent_diagnosis\":true}"}})");
+  EXPECT_EQ(
+      got[0].payload,
+      R"({"topic":"zavo/)" + serial_ +
+          R"(/things/live/messages/diagnosis",)"
+          R"("headers":{"content-type":"application/json","correlation-id":"corr-1"},)"
+          R"("path":"/features/transaction/inbox/messages/diagnosis",)"
+          R"("value":{"event_type":303,"json_str":"{\"req_id\":\"r-1\",\"intelligent_diagnosis\":true}"}})");
 
   // A mapping that names a thing goes out on the thing form, which no agent subscribes to.
   const std::string thing_topic = "command//zavo:" + serial_ + ":os/req/corr-2/install";
@@ -257,14 +268,17 @@ TEST_F(ConnectorE2E, TerminalGroupsAddAndRemoveSubscriptions) {
   auto hub = Hub();
   ASSERT_THAT(agent->Subscribe("command///req/#"), IsOk());
   SendToken(*hub, "t", "e");
-  Json group = {{"devsn", serial_},
-                {"group", {{"group_id", "g1"}, {"group_name", "north"}, {"group_permission", "rw"}, {"create_time", "x"}}}};
+  Json group = {
+      {"devsn", serial_},
+      {"group",
+       {{"group_id", "g1"}, {"group_name", "north"}, {"group_permission", "rw"}, {"create_time", "x"}}}};
   SendCommand(*hub, "terminal/" + serial_, {"DOWNLOAD", "ADD_GROUP", group.dump(), "add-1", 0, serial_});
 
   // The group's router subscribes on its own task: send until a record on the group topic arrives.
   bool arrived = false;
   for (int i = 0; i < 100 && !arrived; ++i) {
-    SendCommand(*hub, "group/g1", {"DOWNLOAD", "CONTROL", R"({"reboot":1})", "grp-" + std::to_string(i), 0, ""});
+    SendCommand(*hub, "group/g1",
+                {"DOWNLOAD", "CONTROL", R"({"reboot":1})", "grp-" + std::to_string(i), 0, ""});
     arrived = !agent->WaitForMessages("command///req/#", 1, 200ms).empty();
   }
   ASSERT_TRUE(arrived) << run_.process().output();
@@ -310,8 +324,8 @@ TEST_F(ConnectorE2E, BurstsArriveWhole) {
 
   std::vector<std::string> records;
   for (int i = 0; i < kBurst; ++i) {
-    auto record = cloudsim::EncodeCommand({"DOWNLOAD", "CONTROL", R"({"reboot":1})", "b-" + std::to_string(i), 0,
-                                           serial_});
+    auto record = cloudsim::EncodeCommand(
+        {"DOWNLOAD", "CONTROL", R"({"reboot":1})", "b-" + std::to_string(i), 0, serial_});
     ASSERT_THAT(record, IsOk());
     records.push_back(std::move(*record));
   }
@@ -319,7 +333,8 @@ TEST_F(ConnectorE2E, BurstsArriveWhole) {
   auto down = agent->WaitForMessages("command///req/#", kBurst, 60s);
   ASSERT_EQ(down.size(), size_t{kBurst}) << run_.process().output().substr(0, 4000);
   // One cloud client publishes them in order, and the connector keeps that order.
-  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(down[i].topic, "command///req/b-" + std::to_string(i) + "/reboot");
+  for (int i = 0; i < kBurst; ++i)
+    EXPECT_EQ(down[i].topic, "command///req/b-" + std::to_string(i) + "/reboot");
   StopConnector();
 }
 
@@ -445,8 +460,8 @@ TEST_F(ConnectorE2E, BadInputNeverStopsTheRouting) {
   // Records that decode to nothing, types without payload, broken JSON in connector events.
   ASSERT_THAT(hub->Publish(device, std::string("\xff\xff\xff\xff\x0f", 5)), IsOk());
   ASSERT_THAT(hub->Publish(device, ""), IsOk());
-  ASSERT_THAT(hub->Publish(device, std::string("\x08\x08", 2)), IsOk());  // TERMINAL_GROUP
-  ASSERT_THAT(hub->Publish(device, std::string("\x08\x09", 2)), IsOk());  // type 9
+  ASSERT_THAT(hub->Publish(device, std::string("\x08\x08", 2)), IsOk());              // TERMINAL_GROUP
+  ASSERT_THAT(hub->Publish(device, std::string("\x08\x09", 2)), IsOk());              // type 9
   ASSERT_THAT(hub->Publish(device, std::string("\x08\x01\x1a\x01\xff", 5)), IsOk());  // msg_id not UTF-8
   SendCommand(*hub, device, {"DOWNLOAD", "ADD_GROUP", "{not json", "x", 0, ""});
   SendCommand(*hub, device, {"DOWNLOAD", "TERMINAL_TOKEN", R"({"security_token":""})", "x", 0, ""});
@@ -481,12 +496,13 @@ TEST_F(ConnectorE2E, WithoutMapperConfigurationOnlyTheAnswerWorks) {
 }
 
 TEST_F(ConnectorE2E, MissingUploadAddressAnswersThenStops) {
-  run_.WriteSettings(Json{{"TLS", true},
-                          {"CaCert", ca_file_},
-                          {"PrometheusAddress", "https://g"},
-                          {"localUsername", login_.username},
-                          {"localPassword", login_.password}}
-                         .dump());
+  run_.WriteSettings(Json{
+      {"TLS", true},
+      {"CaCert", ca_file_},
+      {"PrometheusAddress", "https://g"},
+      {"localUsername", login_.username},
+      {"localPassword",
+       login_.password}}.dump());
   StartConnector();
   auto agent = Agent();
   auto hub = Hub();

@@ -60,7 +60,7 @@ unsigned char* Make(std::size_t n, Form form) {
     case Form::kNothrow:
       return static_cast<unsigned char*>(::operator new(n, std::nothrow));
     case Form::kAligned:
-      return static_cast<unsigned char*>(::operator new (n, std::align_val_t{kAlignment}));
+      return static_cast<unsigned char*>(::operator new(n, std::align_val_t{kAlignment}));
   }
   return nullptr;
 }
@@ -80,7 +80,7 @@ void Free(const Block& b) {
       ::operator delete(b.p, std::nothrow);
       return;
     case Form::kAligned:
-      ::operator delete (b.p, std::align_val_t{kAlignment});
+      ::operator delete(b.p, std::align_val_t{kAlignment});
       return;
   }
 }

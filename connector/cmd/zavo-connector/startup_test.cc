@@ -145,9 +145,9 @@ TEST(ConnectorStartup, NoIdentityWithoutServiceKey) {
   ASSERT_THAT(run.Start({"-localAddress", "tcp://127.0.0.1:1", "-logFile", ""}), IsOk());
   EXPECT_EQ(run.ExitCode(), 1);
   // One line with date and time on standard error.
-  EXPECT_THAT(run.process().err(), ::testing::MatchesRegex(
-                                       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
-                                       "cannot get device ID\n"));
+  EXPECT_THAT(run.process().err(),
+              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
+                                      "cannot get device ID\n"));
 }
 
 // A password inside a broker address never reaches the log, whichever link fails to connect.
@@ -193,7 +193,8 @@ TEST(ConnectorStartup, SerialIsStoredOnTheFixedPathAndKeptAcrossHardwareChanges)
   std::string serial = run.Serial();
   ASSERT_EQ(serial.size(), 32u) << run.DevSnFile();
   EXPECT_EQ(run.DevSnMode(), 0600u);
-  EXPECT_THAT(run.DevSnFile(), StartsWith("{\n  \"DevSn\": \"" + serial + "\",\n  \"Device\": \"57 06 05 00 FF FB EB BF"
+  EXPECT_THAT(run.DevSnFile(), StartsWith("{\n  \"DevSn\": \"" + serial +
+                                          "\",\n  \"Device\": \"57 06 05 00 FF FB EB BF"
                                           "DISK-A, DISK-B, "));
   EXPECT_THAT(run.DevSnFile(), HasSubstr("\n  \"Servicekey\": \"svc-key-1\"\n}"));
 

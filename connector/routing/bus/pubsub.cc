@@ -55,12 +55,13 @@ void Delivery::Finish() {
   cv_.notify_all();
 }
 
-Subscriber::Subscriber(std::shared_ptr<mqtt::Connection> connection, int qos, std::shared_ptr<log::Logger> logger)
+Subscriber::Subscriber(std::shared_ptr<mqtt::Connection> connection, int qos,
+                       std::shared_ptr<log::Logger> logger)
     : connection_(std::move(connection)),
       qos_(qos),
       logger_(logger ? std::move(logger) : std::make_shared<log::NullLogger>()),
-      ack_timeout_(std::chrono::duration_cast<std::chrono::milliseconds>(connection_->options().keep_alive) * 8 /
-                   10) {}
+      ack_timeout_(std::chrono::duration_cast<std::chrono::milliseconds>(connection_->options().keep_alive) *
+                   8 / 10) {}
 
 Status Subscriber::Subscribe(const std::vector<std::string>& filters, Consumer consumer) {
   std::vector<mqtt::Filter> with_qos;
@@ -69,7 +70,8 @@ Status Subscriber::Subscribe(const std::vector<std::string>& filters, Consumer c
   // A message that the consumer could only queue (its route still busy with an earlier one) is waited
   // for here; a little less than the hold limit, so the watchdog never replaces a thread that merely
   // waits.
-  const auto queued_wait = timeout - std::min<std::chrono::milliseconds>(timeout / 10, std::chrono::milliseconds(250));
+  const auto queued_wait =
+      timeout - std::min<std::chrono::milliseconds>(timeout / 10, std::chrono::milliseconds(250));
   auto logger = logger_;
   auto late = [logger, timeout](std::string_view topic) {
     logger->Log(log::Level::kError, "Message was not acknowledged in time, going on with the next one",

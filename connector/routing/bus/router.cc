@@ -21,9 +21,9 @@ struct Route {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<RouterMessage, std::shared_ptr<Delivery>>> queue;  // guarded by mu
-  bool stop = false;                                                   // guarded by mu
-  bool scheduled = false;  // a call drains the route; guarded by mu
-  bool busy = false;       // a handler runs; guarded by mu
+  bool stop = false;                                                      // guarded by mu
+  bool scheduled = false;           // a call drains the route; guarded by mu
+  bool busy = false;                // a handler runs; guarded by mu
   std::thread::id handling_thread;  // the thread running the handler while busy; guarded by mu
 };
 
@@ -97,7 +97,8 @@ struct Router::Core {
         Process(*logger, *route, item.first, *item.second);
       } catch (const std::exception& e) {
         item.second->Drop();
-        logger->Log(log::Level::kError, "Router worker failed", {{"err", e.what()}, {"handler_name", route->name}});
+        logger->Log(log::Level::kError, "Router worker failed",
+                    {{"err", e.what()}, {"handler_name", route->name}});
       }
       item = {};
       {
@@ -191,7 +192,8 @@ Status Router::AddRoute(const std::string& name, const std::string& subscribe_to
                         std::shared_ptr<Publisher> publisher, HandlerFunc handler) {
   auto filters = SplitTopics(subscribe_topic);
   if (filters.empty()) return Fail(fmt::format("route {}: no topic to subscribe", name));
-  if (!subscriber || !publisher || !handler) return Fail(fmt::format("route {}: missing subscriber, publisher or handler", name));
+  if (!subscriber || !publisher || !handler)
+    return Fail(fmt::format("route {}: missing subscriber, publisher or handler", name));
   std::lock_guard lock(core_->mu);
   if (core_->run_called || core_->closed) return Fail(fmt::format("route {}: router already started", name));
   for (const auto& r : core_->routes) {
@@ -221,12 +223,13 @@ Status Router::Start() {
   std::weak_ptr<Core> weak_core = core_;
   for (auto& r : routes) {
     std::weak_ptr<Route> weak = r;
-    auto st = r->subscriber->Subscribe(r->filters, [weak, weak_core](RouterMessage m, std::shared_ptr<Delivery> d) {
-      auto route = weak.lock();
-      auto core = weak_core.lock();
-      if (!route || !core) return d->Drop();
-      Core::Enqueue(*core, route, std::move(m), std::move(d));
-    });
+    auto st =
+        r->subscriber->Subscribe(r->filters, [weak, weak_core](RouterMessage m, std::shared_ptr<Delivery> d) {
+          auto route = weak.lock();
+          auto core = weak_core.lock();
+          if (!route || !core) return d->Drop();
+          Core::Enqueue(*core, route, std::move(m), std::move(d));
+        });
     if (!st) {
       for (auto& s : subscribed) (void)s->subscriber->Unsubscribe(s->filters);
       Close();

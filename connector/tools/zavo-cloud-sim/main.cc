@@ -19,7 +19,8 @@
 namespace {
 
 int Usage() {
-  std::fputs("usage: zavo-cloud-sim encode|token|decode [flags]; -h after the command lists its flags\n", stderr);
+  std::fputs("usage: zavo-cloud-sim encode|token|decode [flags]; -h after the command lists its flags\n",
+             stderr);
   return 2;
 }
 

@@ -95,7 +95,8 @@ Result<std::string> DescribeRecord(std::string_view bytes) {
   }
   nlohmann::ordered_json out;
   std::string type = cloud::TypeName(info.type());
-  out["type"] = type.empty() ? nlohmann::ordered_json(static_cast<int>(info.type())) : nlohmann::ordered_json(type);
+  out["type"] =
+      type.empty() ? nlohmann::ordered_json(static_cast<int>(info.type())) : nlohmann::ordered_json(type);
   out["msg_id"] = info.msg_id();
   out["msg_time"] = info.msg_time();
   out["devsn"] = info.devsn();
@@ -107,13 +108,21 @@ Result<std::string> DescribeRecord(std::string_view bytes) {
       const auto& f = fields.field(i);
       std::string key = std::to_string(f.number());
       switch (f.type()) {
-        case google::protobuf::UnknownField::TYPE_VARINT: payload[key] = f.varint(); break;
-        case google::protobuf::UnknownField::TYPE_FIXED32: payload[key] = f.fixed32(); break;
-        case google::protobuf::UnknownField::TYPE_FIXED64: payload[key] = f.fixed64(); break;
+        case google::protobuf::UnknownField::TYPE_VARINT:
+          payload[key] = f.varint();
+          break;
+        case google::protobuf::UnknownField::TYPE_FIXED32:
+          payload[key] = f.fixed32();
+          break;
+        case google::protobuf::UnknownField::TYPE_FIXED64:
+          payload[key] = f.fixed64();
+          break;
         case google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED:
           payload[key] = IsValidUtf8(f.length_delimited()) ? f.length_delimited() : Hex(f.length_delimited());
           break;
-        default: payload[key] = "group"; break;
+        default:
+          payload[key] = "group";
+          break;
       }
     }
   } else {

@@ -26,7 +26,8 @@ struct CommandSpec {
 // type or event name, or a type without payload message.
 [[nodiscard]] Result<std::string> EncodeCommand(const CommandSpec& spec);
 
-// A terminal-token record: DOWNLOAD / TERMINAL_TOKEN with {"msg_type":..,"security_token":..,"enterprise":..}.
+// A terminal-token record: DOWNLOAD / TERMINAL_TOKEN with
+// {"msg_type":..,"security_token":..,"enterprise":..}.
 [[nodiscard]] Result<std::string> EncodeTerminalToken(std::string_view token, std::string_view enterprise,
                                                       std::string_view msg_id = "token-1");
 

@@ -33,9 +33,8 @@ TEST(CloudSim, DescribeShowsThePayloadFieldByField) {
   ASSERT_THAT(bytes, IsOk());
   auto line = DescribeRecord(*bytes);
   ASSERT_THAT(line, IsOk());
-  EXPECT_EQ(*line,
-            R"({"type":"UPLOAD","msg_id":"m1","msg_time":1700000000000,"devsn":"sn",)"
-            R"("type_url":"type.googleapis.com/proto.Upload","payload":{"1":303,"2":"{\"a\":1}"}})");
+  EXPECT_EQ(*line, R"({"type":"UPLOAD","msg_id":"m1","msg_time":1700000000000,"devsn":"sn",)"
+                   R"("type_url":"type.googleapis.com/proto.Upload","payload":{"1":303,"2":"{\"a\":1}"}})");
   EXPECT_THAT(DescribeRecord("\xff\xff\xff"), HasError("not a MessageInfo record"));
 }
 

@@ -36,12 +36,14 @@ class MetricsE2E : public ::testing::Test {
     suite_ = std::move(*suite);
     ASSERT_THAT(suite_->cloud().Subscribe("terminal/"), IsOk());
 
-    ASSERT_THAT(device_.WriteFile("etc/os-release", "NAME=\"Morva\"\nVERSION=\"3.3-e2e\"\nMORVA_RELEASE_ID=\"r-42\"\n"),
+    ASSERT_THAT(device_.WriteFile("etc/os-release",
+                                  "NAME=\"Morva\"\nVERSION=\"3.3-e2e\"\nMORVA_RELEASE_ID=\"r-42\"\n"),
                 IsOk());
     ASSERT_THAT(device_.WriteFile("bin/hostname", "#!/bin/sh\necho edge-e2e\n", 0755), IsOk());
     ASSERT_THAT(device_.WriteFile("bin/uname", "#!/bin/sh\necho x86_64\n", 0755), IsOk());
-    ASSERT_THAT(device_.WriteFile("bin/dmidecode",
-                                  "#!/bin/sh\nprintf 'Processor Information\\n\\tManufacturer: Zavo Labs\\n'\n", 0755),
+    ASSERT_THAT(device_.WriteFile(
+                    "bin/dmidecode",
+                    "#!/bin/sh\nprintf 'Processor Information\\n\\tManufacturer: Zavo Labs\\n'\n", 0755),
                 IsOk());
   }
 
@@ -108,7 +110,8 @@ std::vector<std::string> SampleLines(const std::string& body) {
 
 TEST_F(MetricsE2E, PushesCarryTheDeviceLabelsAndTheMachineInformationReachesTheCloud) {
   StartAgent();
-  ASSERT_TRUE(gateway_.WaitForRequests(2, kWait)) << agent_->output() << suite_->connector().process().output();
+  ASSERT_TRUE(gateway_.WaitForRequests(2, kWait))
+      << agent_->output() << suite_->connector().process().output();
 
   const auto push = gateway_.Requests()[0];
   EXPECT_EQ(push.method, "POST");
@@ -154,7 +157,8 @@ TEST_F(MetricsE2E, CloudMetricsRequestStopsThePushesUntilTheNextConfiguration) {
 
   // A cloud record mapped to the metrics request path carries the record's payload as the request; it
   // names no frequency, so the schedule is removed and none takes its place.
-  ASSERT_THAT(suite_->SendCommand({"DOWNLOAD", "DEVICE_INFO", R"({"req_id":"m-1"})", "metrics-1", 0, ""}), IsOk());
+  ASSERT_THAT(suite_->SendCommand({"DOWNLOAD", "DEVICE_INFO", R"({"req_id":"m-1"})", "metrics-1", 0, ""}),
+              IsOk());
   ASSERT_TRUE(agent_->WaitForOutput("No active request", kWait)) << agent_->output();
   EXPECT_THAT(agent_->output(), HasSubstr(R"(Received metrics request [])"));
   EXPECT_THAT(agent_->output(), HasSubstr("Scheduler with ID 1 is removed"));

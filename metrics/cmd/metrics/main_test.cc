@@ -6,11 +6,11 @@
 
 #include <re2/re2.h>
 
-#include "testing/paths.h"
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/paths.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 
@@ -52,12 +52,15 @@ TEST(MetricsProgram, SettingsThatDoNotParseEndTheStart) {
   const Case cases[] = {
       {{"-configFile", tree.Path("true.json")},
        1,
-       stamp + "Could not parse arguments: provided configuration file '" + RE2::QuoteMeta(tree.Path("true.json")) +
-           "' is not a valid JSON: invalid duration: true\n"},
-      {{"-frequency", "30"}, 2, R"(invalid value "30" for flag -frequency: (?s:.*)Usage of metrics:\n(?s:.*))"},
+       stamp + "Could not parse arguments: provided configuration file '" +
+           RE2::QuoteMeta(tree.Path("true.json")) + "' is not a valid JSON: invalid duration: true\n"},
+      {{"-frequency", "30"},
+       2,
+       R"(invalid value "30" for flag -frequency: (?s:.*)Usage of metrics:\n(?s:.*))"},
       {{"-h"},
        0,
-       "Usage of metrics:\n(?s:.*)  -frequency duration\n    \tInitial frequency of publishing system data to cloud "
+       "Usage of metrics:\n(?s:.*)  -frequency duration\n    \tInitial frequency of publishing system data "
+       "to cloud "
        "as duration string, e.g. 30s, 10m \\(default 30s\\)\n(?s:.*)"},
   };
   for (const auto& c : cases) {
@@ -87,14 +90,16 @@ TEST(MetricsProgram, PushesAfterTheConfigurationAndStopsCleanlyWithAHungGateway)
                         tree.Path("log/m.log")});
   ASSERT_NE(p, nullptr);
   ASSERT_EQ((*connector)->WaitForMessages("edge/thing/request", 1, 20s).size(), 1u);
-  ASSERT_THAT((*connector)->Publish("edge/thing/response",
-                                    R"({"deviceId":"zavo:SN1","tenantId":"t","clientId":"SN1","token":"tok",)"
-                                    R"("prometheusAddress":")" + gateway.Url("/metrics/job/edge") +
-                                        R"(","enterprise":"acme"})"),
+  ASSERT_THAT((*connector)
+                  ->Publish("edge/thing/response",
+                            R"({"deviceId":"zavo:SN1","tenantId":"t","clientId":"SN1","token":"tok",)"
+                            R"("prometheusAddress":")" +
+                                gateway.Url("/metrics/job/edge") + R"(","enterprise":"acme"})"),
               IsOk());
   auto info = (*connector)->WaitForMessages("e", 1, 20s);
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_NE(info[0].payload.find(R"("topic":"zavo/SN1/things/live/messages/machineInfo")"), std::string::npos);
+  EXPECT_NE(info[0].payload.find(R"("topic":"zavo/SN1/things/live/messages/machineInfo")"),
+            std::string::npos);
   ASSERT_TRUE(gateway.WaitForRequests(1, 30s));
   EXPECT_NE(gateway.Requests()[0].body.find(R"(devsn="SN1")"), std::string::npos);
   // A push is held by the gateway when the stop comes: the shutdown still ends, the run joined.
@@ -103,7 +108,8 @@ TEST(MetricsProgram, PushesAfterTheConfigurationAndStopsCleanlyWithAHungGateway)
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->exit_code, 0);
   const std::string log = tree.Read("log/m.log");
-  EXPECT_NE(log.find("[metrics]  INFO   Starting System Metrics 1morva.0.3.3.i0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[metrics]  INFO   Starting System Metrics 1morva.0.3.3.i0\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("Request handling started with frequency '1s'"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("INFO   Exiting...\n")) << log;
   EXPECT_EQ(log.find("tok"), std::string::npos) << "the token is never logged";

@@ -36,7 +36,8 @@ void Declare(settings::Binding& binding, MetricsConfig& config) {
   agent::DeclareLog(binding, config.log);
 }
 
-Result<MetricsConfig> Parse(flags::FlagSet& set, const std::vector<std::string>& args, std::string_view version) {
+Result<MetricsConfig> Parse(flags::FlagSet& set, const std::vector<std::string>& args,
+                            std::string_view version) {
   MetricsConfig config = DefaultMetricsConfig();
   agent::RecordHooks hooks{
       [&](settings::Binding& b) { Declare(b, config); },

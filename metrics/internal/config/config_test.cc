@@ -99,7 +99,8 @@ TEST(MetricsConfigTest, FlagsInRegistrationOrderWithTheirDefaultsAndHelp) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->kind, flags::Kind::kDuration);
   EXPECT_EQ(f->ValueText(), "30s");
-  EXPECT_EQ(f->usage, "Initial frequency of publishing system data to cloud as duration string, e.g. 30s, 10m");
+  EXPECT_EQ(f->usage,
+            "Initial frequency of publishing system data to cloud as duration string, e.g. 30s, 10m");
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ Result<std::vector<Filter>> DecodeFilters(const nlohmann::json& value) {
   std::vector<Filter> out;
   if (value.is_null()) return out;
   if (!value.is_array()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field Request.Filter of type []metrics.Filter",
-                            JsonKindName(value)));
+    return Fail(
+        fmt::format("json: cannot unmarshal {} into Go struct field Request.Filter of type []metrics.Filter",
+                    JsonKindName(value)));
   }
   for (const auto& item : value) {
     Filter f;
@@ -60,21 +61,24 @@ Result<std::vector<Filter>> DecodeFilters(const nlohmann::json& value) {
       continue;
     }
     if (!item.is_object()) {
-      return Fail(fmt::format("json: cannot unmarshal {} into Go struct field Request.Filter of type metrics.Filter",
-                              JsonKindName(item)));
+      return Fail(
+          fmt::format("json: cannot unmarshal {} into Go struct field Request.Filter of type metrics.Filter",
+                      JsonKindName(item)));
     }
     for (const auto& [key, v] : item.items()) {
       if (EqualFold(key, "id")) {
         if (v.is_null()) continue;
         if (!v.is_array()) {
-          return Fail(fmt::format("json: cannot unmarshal {} into Go struct field Filter.Filter.id of type []string",
-                                  JsonKindName(v)));
+          return Fail(
+              fmt::format("json: cannot unmarshal {} into Go struct field Filter.Filter.id of type []string",
+                          JsonKindName(v)));
         }
         f.ID.clear();
         for (const auto& id : v) {
           if (!id.is_string()) {
-            return Fail(fmt::format("json: cannot unmarshal {} into Go struct field Filter.Filter.id of type string",
-                                    JsonKindName(id)));
+            return Fail(
+                fmt::format("json: cannot unmarshal {} into Go struct field Filter.Filter.id of type string",
+                            JsonKindName(id)));
           }
           f.ID.push_back(id.get<std::string>());
         }
@@ -82,7 +86,8 @@ Result<std::vector<Filter>> DecodeFilters(const nlohmann::json& value) {
         if (v.is_null()) continue;
         if (!v.is_string()) {
           return Fail(fmt::format(
-              "json: cannot unmarshal {} into Go struct field Filter.Filter.originator of type string", JsonKindName(v)));
+              "json: cannot unmarshal {} into Go struct field Filter.Filter.originator of type string",
+              JsonKindName(v)));
         }
         f.Originator = v.get<std::string>();
       }
@@ -94,7 +99,8 @@ Result<std::vector<Filter>> DecodeFilters(const nlohmann::json& value) {
 
 Result<Request> DecodeRequest(const nlohmann::json& value) {
   if (!value.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type metrics.Request", JsonKindName(value)));
+    return Fail(
+        fmt::format("json: cannot unmarshal {} into Go value of type metrics.Request", JsonKindName(value)));
   }
   Request r;
   for (const auto& [key, v] : value.items()) {

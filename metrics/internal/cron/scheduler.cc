@@ -20,7 +20,8 @@ constexpr std::chrono::hours kLongestWait{1};
 class WallClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::system_clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override {
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline) override {
     cv.wait_until(lock, deadline);
   }
 };
@@ -56,7 +57,8 @@ TimePoint FakeClock::Now() {
   return now_;
 }
 
-void FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) {
+void FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          TimePoint deadline) {
   std::list<Waiter>::iterator self;
   {
     std::lock_guard g(mu_);

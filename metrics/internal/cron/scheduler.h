@@ -51,7 +51,8 @@ class Clock {
   [[nodiscard]] virtual TimePoint Now() = 0;
   // Waits on `cv` (whose mutex `lock` holds) until `deadline` by this clock or until notified; it may
   // return early, callers check again.
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) = 0;
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                         TimePoint deadline) = 0;
 };
 
 // The system's wall clock.
@@ -62,7 +63,8 @@ class FakeClock final : public Clock {
  public:
   explicit FakeClock(TimePoint start) : now_(start) {}
   TimePoint Now() override;
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint deadline) override;
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 TimePoint deadline) override;
   // Moves the time forward and wakes every waiter.
   void Advance(std::chrono::nanoseconds d);
   void Set(TimePoint t);
@@ -78,9 +80,9 @@ class FakeClock final : public Clock {
   };
   std::mutex mu_;
   std::condition_variable idle_cv_;
-  TimePoint now_;                // guarded by mu_
-  uint64_t generation_ = 0;      // guarded by mu_; moves with every change of the time
-  std::list<Waiter> waiters_;    // guarded by mu_
+  TimePoint now_;              // guarded by mu_
+  uint64_t generation_ = 0;    // guarded by mu_; moves with every change of the time
+  std::list<Waiter> waiters_;  // guarded by mu_
 };
 
 class Scheduler {
@@ -136,11 +138,11 @@ class Scheduler {
   const IdleHandler on_idle_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Item> items_;          // guarded by mu_
-  EntryID next_id_ = 1;              // guarded by mu_
-  bool started_ = false;             // guarded by mu_
-  bool stopping_ = false;            // guarded by mu_
-  size_t running_ = 0;               // guarded by mu_; runs launched and not ended
+  std::vector<Item> items_;           // guarded by mu_
+  EntryID next_id_ = 1;               // guarded by mu_
+  bool started_ = false;              // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  size_t running_ = 0;                // guarded by mu_; runs launched and not ended
   std::optional<TimePoint> idle_at_;  // guarded by mu_; when the idle callback is due
   std::thread loop_;
   exec::Executor runs_;  // last: its workers are joined before anything a run uses goes

@@ -45,7 +45,6 @@ class Counter {
   int count_ = 0;
 };
 
-
 TEST(NextEveryTest, RunsAtWholeSecondsOnePeriodAfterTheStartOfTheSecond) {
   struct Case {
     const char* name;
@@ -238,12 +237,13 @@ TEST(SchedulerTest, IdleCallOnceTheRunsHaveEndedAndTheDelayHasPassed) {
     idle.Hit();
   });
   s.Start();
-  ASSERT_THAT(s.AddFunc("@every 1m", [&] {
-    started.Hit();
-    gate.Enter();
-    std::lock_guard lock(mu);
-    ended_at = clock->Now();
-  }),
+  ASSERT_THAT(s.AddFunc("@every 1m",
+                        [&] {
+                          started.Hit();
+                          gate.Enter();
+                          std::lock_guard lock(mu);
+                          ended_at = clock->Now();
+                        }),
               IsOk());
   clock->Set(At(70));
   ASSERT_TRUE(started.WaitFor(1));

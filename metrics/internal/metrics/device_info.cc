@@ -147,7 +147,7 @@ std::vector<CPUInfo> ParseCPUOutput(std::string_view text, const std::string& ar
   enum class Section { kFields, kFlags, kCharacteristics };
   struct TextField {
     std::string_view prefix;
-    std::string CPUInfo::*field;
+    std::string CPUInfo::* field;
   };
   static const TextField kTextFields[] = {
       {"Socket Designation:", &CPUInfo::SocketDesignation},
@@ -172,7 +172,7 @@ std::vector<CPUInfo> ParseCPUOutput(std::string_view text, const std::string& ar
   };
   struct CountField {
     std::string_view prefix;
-    int64_t CPUInfo::*field;
+    int64_t CPUInfo::* field;
   };
   static const CountField kCountFields[] = {
       {"Core Count:", &CPUInfo::CoreCount},
@@ -314,16 +314,18 @@ nlohmann::ordered_json ToJson(const CPUInfo& c) {
 }
 
 std::string Describe(const OSInfo& o) {
-  return fmt::format("{{Name:{} Hostname:{} Version:{} OSversion:{} UpdateVersion:{} BuildInfo:{{Id:{} Version:{} Time:{}}}}}",
-                     o.Name, o.Hostname, o.Version, o.OSversion, o.UpdateVersion, o.Build.Id,
-                     o.Build.Version, o.Build.Time);
+  return fmt::format(
+      "{{Name:{} Hostname:{} Version:{} OSversion:{} UpdateVersion:{} BuildInfo:{{Id:{} Version:{} "
+      "Time:{}}}}}",
+      o.Name, o.Hostname, o.Version, o.OSversion, o.UpdateVersion, o.Build.Id, o.Build.Version, o.Build.Time);
 }
 
 std::string Describe(const DeviceInfo& d) {
   return fmt::format(
       "{{Version:{} SystemId:{} Sn:{} DeviceId:{} DeviceName:{} DeviceBrand:{} Manufacturer:{} SocModel:{} "
       "Ipv4:{}}}",
-      d.Version, d.SystemId, d.Sn, d.DeviceId, d.DeviceName, d.DeviceBrand, d.Manufacturer, d.SocModel, d.Ipv4);
+      d.Version, d.SystemId, d.Sn, d.DeviceId, d.DeviceName, d.DeviceBrand, d.Manufacturer, d.SocModel,
+      d.Ipv4);
 }
 
 }  // namespace zavo::metrics

@@ -9,8 +9,8 @@ namespace zavo::metrics {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FixedInterfaces;
+using ::testing::IsEmpty;
 using testing::TestHost;
 using testing::V4;
 using testing::V6;

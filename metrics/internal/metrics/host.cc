@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -33,7 +33,7 @@ class KernelInterfaces final : public NetworkInterfaces {
       iface.name = p->if_name;
       iface.index = static_cast<int>(p->if_index);
       if (sock.valid()) {
-        struct ifreq req {};
+        struct ifreq req{};
         std::strncpy(req.ifr_name, p->if_name, IFNAMSIZ - 1);
         if (::ioctl(sock.get(), SIOCGIFMTU, &req) == 0) iface.mtu = req.ifr_mtu;
       }
@@ -95,7 +95,8 @@ ProgramResult RunProgram(const Host& host, std::vector<std::string> argv) {
   }
   result.out = std::move(run->out);
   if (run->timed_out) {
-    result.error = Error(fmt::format("{} (no end after {}s)", process::ExitText(*run), kProgramTimeout.count()));
+    result.error =
+        Error(fmt::format("{} (no end after {}s)", process::ExitText(*run), kProgramTimeout.count()));
   } else if (!run->ok()) {
     result.error = Error(process::ExitText(*run));
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "metrics/internal/metrics/device_info.h"
 #include "metrics/internal/metrics/process_info.h"
 #include "platform/base/json_kind.h"
@@ -20,8 +19,8 @@ constexpr std::string_view kHandlerId = "Metrics";
 
 // The topic as a record with its field names, for the log line of a message that is not ours.
 std::string DescribeTopic(const ditto::Topic& t) {
-  return fmt::format("{{Namespace:{} EntityName:{} Group:{} Channel:{} Criterion:{} Action:{}}}", t.ns, t.name,
-                     t.group, t.channel, t.criterion, t.action);
+  return fmt::format("{{Namespace:{} EntityName:{} Group:{} Channel:{} Criterion:{} Action:{}}}", t.ns,
+                     t.name, t.group, t.channel, t.criterion, t.action);
 }
 
 // The thing of a device ID; an ID that does not parse is split at its first colon, so that a reply still
@@ -188,14 +187,14 @@ std::optional<MessageError> Metrics::HandleMessageRequest(const ditto::Envelope&
   auto request = FetchRequest(envelope.value);
   if (!request) {
     logger()->Errorf("Unexpected metrics request message with correlationId {}, err: {}", correlation_id,
-                    request.error().message());
+                     request.error().message());
     return MessageError{std::string(kErrParameterInvalid), 400};
   }
   logger()->Debugf("Received metrics request {}", FormatFilters((*request)->Filter));
   std::lock_guard lock(mutex_);
   if (auto s = provider_->HandleRequest(*request); !s) {
-    logger()->Errorf("Unable to proceed metrics request message with correlationId {}, err: {}", correlation_id,
-                    s.error().message());
+    logger()->Errorf("Unable to proceed metrics request message with correlationId {}, err: {}",
+                     correlation_id, s.error().message());
     return MessageError{std::string(kErrExecutionFailed), 500};
   }
   return std::nullopt;
@@ -242,7 +241,8 @@ void Metrics::SendReply(const std::string& request_id, const std::string& correl
   const ditto::Envelope env = ReplyEnvelope(correlation_id, action, error);
   const Status sent = Reply(request_id, env);
   if (!sent) {
-    logger()->Tracef("Failed to send error response to request Id {}: {}", request_id, sent.error().message());
+    logger()->Tracef("Failed to send error response to request Id {}: {}", request_id,
+                     sent.error().message());
     return;
   }
   TraceAsJSON("Sent reply {}", env);

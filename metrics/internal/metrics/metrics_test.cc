@@ -11,8 +11,8 @@
 
 #include "metrics/internal/metrics/test_host.h"
 #include "platform/ditto/json.h"
-#include "testing/http_fake.h"
 #include "testing/broker_clients.h"
+#include "testing/http_fake.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
@@ -24,11 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using zavo::testing::WaitLogger;
 using zavo::testing::HttpFake;
 using zavo::testing::MosquittoBroker;
 using zavo::testing::MqttTestClient;
 using zavo::testing::ScriptedResponse;
+using zavo::testing::WaitLogger;
 
 class OneGauge final : public prom::Collector {
  public:
@@ -105,7 +105,8 @@ class MetricsTest : public zavo::testing::BrokerWithClients {
     metrics_->Update(AgentConnection(), std::make_shared<const agent::EdgeConfiguration>(c));
     ASSERT_TRUE(logger_->WaitFor("Request handling started with frequency", ++starts_));
   }
-  void Send(const std::string& envelope, const std::string& id = "R1", const std::string& subject = "request") {
+  void Send(const std::string& envelope, const std::string& id = "R1",
+            const std::string& subject = "request") {
     ASSERT_THAT(cloud_->Publish("command///req/" + id + "/" + subject, envelope), IsOk());
   }
   // Every message on "e" so far whose topic ends so, decoded.
@@ -163,13 +164,16 @@ TEST_F(MetricsTest, RequestRepliesOnlyWhenResponseRequiredIsTrue) {
       {"none", Inbox(kRequestPath, R"({"Frequency":"2s"})", R"("correlation-id":"c0")"), ""},
       {"text", Inbox(kRequestPath, R"({"Frequency":"3s"})", R"("response-required":"true")"), ""},
       {"false", Inbox(kRequestPath, R"({"Frequency":"4s"})", R"("response-required":false)"), ""},
-      {"ok", Inbox(kRequestPath, R"({"Frequency":"5s","Filter":[]})", R"("correlation-id":"c7","response-required":true)"),
+      {"ok",
+       Inbox(kRequestPath, R"({"Frequency":"5s","Filter":[]})",
+             R"("correlation-id":"c7","response-required":true)"),
        R"(command///res/ok/204 {"topic":"zavo/SN1/things/live/messages/op","headers":{"correlation-id":"c7",)"
        R"("response-required":false},"path":"/features/Metrics/outbox/messages/op","status":204})"},
       {"nocid", Inbox(kRequestPath, R"({"Frequency":6})", R"("response-required":true)"),
        R"(command///res/nocid/204 {"topic":"zavo/SN1/things/live/messages/op","headers":{"correlation-id":"",)"
        R"("response-required":false},"path":"/features/Metrics/outbox/messages/op","status":204})"},
-      {"cidnum", Inbox(kRequestPath, R"({"Frequency":"7s"})", R"("correlation-id":5,"response-required":true)"),
+      {"cidnum",
+       Inbox(kRequestPath, R"({"Frequency":"7s"})", R"("correlation-id":5,"response-required":true)"),
        R"(command///res/cidnum/204 {"topic":"zavo/SN1/things/live/messages/op","headers":{"correlation-id":"",)"
        R"("response-required":false},"path":"/features/Metrics/outbox/messages/op","status":204})"},
       {"bad", Inbox(kRequestPath, R"("5s")", R"("correlation-id":"c9","response-required":true)"),
@@ -178,7 +182,8 @@ TEST_F(MetricsTest, RequestRepliesOnlyWhenResponseRequiredIsTrue) {
        R"("path":"/features/Metrics/outbox/messages/op","value":{"error":"messages:parameter.invalid",)"
        R"("status":400},"status":400})"},
       {"badq", Inbox(kRequestPath, R"({"Frequency":true})"), ""},
-      {"badbig", Inbox(kRequestPath, R"({"Frequency":1e300})", R"("correlation-id":"o","response-required":true)"),
+      {"badbig",
+       Inbox(kRequestPath, R"({"Frequency":1e300})", R"("correlation-id":"o","response-required":true)"),
        R"(command///res/badbig/400 {"topic":"zavo/SN1/things/live/messages/op","headers":{"content-type":)"
        R"("application/json","correlation-id":"o","response-required":false},)"
        R"("path":"/features/Metrics/outbox/messages/op","value":{"error":"messages:parameter.invalid",)"
@@ -202,10 +207,12 @@ TEST_F(MetricsTest, RequestRepliesOnlyWhenResponseRequiredIsTrue) {
     }
     if (!c.reply.empty()) expected.insert(c.reply);
   }
-  EXPECT_TRUE(logger_->WaitFor("Request handling started with frequency '5s', scheduler ID 5, filter "
-                               "[{[cpu.utilization memory.utilization] SYSTEM}]"));
-  EXPECT_TRUE(logger_->WaitFor("Unexpected metrics request message with correlationId c9, err: invalid content "
-                               "type: \"5s\": "));
+  EXPECT_TRUE(
+      logger_->WaitFor("Request handling started with frequency '5s', scheduler ID 5, filter "
+                       "[{[cpu.utilization memory.utilization] SYSTEM}]"));
+  EXPECT_TRUE(
+      logger_->WaitFor("Unexpected metrics request message with correlationId c9, err: invalid content "
+                       "type: \"5s\": "));
   EXPECT_TRUE(logger_->WaitFor("Received metrics request [{[cpu.utilization memory.utilization] SYSTEM}]"));
   EXPECT_TRUE(logger_->WaitFor("Sent reply {\"topic\":\"zavo/SN1/things/live/messages/op\""));
   // A request that cannot be read leaves the running schedule as it was: the job of "cidnum".
@@ -253,14 +260,16 @@ TEST_F(MetricsTest, FrequencyZeroIsAcceptedAndStopsThePushes) {
 TEST_F(MetricsTest, AStartThatFailsIsAnswered500AndLeavesNoSchedule) {
   Update();
   node_fails_ = true;
-  Send(Inbox(kRequestPath, R"({"Frequency":"1s"})", R"("correlation-id":"f","response-required":true)"), "fail");
+  Send(Inbox(kRequestPath, R"({"Frequency":"1s"})", R"("correlation-id":"f","response-required":true)"),
+       "fail");
   auto reply = cloud_->WaitForMessages("command///res/#", 1, 10s);
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].topic, "command///res/fail/500");
-  EXPECT_EQ(reply[0].payload,
-            R"({"topic":"zavo/SN1/things/live/messages/op","headers":{"content-type":"application/json",)"
-            R"("correlation-id":"f","response-required":false},"path":"/features/Metrics/outbox/messages/op",)"
-            R"("value":{"error":"messages:execution.failed","status":500},"status":500})");
+  EXPECT_EQ(
+      reply[0].payload,
+      R"({"topic":"zavo/SN1/things/live/messages/op","headers":{"content-type":"application/json",)"
+      R"("correlation-id":"f","response-required":false},"path":"/features/Metrics/outbox/messages/op",)"
+      R"("value":{"error":"messages:execution.failed","status":500},"status":500})");
   EXPECT_TRUE(logger_->WaitFor("couldn't create collector: no collectors today"));
   EXPECT_TRUE(logger_->WaitFor(
       "Unable to proceed metrics request message with correlationId f, err: no collectors today"));
@@ -297,11 +306,12 @@ TEST_F(MetricsTest, QueriesAreAnsweredAsTwinCommands) {
     ASSERT_EQ(sent.size(), n);
     const ditto::Json env = *ditto::DecodeJson(sent.back());
     const std::string cid = env["headers"].value("correlation-id", "");
-    EXPECT_TRUE(RE2::FullMatch(cid, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")) << cid;
+    EXPECT_TRUE(RE2::FullMatch(cid, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+        << cid;
     // Nothing found is "value":null, never a command without value; no status.
-    EXPECT_EQ(sent.back(), R"({"topic":"zavo/SN1/things/twin/commands/modify","headers":{"correlation-id":")" + cid +
-                               R"(","response-required":false},"path":"/features/Metrics","value":)" + c.answer +
-                               "}");
+    EXPECT_EQ(sent.back(),
+              R"({"topic":"zavo/SN1/things/twin/commands/modify","headers":{"correlation-id":")" + cid +
+                  R"(","response-required":false},"path":"/features/Metrics","value":)" + c.answer + "}");
   }
   EXPECT_TRUE(logger_->WaitFor("send msg: {\"topic\":\"zavo/SN1/things/twin/commands/modify\""));
   EXPECT_TRUE(logger_->WaitFor("unit: {Name:cron.service Loaded:loaded"));
@@ -335,7 +345,8 @@ TEST_F(MetricsTest, MessagesThatAreNotServedAreLoggedOrDropped) {
       {Inbox(prefix + "frobnicate", "{}"), "ignoring unsupported message operation frobnicate"},
       {Inbox(prefix + "Unit", "{}"), "ignoring unsupported message operation Unit"},
       {Inbox("/features/config/inbox/messages/x", "{}"),
-       "ignoring unsupported message {Namespace:zavo EntityName:SN1 Group:things Channel:live Criterion:messages "
+       "ignoring unsupported message {Namespace:zavo EntityName:SN1 Group:things Channel:live "
+       "Criterion:messages "
        "Action:op}"},
       {Inbox(prefix + "units", "[1,2]"), "unexpected message type: []interface {}"},
       {Inbox(prefix + "unit", R"("cron.service")"), "unexpected message type: string"},
@@ -435,7 +446,8 @@ TEST(NewMetricsTest, NormalisesTheSharedSettingsRequestInPlace) {
   for (const auto& c : cases) {
     auto request = std::make_shared<Request>(c.in);
     MetricsDeps deps;
-    deps.provider.host.net = std::make_shared<testing::FixedInterfaces>(std::vector<testing::FixedInterfaces::Entry>{});
+    deps.provider.host.net =
+        std::make_shared<testing::FixedInterfaces>(std::vector<testing::FixedInterfaces::Entry>{});
     auto m = NewMetrics(request, std::make_shared<log::NullLogger>(), std::move(deps));
     EXPECT_EQ(*request, c.out);
   }

@@ -13,7 +13,7 @@
 namespace zavo::metrics {
 namespace {
 
-constexpr uint64_t kPageBytes = 4096;   // fixed, whatever the system's page size
+constexpr uint64_t kPageBytes = 4096;    // fixed, whatever the system's page size
 constexpr double kTicksPerSecond = 100;  // fixed, whatever the system's clock rate
 constexpr size_t kMaxUnitLine = 65535;   // longest unit line the listing reader accepts
 
@@ -104,7 +104,8 @@ Status LoadStat(const Host& host, ProcessInfo& p) {
   const auto up_fields = Fields(*uptime_text);
   if (up_fields.empty()) return Fail("invalid /proc/uptime format");
   auto uptime = ParseDouble(up_fields[0]);
-  if (!uptime) return Fail(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", Quote(up_fields[0])));
+  if (!uptime)
+    return Fail(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", Quote(up_fields[0])));
   auto start_ticks = ParseU64(fields[21]);
   if (!start_ticks) return std::unexpected(start_ticks.error());
   const double age = *uptime - static_cast<double>(*start_ticks) / kTicksPerSecond;
@@ -202,8 +203,8 @@ Result<ProcessInfo> NewProcessInfo(const Host& host, int64_t pid) {
   p.PID = pid;
   p.CPUUsage = -1;
   using Loader = Status (*)(const Host&, ProcessInfo&);
-  static constexpr Loader kLoaders[] = {LoadStatus, LoadStat,   LoadCmdline,         LoadOpenFiles,
-                                        LoadMemory, LoadIO,     LoadContextSwitches, LoadNetwork};
+  static constexpr Loader kLoaders[] = {LoadStatus, LoadStat, LoadCmdline,         LoadOpenFiles,
+                                        LoadMemory, LoadIO,   LoadContextSwitches, LoadNetwork};
   for (Loader load : kLoaders) {
     if (auto st = load(host, p); !st) return std::unexpected(st.error());
   }
@@ -231,10 +232,9 @@ Result<SystemCPUInfo> ReadSystemCPU(const Host& host) {
   const auto fields = Fields(*text);
   if (fields.size() < 9) return Fail("invalid /proc/stat format");
   SystemCPUInfo info;
-  uint64_t SystemCPUInfo::*const kFields[] = {&SystemCPUInfo::User,   &SystemCPUInfo::Nice,
-                                              &SystemCPUInfo::System, &SystemCPUInfo::Idle,
-                                              &SystemCPUInfo::IOWait, &SystemCPUInfo::IRQ,
-                                              &SystemCPUInfo::SoftIRQ, &SystemCPUInfo::Steal};
+  uint64_t SystemCPUInfo::* const kFields[] = {
+      &SystemCPUInfo::User,   &SystemCPUInfo::Nice, &SystemCPUInfo::System,  &SystemCPUInfo::Idle,
+      &SystemCPUInfo::IOWait, &SystemCPUInfo::IRQ,  &SystemCPUInfo::SoftIRQ, &SystemCPUInfo::Steal};
   for (size_t i = 0; i < 8; ++i) {
     auto v = ParseU64(fields[i + 1]);
     if (!v) return std::unexpected(v.error());

@@ -29,11 +29,11 @@ struct ProcessInfo {
   int64_t PPID = 0;
   std::string Name;
   std::string State;
-  uint64_t CPUTime = 0;   // user + system ticks
-  double CPUUsage = -1;   // -1 when not sampled
+  uint64_t CPUTime = 0;  // user + system ticks
+  double CPUUsage = -1;  // -1 when not sampled
   int64_t ThreadCount = 0;
   std::chrono::system_clock::time_point StartTime;
-  std::string Cmdline;    // NUL bytes replaced by blanks
+  std::string Cmdline;  // NUL bytes replaced by blanks
   int64_t OpenFiles = 0;
   uint64_t MemoryRSS = 0;    // KiB
   uint64_t MemoryVMS = 0;    // KiB
@@ -60,7 +60,8 @@ struct SystemCPUInfo {
 // Reads one process (cpu_usage -1); fails with the first loader's error.
 [[nodiscard]] Result<ProcessInfo> NewProcessInfo(const Host& host, int64_t pid);
 // The process's share of all processors over `interval`, in percent.
-[[nodiscard]] Result<double> GetProcessCPUUsage(const Host& host, int64_t pid, std::chrono::nanoseconds interval);
+[[nodiscard]] Result<double> GetProcessCPUUsage(const Host& host, int64_t pid,
+                                                std::chrono::nanoseconds interval);
 
 [[nodiscard]] Result<ProcessCPUInfo> ReadProcessCPU(const Host& host, int64_t pid);
 [[nodiscard]] Result<SystemCPUInfo> ReadSystemCPU(const Host& host);

@@ -40,8 +40,9 @@ void WriteProcess(TestHost& t, int pid, const std::string& name = "app") {
       {dir + "/fd/0", ""},
       {dir + "/fd/1", ""},
       {dir + "/fd/2", ""},
-      {dir + "/net/tcp", "  sl  local_address rem_address\n   0: 0100007F:1F90 00000000:0000 0A\n"
-                         "   1: 0100007F:0035 00000000:0000 0A\n"},
+      {dir + "/net/tcp",
+       "  sl  local_address rem_address\n   0: 0100007F:1F90 00000000:0000 0A\n"
+       "   1: 0100007F:0035 00000000:0000 0A\n"},
   });
 }
 
@@ -49,7 +50,7 @@ class ProcessFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     t_.tree.AddAll({{"proc/uptime", "1000.90 3000.00\n"},
-                   {"proc/stat", "cpu  100 0 50 800 10 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8\n"}});
+                    {"proc/stat", "cpu  100 0 50 800 10 0 0 0 0 0\ncpu0 1 2 3 4 5 6 7 8\n"}});
   }
   TestHost t_;
 };
@@ -86,12 +87,13 @@ TEST_F(ProcessFixture, JsonFormKeepsKeyOrderAndGoNumberForms) {
   WriteProcess(t_, 7);
   auto p = NewProcessInfo(t_.MakeHost(), 7);
   ASSERT_THAT(p, IsOk());
-  EXPECT_EQ(ToJson(*p).dump(),
-            R"j({"pid":7,"ppid":1,"name":"app","state":"S (sleeping)","cpu_time":42,"cpu_usage":-1,)j"
-            R"j("thread_count":3,"start_time":"2027-01-15T07:44:50Z","cmdline":"/usr/bin/app --serve ",)j"
-            R"j("open_files":3,"memory_rss":4000,"memory_vms":8000,"memory_share":2000,"io_read_bytes":4096,)j"
-            R"j("io_write_bytes":0,"context_switches":{"voluntary":150,"non_voluntary":7},)j"
-            R"j("network_tcp_connections":2,"network_udp_connections":0})j");
+  EXPECT_EQ(
+      ToJson(*p).dump(),
+      R"j({"pid":7,"ppid":1,"name":"app","state":"S (sleeping)","cpu_time":42,"cpu_usage":-1,)j"
+      R"j("thread_count":3,"start_time":"2027-01-15T07:44:50Z","cmdline":"/usr/bin/app --serve ",)j"
+      R"j("open_files":3,"memory_rss":4000,"memory_vms":8000,"memory_share":2000,"io_read_bytes":4096,)j"
+      R"j("io_write_bytes":0,"context_switches":{"voluntary":150,"non_voluntary":7},)j"
+      R"j("network_tcp_connections":2,"network_udp_connections":0})j");
   p->CPUUsage = 12.5;
   EXPECT_EQ(ToJson(*p)["cpu_usage"].dump(), "12.5");
 }
@@ -118,20 +120,41 @@ TEST(ProcessInfoTest, LoaderFailuresDropTheProcessWithTheFirstError) {
     int errnum = 0;
     const char* error;
   } cases[] = {
-      {"short stat", {{"proc/5/stat", "9 (x) S 1 2 3\n"}}, nullptr, nullptr, 0, "invalid /proc/[pid]/stat format"},
+      {"short stat",
+       {{"proc/5/stat", "9 (x) S 1 2 3\n"}},
+       nullptr,
+       nullptr,
+       0,
+       "invalid /proc/[pid]/stat format"},
       {"short statm", {{"proc/5/statm", "1 2 3\n"}}, nullptr, nullptr, 0, "invalid /proc/[pid]/statm format"},
-      {"bad ppid", {{"proc/5/status", "Name:\tx\nPPid:\tabc\n"}}, nullptr, nullptr, 0,
+      {"bad ppid",
+       {{"proc/5/status", "Name:\tx\nPPid:\tabc\n"}},
+       nullptr,
+       nullptr,
+       0,
        "strconv.Atoi: parsing \"abc\": invalid syntax"},
-      {"ppid without value", {{"proc/5/status", "Name:\tx\nPPid:\n"}}, nullptr, nullptr, 0,
+      {"ppid without value",
+       {{"proc/5/status", "Name:\tx\nPPid:\n"}},
+       nullptr,
+       nullptr,
+       0,
        "strconv.Atoi: parsing \"\": invalid syntax"},
       {"empty uptime", {{"proc/uptime", "\n"}}, nullptr, nullptr, 0, "invalid /proc/uptime format"},
       // A directory cannot be read as a file.
-      {"udp is a directory", {{"proc/5/net/udp", "", false, true}}, nullptr, nullptr, 0,
+      {"udp is a directory",
+       {{"proc/5/net/udp", "", false, true}},
+       nullptr,
+       nullptr,
+       0,
        "failed to parse udp connections: read /proc/5/net/udp: Is a directory"},
       {"status denied", {}, "/proc/5/status", nullptr, EACCES, "open /proc/5/status: Permission denied"},
       {"uptime unreadable", {}, "/proc/uptime", nullptr, EIO, "open /proc/uptime: Input/output error"},
       {"io gone", {}, "/proc/5/io", nullptr, ENOENT, "open /proc/5/io: No such file or directory"},
-      {"tcp unreadable", {}, "/proc/5/net/tcp", nullptr, EIO,
+      {"tcp unreadable",
+       {},
+       "/proc/5/net/tcp",
+       nullptr,
+       EIO,
        "failed to parse tcp connections: open /proc/5/net/tcp: Input/output error"},
       // Another user's process: its descriptors cannot be listed without the right to.
       {"fd denied", {}, nullptr, "/proc/5/fd", EACCES, "open /proc/5/fd: Permission denied"},
@@ -152,7 +175,8 @@ TEST_F(ProcessFixture, CpuUsageIsTheShareOfAllProcessorsOverTheInterval) {
   t_.tree.AddAll({{"proc/9/stat", Stat(9, 100, 100, 5)}, {"proc/stat", "cpu  1000 0 0 3000 0 0 0 0 0 0\n"}});
   // During the sleep the process uses 25 of 100 ticks of all processors.
   t_.on_sleep = [&] {
-    t_.tree.AddAll({{"proc/9/stat", Stat(9, 120, 105, 5)}, {"proc/stat", "cpu  1050 0 10 3030 5 1 2 2 9 9\n"}});
+    t_.tree.AddAll(
+        {{"proc/9/stat", Stat(9, 120, 105, 5)}, {"proc/stat", "cpu  1050 0 10 3030 5 1 2 2 9 9\n"}});
   };
   auto usage = GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1));
   ASSERT_THAT(usage, IsOk());
@@ -165,18 +189,21 @@ TEST_F(ProcessFixture, CpuUsageFailures) {
   EXPECT_THAT(GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1)),
               HasError("system CPU time delta is zero"));
   t_.tree.AddAll({{"proc/9/stat", "9 (x) S\n"}});
-  EXPECT_THAT(GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1)), HasError("invalid /proc/9/stat format"));
+  EXPECT_THAT(GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1)),
+              HasError("invalid /proc/9/stat format"));
   WriteProcess(t_, 9);
   t_.tree.AddAll({{"proc/stat", "cpu 1 2 3\n"}});
-  EXPECT_THAT(GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1)), HasError("invalid /proc/stat format"));
+  EXPECT_THAT(GetProcessCPUUsage(t_.MakeHost(), 9, std::chrono::seconds(1)),
+              HasError("invalid /proc/stat format"));
 }
 
 TEST_F(ProcessFixture, ProcessQueryFollowsPgrepOrderAndSamplesEachMatch) {
   WriteProcess(t_, 30);
   WriteProcess(t_, 4);
   t_.on_sleep = [&] {
-    t_.tree.AddAll({{"proc/30/stat", Stat(30, 40, 12, 9070)}, {"proc/4/stat", Stat(4, 40, 12, 9070)},
-                   {"proc/stat", "cpu  110 0 50 840 10 0 0 0 0 0\n"}});
+    t_.tree.AddAll({{"proc/30/stat", Stat(30, 40, 12, 9070)},
+                    {"proc/4/stat", Stat(4, 40, 12, 9070)},
+                    {"proc/stat", "cpu  110 0 50 840 10 0 0 0 0 0\n"}});
   };
   // 77 vanished between pgrep and the read; the piece after the last line feed is empty.
   t_.runner->Set("pgrep -f -- app", {"30\n77\n4\n"});
@@ -257,9 +284,10 @@ TEST(UnitsTest, ReadsTheTableUpToTheLegend) {
   auto units = ParseUnits(kListing);
   ASSERT_THAT(units, IsOk());
   ASSERT_EQ(units->size(), 3u);
-  EXPECT_EQ(Describe((*units)[0]),
-            "{Name:apt-daily.timer Loaded:loaded Active:active SubState:waiting Description:Daily apt download "
-            "activities}");
+  EXPECT_EQ(
+      Describe((*units)[0]),
+      "{Name:apt-daily.timer Loaded:loaded Active:active SubState:waiting Description:Daily apt download "
+      "activities}");
   EXPECT_EQ((*units)[1].Name, "broken.service") << "the marker is dropped";
   EXPECT_EQ((*units)[1].Loaded, "not-found");
   EXPECT_EQ((*units)[1].Description, "broken.service");

@@ -70,10 +70,10 @@ class Provider {
 
   ProviderDeps deps_;
   std::mutex mu_;
-  std::shared_ptr<const Request> request_;                    // guarded by mu_
-  std::function<std::shared_ptr<const EdgeFields>()> edge_;   // guarded by mu_
-  std::unique_ptr<cron::Scheduler> cron_;                     // guarded by mu_
-  cron::Scheduler::EntryID cron_id_ = 0;                      // guarded by mu_
+  std::shared_ptr<const Request> request_;                   // guarded by mu_
+  std::function<std::shared_ptr<const EdgeFields>()> edge_;  // guarded by mu_
+  std::unique_ptr<cron::Scheduler> cron_;                    // guarded by mu_
+  cron::Scheduler::EntryID cron_id_ = 0;                     // guarded by mu_
 };
 
 }  // namespace zavo::metrics

@@ -53,8 +53,9 @@ class ProviderTest : public ::testing::Test {
   }
   std::unique_ptr<Provider> Make(Duration frequency) {
     ProviderDeps deps;
-    deps.host = t_.MakeHost(std::make_shared<testing::FixedInterfaces>(std::vector<testing::FixedInterfaces::Entry>{
-        {{"eth0", 2, 1500}, {testing::V4(10, 0, 0, 5), testing::V4(10, 0, 0, 6)}}}));
+    deps.host =
+        t_.MakeHost(std::make_shared<testing::FixedInterfaces>(std::vector<testing::FixedInterfaces::Entry>{
+            {{"eth0", 2, 1500}, {testing::V4(10, 0, 0, 5), testing::V4(10, 0, 0, 6)}}}));
     http::ClientOptions opts;
     opts.proxy = http::ProxyConfig{};
     deps.http = std::make_shared<http::Client>(opts);
@@ -82,9 +83,10 @@ TEST_F(ProviderTest, PushesTheLabelledExpositionOnePeriodAfterTheStart) {
   gateway_.SetDefault(ScriptedResponse::Code(204));
   auto p = Make(90s);
   ASSERT_THAT(p->StartProcess(), IsOk());
-  EXPECT_TRUE(t_.log->Contains(
-      "Request handling started with frequency '1m30s', scheduler ID 1, filter [{[memory. cpu.utilization cpu.load io.] "
-      "SYSTEM}]"));
+  EXPECT_TRUE(
+      t_.log->Contains("Request handling started with frequency '1m30s', scheduler ID 1, filter [{[memory. "
+                       "cpu.utilization cpu.load io.] "
+                       "SYSTEM}]"));
   clock_->Advance(89s);
   ASSERT_TRUE(clock_->AwaitIdle(10s));
   EXPECT_EQ(gateway_.RequestCount(), 0u);
@@ -99,12 +101,16 @@ TEST_F(ProviderTest, PushesTheLabelledExpositionOnePeriodAfterTheStart) {
   EXPECT_EQ(req.target, "/metrics/job/edge");
   EXPECT_EQ(req.Header("Content-Type"), "text/plain");
   // Labels are written sorted by name: the constant ones and the collector's own mixed.
-  EXPECT_THAT(req.body, HasSubstr("# TYPE node_test_value gauge\nnode_test_value{" +
-                                  std::string(R"x(devsn="SN42",enterprise="acme",hostname="edge-7",)x") +
-                                  R"x(instance="10.0.0.5,10.0.0.6",kind="x",system_version="3.3 (edge)"} 3)x"));
-  EXPECT_THAT(req.body, HasSubstr(R"x(instance="10.0.0.5,10.0.0.6",key="test_key",system_version="3.3 (edge)"} 12.34)x"));
+  EXPECT_THAT(req.body,
+              HasSubstr("# TYPE node_test_value gauge\nnode_test_value{" +
+                        std::string(R"x(devsn="SN42",enterprise="acme",hostname="edge-7",)x") +
+                        R"x(instance="10.0.0.5,10.0.0.6",kind="x",system_version="3.3 (edge)"} 3)x"));
+  EXPECT_THAT(
+      req.body,
+      HasSubstr(R"x(instance="10.0.0.5,10.0.0.6",key="test_key",system_version="3.3 (edge)"} 12.34)x"));
   EXPECT_THAT(req.body, HasSubstr("# HELP zavo_metrics_custom_key_value Custom key-value pairs\n"));
-  EXPECT_THAT(req.body, HasSubstr(R"x(revision="unknown",system_version="3.3 (edge)",tags="unknown",version=""} 1)x"));
+  EXPECT_THAT(req.body,
+              HasSubstr(R"x(revision="unknown",system_version="3.3 (edge)",tags="unknown",version=""} 1)x"));
   // Every sample line carries the five labels.
   for (std::string_view line : Split(req.body, '\n')) {
     if (line.empty() || line[0] == '#') continue;
@@ -113,17 +119,16 @@ TEST_F(ProviderTest, PushesTheLabelledExpositionOnePeriodAfterTheStart) {
   }
   // Families sorted by name.
   EXPECT_LT(req.body.find("# HELP node_test_value"), req.body.find("# HELP zavo_metrics_build_info"));
-  EXPECT_LT(req.body.find("# HELP zavo_metrics_build_info"), req.body.find("# HELP zavo_metrics_custom_key_value"));
+  EXPECT_LT(req.body.find("# HELP zavo_metrics_build_info"),
+            req.body.find("# HELP zavo_metrics_custom_key_value"));
 }
 
 // Any 2xx answer is a delivered push (a standard pushgateway answers 200); every other status is logged
 // as an error, and the schedule goes on either way.
 TEST_F(ProviderTest, AnySuccessStatusIsDeliveredOtherStatusesAreLoggedAndTheScheduleGoesOn) {
   const std::pair<int, std::string> cases[] = {
-      {200, "Metrics pushed successfully!"},
-      {500, "unexpected status code: 500"},
-      {202, "Metrics pushed successfully!"},
-      {404, "unexpected status code: 404"},
+      {200, "Metrics pushed successfully!"}, {500, "unexpected status code: 500"},
+      {202, "Metrics pushed successfully!"}, {404, "unexpected status code: 404"},
       {204, "Metrics pushed successfully!"},
   };
   for (const auto& [status, _] : cases) gateway_.Enqueue(ScriptedResponse::Code(status, "answer"));

@@ -9,8 +9,8 @@
 
 #include "metrics/internal/metrics/provider.h"
 #include "metrics/internal/metrics/test_host.h"
-#include "testing/mosquitto.h"
 #include "testing/matchers.h"
+#include "testing/mosquitto.h"
 #include "testing/process.h"
 #include "testing/temp_tree.h"
 
@@ -36,13 +36,13 @@ TEST(PushgatewayTest, AcceptsThePushAndServesItBack) {
   if (!std::filesystem::exists(kPushgateway)) GTEST_SKIP() << "prometheus-pushgateway is not installed";
   zavo::testing::TempTree storage;
   const int port = zavo::testing::FreeLoopbackPort();
-  auto gw = zavo::testing::ProcessUnderTest::Start(
-      {kPushgateway,
-       {"--web.listen-address=127.0.0.1:" + std::to_string(port),
-        "--persistence.file=" + storage.root() + "/metrics.store"},
-       std::nullopt,
-       {},
-       storage.root()});
+  auto gw =
+      zavo::testing::ProcessUnderTest::Start({kPushgateway,
+                                              {"--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                               "--persistence.file=" + storage.root() + "/metrics.store"},
+                                              std::nullopt,
+                                              {},
+                                              storage.root()});
   ASSERT_THAT(gw, IsOk());
   http::ClientOptions opts;
   opts.proxy = http::ProxyConfig{};
@@ -70,7 +70,9 @@ TEST(PushgatewayTest, AcceptsThePushAndServesItBack) {
   deps.http = client;
   auto clock = std::make_shared<cron::FakeClock>(cron::TimePoint(std::chrono::seconds(1800000000)));
   deps.clock = clock;
-  deps.new_node_collector = []() -> Result<std::shared_ptr<prom::Collector>> { return std::make_shared<EscapedGauge>(); };
+  deps.new_node_collector = []() -> Result<std::shared_ptr<prom::Collector>> {
+    return std::make_shared<EscapedGauge>();
+  };
   auto request = std::make_shared<Request>(BuiltInRequest());
   Provider provider(request, std::move(deps));
   auto edge = std::make_shared<EdgeFields>();
@@ -94,7 +96,8 @@ TEST(PushgatewayTest, AcceptsThePushAndServesItBack) {
   get.timeout = 5s;
   auto back = client->Do(get);
   ASSERT_THAT(back, IsOk());
-  EXPECT_THAT(back->body, ::testing::HasSubstr(R"(node_test_value{devsn="SN42",enterprise="acme",hostname="edge-7",)"));
+  EXPECT_THAT(back->body,
+              ::testing::HasSubstr(R"(node_test_value{devsn="SN42",enterprise="acme",hostname="edge-7",)"));
   EXPECT_THAT(back->body, ::testing::HasSubstr(R"(kind="a\"b\\c")"));
   EXPECT_THAT(back->body, ::testing::HasSubstr(R"(key="test_key")"));
   EXPECT_THAT(back->body, ::testing::HasSubstr("zavo_metrics_build_info{"));

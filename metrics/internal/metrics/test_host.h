@@ -95,18 +95,19 @@ struct TestHost {
   zavo::testing::FixtureTree tree;
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
   std::shared_ptr<log::MemoryLogger> log = std::make_shared<log::MemoryLogger>();
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   std::shared_ptr<std::atomic<int>> sleeps = std::make_shared<std::atomic<int>>(0);
   std::function<void()> on_sleep;  // runs inside each sleep (e.g. to advance fixture counters)
-  std::shared_ptr<zavo::testing::FaultyEnv> faults =
-      std::make_shared<zavo::testing::FaultyEnv>(std::make_shared<ClockEnv>(*this, tree.EnvWithRunner(runner)));
+  std::shared_ptr<zavo::testing::FaultyEnv> faults = std::make_shared<zavo::testing::FaultyEnv>(
+      std::make_shared<ClockEnv>(*this, tree.EnvWithRunner(runner)));
 
   TestHost() = default;
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
 
-  Host MakeHost(std::shared_ptr<NetworkInterfaces> net = std::make_shared<FixedInterfaces>(
-                    std::vector<FixedInterfaces::Entry>{})) {
+  Host MakeHost(std::shared_ptr<NetworkInterfaces> net =
+                    std::make_shared<FixedInterfaces>(std::vector<FixedInterfaces::Entry>{})) {
     Host h;
     h.env = faults;
     h.net = std::move(net);

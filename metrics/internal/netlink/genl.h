@@ -21,7 +21,7 @@ namespace zavo::netlink {
 struct LinkMode {
   std::string ifname;
   int32_t ifindex = 0;
-  std::optional<int32_t> speed;  // Mbit/s; the kernel's "unknown" is -1 (read as signed)
+  std::optional<int32_t> speed;   // Mbit/s; the kernel's "unknown" is -1 (read as signed)
   std::optional<uint8_t> duplex;  // DUPLEX_HALF 0, DUPLEX_FULL 1, DUPLEX_UNKNOWN 255
 };
 

@@ -7,9 +7,9 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 
@@ -68,14 +68,16 @@ TEST_F(NetlinkLive, LinkCountersMatchIpAfterTraffic) {
     EXPECT_LE((*l.stats64)[1], entry["stats64"]["tx"]["packets"].get<uint64_t>());
   }
   EXPECT_GT((*byName["va"]->stats64)[1], 0u) << "the datagram left no transmitted packets";
-  EXPECT_EQ(FormatHardwareAddr(*byName["va"]->address), ip[1]["ifname"] == "va" ? ip[1]["address"] : ip[2]["address"]);
+  EXPECT_EQ(FormatHardwareAddr(*byName["va"]->address),
+            ip[1]["ifname"] == "va" ? ip[1]["address"] : ip[2]["address"]);
 }
 
 TEST_F(NetlinkLive, NeighboursRoutesAndQdiscs) {
-  ASSERT_TRUE(ns_->Run({"ip", "neigh", "add", "10.77.0.9", "lladdr", "02:00:00:00:00:09", "nud", "permanent",
-                        "dev", "va"}));
-  ASSERT_TRUE(ns_->Run({"ip", "route", "add", "10.99.0.0/16", "proto", "static", "metric", "7", "nexthop", "via",
-                        "10.77.0.2", "dev", "va", "weight", "2", "nexthop", "via", "10.77.0.1", "dev", "vb"}));
+  ASSERT_TRUE(ns_->Run(
+      {"ip", "neigh", "add", "10.77.0.9", "lladdr", "02:00:00:00:00:09", "nud", "permanent", "dev", "va"}));
+  ASSERT_TRUE(ns_->Run({"ip", "route",   "add", "10.99.0.0/16", "proto", "static", "metric",
+                        "7",  "nexthop", "via", "10.77.0.2",    "dev",   "va",     "weight",
+                        "2",  "nexthop", "via", "10.77.0.1",    "dev",   "vb"}));
   ASSERT_TRUE(ns_->Run({"tc", "qdisc", "add", "dev", "va", "root", "handle", "1:", "tbf", "rate", "1mbit",
                         "burst", "32kbit", "latency", "400ms"}));
   std::vector<Neighbour> neigh;

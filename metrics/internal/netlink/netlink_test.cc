@@ -96,9 +96,7 @@ TEST(NetlinkConn, DumpReadsLinksUntilDoneAcrossDatagrams) {
 TEST(NetlinkConn, ForeignSenderAndStaleSequenceAreDroppedUnread) {
   auto t = std::make_unique<FakeTransport>(std::deque<Reply>{
       // A user-space process (port 999) forges a complete reply, DONE included.
-      [](uint32_t seq) {
-        return Datagram{LinkMsg(seq, 7, "forged", true, false) + Done(seq), 999, false};
-      },
+      [](uint32_t seq) { return Datagram{LinkMsg(seq, 7, "forged", true, false) + Done(seq), 999, false}; },
       // The kernel's datagram holds a message of an earlier request and one for another socket.
       [](uint32_t seq) {
         return FromKernel(LinkMsg(seq - 1, 8, "stale", true, false) +
@@ -165,10 +163,7 @@ TEST(NetlinkConn, MalformedDatagramsFailWithoutReadingPastThem) {
        }},
       {"bytes too few for a header",
        [](uint32_t seq) { return FromKernel(LinkMsg(seq, 1, "lo", false, false) + "abc"); }},
-      {"truncated by the socket",
-       [](uint32_t seq) {
-         return Datagram{Done(seq), 0, true};
-       }},
+      {"truncated by the socket", [](uint32_t seq) { return Datagram{Done(seq), 0, true}; }},
       {"error message without its body",
        [](uint32_t seq) {
          Msg m(NLMSG_ERROR, 0);

@@ -30,7 +30,7 @@ struct Link {
   int32_t index = 0;
   uint32_t flags = 0;  // IFF_*
   bool has_attributes = false;
-  std::string name;                   // IFLA_IFNAME
+  std::string name;                      // IFLA_IFNAME
   std::optional<std::string> address;    // IFLA_ADDRESS (bytes)
   std::optional<std::string> broadcast;  // IFLA_BROADCAST (bytes)
   std::optional<uint8_t> operstate, linkmode, carrier;

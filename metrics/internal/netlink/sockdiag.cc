@@ -21,7 +21,8 @@ std::optional<TcpSocket> ParseTcpSocket(const nlmsghdr& msg) {
 
 Status DumpTcpSockets(Conn& conn, uint8_t family, const std::function<void(const TcpSocket&)>& fn) {
   Request req(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP);
-  auto* r = static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(req.header(), sizeof(inet_diag_req_v2)));
+  auto* r =
+      static_cast<inet_diag_req_v2*>(mnl_nlmsg_put_extra_header(req.header(), sizeof(inet_diag_req_v2)));
   std::memset(r, 0, sizeof(*r));
   r->sdiag_family = family;
   r->sdiag_protocol = IPPROTO_TCP;

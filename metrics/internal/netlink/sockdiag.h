@@ -23,6 +23,7 @@ struct TcpSocket {
 
 // Dumps the TCP sockets of family (AF_INET, AF_INET6) in every state, handing each to fn. Replies too
 // short for a socket record are skipped.
-[[nodiscard]] Status DumpTcpSockets(Conn& conn, uint8_t family, const std::function<void(const TcpSocket&)>& fn);
+[[nodiscard]] Status DumpTcpSockets(Conn& conn, uint8_t family,
+                                    const std::function<void(const TcpSocket&)>& fn);
 
 }  // namespace zavo::netlink

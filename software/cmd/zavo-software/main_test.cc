@@ -108,8 +108,9 @@ TEST(SoftwareConfigTest, InstallCommandAndDurations) {
   ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->su.Install, (Command{"run", {"y", "/opt/b"}}));
   EXPECT_EQ(a->su.DownloadRetryInterval, std::chrono::minutes(1));
-  auto b = LoadConfig({"zs", "-configFile", dir.Path("s.json"), "-install=/opt/a.sh", "-install=x", "-installDirs=/a /b"},
-                      kVersion);
+  auto b = LoadConfig(
+      {"zs", "-configFile", dir.Path("s.json"), "-install=/opt/a.sh", "-install=x", "-installDirs=/a /b"},
+      kVersion);
   ASSERT_THAT(b, IsOk());
   EXPECT_EQ(b->su.Install, (Command{"/bin/sh", {"/opt/a.sh", "x"}}));
   EXPECT_EQ(b->su.InstallDirs, (std::vector<std::string>{"/a", "/b"}));

@@ -126,7 +126,7 @@ Status CompareDigest(const std::string& got, const std::string& expected_text) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
@@ -472,8 +472,8 @@ class ArtifactDownload {
   Status OpenTemporary() {
     UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kTemporaryMode));
     if (!fd.valid()) return FailErrno(errno, "open", tmp_);
-    if (struct stat st{}; ::fstat(fd.get(), &st) != 0 ||
-                          ((st.st_mode & 07777) != kTemporaryMode && ::fchmod(fd.get(), kTemporaryMode) != 0)) {
+    if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || ((st.st_mode & 07777) != kTemporaryMode &&
+                                                          ::fchmod(fd.get(), kTemporaryMode) != 0)) {
       return FailErrno(errno, "chmod", tmp_);
     }
     sink_.fd = std::move(fd);
@@ -525,7 +525,7 @@ class ArtifactDownload {
 
   // The digest of what the file holds so far; the next bytes continue it.
   Status TakeOver() {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(sink_.fd.get(), &st) != 0) return FailErrno(errno, "stat", tmp_);
     sink_.offset = st.st_size;
     if (::lseek(sink_.fd.get(), 0, SEEK_END) < 0) return FailErrno(errno, "seek", tmp_);

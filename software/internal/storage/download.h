@@ -31,10 +31,10 @@ namespace zavo::software::storage {
 // One file of a module.
 struct Artifact {
   std::string FileName;
-  int64_t Size = 0;  // bytes; 0 when not announced (then no limit applies)
-  std::string HashType;  // "SHA256", "SHA1" or "MD5" (letter case ignored)
+  int64_t Size = 0;       // bytes; 0 when not announced (then no limit applies)
+  std::string HashType;   // "SHA256", "SHA1" or "MD5" (letter case ignored)
   std::string HashValue;  // hexadecimal
-  std::string Link;  // URL, or a path when Local
+  std::string Link;       // URL, or a path when Local
   bool Local = false;
   bool Copy = false;
 };
@@ -59,20 +59,20 @@ class CancelSignal {
 struct DownloadOptions {
   std::function<void(int64_t bytes)> progress;  // bytes that now count as fetched; may be empty
   std::function<Status(const std::string& path)> post_process;  // on the finished temporary file
-  std::string server_cert;  // PEM file of the accepted roots for HTTPS; empty: the system's
-  std::string token;        // the decrypted device-integration token; empty: none is sent
-  std::string token_origin; // the device-integration server's address: the only origin the token goes to
+  std::string server_cert;   // PEM file of the accepted roots for HTTPS; empty: the system's
+  std::string token;         // the decrypted device-integration token; empty: none is sent
+  std::string token_origin;  // the device-integration server's address: the only origin the token goes to
   int64_t retry_count = 0;
   std::chrono::nanoseconds retry_interval{std::chrono::seconds(5)};  // waited for on env, ended by done
-  std::shared_ptr<const CancelSignal> done;  // may be null
-  std::shared_ptr<Env> env = DefaultEnv();   // never null
+  std::shared_ptr<const CancelSignal> done;                          // may be null
+  std::shared_ptr<Env> env = DefaultEnv();                           // never null
 };
 
 [[nodiscard]] Status DownloadArtifact(const std::string& target, const Artifact& artifact,
                                       const DownloadOptions& options, log::Logger& logger);
 
 // validate: the digest of the file against the expected hexadecimal text.
-[[nodiscard]] Status Validate(const std::string& path, const std::string& hash_type, const std::string& expected,
-                              log::Logger& logger);
+[[nodiscard]] Status Validate(const std::string& path, const std::string& hash_type,
+                              const std::string& expected, log::Logger& logger);
 
 }  // namespace zavo::software::storage

@@ -87,7 +87,7 @@ class DownloadTest : public ::testing::Test {
     options_.done = done_;
     options_.env = waits_;
     options_.progress = [this](int64_t n) {
-      struct stat st {};
+      struct stat st{};
       const unsigned mode = ::stat(Temp().c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
       std::lock_guard lock(mu_);
       progress_.push_back(n);
@@ -128,7 +128,7 @@ TEST_F(DownloadTest, FetchesChecksAndRenamesIntoPlace) {
   EXPECT_EQ(temp_modes(), std::set<unsigned>{0600u});
   EXPECT_EQ(dir_.Read("a.deb"), content_);
   EXPECT_FALSE(FileExists(Temp()));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(Target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "nothing in an artifact runs from the storage";
   int64_t sum = 0;

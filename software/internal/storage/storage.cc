@@ -49,14 +49,19 @@ Result<DependencyDescription> LoadInstalledDep(const std::string& path, log::Log
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "group") d.Group = value;
-    else if (key == "name") d.Name = value;
-    else if (key == "version") d.Version = value;
-    else if (key == "type") d.Type = value;
+    if (key == "group")
+      d.Group = value;
+    else if (key == "name")
+      d.Name = value;
+    else if (key == "version")
+      d.Version = value;
+    else if (key == "type")
+      d.Type = value;
   }
   if (d.Group.empty() || d.Name.empty() || d.Version.empty())
     return Fail(fmt::format("missing mandatory field in installed dependency file: {}", path));
-  logger.Infof("====>>>>>> Installed Dependency [{}] -> {{{} {} {} {}}}", path, d.Group, d.Name, d.Version, d.Type);
+  logger.Infof("====>>>>>> Installed Dependency [{}] -> {{{} {} {} {}}}", path, d.Group, d.Name, d.Version,
+               d.Type);
   return d;
 }
 
@@ -102,7 +107,7 @@ Status MoveTree(const std::string& source, const std::string& target, log::Logge
   for (const auto& e : *entries) {
     const std::string to = JoinPath(target, e.name);
     if (e.dir) {
-      struct stat st {};
+      struct stat st{};
       if (::lstat(to.c_str(), &st) == 0) {
         std::error_code ec;
         std::filesystem::remove_all(to, ec);
@@ -130,7 +135,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     DirEntry entry{name, JoinPath(dir, name)};
-    struct stat st {};
+    struct stat st{};
     if (::lstat(entry.path.c_str(), &st) == 0) {
       entry.dir = S_ISDIR(st.st_mode);
       entry.regular = S_ISREG(st.st_mode);
@@ -218,25 +223,28 @@ Status DecryptArtifact(const std::string& path, const std::map<std::string, std:
   auto key = DecodeString(format, get("AES256.key"));
   if (!key) return Fail(fmt::format("unable to decode the provided key: {}", key.error().message()));
   auto iv = DecodeString(format, get("AES256.iv"));
-  if (!iv) return Fail(fmt::format("unable to decode the initialization vector (IV): {}", iv.error().message()));
+  if (!iv)
+    return Fail(fmt::format("unable to decode the initialization vector (IV): {}", iv.error().message()));
   const EVP_CIPHER* cipher = key->size() == 16   ? EVP_aes_128_cbc()
                              : key->size() == 24 ? EVP_aes_192_cbc()
                              : key->size() == 32 ? EVP_aes_256_cbc()
                                                  : nullptr;
   if (cipher == nullptr) return Fail(fmt::format("crypto/aes: invalid key size {}", key->size()));
-  if (iv->size() != 16) return Fail("error during decryption cipher.NewCBCDecrypter: IV length must equal block size");
+  if (iv->size() != 16)
+    return Fail("error during decryption cipher.NewCBCDecrypter: IV length must equal block size");
   if (data->size() % 16 != 0) return Fail("error during decryption crypto/cipher: input not full blocks");
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string plain(data->size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  const bool ok = ctx != nullptr &&
-                  EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
-                                     reinterpret_cast<const unsigned char*>(iv->data())) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n1,
-                                    reinterpret_cast<const unsigned char*>(data->data()),
-                                    static_cast<int>(data->size())) == 1 &&
-                  EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n1, &n2) == 1;
+  const bool ok =
+      ctx != nullptr &&
+      EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
+                         reinterpret_cast<const unsigned char*>(iv->data())) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &n1,
+                        reinterpret_cast<const unsigned char*>(data->data()),
+                        static_cast<int>(data->size())) == 1 &&
+      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + n1, &n2) == 1;
   EVP_CIPHER_CTX_free(ctx);
   OPENSSL_cleanse(key->data(), key->size());
   if (!ok) return Fail("error during decryption: cipher failure");
@@ -255,7 +263,8 @@ Storage::Storage(std::string location, std::shared_ptr<log::Logger> logger)
       logger_(std::move(logger)),
       done_(std::make_shared<CancelSignal>()) {}
 
-Result<std::shared_ptr<Storage>> Storage::New(const std::string& location, std::shared_ptr<log::Logger> logger) {
+Result<std::shared_ptr<Storage>> Storage::New(const std::string& location,
+                                              std::shared_ptr<log::Logger> logger) {
   logger->Infof("New Storage with location: {}", location);
   std::shared_ptr<Storage> s(new Storage(location, std::move(logger)));
   if (auto r = MakeDirs(s->download_, 0755); !r)
@@ -301,7 +310,7 @@ std::pair<std::vector<DependencyDescription>, Status> Storage::LoadInstalledDeps
 void Storage::SearchAndMove(const std::string& target_dir, const Module& module) const {
   log::Logger& logger = *logger_;
   logger.Infof("Search for module [{}:{}]", module.Name, module.Version);
-  struct stat st {};
+  struct stat st{};
   if (::stat(modules_.c_str(), &st) != 0) return;
   auto entries = ListDir(modules_);
   if (!entries) {
@@ -315,19 +324,22 @@ void Storage::SearchAndMove(const std::string& target_dir, const Module& module)
     if (!line || *line != wanted) continue;
     logger.Infof("Move archived module [{}] to directory: {}", wanted, e.path);
     if (auto m = MoveTree(e.path, target_dir, logger); !m) {
-      logger.Errorf("failed to moved archived module [{}] to directory [{}]: {}", wanted, target_dir, m.error().message());
+      logger.Errorf("failed to moved archived module [{}] to directory [{}]: {}", wanted, target_dir,
+                    m.error().message());
       return;
     }
     std::error_code ec;
     std::filesystem::remove_all(e.path, ec);
     if (ec) logger.Errorf("failed to remove archived module directory [{}]: {}", e.path, ec.message());
     if (::unlink(JoinPath(target_dir, kStatusFile).c_str()) != 0)
-      logger.Errorf("failed to remove old module internal status: {}", Error::FromErrno(errno, "remove", kStatusFile).message());
+      logger.Errorf("failed to remove old module internal status: {}",
+                    Error::FromErrno(errno, "remove", kStatusFile).message());
     return;
   }
 }
 
-Status Storage::DownloadModule(const std::string& target_dir, const Module& module, const ModuleDownload& o) const {
+Status Storage::DownloadModule(const std::string& target_dir, const Module& module,
+                               const ModuleDownload& o) const {
   log::Logger& logger = *logger_;
   logger.Debugf("Download module to directory: [{}]", target_dir);
   if (logger.Enabled(log::Level::kTrace)) logger.Tracef("Module: {}", DescribeModule(module));
@@ -347,7 +359,8 @@ Status Storage::DownloadModule(const std::string& target_dir, const Module& modu
     counter = [sum, last, total, cb = o.progress](int64_t bytes) {
       *sum += bytes;
       int percent = 0;
-      if (total > 0) percent = static_cast<int>(std::lround(static_cast<double>(*sum) / static_cast<double>(total) * 100));
+      if (total > 0)
+        percent = static_cast<int>(std::lround(static_cast<double>(*sum) / static_cast<double>(total) * 100));
       // Bytes fetched again after a restart never make the share pass the whole.
       percent = std::min(percent, 100);
       if (percent != *last) {
@@ -375,7 +388,8 @@ Status Storage::DownloadModule(const std::string& target_dir, const Module& modu
     if (key != module.Metadata.end() && !key->second.empty()) {
       const auto iv = module.Metadata.find("AES256.iv");
       if (iv == module.Metadata.end() || iv->second.empty())
-        return Fail("AES256 key is provided, but initialization vector is missing. Only CBC encryption is supported");
+        return Fail(
+            "AES256 key is provided, but initialization vector is missing. Only CBC encryption is supported");
       d.post_process = [&module](const std::string& path) { return DecryptArtifact(path, module.Metadata); };
     }
     if (auto s = DownloadArtifact(JoinPath(target_dir, a.FileName), a, d, logger); !s) return s;
@@ -438,8 +452,8 @@ Result<Module> ToModule(const SoftwareModuleAction& action, log::Logger& logger)
   return m;
 }
 
-Result<Updatable> Storage::SaveSoftwareUpdatable(const std::string& operation, const std::string& correlation_id,
-                                                 const std::string& path,
+Result<Updatable> Storage::SaveSoftwareUpdatable(const std::string& operation,
+                                                 const std::string& correlation_id, const std::string& path,
                                                  const std::vector<SoftwareModuleAction>& actions) const {
   log::Logger& logger = *logger_;
   logger.Debugf("Save software updatable [{}] to: {}", operation, path);

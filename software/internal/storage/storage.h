@@ -45,7 +45,7 @@ struct Links {
 };
 struct SoftwareArtifactAction {
   std::string Filename;
-  std::map<std::string, Links> Download;       // by protocol word: "HTTPS", "HTTP", "FILE"
+  std::map<std::string, Links> Download;         // by protocol word: "HTTPS", "HTTP", "FILE"
   std::map<std::string, std::string> Checksums;  // by hash word: "SHA256", "SHA1", "MD5"
   int64_t Size = 0;
 };
@@ -95,9 +95,9 @@ class Storage {
   [[nodiscard]] Status DownloadModule(const std::string& target_dir, const Module& module,
                                       const ModuleDownload& options) const;
 
-  [[nodiscard]] Result<Updatable> SaveSoftwareUpdatable(const std::string& operation, const std::string& correlation_id,
-                                                        const std::string& path,
-                                                        const std::vector<SoftwareModuleAction>& actions) const;
+  [[nodiscard]] Result<Updatable> SaveSoftwareUpdatable(
+      const std::string& operation, const std::string& correlation_id, const std::string& path,
+      const std::vector<SoftwareModuleAction>& actions) const;
 
   [[nodiscard]] const std::string& DownloadPath() const { return download_; }
   [[nodiscard]] const std::string& InstalledDepsPath() const { return installed_deps_; }
@@ -138,6 +138,7 @@ struct DirEntry {
 // failing that, without.
 [[nodiscard]] Result<std::string> DecodeString(const std::string& format, const std::string& text);
 // The decryption of a finished artifact in place (AES-CBC with the metadata's key and IV, the padding kept).
-[[nodiscard]] Status DecryptArtifact(const std::string& path, const std::map<std::string, std::string>& metadata);
+[[nodiscard]] Status DecryptArtifact(const std::string& path,
+                                     const std::map<std::string, std::string>& metadata);
 
 }  // namespace zavo::software::storage

@@ -27,7 +27,9 @@ class StorageTest : public ::testing::Test {
     store_ = *s;
   }
   std::string Path(const std::string& rel) const { return dir_.Path("store/" + rel); }
-  Status Write(const std::string& rel, const std::string& content) { return dir_.WriteFile("store/" + rel, content); }
+  Status Write(const std::string& rel, const std::string& content) {
+    return dir_.WriteFile("store/" + rel, content);
+  }
 
   TempTree dir_;
   std::shared_ptr<log::MemoryLogger> logger_ = std::make_shared<log::MemoryLogger>();
@@ -35,7 +37,8 @@ class StorageTest : public ::testing::Test {
 };
 
 TEST_F(StorageTest, LoadsDescriptionsTwoLevelsDeepRegularFilesOnly) {
-  for (const char* d : {"download", "installed-deps", "modules"}) EXPECT_TRUE(std::filesystem::is_directory(Path(d))) << d;
+  for (const char* d : {"download", "installed-deps", "modules"})
+    EXPECT_TRUE(std::filesystem::is_directory(Path(d))) << d;
   ASSERT_THAT(Write("installed-deps/a.prs", "group=g\r\nname=a\nversion=1=2\ntype=t\nnoise\n"), IsOk());
   ASSERT_THAT(Write("installed-deps/sub/b.prs", "group=g\nname=b\nversion=2\n"), IsOk());
   ASSERT_THAT(Write("installed-deps/sub/deeper/c.prs", "group=g\nname=c\nversion=3\n"), IsOk());
@@ -48,7 +51,8 @@ TEST_F(StorageTest, LoadsDescriptionsTwoLevelsDeepRegularFilesOnly) {
 
   ASSERT_THAT(Write("installed-deps/m.prs", "name =x\nname=m\nversion=1\n"), IsOk());  // no group
   auto [partial, failed] = store_->LoadInstalledDeps();
-  EXPECT_THAT(failed, HasError("missing mandatory field in installed dependency file: " + Path("installed-deps/m.prs")));
+  EXPECT_THAT(failed, HasError("missing mandatory field in installed dependency file: " +
+                               Path("installed-deps/m.prs")));
   EXPECT_EQ(partial.size(), 1u);  // a.prs came before it
 }
 
@@ -57,9 +61,10 @@ TEST_F(StorageTest, OperationRecordIsExact) {
   action.SoftwareModule = {"pkg", "1.0.0", "ignored"};
   auto u = store_->SaveSoftwareUpdatable("install", "42", Path("download/42/updatable.json"), {action});
   ASSERT_THAT(u, IsOk());
-  EXPECT_EQ(dir_.Read("store/download/42/updatable.json"),
-            R"({"operation":"install","correlationId":"42","softwareModules":[{"name":"pkg","version":"1.0.0"}]})");
-  struct stat st {};
+  EXPECT_EQ(
+      dir_.Read("store/download/42/updatable.json"),
+      R"({"operation":"install","correlationId":"42","softwareModules":[{"name":"pkg","version":"1.0.0"}]})");
+  struct stat st{};
   ASSERT_EQ(::stat(Path("download/42/updatable.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -110,8 +115,10 @@ TEST_F(StorageTest, ProgressInWholePercentsAndAMissingIvStopsFirst) {
   EXPECT_EQ(seen, (std::vector<int>{30, 100}));
 
   m.Metadata["AES256.key"] = "a2V5";
-  EXPECT_THAT(store_->DownloadModule(Path("download/2/0"), m, d),
-              HasError("AES256 key is provided, but initialization vector is missing. Only CBC encryption is supported"));
+  EXPECT_THAT(
+      store_->DownloadModule(Path("download/2/0"), m, d),
+      HasError(
+          "AES256 key is provided, but initialization vector is missing. Only CBC encryption is supported"));
   EXPECT_EQ(server.http().RequestCount(), 2u);
   EXPECT_FALSE(logger_->Contains("a2V5"));
 }
@@ -125,29 +132,32 @@ TEST(DecryptTest, MatchesOpensslEnc) {
   for (int bits : {128, 192, 256}) {
     SCOPED_TRACE(bits);
     const std::string key = std::string(static_cast<size_t>(bits / 4), 'a').replace(0, 2, "1f");
-    const std::string cmd = fmt::format("openssl enc -aes-{}-cbc -nopad -K {} -iv {} -in {} -out {}", bits, key, iv,
-                                        dir.Path("plain"), dir.Path("cipher"));
+    const std::string cmd = fmt::format("openssl enc -aes-{}-cbc -nopad -K {} -iv {} -in {} -out {}", bits,
+                                        key, iv, dir.Path("plain"), dir.Path("cipher"));
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::string cipher = dir.Read("cipher");
     // Hexadecimal format.
     std::string hex;
     for (unsigned char c : cipher) hex += fmt::format("{:02x}", c);
     ASSERT_THAT(dir.WriteFile("art", hex + "\n"), IsOk());
-    ASSERT_THAT(DecryptArtifact(dir.Path("art"), {{"AES256.key", key}, {"AES256.iv", iv}, {"AES256.format", "HEX"}}),
-                IsOk());
+    ASSERT_THAT(
+        DecryptArtifact(dir.Path("art"), {{"AES256.key", key}, {"AES256.iv", iv}, {"AES256.format", "HEX"}}),
+        IsOk());
     EXPECT_EQ(dir.Read("art"), plain);
   }
   // Base64 (the default format), padding kept in the output.
   const std::string cmd = fmt::format(
-      "printf 'short' | openssl enc -aes-128-cbc -K 00112233445566778899aabbccddeeff -iv {} -base64 -A -out {}", iv,
-      dir.Path("b64"));
+      "printf 'short' | openssl enc -aes-128-cbc -K 00112233445566778899aabbccddeeff -iv {} -base64 -A -out "
+      "{}",
+      iv, dir.Path("b64"));
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   const std::map<std::string, std::string> md{{"AES256.key", "ABEiM0RVZneImaq7zN3u/w=="},
                                               {"AES256.iv", "AAECAwQFBgcICQoLDA0ODw"}};  // IV without padding
   ASSERT_THAT(DecryptArtifact(dir.Path("b64"), md), IsOk());
   EXPECT_EQ(dir.Read("b64"), std::string("short") + std::string(11, '\x0b'));
   ASSERT_THAT(dir.WriteFile("bad", "AAAA"), IsOk());
-  EXPECT_THAT(DecryptArtifact(dir.Path("bad"), md), HasError("error during decryption crypto/cipher: input not full blocks"));
+  EXPECT_THAT(DecryptArtifact(dir.Path("bad"), md),
+              HasError("error during decryption crypto/cipher: input not full blocks"));
 }
 
 TEST(ToModuleTest, LinksHashesAndCopies) {
@@ -155,7 +165,10 @@ TEST(ToModuleTest, LinksHashesAndCopies) {
   SoftwareModuleAction a;
   a.SoftwareModule = {"m", "1", "p"};
   a.Metadata = {{"copy-artifacts", "x.bin:y.bin"}};
-  a.Artifacts = {{"x.bin", {{"FILE", {"/opt/x.bin", ""}}, {"HTTP", {"http://h/x", ""}}}, {{"MD5", "aa"}, {"SHA1", "bb"}}, 5},
+  a.Artifacts = {{"x.bin",
+                  {{"FILE", {"/opt/x.bin", ""}}, {"HTTP", {"http://h/x", ""}}},
+                  {{"MD5", "aa"}, {"SHA1", "bb"}},
+                  5},
                  {"z.bin", {{"HTTPS", {"https://h/z", ""}}}, {{"SHA256", "cc"}}, 6}};
   auto m = ToModule(a, logger);
   ASSERT_THAT(m, IsOk());

@@ -46,9 +46,9 @@ Result<std::shared_ptr<SoftwareUpdatable>> SoftwareUpdatable::New(const Software
 }
 
 SoftwareUpdatable::SoftwareUpdatable(SoftwareUpdatableConfig config, std::shared_ptr<log::Logger> logger)
-    : config_(std::move(config)), logger_(std::move(logger)), tasks_([l = logger_](const std::string& e) {
-        l->Errorf("inbox message handling failed: {}", e);
-      }) {}
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      tasks_([l = logger_](const std::string& e) { l->Errorf("inbox message handling failed: {}", e); }) {}
 
 SoftwareUpdatable::~SoftwareUpdatable() { tasks_.JoinAll(); }
 
@@ -69,7 +69,8 @@ Status SoftwareUpdatable::Publish(const std::string& path, const ditto::Json& va
 Status SoftwareUpdatable::Activate() {
   std::lock_guard lock(mu_);
   if (active_) return kOk;
-  logger_->Infof("Create new SoftwareUpdatable[{}] feature in: {}", config_.softwareType, config_.thingID->String());
+  logger_->Infof("Create new SoftwareUpdatable[{}] feature in: {}", config_.softwareType,
+                 config_.thingID->String());
   ditto::Json feature;
   feature["definition"] = ditto::Json::array({std::string(kSoftwareUpdatableDefinition)});
   feature["properties"]["status"] = StatusJson(config_.softwareType, deps_);
@@ -103,14 +104,16 @@ Status SoftwareUpdatable::SetInstalledDependencies(const std::vector<DependencyD
 
 Status SoftwareUpdatable::SetPropertyLocked(const std::string& path, const ditto::Json& value) {
   if (!active_) return kOk;
-  logger_->Debugf("====>>>>>>  Set {} property to: {}", path, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  logger_->Debugf("====>>>>>>  Set {} property to: {}", path,
+                  value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return Publish("/features/" + config_.featureID + "/properties/" + path, value);
 }
 
 void SoftwareUpdatable::MessagesHandler(const ditto::Request& request) {
   if (request.request_id.empty()) return;
   tasks_.Start([this, request] {
-    logger_->Debugf("featureID {} [Received :: {}] {}", config_.featureID, request.request_id, request.envelope.path);
+    logger_->Debugf("featureID {} [Received :: {}] {}", config_.featureID, request.request_id,
+                    request.envelope.path);
     if (request.envelope.topic && request.envelope.topic->ns == config_.thingID->ns) {
       logger_->Debugf("No handler for this message - skipping processing");
     } else {

@@ -34,7 +34,8 @@ struct SoftwareUpdatableConfig {
 
 // The "status" property: keys in this order, the two dependency maps left out when empty, the two
 // operations always null.
-[[nodiscard]] ditto::Json StatusJson(const std::string& module_type, const std::vector<DependencyDescription>& deps);
+[[nodiscard]] ditto::Json StatusJson(const std::string& module_type,
+                                     const std::vector<DependencyDescription>& deps);
 
 class SoftwareUpdatable {
  public:
@@ -60,9 +61,9 @@ class SoftwareUpdatable {
   const std::shared_ptr<log::Logger> logger_;
   agent::TaskGroup tasks_;
 
-  mutable std::mutex mu_;                  // statusLock
+  mutable std::mutex mu_;                    // statusLock
   std::vector<DependencyDescription> deps_;  // guarded by mu_
-  bool active_ = false;                    // guarded by mu_
+  bool active_ = false;                      // guarded by mu_
 };
 
 }  // namespace zavo::software

@@ -6,7 +6,8 @@
 
 namespace zavo::software {
 
-Result<mqtt::TlsOptions> NewTLSConfig(const std::string& ca_cert, const std::string& cert, const std::string& key) {
+Result<mqtt::TlsOptions> NewTLSConfig(const std::string& ca_cert, const std::string& cert,
+                                      const std::string& key) {
   const std::string line = "NewTLS CONFIG! " + ca_cert + "\n";
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
   return agent::BrokerTlsConfig(ca_cert, cert, key, agent::CaFile::kRequired);

@@ -23,7 +23,8 @@ inline constexpr const char* kCommandRouteName = "command_handler";
 // its fixed list; thread-safe as far as the handlers are.
 class commandBusHandler {
  public:
-  commandBusHandler(std::shared_ptr<log::Logger> logger, std::vector<std::shared_ptr<CommandHandler>> handlers);
+  commandBusHandler(std::shared_ptr<log::Logger> logger,
+                    std::vector<std::shared_ptr<CommandHandler>> handlers);
   // The first handler that returns no error ends the dispatch with its list (possibly empty); each error
   // is logged ("error handling command message", field handler_name). When every handler failed (or
   // there is none): no messages and "cannot handle command message '<payload>'", the payload as an

@@ -157,7 +157,7 @@ class deviceFilter {
 namespace internal {
 template <typename T>
 concept PushableInt = std::same_as<T, uint8_t> || std::same_as<T, uint16_t> || std::same_as<T, uint32_t> ||
-    std::same_as<T, uint64_t> || std::same_as<T, int64_t>;
+                      std::same_as<T, uint64_t> || std::same_as<T, int64_t>;
 void SendConst(prom::MetricChannel& ch, const prom::DescPtr& desc, double value, prom::ValueType valueType,
                prom::LabelValues labelValues);
 template <typename T>

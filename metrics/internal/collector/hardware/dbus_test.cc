@@ -29,7 +29,6 @@ namespace testing {
 // fake systemd and logind service on it that owns their well-known names and answers ListUnits, ListSeats,
 // ListSessions and property reads from tables the test fills.
 
-
 // A property value with its D-Bus type: 's' text, 't' u64, 'u' u32, 'b' boolean.
 struct FakeProp {
   char type = 's';
@@ -77,11 +76,9 @@ class FakeBus {
   std::mutex mu_;
   std::map<std::tuple<std::string, std::string, std::string>, FakeProp> props_;  // guarded by mu_
   std::vector<SystemdUnit> units_;                                               // guarded by mu_
-  std::vector<FakeSeat> seats_;                                                   // guarded by mu_
-  std::vector<logindSessionEntry> sessions_;                                      // guarded by mu_
+  std::vector<FakeSeat> seats_;                                                  // guarded by mu_
+  std::vector<logindSessionEntry> sessions_;                                     // guarded by mu_
 };
-
-
 
 using namespace std::chrono_literals;
 
@@ -89,8 +86,11 @@ FakeBus::FakeBus() {
   const std::string config =
       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
       "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-      "<busconfig><type>custom</type><listen>unix:path=" + dir_.Path("bus") + "</listen><auth>EXTERNAL</auth>"
-      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+      "<busconfig><type>custom</type><listen>unix:path=" +
+      dir_.Path("bus") +
+      "</listen><auth>EXTERNAL</auth>"
+      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
+      "eavesdrop=\"true\"/>"
       "<allow own=\"*\"/></policy></busconfig>\n";
   if (!dir_.WriteFile("bus.conf", config)) return;
   zavo::testing::ProcessUnderTest::Launch run;
@@ -107,8 +107,8 @@ FakeBus::FakeBus() {
     return;
   }
   address_ = std::string(TrimSpace(daemon_->out()));
-  if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
-      sd_bus_start(bus_) < 0) {
+  if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address_.c_str()) < 0 ||
+      sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
     ADD_FAILURE() << "cannot connect the fake service to " << address_;
     return;
   }
@@ -131,7 +131,8 @@ FakeBus::~FakeBus() {
 
 Result<std::shared_ptr<Bus>> FakeBus::Connect() const { return Bus::OpenAddress(address_, true, 2s); }
 
-void FakeBus::SetProp(const std::string& path, const std::string& iface, const std::string& name, FakeProp value) {
+void FakeBus::SetProp(const std::string& path, const std::string& iface, const std::string& name,
+                      FakeProp value) {
   std::lock_guard lock(mu_);
   props_[{path, iface, name}] = std::move(value);
 }
@@ -174,9 +175,11 @@ int FakeBus::Dispatch(sd_bus_message* m, sd_bus_error* err) {
   if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get")) {
     const char* iface = nullptr;
     const char* name = nullptr;
-    if (sd_bus_message_read(m, "ss", &iface, &name) < 0) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "bad");
+    if (sd_bus_message_read(m, "ss", &iface, &name) < 0)
+      return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "bad");
     auto it = props_.find({sd_bus_message_get_path(m), iface, name});
-    if (it == props_.end()) return sd_bus_error_setf(err, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    if (it == props_.end())
+      return sd_bus_error_setf(err, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     const FakeProp& p = it->second;
     sd_bus_message_new_method_return(m, &reply);
     const char sig[2] = {p.type, 0};
@@ -226,15 +229,14 @@ int FakeBus::Dispatch(sd_bus_message* m, sd_bus_error* err) {
     sd_bus_message_new_method_return(m, &reply);
     sd_bus_message_open_container(reply, 'a', "(susso)");
     for (const auto& s : sessions_) {
-      sd_bus_message_append(reply, "(susso)", s.SessionID.c_str(), s.UserID, s.UserName.c_str(), s.SeatID.c_str(),
-                            s.SessionObjectPath.c_str());
+      sd_bus_message_append(reply, "(susso)", s.SessionID.c_str(), s.UserID, s.UserName.c_str(),
+                            s.SeatID.c_str(), s.SessionObjectPath.c_str());
     }
     sd_bus_message_close_container(reply);
     return send();
   }
   return 0;  // not ours: the bus answers with an unknown-method error
 }
-
 
 }  // namespace testing
 
@@ -260,10 +262,10 @@ SystemdUnit Unit(std::string name, std::string active, std::string load = "loade
 void FillSystemd(FakeBus& bus) {
   bus.SetProp("/org/freedesktop/systemd1", kManager, "Version", Text("\"252.22-1\""));
   bus.SetProp("/org/freedesktop/systemd1", kManager, "SystemState", Text("running"));
-  bus.SetUnits({Unit("nginx.service", "active"), Unit("cron.service", "failed"), Unit("backup.timer", "active"),
-                Unit("ssh.socket", "active"), Unit("boot.mount", "active"), Unit("dev-sda.device", "active"),
-                Unit("ghost.service", "inactive", "not-found"), Unit("odd.service", "reloading"),
-                Unit("user-1000.slice", "active")});
+  bus.SetUnits({Unit("nginx.service", "active"), Unit("cron.service", "failed"),
+                Unit("backup.timer", "active"), Unit("ssh.socket", "active"), Unit("boot.mount", "active"),
+                Unit("dev-sda.device", "active"), Unit("ghost.service", "inactive", "not-found"),
+                Unit("odd.service", "reloading"), Unit("user-1000.slice", "active")});
   const std::string nginx = SystemdUnitPath("nginx.service");
   bus.SetProp(nginx, "org.freedesktop.systemd1.Service", "Type", Text("forking"));
   bus.SetProp(nginx, "org.freedesktop.systemd1.Service", "NRestarts", U32(3));
@@ -272,7 +274,8 @@ void FillSystemd(FakeBus& bus) {
   bus.SetProp(nginx, "org.freedesktop.systemd1.Unit", "ActiveEnterTimestamp", U64(1700000000500000));
   const std::string cron = SystemdUnitPath("cron.service");
   bus.SetProp(cron, "org.freedesktop.systemd1.Service", "Type", U32(1));  // the wrong type: no type label
-  bus.SetProp(SystemdUnitPath("backup.timer"), "org.freedesktop.systemd1.Timer", "LastTriggerUSec", U64(1690000000000000));
+  bus.SetProp(SystemdUnitPath("backup.timer"), "org.freedesktop.systemd1.Timer", "LastTriggerUSec",
+              U64(1690000000000000));
   const std::string ssh = SystemdUnitPath("ssh.socket");
   bus.SetProp(ssh, "org.freedesktop.systemd1.Socket", "NAccepted", U32(12));
   bus.SetProp(ssh, "org.freedesktop.systemd1.Socket", "NConnections", U32(2));  // NRefused unreadable
@@ -349,7 +352,8 @@ TEST(SystemdCollector, OldOrUnreadableVersionSkipsTimersAndState) {
   bus.SetProp("/org/freedesktop/systemd1", kManager, "Version", Text("252"));
   bus.SetProp("/org/freedesktop/systemd1", kManager, "SystemState", U32(1));
   testing::RecordingChannel state;
-  EXPECT_THAT(Systemd(bus)->Update(state), HasErrorContaining("couldn't get system state: property SystemState"));
+  EXPECT_THAT(Systemd(bus)->Update(state),
+              HasErrorContaining("couldn't get system state: property SystemState"));
   EXPECT_FALSE(state.Named("node_systemd_unit_state").empty());  // the tasks' samples still arrive
 }
 
@@ -358,13 +362,17 @@ TEST(SystemdCollector, SettingsAndConnectionFailures) {
   SystemdOptions both;
   both.unitBlacklist = "x";
   both.unitExcludeSet = true;
-  EXPECT_THAT(NewSystemdCollectorWith(env, both),
-              HasError("--collector.systemd.unit-blacklist and --collector.systemd.unit-exclude are mutually exclusive"));
+  EXPECT_THAT(
+      NewSystemdCollectorWith(env, both),
+      HasError(
+          "--collector.systemd.unit-blacklist and --collector.systemd.unit-exclude are mutually exclusive"));
   SystemdOptions white;
   white.unitWhitelist = "x";
   white.unitIncludeSet = true;
-  EXPECT_THAT(NewSystemdCollectorWith(env, white),
-              HasError("--collector.systemd.unit-whitelist and --collector.systemd.unit-include are mutually exclusive"));
+  EXPECT_THAT(
+      NewSystemdCollectorWith(env, white),
+      HasError(
+          "--collector.systemd.unit-whitelist and --collector.systemd.unit-include are mutually exclusive"));
   SystemdOptions bad;
   bad.unitInclude = "(";
   EXPECT_THAT(NewSystemdCollectorWith(env, bad), HasErrorContaining("error parsing regexp"));
@@ -378,16 +386,21 @@ TEST(SystemdCollector, SettingsAndConnectionFailures) {
   alias.connect = [&bus] { return bus.Connect(); };
   auto c = NewSystemdCollectorWith({log, nullptr}, alias);
   ASSERT_THAT(c, IsOk());
-  EXPECT_TRUE(log->Contains("--collector.systemd.unit-blacklist is DEPRECATED and will be removed in 2.0.0, use "
-                            "--collector.systemd.unit-exclude"));
+  EXPECT_TRUE(
+      log->Contains("--collector.systemd.unit-blacklist is DEPRECATED and will be removed in 2.0.0, use "
+                    "--collector.systemd.unit-exclude"));
   testing::RecordingChannel ch;
   ASSERT_THAT((*c)->Update(ch), IsOk());
   EXPECT_FALSE(ch.Value("node_systemd_unit_state", {"nginx.service", "active", "forking"}).has_value());
-  EXPECT_TRUE(ch.Value("node_systemd_unit_state", {"boot.mount", "active", ""}).has_value());  // default exclude replaced
+  EXPECT_TRUE(ch.Value("node_systemd_unit_state", {"boot.mount", "active", ""})
+                  .has_value());  // default exclude replaced
 
   SystemdOptions nowhere;
-  nowhere.connect = [] { return Bus::OpenAddress("unix:path=/nonexistent/bus", true, std::chrono::seconds(1)); };
-  EXPECT_THAT((*NewSystemdCollectorWith(env, nowhere))->Update(ch), HasErrorContaining("couldn't get dbus connection: "));
+  nowhere.connect = [] {
+    return Bus::OpenAddress("unix:path=/nonexistent/bus", true, std::chrono::seconds(1));
+  };
+  EXPECT_THAT((*NewSystemdCollectorWith(env, nowhere))->Update(ch),
+              HasErrorContaining("couldn't get dbus connection: "));
 }
 
 void FillLogind(FakeBus& bus) {
@@ -420,7 +433,8 @@ TEST(LogindCollector, EveryCombinationPerSeat) {
   FakeBus bus;
   ASSERT_TRUE(bus.ok());
   FillLogind(bus);
-  auto c = std::make_shared<logindCollector>([&bus] { return bus.Connect(); }, std::make_shared<log::NullLogger>());
+  auto c = std::make_shared<logindCollector>([&bus] { return bus.Connect(); },
+                                             std::make_shared<log::NullLogger>());
   testing::RecordingChannel ch;
   ASSERT_THAT(c->Update(ch), IsOk());
   ASSERT_EQ(ch.metrics().size(), 140u);  // 2 x 7 x 5 for seat0 and for the empty seat
@@ -437,8 +451,9 @@ TEST(LogindCollector, FailuresOfTheManager) {
   FakeBus bus;
   ASSERT_TRUE(bus.ok());
   // No ListSeats answer of the fake's kind: an empty seat list works, but a bus without the service fails.
-  logindCollector nowhere([] { return Bus::OpenAddress("unix:path=/nonexistent/bus", true, std::chrono::seconds(1)); },
-                          std::make_shared<log::NullLogger>());
+  logindCollector nowhere(
+      [] { return Bus::OpenAddress("unix:path=/nonexistent/bus", true, std::chrono::seconds(1)); },
+      std::make_shared<log::NullLogger>());
   testing::RecordingChannel ch;
   EXPECT_THAT(nowhere.Update(ch), HasErrorContaining("unable to connect to dbus: "));
   testing::RecordingChannel empty;

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "metrics/internal/collector/framework/paths.h"
+#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {
@@ -79,13 +79,14 @@ std::vector<std::string> Values(const std::vector<std::pair<std::string, std::st
 }  // namespace
 
 dmiCollector::dmiCollector(std::vector<std::pair<std::string, std::string>> attributes)
-    : infoDesc_(NewNodeDesc("dmi", "info",
-                            "A metric with a constant '1' value labeled by bios_date, bios_release, bios_vendor, "
-                            "bios_version, board_asset_tag, board_name, board_serial, board_vendor, board_version, "
-                            "chassis_asset_tag, chassis_serial, chassis_vendor, chassis_version, product_family, "
-                            "product_name, product_serial, product_sku, product_uuid, product_version, system_vendor "
-                            "if provided by DMI.",
-                            Names(attributes))),
+    : infoDesc_(NewNodeDesc(
+          "dmi", "info",
+          "A metric with a constant '1' value labeled by bios_date, bios_release, bios_vendor, "
+          "bios_version, board_asset_tag, board_name, board_serial, board_vendor, board_version, "
+          "chassis_asset_tag, chassis_serial, chassis_vendor, chassis_version, product_family, "
+          "product_name, product_serial, product_sku, product_uuid, product_version, system_vendor "
+          "if provided by DMI.",
+          Names(attributes))),
       values_(Values(attributes)) {}
 
 Status dmiCollector::Update(prom::MetricChannel& ch) {
@@ -102,7 +103,8 @@ Result<std::shared_ptr<Collector>> NewDMICollector(const CollectorEnv& env) {
     if (attrs.error().kind() != ErrorKind::kNotExist) {
       return Fail(attrs.error().Wrap("failed to read Desktop Management Interface (DMI) information"));
     }
-    env.logger->LogErr(log::Level::kDebug, "Platform does not support Desktop Management Interface (DMI) information",
+    env.logger->LogErr(log::Level::kDebug,
+                       "Platform does not support Desktop Management Interface (DMI) information",
                        attrs.error());
     attrs = std::vector<std::pair<std::string, std::string>>{};
   }
@@ -114,12 +116,15 @@ Result<std::shared_ptr<Collector>> NewDMICollector(const CollectorEnv& env) {
 edacCollector::edacCollector(std::shared_ptr<FileSystem> fs, LoggerPtr logger)
     : fs_(std::move(fs)),
       logger_(std::move(logger)),
-      ceCount_(NewNodeDesc("edac", "correctable_errors_total", "Total correctable memory errors.", {"controller"})),
-      ueCount_(NewNodeDesc("edac", "uncorrectable_errors_total", "Total uncorrectable memory errors.", {"controller"})),
+      ceCount_(NewNodeDesc("edac", "correctable_errors_total", "Total correctable memory errors.",
+                           {"controller"})),
+      ueCount_(NewNodeDesc("edac", "uncorrectable_errors_total", "Total uncorrectable memory errors.",
+                           {"controller"})),
       csRowCECount_(NewNodeDesc("edac", "csrow_correctable_errors_total",
                                 "Total correctable memory errors for this csrow.", {"controller", "csrow"})),
       csRowUECount_(NewNodeDesc("edac", "csrow_uncorrectable_errors_total",
-                                "Total uncorrectable memory errors for this csrow.", {"controller", "csrow"})) {}
+                                "Total uncorrectable memory errors for this csrow.",
+                                {"controller", "csrow"})) {}
 
 Status edacCollector::Update(prom::MetricChannel& ch) {
   static const RE2 controllerRE(".*devices/system/edac/mc/mc([0-9]*)");
@@ -127,7 +132,8 @@ Status edacCollector::Update(prom::MetricChannel& ch) {
   auto controllers = Glob(*fs_, sysFilePath("devices/system/edac/mc/mc[0-9]*"));
   if (!controllers) return Fail(controllers.error());
   auto counter = [&](const prom::DescPtr& d, uint64_t v, std::vector<std::string> labels) {
-    ch.Send(prom::MustNewConstMetric(d, prom::ValueType::kCounter, static_cast<double>(v), std::move(labels)));
+    ch.Send(
+        prom::MustNewConstMetric(d, prom::ValueType::kCounter, static_cast<double>(v), std::move(labels)));
   };
   for (const auto& path : *controllers) {
     std::string controller;
@@ -145,7 +151,8 @@ Status edacCollector::Update(prom::MetricChannel& ch) {
                           {"ue_noinfo_count", &csRowUECount_, true}};
     for (const auto& s : steps) {
       auto v = readUintFromFile(*fs_, path + "/" + s.file);
-      if (!v) return Fail(v.error().Wrap(fmt::format("couldn't get {} for controller {}", s.file, controller)));
+      if (!v)
+        return Fail(v.error().Wrap(fmt::format("couldn't get {} for controller {}", s.file, controller)));
       if (s.unknown_row) {
         counter(*s.desc, *v, {controller, "unknown"});
       } else {
@@ -158,10 +165,14 @@ Status edacCollector::Update(prom::MetricChannel& ch) {
       std::string csrow;
       if (!RE2::PartialMatch(row, csrowRE, &csrow)) return Fail("csrow string didn't match regexp: " + row);
       auto ce = readUintFromFile(*fs_, row + "/ce_count");
-      if (!ce) return Fail(ce.error().Wrap(fmt::format("couldn't get ce_count for controller/csrow {}/{}", controller, csrow)));
+      if (!ce)
+        return Fail(ce.error().Wrap(
+            fmt::format("couldn't get ce_count for controller/csrow {}/{}", controller, csrow)));
       counter(csRowCECount_, *ce, {controller, csrow});
       auto ue = readUintFromFile(*fs_, row + "/ue_count");
-      if (!ue) return Fail(ue.error().Wrap(fmt::format("couldn't get ue_count for controller/csrow {}/{}", controller, csrow)));
+      if (!ue)
+        return Fail(ue.error().Wrap(
+            fmt::format("couldn't get ue_count for controller/csrow {}/{}", controller, csrow)));
       counter(csRowUECount_, *ue, {controller, csrow});
     }
   }
@@ -173,7 +184,8 @@ Status edacCollector::Update(prom::MetricChannel& ch) {
 Result<std::vector<WatchdogDevice>> ReadWatchdogClass(FileSystem& fs, const std::string& sysfs) {
   const std::string dir = JoinPaths({sysfs, "class/watchdog"});
   auto names = fs.ReadDir(dir);
-  if (!names) return Fail(names.error().Wrap(fmt::format("failed to list watchdog devices at {}", Quote(dir))));
+  if (!names)
+    return Fail(names.error().Wrap(fmt::format("failed to list watchdog devices at {}", Quote(dir))));
   std::vector<WatchdogDevice> out;
   for (const auto& name : *names) {
     WatchdogDevice d;
@@ -200,7 +212,10 @@ Result<std::vector<WatchdogDevice>> ReadWatchdogClass(FileSystem& fs, const std:
       *slot = *v;
     }
     const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
-        {"options", &d.options}, {"identity", &d.identity}, {"state", &d.state}, {"status", &d.status},
+        {"options", &d.options},
+        {"identity", &d.identity},
+        {"state", &d.state},
+        {"status", &d.status},
         {"pretimeout_governor", &d.pretimeout_governor}};
     for (const auto& [file, slot] : texts) {
       auto t = read(file);
@@ -212,7 +227,8 @@ Result<std::vector<WatchdogDevice>> ReadWatchdogClass(FileSystem& fs, const std:
   return out;
 }
 
-watchdogCollector::watchdogCollector(RootReader sysfs, LoggerPtr logger) : sysfs_(std::move(sysfs)), logger_(std::move(logger)) {}
+watchdogCollector::watchdogCollector(RootReader sysfs, LoggerPtr logger)
+    : sysfs_(std::move(sysfs)), logger_(std::move(logger)) {}
 
 Status watchdogCollector::Update(prom::MetricChannel& ch) {
   auto devices = ReadWatchdogClass(sysfs_.fs(), sysfs_.root());
@@ -225,25 +241,30 @@ Status watchdogCollector::Update(prom::MetricChannel& ch) {
     return Fail(devices.error());
   }
   auto desc = [](std::string_view metric, std::string_view file) {
-    return NewNodeDesc("watchdog", metric, fmt::format("Value of /sys/class/watchdog/<watchdog>/{}", file), {"name"});
+    return NewNodeDesc("watchdog", metric, fmt::format("Value of /sys/class/watchdog/<watchdog>/{}", file),
+                       {"name"});
   };
-  static const prom::DescPtr descs[] = {desc("bootstatus", "bootstatus"),        desc("fw_version", "fw_version"),
-                                        desc("nowayout", "nowayout"),            desc("timeleft_seconds", "timeleft"),
-                                        desc("timeout_seconds", "timeout"),      desc("pretimeout_seconds", "pretimeout"),
-                                        desc("access_cs0", "access_cs0")};
-  static const prom::DescPtr info = NewNodeDesc("watchdog", "info", "Info of /sys/class/watchdog/<watchdog>",
-                                                {"name", "options", "identity", "state", "status", "pretimeout_governor"});
+  static const prom::DescPtr descs[] = {
+      desc("bootstatus", "bootstatus"),   desc("fw_version", "fw_version"),
+      desc("nowayout", "nowayout"),       desc("timeleft_seconds", "timeleft"),
+      desc("timeout_seconds", "timeout"), desc("pretimeout_seconds", "pretimeout"),
+      desc("access_cs0", "access_cs0")};
+  static const prom::DescPtr info =
+      NewNodeDesc("watchdog", "info", "Info of /sys/class/watchdog/<watchdog>",
+                  {"name", "options", "identity", "state", "status", "pretimeout_governor"});
   for (const auto& d : *devices) {
     const std::optional<int64_t>* values[] = {&d.bootstatus, &d.fw_version, &d.nowayout,  &d.timeleft,
                                               &d.timeout,    &d.pretimeout, &d.access_cs0};
     for (size_t i = 0; i < std::size(values); ++i) {
       if (*values[i]) {
-        ch.Send(prom::MustNewConstMetric(descs[i], prom::ValueType::kGauge, static_cast<double>(**values[i]), {d.name}));
+        ch.Send(prom::MustNewConstMetric(descs[i], prom::ValueType::kGauge, static_cast<double>(**values[i]),
+                                         {d.name}));
       }
     }
-    ch.Send(prom::MustNewConstMetric(info, prom::ValueType::kGauge, 1,
-                                     {d.name, d.options.value_or(""), d.identity.value_or(""), d.state.value_or(""),
-                                      d.status.value_or(""), d.pretimeout_governor.value_or("")}));
+    ch.Send(prom::MustNewConstMetric(
+        info, prom::ValueType::kGauge, 1,
+        {d.name, d.options.value_or(""), d.identity.value_or(""), d.state.value_or(""), d.status.value_or(""),
+         d.pretimeout_governor.value_or("")}));
   }
   return kOk;
 }

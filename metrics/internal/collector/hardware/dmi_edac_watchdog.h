@@ -15,7 +15,8 @@ namespace zavo::collector {
 // label -> text of the DMI attributes present under <sysfs>/class/dmi/id. A file unreadable for lack of
 // permission is absent; another read failure fails with "failed to read file %q: %w", a directory that
 // cannot be listed with "failed to read directory %q: %w".
-[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> ReadDMI(FileSystem& fs, const std::string& sysfs);
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> ReadDMI(FileSystem& fs,
+                                                                               const std::string& sysfs);
 
 class dmiCollector final : public Collector {
  public:

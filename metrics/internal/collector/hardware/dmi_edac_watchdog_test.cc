@@ -39,15 +39,17 @@ TEST(DMICollector, PresentAttributesOnlyAndRootOnlyFilesLeftOut) {
   ASSERT_THAT((*c)->Update(ch), IsOk());
   auto info = ch.Named("node_dmi_info");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].desc->variable_labels(), (std::vector<std::string>{"bios_vendor", "chassis_asset_tag", "system_vendor"}));
+  EXPECT_EQ(info[0].desc->variable_labels(),
+            (std::vector<std::string>{"bios_vendor", "chassis_asset_tag", "system_vendor"}));
   EXPECT_EQ(info[0].label_values, (std::vector<std::string>{"Vendor\xEF\xBF\xBD Inc.", "", "Acme"}));
   testing::ExpectPromtoolAccepts(testing::GatherText("dmi", *c).text);
 
   auto broken = std::make_shared<FaultyFileSystem>(tree.fs());
   broken->FailRead("/sys/class/dmi/id/sys_vendor", EIO);
-  EXPECT_THAT(NewDMICollector(EnvOf(broken)),
-              HasErrorContaining("failed to read Desktop Management Interface (DMI) information: failed to read file "
-                                 "\"/sys/class/dmi/id/sys_vendor\": "));
+  EXPECT_THAT(
+      NewDMICollector(EnvOf(broken)),
+      HasErrorContaining("failed to read Desktop Management Interface (DMI) information: failed to read file "
+                         "\"/sys/class/dmi/id/sys_vendor\": "));
 }
 
 TEST(DMICollector, MissingDirectoryIsNoDataAtEveryGather) {
@@ -61,7 +63,8 @@ TEST(DMICollector, MissingDirectoryIsNoDataAtEveryGather) {
     EXPECT_TRUE(IsNoDataError(st.error()));
   }
   FixtureTree nosys;
-  EXPECT_THAT(NewDMICollector(EnvOf(nosys.fs())), HasErrorContaining("failed to open sysfs: could not read \"/sys\""));
+  EXPECT_THAT(NewDMICollector(EnvOf(nosys.fs())),
+              HasErrorContaining("failed to open sysfs: could not read \"/sys\""));
 }
 
 const std::string kMc = "sys/devices/system/edac/mc/";
@@ -97,7 +100,9 @@ TEST(EdacCollector, ControllersRowsAndFirstFailure) {
 
   tree.Add({kMc + "mc1/ce_noinfo_count", "x\n"});
   testing::RecordingChannel bad;
-  EXPECT_THAT(c->Update(bad), HasErrorContaining("couldn't get ce_noinfo_count for controller 1: parsing \"x\": invalid syntax"));
+  EXPECT_THAT(
+      c->Update(bad),
+      HasErrorContaining("couldn't get ce_noinfo_count for controller 1: parsing \"x\": invalid syntax"));
 
   FixtureTree none;
   testing::RecordingChannel empty;
@@ -108,7 +113,8 @@ TEST(EdacCollector, ControllersRowsAndFirstFailure) {
 const std::string kWd = "sys/class/watchdog/";
 
 std::shared_ptr<Collector> NewWatchdogCollectorForTest(std::shared_ptr<FileSystem> fs) {
-  return std::make_shared<watchdogCollector>(RootReader(std::move(fs), "/sys"), std::make_shared<log::NullLogger>());
+  return std::make_shared<watchdogCollector>(RootReader(std::move(fs), "/sys"),
+                                             std::make_shared<log::NullLogger>());
 }
 
 TEST(WatchdogCollector, NumbersInAnyBaseAndInfo) {
@@ -128,7 +134,8 @@ TEST(WatchdogCollector, NumbersInAnyBaseAndInfo) {
   EXPECT_EQ(ch.Value("node_watchdog_nowayout", {"watchdog0"}), 1);
   EXPECT_FALSE(ch.Value("node_watchdog_timeleft_seconds", {"watchdog0"}).has_value());
   EXPECT_EQ(ch.Value("node_watchdog_info", {"watchdog0", "0x8380", "iTCO_wdt", "active", "", ""}), 1);
-  EXPECT_EQ(ch.Named("node_watchdog_timeout_seconds")[0].desc->help(), "Value of /sys/class/watchdog/<watchdog>/timeout");
+  EXPECT_EQ(ch.Named("node_watchdog_timeout_seconds")[0].desc->help(),
+            "Value of /sys/class/watchdog/<watchdog>/timeout");
   testing::ExpectPromtoolAccepts(testing::GatherText("watchdog", c).text);
 
   tree.Add({kWd + "watchdog0/timeleft", "soon\n"});

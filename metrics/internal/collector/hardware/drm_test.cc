@@ -36,7 +36,8 @@ Entries Cards() {
 }
 
 std::shared_ptr<Collector> Drm(std::shared_ptr<FileSystem> fs) {
-  return std::make_shared<drmCollector>(RootReader(std::move(fs), "/sys"), std::make_shared<log::NullLogger>());
+  return std::make_shared<drmCollector>(RootReader(std::move(fs), "/sys"),
+                                        std::make_shared<log::NullLogger>());
 }
 
 TEST(DrmCollector, AMDCardsOnly) {
@@ -65,7 +66,8 @@ TEST(DrmCollector, UeventFailures) {
   EXPECT_TRUE(ch.metrics().empty());
   auto broken = std::make_shared<FaultyFileSystem>(tree.fs());
   broken->FailRead("/sys/class/drm/card1/device/uevent", EIO);
-  EXPECT_THAT(Drm(broken)->Update(ch), HasErrorContaining("/sys/class/drm/card1/device/uevent: Input/output error"));
+  EXPECT_THAT(Drm(broken)->Update(ch),
+              HasErrorContaining("/sys/class/drm/card1/device/uevent: Input/output error"));
   EXPECT_TRUE(ch.metrics().empty());
 }
 

@@ -6,18 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/settings.h"
+#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {
 
 namespace {
 
-constexpr std::string_view kKnownKinds[] = {"vrm",   "beep_enable", "update_interval", "in",       "cpu",
-                                            "fan",   "pwm",         "temp",            "curr",     "power",
-                                            "energy", "humidity",   "intrusion",       "freq"};
+constexpr std::string_view kKnownKinds[] = {
+    "vrm",  "beep_enable", "update_interval", "in",     "cpu",      "fan",       "pwm",
+    "temp", "curr",        "power",           "energy", "humidity", "intrusion", "freq"};
 
 bool IsKnownKind(std::string_view k) {
   for (auto known : kKnownKinds)
@@ -139,7 +139,10 @@ Result<std::string> EvalSymlinks(FileSystem& fs, const std::string& path) {
 
 hwMonCollector::hwMonCollector(std::shared_ptr<FileSystem> fs, deviceFilter chips, deviceFilter sensors,
                                LoggerPtr logger)
-    : fs_(std::move(fs)), deviceFilter_(std::move(chips)), sensorFilter_(std::move(sensors)), logger_(std::move(logger)) {}
+    : fs_(std::move(fs)),
+      deviceFilter_(std::move(chips)),
+      sensorFilter_(std::move(sensors)),
+      logger_(std::move(logger)) {}
 
 Result<std::string> hwMonCollector::hwmonName(const std::string& dir) {
   if (auto dev = EvalSymlinks(*fs_, dir + "/device")) {
@@ -163,7 +166,8 @@ Status hwMonCollector::updateHwmon(prom::MetricChannel& ch, const std::string& d
   auto chip = hwmonName(dir);
   if (!chip) return Fail(chip.error());
   if (deviceFilter_.ignored(*chip)) {
-    if (logger_->Enabled(log::Level::kDebug)) logger_->Log(log::Level::kDebug, "ignoring hwmon chip", {{"chip", *chip}});
+    if (logger_->Enabled(log::Level::kDebug))
+      logger_->Log(log::Level::kDebug, "ignoring hwmon chip", {{"chip", *chip}});
     return kOk;
   }
   SensorMap data;
@@ -172,33 +176,39 @@ Status hwMonCollector::updateHwmon(prom::MetricChannel& ch, const std::string& d
     if (auto st = collectSensorData(*fs_, dir + "/device", data); !st) return st;
   }
   const std::string& C = *chip;
-  auto gauge = [&](const std::string& name, const std::string& help, double v, std::vector<std::string> labels) {
-    ch.Send(prom::MustNewConstMetric(prom::NewDesc(name, help, {"chip", "sensor"}), prom::ValueType::kGauge, v,
-                                     std::move(labels)));
+  auto gauge = [&](const std::string& name, const std::string& help, double v,
+                   std::vector<std::string> labels) {
+    ch.Send(prom::MustNewConstMetric(prom::NewDesc(name, help, {"chip", "sensor"}), prom::ValueType::kGauge,
+                                     v, std::move(labels)));
   };
   // The human-readable name, when the name file gives one.
   if (auto name = fs_->ReadFile(dir + "/name", kSysAttrBytes); name && !name->empty()) {
     if (std::string hr = cleanMetricName(*name); !hr.empty()) {
-      static const prom::DescPtr chipNames = NewNodeDesc("hwmon", "chip_names", "Annotation metric for human-readable chip names", {"chip", "chip_name"});
+      static const prom::DescPtr chipNames = NewNodeDesc(
+          "hwmon", "chip_names", "Annotation metric for human-readable chip names", {"chip", "chip_name"});
       ch.Send(prom::MustNewConstMetric(chipNames, prom::ValueType::kGauge, 1, {C, hr}));
     }
   }
   static const prom::DescPtr sensorLabel =
       NewNodeDesc("hwmon", "sensor_label", "Label for given chip and sensor", {"chip", "sensor", "label"});
-  static const prom::DescPtr beepEnabled = NewNodeDesc("hwmon", "beep_enabled", "Hardware beep enabled", {"chip", "sensor"});
-  static const prom::DescPtr vrm = NewNodeDesc("hwmon", "voltage_regulator_version", "Hardware voltage regulator", {"chip", "sensor"});
+  static const prom::DescPtr beepEnabled =
+      NewNodeDesc("hwmon", "beep_enabled", "Hardware beep enabled", {"chip", "sensor"});
+  static const prom::DescPtr vrm =
+      NewNodeDesc("hwmon", "voltage_regulator_version", "Hardware voltage regulator", {"chip", "sensor"});
   static const prom::DescPtr updateInterval =
       NewNodeDesc("hwmon", "update_interval_seconds", "Hardware monitor update interval", {"chip", "sensor"});
 
   for (const auto& [S, P] : data) {
     if (sensorFilter_.ignored(C + ";" + S)) {
-      if (logger_->Enabled(log::Level::kDebug)) logger_->Log(log::Level::kDebug, "ignoring sensor", {{"sensor", S}});
+      if (logger_->Enabled(log::Level::kDebug))
+        logger_->Log(log::Level::kDebug, "ignoring sensor", {{"sensor", S}});
       continue;
     }
     const std::string K = KindOf(S);
     auto label = P.find("label");
     if (label != P.end()) {
-      ch.Send(prom::MustNewConstMetric(sensorLabel, prom::ValueType::kGauge, 1, {C, S, RepairUtf8(label->second)}));
+      ch.Send(prom::MustNewConstMetric(sensorLabel, prom::ValueType::kGauge, 1,
+                                       {C, S, RepairUtf8(label->second)}));
     }
     auto plain = P.find("");
     if (K == "beep_enable") {
@@ -208,7 +218,8 @@ Status hwMonCollector::updateHwmon(prom::MetricChannel& ch, const std::string& d
     }
     if (K == "vrm") {
       if (plain != P.end()) {
-        if (auto v = ParseDouble(plain->second)) ch.Send(prom::MustNewConstMetric(vrm, prom::ValueType::kGauge, *v, {C, S}));
+        if (auto v = ParseDouble(plain->second))
+          ch.Send(prom::MustNewConstMetric(vrm, prom::ValueType::kGauge, *v, {C, S}));
       }
       continue;
     }
@@ -238,30 +249,37 @@ Status hwMonCollector::updateHwmon(prom::MetricChannel& ch, const std::string& d
       } else if (K == "in" || K == "cpu") {
         gauge(N + "_volts", fmt::format("Hardware monitor for voltage ({})", E), v * 0.001, {C, S});
       } else if (K == "temp" && E != "type") {
-        gauge(N + "_celsius", fmt::format("Hardware monitor for temperature ({})", E.empty() ? "input" : E), v * 0.001, {C, S});
+        gauge(N + "_celsius", fmt::format("Hardware monitor for temperature ({})", E.empty() ? "input" : E),
+              v * 0.001, {C, S});
       } else if (K == "curr") {
         gauge(N + "_amps", fmt::format("Hardware monitor for current ({})", E), v * 0.001, {C, S});
       } else if (K == "energy") {
         ch.Send(prom::MustNewConstMetric(
-            prom::NewDesc(N + "_joule_total", fmt::format("Hardware monitor for joules used so far ({})", E), {"chip", "sensor"}),
+            prom::NewDesc(N + "_joule_total", fmt::format("Hardware monitor for joules used so far ({})", E),
+                          {"chip", "sensor"}),
             prom::ValueType::kCounter, v / 1000000.0, {C, S}));
       } else if (K == "power" && E == "accuracy") {
         gauge(N, "Hardware monitor power meter accuracy, as a ratio", v / 1000000.0, {C, S});
-      } else if (K == "power" && (E == "average_interval" || E == "average_interval_min" || E == "average_interval_max")) {
-        gauge(N + "_seconds", fmt::format("Hardware monitor power usage update interval ({})", E), v * 0.001, {C, S});
+      } else if (K == "power" &&
+                 (E == "average_interval" || E == "average_interval_min" || E == "average_interval_max")) {
+        gauge(N + "_seconds", fmt::format("Hardware monitor power usage update interval ({})", E), v * 0.001,
+              {C, S});
       } else if (K == "power") {
-        gauge(N + "_watt", fmt::format("Hardware monitor for power usage in watts ({})", E), v / 1000000.0, {C, S});
+        gauge(N + "_watt", fmt::format("Hardware monitor for power usage in watts ({})", E), v / 1000000.0,
+              {C, S});
       } else if (K == "humidity") {
         gauge(N,
-              fmt::format("Hardware monitor for humidity, as a ratio (multiply with 100.0 to get the humidity as a "
-                          "percentage) ({})",
-                          E),
+              fmt::format(
+                  "Hardware monitor for humidity, as a ratio (multiply with 100.0 to get the humidity as a "
+                  "percentage) ({})",
+                  E),
               v / 1000000.0, {C, S});
       } else if (K == "fan" && (E == "input" || E == "min" || E == "max" || E == "target")) {
         gauge(N + "_rpm", fmt::format("Hardware monitor for fan revolutions per minute ({})", E), v, {C, S});
       } else if (K == "freq" && E == "input") {
         if (label != P.end()) {
-          gauge(N + "_freq_mhz", "Hardware monitor for GPU frequency in MHz", v / 1000000.0, {C, cleanMetricName(label->second)});
+          gauge(N + "_freq_mhz", "Hardware monitor for GPU frequency in MHz", v / 1000000.0,
+                {C, cleanMetricName(label->second)});
         }
       } else {
         gauge(N, fmt::format("Hardware monitor {} element {}", K, E), v, {C, S});
@@ -310,10 +328,11 @@ namespace {
 struct HwMonSettings {
   const std::string& chipInclude = Settings::Default().AddText(
       "collector.hwmon.chip-include", "", "Regular expression selecting the hwmon chips to read.");
-  const std::string& chipExclude =
-      Settings::Default().AddText("collector.hwmon.chip-exclude", "", "Regular expression of hwmon chips to skip.");
-  const std::string& sensorInclude = Settings::Default().AddText(
-      "collector.hwmon.sensor-include", "", "Regular expression selecting the hwmon sensors (chip;sensor) to send.");
+  const std::string& chipExclude = Settings::Default().AddText("collector.hwmon.chip-exclude", "",
+                                                               "Regular expression of hwmon chips to skip.");
+  const std::string& sensorInclude =
+      Settings::Default().AddText("collector.hwmon.sensor-include", "",
+                                  "Regular expression selecting the hwmon sensors (chip;sensor) to send.");
   const std::string& sensorExclude = Settings::Default().AddText(
       "collector.hwmon.sensor-exclude", "", "Regular expression of hwmon sensors (chip;sensor) to skip.");
 };

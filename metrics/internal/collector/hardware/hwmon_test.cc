@@ -40,7 +40,8 @@ Entries Chips() {
       {"sys/class/hwmon/hwmon1/temp1", "30000\n"},
       {"sys/class/hwmon/hwmon1/temp1_input", "31000\n"},
       {"sys/class/hwmon/hwmon1/temp1_type", "3\n"},
-      {"sys/class/hwmon/hwmon1/temp3_input", "5000" + std::string(124, '\n') + "garbage beyond the first read"},
+      {"sys/class/hwmon/hwmon1/temp3_input",
+       "5000" + std::string(124, '\n') + "garbage beyond the first read"},
       {"sys/class/hwmon/hwmon1/temp4_input", "not a number\n"},
       {"sys/class/hwmon/hwmon1/power1_average", "15000000\n"},
       {"sys/class/hwmon/hwmon1/power1_accuracy", "50000\n"},
@@ -57,7 +58,7 @@ Entries Chips() {
   };
 }
 
-HwMonOptions With(std::string HwMonOptions::*field, std::string value) {
+HwMonOptions With(std::string HwMonOptions::* field, std::string value) {
   HwMonOptions o;
   o.*field = std::move(value);
   return o;
@@ -81,33 +82,69 @@ TEST(HwMonCollector, ChipNamesSensorsAndConversions) {
     const char* help;
   };
   const Want wants[] = {
-      {"node_hwmon_chip_names", {"platform_coretemp_0", "coretemp"}, 1, "Annotation metric for human-readable chip names"},
+      {"node_hwmon_chip_names",
+       {"platform_coretemp_0", "coretemp"},
+       1,
+       "Annotation metric for human-readable chip names"},
       {"node_hwmon_chip_names", {"nct6775", "nct6775"}, 1, nullptr},
-      {"node_hwmon_temp_celsius", {"platform_coretemp_0", "temp1"}, 45, "Hardware monitor for temperature (input)"},
-      {"node_hwmon_sensor_label", {"platform_coretemp_0", "temp1", "Core\xEF\xBF\xBD 0"}, 1, "Label for given chip and sensor"},
-      {"node_hwmon_temp_crit_alarm_celsius", {"platform_coretemp_0", "temp1"}, 0, "Hardware monitor for temperature (crit_alarm)"},
-      {"node_hwmon_temp_max_celsius", {"platform_coretemp_0", "temp1"}, 80, "Hardware monitor for temperature (max)"},
+      {"node_hwmon_temp_celsius",
+       {"platform_coretemp_0", "temp1"},
+       45,
+       "Hardware monitor for temperature (input)"},
+      {"node_hwmon_sensor_label",
+       {"platform_coretemp_0", "temp1", "Core\xEF\xBF\xBD 0"},
+       1,
+       "Label for given chip and sensor"},
+      {"node_hwmon_temp_crit_alarm_celsius",
+       {"platform_coretemp_0", "temp1"},
+       0,
+       "Hardware monitor for temperature (crit_alarm)"},
+      {"node_hwmon_temp_max_celsius",
+       {"platform_coretemp_0", "temp1"},
+       80,
+       "Hardware monitor for temperature (max)"},
       {"node_hwmon_in_volts", {"nct6775", "in0"}, 1, "Hardware monitor for voltage (input)"},
       {"node_hwmon_in_alarm", {"nct6775", "in0"}, 1, "Hardware sensor alarm status (in)"},
-      {"node_hwmon_fan_rpm", {"nct6775", "fan1"}, 1200, "Hardware monitor for fan revolutions per minute (input)"},
+      {"node_hwmon_fan_rpm",
+       {"nct6775", "fan1"},
+       1200,
+       "Hardware monitor for fan revolutions per minute (input)"},
       {"node_hwmon_fan_div", {"nct6775", "fan1"}, 2, "Hardware monitor fan element div"},
       {"node_hwmon_pwm", {"nct6775", "pwm1"}, 128, "Hardware monitor pwm element "},
       {"node_hwmon_beep_enabled", {"nct6775", "beep_enable0"}, 1, "Hardware beep enabled"},
-      {"node_hwmon_update_interval_seconds", {"nct6775", "update_interval0"}, 1, "Hardware monitor update interval"},
+      {"node_hwmon_update_interval_seconds",
+       {"nct6775", "update_interval0"},
+       1,
+       "Hardware monitor update interval"},
       {"node_hwmon_voltage_regulator_version", {"nct6775", "vrm0"}, 9.1, "Hardware voltage regulator"},
       {"node_hwmon_temp_celsius", {"nct6775", "temp1"}, 30, "Hardware monitor for temperature (input)"},
       {"node_hwmon_temp_input_celsius", {"nct6775", "temp1"}, 31, "Hardware monitor for temperature (input)"},
       {"node_hwmon_temp_type", {"nct6775", "temp1"}, 3, "Hardware monitor temp element type"},
       {"node_hwmon_temp_celsius", {"nct6775", "temp3"}, 5, nullptr},
-      {"node_hwmon_power_average_watt", {"nct6775", "power1"}, 15, "Hardware monitor for power usage in watts (average)"},
-      {"node_hwmon_power_accuracy", {"nct6775", "power1"}, 0.05, "Hardware monitor power meter accuracy, as a ratio"},
-      {"node_hwmon_power_average_interval_seconds", {"nct6775", "power1"}, 2, "Hardware monitor power usage update interval (average_interval)"},
-      {"node_hwmon_energy_joule_total", {"nct6775", "energy1"}, 2, "Hardware monitor for joules used so far (input)"},
+      {"node_hwmon_power_average_watt",
+       {"nct6775", "power1"},
+       15,
+       "Hardware monitor for power usage in watts (average)"},
+      {"node_hwmon_power_accuracy",
+       {"nct6775", "power1"},
+       0.05,
+       "Hardware monitor power meter accuracy, as a ratio"},
+      {"node_hwmon_power_average_interval_seconds",
+       {"nct6775", "power1"},
+       2,
+       "Hardware monitor power usage update interval (average_interval)"},
+      {"node_hwmon_energy_joule_total",
+       {"nct6775", "energy1"},
+       2,
+       "Hardware monitor for joules used so far (input)"},
       {"node_hwmon_humidity", {"nct6775", "humidity1"}, 0.5, nullptr},
       {"node_hwmon_curr_amps", {"nct6775", "curr1"}, 1.5, "Hardware monitor for current (input)"},
       {"node_hwmon_freq_freq_mhz", {"nct6775", "sclk"}, 1000, "Hardware monitor for GPU frequency in MHz"},
       {"node_hwmon_sensor_label", {"nct6775", "freq1", "sclk"}, 1, nullptr},
-      {"node_hwmon_intrusion_alarm", {"nct6775", "intrusion0"}, 0, "Hardware sensor alarm status (intrusion)"},
+      {"node_hwmon_intrusion_alarm",
+       {"nct6775", "intrusion0"},
+       0,
+       "Hardware sensor alarm status (intrusion)"},
       {"node_hwmon_temp_celsius", {"hwmon2", "temp1"}, 20, nullptr},
   };
   for (const auto& w : wants) {
@@ -141,7 +178,8 @@ TEST(HwMonCollector, FiltersOnChipAndSensorText) {
   testing::RecordingChannel only;
   ASSERT_THAT(Build(tree.fs(), With(&HwMonOptions::chipInclude, "^nct"))->Update(only), IsOk());
   for (const auto& m : only.metrics()) EXPECT_EQ(m.label_values[0], "nct6775");
-  EXPECT_THAT(NewHwMonCollectorWith({std::make_shared<log::NullLogger>(), tree.fs()}, With(&HwMonOptions::chipExclude, "(")),
+  EXPECT_THAT(NewHwMonCollectorWith({std::make_shared<log::NullLogger>(), tree.fs()},
+                                    With(&HwMonOptions::chipExclude, "(")),
               HasErrorContaining("missing )"));
 }
 
@@ -170,8 +208,12 @@ TEST(HwMonCollector, AbsentClassAndFailingChips) {
 TEST(HwMonCollector, NameCleaning) {
   EXPECT_EQ(cleanMetricName("Platform/Coretemp.0"), "platform_coretemp_0");
   EXPECT_EQ(cleanMetricName("__nct6775\n"), "nct6775");
-  EXPECT_EQ(cleanMetricName("a\xc3\xa9" "b"), "a_b");          // one character, one underscore
-  EXPECT_EQ(cleanMetricName("a\xff\xfe" "b"), "a__b");         // two bad bytes, two underscores
+  EXPECT_EQ(cleanMetricName("a\xc3\xa9"
+                            "b"),
+            "a_b");  // one character, one underscore
+  EXPECT_EQ(cleanMetricName("a\xff\xfe"
+                            "b"),
+            "a__b");  // two bad bytes, two underscores
   EXPECT_EQ(cleanMetricName("acpi:tz"), "acpi:tz");
   EXPECT_EQ(cleanMetricName("___"), "");
 }

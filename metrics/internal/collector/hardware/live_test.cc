@@ -12,7 +12,8 @@ namespace zavo::collector {
 namespace {
 
 TEST(HardwareLive, TimeOnThisMachine) {
-  auto c = std::make_shared<timeCollector>(RealFileSystem(), TimeSeams{}, std::make_shared<log::NullLogger>());
+  auto c =
+      std::make_shared<timeCollector>(RealFileSystem(), TimeSeams{}, std::make_shared<log::NullLogger>());
   testing::RecordingChannel ch;
   const auto before = std::chrono::system_clock::now();
   ASSERT_THAT(c->Update(ch), IsOk());
@@ -37,7 +38,7 @@ TEST(HardwareLive, UnameOnThisMachine) {
   auto c = std::make_shared<unameCollector>(RealUname, std::make_shared<log::NullLogger>());
   testing::RecordingChannel ch;
   ASSERT_THAT(c->Update(ch), IsOk());
-  struct utsname u {};
+  struct utsname u{};
   ASSERT_EQ(uname(&u), 0);
   auto m = ch.Named("node_uname_info");
   ASSERT_EQ(m.size(), 1u);

@@ -70,7 +70,8 @@ Status ntpCollector::Update(prom::MetricChannel& ch) {
   ch.Send(rtt_.mustNewConstMetric(Seconds(resp->RTT)));
   ch.Send(offset_.mustNewConstMetric(Seconds(resp->ClockOffset)));
   const auto ref = resp->ReferenceTime.time_since_epoch();
-  ch.Send(reftime_.mustNewConstMetric(std::chrono::floor<std::chrono::seconds>(ref).count() > 0 ? Seconds(ref) : 0));
+  ch.Send(reftime_.mustNewConstMetric(std::chrono::floor<std::chrono::seconds>(ref).count() > 0 ? Seconds(ref)
+                                                                                                : 0));
   ch.Send(rootDelay_.mustNewConstMetric(Seconds(resp->RootDelay)));
   ch.Send(rootDispersion_.mustNewConstMetric(Seconds(resp->RootDispersion)));
   const NtpDuration tolerance = leap_.Tolerance(resp->Leap, resp->Time, options_.localOffsetTolerance);
@@ -91,7 +92,8 @@ Result<std::shared_ptr<Collector>> NewNtpCollectorWith(const CollectorEnv& env, 
   if (o.port < 1 || o.port > 65535) {
     return Fail(fmt::format("invalid NTP port number {}; must be between 1 and 65535 inclusive", o.port));
   }
-  env.logger->Log(log::Level::kWarn, "This collector is deprecated and will be removed in the next major version release.");
+  env.logger->Log(log::Level::kWarn,
+                  "This collector is deprecated and will be removed in the next major version release.");
   return std::make_shared<ntpCollector>(o, LeapMidnight::Program(), env.logger);
 }
 
@@ -99,16 +101,20 @@ namespace {
 
 struct NtpSettings {
   Settings& s = Settings::Default();
-  const std::string& server = s.AddText("collector.ntp.server", "127.0.0.1", "NTP server to use for the ntp collector.");
+  const std::string& server =
+      s.AddText("collector.ntp.server", "127.0.0.1", "NTP server to use for the ntp collector.");
   const int64_t& port = s.AddInt("collector.ntp.server-port", "123", "UDP port number of the NTP server.");
-  const int64_t& version = s.AddInt("collector.ntp.protocol-version", "4", "NTP protocol version (2, 3 or 4).");
-  const bool& isLocal = s.AddBool("collector.ntp.server-is-local", "false",
-                                  "Accept the NTP server address without checking that it is a loopback address.");
+  const int64_t& version =
+      s.AddInt("collector.ntp.protocol-version", "4", "NTP protocol version (2, 3 or 4).");
+  const bool& isLocal =
+      s.AddBool("collector.ntp.server-is-local", "false",
+                "Accept the NTP server address without checking that it is a loopback address.");
   const int64_t& ttl = s.AddInt("collector.ntp.ip-ttl", "1", "IP time-to-live of the NTP query.");
-  const std::chrono::nanoseconds& maxDistance =
-      s.AddDuration("collector.ntp.max-distance", "3.46608s", "Largest root distance that still counts as sane.");
-  const std::chrono::nanoseconds& tolerance = s.AddDuration(
-      "collector.ntp.local-offset-tolerance", "1ms", "Largest minimum clock error that still counts as sane.");
+  const std::chrono::nanoseconds& maxDistance = s.AddDuration(
+      "collector.ntp.max-distance", "3.46608s", "Largest root distance that still counts as sane.");
+  const std::chrono::nanoseconds& tolerance =
+      s.AddDuration("collector.ntp.local-offset-tolerance", "1ms",
+                    "Largest minimum clock error that still counts as sane.");
 };
 const NtpSettings& TheNtpSettings() {
   static const NtpSettings s;

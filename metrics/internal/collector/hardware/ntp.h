@@ -50,6 +50,7 @@ class ntpCollector final : public Collector {
 };
 
 // Checks the options as the factory does and builds the collector on the program's leap midnight.
-[[nodiscard]] Result<std::shared_ptr<Collector>> NewNtpCollectorWith(const CollectorEnv& env, const NtpOptions& options);
+[[nodiscard]] Result<std::shared_ptr<Collector>> NewNtpCollectorWith(const CollectorEnv& env,
+                                                                     const NtpOptions& options);
 
 }  // namespace zavo::collector

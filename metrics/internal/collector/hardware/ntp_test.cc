@@ -37,8 +37,8 @@ void PutBe64(uint8_t* p, uint64_t v) {
 struct Answer {
   int leap = 0;
   int stratum = 2;
-  uint32_t root_delay = 0x00000800;       // 1/32 s in 16.16
-  uint32_t root_dispersion = 0x00000400;  // 1/64 s
+  uint32_t root_delay = 0x00000800;               // 1/32 s in 16.16
+  uint32_t root_dispersion = 0x00000400;          // 1/64 s
   std::optional<NtpClock::time_point> reference;  // default: 10 s ago; nullopt with zero_reference
   bool zero_reference = false;
   bool wrong_origin = false;
@@ -136,15 +136,18 @@ TEST(NtpCollector, SettingsChecksInOrder) {
     const char* error;  // nullptr: builds
   };
   const Case cases[] = {
-      {[](NtpOptions& o) { o.server = "192.0.2.1"; }, "only IP address of local NTP server is valid for --collector.ntp.server"},
-      {[](NtpOptions& o) { o.server = "localhost"; }, "only IP address of local NTP server is valid for --collector.ntp.server"},
+      {[](NtpOptions& o) { o.server = "192.0.2.1"; },
+       "only IP address of local NTP server is valid for --collector.ntp.server"},
+      {[](NtpOptions& o) { o.server = "localhost"; },
+       "only IP address of local NTP server is valid for --collector.ntp.server"},
       {[](NtpOptions& o) { o.server = "192.0.2.1", o.serverIsLocal = true; }, nullptr},
       {[](NtpOptions& o) { o.server = "::1"; }, nullptr},
       {[](NtpOptions& o) { o.protocolVersion = 1; }, "invalid NTP protocol version 1; must be 2, 3, or 4"},
       {[](NtpOptions& o) { o.protocolVersion = 5; }, "invalid NTP protocol version 5; must be 2, 3, or 4"},
       {[](NtpOptions& o) { o.localOffsetTolerance = -1ms; }, "offset tolerance must be non-negative"},
       {[](NtpOptions& o) { o.port = 0; }, "invalid NTP port number 0; must be between 1 and 65535 inclusive"},
-      {[](NtpOptions& o) { o.port = 65536; }, "invalid NTP port number 65536; must be between 1 and 65535 inclusive"},
+      {[](NtpOptions& o) { o.port = 65536; },
+       "invalid NTP port number 65536; must be between 1 and 65535 inclusive"},
   };
   for (const auto& c : cases) {
     NtpOptions o;
@@ -166,9 +169,14 @@ TEST(NtpCollector, GoodAnswerIsSane) {
   testing::RecordingChannel ch;
   ASSERT_THAT(c->Update(ch), IsOk());
   ASSERT_EQ(ch.metrics().size(), 8u);
-  const char* order[] = {"node_ntp_stratum",  "node_ntp_leap", "node_ntp_rtt_seconds", "node_ntp_offset_seconds",
-                         "node_ntp_reference_timestamp_seconds", "node_ntp_root_delay_seconds",
-                         "node_ntp_root_dispersion_seconds", "node_ntp_sanity"};
+  const char* order[] = {"node_ntp_stratum",
+                         "node_ntp_leap",
+                         "node_ntp_rtt_seconds",
+                         "node_ntp_offset_seconds",
+                         "node_ntp_reference_timestamp_seconds",
+                         "node_ntp_root_delay_seconds",
+                         "node_ntp_root_dispersion_seconds",
+                         "node_ntp_sanity"};
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(ch.metrics()[i].desc->name(), order[i]);
   EXPECT_EQ(ch.Value("node_ntp_stratum"), 2);
   EXPECT_EQ(ch.Value("node_ntp_root_delay_seconds"), 1.0 / 32);
@@ -203,9 +211,13 @@ TEST(NtpCollector, LyingAnswersArePublishedButNotSane) {
   dispersed.root_dispersion = 17u << 16;
   Answer distant;  // root distance above 3.46608 s, still within the RFC's 16 s
   distant.root_delay = 8u << 16;
-  const Case cases[] = {{"stratum 16", stratum16}, {"leap 3", unsynced},   {"kiss of death", kod},
-                        {"stale reference", stale}, {"reference after transmit", future_ref},
-                        {"dispersion", dispersed}, {"root distance", distant}};
+  const Case cases[] = {{"stratum 16", stratum16},
+                        {"leap 3", unsynced},
+                        {"kiss of death", kod},
+                        {"stale reference", stale},
+                        {"reference after transmit", future_ref},
+                        {"dispersion", dispersed},
+                        {"root distance", distant}};
   for (const auto& k : cases) {
     server.Set(k.answer);
     testing::RecordingChannel ch;
@@ -239,10 +251,11 @@ TEST(NtpCollector, BadPacketsAndSilenceFailTheGather) {
   client_mode.mode = 3;
   Answer silent;
   silent.silent = true;
-  const Case cases[] = {{"short", shortp, "couldn't get SNTP reply: invalid response: 20 bytes, want at least 48"},
-                        {"origin", origin, "couldn't get SNTP reply: invalid origin time in response"},
-                        {"mode", client_mode, "couldn't get SNTP reply: invalid mode in response: 3"},
-                        {"silent", silent, "couldn't get SNTP reply: read udp 127.0.0.1: i/o timeout"}};
+  const Case cases[] = {
+      {"short", shortp, "couldn't get SNTP reply: invalid response: 20 bytes, want at least 48"},
+      {"origin", origin, "couldn't get SNTP reply: invalid origin time in response"},
+      {"mode", client_mode, "couldn't get SNTP reply: invalid mode in response: 3"},
+      {"silent", silent, "couldn't get SNTP reply: read udp 127.0.0.1: i/o timeout"}};
   for (const auto& k : cases) {
     server.Set(k.answer);
     testing::RecordingChannel ch;
@@ -256,11 +269,11 @@ TEST(NtpCollector, LeapSecondWidensTheToleranceAroundItsMidnight) {
   LeapMidnight leap;
   const auto day = sys_days(year(2016) / December / 31);
   const NtpDuration base = 1ms;
-  EXPECT_EQ(leap.Tolerance(0, day + 22h, base), base);          // nothing announced yet
-  EXPECT_EQ(leap.Tolerance(1, day + 22h, base), base + 1s);     // midnight is 2017-01-01 00:00
+  EXPECT_EQ(leap.Tolerance(0, day + 22h, base), base);             // nothing announced yet
+  EXPECT_EQ(leap.Tolerance(1, day + 22h, base), base + 1s);        // midnight is 2017-01-01 00:00
   EXPECT_EQ(leap.Tolerance(0, day + 24h + 23h, base), base + 1s);  // announcement gone, still within 24 h
-  EXPECT_EQ(leap.Tolerance(0, day + 48h + 1s, base), base);     // more than 24 h after the midnight
-  EXPECT_EQ(leap.Tolerance(0, day - 1h, base), base);           // more than 24 h before it
+  EXPECT_EQ(leap.Tolerance(0, day + 48h + 1s, base), base);        // more than 24 h after the midnight
+  EXPECT_EQ(leap.Tolerance(0, day - 1h, base), base);              // more than 24 h before it
 }
 
 }  // namespace

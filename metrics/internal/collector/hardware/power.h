@@ -28,7 +28,8 @@ struct PowerSupply {
 
 class powerSupplyClassCollector final : public Collector {
  public:
-  powerSupplyClassCollector(std::shared_ptr<FileSystem> fs, std::shared_ptr<const re2::RE2> ignoredPattern, LoggerPtr logger);
+  powerSupplyClassCollector(std::shared_ptr<FileSystem> fs, std::shared_ptr<const re2::RE2> ignoredPattern,
+                            LoggerPtr logger);
   [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
 
  private:

@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -114,8 +114,10 @@ Result<SntpResponse> SntpQuery(const SntpOptions& o) {
   ssize_t n = -1;
   const auto deadline = std::chrono::steady_clock::now() + o.timeout;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail(Error::WithKind(ErrorKind::kTimeout, "read udp " + o.host + ": i/o timeout"));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return Fail(Error::WithKind(ErrorKind::kTimeout, "read udp " + o.host + ": i/o timeout"));
     pollfd p{s.get(), POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0) {
@@ -131,7 +133,8 @@ Result<SntpResponse> SntpQuery(const SntpOptions& o) {
     break;
   }
   const auto t4 = NtpClock::now();
-  if (static_cast<size_t>(n) < kPacketSize) return Fail(fmt::format("invalid response: {} bytes, want at least {}", n, kPacketSize));
+  if (static_cast<size_t>(n) < kPacketSize)
+    return Fail(fmt::format("invalid response: {} bytes, want at least {}", n, kPacketSize));
   const int mode = resp[0] & 0x7;
   if (mode != 4 && mode != 5) return Fail(fmt::format("invalid mode in response: {}", mode));
   const uint64_t origin = Be64(resp + 24);

@@ -10,7 +10,8 @@
 namespace zavo::collector {
 
 namespace {
-constexpr std::string_view kDeprecated = "This collector is deprecated and will be removed in the next major version release.";
+constexpr std::string_view kDeprecated =
+    "This collector is deprecated and will be removed in the next major version release.";
 constexpr size_t kRunitStatusBytes = 20;
 }  // namespace
 
@@ -38,10 +39,11 @@ runitCollector::runitCollector(std::shared_ptr<FileSystem> fs, std::string servi
       serviceDir_(serviceDir.empty() ? "/etc/service" : std::move(serviceDir)),
       now_(std::move(now)),
       logger_(std::move(logger)),
-      state_{prom::NewDesc("node_service_state", "State of runit service.", {"service"}, {{"supervisor", "runit"}}),
+      state_{prom::NewDesc("node_service_state", "State of runit service.", {"service"},
+                           {{"supervisor", "runit"}}),
              prom::ValueType::kGauge},
-      stateDesired_{prom::NewDesc("node_service_desired_state", "Desired state of runit service.", {"service"},
-                                  {{"supervisor", "runit"}}),
+      stateDesired_{prom::NewDesc("node_service_desired_state", "Desired state of runit service.",
+                                  {"service"}, {{"supervisor", "runit"}}),
                     prom::ValueType::kGauge},
       stateNormal_{prom::NewDesc("node_service_normal_state", "Normal state of runit service.", {"service"},
                                  {{"supervisor", "runit"}}),
@@ -70,12 +72,15 @@ Status runitCollector::Update(prom::MetricChannel& ch) {
       return s;
     }();
     if (!status) {
-      logger_->Log(log::Level::kDebug, "Couldn't get status", {{"service", name}, {"err", status.error().message()}});
+      logger_->Log(log::Level::kDebug, "Couldn't get status",
+                   {{"service", name}, {"err", status.error().message()}});
       continue;
     }
     if (debug) {
       logger_->Log(log::Level::kDebug, "duration",
-                   {{"service", name}, {"status", std::to_string(status->State)}, {"pid", std::to_string(status->Pid)},
+                   {{"service", name},
+                    {"status", std::to_string(status->State)},
+                    {"pid", std::to_string(status->Pid)},
                     {"duration_seconds", std::to_string(status->Duration)}});
     }
     ch.Send(state_.mustNewConstMetric(status->State, {name}));
@@ -88,7 +93,8 @@ Status runitCollector::Update(prom::MetricChannel& ch) {
 
 // ---- supervisord ----
 
-std::shared_ptr<const XmlRpcClient> NewSupervisordClient(const std::string& url, std::chrono::milliseconds timeout) {
+std::shared_ptr<const XmlRpcClient> NewSupervisordClient(const std::string& url,
+                                                         std::chrono::milliseconds timeout) {
   if (url.starts_with("unix://")) {
     std::string_view rest = std::string_view(url).substr(7);
     const size_t slash = rest.find('/');
@@ -105,7 +111,8 @@ supervisordCollector::supervisordCollector(std::shared_ptr<const XmlRpcClient> c
       upDesc_(NewNodeDesc("supervisord", "up", "Process Up", {"name", "group"})),
       stateDesc_(NewNodeDesc("supervisord", "state", "Process State", {"name", "group"})),
       exitStatusDesc_(NewNodeDesc("supervisord", "exit_status", "Process Exit Status", {"name", "group"})),
-      startTimeDesc_(NewNodeDesc("supervisord", "start_time_seconds", "Process start time", {"name", "group"})) {}
+      startTimeDesc_(
+          NewNodeDesc("supervisord", "start_time_seconds", "Process start time", {"name", "group"})) {}
 
 Status supervisordCollector::Update(prom::MetricChannel& ch) {
   auto reply = client_->Call("supervisor.getAllProcessInfo");
@@ -121,7 +128,10 @@ Status supervisordCollector::Update(prom::MetricChannel& ch) {
     const auto* s = std::get_if<XmlRpcValue::Struct>(&item.v);
     if (s == nullptr) return Fail("unable to decode supervisord reply: an entry is not a struct");
     for (const auto& [key, value] : *s) {
-      std::string* text = key == "name" ? &info.name : key == "group" ? &info.group : key == "statename" ? &info.statename : nullptr;
+      std::string* text = key == "name"        ? &info.name
+                          : key == "group"     ? &info.group
+                          : key == "statename" ? &info.statename
+                                               : nullptr;
       int64_t* number = key == "start"        ? &info.start
                         : key == "stop"       ? &info.stop
                         : key == "now"        ? &info.now
@@ -131,26 +141,34 @@ Status supervisordCollector::Update(prom::MetricChannel& ch) {
                                               : nullptr;
       if (text != nullptr) {
         const auto* v = std::get_if<std::string>(&value.v);
-        if (v == nullptr) return Fail(fmt::format("unable to decode supervisord reply: {} is not a text", key));
+        if (v == nullptr)
+          return Fail(fmt::format("unable to decode supervisord reply: {} is not a text", key));
         *text = *v;
       } else if (number != nullptr) {
         const auto* v = std::get_if<int64_t>(&value.v);
-        if (v == nullptr) return Fail(fmt::format("unable to decode supervisord reply: {} is not an integer", key));
+        if (v == nullptr)
+          return Fail(fmt::format("unable to decode supervisord reply: {} is not an integer", key));
         *number = *v;
       }
     }
     const std::vector<std::string> labels{info.name, info.group};
-    ch.Send(prom::MustNewConstMetric(stateDesc_, prom::ValueType::kGauge, static_cast<double>(info.state), labels));
-    ch.Send(prom::MustNewConstMetric(exitStatusDesc_, prom::ValueType::kGauge, static_cast<double>(info.exitstatus), labels));
+    ch.Send(prom::MustNewConstMetric(stateDesc_, prom::ValueType::kGauge, static_cast<double>(info.state),
+                                     labels));
+    ch.Send(prom::MustNewConstMetric(exitStatusDesc_, prom::ValueType::kGauge,
+                                     static_cast<double>(info.exitstatus), labels));
     if (info.state == 10 || info.state == 20 || info.state == 40) {
       ch.Send(prom::MustNewConstMetric(upDesc_, prom::ValueType::kGauge, 1, labels));
-      ch.Send(prom::MustNewConstMetric(startTimeDesc_, prom::ValueType::kCounter, static_cast<double>(info.start), labels));
+      ch.Send(prom::MustNewConstMetric(startTimeDesc_, prom::ValueType::kCounter,
+                                       static_cast<double>(info.start), labels));
     } else {
       ch.Send(prom::MustNewConstMetric(upDesc_, prom::ValueType::kGauge, 0, labels));
     }
     if (logger_->Enabled(log::Level::kDebug)) {
       logger_->Log(log::Level::kDebug, "process info",
-                   {{"group", info.group}, {"name", info.name}, {"state", info.statename}, {"pid", std::to_string(info.pid)}});
+                   {{"group", info.group},
+                    {"name", info.name},
+                    {"state", info.statename},
+                    {"pid", std::to_string(info.pid)}});
     }
   }
   return kOk;
@@ -159,8 +177,8 @@ Status supervisordCollector::Update(prom::MetricChannel& ch) {
 namespace {
 
 const std::string& ServiceDir() {
-  static const std::string& s =
-      Settings::Default().AddText("collector.runit.servicedir", "/etc/service", "Path to the runit service directory.");
+  static const std::string& s = Settings::Default().AddText("collector.runit.servicedir", "/etc/service",
+                                                            "Path to the runit service directory.");
   return s;
 }
 const std::string& SupervisordURL() {
@@ -176,7 +194,8 @@ const bool kSupervisorSettingsMade = (ServiceDir(), SupervisordURL(), true);
 
 Result<std::shared_ptr<Collector>> NewRunitCollector(const CollectorEnv& env) {
   env.logger->Log(log::Level::kWarn, kDeprecated);
-  return std::make_shared<runitCollector>(env.fs, ServiceDir(), [] { return std::chrono::system_clock::now(); }, env.logger);
+  return std::make_shared<runitCollector>(
+      env.fs, ServiceDir(), [] { return std::chrono::system_clock::now(); }, env.logger);
 }
 Result<std::shared_ptr<Collector>> NewSupervisordCollector(const CollectorEnv& env) {
   auto client = NewSupervisordClient(SupervisordURL(), std::chrono::seconds(10));

@@ -52,6 +52,6 @@ class supervisordCollector final : public Collector {
 // The client for a supervisord URL: "unix://<path>" talks to that socket with the target http://unix/RPC2;
 // anything else is used as the endpoint unchanged.
 [[nodiscard]] std::shared_ptr<const XmlRpcClient> NewSupervisordClient(const std::string& url,
-                                                                      std::chrono::milliseconds timeout);
+                                                                       std::chrono::milliseconds timeout);
 
 }  // namespace zavo::collector

@@ -47,8 +47,8 @@ TEST(RunitCollector, ServicesFromTheDirectory) {
                            {"etc/service/short/supervise/status", std::string(12, '\0')}});
   auto log = std::make_shared<log::MemoryLogger>(log::Level::kDebug);
   auto c = std::make_shared<runitCollector>(
-      tree.fs(), "/etc/service", [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000300)); },
-      log);
+      tree.fs(), "/etc/service",
+      [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000300)); }, log);
   testing::RecordingChannel ch;
   ASSERT_THAT(c->Update(ch), IsOk());
   EXPECT_EQ(ch.Value("node_service_state", {"web"}), 1);
@@ -97,8 +97,8 @@ std::string Reply(const std::string& values) {
 TEST(SupervisordCollector, ProcessesOverHttp) {
   zavo::testing::HttpFake fake;
   ASSERT_THAT(fake.Start(), IsOk());
-  fake.SetDefault(zavo::testing::ScriptedResponse::Code(200, Reply(ProcessStruct("api", 20, 1700000000) +
-                                                                   ProcessStruct("worker", 100, 1600000000))));
+  fake.SetDefault(zavo::testing::ScriptedResponse::Code(
+      200, Reply(ProcessStruct("api", 20, 1700000000) + ProcessStruct("worker", 100, 1600000000))));
   auto c = std::make_shared<supervisordCollector>(NewSupervisordClient(fake.Url("/RPC2"), 2s),
                                                   std::make_shared<log::NullLogger>());
   testing::RecordingChannel ch;
@@ -113,7 +113,8 @@ TEST(SupervisordCollector, ProcessesOverHttp) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/RPC2");
   EXPECT_THAT(req.body, HasSubstr("<methodName>supervisor.getAllProcessInfo</methodName>"));
-  testing::ExpectPromtoolAccepts(testing::GatherText("supervisord", c).text, /*lint_ok=*/true);  // the counter's name has no _total
+  testing::ExpectPromtoolAccepts(testing::GatherText("supervisord", c).text,
+                                 /*lint_ok=*/true);  // the counter's name has no _total
 }
 
 TEST(SupervisordCollector, FaultsAndMalformedReplies) {
@@ -127,19 +128,27 @@ TEST(SupervisordCollector, FaultsAndMalformedReplies) {
   };
   const Case cases[] = {
       {zavo::testing::ScriptedResponse::Code(
-           200, "<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>1</int></value>"
-                "</member><member><name>faultString</name><value><string>UNKNOWN_METHOD</string></value></member>"
-                "</struct></value></fault></methodResponse>"),
+           200,
+           "<methodResponse><fault><value><struct><member><name>faultCode</name><value><int>1</int></value>"
+           "</member><member><name>faultString</name><value><string>UNKNOWN_METHOD</string></value></member>"
+           "</struct></value></fault></methodResponse>"),
        "unable to call supervisord: UNKNOWN_METHOD (fault 1)"},
       {zavo::testing::ScriptedResponse::Code(500, "oops"), "unable to call supervisord: Post "},
-      {zavo::testing::ScriptedResponse::Code(200, "<html>"), "unable to call supervisord: cannot decode XML-RPC response"},
-      {zavo::testing::ScriptedResponse::Code(200, "<methodResponse><params><param><value><int>1</int></value></param></params></methodResponse>"),
-       "not an array"},
-      {zavo::testing::ScriptedResponse::Code(200, Reply("<value><int>1</int></value>")), "an entry is not a struct"},
+      {zavo::testing::ScriptedResponse::Code(200, "<html>"),
+       "unable to call supervisord: cannot decode XML-RPC response"},
       {zavo::testing::ScriptedResponse::Code(
-           200, Reply("<value><struct><member><name>state</name><value><string>RUNNING</string></value></member></struct></value>")),
+           200,
+           "<methodResponse><params><param><value><int>1</int></value></param></params></methodResponse>"),
+       "not an array"},
+      {zavo::testing::ScriptedResponse::Code(200, Reply("<value><int>1</int></value>")),
+       "an entry is not a struct"},
+      {zavo::testing::ScriptedResponse::Code(
+           200, Reply("<value><struct><member><name>state</name><value><string>RUNNING</string></value></"
+                      "member></struct></value>")),
        "state is not an integer"},
-      {zavo::testing::ScriptedResponse::Code(200, Reply("<value><struct><member><name>pid</name><value><int>x</int></value></member></struct></value>")),
+      {zavo::testing::ScriptedResponse::Code(200,
+                                             Reply("<value><struct><member><name>pid</name><value><int>x</"
+                                                   "int></value></member></struct></value>")),
        "XML-RPC integer \"x\" does not parse"},
       {zavo::testing::ScriptedResponse::Hold(), "unable to call supervisord: Post "},
   };
@@ -179,8 +188,9 @@ class UnixResponder {
         in.append(buf, static_cast<size_t>(n));
       }
       request_ = in;
-      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(reply_.size()) + "\r\n\r\n" + reply_;
+      const std::string out =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(reply_.size()) + "\r\n\r\n" + reply_;
       (void)!write(c, out.data(), out.size());
     });
   }
@@ -216,7 +226,8 @@ TEST(SupervisordCollector, ProcessesOverAUnixSocket) {
   EXPECT_THAT(req, ::testing::StartsWith("POST /RPC2 HTTP/1.1\r\n"));
   EXPECT_THAT(req, HasSubstr("Host: unix\r\n"));
 
-  supervisordCollector gone(NewSupervisordClient("unix://" + dir.Path("absent.sock"), 1s), std::make_shared<log::NullLogger>());
+  supervisordCollector gone(NewSupervisordClient("unix://" + dir.Path("absent.sock"), 1s),
+                            std::make_shared<log::NullLogger>());
   EXPECT_THAT(gone.Update(ch), HasErrorContaining("unable to call supervisord: "));
 }
 

@@ -68,7 +68,8 @@ Parsed ParseMagnitude(std::string_view s, bool allow_sign) {
 }
 
 std::string Message(std::string_view fn, std::string_view s, bool syntax) {
-  return fmt::format("strconv.{}: parsing {}: {}", fn, Quote(s), syntax ? "invalid syntax" : "value out of range");
+  return fmt::format("strconv.{}: parsing {}: {}", fn, Quote(s),
+                     syntax ? "invalid syntax" : "value out of range");
 }
 
 }  // namespace
@@ -78,7 +79,9 @@ Result<int64_t> ParseIntAnyBase(std::string_view s) {
   if (!p.syntax_ok) return Fail(Message("ParseInt", s, true));
   const uint64_t limit = p.negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (!p.range_ok || p.magnitude > limit) return Fail(Message("ParseInt", s, false));
-  if (p.negative) return p.magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(p.magnitude);
+  if (p.negative)
+    return p.magnitude == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                              : -static_cast<int64_t>(p.magnitude);
   return static_cast<int64_t>(p.magnitude);
 }
 

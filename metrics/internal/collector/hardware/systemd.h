@@ -45,8 +45,8 @@ struct SystemdUnit {
 
 class systemdCollector final : public Collector {
  public:
-  systemdCollector(SystemdOptions options, std::unique_ptr<re2::RE2> include, std::unique_ptr<re2::RE2> exclude,
-                   LoggerPtr logger);
+  systemdCollector(SystemdOptions options, std::unique_ptr<re2::RE2> include,
+                   std::unique_ptr<re2::RE2> exclude, LoggerPtr logger);
   ~systemdCollector() override;
   [[nodiscard]] Status Update(prom::MetricChannel& ch) override;
 
@@ -59,14 +59,15 @@ class systemdCollector final : public Collector {
   Status collectSystemState(Bus& bus, prom::MetricChannel& ch);
 
   const SystemdOptions options_;
-  const prom::DescPtr unitDesc_, unitStartTimeDesc_, unitTasksCurrentDesc_, unitTasksMaxDesc_, systemRunningDesc_,
-      summaryDesc_, nRestartsDesc_, timerLastTriggerDesc_, socketAcceptedConnectionsDesc_,
+  const prom::DescPtr unitDesc_, unitStartTimeDesc_, unitTasksCurrentDesc_, unitTasksMaxDesc_,
+      systemRunningDesc_, summaryDesc_, nRestartsDesc_, timerLastTriggerDesc_, socketAcceptedConnectionsDesc_,
       socketCurrentConnectionsDesc_, socketRefusedConnectionsDesc_, systemdVersionDesc_;
   const std::unique_ptr<re2::RE2> systemdUnitIncludePattern_;
   const std::unique_ptr<re2::RE2> systemdUnitExcludePattern_;
   const LoggerPtr logger_;
 };
 
-[[nodiscard]] Result<std::shared_ptr<Collector>> NewSystemdCollectorWith(const CollectorEnv& env, SystemdOptions options);
+[[nodiscard]] Result<std::shared_ptr<Collector>> NewSystemdCollectorWith(const CollectorEnv& env,
+                                                                         SystemdOptions options);
 
 }  // namespace zavo::collector

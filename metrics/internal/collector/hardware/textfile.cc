@@ -64,9 +64,10 @@ Result<FileData> ProcessFile(const std::string& path) {
   const UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   const int fd = file.get();
   if (!file.valid()) {
-    return Fail(Error::FromErrno(errno, "open", path).Wrap(fmt::format("failed to open textfile data file {}", Quote(path))));
+    return Fail(Error::FromErrno(errno, "open", path)
+                    .Wrap(fmt::format("failed to open textfile data file {}", Quote(path))));
   }
-  struct stat st {};
+  struct stat st{};
   const bool stat_ok = fstat(fd, &st) == 0;
   const int stat_errno = errno;
   if (stat_ok && !S_ISREG(st.st_mode)) {
@@ -79,27 +80,32 @@ Result<FileData> ProcessFile(const std::string& path) {
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::FromErrno(errno, "read", path).Wrap(fmt::format("failed to parse textfile data from {}", Quote(path))));
+      return Fail(Error::FromErrno(errno, "read", path)
+                      .Wrap(fmt::format("failed to parse textfile data from {}", Quote(path))));
     }
     if (n == 0) break;
     if (text.size() + static_cast<size_t>(n) > limit) {
-      return Fail(fmt::format("failed to parse textfile data from {}: file exceeds the limit of {} bytes", Quote(path), limit));
+      return Fail(fmt::format("failed to parse textfile data from {}: file exceeds the limit of {} bytes",
+                              Quote(path), limit));
     }
     text.append(buf, static_cast<size_t>(n));
   }
   auto families = prom::ParseText(text, prom::ParseLimits{limit, prom::ParseLimits{}.max_line_bytes});
-  if (!families) return Fail(families.error().Wrap(fmt::format("failed to parse textfile data from {}", Quote(path))));
+  if (!families)
+    return Fail(families.error().Wrap(fmt::format("failed to parse textfile data from {}", Quote(path))));
   for (const auto& f : *families) {
     for (const auto& m : f.metrics) {
       if (m.timestamp_ms) {
-        return Fail(fmt::format("textfile {} contains unsupported client-side timestamps, skipping entire file", Quote(path)));
+        return Fail(fmt::format(
+            "textfile {} contains unsupported client-side timestamps, skipping entire file", Quote(path)));
       }
     }
   }
   FileData out;
   out.families = std::move(*families);
   if (!stat_ok) {
-    out.error = Error::FromErrno(stat_errno, "stat", path).Wrap(fmt::format("failed to stat {}", Quote(path)));
+    out.error =
+        Error::FromErrno(stat_errno, "stat", path).Wrap(fmt::format("failed to stat {}", Quote(path)));
     return out;
   }
   out.mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -124,8 +130,10 @@ struct NameRecord {
 textFileCollector::textFileCollector(TextFileOptions options, LoggerPtr logger)
     : options_(std::move(options)),
       logger_(std::move(logger)),
-      mtimeDesc_(NewNodeDesc("textfile", "mtime_seconds", "Unixtime mtime of textfiles successfully read.", {"file"})),
-      errorDesc_(NewNodeDesc("textfile", "scrape_error", "1 if there was an error opening or reading a file, 0 otherwise")) {}
+      mtimeDesc_(NewNodeDesc("textfile", "mtime_seconds", "Unixtime mtime of textfiles successfully read.",
+                             {"file"})),
+      errorDesc_(NewNodeDesc("textfile", "scrape_error",
+                             "1 if there was an error opening or reading a file, 0 otherwise")) {}
 
 Status textFileCollector::Update(prom::MetricChannel& ch) {
   bool error = false;
@@ -206,7 +214,8 @@ Status textFileCollector::Update(prom::MetricChannel& ch) {
     std::vector<std::string> all_names;
     for (const auto& m : fam.metrics) {
       for (const auto& l : m.labels) {
-        if (std::find(all_names.begin(), all_names.end(), l.name) == all_names.end()) all_names.push_back(l.name);
+        if (std::find(all_names.begin(), all_names.end(), l.name) == all_names.end())
+          all_names.push_back(l.name);
       }
     }
     std::sort(all_names.begin(), all_names.end());
@@ -255,23 +264,26 @@ Status textFileCollector::Update(prom::MetricChannel& ch) {
   }
 
   for (const auto& [path, mtime] : mtimes) {
-    ch.Send(prom::MustNewConstMetric(mtimeDesc_, prom::ValueType::kGauge, options_.mtime.value_or(mtime), {path}));
+    ch.Send(prom::MustNewConstMetric(mtimeDesc_, prom::ValueType::kGauge, options_.mtime.value_or(mtime),
+                                     {path}));
   }
   ch.Send(prom::MustNewConstMetric(errorDesc_, prom::ValueType::kGauge, error ? 1 : 0, {}));
   return kOk;
 }
 
 Result<std::shared_ptr<Collector>> NewTextFileCollector(const CollectorEnv& env) {
-  static const std::vector<std::string>& directories = Settings::Default().List("collector.textfile.directory");
+  static const std::vector<std::string>& directories =
+      Settings::Default().List("collector.textfile.directory");
   TextFileOptions options;
   options.paths = directories;
   return std::make_shared<textFileCollector>(std::move(options), env.logger);
 }
 
 namespace {
-const bool kTextFileSettings = (Settings::Default().AddList("collector.textfile.directory", "",
-                                                            "Directories to read text files with metrics from."),
-                                true);
+const bool kTextFileSettings =
+    (Settings::Default().AddList("collector.textfile.directory", "",
+                                 "Directories to read text files with metrics from."),
+     true);
 const bool kTextFileRegistered = (registerCollector("textfile", true, NewTextFileCollector), true);
 }  // namespace
 

@@ -20,8 +20,8 @@ namespace zavo::collector {
 inline constexpr size_t kMaxTextFileBytes = 16u << 20;
 
 struct TextFileOptions {
-  std::vector<std::string> paths;     // collector.textfile.directory
-  std::optional<double> mtime;        // replaces every file's modification time (tests)
+  std::vector<std::string> paths;  // collector.textfile.directory
+  std::optional<double> mtime;     // replaces every file's modification time (tests)
 };
 
 class textFileCollector final : public Collector {

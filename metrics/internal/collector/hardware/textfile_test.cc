@@ -40,9 +40,11 @@ TEST(TextFileCollector, BadFilesAreReportedAndGoodOnesArrive) {
       {"g.prom", "# TYPE bar counter\nbar{x=\"g\"} 5\n"},
       {"h.prom", "# HELP reserved R\nreserved{__x=\"1\"} 1\nfine_too 4\n"},
       {"s.prom",
-       "# HELP rpc_seconds RPC.\n# TYPE rpc_seconds summary\nrpc_seconds{quantile=\"0.5\"} 0.2\nrpc_seconds_sum 4\n"
+       "# HELP rpc_seconds RPC.\n# TYPE rpc_seconds summary\nrpc_seconds{quantile=\"0.5\"} "
+       "0.2\nrpc_seconds_sum 4\n"
        "rpc_seconds_count 9\n# HELP lat_seconds Latency.\n# TYPE lat_seconds histogram\n"
-       "lat_seconds_bucket{le=\"0.1\"} 3\nlat_seconds_bucket{le=\"+Inf\"} 5\nlat_seconds_sum 1\nlat_seconds_count 5\n"},
+       "lat_seconds_bucket{le=\"0.1\"} 3\nlat_seconds_bucket{le=\"+Inf\"} 5\nlat_seconds_sum "
+       "1\nlat_seconds_count 5\n"},
       {"u.prom", "utf{v=\"bad\xff\"} 1\n"},
       {"v.prom", "baz 9\n"},
       {"w.prom", "# HELP baz Given in w.prom.\nbaz{w=\"1\"} 8\n"},
@@ -107,13 +109,16 @@ TEST(TextFileCollector, BadFilesAreReportedAndGoodOnesArrive) {
   auto failed = find("failed to collect textfile data");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].fields[0].value, "e.prom");
-  EXPECT_THAT(failed[0].fields[1].value, HasSubstr("contains unsupported client-side timestamps, skipping entire file"));
+  EXPECT_THAT(failed[0].fields[1].value,
+              HasSubstr("contains unsupported client-side timestamps, skipping entire file"));
   EXPECT_EQ(failed[1].fields[0].value, "f.prom");
-  EXPECT_THAT(failed[1].fields[1].value, HasSubstr("failed to parse textfile data from \"" + dir.Path("f.prom") + "\": "));
+  EXPECT_THAT(failed[1].fields[1].value,
+              HasSubstr("failed to parse textfile data from \"" + dir.Path("f.prom") + "\": "));
 
   // The summary and histogram arrive whole, and the whole gather is valid exposition text.
   auto g = testing::GatherText("textfile", c);
-  EXPECT_THAT(g.text, HasSubstr("rpc_seconds{quantile=\"0.5\"} 0.2\nrpc_seconds_sum 4\nrpc_seconds_count 9\n"));
+  EXPECT_THAT(g.text,
+              HasSubstr("rpc_seconds{quantile=\"0.5\"} 0.2\nrpc_seconds_sum 4\nrpc_seconds_count 9\n"));
   EXPECT_THAT(g.text, HasSubstr("lat_seconds_bucket{le=\"0.1\"} 3\nlat_seconds_bucket{le=\"+Inf\"} 5\n"));
   EXPECT_TRUE(g.ok) << g.error;
   testing::ExpectPromtoolAccepts(g.text, /*lint_ok=*/true);
@@ -131,13 +136,15 @@ TEST(TextFileCollector, MissingDirectoriesPatternsAndSpecialFiles) {
   EXPECT_EQ(ch.Value("y_value"), 2);
   EXPECT_EQ(ch.Value("node_textfile_scrape_error"), 1);
   ASSERT_EQ(ch.Named("node_textfile_mtime_seconds").size(), 2u);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(dir.Path("one/x.prom").c_str(), &st), 0);
-  EXPECT_EQ(ch.Value("node_textfile_mtime_seconds", {dir.Path("one/x.prom")}), static_cast<double>(st.st_mtim.tv_sec));
+  EXPECT_EQ(ch.Value("node_textfile_mtime_seconds", {dir.Path("one/x.prom")}),
+            static_cast<double>(st.st_mtim.tv_sec));
   bool dir_logged = false;
   int special = 0;
   for (const auto& e : log->entries()) {
-    if (e.message == "failed to read textfile collector directory" && e.fields[0].value == dir.Path("absent")) dir_logged = true;
+    if (e.message == "failed to read textfile collector directory" && e.fields[0].value == dir.Path("absent"))
+      dir_logged = true;
     if (e.message == "failed to collect textfile data") {
       EXPECT_THAT(e.fields[1].value, HasSubstr("not a regular file"));
       ++special;

@@ -9,15 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "metrics/internal/collector/framework/paths.h"
+#include "metrics/internal/collector/hardware/sysfs_attr.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {
 
 namespace {
 
-typedDesc Gauge(std::string_view subsystem, std::string_view name, std::string help, std::vector<std::string> labels = {}) {
+typedDesc Gauge(std::string_view subsystem, std::string_view name, std::string help,
+                std::vector<std::string> labels = {}) {
   return {NewNodeDesc(subsystem, name, std::move(help), std::move(labels)), prom::ValueType::kGauge};
 }
 typedDesc Counter(std::string_view subsystem, std::string_view name, std::string help) {
@@ -52,7 +53,9 @@ timeCollector::timeCollector(std::shared_ptr<FileSystem> fs, TimeSeams seams, Lo
 Status timeCollector::Update(prom::MetricChannel& ch) {
   const auto now = seams_.now();
   const double seconds =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) / 1e9;
+      static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()) /
+      1e9;
   const bool debug = logger_->Enabled(log::Level::kDebug);
   if (debug) logger_->Log(log::Level::kDebug, "Return time", {{"now", FormatDouble(seconds)}});
   ch.Send(now_.mustNewConstMetric(seconds));
@@ -92,7 +95,8 @@ Status timeCollector::Update(prom::MetricChannel& ch) {
   }
   for (size_t i = 0; i < sources.size(); ++i) {
     const std::string device = std::to_string(i);
-    for (const auto& name : sources[i].available) ch.Send(clocksourcesAvailable_.mustNewConstMetric(1, {device, name}));
+    for (const auto& name : sources[i].available)
+      ch.Send(clocksourcesAvailable_.mustNewConstMetric(1, {device, name}));
     ch.Send(clocksourceCurrent_.mustNewConstMetric(1, {device, sources[i].current}));
   }
   return kOk;
@@ -101,7 +105,7 @@ Status timeCollector::Update(prom::MetricChannel& ch) {
 // ---- timex ----
 
 Result<TimexRecord> RealAdjtimex() {
-  struct timex t {};
+  struct timex t{};
   t.modes = 0;
   const int state = adjtimex(&t);
   if (state < 0) return FailErrno(errno, "adjtimex");
@@ -141,13 +145,17 @@ timexCollector::timexCollector(AdjtimexFn adjtimex, LoggerPtr logger)
       ppsfreq_(Gauge("timex", "pps_frequency_hertz", "Pulse per second frequency.")),
       jitter_(Gauge("timex", "pps_jitter_seconds", "Pulse per second jitter.")),
       shift_(Gauge("timex", "pps_shift_seconds", "Pulse per second interval duration.")),
-      stabil_(Gauge("timex", "pps_stability_hertz", "Pulse per second stability, average of recent frequency changes.")),
-      jitcnt_(Counter("timex", "pps_jitter_total", "Pulse per second count of jitter limit exceeded events.")),
+      stabil_(Gauge("timex", "pps_stability_hertz",
+                    "Pulse per second stability, average of recent frequency changes.")),
+      jitcnt_(
+          Counter("timex", "pps_jitter_total", "Pulse per second count of jitter limit exceeded events.")),
       calcnt_(Counter("timex", "pps_calibration_total", "Pulse per second count of calibration intervals.")),
       errcnt_(Counter("timex", "pps_error_total", "Pulse per second count of calibration errors.")),
-      stbcnt_(Counter("timex", "pps_stability_exceeded_total", "Pulse per second count of stability limit exceeded events.")),
+      stbcnt_(Counter("timex", "pps_stability_exceeded_total",
+                      "Pulse per second count of stability limit exceeded events.")),
       tai_(Gauge("timex", "tai_offset_seconds", "International Atomic Time (TAI) offset.")),
-      syncStatus_(Gauge("timex", "sync_status", "Is clock synchronized to a reliable server (1 = yes, 0 = no).")) {}
+      syncStatus_(
+          Gauge("timex", "sync_status", "Is clock synchronized to a reliable server (1 = yes, 0 = no).")) {}
 
 Status timexCollector::Update(prom::MetricChannel& ch) {
   auto t = adjtimex_();
@@ -186,11 +194,11 @@ Status timexCollector::Update(prom::MetricChannel& ch) {
 // ---- uname ----
 
 Result<UnameRecord> RealUname() {
-  struct utsname u {};
+  struct utsname u{};
   if (uname(&u) != 0) return FailErrno(errno, "uname");
-  return UnameRecord{FieldText(u.sysname, sizeof u.sysname),   FieldText(u.nodename, sizeof u.nodename),
-                     FieldText(u.release, sizeof u.release),   FieldText(u.version, sizeof u.version),
-                     FieldText(u.machine, sizeof u.machine),   FieldText(u.domainname, sizeof u.domainname)};
+  return UnameRecord{FieldText(u.sysname, sizeof u.sysname), FieldText(u.nodename, sizeof u.nodename),
+                     FieldText(u.release, sizeof u.release), FieldText(u.version, sizeof u.version),
+                     FieldText(u.machine, sizeof u.machine), FieldText(u.domainname, sizeof u.domainname)};
 }
 
 namespace {
@@ -203,13 +211,15 @@ const prom::DescPtr& UnameDesc() {
 const bool kUnameDescMade = (UnameDesc(), true);
 }  // namespace
 
-unameCollector::unameCollector(UnameFn uname, LoggerPtr logger) : uname_(std::move(uname)), logger_(std::move(logger)) {}
+unameCollector::unameCollector(UnameFn uname, LoggerPtr logger)
+    : uname_(std::move(uname)), logger_(std::move(logger)) {}
 
 Status unameCollector::Update(prom::MetricChannel& ch) {
   auto u = uname_();
   if (!u) return Fail(u.error());
-  ch.Send(prom::MustNewConstMetric(UnameDesc(), prom::ValueType::kGauge, 1,
-                                   {u->sysname, u->release, u->version, u->machine, u->nodename, u->domainname}));
+  ch.Send(
+      prom::MustNewConstMetric(UnameDesc(), prom::ValueType::kGauge, 1,
+                               {u->sysname, u->release, u->version, u->machine, u->nodename, u->domainname}));
   return kOk;
 }
 

@@ -20,7 +20,9 @@ struct ZoneInfo {
 };
 
 struct TimeSeams {
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
   // The process's local zone at a time.
   std::function<ZoneInfo(std::chrono::system_clock::time_point)> zone = LocalZone;
   static ZoneInfo LocalZone(std::chrono::system_clock::time_point t);
@@ -60,8 +62,8 @@ class timexCollector final : public Collector {
  private:
   const AdjtimexFn adjtimex_;
   const LoggerPtr logger_;
-  const typedDesc offset_, freq_, maxerror_, esterror_, status_, constant_, tick_, ppsfreq_, jitter_, shift_, stabil_,
-      jitcnt_, calcnt_, errcnt_, stbcnt_, tai_, syncStatus_;
+  const typedDesc offset_, freq_, maxerror_, esterror_, status_, constant_, tick_, ppsfreq_, jitter_, shift_,
+      stabil_, jitcnt_, calcnt_, errcnt_, stbcnt_, tai_, syncStatus_;
 };
 
 struct UnameRecord {

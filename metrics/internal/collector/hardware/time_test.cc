@@ -18,14 +18,17 @@ using Entries = std::vector<testing::FixtureEntry>;
 
 TimeSeams FixedTime() {
   TimeSeams s;
-  s.now = [] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123456789LL)); };
+  s.now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(1700000000123456789LL));
+  };
   s.zone = [](auto) { return ZoneInfo{0, "UTC"}; };
   return s;
 }
 
 TEST(TimeCollector, TimeZoneAndClockSources) {
-  FixtureTree tree(Entries{{"sys/devices/system/clocksource/clocksource0/available_clocksource", "tsc hpet acpi_pm \n"},
-                           {"sys/devices/system/clocksource/clocksource0/current_clocksource", "tsc\n"}});
+  FixtureTree tree(
+      Entries{{"sys/devices/system/clocksource/clocksource0/available_clocksource", "tsc hpet acpi_pm \n"},
+              {"sys/devices/system/clocksource/clocksource0/current_clocksource", "tsc\n"}});
   auto c = std::make_shared<timeCollector>(tree.fs(), FixedTime(), std::make_shared<log::NullLogger>());
   testing::RecordingChannel ch;
   ASSERT_THAT(c->Update(ch), IsOk());
@@ -117,8 +120,9 @@ TEST(TimexCollector, ConversionsAndOutcomes) {
     EXPECT_EQ(ch.metrics()[0].desc->name(), "node_timex_sync_status");
     EXPECT_DOUBLE_EQ(*ch.Value(c.metric), c.want) << c.what;
   }
-  auto g = testing::GatherText("timex", std::make_shared<timexCollector>([]() -> Result<TimexRecord> { return TimexRecord{}; },
-                                                                        std::make_shared<log::NullLogger>()));
+  auto g = testing::GatherText(
+      "timex", std::make_shared<timexCollector>([]() -> Result<TimexRecord> { return TimexRecord{}; },
+                                                std::make_shared<log::NullLogger>()));
   testing::ExpectPromtoolAccepts(g.text);
 
   for (int e : {EPERM, EACCES}) {
@@ -138,13 +142,16 @@ TEST(TimexCollector, ConversionsAndOutcomes) {
 
 TEST(UnameCollector, LabelsInOrderAndFailure) {
   auto c = std::make_shared<unameCollector>(
-      []() -> Result<UnameRecord> { return UnameRecord{"Linux", "edge-1", "6.1.0", "#1 SMP", "x86_64", "(none)"}; },
+      []() -> Result<UnameRecord> {
+        return UnameRecord{"Linux", "edge-1", "6.1.0", "#1 SMP", "x86_64", "(none)"};
+      },
       std::make_shared<log::NullLogger>());
   testing::RecordingChannel ch;
   ASSERT_THAT(c->Update(ch), IsOk());
   EXPECT_EQ(ch.Value("node_uname_info", {"Linux", "6.1.0", "#1 SMP", "x86_64", "edge-1", "(none)"}), 1);
   testing::ExpectPromtoolAccepts(testing::GatherText("uname", c).text);
-  unameCollector bad([]() -> Result<UnameRecord> { return FailErrno(EFAULT, "uname"); }, std::make_shared<log::NullLogger>());
+  unameCollector bad([]() -> Result<UnameRecord> { return FailErrno(EFAULT, "uname"); },
+                     std::make_shared<log::NullLogger>());
   EXPECT_THAT(bad.Update(ch), HasError("uname: Bad address"));
 }
 

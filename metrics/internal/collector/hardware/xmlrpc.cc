@@ -112,8 +112,9 @@ Result<XmlRpcValue> XmlRpcClient::Call(std::string_view method) const {
   req.method = "POST";
   req.url = url_;
   req.headers = {{"Content-Type", "text/xml"}};
-  req.body = fmt::format("<?xml version=\"1.0\"?>\n<methodCall><methodName>{}</methodName><params></params></methodCall>",
-                         method);
+  req.body = fmt::format(
+      "<?xml version=\"1.0\"?>\n<methodCall><methodName>{}</methodName><params></params></methodCall>",
+      method);
   req.timeout = timeout_;
   req.redirects = http::Redirects::kSameOrigin;
   if (!unix_socket_.empty()) {

@@ -66,7 +66,8 @@ class ethtoolLibrary final : public Ethtool {
     d.cmd = ETHTOOL_GDRVINFO;
     if (auto s = sock_.Ioctl(ifname, &d, "ethtool driver info"); !s) return Fail(s.error());
     return EthtoolDrvInfo{CString(d.driver, sizeof(d.driver)), CString(d.version, sizeof(d.version)),
-                          CString(d.fw_version, sizeof(d.fw_version)), CString(d.bus_info, sizeof(d.bus_info)),
+                          CString(d.fw_version, sizeof(d.fw_version)),
+                          CString(d.bus_info, sizeof(d.bus_info)),
                           CString(d.erom_version, sizeof(d.erom_version))};
   }
 
@@ -91,7 +92,8 @@ class ethtoolLibrary final : public Ethtool {
     const uint32_t n = (info->sset_mask & (1ull << ETH_SS_STATS)) ? len : 0;
     std::map<std::string, uint64_t> out;
     if (n == 0) return out;
-    if (n > kMaxStats) return Fail(fmt::format("ethtool stats of {}: {} statistics is beyond belief", ifname, n));
+    if (n > kMaxStats)
+      return Fail(fmt::format("ethtool stats of {}: {} statistics is beyond belief", ifname, n));
     std::vector<uint64_t> strBuf((sizeof(ethtool_gstrings) + size_t{n} * ETH_GSTRING_LEN) / 8 + 1);
     auto* strings = reinterpret_cast<ethtool_gstrings*>(strBuf.data());
     strings->cmd = ETHTOOL_GSTRINGS;
@@ -124,14 +126,16 @@ struct SpeedBit {
   const char* phy;
 };
 constexpr SpeedBit kSpeeds[] = {
-    {0, 10, "half", "T"},       {1, 10, "full", "T"},       {2, 100, "half", "T"},      {3, 100, "full", "T"},
-    {4, 1000, "half", "T"},     {5, 1000, "full", "T"},     {12, 10000, "full", "T"},   {17, 1000, "full", "KX"},
-    {18, 10000, "full", "KX4"}, {19, 10000, "full", "KR"},  {20, 10000, "full", "R_FEC"}, {21, 20000, "full", "MLD2"},
-    {22, 20000, "full", "KR2"}, {23, 40000, "full", "KR4"}, {24, 40000, "full", "CR4"}, {25, 40000, "full", "SR4"},
-    {26, 40000, "full", "LR4"}, {27, 56000, "full", "KR4"}, {28, 56000, "full", "CR4"}, {29, 56000, "full", "SR4"},
-    {30, 56000, "full", "LR4"}, {31, 25000, "full", "CR"},
+    {0, 10, "half", "T"},       {1, 10, "full", "T"},         {2, 100, "half", "T"},
+    {3, 100, "full", "T"},      {4, 1000, "half", "T"},       {5, 1000, "full", "T"},
+    {12, 10000, "full", "T"},   {17, 1000, "full", "KX"},     {18, 10000, "full", "KX4"},
+    {19, 10000, "full", "KR"},  {20, 10000, "full", "R_FEC"}, {21, 20000, "full", "MLD2"},
+    {22, 20000, "full", "KR2"}, {23, 40000, "full", "KR4"},   {24, 40000, "full", "CR4"},
+    {25, 40000, "full", "SR4"}, {26, 40000, "full", "LR4"},   {27, 56000, "full", "KR4"},
+    {28, 56000, "full", "CR4"}, {29, 56000, "full", "SR4"},   {30, 56000, "full", "LR4"},
+    {31, 25000, "full", "CR"},
 };
-constexpr std::pair<int, const char*> kPorts[] = {{7, "TP"},  {8, "AUI"},   {9, "MII"},
+constexpr std::pair<int, const char*> kPorts[] = {{7, "TP"},     {8, "AUI"},  {9, "MII"},
                                                   {10, "FIBRE"}, {11, "BNC"}, {16, "Backplane"}};
 
 }  // namespace
@@ -144,7 +148,8 @@ Result<std::unique_ptr<Ethtool>> NewEthtoolLibrary() {
 
 std::string buildEthtoolFQName(std::string_view name) {
   std::string n = SanitizeMetricName(name);
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(n.begin(), n.end(), n.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   n.erase(0, n.find_first_not_of('_') == std::string::npos ? n.size() : n.find_first_not_of('_'));
   static const RE2 kRx("(^|_)rx(_|$)");
   static const RE2 kTx("(^|_)tx(_|$)");
@@ -158,10 +163,11 @@ ethtoolCollector::ethtoolCollector(RootReader fs, std::unique_ptr<Ethtool> ethto
     : fs_(std::move(fs)),
       ethtool_(std::move(ethtool)),
       deviceFilter_(std::move(filter)),
-      infoDesc_(NewNodeDesc("ethtool", "info",
-                            "A metric with a constant '1' value labeled by bus_info, device, driver, "
-                            "expansion_rom_version, firmware_version, version.",
-                            {"bus_info", "device", "driver", "expansion_rom_version", "firmware_version", "version"})),
+      infoDesc_(NewNodeDesc(
+          "ethtool", "info",
+          "A metric with a constant '1' value labeled by bus_info, device, driver, "
+          "expansion_rom_version, firmware_version, version.",
+          {"bus_info", "device", "driver", "expansion_rom_version", "firmware_version", "version"})),
       metricsPattern_(std::move(metricsPattern)),
       logger_(std::move(logger)) {
   auto add = [&](const char* key, std::string_view sub, const char* name, const char* help,
@@ -179,13 +185,15 @@ ethtoolCollector::ethtoolCollector(RootReader fs, std::unique_ptr<Ethtool> ethto
       {"device", "type"});
   add("supported_speed", "network", "supported_speed_bytes",
       "Combination of speeds and features supported by network device", {"device", "duplex", "mode"});
-  add("supported_autonegotiate", "network", "autonegotiate_supported", "If this port device supports autonegotiate");
+  add("supported_autonegotiate", "network", "autonegotiate_supported",
+      "If this port device supports autonegotiate");
   add("supported_pause", "network", "pause_supported", "If this port device supports pause frames");
   add("supported_asymmetricpause", "network", "asymmetricpause_supported",
       "If this port device supports asymmetric pause frames");
   add("advertised_speed", "network", "advertised_speed_bytes",
       "Combination of speeds and features offered by network device", {"device", "duplex", "mode"});
-  add("advertised_autonegotiate", "network", "autonegotiate_advertised", "If this port device offers autonegotiate");
+  add("advertised_autonegotiate", "network", "autonegotiate_advertised",
+      "If this port device offers autonegotiate");
   add("advertised_pause", "network", "pause_advertised", "If this port device offers pause capability");
   add("advertised_asymmetricpause", "network", "asymmetricpause_advertised",
       "If this port device offers asymmetric pause capability");
@@ -201,13 +209,15 @@ prom::DescPtr ethtoolCollector::entryWithCreate(const std::string& key, const st
   std::lock_guard lock(entriesMutex_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    it = entries_.emplace(key, prom::NewDesc(metricFQName, fmt::format("Network interface {}", key), {"device"})).first;
+    it = entries_
+             .emplace(key, prom::NewDesc(metricFQName, fmt::format("Network interface {}", key), {"device"}))
+             .first;
   }
   return it->second;
 }
 
-void ethtoolCollector::updateSpeeds(prom::MetricChannel& ch, const std::string& prefix, const std::string& iface,
-                                    uint32_t mask) {
+void ethtoolCollector::updateSpeeds(prom::MetricChannel& ch, const std::string& prefix,
+                                    const std::string& iface, uint32_t mask) {
   const auto d = entry(prefix + "_speed");
   for (const auto& s : kSpeeds) {
     if (mask & (1u << s.bit)) {
@@ -226,8 +236,8 @@ void ethtoolCollector::updatePortInfo(prom::MetricChannel& ch, const std::string
 
 void ethtoolCollector::updatePortCapabilities(prom::MetricChannel& ch, const std::string& prefix,
                                               const std::string& iface, uint32_t mask) {
-  for (const auto& [suffix, bit] : {std::pair{"_autonegotiate", 6}, std::pair{"_pause", 13},
-                                    std::pair{"_asymmetricpause", 14}}) {
+  for (const auto& [suffix, bit] :
+       {std::pair{"_autonegotiate", 6}, std::pair{"_pause", 13}, std::pair{"_asymmetricpause", 14}}) {
     ch.Send(prom::MustNewConstMetric(entry(prefix + suffix), kGauge, (mask & (1u << bit)) ? 1 : 0, {iface}));
   }
 }
@@ -236,7 +246,9 @@ void ethtoolCollector::LogQueryError(const char* message, const Error& err, cons
   const int errnum = err.errnum();
   if (errnum != 0) {
     logger_->Log(errnum == EOPNOTSUPP ? log::Level::kDebug : log::Level::kError, message,
-                 {{"err", err.message()}, {"device", iface}, {"errno", std::to_string(static_cast<unsigned>(errnum))}});
+                 {{"err", err.message()},
+                  {"device", iface},
+                  {"errno", std::to_string(static_cast<unsigned>(errnum))}});
     return;
   }
   // An error without a system error number (the seam's own) is logged in full; the kernel's "0" is none.
@@ -267,8 +279,9 @@ Status ethtoolCollector::Update(prom::MetricChannel& ch) {
       LogQueryError("ethtool link info error", li.error(), iface);
     }
     if (auto di = ethtool_->DriverInfo(iface)) {
-      ch.Send(prom::MustNewConstMetric(infoDesc_, kGauge, 1,
-                                       {di->bus_info, iface, di->driver, di->erom_version, di->fw_version, di->version}));
+      ch.Send(prom::MustNewConstMetric(
+          infoDesc_, kGauge, 1,
+          {di->bus_info, iface, di->driver, di->erom_version, di->fw_version, di->version}));
     } else {
       LogQueryError("ethtool driver info error", di.error(), iface);
     }
@@ -303,8 +316,9 @@ Status ethtoolCollector::Update(prom::MetricChannel& ch) {
       const auto d = entryWithCreate(k.n, f);
       // A statistic named like a fixed entry with more labels cannot use that entry: it gets its own name.
       if (d->variable_labels().size() != 1) {
-        ch.Send(prom::MustNewConstMetric(prom::NewDesc(f, fmt::format("Network interface {}", k.n), {"device"}),
-                                         prom::ValueType::kUntyped, static_cast<double>(k.v), {iface}));
+        ch.Send(
+            prom::MustNewConstMetric(prom::NewDesc(f, fmt::format("Network interface {}", k.n), {"device"}),
+                                     prom::ValueType::kUntyped, static_cast<double>(k.v), {iface}));
         continue;
       }
       ch.Send(prom::MustNewConstMetric(d, prom::ValueType::kUntyped, static_cast<double>(k.v), {iface}));
@@ -319,17 +333,18 @@ Factory EthtoolFactory(EthtoolOptions opts) {
     if (!fs) return Fail(fs.error().Wrap("failed to open sysfs"));
     auto lib = opts.open();
     if (!lib) return Fail(lib.error().Wrap("failed to initialize ethtool library"));
-    for (const auto& [value, text] : {std::pair{&opts.device_include, "Parsed flag --collector.ethtool.device-include"},
-                                      std::pair{&opts.device_exclude, "Parsed flag --collector.ethtool.device-exclude"},
-                                      std::pair{&opts.metrics_include, "Parsed flag --collector.ethtool.metrics-include"}}) {
+    for (const auto& [value, text] :
+         {std::pair{&opts.device_include, "Parsed flag --collector.ethtool.device-include"},
+          std::pair{&opts.device_exclude, "Parsed flag --collector.ethtool.device-exclude"},
+          std::pair{&opts.metrics_include, "Parsed flag --collector.ethtool.metrics-include"}}) {
       if (!value->empty()) env.logger->Log(log::Level::kInfo, text, {{"flag", *value}});
     }
     auto filter = newDeviceFilter(opts.device_exclude, opts.device_include);
     if (!filter) return Fail(filter.error());
     auto re = std::make_unique<RE2>(opts.metrics_include, RE2::Quiet);
     if (!re->ok()) return Fail("error parsing regexp: " + re->error());
-    return std::make_shared<ethtoolCollector>(std::move(*fs), std::move(*lib), std::move(*filter), std::move(re),
-                                              env.logger);
+    return std::make_shared<ethtoolCollector>(std::move(*fs), std::move(*lib), std::move(*filter),
+                                              std::move(re), env.logger);
   };
 }
 

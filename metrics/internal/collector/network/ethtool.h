@@ -56,7 +56,8 @@ class ethtoolCollector final : public Collector {
   [[nodiscard]] prom::DescPtr entryWithCreate(const std::string& key, const std::string& metricFQName);
 
  private:
-  void updateSpeeds(prom::MetricChannel& ch, const std::string& prefix, const std::string& iface, uint32_t mask);
+  void updateSpeeds(prom::MetricChannel& ch, const std::string& prefix, const std::string& iface,
+                    uint32_t mask);
   void updatePortInfo(prom::MetricChannel& ch, const std::string& iface, uint32_t mask);
   void updatePortCapabilities(prom::MetricChannel& ch, const std::string& prefix, const std::string& iface,
                               uint32_t mask);

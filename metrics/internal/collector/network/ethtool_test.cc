@@ -14,11 +14,11 @@
 namespace zavo::collector::network {
 namespace {
 
+using testing::CollectorUnderTest;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::CollectorUnderTest;
 using testing::FixtureTree;
+using ::testing::HasSubstr;
 using Entries = std::vector<testing::FixtureEntry>;
 using testing::PromtoolAccepts;
 
@@ -54,7 +54,8 @@ EthtoolOptions With(std::function<void(FakeEthtool&)> fill, std::string metrics 
 }
 
 std::vector<testing::FixtureEntry> Ifaces() {
-  return {{"sys/class/net/eth0", "", false, true}, {"sys/class/net/lo", "", false, true},
+  return {{"sys/class/net/eth0", "", false, true},
+          {"sys/class/net/lo", "", false, true},
           {"sys/class/net/bonding_masters", ""}};
 }
 
@@ -63,8 +64,8 @@ TEST(Ethtool, LinkModesDriverInfoAndStatistics) {
   auto opts = With([](FakeEthtool& e) {
     e.link["eth0"] = {(1u << 5) | (1u << 7) | (1u << 6), (1u << 5) | (1u << 13), 1};
     e.drv["eth0"] = {"e1000e", "3.2.6-k", "0.13-4", "0000:00:19.0", ""};
-    e.stats["eth0"] = {{"rx_bytes", 11}, {"tx-timeout", 7}, {"port.rx_bytes", 5}, {"RX CRC Errors", 1},
-                       {"rx-errors", 2}, {"rx_errors", 3}, {"supported_speed", 4}};
+    e.stats["eth0"] = {{"rx_bytes", 11}, {"tx-timeout", 7}, {"port.rx_bytes", 5},  {"RX CRC Errors", 1},
+                       {"rx-errors", 2}, {"rx_errors", 3},  {"supported_speed", 4}};
   });
   CollectorUnderTest c(EthtoolFactory(opts), tree.fs());
   ASSERT_TRUE(c.built()) << c.built().error().message();
@@ -91,7 +92,8 @@ TEST(Ethtool, LinkModesDriverInfoAndStatistics) {
   EXPECT_TRUE(run.Named("node_ethtool_received_errors_total").empty());
   EXPECT_TRUE(run.Named("node_ethtool_received_errors").empty());
   EXPECT_THAT(c.LogLines(log::Level::kDebug),
-              Contains(HasSubstr("dropping duplicate metric name device=eth0 metricFQName=node_ethtool_received_errors")));
+              Contains(HasSubstr(
+                  "dropping duplicate metric name device=eth0 metricFQName=node_ethtool_received_errors")));
   // A statistic named like a fixed entry with more labels still gets sent, under its own name.
   EXPECT_EQ(run.Value("node_ethtool_supported_speed", {"eth0"}), 4);
   // Statistics of one interface in ascending name order.
@@ -114,7 +116,8 @@ TEST(Ethtool, MetricsIncludeAndTripleCollision) {
   FixtureTree tree(Ifaces());
   auto opts = With(
       [](FakeEthtool& e) {
-        e.stats["eth0"] = {{"rx-errors", 1}, {"rx_errors", 2}, {"rx.errors", 3}, {"tx_bytes", 4}, {"rx_packets", 5}};
+        e.stats["eth0"] = {
+            {"rx-errors", 1}, {"rx_errors", 2}, {"rx.errors", 3}, {"tx_bytes", 4}, {"rx_packets", 5}};
       },
       "bytes|errors");
   CollectorUnderTest c(EthtoolFactory(opts), tree.fs());
@@ -132,7 +135,8 @@ TEST(Ethtool, MetricsIncludeAndTripleCollision) {
   }
   EXPECT_EQ(dup, 2);
   EXPECT_TRUE(emptyFirst);
-  EXPECT_THAT(c.LogLines(log::Level::kInfo), Contains("Parsed flag --collector.ethtool.metrics-include flag=bytes|errors"));
+  EXPECT_THAT(c.LogLines(log::Level::kInfo),
+              Contains("Parsed flag --collector.ethtool.metrics-include flag=bytes|errors"));
 }
 
 TEST(Ethtool, NoClassDirectoryOrNoDevices) {
@@ -186,15 +190,16 @@ TEST(BuildEthtoolFQName, Renames) {
 // ---- wifi ----
 
 TEST(Wifi, FixtureDirectory) {
-  FixtureTree tree(Entries{{"wifi/interfaces.json",
-                     R"([{"Name":"wlan0","Type":2,"Frequency":2412},{"name":"wlan1","frequency":5180},{"Name":""}])"},
-                    {"wifi/wlan0/bss.json", R"({"SSID":"home","BSSID":"AAEC/wQF","Status":1})"},
-                    {"wifi/wlan0/stationinfo.json",
-                     R"([{"HardwareAddr":"AQIDBAUG","Connected":1500000000,"Inactive":8000000,
+  FixtureTree tree(Entries{
+      {"wifi/interfaces.json",
+       R"([{"Name":"wlan0","Type":2,"Frequency":2412},{"name":"wlan1","frequency":5180},{"Name":""}])"},
+      {"wifi/wlan0/bss.json", R"({"SSID":"home","BSSID":"AAEC/wQF","Status":1})"},
+      {"wifi/wlan0/stationinfo.json",
+       R"([{"HardwareAddr":"AQIDBAUG","Connected":1500000000,"Inactive":8000000,
                           "ReceiveBitrate":128000000,"TransmitBitrate":164000000,"ReceivedBytes":257,
                           "TransmittedBytes":500,"Signal":-52,"TransmitRetries":10,"TransmitFailed":2,
                           "BeaconLoss":1}])"},
-                    {"wifi/wlan1/bss.json", R"({"SSID":"adhoc","Status":3})"}});
+      {"wifi/wlan1/bss.json", R"({"SSID":"adhoc","Status":3})"}});
   WifiOptions o;
   o.fixtures = "/wifi";
   CollectorUnderTest c(WifiFactory(o), tree.fs());
@@ -209,7 +214,8 @@ TEST(Wifi, FixtureDirectory) {
   EXPECT_EQ(run.Value("node_wifi_station_signal_dbm", sta), -52);
   EXPECT_EQ(run.Value("node_wifi_station_beacon_loss_total", sta), 1);
   EXPECT_EQ(run.Named("node_wifi_station_receive_bytes_total")[0].type, prom::ValueType::kCounter);
-  EXPECT_THAT(c.LogLines(log::Level::kDebug), Contains("station information not found for wifi device name=wlan1"));
+  EXPECT_THAT(c.LogLines(log::Level::kDebug),
+              Contains("station information not found for wifi device name=wlan1"));
   EXPECT_THAT(c.LogLines(log::Level::kDebug), Contains("probing wifi device with type wifi=wlan0 type=2"));
   for (const auto& l : c.LogLines(log::Level::kDebug)) EXPECT_THAT(l, ::testing::Not(HasSubstr("wifi= ")));
   auto text = c.GatherText("wifi");
@@ -219,16 +225,17 @@ TEST(Wifi, FixtureDirectory) {
 
 TEST(Wifi, MissingAndBrokenSources) {
   FixtureTree tree(Entries{{"wifi/interfaces.json", R"([{"Name":"wlan0","Frequency":2412}])"},
-                    {"wifi/wlan0/stationinfo.json", "[]"},
-                    {"bad/interfaces.json", R"([{"Name":5}])"},
-                    {"badsta/interfaces.json", R"([{"Name":"wlan0"}])"},
-                    {"badsta/wlan0/stationinfo.json", "{not json"}});
+                           {"wifi/wlan0/stationinfo.json", "[]"},
+                           {"bad/interfaces.json", R"([{"Name":5}])"},
+                           {"badsta/interfaces.json", R"([{"Name":"wlan0"}])"},
+                           {"badsta/wlan0/stationinfo.json", "{not json"}});
   WifiOptions o;
   o.fixtures = "/wifi";
   CollectorUnderTest c(WifiFactory(o), tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status);
-  EXPECT_THAT(c.LogLines(log::Level::kDebug), Contains("BSS information not found for wifi device name=wlan0"));
+  EXPECT_THAT(c.LogLines(log::Level::kDebug),
+              Contains("BSS information not found for wifi device name=wlan0"));
 
   o.fixtures = "/nowhere";
   auto run2 = CollectorUnderTest(WifiFactory(o), tree.fs()).Update();
@@ -239,14 +246,16 @@ TEST(Wifi, MissingAndBrokenSources) {
   o.fixtures = "/badsta";
   auto run4 = CollectorUnderTest(WifiFactory(o), tree.fs()).Update();
   ASSERT_FALSE(run4.status);
-  EXPECT_THAT(run4.status.error().message(), HasSubstr("failed to retrieve station info for device \"wlan0\": "));
+  EXPECT_THAT(run4.status.error().message(),
+              HasSubstr("failed to retrieve station info for device \"wlan0\": "));
 
   // A kernel without nl80211, and one that refuses access.
   for (int err : {ENOENT, EPERM}) {
     WifiOptions live;
     live.open_netlink = nltest::ScriptedNetlink({{NETLINK_GENERIC, {{[err](uint32_t seq) {
-                                                   return netlink::testing::FromKernel(netlink::testing::ErrorReply(seq, err));
-                                                 }}}}});
+                                                    return netlink::testing::FromKernel(
+                                                        netlink::testing::ErrorReply(seq, err));
+                                                  }}}}});
     CollectorUnderTest cl(WifiFactory(live), tree.fs());
     auto r = cl.Update();
     EXPECT_TRUE(r.NoData()) << err;

@@ -47,7 +47,8 @@ namespace {
 
 class lnstatCollector final : public Collector {
  public:
-  lnstatCollector(std::shared_ptr<FileSystem> fs, LoggerPtr logger) : fs_(std::move(fs)), logger_(std::move(logger)) {}
+  lnstatCollector(std::shared_ptr<FileSystem> fs, LoggerPtr logger)
+      : fs_(std::move(fs)), logger_(std::move(logger)) {}
 
   Status Update(prom::MetricChannel& ch) override {
     auto proc = OpenProcFS(CollectorEnv{logger_, fs_});
@@ -72,9 +73,9 @@ class lnstatCollector final : public Collector {
         const std::string name = prom::BuildFQName("node", "lnstat", col + "_total");
         if (!prom::IsValidMetricName(name)) continue;
         for (size_t i = 0; i < rows.size(); ++i) {
-          ch.Send(prom::MustNewConstMetric(prom::NewDesc(name, "linux network cache stats", {"subsystem", "cpu"}),
-                                           prom::ValueType::kCounter, static_cast<double>(rows[i]),
-                                           {f.subsystem, std::to_string(i)}));
+          ch.Send(prom::MustNewConstMetric(
+              prom::NewDesc(name, "linux network cache stats", {"subsystem", "cpu"}),
+              prom::ValueType::kCounter, static_cast<double>(rows[i]), {f.subsystem, std::to_string(i)}));
         }
       }
     }
@@ -95,24 +96,34 @@ constexpr XfrmCounter kXfrm[] = {
     {"in_error_packets_total", "All errors not matched by other", "XfrmInError"},
     {"in_buffer_error_packets_total", "No buffer is left", "XfrmInBufferError"},
     {"in_hdr_error_packets_total", "Header error", "XfrmInHdrError"},
-    {"in_no_states_packets_total", "No state is found i.e. Either inbound SPI, address, or IPsec protocol at SA is wrong", "XfrmInNoStates"},
-    {"in_state_proto_error_packets_total", "Transformation protocol specific error e.g. SA key is wrong", "XfrmInStateProtoError"},
+    {"in_no_states_packets_total",
+     "No state is found i.e. Either inbound SPI, address, or IPsec protocol at SA is wrong",
+     "XfrmInNoStates"},
+    {"in_state_proto_error_packets_total", "Transformation protocol specific error e.g. SA key is wrong",
+     "XfrmInStateProtoError"},
     {"in_state_mode_error_packets_total", "Transformation mode specific error", "XfrmInStateModeError"},
-    {"in_state_seq_error_packets_total", "Sequence error i.e. Sequence number is out of window", "XfrmInStateSeqError"},
+    {"in_state_seq_error_packets_total", "Sequence error i.e. Sequence number is out of window",
+     "XfrmInStateSeqError"},
     {"in_state_expired_packets_total", "State is expired", "XfrmInStateExpired"},
-    {"in_state_mismatch_packets_total", "State has mismatch option e.g. UDP encapsulation type is mismatch", "XfrmInStateMismatch"},
+    {"in_state_mismatch_packets_total", "State has mismatch option e.g. UDP encapsulation type is mismatch",
+     "XfrmInStateMismatch"},
     {"in_state_invalid_packets_total", "State is invalid", "XfrmInStateInvalid"},
-    {"in_tmpl_mismatch_packets_total", "No matching template for states e.g. Inbound SAs are correct but SP rule is wrong", "XfrmInTmplMismatch"},
-    {"in_no_pols_packets_total", "No policy is found for states e.g. Inbound SAs are correct but no SP is found", "XfrmInNoPols"},
+    {"in_tmpl_mismatch_packets_total",
+     "No matching template for states e.g. Inbound SAs are correct but SP rule is wrong",
+     "XfrmInTmplMismatch"},
+    {"in_no_pols_packets_total",
+     "No policy is found for states e.g. Inbound SAs are correct but no SP is found", "XfrmInNoPols"},
     {"in_pol_block_packets_total", "Policy discards", "XfrmInPolBlock"},
     {"in_pol_error_packets_total", "Policy error", "XfrmInPolError"},
     {"out_error_packets_total", "All errors which is not matched others", "XfrmOutError"},
     {"out_bundle_gen_error_packets_total", "Bundle generation error", "XfrmOutBundleGenError"},
     {"out_bundle_check_error_packets_total", "Bundle check error", "XfrmOutBundleCheckError"},
     {"out_no_states_packets_total", "No state is found", "XfrmOutNoStates"},
-    {"out_state_proto_error_packets_total", "Transformation protocol specific error", "XfrmOutStateProtoError"},
+    {"out_state_proto_error_packets_total", "Transformation protocol specific error",
+     "XfrmOutStateProtoError"},
     {"out_state_mode_error_packets_total", "Transformation mode specific error", "XfrmOutStateModeError"},
-    {"out_state_seq_error_packets_total", "Sequence error i.e. Sequence number overflow", "XfrmOutStateSeqError"},
+    {"out_state_seq_error_packets_total", "Sequence error i.e. Sequence number overflow",
+     "XfrmOutStateSeqError"},
     {"out_state_expired_packets_total", "State is expired", "XfrmOutStateExpired"},
     {"out_pol_block_packets_total", "Policy discards", "XfrmOutPolBlock"},
     {"out_pol_dead_packets_total", "Policy is dead", "XfrmOutPolDead"},

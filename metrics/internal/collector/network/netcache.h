@@ -14,7 +14,8 @@ namespace zavo::collector::network {
 
 // column name -> values by row. A row with more or fewer values than the header has names, or a value that
 // is not hexadecimal, fails the file.
-[[nodiscard]] Result<std::vector<std::pair<std::string, std::vector<uint64_t>>>> parseLnstatFile(std::string_view text);
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::vector<uint64_t>>>> parseLnstatFile(
+    std::string_view text);
 // counter name -> value; a line without exactly two fields or a value that is not decimal fails the file.
 [[nodiscard]] Result<std::map<std::string, uint64_t>> parseXfrmStat(std::string_view text);
 

@@ -41,21 +41,37 @@ const bool kNetdevSettings = [] {
 
 // The netlink record's counters in kernel order under their statistic keys.
 constexpr const char* kNetlinkKeys[netlink::kLinkStats32Count] = {
-    "receive_packets",        "transmit_packets",        "receive_bytes",
-    "transmit_bytes",         "receive_errors",          "transmit_errors",
-    "receive_dropped",        "transmit_dropped",        "multicast",
-    "collisions",             "receive_length_errors",   "receive_over_errors",
-    "receive_crc_errors",     "receive_frame_errors",    "receive_fifo_errors",
-    "receive_missed_errors",  "transmit_aborted_errors", "transmit_carrier_errors",
-    "transmit_fifo_errors",   "transmit_heartbeat_errors", "transmit_window_errors",
-    "receive_compressed",     "transmit_compressed",     "receive_nohandler",
+    "receive_packets",
+    "transmit_packets",
+    "receive_bytes",
+    "transmit_bytes",
+    "receive_errors",
+    "transmit_errors",
+    "receive_dropped",
+    "transmit_dropped",
+    "multicast",
+    "collisions",
+    "receive_length_errors",
+    "receive_over_errors",
+    "receive_crc_errors",
+    "receive_frame_errors",
+    "receive_fifo_errors",
+    "receive_missed_errors",
+    "transmit_aborted_errors",
+    "transmit_carrier_errors",
+    "transmit_fifo_errors",
+    "transmit_heartbeat_errors",
+    "transmit_window_errors",
+    "receive_compressed",
+    "transmit_compressed",
+    "receive_nohandler",
 };
 
 constexpr const char* kProcKeys[16] = {
-    "receive_bytes",  "receive_packets",  "receive_errors", "receive_dropped",  "receive_fifo",
-    "receive_frame",  "receive_compressed", "receive_multicast", "transmit_bytes", "transmit_packets",
-    "transmit_errors", "transmit_dropped", "transmit_fifo", "transmit_colls", "transmit_carrier",
-    "transmit_compressed",
+    "receive_bytes",  "receive_packets",  "receive_errors",     "receive_dropped",
+    "receive_fifo",   "receive_frame",    "receive_compressed", "receive_multicast",
+    "transmit_bytes", "transmit_packets", "transmit_errors",    "transmit_dropped",
+    "transmit_fifo",  "transmit_colls",   "transmit_carrier",   "transmit_compressed",
 };
 
 }  // namespace
@@ -83,14 +99,16 @@ void legacy(std::map<std::string_view, uint64_t>& s) {
       {"receive_errors", "receive_errs", {}},
       {"receive_dropped", "receive_drop", {"receive_missed_errors"}},
       {"receive_fifo_errors", "receive_fifo", {}},
-      {"receive_frame_errors", "receive_frame",
+      {"receive_frame_errors",
+       "receive_frame",
        {"receive_length_errors", "receive_over_errors", "receive_crc_errors"}},
       {"multicast", "receive_multicast", {}},
       {"transmit_errors", "transmit_errs", {}},
       {"transmit_dropped", "transmit_drop", {}},
       {"transmit_fifo_errors", "transmit_fifo", {}},
       {"collisions", "transmit_colls", {}},
-      {"transmit_carrier_errors", "transmit_carrier",
+      {"transmit_carrier_errors",
+       "transmit_carrier",
        {"transmit_aborted_errors", "transmit_heartbeat_errors", "transmit_window_errors"}},
   };
   for (const Step& st : kSteps) {
@@ -119,7 +137,8 @@ std::string scope(std::string_view ip) {
   }
   if (!v4.empty()) {
     const auto* a = reinterpret_cast<const unsigned char*>(v4.data());
-    if (a[0] == 127 || (a[0] == 169 && a[1] == 254) || (a[0] == 224 && a[1] == 0 && a[2] == 0)) return "link-local";
+    if (a[0] == 127 || (a[0] == 169 && a[1] == 254) || (a[0] == 224 && a[1] == 0 && a[2] == 0))
+      return "link-local";
     const bool unspecified = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;
     const bool multicast = (a[0] & 0xf0) == 0xe0;
     const bool broadcast = a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255;
@@ -300,12 +319,14 @@ Result<netDevStats> netDevCollector::procNetDevStats() {
     if (line.empty()) continue;
     const auto colon = line.rfind(':');
     if (colon == std::string_view::npos) {
-      return Fail(Error(fmt::format("invalid line in net/dev: {}", Quote(line))).Wrap("failed to parse /proc/net/dev"));
+      return Fail(Error(fmt::format("invalid line in net/dev: {}", Quote(line)))
+                      .Wrap("failed to parse /proc/net/dev"));
     }
     const std::string name(TrimSpace(line.substr(0, colon)));
     const auto fields = Fields(line.substr(colon + 1));
     if (fields.size() != 16) {
-      return Fail(Error(fmt::format("invalid line in net/dev: {}", Quote(line))).Wrap("failed to parse /proc/net/dev"));
+      return Fail(Error(fmt::format("invalid line in net/dev: {}", Quote(line)))
+                      .Wrap("failed to parse /proc/net/dev"));
     }
     std::map<std::string_view, uint64_t> m;
     for (size_t f = 0; f < 16; ++f) {
@@ -317,7 +338,8 @@ Result<netDevStats> netDevCollector::procNetDevStats() {
       m[kProcKeys[f]] = *v;
     }
     if (deviceFilter_.ignored(name)) {
-      if (logger_->Enabled(log::Level::kDebug)) logger_->Log(log::Level::kDebug, "Ignoring device", {{"device", name}});
+      if (logger_->Enabled(log::Level::kDebug))
+        logger_->Log(log::Level::kDebug, "Ignoring device", {{"device", name}});
       continue;
     }
     out[name] = std::move(m);
@@ -372,10 +394,12 @@ Status netDevCollector::addressInfoUpdate(prom::MetricChannel& ch) {
   if (opts_.address_info) {
     auto ifs = opts_.list_interfaces();
     if (!ifs) return Fail(ifs.error().Wrap("could not get network interfaces"));
-    static const prom::DescPtr kAddrDesc = NewNodeDesc(
-        "network", "address_info", "node network address by device", {"device", "address", "netmask", "scope"});
+    static const prom::DescPtr kAddrDesc =
+        NewNodeDesc("network", "address_info", "node network address by device",
+                    {"device", "address", "netmask", "scope"});
     for (const auto& a : getAddrsInfo(*ifs)) {
-      ch.Send(prom::MustNewConstMetric(kAddrDesc, prom::ValueType::kGauge, 1, {a.device, a.addr, a.netmask, a.scope}));
+      ch.Send(prom::MustNewConstMetric(kAddrDesc, prom::ValueType::kGauge, 1,
+                                       {a.device, a.addr, a.netmask, a.scope}));
     }
   }
   return kOk;
@@ -387,7 +411,9 @@ Factory NetDevFactory(NetDevOptions opts) {
     log::Logger& log = *env.logger;
     if (!o.device_whitelist.empty()) {
       if (!o.device_include.empty()) {
-        return Fail("--collector.netdev.device-whitelist and --collector.netdev.device-include are mutually exclusive");
+        return Fail(
+            "--collector.netdev.device-whitelist and --collector.netdev.device-include are mutually "
+            "exclusive");
       }
       log.Log(log::Level::kWarn,
               "--collector.netdev.device-whitelist is DEPRECATED and will be removed in 2.0.0, use "
@@ -396,7 +422,9 @@ Factory NetDevFactory(NetDevOptions opts) {
     }
     if (!o.device_blacklist.empty()) {
       if (!o.device_exclude.empty()) {
-        return Fail("--collector.netdev.device-blacklist and --collector.netdev.device-exclude are mutually exclusive");
+        return Fail(
+            "--collector.netdev.device-blacklist and --collector.netdev.device-exclude are mutually "
+            "exclusive");
       }
       log.Log(log::Level::kWarn,
               "--collector.netdev.device-blacklist is DEPRECATED and will be removed in 2.0.0, use "
@@ -405,10 +433,12 @@ Factory NetDevFactory(NetDevOptions opts) {
     }
     if (!o.device_exclude.empty()) {
       if (!o.device_include.empty()) return Fail("device-exclude & device-include are mutually exclusive");
-      log.Log(log::Level::kInfo, "Parsed flag --collector.netdev.device-exclude", {{"flag", o.device_exclude}});
+      log.Log(log::Level::kInfo, "Parsed flag --collector.netdev.device-exclude",
+              {{"flag", o.device_exclude}});
     }
     if (!o.device_include.empty()) {
-      log.Log(log::Level::kInfo, "Parsed Flag --collector.netdev.device-include", {{"flag", o.device_include}});
+      log.Log(log::Level::kInfo, "Parsed Flag --collector.netdev.device-include",
+              {{"flag", o.device_include}});
     }
     auto filter = newDeviceFilter(o.device_exclude, o.device_include);
     if (!filter) return Fail(filter.error());

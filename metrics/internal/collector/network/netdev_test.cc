@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <linux/if_link.h>
 #include <linux/ethtool_netlink.h>
 #include <linux/genetlink.h>
+#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
 #include <cerrno>
@@ -20,16 +20,16 @@
 namespace zavo::collector::network {
 namespace {
 
+using testing::CollectorUnderTest;
 using ::testing::Contains;
+using testing::FaultyFileSystem;
+using testing::FixtureTree;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-using testing::CollectorUnderTest;
-using testing::FaultyFileSystem;
-using testing::FixtureTree;
 using Entries = std::vector<testing::FixtureEntry>;
-using testing::PromtoolAccepts;
 using nltest::LinkSpec;
+using testing::PromtoolAccepts;
 
 LinkSpec Eth0() {
   LinkSpec l;
@@ -37,17 +37,17 @@ LinkSpec Eth0() {
   l.name = "eth0";
   l.stats64 = netlink::LinkStats{};
   auto& s = *l.stats64;
-  s[0] = 10;   // rx_packets
-  s[2] = 1000; // rx_bytes
-  s[6] = 5;    // rx_dropped
-  s[8] = 4;    // multicast
-  s[10] = 2;   // rx_length_errors
-  s[11] = 3;   // rx_over_errors
-  s[12] = 4;   // rx_crc_errors
-  s[13] = 1;   // rx_frame_errors
-  s[15] = 2;   // rx_missed_errors
-  s[16] = 1;   // tx_aborted_errors
-  s[17] = 1;   // tx_carrier_errors
+  s[0] = 10;    // rx_packets
+  s[2] = 1000;  // rx_bytes
+  s[6] = 5;     // rx_dropped
+  s[8] = 4;     // multicast
+  s[10] = 2;    // rx_length_errors
+  s[11] = 3;    // rx_over_errors
+  s[12] = 4;    // rx_crc_errors
+  s[13] = 1;    // rx_frame_errors
+  s[15] = 2;    // rx_missed_errors
+  s[16] = 1;    // tx_aborted_errors
+  s[17] = 1;    // tx_carrier_errors
   return l;
 }
 
@@ -80,11 +80,12 @@ TEST(NetDev, LegacyNamesFromTheLinkDump) {
   EXPECT_EQ(run.Value("node_network_receive_packets_total", {"lo"}), 7);
   EXPECT_TRUE(run.Named("node_network_receive_missed_errors_total").empty());
   // 17 keys per device, the same for the 32-bit record.
-  const std::vector<std::string> legacy = {
-      "receive_packets", "transmit_packets", "receive_bytes",     "transmit_bytes",     "receive_errs",
-      "transmit_errs",   "receive_drop",     "transmit_drop",     "receive_multicast",  "transmit_colls",
-      "receive_frame",   "receive_fifo",     "transmit_carrier",  "transmit_fifo",      "receive_compressed",
-      "transmit_compressed", "receive_nohandler"};
+  const std::vector<std::string> legacy = {"receive_packets",     "transmit_packets", "receive_bytes",
+                                           "transmit_bytes",      "receive_errs",     "transmit_errs",
+                                           "receive_drop",        "transmit_drop",    "receive_multicast",
+                                           "transmit_colls",      "receive_frame",    "receive_fifo",
+                                           "transmit_carrier",    "transmit_fifo",    "receive_compressed",
+                                           "transmit_compressed", "receive_nohandler"};
   for (const char* dev : {"eth0", "lo"}) {
     std::vector<std::string> got;
     for (const auto& m : run.metrics)
@@ -122,7 +123,8 @@ TEST(NetDev, DetailedNamesAndFilters) {
   EXPECT_TRUE(run.Named("node_network_receive_multicast_total").empty());
   EXPECT_EQ(run.metrics.size(), 24u);  // eth0 only
   EXPECT_THAT(c.LogLines(log::Level::kDebug), Contains("Ignoring device device=lo"));
-  EXPECT_THAT(c.LogLines(log::Level::kInfo), Contains("Parsed Flag --collector.netdev.device-include flag=^eth"));
+  EXPECT_THAT(c.LogLines(log::Level::kInfo),
+              Contains("Parsed Flag --collector.netdev.device-include flag=^eth"));
 
   auto ex = Opts({Eth0(), lo});
   ex.device_exclude = "lo";
@@ -138,13 +140,19 @@ TEST(NetDev, FactorySettingConflictsAndDeprecatedAliases) {
     std::string warning;  // expected warning line
   };
   const std::vector<Case> cases = {
-      {"a", "", "b", "", "--collector.netdev.device-whitelist and --collector.netdev.device-include are mutually exclusive", ""},
-      {"", "a", "", "b", "--collector.netdev.device-blacklist and --collector.netdev.device-exclude are mutually exclusive", ""},
+      {"a", "", "b", "",
+       "--collector.netdev.device-whitelist and --collector.netdev.device-include are mutually exclusive",
+       ""},
+      {"", "a", "", "b",
+       "--collector.netdev.device-blacklist and --collector.netdev.device-exclude are mutually exclusive",
+       ""},
       {"a", "b", "", "", "device-exclude & device-include are mutually exclusive", ""},
       {"", "", "eth", "", "",
-       "--collector.netdev.device-whitelist is DEPRECATED and will be removed in 2.0.0, use --collector.netdev.device-include"},
+       "--collector.netdev.device-whitelist is DEPRECATED and will be removed in 2.0.0, use "
+       "--collector.netdev.device-include"},
       {"", "", "", "lo", "",
-       "--collector.netdev.device-blacklist is DEPRECATED and will be removed in 2.0.0, use --collector.netdev.device-exclude"},
+       "--collector.netdev.device-blacklist is DEPRECATED and will be removed in 2.0.0, use "
+       "--collector.netdev.device-exclude"},
       {"(", "", "", "", "missing )", ""},
   };
   FixtureTree tree;
@@ -167,10 +175,13 @@ TEST(NetDev, FactorySettingConflictsAndDeprecatedAliases) {
 
 TEST(NetDev, ProcNetDevFile) {
   FixtureTree tree(Entries{{"proc/net/dev",
-                     "Inter-|   Receive                                                |  Transmit\n"
-                     " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-                     "    lo:  100   2    0    0    0     0          0         0      100   2    0    0    0     0       0          0\n"
-                     "  eth0: 5000  50    1    2    3     4          5         6     6000  60    7    8    9    10      11         12\n"}});
+                            "Inter-|   Receive                                                |  Transmit\n"
+                            " face |bytes    packets errs drop fifo frame compressed multicast|bytes    "
+                            "packets errs drop fifo colls carrier compressed\n"
+                            "    lo:  100   2    0    0    0     0          0         0      100   2    0    "
+                            "0    0     0       0          0\n"
+                            "  eth0: 5000  50    1    2    3     4          5         6     6000  60    7    "
+                            "8    9    10      11         12\n"}});
   NetDevOptions o;
   o.netlink = false;
   CollectorUnderTest c(NetDevFactory(o), tree.fs());
@@ -186,12 +197,14 @@ TEST(NetDev, ProcNetDevFile) {
   CollectorUnderTest cb(NetDevFactory(o), bad.fs());
   auto runb = cb.Update();
   ASSERT_FALSE(runb.status);
-  EXPECT_THAT(runb.status.error().message(), HasSubstr("couldn't get netstats: failed to parse /proc/net/dev: "));
+  EXPECT_THAT(runb.status.error().message(),
+              HasSubstr("couldn't get netstats: failed to parse /proc/net/dev: "));
   EXPECT_TRUE(runb.metrics.empty());
 }
 
 TEST(NetDev, IfaliasLabelAlsoForDevicesWithoutAClassDirectory) {
-  FixtureTree tree(Entries{{"sys/class/net/eth0/ifalias", "uplink \xff\xfe\n"}, {"sys/class/net/bonding_masters", ""}});
+  FixtureTree tree(
+      Entries{{"sys/class/net/eth0/ifalias", "uplink \xff\xfe\n"}, {"sys/class/net/bonding_masters", ""}});
   LinkSpec late = Eth0();
   late.name = "veth9";  // appeared after the class directory was read
   auto o = Opts({Eth0(), late});
@@ -239,8 +252,7 @@ TEST(NetDev, AddressInfo) {
 TEST(NetDev, MalformedAndForeignRepliesNeverCrash) {
   // A truncated datagram from the kernel fails the gather; a forged one from another process is dropped.
   NetDevOptions o;
-  o.open_netlink = nltest::ScriptedNetlink({{NETLINK_ROUTE,
-                                             {{[](uint32_t seq) {
+  o.open_netlink = nltest::ScriptedNetlink({{NETLINK_ROUTE, {{[](uint32_t seq) {
                                                std::string b = nltest::LinkBytes(seq, Eth0());
                                                b.resize(b.size() - 30);
                                                return netlink::Datagram{b, 0, false};
@@ -249,12 +261,15 @@ TEST(NetDev, MalformedAndForeignRepliesNeverCrash) {
   CollectorUnderTest c(NetDevFactory(o), tree.fs());
   auto run = c.Update();
   ASSERT_FALSE(run.status);
-  EXPECT_THAT(run.status.error().message(), HasSubstr("couldn't get netstats: netlink link dump: malformed message"));
+  EXPECT_THAT(run.status.error().message(),
+              HasSubstr("couldn't get netstats: netlink link dump: malformed message"));
 
   NetDevOptions forged;
   forged.open_netlink = nltest::ScriptedNetlink(
       {{NETLINK_ROUTE,
-        {{[](uint32_t seq) { return netlink::Datagram{nltest::LinkBytes(seq, Eth0()) + netlink::testing::Done(seq), 77, false}; },
+        {{[](uint32_t seq) {
+            return netlink::Datagram{nltest::LinkBytes(seq, Eth0()) + netlink::testing::Done(seq), 77, false};
+          },
           [](uint32_t seq) { return netlink::testing::FromKernel(netlink::testing::Done(seq)); }}}}});
   CollectorUnderTest c2(NetDevFactory(forged), tree.fs());
   auto run2 = c2.Update();
@@ -274,7 +289,8 @@ TEST(NetDev, DescriptorCacheUnderOverlappingGathers) {
       return netlink::testing::FromKernel(nltest::LinkBytes(seq, a) + nltest::LinkBytes(seq, b) +
                                           netlink::testing::Done(seq));
     }};
-    return Result<netlink::Conn>(netlink::Conn(std::make_unique<netlink::testing::FakeTransport>(std::move(r))));
+    return Result<netlink::Conn>(
+        netlink::Conn(std::make_unique<netlink::testing::FakeTransport>(std::move(r))));
   };
   FixtureTree tree;
   CollectorUnderTest c(NetDevFactory(o), tree.fs());
@@ -326,7 +342,9 @@ TEST(NetClass, ClassDirectory) {
   ASSERT_TRUE(run.status) << run.status.error().message();
   EXPECT_EQ(run.Value("node_network_up", {"eth0"}), 1);
   EXPECT_EQ(run.Value("node_network_up", {"lo"}), 0);
-  EXPECT_EQ(run.Value("node_network_info", {"eth0", "01:02:03:04:05:06", "ff:ff:ff:ff:ff:ff", "full", "up", "up", ""}), 1);
+  EXPECT_EQ(run.Value("node_network_info",
+                      {"eth0", "01:02:03:04:05:06", "ff:ff:ff:ff:ff:ff", "full", "up", "up", ""}),
+            1);
   EXPECT_EQ(run.Value("node_network_info", {"lo", "", "", "", "unknown", "unknown", ""}), 1);
   EXPECT_EQ(run.Value("node_network_flags", {"eth0"}), 4099);
   EXPECT_TRUE(!run.Value("node_network_flags", {"lo"}));
@@ -408,8 +426,8 @@ TEST(NetClass, NetlinkPath) {
       {NETLINK_ROUTE, {nltest::LinkDump({eth, odd})}},
   });
   FixtureTree tree(Entries{{"fixed/class/net/eth0/addr_assign_type", "0\n"},
-                    {"fixed/class/net/eth0/name_assign_type", "4\n"},
-                    {"sys/class/net/placeholder", "", false, true}});
+                           {"fixed/class/net/eth0/name_assign_type", "4\n"},
+                           {"sys/class/net/placeholder", "", false, true}});
   CollectorUnderTest c(NetClassFactory(o), tree.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -429,7 +447,8 @@ TEST(NetClass, NetlinkPath) {
   ASSERT_EQ(rb.size(), 1u);  // odd0 has no statistics record
   EXPECT_EQ(rb[0].type, prom::ValueType::kGauge);
   EXPECT_EQ(rb[0].desc->help(), "Network device property: receive_bytes_total");
-  EXPECT_EQ(run.Named("node_network_info")[0].desc->help(), "Non-numeric data of <iface>, value is always 1.");
+  EXPECT_EQ(run.Named("node_network_info")[0].desc->help(),
+            "Non-numeric data of <iface>, value is always 1.");
   auto text = c.GatherText("netclass");
   ASSERT_TRUE(text);
   EXPECT_TRUE(PromtoolAccepts(*text));
@@ -440,7 +459,9 @@ TEST(NetClass, NetlinkPathWithoutEthtoolFamily) {
   o.netlink = true;
   o.fixed_class_dir = "/fixed/class/net";
   o.open_netlink = nltest::ScriptedNetlink({
-      {NETLINK_GENERIC, {{[](uint32_t seq) { return netlink::testing::FromKernel(netlink::testing::ErrorReply(seq, ENOENT)); }}}},
+      {NETLINK_GENERIC, {{[](uint32_t seq) {
+         return netlink::testing::FromKernel(netlink::testing::ErrorReply(seq, ENOENT));
+       }}}},
       {NETLINK_ROUTE, {nltest::LinkDump({Eth0()})}},
   });
   FixtureTree tree(Entries{{"sys/class/net/placeholder", "", false, true}});
@@ -453,7 +474,8 @@ TEST(NetClass, NetlinkPathWithoutEthtoolFamily) {
 
   // Any other link-mode failure is the gather's error.
   o.open_netlink = nltest::ScriptedNetlink({
-      {NETLINK_GENERIC, {{[](uint32_t seq) { return netlink::testing::FromKernel(netlink::testing::ErrorReply(seq, EIO)); }}}},
+      {NETLINK_GENERIC,
+       {{[](uint32_t seq) { return netlink::testing::FromKernel(netlink::testing::ErrorReply(seq, EIO)); }}}},
   });
   CollectorUnderTest c2(NetClassFactory(o), tree.fs());
   auto run2 = c2.Update();

@@ -92,15 +92,18 @@ Result<std::vector<std::string>> ListNetClassDevices(FileSystem& fs, const std::
   return out;
 }
 
-Result<NetClassIface> ReadNetClassIface(FileSystem& fs, const std::string& class_dir, const std::string& name) {
+Result<NetClassIface> ReadNetClassIface(FileSystem& fs, const std::string& class_dir,
+                                        const std::string& name) {
   // The directory itself must be there: a device that vanished is an error of the whole read.
   auto dir = fs.OpenDir(JoinPaths({class_dir, name}));
   if (!dir) return Fail(dir.error());
   NetClassIface d;
   d.name = name;
-  const std::pair<const char*, std::optional<std::string>*> texts[] = {
-      {"address", &d.address}, {"broadcast", &d.broadcast}, {"duplex", &d.duplex},
-      {"ifalias", &d.ifalias}, {"operstate", &d.operstate}};
+  const std::pair<const char*, std::optional<std::string>*> texts[] = {{"address", &d.address},
+                                                                       {"broadcast", &d.broadcast},
+                                                                       {"duplex", &d.duplex},
+                                                                       {"ifalias", &d.ifalias},
+                                                                       {"operstate", &d.operstate}};
   for (const auto& [attr, slot] : texts) {
     auto v = ReadAttr(**dir, attr);
     if (!v) return Fail(v.error());

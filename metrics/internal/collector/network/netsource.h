@@ -41,7 +41,8 @@ struct NetClassIface {
 };
 
 // The device names of a class directory: its entries that are not regular files (bonding_masters is one).
-[[nodiscard]] Result<std::vector<std::string>> ListNetClassDevices(FileSystem& fs, const std::string& class_dir);
+[[nodiscard]] Result<std::vector<std::string>> ListNetClassDevices(FileSystem& fs,
+                                                                   const std::string& class_dir);
 // Reads one device directory, held open while its attributes are read; a directory that is not there
 // fails the read, and an attribute read that fails for another reason than absence fails the device.
 [[nodiscard]] Result<NetClassIface> ReadNetClassIface(FileSystem& fs, const std::string& class_dir,

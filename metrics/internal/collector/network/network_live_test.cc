@@ -8,9 +8,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <functional>
@@ -115,12 +115,13 @@ TEST_F(NetworkLive, NetclassNetlinkPathMatchesIpLink) {
 }
 
 TEST_F(NetworkLive, ArpRoutesAndQdiscs) {
-  ASSERT_TRUE(ns_->Run({"ip", "neigh", "add", "10.77.0.9", "lladdr", "02:00:00:00:00:09", "nud", "permanent",
-                        "dev", "va"}));
-  ASSERT_TRUE(ns_->Run({"ip", "route", "add", "10.99.0.0/16", "proto", "static", "metric", "7", "nexthop", "via",
-                        "10.77.0.2", "dev", "va", "weight", "2", "nexthop", "via", "10.77.0.1", "dev", "vb"}));
-  ASSERT_TRUE(ns_->Run({"tc", "qdisc", "add", "dev", "va", "root", "handle", "1:", "tbf", "rate", "1mbit", "burst",
-                        "32kbit", "latency", "400ms"}));
+  ASSERT_TRUE(ns_->Run(
+      {"ip", "neigh", "add", "10.77.0.9", "lladdr", "02:00:00:00:00:09", "nud", "permanent", "dev", "va"}));
+  ASSERT_TRUE(ns_->Run({"ip", "route",   "add", "10.99.0.0/16", "proto", "static", "metric",
+                        "7",  "nexthop", "via", "10.77.0.2",    "dev",   "va",     "weight",
+                        "2",  "nexthop", "via", "10.77.0.1",    "dev",   "vb"}));
+  ASSERT_TRUE(ns_->Run({"tc", "qdisc", "add", "dev", "va", "root", "handle", "1:", "tbf", "rate", "1mbit",
+                        "burst", "32kbit", "latency", "400ms"}));
   // A neighbour entry the kernel learns on va beside the permanent one (traffic to vb's own address would
   // stay on lo).
   ASSERT_TRUE(ns_->SendOverThePair());
@@ -139,8 +140,10 @@ TEST_F(NetworkLive, ArpRoutesAndQdiscs) {
   auto [route, routeText] = RunInside(NetworkRouteFactory(RealNetlink()), tree_.fs());
   ASSERT_TRUE(route.status) << route.status.error().message();
   EXPECT_TRUE(PromtoolAccepts(routeText));
-  EXPECT_EQ(route.Value("node_network_route_info", {"va", "", "10.99.0.0/16", "10.77.0.2", "7", "static", "2"}), 1);
-  EXPECT_EQ(route.Value("node_network_route_info", {"vb", "", "10.99.0.0/16", "10.77.0.1", "7", "static", "1"}), 1);
+  EXPECT_EQ(
+      route.Value("node_network_route_info", {"va", "", "10.99.0.0/16", "10.77.0.2", "7", "static", "2"}), 1);
+  EXPECT_EQ(
+      route.Value("node_network_route_info", {"vb", "", "10.99.0.0/16", "10.77.0.1", "7", "static", "1"}), 1);
   size_t unicast = 0;
   for (const auto& r : Json({"ip", "-j", "-4", "route", "show", "table", "all"})) {
     if (r.value("type", "unicast") != "unicast") continue;
@@ -208,8 +211,8 @@ TEST_F(NetworkLive, BondSlavesThroughTheClassDirectory) {
   auto mii = ns_->Exec({"cat", "/sys/class/net/bond0/lower_d0/bonding_slave/mii_status"});
   ASSERT_TRUE(slaves && slaves->ok() && mii && mii->ok());
   FixtureTree copy(Entries{{"sys/class/net/bonding_masters", masters->out},
-                    {"sys/class/net/bond0/bonding/slaves", slaves->out},
-                    {"sys/class/net/bond0/lower_d0/bonding_slave/mii_status", mii->out}});
+                           {"sys/class/net/bond0/bonding/slaves", slaves->out},
+                           {"sys/class/net/bond0/lower_d0/bonding_slave/mii_status", mii->out}});
   CollectorUnderTest c(NewBondingCollector, copy.fs());
   auto run = c.Update();
   ASSERT_TRUE(run.status) << run.status.error().message();
@@ -269,7 +272,8 @@ class ClassAndProcNetLive : public NetworkLive {
       }
     };
     auto replay = std::make_shared<Replay>();
-    for (const auto& r : runs) replay->metrics.insert(replay->metrics.end(), r.metrics.begin(), r.metrics.end());
+    for (const auto& r : runs)
+      replay->metrics.insert(replay->metrics.end(), r.metrics.begin(), r.metrics.end());
     prom::Registry registry;
     EXPECT_TRUE(registry.Register(replay));
     auto gathered = registry.Gather();
@@ -406,8 +410,12 @@ TEST_F(ClassAndProcNetLive, ProcNetCountersMatchTheNamespace) {
 
   // A fresh namespace: its counters are what the test did there, and equal what its files say now.
   EXPECT_EQ(netstat.Value("node_netstat_Udp_OutDatagrams"), kDatagrams);
-  for (const auto& [protocol, field] : std::vector<std::pair<std::string, std::string>>{
-           {"Udp", "OutDatagrams"}, {"Icmp", "OutMsgs"}, {"Icmp", "InMsgs"}, {"Ip", "Forwarding"}, {"Tcp", "CurrEstab"}}) {
+  for (const auto& [protocol, field] :
+       std::vector<std::pair<std::string, std::string>>{{"Udp", "OutDatagrams"},
+                                                        {"Icmp", "OutMsgs"},
+                                                        {"Icmp", "InMsgs"},
+                                                        {"Ip", "Forwarding"},
+                                                        {"Tcp", "CurrEstab"}}) {
     EXPECT_EQ(netstat.Value("node_netstat_" + protocol + "_" + field),
               NamespaceCounter("/proc/net/snmp", protocol, field))
         << protocol << field;

@@ -42,7 +42,8 @@ std::map<int32_t, std::string> LinkNames(const std::vector<netlink::Link>& links
 // ---- network_route ----
 class networkRouteCollector final : public Collector {
  public:
-  networkRouteCollector(NetlinkOpener open, LoggerPtr logger) : open_(std::move(open)), logger_(std::move(logger)) {}
+  networkRouteCollector(NetlinkOpener open, LoggerPtr logger)
+      : open_(std::move(open)), logger_(std::move(logger)) {}
 
   Status Update(prom::MetricChannel& ch) override {
     auto conn = open_(NETLINK_ROUTE);
@@ -67,15 +68,15 @@ class networkRouteCollector final : public Collector {
         for (const auto& h : r.nexthops) {
           const std::string dev = nameOf(h.ifindex);
           ch.Send(prom::MustNewConstMetric(routeInfoDesc_, kGauge, 1,
-                                           {dev, src, dest, h.gateway ? netlink::FormatIP(*h.gateway) : "", prio,
-                                            proto, std::to_string(int{h.hops} + 1)}));
+                                           {dev, src, dest, h.gateway ? netlink::FormatIP(*h.gateway) : "",
+                                            prio, proto, std::to_string(int{h.hops} + 1)}));
           ++counts[dev];
         }
       } else {
         const std::string dev = r.oif ? nameOf(*r.oif) : "";
-        ch.Send(prom::MustNewConstMetric(routeInfoDesc_, kGauge, 1,
-                                         {dev, src, dest, r.gateway ? netlink::FormatIP(*r.gateway) : "", prio, proto,
-                                          ""}));
+        ch.Send(prom::MustNewConstMetric(
+            routeInfoDesc_, kGauge, 1,
+            {dev, src, dest, r.gateway ? netlink::FormatIP(*r.gateway) : "", prio, proto, ""}));
         ++counts[dev];
       }
     }
@@ -87,9 +88,11 @@ class networkRouteCollector final : public Collector {
 
  private:
   const NetlinkOpener open_;
-  const prom::DescPtr routeInfoDesc_ = NewNodeDesc("network", "route_info", "network routing table information",
-                                                   {"device", "src", "dest", "gw", "priority", "proto", "weight"});
-  const prom::DescPtr routesDesc_ = NewNodeDesc("network", "routes", "network routes by interface", {"device"});
+  const prom::DescPtr routeInfoDesc_ =
+      NewNodeDesc("network", "route_info", "network routing table information",
+                  {"device", "src", "dest", "gw", "priority", "proto", "weight"});
+  const prom::DescPtr routesDesc_ =
+      NewNodeDesc("network", "routes", "network routes by interface", {"device"});
   const LoggerPtr logger_;
 };
 
@@ -108,7 +111,8 @@ Result<std::vector<QdiscRecord>> testQdiscGet(FileSystem& fs, const std::string&
   auto text = fs.ReadRegularFile(path, 16 << 20);
   if (!text) return Fail(text.error());
   auto j = ParseJsonTextOrDiscarded(*text);
-  if (j.is_discarded() || !j.is_array()) return Fail(fmt::format("cannot decode {}: not a JSON array of records", path));
+  if (j.is_discarded() || !j.is_array())
+    return Fail(fmt::format("cannot decode {}: not a JSON array of records", path));
   std::vector<QdiscRecord> out;
   try {
     for (const auto& e : j) {
@@ -139,7 +143,10 @@ Result<std::vector<QdiscRecord>> testQdiscGet(FileSystem& fs, const std::string&
 class qdiscStatCollector final : public Collector {
  public:
   qdiscStatCollector(std::shared_ptr<FileSystem> fs, QdiscOptions opts, deviceFilter filter, LoggerPtr logger)
-      : fs_(std::move(fs)), opts_(std::move(opts)), logger_(std::move(logger)), deviceFilter_(std::move(filter)) {}
+      : fs_(std::move(fs)),
+        opts_(std::move(opts)),
+        logger_(std::move(logger)),
+        deviceFilter_(std::move(filter)) {}
 
   Status Update(prom::MetricChannel& ch) override {
     auto records = opts_.fixtures.empty() ? Live() : testQdiscGet(*fs_, opts_.fixtures);
@@ -196,17 +203,19 @@ class qdiscStatCollector final : public Collector {
   const typedDesc bytes_ = D("bytes_total", "Number of bytes sent.", kCounter);
   const typedDesc packets_ = D("packets_total", "Number of packets sent.", kCounter);
   const typedDesc drops_ = D("drops_total", "Number of packets dropped.", kCounter);
-  const typedDesc requeues_ = D("requeues_total", "Number of packets dequeued, not transmitted, and requeued.", kCounter);
+  const typedDesc requeues_ =
+      D("requeues_total", "Number of packets dequeued, not transmitted, and requeued.", kCounter);
   const typedDesc overlimits_ = D("overlimits_total", "Number of overlimit packets.", kCounter);
-  const typedDesc qlength_ = D("current_queue_length", "Number of packets currently in queue to be sent.", kGauge);
+  const typedDesc qlength_ =
+      D("current_queue_length", "Number of packets currently in queue to be sent.", kGauge);
   const typedDesc backlog_ = D("backlog", "Number of bytes currently in queue to be sent.", kGauge);
 };
 
 // ---- tcpstat ----
 const char* StateName(uint64_t key) {
-  static constexpr const char* kNames[] = {nullptr,     "established", "syn_sent", "syn_recv",       "fin_wait1",
-                                           "fin_wait2", "time_wait",   "close",    "close_wait",     "last_ack",
-                                           "listen",    "closing",     "rx_queued_bytes", "tx_queued_bytes"};
+  static constexpr const char* kNames[] = {
+      nullptr, "established", "syn_sent", "syn_recv", "fin_wait1", "fin_wait2",       "time_wait",
+      "close", "close_wait",  "last_ack", "listen",   "closing",   "rx_queued_bytes", "tx_queued_bytes"};
   return key >= 1 && key <= 13 ? kNames[key] : "unknown";
 }
 
@@ -245,7 +254,8 @@ class tcpStatCollector final : public Collector {
   }
   const std::shared_ptr<FileSystem> fs_;
   const NetlinkOpener open_;
-  const typedDesc desc_{NewNodeDesc("tcp", "connection_states", "Number of connection states.", {"state"}), kGauge};
+  const typedDesc desc_{NewNodeDesc("tcp", "connection_states", "Number of connection states.", {"state"}),
+                        kGauge};
   const LoggerPtr logger_;
 };
 
@@ -258,28 +268,50 @@ std::string networkRouteIPWithPrefixToString(std::string_view ip, uint8_t prefix
 
 std::string networkRouteProtocolToString(uint8_t protocol) {
   switch (protocol) {
-    case 0: return "unspec";
-    case 1: return "redirect";
-    case 2: return "kernel";
-    case 3: return "boot";
-    case 4: return "static";
-    case 8: return "gated";
-    case 9: return "ra";
-    case 10: return "mrt";
-    case 11: return "zebra";
-    case 12: return "bird";
-    case 13: return "dnrouted";
-    case 14: return "xorp";
-    case 15: return "ntk";
-    case 16: return "dhcp";
-    case 17: return "mrouted";
-    case 42: return "babel";
-    case 186: return "bgp";
-    case 187: return "isis";
-    case 188: return "ospf";
-    case 189: return "rip";
-    case 192: return "eigrp";
-    default: return "unknown";
+    case 0:
+      return "unspec";
+    case 1:
+      return "redirect";
+    case 2:
+      return "kernel";
+    case 3:
+      return "boot";
+    case 4:
+      return "static";
+    case 8:
+      return "gated";
+    case 9:
+      return "ra";
+    case 10:
+      return "mrt";
+    case 11:
+      return "zebra";
+    case 12:
+      return "bird";
+    case 13:
+      return "dnrouted";
+    case 14:
+      return "xorp";
+    case 15:
+      return "ntk";
+    case 16:
+      return "dhcp";
+    case 17:
+      return "mrouted";
+    case 42:
+      return "babel";
+    case 186:
+      return "bgp";
+    case 187:
+      return "isis";
+    case 188:
+      return "ospf";
+    case 189:
+      return "rip";
+    case 192:
+      return "eigrp";
+    default:
+      return "unknown";
   }
 }
 
@@ -297,7 +329,8 @@ Factory QdiscFactory(QdiscOptions opts) {
     QdiscOptions o = opts;
     if (!o.old_include.empty()) {
       if (!o.device_include.empty()) {
-        return Fail("--collector.qdisk.device-include and --collector.qdisc.device-include are mutually exclusive");
+        return Fail(
+            "--collector.qdisk.device-include and --collector.qdisc.device-include are mutually exclusive");
       }
       env.logger->Log(log::Level::kWarn,
                       "--collector.qdisk.device-include is DEPRECATED and will be removed in 2.0.0, use "
@@ -306,7 +339,8 @@ Factory QdiscFactory(QdiscOptions opts) {
     }
     if (!o.old_exclude.empty()) {
       if (!o.device_exclude.empty()) {
-        return Fail("--collector.qdisk.device-exclude and --collector.qdisc.device-exclude are mutually exclusive");
+        return Fail(
+            "--collector.qdisk.device-exclude and --collector.qdisc.device-exclude are mutually exclusive");
       }
       env.logger->Log(log::Level::kWarn,
                       "--collector.qdisk.device-exclude is DEPRECATED and will be removed in 2.0.0, use "

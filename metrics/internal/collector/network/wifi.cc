@@ -17,8 +17,8 @@ namespace zavo::collector::network {
 namespace {
 
 const std::string& FixturesSetting() {
-  static const std::string& v =
-      Settings::Default().AddText("collector.wifi.fixtures", "", "test fixtures to use for wifi collector metrics");
+  static const std::string& v = Settings::Default().AddText(
+      "collector.wifi.fixtures", "", "test fixtures to use for wifi collector metrics");
   return v;
 }
 const bool kWifiSettings = (FixturesSetting(), true);
@@ -46,7 +46,8 @@ const nlohmann::json* Member(const nlohmann::json& o, std::string_view name) {
 
 class mockWifiStater final : public wifiStater {
  public:
-  mockWifiStater(std::shared_ptr<FileSystem> fs, std::string fixtures) : fs_(std::move(fs)), fixtures_(std::move(fixtures)) {}
+  mockWifiStater(std::shared_ptr<FileSystem> fs, std::string fixtures)
+      : fs_(std::move(fs)), fixtures_(std::move(fixtures)) {}
 
   Result<std::vector<netlink::WifiInterface>> Interfaces() override {
     auto j = unmarshalJSONFile(JoinPaths({fixtures_, "interfaces.json"}));
@@ -68,7 +69,8 @@ class mockWifiStater final : public wifiStater {
     auto j = unmarshalJSONFile(JoinPaths({fixtures_, ifi.name, "bss.json"}));
     if (!j) return Fail(j.error());
     netlink::WifiBSS b;
-    if (!j->is_object() || !Text(*j, "SSID", b.ssid) || !Bytes(*j, "BSSID", b.bssid) || !Int(*j, "Status", b.status)) {
+    if (!j->is_object() || !Text(*j, "SSID", b.ssid) || !Bytes(*j, "BSSID", b.bssid) ||
+        !Int(*j, "Status", b.status)) {
       return Fail("json: cannot unmarshal the BSS");
     }
     return b;
@@ -82,12 +84,13 @@ class mockWifiStater final : public wifiStater {
     for (const auto& e : *j) {
       netlink::WifiStation s;
       int64_t connected = 0, inactive = 0;
-      auto ok = e.is_object() && Bytes(e, "HardwareAddr", s.hardware_addr) && Int(e, "Connected", connected) &&
-                Int(e, "Inactive", inactive) && Int(e, "ReceiveBitrate", s.receive_bitrate) &&
+      auto ok = e.is_object() && Bytes(e, "HardwareAddr", s.hardware_addr) &&
+                Int(e, "Connected", connected) && Int(e, "Inactive", inactive) &&
+                Int(e, "ReceiveBitrate", s.receive_bitrate) &&
                 Int(e, "TransmitBitrate", s.transmit_bitrate) && Int(e, "ReceivedBytes", s.received_bytes) &&
                 Int(e, "TransmittedBytes", s.transmitted_bytes) && Int(e, "Signal", s.signal) &&
-                Int(e, "TransmitRetries", s.transmit_retries) && Int(e, "TransmitFailed", s.transmit_failed) &&
-                Int(e, "BeaconLoss", s.beacon_loss);
+                Int(e, "TransmitRetries", s.transmit_retries) &&
+                Int(e, "TransmitFailed", s.transmit_failed) && Int(e, "BeaconLoss", s.beacon_loss);
       if (!ok) return Fail("json: cannot unmarshal a station field");
       s.connected = std::chrono::nanoseconds(connected);
       s.inactive = std::chrono::nanoseconds(inactive);
@@ -176,7 +179,8 @@ class wifiCollector final : public Collector {
       if (auto stations = (*stat)->StationInfo(ifi)) {
         for (const auto& s : *stations) updateStationStats(ch, ifi.name, s);
       } else if (stations.error().kind() == ErrorKind::kNotExist) {
-        logger_->Log(log::Level::kDebug, "station information not found for wifi device", {{"name", ifi.name}});
+        logger_->Log(log::Level::kDebug, "station information not found for wifi device",
+                     {{"name", ifi.name}});
       } else {
         return Fail(fmt::format("failed to retrieve station info for device {}: {}", Quote(ifi.name),
                                 stations.error().message()));
@@ -221,28 +225,34 @@ class wifiCollector final : public Collector {
 
   const std::shared_ptr<FileSystem> fs_;
   const WifiOptions opts_;
-  const prom::DescPtr interfaceFrequencyHertz_ = NewNodeDesc(
-      "wifi", "interface_frequency_hertz", "The current frequency a WiFi interface is operating at, in hertz.",
-      {"device"});
+  const prom::DescPtr interfaceFrequencyHertz_ =
+      NewNodeDesc("wifi", "interface_frequency_hertz",
+                  "The current frequency a WiFi interface is operating at, in hertz.", {"device"});
   const prom::DescPtr stationInfo_ =
-      NewNodeDesc("wifi", "station_info", "Labeled WiFi interface station information as provided by the operating system.",
+      NewNodeDesc("wifi", "station_info",
+                  "Labeled WiFi interface station information as provided by the operating system.",
                   {"device", "bssid", "ssid", "mode"});
-  const prom::DescPtr stationConnectedSecondsTotal_ = D(
-      "station_connected_seconds_total", "The total number of seconds a station has been connected to an access point.");
-  const prom::DescPtr stationInactiveSeconds_ = D(
-      "station_inactive_seconds", "The number of seconds since any wireless activity has occurred on a station.");
-  const prom::DescPtr stationReceiveBitsPerSecond_ = D(
-      "station_receive_bits_per_second", "The current WiFi receive bitrate of a station, in bits per second.");
-  const prom::DescPtr stationTransmitBitsPerSecond_ = D(
-      "station_transmit_bits_per_second", "The current WiFi transmit bitrate of a station, in bits per second.");
+  const prom::DescPtr stationConnectedSecondsTotal_ =
+      D("station_connected_seconds_total",
+        "The total number of seconds a station has been connected to an access point.");
+  const prom::DescPtr stationInactiveSeconds_ =
+      D("station_inactive_seconds",
+        "The number of seconds since any wireless activity has occurred on a station.");
+  const prom::DescPtr stationReceiveBitsPerSecond_ =
+      D("station_receive_bits_per_second",
+        "The current WiFi receive bitrate of a station, in bits per second.");
+  const prom::DescPtr stationTransmitBitsPerSecond_ =
+      D("station_transmit_bits_per_second",
+        "The current WiFi transmit bitrate of a station, in bits per second.");
   const prom::DescPtr stationReceiveBytesTotal_ =
       D("station_receive_bytes_total", "The total number of bytes received by a WiFi station.");
   const prom::DescPtr stationTransmitBytesTotal_ =
       D("station_transmit_bytes_total", "The total number of bytes transmitted by a WiFi station.");
   const prom::DescPtr stationSignalDBM_ =
       D("station_signal_dbm", "The current WiFi signal strength, in decibel-milliwatts (dBm).");
-  const prom::DescPtr stationTransmitRetriesTotal_ = D(
-      "station_transmit_retries_total", "The total number of times a station has had to retry while sending a packet.");
+  const prom::DescPtr stationTransmitRetriesTotal_ =
+      D("station_transmit_retries_total",
+        "The total number of times a station has had to retry while sending a packet.");
   const prom::DescPtr stationTransmitFailedTotal_ =
       D("station_transmit_failed_total", "The total number of times a station has failed to send a packet.");
   const prom::DescPtr stationBeaconLossTotal_ =

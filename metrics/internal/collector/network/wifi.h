@@ -19,7 +19,8 @@ class wifiStater {
   virtual ~wifiStater() = default;
   [[nodiscard]] virtual Result<std::vector<netlink::WifiInterface>> Interfaces() = 0;
   [[nodiscard]] virtual Result<netlink::WifiBSS> BSS(const netlink::WifiInterface& ifi) = 0;
-  [[nodiscard]] virtual Result<std::vector<netlink::WifiStation>> StationInfo(const netlink::WifiInterface& ifi) = 0;
+  [[nodiscard]] virtual Result<std::vector<netlink::WifiStation>> StationInfo(
+      const netlink::WifiInterface& ifi) = 0;
 };
 
 struct WifiOptions {

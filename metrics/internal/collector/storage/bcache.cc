@@ -55,7 +55,8 @@ Result<uint64_t> dehumanizeUnsigned(std::string_view text) {
   }
   auto v = Dehumanize(t);
   if (!v) return std::unexpected(v.error());
-  if (*v < 0 || *v >= 18446744073709551616.0) return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
+  if (*v < 0 || *v >= 18446744073709551616.0)
+    return Fail(fmt::format("parsing {}: value out of range", Quote(text)));
   return static_cast<uint64_t>(*v);
 }
 
@@ -140,7 +141,8 @@ Result<std::vector<BcacheStats>> ReadBcacheStats(const RootReader& sys, bool pri
     if (!entries) return Fail(fmt::format("failed to read: {}", dir));
     for (const auto& e : *entries) {
       const std::string sub = dir + "/" + e;
-      if (e.starts_with("bdev") && e.size() > 4 && e.find_first_not_of("0123456789", 4) == std::string::npos) {
+      if (e.starts_with("bdev") && e.size() > 4 &&
+          e.find_first_not_of("0123456789", 4) == std::string::npos) {
         BcacheBackingStats b;
         b.name = e;
         const std::pair<const char*, uint64_t*> files[] = {
@@ -155,19 +157,20 @@ Result<std::vector<BcacheStats>> ReadBcacheStats(const RootReader& sys, bool pri
         };
         for (const auto& [file, field] : files)
           if (auto st = ReadValue(sys, sub + "/" + file, *field); !st) return std::unexpected(st.error());
-        auto st = ReadKeyed(sys, sub + "/writeback_rate_debug", [&](std::string_view key, std::string_view v) -> Status {
-          v = StripSuffix(v, "/sec");
-          if (key == "rate" || key == "target") {
-            auto u = dehumanizeUnsigned(v);
-            if (!u) return std::unexpected(u.error());
-            (key == "rate" ? b.writebackRate : b.writebackTarget) = *u;
-          } else if (key == "proportional" || key == "integral" || key == "change") {
-            auto i = dehumanizeSigned(v);
-            if (!i) return std::unexpected(i.error());
-            (key == "proportional" ? b.proportional : key == "integral" ? b.integral : b.change) = *i;
-          }
-          return kOk;
-        });
+        auto st = ReadKeyed(
+            sys, sub + "/writeback_rate_debug", [&](std::string_view key, std::string_view v) -> Status {
+              v = StripSuffix(v, "/sec");
+              if (key == "rate" || key == "target") {
+                auto u = dehumanizeUnsigned(v);
+                if (!u) return std::unexpected(u.error());
+                (key == "rate" ? b.writebackRate : b.writebackTarget) = *u;
+              } else if (key == "proportional" || key == "integral" || key == "change") {
+                auto i = dehumanizeSigned(v);
+                if (!i) return std::unexpected(i.error());
+                (key == "proportional" ? b.proportional : key == "integral" ? b.integral : b.change) = *i;
+              }
+              return kOk;
+            });
         if (!st) return std::unexpected(st.error());
         s.bdevs.push_back(std::move(b));
       } else if (e.starts_with("cache") && e.size() > 5 &&
@@ -179,13 +182,14 @@ Result<std::vector<BcacheStats>> ReadBcacheStats(const RootReader& sys, bool pri
         for (const auto& [file, field] : files)
           if (auto st = ReadValue(sys, sub + "/" + file, *field); !st) return std::unexpected(st.error());
         if (priorityStats) {
-          auto st = ReadKeyed(sys, sub + "/priority_stats", [&](std::string_view key, std::string_view v) -> Status {
-            if (key != "Unused" && key != "Metadata") return kOk;
-            auto u = ParseUintField(StripSuffix(v, "%"));
-            if (!u) return std::unexpected(u.error());
-            (key == "Unused" ? c.priorityUnused : c.priorityMetadata) = *u;
-            return kOk;
-          });
+          auto st = ReadKeyed(sys, sub + "/priority_stats",
+                              [&](std::string_view key, std::string_view v) -> Status {
+                                if (key != "Unused" && key != "Metadata") return kOk;
+                                auto u = ParseUintField(StripSuffix(v, "%"));
+                                if (!u) return std::unexpected(u.error());
+                                (key == "Unused" ? c.priorityUnused : c.priorityMetadata) = *u;
+                                return kOk;
+                              });
           if (!st) return std::unexpected(st.error());
         }
         s.caches.push_back(std::move(c));
@@ -317,8 +321,8 @@ Result<std::shared_ptr<Collector>> NewBcacheCollectorWith(const CollectorEnv& en
 
 namespace {
 const bool& PriorityStatsSetting() {
-  static const bool& v =
-      Settings::Default().AddBool("collector.bcache.priorityStats", "false", "Expose expensive priority stats.");
+  static const bool& v = Settings::Default().AddBool("collector.bcache.priorityStats", "false",
+                                                     "Expose expensive priority stats.");
   return v;
 }
 }  // namespace
@@ -328,7 +332,8 @@ Result<std::shared_ptr<Collector>> NewBcacheCollector(const CollectorEnv& env) {
 }
 
 namespace {
-const bool kBcacheRegistered = (PriorityStatsSetting(), registerCollector("bcache", true, NewBcacheCollector), true);
+const bool kBcacheRegistered =
+    (PriorityStatsSetting(), registerCollector("bcache", true, NewBcacheCollector), true);
 }  // namespace
 
 }  // namespace zavo::collector::storage

@@ -35,7 +35,8 @@ struct BcacheStats {
   std::string name;  // the cache set's UUID
   uint64_t averageKeySize = 0, btreeCacheSize = 0, cacheAvailablePercent = 0, congested = 0,
            rootUsagePercent = 0, treeDepth = 0;
-  uint64_t activeJournalEntries = 0, btreeNodes = 0, btreeReadAverageDurationNanoSeconds = 0, cacheReadRaces = 0;
+  uint64_t activeJournalEntries = 0, btreeNodes = 0, btreeReadAverageDurationNanoSeconds = 0,
+           cacheReadRaces = 0;
   std::vector<BcacheBackingStats> bdevs;
   std::vector<BcacheCacheStats> caches;
 };
@@ -56,7 +57,8 @@ class bcacheCollector final : public Collector {
   const LoggerPtr logger_;
 };
 
-[[nodiscard]] Result<std::shared_ptr<Collector>> NewBcacheCollectorWith(const CollectorEnv& env, bool priorityStats);
+[[nodiscard]] Result<std::shared_ptr<Collector>> NewBcacheCollectorWith(const CollectorEnv& env,
+                                                                        bool priorityStats);
 [[nodiscard]] Result<std::shared_ptr<Collector>> NewBcacheCollector(const CollectorEnv& env);
 
 }  // namespace zavo::collector::storage

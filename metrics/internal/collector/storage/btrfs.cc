@@ -101,10 +101,14 @@ Result<std::vector<BtrfsStats>> ReadBtrfsStats(const RootReader& sys) {
         if (f.size() != 2) continue;
         auto v = ParseUintField(f[1]);
         if (!v) return Fail(v.error().Wrap(fmt::format("{}/commit_stats", dir)));
-        if (f[0] == "commits") c.commits = *v;
-        else if (f[0] == "last_commit_ms") c.lastCommitMs = *v;
-        else if (f[0] == "max_commit_ms") c.maxCommitMs = *v;
-        else if (f[0] == "total_commit_ms") c.totalCommitMs = *v;
+        if (f[0] == "commits")
+          c.commits = *v;
+        else if (f[0] == "last_commit_ms")
+          c.lastCommitMs = *v;
+        else if (f[0] == "max_commit_ms")
+          c.maxCommitMs = *v;
+        else if (f[0] == "total_commit_ms")
+          c.totalCommitMs = *v;
       }
       s.commitStats = c;
     } else if (commits.error().kind() != ErrorKind::kNotExist) {
@@ -117,7 +121,8 @@ Result<std::vector<BtrfsStats>> ReadBtrfsStats(const RootReader& sys) {
       if (!size) return std::unexpected(size.error());
       s.devices.emplace_back(d, *size * 512);
     }
-    for (auto [name, field] : {std::pair{"data", &s.data}, {"metadata", &s.metadata}, {"system", &s.system}}) {
+    for (auto [name, field] :
+         {std::pair{"data", &s.data}, {"metadata", &s.metadata}, {"system", &s.system}}) {
       auto a = ReadAllocation(sys, dir + "/allocation/" + name, s.devices.size());
       if (!a) return std::unexpected(a.error());
       *field = std::move(*a);
@@ -158,13 +163,15 @@ Result<std::map<std::string, btrfsIoctlFsStats>> btrfsCollector::getIoctlStats()
     if (m.fsType != "btrfs" || done.contains(m.device)) continue;
     auto h = ioctl.Open(JoinPaths({opts_.rootfs, m.mountPoint}));
     if (!h) {
-      Debug(*logger_, "Error inspecting btrfs mountpoint", {{"mountPoint", m.mountPoint}, {"err", h.error().message()}});
+      Debug(*logger_, "Error inspecting btrfs mountpoint",
+            {{"mountPoint", m.mountPoint}, {"err", h.error().message()}});
       continue;
     }
     handles.push_back(std::move(*h));
     auto info = handles.back()->FsInfo();
     if (!info) {
-      Debug(*logger_, "Error querying btrfs filesystem", {{"mountPoint", m.mountPoint}, {"err", info.error().message()}});
+      Debug(*logger_, "Error querying btrfs filesystem",
+            {{"mountPoint", m.mountPoint}, {"err", info.error().message()}});
       continue;
     }
     std::string id;
@@ -172,7 +179,8 @@ Result<std::map<std::string, btrfsIoctlFsStats>> btrfsCollector::getIoctlStats()
     if (out.contains(id)) continue;
     auto devs = getIoctlDeviceStats(*handles.back(), *info);
     if (!devs) {
-      Debug(*logger_, "Error querying btrfs device stats", {{"mountPoint", m.mountPoint}, {"err", devs.error().message()}});
+      Debug(*logger_, "Error querying btrfs device stats",
+            {{"mountPoint", m.mountPoint}, {"err", devs.error().message()}});
       continue;
     }
     done.insert(m.device);
@@ -206,8 +214,8 @@ Status btrfsCollector::Update(prom::MetricChannel& ch) {
       std::vector<std::string> labels{"uuid"}, values{s.uuid};
       labels.insert(labels.end(), extraLabels.begin(), extraLabels.end());
       values.insert(values.end(), extraValues.begin(), extraValues.end());
-      ch.Send(prom::MustNewConstMetric(NewNodeDesc("btrfs", name, std::move(help), std::move(labels)), type, value,
-                                       std::move(values)));
+      ch.Send(prom::MustNewConstMetric(NewNodeDesc("btrfs", name, std::move(help), std::move(labels)), type,
+                                       value, std::move(values)));
     };
     auto d = [](uint64_t v) { return static_cast<double>(v); };
     send("info", "Filesystem information", kG, 1, {"label"}, {s.label});
@@ -215,13 +223,15 @@ Status btrfsCollector::Update(prom::MetricChannel& ch) {
     if (s.commitStats) {
       const auto& c = *s.commitStats;
       send("commits_total", "The total number of commits that have occurred.", kC, d(c.commits));
-      send("last_commit_seconds", "Duration of the most recent commit, in seconds.", kG, d(c.lastCommitMs) / 1000);
+      send("last_commit_seconds", "Duration of the most recent commit, in seconds.", kG,
+           d(c.lastCommitMs) / 1000);
       send("max_commit_seconds", "Duration of the slowest commit, in seconds.", kG, d(c.maxCommitMs) / 1000);
-      send("commit_seconds_total", "Sum of the duration of all commits, in seconds.", kC, d(c.totalCommitMs) / 1000);
+      send("commit_seconds_total", "Sum of the duration of all commits, in seconds.", kC,
+           d(c.totalCommitMs) / 1000);
     }
     for (auto [type, a] : {std::pair{"data", &s.data}, {"metadata", &s.metadata}, {"system", &s.system}}) {
-      send("reserved_bytes", "Amount of space reserved for a data type", kG, d(a->reserved), {"block_group_type"},
-           {type});
+      send("reserved_bytes", "Amount of space reserved for a data type", kG, d(a->reserved),
+           {"block_group_type"}, {type});
       for (const auto& l : a->layouts) {
         send("used_bytes", "Amount of used space by a layout/data type", kG, d(l.usedBytes),
              {"block_group_type", "mode"}, {type, l.name});
@@ -233,20 +243,25 @@ Status btrfsCollector::Update(prom::MetricChannel& ch) {
     }
     if (io) {
       for (const auto& dev : io->devices) {
-        const std::string name = dev.path.substr(dev.path.rfind('/') == std::string::npos ? 0 : dev.path.rfind('/') + 1);
+        const std::string name =
+            dev.path.substr(dev.path.rfind('/') == std::string::npos ? 0 : dev.path.rfind('/') + 1);
         send("device_size_bytes", "Size of a device that is part of the filesystem.", kG, d(dev.totalBytes),
              {"device", "btrfs_dev_uuid"}, {name, dev.uuid});
         send("device_unused_bytes", "Unused bytes unused on a device that is part of the filesystem.", kG,
-             dev.totalBytes >= dev.bytesUsed ? d(dev.totalBytes - dev.bytesUsed) : 0, {"device", "btrfs_dev_uuid"},
-             {name, dev.uuid});
-        for (auto [type, v] : {std::pair{"write", dev.writeErrs}, {"read", dev.readErrs}, {"flush", dev.flushErrs},
-                               {"corruption", dev.corruptionErrs}, {"generation", dev.generationErrs}})
-          send("device_errors_total", "Errors reported for the device", kC, d(v), {"type", "device", "btrfs_dev_uuid"},
-               {type, name, dev.uuid});
+             dev.totalBytes >= dev.bytesUsed ? d(dev.totalBytes - dev.bytesUsed) : 0,
+             {"device", "btrfs_dev_uuid"}, {name, dev.uuid});
+        for (auto [type, v] : {std::pair{"write", dev.writeErrs},
+                               {"read", dev.readErrs},
+                               {"flush", dev.flushErrs},
+                               {"corruption", dev.corruptionErrs},
+                               {"generation", dev.generationErrs}})
+          send("device_errors_total", "Errors reported for the device", kC, d(v),
+               {"type", "device", "btrfs_dev_uuid"}, {type, name, dev.uuid});
       }
     } else {
       for (const auto& [name, size] : s.devices)
-        send("device_size_bytes", "Size of a device that is part of the filesystem.", kG, d(size), {"device"}, {name});
+        send("device_size_bytes", "Size of a device that is part of the filesystem.", kG, d(size), {"device"},
+             {name});
     }
   }
   return kOk;
@@ -255,7 +270,8 @@ Status btrfsCollector::Update(prom::MetricChannel& ch) {
 Result<std::shared_ptr<Collector>> NewBtrfsCollectorWith(const CollectorEnv& env, BtrfsOptions opts) {
   auto sys = OpenSysFS(env);
   if (!sys) return Fail(sys.error().Wrap("failed to open sysfs"));
-  return std::make_shared<btrfsCollector>(std::move(*sys), RootReader(env.fs, ProcRoot()), std::move(opts), env.logger);
+  return std::make_shared<btrfsCollector>(std::move(*sys), RootReader(env.fs, ProcRoot()), std::move(opts),
+                                          env.logger);
 }
 
 Result<std::shared_ptr<Collector>> NewBtrfsCollector(const CollectorEnv& env) {

@@ -75,7 +75,8 @@ class btrfsCollector final : public Collector {
   const LoggerPtr logger_;
 };
 
-[[nodiscard]] Result<std::shared_ptr<Collector>> NewBtrfsCollectorWith(const CollectorEnv& env, BtrfsOptions opts);
+[[nodiscard]] Result<std::shared_ptr<Collector>> NewBtrfsCollectorWith(const CollectorEnv& env,
+                                                                       BtrfsOptions opts);
 [[nodiscard]] Result<std::shared_ptr<Collector>> NewBtrfsCollector(const CollectorEnv& env);
 
 }  // namespace zavo::collector::storage

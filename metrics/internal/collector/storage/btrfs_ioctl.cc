@@ -42,8 +42,8 @@ class RealHandle final : public BtrfsHandle {
     std::memcpy(info.uuid.data(), args.uuid, info.uuid.size());
     info.bytesUsed = args.bytes_used;
     info.totalBytes = args.total_bytes;
-    info.path = std::string(reinterpret_cast<const char*>(args.path), strnlen(reinterpret_cast<const char*>(args.path),
-                                                                               sizeof args.path));
+    info.path = std::string(reinterpret_cast<const char*>(args.path),
+                            strnlen(reinterpret_cast<const char*>(args.path), sizeof args.path));
     return info;
   }
 
@@ -71,7 +71,7 @@ class RealIoctl final : public BtrfsIoctl {
   Result<std::unique_ptr<BtrfsHandle>> Open(const std::string& path) override {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return FailErrno(errno, "open", path);
-    struct statfs st {};
+    struct statfs st{};
     if (::fstatfs(fd.get(), &st) != 0) return FailErrno(errno, "statfs", path);
     if (static_cast<uint64_t>(st.f_type) != BTRFS_SUPER_MAGIC)
       return Fail("not a btrfs file system: " + path);

@@ -22,7 +22,8 @@ Entries BtrfsTree(const std::string& mountinfo) {
       {kFs + "metadata_uuid", kUUID + "\n"},
       {kFs + "label", "fixture \xff label\n"},
       {kFs + "allocation/global_rsv_size", "16777216\n"},
-      {kFs + "commit_stats", "commits 258051\nlast_commit_ms 250\nmax_commit_ms 51462\ntotal_commit_ms 47836090\n"},
+      {kFs + "commit_stats",
+       "commits 258051\nlast_commit_ms 250\nmax_commit_ms 51462\ntotal_commit_ms 47836090\n"},
       {kFs + "allocation/data/bytes_reserved", "0\n"},
       {kFs + "allocation/data/raid5/total_bytes", "644087808\n"},
       {kFs + "allocation/data/raid5/used_bytes", "329158656\n"},
@@ -86,7 +87,8 @@ class FakeIoctl final : public BtrfsIoctl {
 };
 
 TEST(Btrfs, MountedFileSystemUsesTheIoctlView) {
-  FixtureTree tree(BtrfsTree(BtrfsMount(1, "/not-btrfs", "/dev/loop21") + BtrfsMount(2, "/mnt/a", "/dev/loop21") +
+  FixtureTree tree(BtrfsTree(BtrfsMount(1, "/not-btrfs", "/dev/loop21") +
+                             BtrfsMount(2, "/mnt/a", "/dev/loop21") +
                              BtrfsMount(3, "/mnt/b", "/dev/loop21")));
   auto ioctl = std::make_shared<FakeIoctl>();
   BtrfsOptions opts;
@@ -114,8 +116,8 @@ TEST(Btrfs, MountedFileSystemUsesTheIoctlView) {
   EXPECT_EQ(ch.Value("node_btrfs_device_size_bytes", {kUUID, "loop21", dev1}), 1000);
   EXPECT_EQ(ch.Value("node_btrfs_device_unused_bytes", {kUUID, "loop21", dev1}), 900);
   EXPECT_EQ(ch.Value("node_btrfs_device_errors_total", {kUUID, "read", "loop21", dev1}), 2);
-  EXPECT_EQ(ch.Value("node_btrfs_device_errors_total", {kUUID, "generation", "loop23",
-                                                        "a3000000-0000-0000-0000-000000000000"}),
+  EXPECT_EQ(ch.Value("node_btrfs_device_errors_total",
+                     {kUUID, "generation", "loop23", "a3000000-0000-0000-0000-000000000000"}),
             5);
   EXPECT_EQ(ch.Named("node_btrfs_device_size_bytes").size(), 2u);
   EXPECT_EQ(HelpOf(ch, "node_btrfs_info"), "Filesystem information");
@@ -149,7 +151,8 @@ TEST(Btrfs, NoBtrfsAndReadFailures) {
   auto b = NewBtrfsCollectorWith(EnvOf(tree.fs()), {});
   auto st = (*b)->Update(ch);
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(), HasSubstr("failed to retrieve Btrfs stats from procfs: parsing \"lots\""));
+  EXPECT_THAT(st.error().message(),
+              HasSubstr("failed to retrieve Btrfs stats from procfs: parsing \"lots\""));
   EXPECT_THAT(ch.metrics(), IsEmpty());
 }
 
@@ -169,7 +172,8 @@ std::string XfsStats(const std::string& extentAlloc = "1 2 3 4") {
 }
 
 TEST(XFS, CountersOfEveryFileSystem) {
-  FixtureTree tree(Entries{{"sys/fs/xfs/sdb1/stats/stats", XfsStats()}, {"sys/fs/xfs/stats/stats", XfsStats("x")}});
+  FixtureTree tree(
+      Entries{{"sys/fs/xfs/sdb1/stats/stats", XfsStats()}, {"sys/fs/xfs/stats/stats", XfsStats("x")}});
   auto c = NewXFSCollector(EnvOf(tree.fs()));
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
@@ -189,7 +193,8 @@ TEST(XFS, CountersOfEveryFileSystem) {
 TEST(XFS, MalformedFilesFailTheGatherBeforeAnythingIsSent) {
   for (const std::string bad : {"1 2 3", "1 2 3 4 5", "1 2 3 4294967296", "1 2 -3 4"}) {
     SCOPED_TRACE(bad);
-    FixtureTree tree(Entries{{"sys/fs/xfs/sda1/stats/stats", XfsStats()}, {"sys/fs/xfs/sdb1/stats/stats", XfsStats(bad)}});
+    FixtureTree tree(
+        Entries{{"sys/fs/xfs/sda1/stats/stats", XfsStats()}, {"sys/fs/xfs/sdb1/stats/stats", XfsStats(bad)}});
     auto c = NewXFSCollector(EnvOf(tree.fs()));
     RecordingChannel ch;
     auto st = (*c)->Update(ch);

@@ -47,8 +47,9 @@ TEST(StorageConcurrency, OverlappingGathersWithAStuckMount) {
   auto nfs = NewNfsCollector(env);
   auto zfs = NewZFSCollector(env);
   ASSERT_TRUE(fs && disks && md && nfs && zfs);
-  NodeCollector node({{"filesystem", *fs}, {"diskstats", *disks}, {"mdadm", *md}, {"nfs", *nfs}, {"zfs", *zfs}},
-                     std::make_shared<log::NullLogger>());
+  NodeCollector node(
+      {{"filesystem", *fs}, {"diskstats", *disks}, {"mdadm", *md}, {"nfs", *nfs}, {"zfs", *zfs}},
+      std::make_shared<log::NullLogger>());
 
   constexpr int kThreads = 6, kGathers = 15;
   std::vector<CountingChannel> chans(kThreads);

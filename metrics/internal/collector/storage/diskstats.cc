@@ -63,8 +63,9 @@ std::array<typedDesc, 17> StatisticDescs() {
 }
 
 // The factor that turns each counter into the unit of its metric.
-constexpr std::array<double, 17> kFactors{1, 1, kSectorSize, kMillis, 1,       1,      kSectorSize, kMillis, 1,
-                                          kMillis, kMillis, 1,      1,     1, kMillis, 1,           kMillis};
+constexpr std::array<double, 17> kFactors{1,           1,       kSectorSize, kMillis, 1,       1,
+                                          kSectorSize, kMillis, 1,           kMillis, kMillis, 1,
+                                          1,           1,       kMillis,     1,       kMillis};
 
 std::string Prop(const udevInfo& info, const char* name) {
   auto it = info.find(name);
@@ -121,7 +122,8 @@ Result<deviceFilter> newDiskstatsDeviceFilter(const DiskstatsOptions& opts, log:
   if (!opts.ignoredDevices.empty()) {
     if (opts.deviceExcludeSet)
       return Fail(
-          "--collector.diskstats.ignored-devices and --collector.diskstats.device-exclude are mutually exclusive");
+          "--collector.diskstats.ignored-devices and --collector.diskstats.device-exclude are mutually "
+          "exclusive");
     logger.Log(Level::kWarn,
                "--collector.diskstats.ignored-devices is DEPRECATED and will be removed in 2.0.0, use "
                "--collector.diskstats.device-exclude");
@@ -135,35 +137,39 @@ Result<deviceFilter> newDiskstatsDeviceFilter(const DiskstatsOptions& opts, log:
     logger.Log(Level::kInfo, "Parsed flag --collector.diskstats.device-exclude", {{"flag", exclude}});
   }
   if (!opts.deviceInclude.empty())
-    logger.Log(Level::kInfo, "Parsed Flag --collector.diskstats.device-include", {{"flag", opts.deviceInclude}});
+    logger.Log(Level::kInfo, "Parsed Flag --collector.diskstats.device-include",
+               {{"flag", opts.deviceInclude}});
   return newDeviceFilter(exclude, opts.deviceInclude);
 }
 
-diskstatsCollector::diskstatsCollector(RootReader proc, RootReader sys, deviceFilter filter, std::string udevRoot,
-                                       bool udevUsable, LoggerPtr logger)
+diskstatsCollector::diskstatsCollector(RootReader proc, RootReader sys, deviceFilter filter,
+                                       std::string udevRoot, bool udevUsable, LoggerPtr logger)
     : proc_(std::move(proc)),
       sys_(std::move(sys)),
       deviceFilter_(std::move(filter)),
       udevRoot_(std::move(udevRoot)),
       udevUsable_(udevUsable),
       logger_(std::move(logger)),
-      infoDesc_(Gauge(kSubsystem, "info", "Info of /sys/block/<block_device>.",
-                      {"device", "major", "minor", "path", "wwn", "model", "serial", "revision", "rotational"})),
+      infoDesc_(
+          Gauge(kSubsystem, "info", "Info of /sys/block/<block_device>.",
+                {"device", "major", "minor", "path", "wwn", "model", "serial", "revision", "rotational"})),
       descs_(StatisticDescs()),
       filesystemInfoDesc_(Gauge(kSubsystem, "filesystem_info", "Info about disk filesystem.",
                                 {"device", "type", "usage", "uuid", "version"})),
       deviceMapperInfoDesc_(Gauge(kSubsystem, "device_mapper_info", "Info about disk device mapper.",
                                   {"device", "name", "uuid", "vg_name", "lv_name", "lv_layer"})),
       ataDescs_{{
-          {"ID_ATA_WRITE_CACHE", Gauge(kSubsystem, "ata_write_cache", "ATA disk has a write cache.", {"device"})},
+          {"ID_ATA_WRITE_CACHE",
+           Gauge(kSubsystem, "ata_write_cache", "ATA disk has a write cache.", {"device"})},
           {"ID_ATA_WRITE_CACHE_ENABLED",
            Gauge(kSubsystem, "ata_write_cache_enabled", "ATA disk has its write cache enabled.", {"device"})},
-          {"ID_ATA_ROTATION_RATE_RPM",
-           Gauge(kSubsystem, "ata_rotation_rate_rpm", "ATA disk rotation rate in RPMs (0 for SSDs).", {"device"})},
+          {"ID_ATA_ROTATION_RATE_RPM", Gauge(kSubsystem, "ata_rotation_rate_rpm",
+                                             "ATA disk rotation rate in RPMs (0 for SSDs).", {"device"})},
       }} {}
 
 Result<udevInfo> diskstatsCollector::getUdevDeviceProperties(uint32_t major, uint32_t minor) const {
-  auto text = proc_.fs().ReadFile(JoinPaths({udevRoot_, fmt::format("b{}:{}", major, minor)}), kUdevReadLimit);
+  auto text =
+      proc_.fs().ReadFile(JoinPaths({udevRoot_, fmt::format("b{}:{}", major, minor)}), kUdevReadLimit);
   if (!text) return std::unexpected(text.error());
   return ParseUdevInfo(*text);
 }
@@ -196,12 +202,13 @@ Status diskstatsCollector::Update(prom::MetricChannel& ch) {
     if (rot) {
       rotational = fmt::format("{:b}", *rot);
     } else if (rot.error().kind() != ErrorKind::kNotExist) {
-      Debug(*logger_, "Failed to get block device queue stats", {{"device", dev}, {"err", rot.error().message()}});
+      Debug(*logger_, "Failed to get block device queue stats",
+            {{"device", dev}, {"err", rot.error().message()}});
     }
 
     Send(ch, infoDesc_, 1,
-         {dev, std::to_string(rec.major), std::to_string(rec.minor), Prop(info, "ID_PATH"), Prop(info, "ID_WWN"),
-          Prop(info, "ID_MODEL"), serial, Prop(info, "ID_REVISION"), rotational});
+         {dev, std::to_string(rec.major), std::to_string(rec.minor), Prop(info, "ID_PATH"),
+          Prop(info, "ID_WWN"), Prop(info, "ID_MODEL"), serial, Prop(info, "ID_REVISION"), rotational});
 
     const size_t count = rec.fieldCount - 3;
     for (size_t i = 0; i < descs_.size() && i < count; ++i)
@@ -233,7 +240,8 @@ Status diskstatsCollector::Update(prom::MetricChannel& ch) {
   return kOk;
 }
 
-Result<std::shared_ptr<Collector>> NewDiskstatsCollectorWith(const CollectorEnv& env, const DiskstatsOptions& opts) {
+Result<std::shared_ptr<Collector>> NewDiskstatsCollectorWith(const CollectorEnv& env,
+                                                             const DiskstatsOptions& opts) {
   auto proc = OpenProcFS(env);
   if (!proc) return Fail(proc.error().Wrap("failed to open sysfs"));
   auto sys = OpenSysFS(env);
@@ -262,10 +270,12 @@ struct DiskstatsSettings {
 
 const DiskstatsSettings& Settings_() {
   static const DiskstatsSettings s{
-      Settings::Default().AddText("collector.diskstats.device-exclude", std::string(kDiskstatsDefaultExclude),
-                                  "Regexp of diskstats devices to exclude (mutually exclusive to device-include)."),
-      Settings::Default().AddText("collector.diskstats.device-include", "",
-                                  "Regexp of diskstats devices to include (mutually exclusive to device-exclude)."),
+      Settings::Default().AddText(
+          "collector.diskstats.device-exclude", std::string(kDiskstatsDefaultExclude),
+          "Regexp of diskstats devices to exclude (mutually exclusive to device-include)."),
+      Settings::Default().AddText(
+          "collector.diskstats.device-include", "",
+          "Regexp of diskstats devices to include (mutually exclusive to device-exclude)."),
       Settings::Default().AddText("collector.diskstats.ignored-devices", "",
                                   "DEPRECATED: Use collector.diskstats.device-exclude"),
   };
@@ -286,7 +296,8 @@ Result<std::shared_ptr<Collector>> NewDiskstatsCollector(const CollectorEnv& env
 }
 
 namespace {
-const bool kDiskstatsRegistered = (Settings_(), registerCollector("diskstats", true, NewDiskstatsCollector), true);
+const bool kDiskstatsRegistered =
+    (Settings_(), registerCollector("diskstats", true, NewDiskstatsCollector), true);
 }  // namespace
 
 }  // namespace zavo::collector::storage

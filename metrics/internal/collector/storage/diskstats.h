@@ -44,12 +44,13 @@ struct DiskstatsOptions {
   std::string deviceExclude{kDiskstatsDefaultExclude};
   bool deviceExcludeSet = false;  // given explicitly rather than left at its default
   std::string deviceInclude;
-  std::string ignoredDevices;     // deprecated alias of deviceExclude
+  std::string ignoredDevices;  // deprecated alias of deviceExclude
   std::string udevDataRoot = "/run/udev/data";
 };
 
 // Resolves the filter settings (the deprecated alias, mutual exclusion) into a device filter.
-[[nodiscard]] Result<deviceFilter> newDiskstatsDeviceFilter(const DiskstatsOptions& opts, log::Logger& logger);
+[[nodiscard]] Result<deviceFilter> newDiskstatsDeviceFilter(const DiskstatsOptions& opts,
+                                                            log::Logger& logger);
 
 class diskstatsCollector final : public Collector {
  public:

@@ -24,11 +24,14 @@ Result<std::shared_ptr<Collector>> Build(std::shared_ptr<FileSystem> fs, Disksta
 
 TEST(Diskstats, DefaultFilterKeepsWholeDisksAndDropsPartitionsAndVirtualDevices) {
   std::string table;
-  const std::vector<std::string> names = {"sda",   "nvme0n1", "mmcblk0", "dm-0", "sda1",  "vdb2",
-                                          "xvda1", "nvme0n1p1", "loop0", "ram0", "zram0", "fd0"};
+  const std::vector<std::string> names = {"sda",   "nvme0n1",   "mmcblk0", "dm-0", "sda1",  "vdb2",
+                                          "xvda1", "nvme0n1p1", "loop0",   "ram0", "zram0", "fd0"};
   int minor = 0;
   for (const auto& n : names) table += Line20("8 " + std::to_string(minor++) + " " + n);
-  FixtureTree tree({{"proc/diskstats", table}, {"sys/block", "", false, true}, {"run/udev/data", "", false, true}, {"sys", "", false, true}});
+  FixtureTree tree({{"proc/diskstats", table},
+                    {"sys/block", "", false, true},
+                    {"run/udev/data", "", false, true},
+                    {"sys", "", false, true}});
   auto c = Build(tree.fs());
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
@@ -40,11 +43,12 @@ TEST(Diskstats, DefaultFilterKeepsWholeDisksAndDropsPartitionsAndVirtualDevices)
 
 TEST(Diskstats, LineLengthDecidesWhichStatisticsAreSent) {
   FixtureTree tree({{"proc/diskstats",
-                     "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n"              // 14 fields
+                     "8 0 sda 1 2 3 4 5 6 7 8 9 10 11\n"               // 14 fields
                      "8 16 sdb 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n"  // 18 fields
                      "8 32 sdc 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n"
                      "8 48 sdd 1 2 3 4 5 6 7 8 9 10\n"},  // 13 fields: dropped
-                    {"run/udev/data", "", false, true}, {"sys", "", false, true}});
+                    {"run/udev/data", "", false, true},
+                    {"sys", "", false, true}});
   auto c = Build(tree.fs());
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
@@ -88,8 +92,9 @@ TEST(Diskstats, UdevPropertiesFillInfoAndPropertyMetrics) {
        "E:SCSI_IDENT_SERIAL=\nE:ID_SERIAL_SHORT=abc\nE:ID_REVISION=1.0\nE:ID_FS_TYPE=ext4\n"
        "E:ID_FS_USAGE=filesystem\nE:ID_FS_UUID=u-1\nE:ID_FS_VERSION=1.0\nE:ID_ATA=1\n"
        "E:ID_ATA_WRITE_CACHE=1\nE:ID_ATA_ROTATION_RATE_RPM=fast\nnoequals\nE:NOEQUALS\n"},
-      {"run/udev/data/b253:0", "E:DM_NAME=vg-root\nE:DM_UUID=LVM-a=b=c\nE:DM_VG_NAME=vg\nE:DM_LV_NAME=root\n"
-                               "E:ID_ATA=\nE:ID_ATA_ROTATION_RATE_RPM=0\n"},
+      {"run/udev/data/b253:0",
+       "E:DM_NAME=vg-root\nE:DM_UUID=LVM-a=b=c\nE:DM_VG_NAME=vg\nE:DM_LV_NAME=root\n"
+       "E:ID_ATA=\nE:ID_ATA_ROTATION_RATE_RPM=0\n"},
   });
   auto logger = std::make_shared<log::MemoryLogger>();
   auto c = Build(tree.fs(), {}, logger);
@@ -118,7 +123,8 @@ TEST(Diskstats, UdevPropertiesFillInfoAndPropertyMetrics) {
 
 TEST(Diskstats, AtaRotationRateZeroIsSent) {
   FixtureTree tree({{"proc/diskstats", Line20("8 0 sda")},
-                    {"run/udev/data/b8:0", "E:ID_ATA=1\nE:ID_ATA_ROTATION_RATE_RPM=0\n"}, {"sys", "", false, true}});
+                    {"run/udev/data/b8:0", "E:ID_ATA=1\nE:ID_ATA_ROTATION_RATE_RPM=0\n"},
+                    {"sys", "", false, true}});
   auto c = Build(tree.fs());
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
@@ -143,7 +149,8 @@ TEST(Diskstats, MissingUdevDirectoryIsLoggedOnceAndLeavesLabelsEmpty) {
 
 TEST(Diskstats, FilterSettings) {
   FixtureTree tree({{"proc/diskstats", Line20("8 0 sda") + Line20("8 1 sda1") + Line20("7 0 loop0")},
-                    {"run/udev/data", "", false, true}, {"sys", "", false, true}});
+                    {"run/udev/data", "", false, true},
+                    {"sys", "", false, true}});
   struct Case {
     const char* what;
     DiskstatsOptions opts;
@@ -165,12 +172,20 @@ TEST(Diskstats, FilterSettings) {
   bad.deviceExcludeSet = true;
   const std::vector<Case> cases = {
       {"include given alone replaces the default exclude", include_alone, {"sda", "sda1"}},
-      {"exclude and include together", both, {}, "failed to parse device filter flags: device-exclude & device-include are mutually exclusive"},
+      {"exclude and include together",
+       both,
+       {},
+       "failed to parse device filter flags: device-exclude & device-include are mutually exclusive"},
       {"deprecated alias alone", alias, {"sda1", "loop0"}},
-      {"deprecated alias with exclude", alias_and_exclude, {},
+      {"deprecated alias with exclude",
+       alias_and_exclude,
+       {},
        "failed to parse device filter flags: --collector.diskstats.ignored-devices and "
        "--collector.diskstats.device-exclude are mutually exclusive"},
-      {"pattern that does not compile", bad, {}, "failed to parse device filter flags: error parsing regexp: "},
+      {"pattern that does not compile",
+       bad,
+       {},
+       "failed to parse device filter flags: error parsing regexp: "},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -208,7 +223,9 @@ TEST(Diskstats, MalformedTablesFailWithoutMadeUpValues) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    FixtureTree tree({{"proc/diskstats", Line20("8 0 sdz") + tc.table}, {"run/udev/data", "", false, true}, {"sys", "", false, true}});
+    FixtureTree tree({{"proc/diskstats", Line20("8 0 sdz") + tc.table},
+                      {"run/udev/data", "", false, true},
+                      {"sys", "", false, true}});
     auto c = Build(tree.fs());
     ASSERT_THAT(c, IsOk());
     RecordingChannel ch;
@@ -219,7 +236,8 @@ TEST(Diskstats, MalformedTablesFailWithoutMadeUpValues) {
   }
   // Empty file, short lines and a device name of invalid UTF-8 are no failure.
   FixtureTree tree({{"proc/diskstats", std::string("\n8 0\n") + Line20("8 0 sd\xff\xfe")},
-                    {"run/udev/data", "", false, true}, {"sys", "", false, true}});
+                    {"run/udev/data", "", false, true},
+                    {"sys", "", false, true}});
   auto c = Build(tree.fs());
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
@@ -246,8 +264,7 @@ TEST(Diskstats, UnreadableSourcesFailOrDegradeAsTheirRoleSays) {
 
   fs->FailRead("/proc/diskstats", EACCES);
   RecordingChannel ch2;
-  EXPECT_THAT((*c)->Update(ch2),
-              HasError("couldn't get diskstats: open /proc/diskstats: Permission denied"));
+  EXPECT_THAT((*c)->Update(ch2), HasError("couldn't get diskstats: open /proc/diskstats: Permission denied"));
 }
 
 }  // namespace

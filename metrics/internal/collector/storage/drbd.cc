@@ -9,7 +9,8 @@ namespace {
 constexpr size_t kDrbdReadLimit = 16 << 20;
 constexpr size_t kWordLimit = 64 * 1024;
 
-drbdNumericalMetric Numerical(std::string_view name, const char* help, prom::ValueType type, double multiplier) {
+drbdNumericalMetric Numerical(std::string_view name, const char* help, prom::ValueType type,
+                              double multiplier) {
   return {{NewNodeDesc("drbd", name, help, {"device"}), type}, multiplier};
 }
 drbdStringPairMetric StringPair(std::string_view name, const char* help, std::string valueOK) {
@@ -71,7 +72,8 @@ Status drbdCollector::Update(prom::MetricChannel& ch) {
   if (!text) return std::unexpected(text.error());
   std::string device = "unknown";
   for (const auto word : Fields(*text)) {
-    if (word.size() > kWordLimit) return Fail(fmt::format("drbd status word longer than {} bytes", kWordLimit));
+    if (word.size() > kWordLimit)
+      return Fail(fmt::format("drbd status word longer than {} bytes", kWordLimit));
     const auto kv = Split(word, ':');
     if (kv.size() != 2) {
       Debug(*logger_, "skipping invalid key:value pair", {{"field", std::string(word)}});
@@ -92,7 +94,8 @@ Status drbdCollector::Update(prom::MetricChannel& ch) {
       const auto parts = Split(value, '/');
       Send(ch, it->second.desc, parts[0] == it->second.valueOK ? 1 : 0, {device, "local"});
       // A value without "/" names no peer: nothing is said about the remote side.
-      if (parts.size() > 1) Send(ch, it->second.desc, parts[1] == it->second.valueOK ? 1 : 0, {device, "remote"});
+      if (parts.size() > 1)
+        Send(ch, it->second.desc, parts[1] == it->second.valueOK ? 1 : 0, {device, "remote"});
       continue;
     }
     if (key == "cs") {

@@ -122,12 +122,14 @@ TEST(MountStats, NfsMountsTheirOperationsAndDuplicates) {
   EXPECT_EQ(ch.Value("node_mountstats_nfs_transport_idle_time_seconds", udp), 0);
   EXPECT_EQ(ch.Value("node_mountstats_nfs_transport_sends_total", udp), 6428);
   EXPECT_EQ(ch.Value("node_mountstats_nfs_transport_maximum_rpc_slots", udp), 24);
-  EXPECT_EQ(HelpOf(ch, "node_mountstats_nfs_read_pages_total"), HelpOf(ch, "node_mountstats_nfs_event_vfs_read_page_total"));
+  EXPECT_EQ(HelpOf(ch, "node_mountstats_nfs_read_pages_total"),
+            HelpOf(ch, "node_mountstats_nfs_event_vfs_read_page_total"));
   CheckedExposition(*c, "mountstats");
 }
 
 TEST(MountStats, NoNfsMountIsAnEmptySuccessAndBrokenFilesFail) {
-  FixtureTree plain(MountStatsTree("device rootfs mounted on / with fstype rootfs\n", "1 0 0:1 / / rw - rootfs rootfs rw\n"));
+  FixtureTree plain(MountStatsTree("device rootfs mounted on / with fstype rootfs\n",
+                                   "1 0 0:1 / / rw - rootfs rootfs rw\n"));
   auto c = NewMountStatsCollector(EnvOf(plain.fs()));
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
@@ -143,7 +145,8 @@ TEST(MountStats, NoNfsMountIsAnEmptySuccessAndBrokenFilesFail) {
        "failed to parse mountstats: Error Parsing File: Cannot parse MountStats for \"ext4\""},
       {"device x mounted on /y with fstype nfs statvers=1.1\n\tbytes:\t1 2 3\n", "invalid NFS bytes line"},
       {"device x mounted on /y with fstype nfs statvers=1.1\n\tevents:\t1 2\n", "invalid NFS events line"},
-      {"device x mounted on /y with fstype nfs statvers=1.1\n\txprt:\ttcp 1 2\n", "invalid NFS transport line"},
+      {"device x mounted on /y with fstype nfs statvers=1.1\n\txprt:\ttcp 1 2\n",
+       "invalid NFS transport line"},
       {"device x mounted on /y with fstype nfs statvers=1.1\n\tage:\tx\n", "malformed mountstats line"},
       {"device x mounted on /y with fstype nfs statvers=1.1\n\tper-op statistics\n\tREAD: 1 2\n",
        "invalid NFS operation line"},
@@ -162,7 +165,8 @@ TEST(MountStats, NoNfsMountIsAnEmptySuccessAndBrokenFilesFail) {
   FixtureTree badinfo(MountStatsTree(kMountStats, "1 2 3\n"));
   auto b = NewMountStatsCollector(EnvOf(badinfo.fs()));
   RecordingChannel out;
-  EXPECT_THAT((*b)->Update(out), HasError("failed to parse mountinfo: malformed mount point information: \"1 2 3\""));
+  EXPECT_THAT((*b)->Update(out),
+              HasError("failed to parse mountinfo: malformed mount point information: \"1 2 3\""));
   EXPECT_THAT(out.metrics(), IsEmpty());
 
   FixtureTree noself(Entries{{"proc/stat", ""}});

@@ -9,7 +9,7 @@ namespace zavo::collector::storage {
 namespace {
 
 constexpr std::array<std::string_view, 11> kTexts = {
-    "speed",       "port_state",    "port_type",         "node_name",       "port_id",         "port_name",
+    "speed",       "port_state",   "port_type",     "node_name",         "port_id",         "port_name",
     "fabric_name", "dev_loss_tmo", "symbolic_name", "supported_classes", "supported_speeds"};
 
 struct CounterRow {
@@ -23,10 +23,12 @@ constexpr std::array<CounterRow, kFCCounters> kCounters = {{
     {"rx_words", "rx_words_total", "Number of words received by host port"},
     {"tx_frames", "tx_frames_total", "Number of frames transmitted by host port"},
     {"tx_words", "tx_words_total", "Number of words transmitted by host port"},
-    {"seconds_since_last_reset", "seconds_since_last_reset_total", "Number of seconds since last host port reset"},
+    {"seconds_since_last_reset", "seconds_since_last_reset_total",
+     "Number of seconds since last host port reset"},
     {"invalid_tx_word_count", "invalid_tx_words_total", "Number of invalid words transmitted by host port"},
     {"link_failure_count", "link_failure_total", "Number of times the host port link has failed"},
-    {"loss_of_sync_count", "loss_of_sync_total", "Number of failures on either bit or transmission word boundaries"},
+    {"loss_of_sync_count", "loss_of_sync_total",
+     "Number of failures on either bit or transmission word boundaries"},
     {"loss_of_signal_count", "loss_of_signal_total", "Number of times signal has been lost"},
     {"nos_count", "nos_total", "Number Not_Operational Primitive Sequence received by host port"},
     {"fcp_packet_aborts", "fcp_packet_aborts_total", "Number of aborted packets"},
@@ -72,7 +74,8 @@ Result<std::vector<FibreChannelHost>> ReadFibreChannelClass(const RootReader& sy
       auto t = ReadSysfsText(sys.fs(), path);
       if (!t) {
         const auto kind = t.error().kind();
-        if (kind == ErrorKind::kNotExist || kind == ErrorKind::kUnsupported || kind == ErrorKind::kInvalid) continue;
+        if (kind == ErrorKind::kNotExist || kind == ErrorKind::kUnsupported || kind == ErrorKind::kInvalid)
+          continue;
         return std::unexpected(ReadFileError(path, t.error()));
       }
       for (size_t i = 0; i < kFCCounters; ++i) {
@@ -91,7 +94,8 @@ fibrechannelCollector::fibrechannelCollector(RootReader sys, LoggerPtr logger)
     : fs_(std::move(sys)),
       logger_(std::move(logger)),
       metricDescs_(CounterDescs()),
-      infoDesc_(Gauge("fibrechannel", "info", "Non-numeric data from /sys/class/fc_host/<host>, value is always 1.",
+      infoDesc_(Gauge("fibrechannel", "info",
+                      "Non-numeric data from /sys/class/fc_host/<host>, value is always 1.",
                       {"fc_host", "speed", "port_state", "port_type", "port_id", "port_name", "fabric_name",
                        "symbolic_name", "supported_classes", "supported_speeds", "dev_loss_tmo"})) {}
 
@@ -123,7 +127,8 @@ Result<std::shared_ptr<Collector>> NewFibreChannelCollector(const CollectorEnv& 
 }
 
 namespace {
-const bool kFibreChannelRegistered = (registerCollector("fibrechannel", true, NewFibreChannelCollector), true);
+const bool kFibreChannelRegistered =
+    (registerCollector("fibrechannel", true, NewFibreChannelCollector), true);
 }  // namespace
 
 }  // namespace zavo::collector::storage

@@ -24,8 +24,9 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
 // A mountinfo line for a mount point, type, source and options.
-std::string Mount(int id, const std::string& mp, const std::string& type, const std::string& source = "/dev/x",
-                  const std::string& options = "rw,relatime", const std::string& optional = "shared:1") {
+std::string Mount(int id, const std::string& mp, const std::string& type,
+                  const std::string& source = "/dev/x", const std::string& options = "rw,relatime",
+                  const std::string& optional = "shared:1") {
   return fmt::format("{} 1 8:{} / {} {} {} - {} {} rw\n", id, id, mp, options, optional, type, source);
 }
 
@@ -66,7 +67,7 @@ TEST(FilesystemLabels, ParsesMountinfoLines) {
 
 TEST(FilesystemLabels, MalformedLinesFailTheWholeTable) {
   const std::vector<std::string> bad = {
-      "36 35 98:0 /mnt1 /mnt rw master:1 - ext3\n",                  // 9 fields
+      "36 35 98:0 /mnt1 /mnt rw master:1 - ext3\n",                   // 9 fields
       "36 35 98 /mnt1 /mnt rw master:1 - ext3 /dev/root rw\n",        // no major:minor
       "36 35 9x:0 /mnt1 /mnt rw master:1 - ext3 /dev/root rw\n",      // not decimal
       "36 35 98:0 /mnt1 /mnt rw master:1 master:2 master:3 x y z\n",  // no separator
@@ -99,7 +100,8 @@ TEST(Filesystem, DefaultFiltersAndReportedValues) {
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
   ASSERT_THAT((*c)->Update(ch), IsOk());
-  EXPECT_THAT(MountPoints(ch), ElementsAre("/dup", "/ro", "/rootctx", "/run", "/t/ext4", "/t/xfs", "/var/lib/docker"));
+  EXPECT_THAT(MountPoints(ch),
+              ElementsAre("/dup", "/ro", "/rootctx", "/run", "/t/ext4", "/t/xfs", "/var/lib/docker"));
   const std::vector<std::string> l{"/dev/x", "/t/ext4", "ext4", ""};
   EXPECT_EQ(ch.Value("node_filesystem_size_bytes", l), 409600);
   EXPECT_EQ(ch.Value("node_filesystem_free_bytes", l), 40 * 4096);
@@ -113,7 +115,8 @@ TEST(Filesystem, DefaultFiltersAndReportedValues) {
   EXPECT_EQ(ch.Value("node_filesystem_readonly", {"/dev/sdd", "/rootctx", "ext4", ""}), 0);
   EXPECT_EQ(ch.Value("node_filesystem_mount_info", {"/dev/x", "8", "99", "/dup"}), 1);
   EXPECT_EQ(ch.Named("node_filesystem_mount_info").size(), 7u);  // the duplicate line once
-  EXPECT_EQ(HelpOf(ch, "node_filesystem_avail_bytes"), "Filesystem space available to non-root users in bytes.");
+  EXPECT_EQ(HelpOf(ch, "node_filesystem_avail_bytes"),
+            "Filesystem space available to non-root users in bytes.");
   EXPECT_EQ(LabelNamesOf(ch, "node_filesystem_mount_info"),
             (std::vector<std::string>{"device", "major", "minor", "mountpoint"}));
   EXPECT_TRUE(s.logger->Contains("Parsed flag --collector.filesystem.mount-points-exclude"));
@@ -237,15 +240,25 @@ TEST(Filesystem, FilterSettings) {
   const FilterOptions mpDefault{std::string(kMountPointsDefaultExclude)};
   const FilterOptions ftDefault{std::string(kFSTypesDefaultExclude)};
   const std::vector<Case> cases = {
-      {"include alone drops the default exclude", {std::string(kMountPointsDefaultExclude), false, "^/(a|proc)$"},
-       {std::string(kFSTypesDefaultExclude), false, "."}, {"/a", "/proc"}},
+      {"include alone drops the default exclude",
+       {std::string(kMountPointsDefaultExclude), false, "^/(a|proc)$"},
+       {std::string(kFSTypesDefaultExclude), false, "."},
+       {"/a", "/proc"}},
       {"fs-types include alone", mpDefault, {std::string(kFSTypesDefaultExclude), false, "^xfs$"}, {"/b"}},
-      {"deprecated mount-point alias", {std::string(kMountPointsDefaultExclude), false, "", "^/a$"}, ftDefault,
+      {"deprecated mount-point alias",
+       {std::string(kMountPointsDefaultExclude), false, "", "^/a$"},
+       ftDefault,
        {"/b"}},
-      {"deprecated alias with exclude", {"^/b$", true, "", "^/a$"}, ftDefault, {},
+      {"deprecated alias with exclude",
+       {"^/b$", true, "", "^/a$"},
+       ftDefault,
+       {},
        "unable to parse mount points filter flags: --collector.filesystem.ignored-mount-points and "
        "--collector.filesystem.mount-points-exclude are mutually exclusive"},
-      {"explicit exclude and include", mpDefault, {"^ext4$", true, "^xfs$"}, {},
+      {"explicit exclude and include",
+       mpDefault,
+       {"^ext4$", true, "^xfs$"},
+       {},
        "unable to parse fs types filter flags: --collector.filesystem.fs-types-exclude and "
        "--collector.filesystem.fs-types-include are mutually exclusive"},
   };
@@ -429,7 +442,8 @@ TEST(Filesystem, BlockedStatfsMarksTheMountStuckUntilTheCallReturns) {
   EXPECT_EQ(first.Value("node_filesystem_readonly", stuck), 0);
   EXPECT_EQ(first.Value("node_filesystem_size_bytes", {"/dev/x", "/ok", "ext4", ""}), 1);
   EXPECT_EQ(fc.StuckMountPoints(), std::vector<std::string>{"/dead"});
-  EXPECT_TRUE(s.logger->Contains("Mount point timed out, it is being labeled as stuck and will not be monitored"));
+  EXPECT_TRUE(
+      s.logger->Contains("Mount point timed out, it is being labeled as stuck and will not be monitored"));
 
   // Overlapping gathers while the mount is stuck: no new call, no new thread, every gather answers.
   std::vector<std::thread> gathers;
@@ -462,8 +476,11 @@ TEST(Filesystem, HungCallsAmongTheMountsOfOneGather) {
     bool overlap;                     // two hung calls at the same time
   };
   const std::vector<Case> cases = {
-      {"one worker: a hang, the rest to a fresh job, a second hang, a late return meanwhile", 1,
-       {"/d1", "/b", "/d2"}, "/d1", false},
+      {"one worker: a hang, the rest to a fresh job, a second hang, a late return meanwhile",
+       1,
+       {"/d1", "/b", "/d2"},
+       "/d1",
+       false},
       {"two hung calls bring in more jobs for the rest", 4, {"/d1", "/d2", "/c", "/e"}, "", true},
   };
   for (const auto& tc : cases) {
@@ -492,7 +509,8 @@ TEST(Filesystem, HungCallsAmongTheMountsOfOneGather) {
     }
     gather.join();
     for (const auto& d : dead)
-      EXPECT_EQ(ch.Value("node_filesystem_device_error", {"/dev/x", d, "ext4", "mountpoint timeout"}), 1) << d;
+      EXPECT_EQ(ch.Value("node_filesystem_device_error", {"/dev/x", d, "ext4", "mountpoint timeout"}), 1)
+          << d;
     for (const auto& h : healthy)
       EXPECT_EQ(ch.Value("node_filesystem_size_bytes", {"/dev/x", h, "ext4", ""}), 4096) << h;
     for (const auto& m : tc.mounts) EXPECT_EQ(s.statfs->Calls(m), 1) << m;
@@ -566,10 +584,12 @@ TEST(Filesystem, OverlappingGathersShareOneCallPerMount) {
   for (auto& ch : chans) gathers.emplace_back([&] { ASSERT_THAT((*c)->Update(ch), IsOk()); });
   // Every gather has joined the one call once it is running; then it returns for all of them.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (s.statfs->Calls("/slow") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (s.statfs->Calls("/slow") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   s.statfs->Release("/slow");
   for (auto& t : gathers) t.join();
-  for (auto& ch : chans) EXPECT_EQ(ch.Value("node_filesystem_device_error", {"srv:/x", "/slow", "nfs", ""}), 0);
+  for (auto& ch : chans)
+    EXPECT_EQ(ch.Value("node_filesystem_device_error", {"srv:/x", "/slow", "nfs", ""}), 0);
   EXPECT_LE(s.statfs->Calls("/slow"), 6);
   EXPECT_GE(s.statfs->Calls("/slow"), 1);
 }

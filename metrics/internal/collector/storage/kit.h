@@ -14,9 +14,9 @@
 namespace zavo::collector::storage {
 
 using log::Level;
+using sysstats::ParseFloatField;
 using sysstats::ParseIntField;
 using sysstats::ParseUintField;
-using sysstats::ParseFloatField;
 
 // A debug line with key/value attributes, built only when debug lines are written.
 inline void Debug(log::Logger& logger, std::string_view message, const log::Fields& fields = {}) {

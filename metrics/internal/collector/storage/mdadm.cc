@@ -44,11 +44,12 @@ Result<bool> ParseProgress(std::string_view line, MDStat& md) {
       return true;
     }
     const auto open = line.find('(', at), slash = line.find('/', open), close = line.find(')', open);
-    if (open == std::string_view::npos || slash == std::string_view::npos || close == std::string_view::npos ||
-        slash > close)
+    if (open == std::string_view::npos || slash == std::string_view::npos ||
+        close == std::string_view::npos || slash > close)
       return Fail(fmt::format("malformed progress line {} of {}", Quote(line), md.name));
     auto done = ParseIntField(line.substr(open + 1, slash - open - 1));
-    if (!done) return Fail(done.error().Wrap(fmt::format("malformed progress line {} of {}", Quote(line), md.name)));
+    if (!done)
+      return Fail(done.error().Wrap(fmt::format("malformed progress line {} of {}", Quote(line), md.name)));
     md.blocksSynced = *done;
     return true;
   }
@@ -67,7 +68,8 @@ Result<std::vector<MDStat>> ParseMDStat(std::string_view text) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto f = Fields(lines[i]);
     if (!IsArrayLine(lines[i], f)) continue;
-    if (f.size() < 3) return Fail(fmt::format("not enough fields in mdline (expected at least 3): {}", Quote(lines[i])));
+    if (f.size() < 3)
+      return Fail(fmt::format("not enough fields in mdline (expected at least 3): {}", Quote(lines[i])));
     MDStat md;
     md.name = std::string(f[0]);
     md.activityState = std::string(f[2]);
@@ -125,21 +127,26 @@ mdadmCollector::mdadmCollector(CollectorEnv env, LoggerPtr logger)
       blocks_(Gauge("md", "blocks", "Total number of blocks on device.", {"device"})),
       blocksSynced_(Gauge("md", "blocks_synced", "Number of blocks synced on device.", {"device"})),
       states_{{
-          {"active", {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
-                                    {{"state", "active"}}),
-                      prom::ValueType::kGauge}},
-          {"inactive", {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
-                                      {{"state", "inactive"}}),
-                        prom::ValueType::kGauge}},
-          {"recovering", {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
-                                        {{"state", "recovering"}}),
-                          prom::ValueType::kGauge}},
-          {"resyncing", {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
-                                       {{"state", "resync"}}),
-                         prom::ValueType::kGauge}},
-          {"checking", {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
-                                      {{"state", "check"}}),
-                        prom::ValueType::kGauge}},
+          {"active",
+           {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
+                          {{"state", "active"}}),
+            prom::ValueType::kGauge}},
+          {"inactive",
+           {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
+                          {{"state", "inactive"}}),
+            prom::ValueType::kGauge}},
+          {"recovering",
+           {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
+                          {{"state", "recovering"}}),
+            prom::ValueType::kGauge}},
+          {"resyncing",
+           {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
+                          {{"state", "resync"}}),
+            prom::ValueType::kGauge}},
+          {"checking",
+           {prom::NewDesc("node_md_state", "Indicates the state of md-device.", {"device"},
+                          {{"state", "check"}}),
+            prom::ValueType::kGauge}},
       }} {}
 
 Status mdadmCollector::Update(prom::MetricChannel& ch) {

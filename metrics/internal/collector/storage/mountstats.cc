@@ -15,11 +15,13 @@ constexpr size_t kReadLimit = 64 << 20;
 constexpr std::string_view kFileParse = "Error Parsing File";
 constexpr uint64_t k2p53 = uint64_t{1} << 53;
 
-Result<std::vector<uint64_t>> Numbers(const std::vector<std::string_view>& f, size_t from, std::string_view line) {
+Result<std::vector<uint64_t>> Numbers(const std::vector<std::string_view>& f, size_t from,
+                                      std::string_view line) {
   std::vector<uint64_t> out;
   for (size_t i = from; i < f.size(); ++i) {
     auto v = ParseUintField(f[i]);
-    if (!v) return Fail(v.error().Wrap(fmt::format("{}: malformed mountstats line {}", kFileParse, Quote(line))));
+    if (!v)
+      return Fail(v.error().Wrap(fmt::format("{}: malformed mountstats line {}", kFileParse, Quote(line))));
     out.push_back(*v);
   }
   return out;
@@ -42,12 +44,13 @@ Result<NFSTransportStats> ParseTransport(const std::vector<std::string_view>& f,
   if (t.protocol == "tcp" || t.protocol == "rdma") {
     // port bind connect connect_time idle sends recvs bad_xids req_u bklog_u [max_slots sending_u pending_u]
     const size_t want = t.protocol == "tcp" ? (v11 ? 13 : 10) : 10;
-    if (t.protocol == "tcp" ? v.size() != want : v.size() < want) return std::unexpected(Malformed("transport", line));
+    if (t.protocol == "tcp" ? v.size() != want : v.size() < want)
+      return std::unexpected(Malformed("transport", line));
     t.port = v[0], t.bind = v[1], t.connect = v[2], t.connectIdleTime = v[3], t.idleTimeSeconds = v[4];
     t.sends = v[5], t.receives = v[6], t.badTransactionIDs = v[7], t.cumulativeActiveRequests = v[8];
     t.cumulativeBacklog = v[9];
-    if (t.protocol == "tcp" && v11) t.maximumRPCSlotsUsed = v[10], t.cumulativeSendingQueue = v[11],
-                                     t.cumulativePendingQueue = v[12];
+    if (t.protocol == "tcp" && v11)
+      t.maximumRPCSlotsUsed = v[10], t.cumulativeSendingQueue = v[11], t.cumulativePendingQueue = v[12];
   } else if (t.protocol == "udp") {
     // port bind sends recvs bad_xids req_u bklog_u [max_slots sending_u pending_u]
     if (v.size() != (v11 ? 10u : 7u)) return std::unexpected(Malformed("transport", line));
@@ -148,31 +151,36 @@ const Descs& MountStatsDescs() {
     const std::vector<std::string> base{"export", "protocol", "mountaddr"};
     const std::vector<std::string> op{"export", "protocol", "mountaddr", "operation"};
     auto c = [&](std::string_view name, const char* help, const std::vector<std::string>& l = {}) {
-      return Counter("mountstats", name, help, l.empty() ? std::vector<std::string>{"export", "protocol", "mountaddr"} : l);
+      return Counter("mountstats", name, help,
+                     l.empty() ? std::vector<std::string>{"export", "protocol", "mountaddr"} : l);
     };
     Descs x{
         c("nfs_age_seconds_total", "The age of the NFS mount in seconds."),
         {{c("nfs_read_bytes_total", "Number of bytes read using the read() syscall."),
           c("nfs_write_bytes_total", "Number of bytes written using the write() syscall."),
           c("nfs_direct_read_bytes_total", "Number of bytes read using the read() syscall in O_DIRECT mode."),
-          c("nfs_direct_write_bytes_total", "Number of bytes written using the write() syscall in O_DIRECT mode."),
+          c("nfs_direct_write_bytes_total",
+            "Number of bytes written using the write() syscall in O_DIRECT mode."),
           c("nfs_total_read_bytes_total", "Number of bytes read from the NFS server, in total."),
           c("nfs_total_write_bytes_total", "Number of bytes written to the NFS server, in total."),
           c("nfs_read_pages_total", "Number of pages read directly via mmap()'d files."),
           c("nfs_write_pages_total", "Number of pages written directly via mmap()'d files.")}},
         {{c("nfs_transport_bind_total",
             "Number of times the client has had to establish a connection from scratch to the NFS server."),
-          c("nfs_transport_connect_total", "Number of times the client has made a TCP connection to the NFS server."),
+          c("nfs_transport_connect_total",
+            "Number of times the client has made a TCP connection to the NFS server."),
           Gauge("mountstats", "nfs_transport_idle_time_seconds",
                 "Duration since the NFS mount last saw any RPC traffic, in seconds.", base),
           c("nfs_transport_sends_total", "Number of RPC requests for this mount sent to the NFS server."),
-          c("nfs_transport_receives_total", "Number of RPC responses for this mount received from the NFS server."),
+          c("nfs_transport_receives_total",
+            "Number of RPC responses for this mount received from the NFS server."),
           c("nfs_transport_bad_transaction_ids_total",
             "Number of times the NFS server sent a response with a transaction ID unknown to this client."),
           c("nfs_transport_backlog_queue_total", "Total number of items added to the RPC backlog queue."),
           Gauge("mountstats", "nfs_transport_maximum_rpc_slots",
                 "Maximum number of simultaneously active RPC requests ever used.", base),
-          c("nfs_transport_sending_queue_total", "Total number of items added to the RPC transmission sending queue."),
+          c("nfs_transport_sending_queue_total",
+            "Total number of items added to the RPC transmission sending queue."),
           c("nfs_transport_pending_queue_total",
             "Total number of items added to the RPC transmission pending queue.")}},
         {{c("nfs_operations_requests_total", "Number of requests performed for a given operation.", op),
@@ -185,22 +193,27 @@ const Descs& MountStatsDescs() {
           c("nfs_operations_received_bytes_total",
             "Number of bytes received for a given operation, including RPC headers and payload.", op),
           c("nfs_operations_queue_time_seconds_total",
-            "Duration all requests spent queued for transmission for a given operation before they were sent, in "
+            "Duration all requests spent queued for transmission for a given operation before they were "
+            "sent, in "
             "seconds.",
             op),
           c("nfs_operations_response_time_seconds_total",
-            "Duration all requests took to get a reply back after a request for a given operation was transmitted, "
+            "Duration all requests took to get a reply back after a request for a given operation was "
+            "transmitted, "
             "in seconds.",
             op),
           c("nfs_operations_request_time_seconds_total",
-            "Duration all requests took from when a request was enqueued to when it was completely handled for a "
+            "Duration all requests took from when a request was enqueued to when it was completely handled "
+            "for a "
             "given operation, in seconds.",
             op)}},
         {{c("nfs_event_inode_revalidate_total",
             "Number of times cached inode attributes are re-validated from the server."),
-          c("nfs_event_dnode_revalidate_total", "Number of times cached dentry nodes are re-validated from the server."),
+          c("nfs_event_dnode_revalidate_total",
+            "Number of times cached dentry nodes are re-validated from the server."),
           c("nfs_event_data_invalidate_total", "Number of times an inode cache is cleared."),
-          c("nfs_event_attribute_invalidate_total", "Number of times cached inode attributes are invalidated."),
+          c("nfs_event_attribute_invalidate_total",
+            "Number of times cached inode attributes are invalidated."),
           c("nfs_event_vfs_open_total", "Number of times files or directories have been opened."),
           c("nfs_event_vfs_lookup_total", "Number of times a directory lookup has occurred."),
           c("nfs_event_vfs_access_total", "Number of times permissions have been checked."),
@@ -209,17 +222,21 @@ const Descs& MountStatsDescs() {
           c("nfs_event_vfs_read_pages_total", "Number of times a group of pages have been read."),
           c("nfs_event_vfs_write_page_total", "Number of pages written directly via mmap()'d files."),
           c("nfs_event_vfs_write_pages_total", "Number of times a group of pages have been written."),
-          c("nfs_event_vfs_getdents_total", "Number of times directory entries have been read with getdents()."),
+          c("nfs_event_vfs_getdents_total",
+            "Number of times directory entries have been read with getdents()."),
           c("nfs_event_vfs_setattr_total", "Number of times file attributes have been set."),
-          c("nfs_event_vfs_flush_total", "Number of pending writes that have been forcefully flushed to the server."),
+          c("nfs_event_vfs_flush_total",
+            "Number of pending writes that have been forcefully flushed to the server."),
           c("nfs_event_vfs_fsync_total", "Number of times fsync() has been called on directories and files."),
           c("nfs_event_vfs_lock_total", "Number of times locking has been attempted on a file."),
           c("nfs_event_vfs_file_release_total", "Number of times files have been closed and released."),
           c("nfs_event_truncation_total", "Number of times files have been truncated."),
           c("nfs_event_write_extension_total",
             "Number of times a file has been grown due to writes beyond its existing end."),
-          c("nfs_event_silly_rename_total", "Number of times a file was removed while still open by another process."),
-          c("nfs_event_short_read_total", "Number of times the NFS server gave less data than expected while reading."),
+          c("nfs_event_silly_rename_total",
+            "Number of times a file was removed while still open by another process."),
+          c("nfs_event_short_read_total",
+            "Number of times the NFS server gave less data than expected while reading."),
           c("nfs_event_short_write_total",
             "Number of times the NFS server wrote less data than expected while writing."),
           c("nfs_event_jukebox_delay_total",
@@ -310,7 +327,8 @@ Result<std::shared_ptr<Collector>> NewMountStatsCollector(const CollectorEnv& en
   if (!self) return Fail(self.error().Wrap("failed to open /proc/self"));
   const std::string_view target = *self;
   const std::string_view pid = target.substr(target.rfind('/') + 1);
-  if (!ParseUintField(pid)) return Fail(Error("invalid process ID " + Quote(target)).Wrap("failed to open /proc/self"));
+  if (!ParseUintField(pid))
+    return Fail(Error("invalid process ID " + Quote(target)).Wrap("failed to open /proc/self"));
   return std::make_shared<mountStatsCollector>(std::move(*proc), std::string(pid), env.logger);
 }
 

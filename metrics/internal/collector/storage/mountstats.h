@@ -17,8 +17,8 @@ namespace zavo::collector::storage {
 struct NFSTransportStats {
   std::string protocol;
   uint64_t port = 0, bind = 0, connect = 0, connectIdleTime = 0, idleTimeSeconds = 0, sends = 0, receives = 0,
-           badTransactionIDs = 0, cumulativeActiveRequests = 0, cumulativeBacklog = 0, maximumRPCSlotsUsed = 0,
-           cumulativeSendingQueue = 0, cumulativePendingQueue = 0;
+           badTransactionIDs = 0, cumulativeActiveRequests = 0, cumulativeBacklog = 0,
+           maximumRPCSlotsUsed = 0, cumulativeSendingQueue = 0, cumulativePendingQueue = 0;
 };
 struct NFSOperationStats {
   std::string operation;
@@ -28,7 +28,8 @@ struct NFSOperationStats {
 };
 struct MountStatsNFS {
   uint64_t ageSeconds = 0;
-  std::array<uint64_t, 8> bytes{};   // read, write, direct read, direct write, server read, server write, pages
+  std::array<uint64_t, 8>
+      bytes{};  // read, write, direct read, direct write, server read, server write, pages
   std::array<uint64_t, 27> events{};  // in the kernel's order
   std::vector<NFSTransportStats> transports;
   std::vector<NFSOperationStats> operations;

@@ -8,21 +8,68 @@ namespace {
 constexpr size_t kNfsReadLimit = 1 << 20;
 }  // namespace
 
-const std::array<std::string_view, 59> kNfsClientV4Names = {
-    "Null",         "Read",          "Write",          "Commit",          "Open",
-    "OpenConfirm",  "OpenNoattr",    "OpenDowngrade",  "Close",           "Setattr",
-    "FsInfo",       "Renew",         "SetClientID",    "SetClientIDConfirm", "Lock",
-    "Lockt",        "Locku",         "Access",         "Getattr",         "Lookup",
-    "LookupRoot",   "Remove",        "Rename",         "Link",            "Symlink",
-    "Create",       "Pathconf",      "StatFs",         "ReadLink",        "ReadDir",
-    "ServerCaps",   "DelegReturn",   "GetACL",         "SetACL",          "FsLocations",
-    "ReleaseLockowner", "Secinfo",   "FsidPresent",    "ExchangeID",      "CreateSession",
-    "DestroySession", "Sequence",    "GetLeaseTime",   "ReclaimComplete", "LayoutGet",
-    "GetDeviceInfo", "LayoutCommit", "LayoutReturn",   "SecinfoNoName",   "TestStateID",
-    "FreeStateID",  "GetDeviceList", "BindConnToSession", "DestroyClientID", "Seek",
-    "Allocate",     "DeAllocate",    "LayoutStats",    "Clone"};
+const std::array<std::string_view, 59> kNfsClientV4Names = {"Null",
+                                                            "Read",
+                                                            "Write",
+                                                            "Commit",
+                                                            "Open",
+                                                            "OpenConfirm",
+                                                            "OpenNoattr",
+                                                            "OpenDowngrade",
+                                                            "Close",
+                                                            "Setattr",
+                                                            "FsInfo",
+                                                            "Renew",
+                                                            "SetClientID",
+                                                            "SetClientIDConfirm",
+                                                            "Lock",
+                                                            "Lockt",
+                                                            "Locku",
+                                                            "Access",
+                                                            "Getattr",
+                                                            "Lookup",
+                                                            "LookupRoot",
+                                                            "Remove",
+                                                            "Rename",
+                                                            "Link",
+                                                            "Symlink",
+                                                            "Create",
+                                                            "Pathconf",
+                                                            "StatFs",
+                                                            "ReadLink",
+                                                            "ReadDir",
+                                                            "ServerCaps",
+                                                            "DelegReturn",
+                                                            "GetACL",
+                                                            "SetACL",
+                                                            "FsLocations",
+                                                            "ReleaseLockowner",
+                                                            "Secinfo",
+                                                            "FsidPresent",
+                                                            "ExchangeID",
+                                                            "CreateSession",
+                                                            "DestroySession",
+                                                            "Sequence",
+                                                            "GetLeaseTime",
+                                                            "ReclaimComplete",
+                                                            "LayoutGet",
+                                                            "GetDeviceInfo",
+                                                            "LayoutCommit",
+                                                            "LayoutReturn",
+                                                            "SecinfoNoName",
+                                                            "TestStateID",
+                                                            "FreeStateID",
+                                                            "GetDeviceList",
+                                                            "BindConnToSession",
+                                                            "DestroyClientID",
+                                                            "Seek",
+                                                            "Allocate",
+                                                            "DeAllocate",
+                                                            "LayoutStats",
+                                                            "Clone"};
 
-Result<std::vector<uint64_t>> ParseNfsNumbers(const std::vector<std::string_view>& fields, std::string_view what) {
+Result<std::vector<uint64_t>> ParseNfsNumbers(const std::vector<std::string_view>& fields,
+                                              std::string_view what) {
   std::vector<uint64_t> out;
   out.reserve(fields.size());
   for (size_t i = 1; i < fields.size(); ++i) {
@@ -49,7 +96,8 @@ Result<NfsClientStats> ParseNfsClientStats(std::string_view text) {
     auto v = ParseNfsNumbers(f, "NFS");
     if (!v) return std::unexpected(v.error());
     auto invalid = [&](std::string_view kind) {
-      return Fail(Error(fmt::format("invalid {} line {}", kind, QuoteNumbers(*v))).Wrap("errors parsing NFS metric line"));
+      return Fail(Error(fmt::format("invalid {} line {}", kind, QuoteNumbers(*v)))
+                      .Wrap("errors parsing NFS metric line"));
     };
     // "<count> <counters...>" with exactly count counters, at least `min`.
     auto counted = [&](size_t min) { return !v->empty() && (*v)[0] >= min && (*v)[0] == v->size() - 1; };
@@ -82,14 +130,16 @@ Result<NfsClientStats> ParseNfsClientStats(std::string_view text) {
 nfsCollector::nfsCollector(RootReader proc, LoggerPtr logger)
     : proc_(std::move(proc)),
       logger_(std::move(logger)),
-      netReads_(Counter("nfs", "packets_total", "Total NFSd network packets (sent+received) by protocol type.",
-                        {"protocol"})),
+      netReads_(Counter("nfs", "packets_total",
+                        "Total NFSd network packets (sent+received) by protocol type.", {"protocol"})),
       netConnections_(Counter("nfs", "connections_total", "Total number of NFSd TCP connections.")),
       rpcOperations_(Counter("nfs", "rpcs_total", "Total number of RPCs performed.")),
-      rpcRetransmissions_(Counter("nfs", "rpc_retransmissions_total", "Number of RPC transmissions performed.")),
+      rpcRetransmissions_(
+          Counter("nfs", "rpc_retransmissions_total", "Number of RPC transmissions performed.")),
       rpcAuthRefreshes_(Counter("nfs", "rpc_authentication_refreshes_total",
                                 "Number of RPC authentication refreshes performed.")),
-      procedures_(Counter("nfs", "requests_total", "Number of NFS procedures invoked.", {"proto", "method"})) {}
+      procedures_(
+          Counter("nfs", "requests_total", "Number of NFS procedures invoked.", {"proto", "method"})) {}
 
 Status nfsCollector::Update(prom::MetricChannel& ch) {
   auto text = proc_.ReadFile("net/rpc/nfs", kNfsReadLimit);
@@ -107,8 +157,10 @@ Status nfsCollector::Update(prom::MetricChannel& ch) {
   Send(ch, rpcOperations_, d(s->rpcCount));
   Send(ch, rpcRetransmissions_, d(s->retransmissions));
   Send(ch, rpcAuthRefreshes_, d(s->authRefreshes));
-  for (size_t i = 0; i < s->v2.size(); ++i) Send(ch, procedures_, d(s->v2[i]), {"2", std::string(kNfsV2Names[i])});
-  for (size_t i = 0; i < s->v3.size(); ++i) Send(ch, procedures_, d(s->v3[i]), {"3", std::string(kNfsV3Names[i])});
+  for (size_t i = 0; i < s->v2.size(); ++i)
+    Send(ch, procedures_, d(s->v2[i]), {"2", std::string(kNfsV2Names[i])});
+  for (size_t i = 0; i < s->v3.size(); ++i)
+    Send(ch, procedures_, d(s->v3[i]), {"3", std::string(kNfsV3Names[i])});
   for (size_t i = 0; i < s->v4.size(); ++i)
     Send(ch, procedures_, d(s->v4[i]), {"4", std::string(kNfsClientV4Names[i])});
   return kOk;

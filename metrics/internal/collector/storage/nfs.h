@@ -21,12 +21,12 @@ namespace zavo::collector::storage {
 [[nodiscard]] std::string QuoteNumbers(const std::vector<uint64_t>& values);
 
 inline constexpr std::array<std::string_view, 18> kNfsV2Names = {
-    "Null",  "GetAttr", "SetAttr", "Root",   "Lookup",  "ReadLink", "Read",  "WrCache", "Write",
-    "Create", "Remove", "Rename",  "Link",   "SymLink", "MkDir",    "RmDir", "ReadDir", "FsStat"};
+    "Null",   "GetAttr", "SetAttr", "Root", "Lookup",  "ReadLink", "Read",  "WrCache", "Write",
+    "Create", "Remove",  "Rename",  "Link", "SymLink", "MkDir",    "RmDir", "ReadDir", "FsStat"};
 inline constexpr std::array<std::string_view, 22> kNfsV3Names = {
-    "Null",  "GetAttr", "SetAttr", "Lookup", "Access",  "ReadLink",    "Read",   "Write",
-    "Create", "MkDir",  "SymLink", "MkNod",  "Remove",  "RmDir",       "Rename", "Link",
-    "ReadDir", "ReadDirPlus", "FsStat", "FsInfo", "PathConf", "Commit"};
+    "Null",    "GetAttr",     "SetAttr", "Lookup", "Access",   "ReadLink", "Read",   "Write",
+    "Create",  "MkDir",       "SymLink", "MkNod",  "Remove",   "RmDir",    "Rename", "Link",
+    "ReadDir", "ReadDirPlus", "FsStat",  "FsInfo", "PathConf", "Commit"};
 
 struct NfsClientStats {
   uint64_t netCount = 0, udpCount = 0, tcpCount = 0, tcpConnect = 0;
@@ -49,7 +49,8 @@ class nfsCollector final : public Collector {
  private:
   const RootReader proc_;
   const LoggerPtr logger_;
-  const typedDesc netReads_, netConnections_, rpcOperations_, rpcRetransmissions_, rpcAuthRefreshes_, procedures_;
+  const typedDesc netReads_, netConnections_, rpcOperations_, rpcRetransmissions_, rpcAuthRefreshes_,
+      procedures_;
 };
 
 [[nodiscard]] Result<std::shared_ptr<Collector>> NewNfsCollector(const CollectorEnv& env);

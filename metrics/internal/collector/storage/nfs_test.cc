@@ -69,16 +69,23 @@ TEST(Nfs, MalformedFilesFailAndSendNothing) {
   };
   const std::vector<Case> cases = {
       {Counted("proc3", 21),
-       "failed to retrieve nfs stats: errors parsing NFS metric line: invalid V3Stats line \"[21 1 2 3 4 5 6 7 8 9 "
+       "failed to retrieve nfs stats: errors parsing NFS metric line: invalid V3Stats line \"[21 1 2 3 4 5 6 "
+       "7 8 9 "
        "10 11 12 13 14 15 16 17 18 19 20 21]\""},
       {"proc4ops 1 2\n", "failed to retrieve nfs stats: unknown NFS metric line \"proc4ops\""},
-      {"net 1 2 3\n", "failed to retrieve nfs stats: errors parsing NFS metric line: invalid Network line \"[1 2 3]\""},
-      {"rpc 1 x 3\n", "failed to retrieve nfs stats: error parsing NFS metric line: parsing \"x\": invalid syntax"},
+      {"net 1 2 3\n",
+       "failed to retrieve nfs stats: errors parsing NFS metric line: invalid Network line \"[1 2 3]\""},
+      {"rpc 1 x 3\n",
+       "failed to retrieve nfs stats: error parsing NFS metric line: parsing \"x\": invalid syntax"},
       {"rpc\n", "failed to retrieve nfs stats: invalid NFS metric line \"rpc\""},
-      {"proc2 3 1 2 3\n", "failed to retrieve nfs stats: errors parsing NFS metric line: invalid V2Stats line \"[3 1 2 3]\""},
-      {"proc4 5 1 2\n", "failed to retrieve nfs stats: errors parsing NFS metric line: invalid ClientV4Stats line \"[5 1 2]\""},
+      {"proc2 3 1 2 3\n",
+       "failed to retrieve nfs stats: errors parsing NFS metric line: invalid V2Stats line \"[3 1 2 3]\""},
+      {"proc4 5 1 2\n",
+       "failed to retrieve nfs stats: errors parsing NFS metric line: invalid ClientV4Stats line \"[5 1 "
+       "2]\""},
       {"rpc 1 2 99999999999999999999\n",
-       "failed to retrieve nfs stats: error parsing NFS metric line: parsing \"99999999999999999999\": value out of range"},
+       "failed to retrieve nfs stats: error parsing NFS metric line: parsing \"99999999999999999999\": value "
+       "out of range"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -141,12 +148,17 @@ TEST(Nfsd, MalformedFilesFailAndSendNothing) {
     std::string text, error;
   };
   const std::vector<Case> cases = {
-      {"fh 1 2 3 4\n", "failed to retrieve nfsd stats: errors parsing NFSd metric line: invalid FileHandles, line \"[1 2 3 4]\""},
-      {Counted("proc4ops", 38), "failed to retrieve nfsd stats: errors parsing NFSd metric line: invalid V4Ops line "},
+      {"fh 1 2 3 4\n",
+       "failed to retrieve nfsd stats: errors parsing NFSd metric line: invalid FileHandles, line \"[1 2 3 "
+       "4]\""},
+      {Counted("proc4ops", 38),
+       "failed to retrieve nfsd stats: errors parsing NFSd metric line: invalid V4Ops line "},
       {"th 8\n", "failed to retrieve nfsd stats: invalid NFSd th metric line \"th 8\""},
-      {"th x 0 0.1\n", "failed to retrieve nfsd stats: error parsing NFSd metric line: parsing \"x\": invalid syntax"},
+      {"th x 0 0.1\n",
+       "failed to retrieve nfsd stats: error parsing NFSd metric line: parsing \"x\": invalid syntax"},
       {"pool 1 2\n", "failed to retrieve nfsd stats: unknown NFSd metric line \"pool\""},
-      {"proc4 3 1 2 3\n", "failed to retrieve nfsd stats: errors parsing NFSd metric line: invalid V4Stats line \"[3 1 2 3]\""},
+      {"proc4 3 1 2 3\n",
+       "failed to retrieve nfsd stats: errors parsing NFSd metric line: invalid V4Stats line \"[3 1 2 3]\""},
       {"io\n", "failed to retrieve nfsd stats: invalid NFSd metric line \"io\""},
   };
   for (const auto& tc : cases) {

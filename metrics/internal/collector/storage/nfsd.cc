@@ -11,12 +11,46 @@ namespace {
 constexpr size_t kNfsdReadLimit = 1 << 20;
 
 // Names of the version 4 operations by number (0 to 2 are reserved by the protocol).
-constexpr std::array<std::string_view, 40> kV4OpNames = {
-    "",        "",           "",          "Access",  "Close",     "Commit",    "Create",      "DelegPurge",
-    "DelegReturn", "GetAttr", "GetFH",    "Link",    "Lock",      "Lockt",     "Locku",       "Lookup",
-    "LookupRoot", "Nverify", "Open",      "OpenAttr", "OpenConfirm", "OpenDgrd", "PutFH",     "PutPubFH",
-    "PutRootFH", "Read",     "ReadDir",   "ReadLink", "Remove",   "Rename",    "Renew",       "RestoreFH",
-    "SaveFH",  "SecInfo",    "SetAttr",   "SetClientID", "SetClientIDConfirm", "Verify", "Write", "RelLockOwner"};
+constexpr std::array<std::string_view, 40> kV4OpNames = {"",
+                                                         "",
+                                                         "",
+                                                         "Access",
+                                                         "Close",
+                                                         "Commit",
+                                                         "Create",
+                                                         "DelegPurge",
+                                                         "DelegReturn",
+                                                         "GetAttr",
+                                                         "GetFH",
+                                                         "Link",
+                                                         "Lock",
+                                                         "Lockt",
+                                                         "Locku",
+                                                         "Lookup",
+                                                         "LookupRoot",
+                                                         "Nverify",
+                                                         "Open",
+                                                         "OpenAttr",
+                                                         "OpenConfirm",
+                                                         "OpenDgrd",
+                                                         "PutFH",
+                                                         "PutPubFH",
+                                                         "PutRootFH",
+                                                         "Read",
+                                                         "ReadDir",
+                                                         "ReadLink",
+                                                         "Remove",
+                                                         "Rename",
+                                                         "Renew",
+                                                         "RestoreFH",
+                                                         "SaveFH",
+                                                         "SecInfo",
+                                                         "SetAttr",
+                                                         "SetClientID",
+                                                         "SetClientIDConfirm",
+                                                         "Verify",
+                                                         "Write",
+                                                         "RelLockOwner"};
 
 }  // namespace
 
@@ -37,15 +71,16 @@ Result<NfsdServerStats> ParseNfsdServerStats(std::string_view text) {
       s.threadsFull = (*nums)[1];
       continue;
     }
-    static constexpr std::string_view kKnown[] = {"rc",    "fh",    "io",    "ra",       "net",           "rpc",
-                                                  "proc2", "proc3", "proc4", "proc4ops", "wdeleg_getattr"};
+    static constexpr std::string_view kKnown[] = {
+        "rc", "fh", "io", "ra", "net", "rpc", "proc2", "proc3", "proc4", "proc4ops", "wdeleg_getattr"};
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown))
       return Fail(fmt::format("unknown NFSd metric line {}", Quote(name)));
     auto nums = ParseNfsNumbers(f, "NFSd");
     if (!nums) return std::unexpected(nums.error());
     v = std::move(*nums);
     auto invalid = [&](std::string_view kind) {
-      return Fail(Error(fmt::format("invalid {} line {}", kind, QuoteNumbers(v))).Wrap("errors parsing NFSd metric line"));
+      return Fail(Error(fmt::format("invalid {} line {}", kind, QuoteNumbers(v)))
+                      .Wrap("errors parsing NFSd metric line"));
     };
     auto counted = [&](size_t min) { return !v.empty() && v[0] >= min && v[0] == v.size() - 1; };
     if (name == "rc") {
@@ -108,7 +143,8 @@ Status nfsdCollector::Update(prom::MetricChannel& ch) {
   auto counter = [&](std::string_view name, const char* help, uint64_t v) {
     Send(ch, Counter("nfsd", name, help), d(v));
   };
-  counter("reply_cache_hits_total", "Total number of NFSd Reply Cache hits (client lost server response).", s->rcHits);
+  counter("reply_cache_hits_total", "Total number of NFSd Reply Cache hits (client lost server response).",
+          s->rcHits);
   counter("reply_cache_misses_total",
           "Total number of NFSd Reply Cache an operation that requires caching (idempotent).", s->rcMisses);
   counter("reply_cache_nocache_total",
@@ -116,23 +152,28 @@ Status nfsdCollector::Update(prom::MetricChannel& ch) {
   counter("file_handles_stale_total", "Total number of NFSd stale file handles", s->fhStale);
   counter("disk_bytes_read_total", "Total NFSd bytes read.", s->ioRead);
   counter("disk_bytes_written_total", "Total NFSd bytes written.", s->ioWrite);
-  Send(ch, Gauge("nfsd", "server_threads", "Total number of NFSd kernel threads that are running."), d(s->threads));
+  Send(ch, Gauge("nfsd", "server_threads", "Total number of NFSd kernel threads that are running."),
+       d(s->threads));
   Send(ch, Gauge("nfsd", "read_ahead_cache_size_blocks", "How large the read ahead cache is in blocks."),
        d(s->raCacheSize));
-  counter("read_ahead_cache_not_found_total", "Total number of NFSd read ahead cache not found.", s->raNotFound);
-  const auto packets =
-      Counter("nfsd", "packets_total", "Total NFSd network packets (sent+received) by protocol type.", {"proto"});
+  counter("read_ahead_cache_not_found_total", "Total number of NFSd read ahead cache not found.",
+          s->raNotFound);
+  const auto packets = Counter("nfsd", "packets_total",
+                               "Total NFSd network packets (sent+received) by protocol type.", {"proto"});
   Send(ch, packets, d(s->udpCount), {"udp"});
   Send(ch, packets, d(s->tcpCount), {"tcp"});
   counter("connections_total", "Total number of NFSd TCP connections.", s->tcpConnect);
-  const auto rpcErrors = Counter("nfsd", "rpc_errors_total", "Total number of NFSd RPC errors by error type.", {"error"});
+  const auto rpcErrors =
+      Counter("nfsd", "rpc_errors_total", "Total number of NFSd RPC errors by error type.", {"error"});
   Send(ch, rpcErrors, d(s->rpcBadFmt), {"fmt"});
   Send(ch, rpcErrors, d(s->rpcBadAuth), {"auth"});
   Send(ch, rpcErrors, d(s->rpcBadClnt), {"cInt"});
   counter("server_rpcs_total", "Total number of NFSd RPCs.", s->rpcCount);
 
-  for (size_t i = 1; i < s->v2.size(); ++i) Send(ch, requestsDesc_, d(s->v2[i]), {"2", std::string(kNfsV2Names[i])});
-  for (size_t i = 1; i < s->v3.size(); ++i) Send(ch, requestsDesc_, d(s->v3[i]), {"3", std::string(kNfsV3Names[i])});
+  for (size_t i = 1; i < s->v2.size(); ++i)
+    Send(ch, requestsDesc_, d(s->v2[i]), {"2", std::string(kNfsV2Names[i])});
+  for (size_t i = 1; i < s->v3.size(); ++i)
+    Send(ch, requestsDesc_, d(s->v3[i]), {"3", std::string(kNfsV3Names[i])});
   for (size_t op = 3; op < s->v4Ops.size(); ++op) {
     const auto name = kV4OpNames[op];
     if (name == "PutPubFH" || name == "PutRootFH") continue;

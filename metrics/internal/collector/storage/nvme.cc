@@ -9,13 +9,17 @@ namespace zavo::collector::storage {
 Result<std::vector<NVMeController>> ReadNVMeClass(const RootReader& sys) {
   const std::string classDir = sys.Path("class/nvme");
   auto names = sys.fs().ReadDir(classDir);
-  if (!names) return Fail(names.error().Wrap(fmt::format("failed to list NVMe devices at {}", Quote(classDir))));
+  if (!names)
+    return Fail(names.error().Wrap(fmt::format("failed to list NVMe devices at {}", Quote(classDir))));
   std::vector<NVMeController> out;
   for (const auto& name : *names) {
     NVMeController c;
     c.name = name;
-    for (auto [file, field] : {std::pair{"firmware_rev", &c.firmwareRevision}, {"model", &c.model},
-                               {"serial", &c.serial}, {"state", &c.state}, {"cntlid", &c.controllerID}}) {
+    for (auto [file, field] : {std::pair{"firmware_rev", &c.firmwareRevision},
+                               {"model", &c.model},
+                               {"serial", &c.serial},
+                               {"state", &c.state},
+                               {"cntlid", &c.controllerID}}) {
       const std::string path = classDir + "/" + name + "/" + file;
       auto t = ReadSysfsText(sys.fs(), path);
       if (!t) return std::unexpected(ReadFileError(path, t.error()));
@@ -41,7 +45,8 @@ Status nvmeCollector::Update(prom::MetricChannel& ch) {
     }
     return Fail(ctrls.error().Wrap("error obtaining NVMe class info"));
   }
-  for (const auto& c : *ctrls) Send(ch, infoDesc_, 1, {c.name, c.firmwareRevision, c.model, c.serial, c.state});
+  for (const auto& c : *ctrls)
+    Send(ch, infoDesc_, 1, {c.name, c.firmwareRevision, c.model, c.serial, c.state});
   return kOk;
 }
 

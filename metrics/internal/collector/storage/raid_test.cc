@@ -52,7 +52,8 @@ TEST(Mdadm, ArraysWithTheirStatesDisksAndProgress) {
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
   ASSERT_THAT((*c)->Update(ch), IsOk());
-  const std::map<std::string, double> active{{"active", 1}, {"inactive", 0}, {"recovering", 0}, {"resync", 0}, {"check", 0}};
+  const std::map<std::string, double> active{
+      {"active", 1}, {"inactive", 0}, {"recovering", 0}, {"resync", 0}, {"check", 0}};
   EXPECT_EQ(States(ch, "md127"), active);
   EXPECT_EQ(ch.Value("node_md_blocks", {"md127"}), 976630464);
   EXPECT_EQ(ch.Value("node_md_blocks_synced", {"md127"}), 976630464);
@@ -74,8 +75,9 @@ TEST(Mdadm, ArraysWithTheirStatesDisksAndProgress) {
   EXPECT_EQ(ch.Value("node_md_disks", {"md3", "spare"}), 1);
   EXPECT_EQ(States(ch, "md4")["check"], 1);
   // Reshaping is none of the five states.
-  EXPECT_EQ(States(ch, "md5"), (std::map<std::string, double>{
-                                   {"active", 0}, {"inactive", 0}, {"recovering", 0}, {"resync", 0}, {"check", 0}}));
+  EXPECT_EQ(States(ch, "md5"),
+            (std::map<std::string, double>{
+                {"active", 0}, {"inactive", 0}, {"recovering", 0}, {"resync", 0}, {"check", 0}}));
   EXPECT_EQ(HelpOf(ch, "node_md_disks"), "Number of active/failed/spare disks of device.");
   CheckedExposition(*c, "mdadm");
 }
@@ -95,11 +97,11 @@ TEST(Mdadm, EmptyMissingAndMalformedTables) {
   EXPECT_TRUE(IsNoDataError(st.error()));
   EXPECT_TRUE(logger->Contains("Not collecting mdstat, file does not exist"));
 
-  for (const std::string bad : {"md0 : active raid1 sda[0]\n      x blocks [1/1] [U]\n",
-                                "md0 : active raid1 sda[0]\n",
-                                "md0 :\n      10 blocks\n",
-                                "md0 : active raid1 sda[0]\n      10 blocks [1/1] [U]\n      recovery = 1% (x/10)\n",
-                                "md0 : active raid1 sda[0]\n      10 blocks [1/1] [U]\n      recovery = 1% (1\n"}) {
+  for (const std::string bad :
+       {"md0 : active raid1 sda[0]\n      x blocks [1/1] [U]\n", "md0 : active raid1 sda[0]\n",
+        "md0 :\n      10 blocks\n",
+        "md0 : active raid1 sda[0]\n      10 blocks [1/1] [U]\n      recovery = 1% (x/10)\n",
+        "md0 : active raid1 sda[0]\n      10 blocks [1/1] [U]\n      recovery = 1% (1\n"}) {
     SCOPED_TRACE(bad);
     FixtureTree t(Entries{{"proc/mdstat", bad}});
     auto m = NewMdadmCollector(EnvOf(t.fs()));
@@ -219,7 +221,8 @@ TEST(Bcache, NoCacheSetAndReadFailures) {
   auto fs = std::make_shared<FaultyFileSystem>(tree.fs());
   fs->FailRead("/" + kSet + "bdev0/dirty_data", EACCES);
   auto f = NewBcacheCollectorWith(EnvOf(fs), false);
-  EXPECT_THAT((*f)->Update(ch), HasError("failed to retrieve bcache stats: failed to read: /" + kSet + "bdev0/dirty_data"));
+  EXPECT_THAT((*f)->Update(ch),
+              HasError("failed to retrieve bcache stats: failed to read: /" + kSet + "bdev0/dirty_data"));
   EXPECT_THAT(ch.metrics(), IsEmpty());
 
   tree.Add({kSet + "tree_depth", "deep\n"});

@@ -16,7 +16,7 @@ namespace {
 class RealStatfs final : public Statfser {
  public:
   Result<StatfsValues> Statfs(const std::string& path) override {
-    struct statfs st {};
+    struct statfs st{};
     if (::statfs(path.c_str(), &st) != 0) {
       const int e = errno;
       char buf[256];
@@ -46,12 +46,12 @@ struct BlockingWorkers::State {
   const size_t max_threads;
 
   std::mutex mu;
-  std::condition_variable work_cv;  // a job arrived or stop
-  std::condition_variable idle_cv;  // a thread went idle or ended
+  std::condition_variable work_cv;         // a job arrived or stop
+  std::condition_variable idle_cv;         // a thread went idle or ended
   std::deque<std::function<void()>> jobs;  // guarded by mu
-  size_t threads = 0;                       // guarded by mu
-  size_t idle = 0;                          // guarded by mu
-  bool stop = false;                        // guarded by mu
+  size_t threads = 0;                      // guarded by mu
+  size_t idle = 0;                         // guarded by mu
+  bool stop = false;                       // guarded by mu
 };
 
 BlockingWorkers::BlockingWorkers(size_t keep_idle, size_t max_threads)

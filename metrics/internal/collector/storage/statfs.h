@@ -17,12 +17,12 @@
 namespace zavo::collector::storage {
 
 struct StatfsValues {
-  uint64_t blocks = 0;   // total data blocks
-  uint64_t bfree = 0;    // free blocks
-  uint64_t bavail = 0;   // free blocks available to unprivileged users
-  uint64_t files = 0;    // total file nodes
-  uint64_t ffree = 0;    // free file nodes
-  int64_t bsize = 0;     // block size (not the fragment size)
+  uint64_t blocks = 0;  // total data blocks
+  uint64_t bfree = 0;   // free blocks
+  uint64_t bavail = 0;  // free blocks available to unprivileged users
+  uint64_t files = 0;   // total file nodes
+  uint64_t ffree = 0;   // free file nodes
+  int64_t bsize = 0;    // block size (not the fragment size)
 };
 
 // The seam: tests substitute a fake that returns chosen values, fails or blocks. Thread-safe.

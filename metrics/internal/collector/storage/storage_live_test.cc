@@ -1,8 +1,8 @@
 // The storage collectors on this machine: disk statistics agree with /proc/diskstats read before and after
 // the gather, file-system sizes agree with statfs of the same mount points, and a gather of every storage
 // collector is an exposition promtool accepts. Smoke tests mount a fresh ext4, btrfs and XFS image on a
-// loop device inside a private mount namespace and find it in the gather. Only /proc and /sys are read; nothing of
-// the host is written.
+// loop device inside a private mount namespace and find it in the gather. Only /proc and /sys are read;
+// nothing of the host is written.
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -63,14 +63,17 @@ TEST(StorageLive, DiskStatisticsAgreeWithTheKernelTable) {
     double factor;
   };
   int checked = 0;
-  for (const Row row : {Row{"node_disk_reads_completed_total", 0, 1}, Row{"node_disk_read_bytes_total", 2, 512},
-                        Row{"node_disk_writes_completed_total", 4, 1}, Row{"node_disk_written_bytes_total", 6, 512},
-                        Row{"node_disk_io_time_seconds_total", 9, 0.001}}) {
+  for (const Row row :
+       {Row{"node_disk_reads_completed_total", 0, 1}, Row{"node_disk_read_bytes_total", 2, 512},
+        Row{"node_disk_writes_completed_total", 4, 1}, Row{"node_disk_written_bytes_total", 6, 512},
+        Row{"node_disk_io_time_seconds_total", 9, 0.001}}) {
     for (const auto& m : ch.Named(row.name)) {
       const std::string dev(m.label_values[0]);
       ASSERT_TRUE(before.contains(dev) && after.contains(dev)) << dev;
-      EXPECT_GE(m.value, static_cast<double>(before.at(dev).counters[row.index]) * row.factor) << row.name << dev;
-      EXPECT_LE(m.value, static_cast<double>(after.at(dev).counters[row.index]) * row.factor) << row.name << dev;
+      EXPECT_GE(m.value, static_cast<double>(before.at(dev).counters[row.index]) * row.factor)
+          << row.name << dev;
+      EXPECT_LE(m.value, static_cast<double>(after.at(dev).counters[row.index]) * row.factor)
+          << row.name << dev;
       ++checked;
     }
   }
@@ -86,7 +89,7 @@ TEST(StorageLive, FileSystemSizesAgreeWithStatfs) {
   int checked = 0;
   for (const auto& m : ch.Named("node_filesystem_size_bytes")) {
     const std::string mp(m.label_values[1]);
-    struct statfs st {};
+    struct statfs st{};
     ASSERT_EQ(::statfs(mp.c_str(), &st), 0) << mp;
     EXPECT_EQ(m.value, static_cast<double>(st.f_blocks) * static_cast<double>(st.f_bsize)) << mp;
     ++checked;
@@ -97,19 +100,28 @@ TEST(StorageLive, FileSystemSizesAgreeWithStatfs) {
 TEST(StorageLive, GatherOfEveryStorageCollectorPassesPromtool) {
   std::map<std::string, std::shared_ptr<Collector>> all;
   const auto env = EnvOf(RealFileSystem(), std::make_shared<log::NullLogger>());
-  const std::map<std::string, Factory> factories = {
-      {"diskstats", NewDiskstatsCollector}, {"filesystem", NewFilesystemCollector}, {"mdadm", NewMdadmCollector},
-      {"bcache", NewBcacheCollector},       {"btrfs", NewBtrfsCollector},           {"xfs", NewXFSCollector},
-      {"zfs", NewZFSCollector},             {"drbd", newDRBDCollector},             {"nfs", NewNfsCollector},
-      {"nfsd", NewNFSdCollector},           {"mountstats", NewMountStatsCollector}, {"fibrechannel", NewFibreChannelCollector},
-      {"nvme", NewNVMeCollector},           {"tapestats", NewTapestatsCollector}};
+  const std::map<std::string, Factory> factories = {{"diskstats", NewDiskstatsCollector},
+                                                    {"filesystem", NewFilesystemCollector},
+                                                    {"mdadm", NewMdadmCollector},
+                                                    {"bcache", NewBcacheCollector},
+                                                    {"btrfs", NewBtrfsCollector},
+                                                    {"xfs", NewXFSCollector},
+                                                    {"zfs", NewZFSCollector},
+                                                    {"drbd", newDRBDCollector},
+                                                    {"nfs", NewNfsCollector},
+                                                    {"nfsd", NewNFSdCollector},
+                                                    {"mountstats", NewMountStatsCollector},
+                                                    {"fibrechannel", NewFibreChannelCollector},
+                                                    {"nvme", NewNVMeCollector},
+                                                    {"tapestats", NewTapestatsCollector}};
   for (const auto& [name, f] : factories) {
     auto c = f(env);
     ASSERT_THAT(c, IsOk()) << name;
     all[name] = *c;
   }
   prom::Registry reg;
-  ASSERT_TRUE(reg.Register(std::make_shared<NodeCollector>(all, std::make_shared<log::NullLogger>())).has_value());
+  ASSERT_TRUE(
+      reg.Register(std::make_shared<NodeCollector>(all, std::make_shared<log::NullLogger>())).has_value());
   auto r = reg.Gather();
   ASSERT_FALSE(r.error.has_value()) << r.error->message();
   const std::string text = prom::FormatText(r.families);
@@ -125,7 +137,8 @@ TEST(StorageLive, GatherOfEveryStorageCollectorPassesPromtool) {
 TEST(StorageLoopSmoke, InsideNamespace) {
   const char* mnt = std::getenv("ZAVO_LOOP_MOUNT");
   const char* type = std::getenv("ZAVO_LOOP_FSTYPE");
-  if (mnt == nullptr || type == nullptr) GTEST_SKIP() << "runs only inside a loop-mount smoke test's namespace";
+  if (mnt == nullptr || type == nullptr)
+    GTEST_SKIP() << "runs only inside a loop-mount smoke test's namespace";
   // The host's table (process 1) does not show this namespace's mounts: read our own.
   auto fs = std::make_shared<FaultyFileSystem>(RealFileSystem());
   fs->FailRead("/proc/1/mountinfo", ENOENT);
@@ -138,7 +151,7 @@ TEST(StorageLoopSmoke, InsideNamespace) {
     if (m.label_values[1] != mnt) continue;
     EXPECT_EQ(m.label_values[2], type);
     device = m.label_values[0];
-    struct statfs st {};
+    struct statfs st{};
     ASSERT_EQ(::statfs(mnt, &st), 0);
     EXPECT_EQ(m.value, static_cast<double>(st.f_blocks) * static_cast<double>(st.f_bsize));
   }
@@ -211,7 +224,8 @@ struct LoopFileSystem {
 void LoopSmoke(const LoopFileSystem& lfs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mount namespaces";
   process::RealRunner runner;
-  for (const std::string& tool : {std::string("/usr/bin/unshare"), lfs.mkfs.front(), std::string("/usr/bin/mount")})
+  for (const std::string& tool :
+       {std::string("/usr/bin/unshare"), lfs.mkfs.front(), std::string("/usr/bin/mount")})
     if (!stdfs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   FixtureTree tmp(Entries{{"mnt", "", false, true}});
   const std::string img = tmp.root() + "/disk.img";
@@ -230,11 +244,12 @@ void LoopSmoke(const LoopFileSystem& lfs) {
   env.push_back("ZAVO_LOOP_MOUNT=" + tmp.root() + "/mnt");
   env.push_back("ZAVO_LOOP_FSTYPE=" + lfs.type);
   env.push_back("ZAVO_LOOP_IMAGE=" + img);
-  auto run = runner.Run({{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                          "mount -o loop \"$1\" \"$2\" || exit 77; exec \"$3\" --gtest_filter=StorageLoopSmoke.InsideNamespace",
-                          "sh", img, tmp.root() + "/mnt", *self},
-                         std::chrono::seconds(120),
-                         env});
+  auto run = runner.Run(
+      {{"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+        "mount -o loop \"$1\" \"$2\" || exit 77; exec \"$3\" --gtest_filter=StorageLoopSmoke.InsideNamespace",
+        "sh", img, tmp.root() + "/mnt", *self},
+       std::chrono::seconds(120),
+       env});
   ASSERT_TRUE(run.has_value()) << run.error().message();
   if (run->exit_code == 77) GTEST_SKIP() << "this machine cannot mount a loop device: " << run->err;
   EXPECT_TRUE(run->ok()) << run->out << run->err;

@@ -46,10 +46,11 @@ TEST(FibreChannel, HostInfoAndCounters) {
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
   ASSERT_THAT((*c)->Update(ch), IsOk());
-  EXPECT_EQ(ch.Value("node_fibrechannel_info",
-                     {"host0", "16 Gbit", "Online", "Point-To-Point (direct nport connection)", "000002",
-                      "1000e0071bce95f2", "", "Emulex SN1100E2P", "Class 3", "4 Gbit, 8 Gbit, 16 Gbit", "30"}),
-            1);
+  EXPECT_EQ(
+      ch.Value("node_fibrechannel_info",
+               {"host0", "16 Gbit", "Online", "Point-To-Point (direct nport connection)", "000002",
+                "1000e0071bce95f2", "", "Emulex SN1100E2P", "Class 3", "4 Gbit, 8 Gbit, 16 Gbit", "30"}),
+      1);
   EXPECT_EQ(ch.Value("node_fibrechannel_tx_frames_total", {"host0"}), 16);
   EXPECT_EQ(ch.Value("node_fibrechannel_rx_words_total", {"host0"}), 15);
   EXPECT_THAT(ch.Named("node_fibrechannel_fcp_packet_aborts_total"), IsEmpty());
@@ -80,9 +81,10 @@ TEST(FibreChannel, MissingClassIsNoDataAndBadValuesFail) {
   auto fs = std::make_shared<FaultyFileSystem>(t2.fs());
   fs->FailRead("/" + kHost + "speed", EIO);
   auto e = NewFibreChannelCollector(EnvOf(fs));
-  EXPECT_THAT((*e)->Update(ch), HasError("error obtaining FibreChannel class info: failed to read file "
-                                         "\"/sys/class/fc_host/host0/speed\": open /sys/class/fc_host/host0/speed: "
-                                         "Input/output error"));
+  EXPECT_THAT((*e)->Update(ch),
+              HasError("error obtaining FibreChannel class info: failed to read file "
+                       "\"/sys/class/fc_host/host0/speed\": open /sys/class/fc_host/host0/speed: "
+                       "Input/output error"));
 }
 
 TEST(NVMe, ControllerInfoAndMissingAttributes) {
@@ -96,7 +98,8 @@ TEST(NVMe, ControllerInfoAndMissingAttributes) {
   ASSERT_THAT(c, IsOk());
   RecordingChannel ch;
   ASSERT_THAT((*c)->Update(ch), IsOk());
-  EXPECT_EQ(ch.Value("node_nvme_info", {"nvme0", "1B2QEXP7", "Samsung SSD 970 PRO 512GB", "S680HF8N190894I", "live"}),
+  EXPECT_EQ(ch.Value("node_nvme_info",
+                     {"nvme0", "1B2QEXP7", "Samsung SSD 970 PRO 512GB", "S680HF8N190894I", "live"}),
             1);
   CheckedExposition(*c, "nvme");
 
@@ -139,7 +142,7 @@ TEST(Tapestats, DrivesAndIgnoredDevices) {
   EXPECT_EQ(ch.Value("node_tape_reads_completed_total", {"st0"}), 3);
   EXPECT_EQ(ch.Value("node_tape_write_time_seconds_total", {"st0"}), 1000 * 1e-9);
   EXPECT_EQ(ch.Value("node_tape_written_bytes_total", {"st0"}), 0);  // absent file
-  EXPECT_EQ(ch.metrics().size(), 10u);  // st1 ignored, nst0 never reported
+  EXPECT_EQ(ch.metrics().size(), 10u);                               // st1 ignored, nst0 never reported
   EXPECT_TRUE(logger->Contains("Ignoring device"));
   CheckedExposition(*c, "tapestats");
 

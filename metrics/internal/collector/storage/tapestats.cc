@@ -8,12 +8,13 @@ namespace zavo::collector::storage {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kFiles = {"in_flight", "io_ns",          "other_cnt", "read_byte_cnt",
-                                                     "read_cnt",  "read_ns",        "resid_cnt", "write_byte_cnt",
+constexpr std::array<std::string_view, 10> kFiles = {"in_flight", "io_ns",   "other_cnt", "read_byte_cnt",
+                                                     "read_cnt",  "read_ns", "resid_cnt", "write_byte_cnt",
                                                      "write_cnt", "write_ns"};
 
 bool IsTapeName(std::string_view n) {
-  return n.size() > 2 && n.starts_with("st") && n.find_first_not_of("0123456789", 2) == std::string_view::npos;
+  return n.size() > 2 && n.starts_with("st") &&
+         n.find_first_not_of("0123456789", 2) == std::string_view::npos;
 }
 
 }  // namespace
@@ -53,25 +54,32 @@ tapestatsCollector::tapestatsCollector(deviceFilter ignored, RootReader sys, Log
       descs_{{
           Gauge("tape", "io_now", "The number of I/Os currently outstanding to this device.", {"device"}),
           Counter("tape", "io_time_seconds_total",
-                  "The amount of time spent waiting for all I/O to complete (including read and write). This includes "
-                  "tape movement commands such as seeking between file or set marks and implicit tape movement such "
+                  "The amount of time spent waiting for all I/O to complete (including read and write). This "
+                  "includes "
+                  "tape movement commands such as seeking between file or set marks and implicit tape "
+                  "movement such "
                   "as when rewind on close tape devices are used.",
                   {"device"}),
           Counter("tape", "io_others_total",
-                  "The number of I/Os issued to the tape drive other than read or write commands. The time taken to "
+                  "The number of I/Os issued to the tape drive other than read or write commands. The time "
+                  "taken to "
                   "complete these commands uses the following calculation "
                   "io_time_seconds_total-read_time_seconds_total-write_time_seconds_total",
                   {"device"}),
           Counter("tape", "read_bytes_total", "The number of bytes read from the tape drive.", {"device"}),
-          Counter("tape", "reads_completed_total", "The number of read requests issued to the tape drive.", {"device"}),
-          Counter("tape", "read_time_seconds_total", "The amount of time spent waiting for read requests to complete.",
+          Counter("tape", "reads_completed_total", "The number of read requests issued to the tape drive.",
                   {"device"}),
-          Counter("tape", "residual_total",
-                  "The number of times during a read or write we found the residual amount to be non-zero. This "
-                  "should mean that a program is issuing a read larger thean the block size on tape. For write not "
-                  "all data made it to tape.",
+          Counter("tape", "read_time_seconds_total",
+                  "The amount of time spent waiting for read requests to complete.", {"device"}),
+          Counter(
+              "tape", "residual_total",
+              "The number of times during a read or write we found the residual amount to be non-zero. This "
+              "should mean that a program is issuing a read larger thean the block size on tape. For write "
+              "not "
+              "all data made it to tape.",
+              {"device"}),
+          Counter("tape", "written_bytes_total", "The number of bytes written to the tape drive.",
                   {"device"}),
-          Counter("tape", "written_bytes_total", "The number of bytes written to the tape drive.", {"device"}),
           Counter("tape", "writes_completed_total", "The number of write requests issued to the tape drive.",
                   {"device"}),
           Counter("tape", "write_time_seconds_total",

@@ -26,8 +26,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kLinuxPa
     {"zfs_zil", "zil"},
 }};
 
-constexpr std::array<std::string_view, 7> kStates = {"online", "degraded", "faulted", "offline",
-                                                     "removed", "unavail", "suspended"};
+constexpr std::array<std::string_view, 7> kStates = {"online",  "degraded", "faulted",  "offline",
+                                                     "removed", "unavail",  "suspended"};
 
 std::string metricName(std::string_view kstat) {
   std::string s(kstat.substr(kstat.rfind('.') + 1));
@@ -49,13 +49,13 @@ bool IsColumnHeader(const std::vector<std::string_view>& f) {
 Status LineTooLong() { return Fail(fmt::format("kstat line longer than {} bytes", kLineLimit)); }
 
 // Sends an untyped sample unless the name derived from the kernel's field is not a valid metric name.
-void SendDerived(prom::MetricChannel& ch, std::string name, std::string help, prom::ValueType type, double value,
-                 std::vector<std::string> labels, std::vector<std::string> values) {
+void SendDerived(prom::MetricChannel& ch, std::string name, std::string help, prom::ValueType type,
+                 double value, std::vector<std::string> labels, std::vector<std::string> values) {
   if (!prom::IsValidMetricName(name)) return;
   for (const auto& l : labels)
     if (!prom::IsValidLabelName(l)) return;
-  ch.Send(prom::MustNewConstMetric(prom::NewDesc(std::move(name), std::move(help), std::move(labels)), type, value,
-                                   std::move(values)));
+  ch.Send(prom::MustNewConstMetric(prom::NewDesc(std::move(name), std::move(help), std::move(labels)), type,
+                                   value, std::move(values)));
 }
 
 }  // namespace
@@ -75,12 +75,15 @@ Status parseProcfsFile(std::string_view text, std::string_view fileName,
     const std::string kstat = fmt::format("kstat.zfs.misc.{}.{}", fileName, f[0]);
     if (f[1] == "3") {
       auto v = ParseIntField(f[2]);
-      if (!v) return Fail(v.error().Wrap(fmt::format("could not parse expected signed integer value for {}", Quote(kstat))));
+      if (!v)
+        return Fail(v.error().Wrap(
+            fmt::format("could not parse expected signed integer value for {}", Quote(kstat))));
       handler(kstat, static_cast<double>(*v));
     } else if (f[1] == "4") {
       auto v = ParseUintField(f[2]);
       if (!v)
-        return Fail(v.error().Wrap(fmt::format("could not parse expected unsigned integer value for {}", Quote(kstat))));
+        return Fail(v.error().Wrap(
+            fmt::format("could not parse expected unsigned integer value for {}", Quote(kstat))));
       handler(kstat, static_cast<double>(*v));
     }
   }
@@ -88,8 +91,9 @@ Status parseProcfsFile(std::string_view text, std::string_view fileName,
   return kOk;
 }
 
-Status parsePoolProcfsFile(std::string_view text, std::string_view path,
-                           const std::function<void(const std::string&, const std::string&, double)>& handler) {
+Status parsePoolProcfsFile(
+    std::string_view text, std::string_view path,
+    const std::function<void(const std::string&, const std::string&, double)>& handler) {
   std::vector<std::string_view> header;
   auto pool = PoolOf(path);
   if (!pool) return std::unexpected(pool.error());
@@ -104,9 +108,12 @@ Status parsePoolProcfsFile(std::string_view text, std::string_view path,
     }
     for (size_t i = 0; i < header.size(); ++i) {
       const std::string kstat = fmt::format("kstat.zfs.misc.{}.{}", file, header[i]);
-      if (i >= f.size()) return Fail(fmt::format("could not parse expected integer value for {}", Quote(kstat)));
+      if (i >= f.size())
+        return Fail(fmt::format("could not parse expected integer value for {}", Quote(kstat)));
       auto v = ParseUintField(f[i]);
-      if (!v) return Fail(v.error().Wrap(fmt::format("could not parse expected integer value for {}", Quote(kstat))));
+      if (!v)
+        return Fail(
+            v.error().Wrap(fmt::format("could not parse expected integer value for {}", Quote(kstat))));
       handler(*pool, kstat, static_cast<double>(*v));
     }
   }
@@ -165,12 +172,13 @@ Result<std::string> zfsCollector::openProcFile(const std::string& rel) const {
   return text;
 }
 
-Status zfsCollector::updateZfsStats(std::string_view subsystem, std::string_view file, prom::MetricChannel& ch) const {
+Status zfsCollector::updateZfsStats(std::string_view subsystem, std::string_view file,
+                                    prom::MetricChannel& ch) const {
   auto text = openProcFile(fmt::format("{}/{}", kBase, file));
   if (!text) return std::unexpected(text.error());
   return parseProcfsFile(*text, file, [&](const std::string& kstat, double v) {
-    SendDerived(ch, fmt::format("node_{}_{}", subsystem, metricName(kstat)), kstat, prom::ValueType::kUntyped, v, {},
-                {});
+    SendDerived(ch, fmt::format("node_{}_{}", subsystem, metricName(kstat)), kstat, prom::ValueType::kUntyped,
+                v, {}, {});
   });
 }
 
@@ -191,14 +199,16 @@ Status zfsCollector::updatePoolStats(prom::MetricChannel& ch) const {
   };
   auto ios = each("*/io", [&](std::string_view text, const std::string& path) {
     return parsePoolProcfsFile(text, path, [&](const std::string& pool, const std::string& kstat, double v) {
-      SendDerived(ch, "node_zfs_zpool_" + metricName(kstat), "kstat.zfs.misc.io." + kstat.substr(kstat.rfind('.') + 1),
-                  prom::ValueType::kUntyped, v, {"zpool"}, {pool});
+      SendDerived(ch, "node_zfs_zpool_" + metricName(kstat),
+                  "kstat.zfs.misc.io." + kstat.substr(kstat.rfind('.') + 1), prom::ValueType::kUntyped, v,
+                  {"zpool"}, {pool});
     });
   });
   if (!ios) return std::unexpected(ios.error());
   auto objsets = each("*/objset-*", [&](std::string_view text, const std::string& path) {
     return parsePoolObjsetFile(
-        text, path, [&](const std::string& pool, const std::string& dataset, const std::string& kstat, double v) {
+        text, path,
+        [&](const std::string& pool, const std::string& dataset, const std::string& kstat, double v) {
           SendDerived(ch, "node_zfs_zpool_dataset_" + metricName(kstat), kstat, prom::ValueType::kUntyped, v,
                       {"zpool", "dataset"}, {pool, dataset});
         });

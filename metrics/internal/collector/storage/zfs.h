@@ -21,15 +21,17 @@ inline const ErrorSentinel ErrZFSNotAvailable{"ZFS / ZFS statistics are not avai
 [[nodiscard]] Status parseProcfsFile(std::string_view text, std::string_view fileName,
                                      const std::function<void(const std::string&, double)>& handler);
 // A pool's io file: handler(pool, kstat name, value) for each header field.
-[[nodiscard]] Status parsePoolProcfsFile(std::string_view text, std::string_view path,
-                                         const std::function<void(const std::string&, const std::string&, double)>& handler);
+[[nodiscard]] Status parsePoolProcfsFile(
+    std::string_view text, std::string_view path,
+    const std::function<void(const std::string&, const std::string&, double)>& handler);
 // A pool's objset file: handler(pool, dataset, kstat name, value) for each unsigned field.
 [[nodiscard]] Status parsePoolObjsetFile(
     std::string_view text, std::string_view path,
     const std::function<void(const std::string&, const std::string&, const std::string&, double)>& handler);
 // A pool's state file: handler(pool, state, 0 or 1) for each of the seven states.
-[[nodiscard]] Status parsePoolStateFile(std::string_view text, std::string_view path,
-                                        const std::function<void(const std::string&, std::string_view, double)>& handler);
+[[nodiscard]] Status parsePoolStateFile(
+    std::string_view text, std::string_view path,
+    const std::function<void(const std::string&, std::string_view, double)>& handler);
 
 class zfsCollector final : public Collector {
  public:
@@ -38,7 +40,8 @@ class zfsCollector final : public Collector {
 
  private:
   [[nodiscard]] Result<std::string> openProcFile(const std::string& rel) const;
-  [[nodiscard]] Status updateZfsStats(std::string_view subsystem, std::string_view file, prom::MetricChannel& ch) const;
+  [[nodiscard]] Status updateZfsStats(std::string_view subsystem, std::string_view file,
+                                      prom::MetricChannel& ch) const;
   [[nodiscard]] Status updatePoolStats(prom::MetricChannel& ch) const;
 
   const RootReader proc_;

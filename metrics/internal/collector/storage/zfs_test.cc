@@ -13,7 +13,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const std::string kZ = "proc/spl/kstat/zfs/";
-constexpr const char* kKstatHead = "6 1 0x01 91 4368 5266997922 97951858082072\nname                            type data\n";
+constexpr const char* kKstatHead =
+    "6 1 0x01 91 4368 5266997922 97951858082072\nname                            type data\n";
 
 Entries Pool() {
   return {
@@ -24,8 +25,10 @@ Entries Pool() {
       {kZ + "fm", std::string(kKstatHead) + "erpt-dropped                    4    18\n"},
       {kZ + "pool1/io",
        "12 3 0x00 1 80 2225326830828 32953476980628\n"
-       "nread    nwritten reads    writes   wtime    wlentime wupdate  rtime    rlentime rupdate  wcnt     rcnt\n"
-       "1884160  3206144  22       132      7155162  104112268 32953476980628 1230519 10436700 32953476980629 0 0\n"},
+       "nread    nwritten reads    writes   wtime    wlentime wupdate  rtime    rlentime rupdate  wcnt     "
+       "rcnt\n"
+       "1884160  3206144  22       132      7155162  104112268 32953476980628 1230519 10436700 "
+       "32953476980629 0 0\n"},
       {kZ + "pool1/objset-0x36",
        "49 1 0x01 7 2160 5214787391 74985931356512\nname                            type data\n"
        "dataset_name                    7    pool1/my data\n"
@@ -94,16 +97,19 @@ TEST(ZFS, MalformedFilesFailTheGather) {
   };
   const std::vector<Case> cases = {
       {kZ + "arcstats", std::string(kKstatHead) + "hits 4 -5\n",
-       "could not parse expected unsigned integer value for \"kstat.zfs.misc.arcstats.hits\": parsing \"-5\": invalid syntax"},
+       "could not parse expected unsigned integer value for \"kstat.zfs.misc.arcstats.hits\": parsing "
+       "\"-5\": invalid syntax"},
       {kZ + "arcstats", std::string(kKstatHead) + "p 3 x\n",
        "could not parse expected signed integer value for \"kstat.zfs.misc.arcstats.p\""},
       {kZ + "arcstats", "hits 4 5\n", "did not parse a single \"arcstats\" metric"},
-      {kZ + "p/io", "nread nwritten reads writes wtime wlentime wupdate rtime rlentime rupdate wcnt rcnt\n1 2 3\n",
+      {kZ + "p/io",
+       "nread nwritten reads writes wtime wlentime wupdate rtime rlentime rupdate wcnt rcnt\n1 2 3\n",
        "could not parse expected integer value for \"kstat.zfs.misc.io.writes\""},
       {kZ + "p/objset-1", "name type data\ndataset_name 7 p/x\nwrites 4 w\n",
        "could not parse expected integer value for \"kstat.zfs.misc.objset.writes\""},
       {kZ + "p/objset-1", "dataset_name 7 p/x\n", "did not parse a single   metric"},
-      {kZ + "arcstats", std::string(kKstatHead) + std::string(70000, 'x') + " 4 1\n", "kstat line longer than"},
+      {kZ + "arcstats", std::string(kKstatHead) + std::string(70000, 'x') + " 4 1\n",
+       "kstat line longer than"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.error);

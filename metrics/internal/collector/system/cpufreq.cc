@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "metrics/internal/collector/parsers/cpu_list.h"
 #include "metrics/internal/collector/framework/paths.h"
+#include "metrics/internal/collector/parsers/cpu_list.h"
 #include "platform/base/text.h"
 
 namespace zavo::collector {

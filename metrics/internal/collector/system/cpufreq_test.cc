@@ -3,11 +3,11 @@
 
 #include <cerrno>
 
-#include "metrics/internal/collector/system/cpufreq.h"
 #include "metrics/internal/collector/framework/registry.h"
+#include "metrics/internal/collector/system/cpufreq.h"
 #include "metrics/internal/collector/testing/channel.h"
-#include "metrics/internal/collector/testing/fixture.h"
 #include "metrics/internal/collector/testing/collector_test.h"
+#include "metrics/internal/collector/testing/fixture.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
 #include "testing/matchers.h"

@@ -5,13 +5,13 @@
 
 #include <set>
 
-#include "metrics/internal/collector/system/cpu.h"
 #include "metrics/internal/collector/framework/paths.h"
 #include "metrics/internal/collector/framework/registry.h"
+#include "metrics/internal/collector/system/cpu.h"
 #include "metrics/internal/collector/testing/channel.h"
+#include "metrics/internal/collector/testing/collector_test.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
-#include "metrics/internal/collector/testing/collector_test.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
 #include "testing/matchers.h"
@@ -33,8 +33,9 @@ TEST(LiveMachine, GatherPassesPromtool) {
   // Lint findings only (promtool's exit 3): the memory and entropy metric names are fixed by what the
   // gateway's consumers query, so their naming lints are expected; any other finding, or a text that does
   // not parse, fails.
-  EXPECT_TRUE(testing::PromtoolAccepts(text, {"metric names should be written in 'snake_case' not 'camelCase'",
-                                              "use base unit \"bytes\" instead of \"bits\""}));
+  EXPECT_TRUE(
+      testing::PromtoolAccepts(text, {"metric names should be written in 'snake_case' not 'camelCase'",
+                                      "use base unit \"bytes\" instead of \"bits\""}));
 }
 
 TEST(LiveMachine, CPUValuesAgreeWithTheFiles) {

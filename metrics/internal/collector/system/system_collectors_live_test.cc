@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "metrics/internal/collector/framework/collector.h"
+#include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/collector/system/entropy.h"
 #include "metrics/internal/collector/system/filefd.h"
 #include "metrics/internal/collector/system/loadavg.h"
 #include "metrics/internal/collector/system/meminfo.h"
 #include "metrics/internal/collector/system/pressure.h"
-#include "metrics/internal/collector/framework/registry.h"
 #include "metrics/internal/collector/system/schedstat.h"
 #include "metrics/internal/collector/system/selinux.h"
 #include "metrics/internal/collector/system/stat.h"
-#include "metrics/internal/collector/testing/collector_test.h"
 #include "metrics/internal/collector/system/vmstat.h"
+#include "metrics/internal/collector/testing/collector_test.h"
 #include "platform/base/fs.h"
 #include "platform/base/text.h"
 #include "platform/process/runner.h"
@@ -145,8 +145,9 @@ TEST(LiveMachineTest, GatherOfAllCollectorsPassesPromtool) {
   const std::string text = prom::FormatText(gathered.families);
   // The metric names are fixed by what the gateway's consumers query (node_memory_MemTotal_bytes,
   // node_entropy_available_bits), so the naming lints are expected; any other finding fails.
-  EXPECT_TRUE(testing::PromtoolAccepts(text, {"metric names should be written in 'snake_case' not 'camelCase'",
-                                              "use base unit \"bytes\" instead of \"bits\""}));
+  EXPECT_TRUE(
+      testing::PromtoolAccepts(text, {"metric names should be written in 'snake_case' not 'camelCase'",
+                                      "use base unit \"bytes\" instead of \"bits\""}));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include "metrics/internal/collector/framework/collector.h"
 #include "metrics/internal/collector/framework/fs.h"
-#include "platform/log/logger.h"
 #include "platform/env/faulty_env.h"
 #include "platform/env/fixture_tree.h"
+#include "platform/log/logger.h"
 
 namespace zavo::collector::testing {
 

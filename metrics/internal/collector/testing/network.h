@@ -173,34 +173,34 @@ struct RouteSpec {
 };
 inline Reply RouteDump(std::vector<RouteSpec> routes) {
   return DumpOf(std::move(routes), [](uint32_t seq, const RouteSpec& r) {
-      Msg m(RTM_NEWROUTE);
-      auto* rt = m.Header<rtmsg>();
-      rt->rtm_family = 2;
-      rt->rtm_type = r.type;
-      rt->rtm_dst_len = r.dst_len;
-      rt->rtm_protocol = r.protocol;
-      if (!r.dst.empty()) m.Put(RTA_DST, r.dst.data(), r.dst.size());
-      if (!r.prefsrc.empty()) m.Put(RTA_PREFSRC, r.prefsrc.data(), r.prefsrc.size());
-      if (!r.gateway.empty()) m.Put(RTA_GATEWAY, r.gateway.data(), r.gateway.size());
-      if (r.oif) m.Put(RTA_OIF, &*r.oif, 4);
-      m.Put(RTA_PRIORITY, &r.priority, 4);
-      if (!r.hops.empty()) {
-        std::string mp;
-        for (const auto& h : r.hops) {
-          rtnexthop nh{};
-          nh.rtnh_len = static_cast<unsigned short>(sizeof(nh) + (h.gateway.empty() ? 0 : 8));
-          nh.rtnh_hops = h.hops;
-          nh.rtnh_ifindex = h.ifindex;
-          mp.append(reinterpret_cast<const char*>(&nh), sizeof(nh));
-          if (!h.gateway.empty()) {
-            nlattr a{8, RTA_GATEWAY};
-            mp.append(reinterpret_cast<const char*>(&a), sizeof(a));
-            mp += h.gateway;
-          }
+    Msg m(RTM_NEWROUTE);
+    auto* rt = m.Header<rtmsg>();
+    rt->rtm_family = 2;
+    rt->rtm_type = r.type;
+    rt->rtm_dst_len = r.dst_len;
+    rt->rtm_protocol = r.protocol;
+    if (!r.dst.empty()) m.Put(RTA_DST, r.dst.data(), r.dst.size());
+    if (!r.prefsrc.empty()) m.Put(RTA_PREFSRC, r.prefsrc.data(), r.prefsrc.size());
+    if (!r.gateway.empty()) m.Put(RTA_GATEWAY, r.gateway.data(), r.gateway.size());
+    if (r.oif) m.Put(RTA_OIF, &*r.oif, 4);
+    m.Put(RTA_PRIORITY, &r.priority, 4);
+    if (!r.hops.empty()) {
+      std::string mp;
+      for (const auto& h : r.hops) {
+        rtnexthop nh{};
+        nh.rtnh_len = static_cast<unsigned short>(sizeof(nh) + (h.gateway.empty() ? 0 : 8));
+        nh.rtnh_hops = h.hops;
+        nh.rtnh_ifindex = h.ifindex;
+        mp.append(reinterpret_cast<const char*>(&nh), sizeof(nh));
+        if (!h.gateway.empty()) {
+          nlattr a{8, RTA_GATEWAY};
+          mp.append(reinterpret_cast<const char*>(&a), sizeof(a));
+          mp += h.gateway;
         }
-        m.Put(RTA_MULTIPATH, mp.data(), mp.size());
       }
-      return m.Bytes(seq);
+      m.Put(RTA_MULTIPATH, mp.data(), mp.size());
+    }
+    return m.Bytes(seq);
   });
 }
 

@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,13 +35,13 @@ using collector::testing::FixtureTree;
 using collector::testing::RecordingChannel;
 using Entries = std::vector<FixtureEntry>;
 
-
 // The text exposition of one gather of the collector alone (with its scrape samples). Fails the test when
 // the registry reports a gather error or promtool does not accept the text.
 inline std::string CheckedExposition(const std::shared_ptr<Collector>& c, const std::string& name = "x") {
   prom::Registry reg;
-  EXPECT_TRUE(reg.Register(std::make_shared<NodeCollector>(std::map<std::string, std::shared_ptr<Collector>>{{name, c}},
-                                                           std::make_shared<log::NullLogger>()))
+  EXPECT_TRUE(reg.Register(std::make_shared<NodeCollector>(
+                               std::map<std::string, std::shared_ptr<Collector>>{{name, c}},
+                               std::make_shared<log::NullLogger>()))
                   .has_value());
   auto r = reg.Gather();
   EXPECT_FALSE(r.error.has_value()) << r.error->message();
@@ -75,7 +75,8 @@ class FakeStatfs final : public Statfser {
     ++active_;
     max_active_ = std::max(max_active_, active_);
     cv_.notify_all();
-    if (overlap_wait_ > std::chrono::milliseconds(0)) cv_.wait_for(lock, overlap_wait_, [&] { return max_active_ > 1; });
+    if (overlap_wait_ > std::chrono::milliseconds(0))
+      cv_.wait_for(lock, overlap_wait_, [&] { return max_active_ > 1; });
     cv_.wait(lock, [&] { return !blocked_.contains(path); });
     --active_;
     if (auto it = errnos_.find(path); it != errnos_.end()) {

@@ -184,9 +184,8 @@ Result<DecodedRecord> DecodeCloudRecord(std::string_view bytes) {
   out.message.CorrelationID = info.msg_id();
   auto payload = NewPayload(info.type());
   if (!payload)
-    return Fail(
-        fmt::format("no payload message for message type {} ('{}')", static_cast<int>(info.type()),
-                    out.message.CommandType));
+    return Fail(fmt::format("no payload message for message type {} ('{}')", static_cast<int>(info.type()),
+                            out.message.CommandType));
   // The type URL is not looked at: the record's type alone says what the payload is.
   if (payload->ParseFromArray(parts->value.data(), static_cast<int>(parts->value.size()))) {
     out.event = cloud::EventOfPayload(*payload);
@@ -236,10 +235,10 @@ Result<std::string> CreateMessageTopic(const CommandMappingProperties& mapping, 
   if (!IsTopicLevelSafe(correlationId))
     return Fail(fmt::format("invalid correlation ID {}: it must not hold '/', '+', '#' or NUL",
                             Quote(Excerpt(correlationId))));
-  std::string topic =
-      mapping.thing.empty()
-          ? fmt::format("command///req/{}/{}", correlationId, mapping.action)
-          : fmt::format("command//zavo:{}:{}/req/{}/{}", clientId, mapping.thing, correlationId, mapping.action);
+  std::string topic = mapping.thing.empty()
+                          ? fmt::format("command///req/{}/{}", correlationId, mapping.action)
+                          : fmt::format("command//zavo:{}:{}/req/{}/{}", clientId, mapping.thing,
+                                        correlationId, mapping.action);
   // An ID this long would make a topic that MQTT cannot encode.
   if (auto st = mqtt::CheckTopicLength(topic); !st)
     return Fail(st.error().Wrap(fmt::format("invalid correlation ID of {} bytes", correlationId.size())));

@@ -20,9 +20,9 @@ namespace zavo::connector::message {
 
 // One decoded cloud record, discarded after handling.
 struct CloudMessage {
-  std::string CommandType;    // MessageType name of the record's type ("" outside the enumeration)
-  std::string EventType;      // EventType name of the payload's event ("" when the payload is absent)
-  std::string CorrelationID;  // the record's msg_id
+  std::string CommandType;        // MessageType name of the record's type ("" outside the enumeration)
+  std::string EventType;          // EventType name of the payload's event ("" when the payload is absent)
+  std::string CorrelationID;      // the record's msg_id
   google::protobuf::Any Payload;  // the record's data: its type URL (its value is decoded into the payload)
 };
 

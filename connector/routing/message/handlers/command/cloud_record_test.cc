@@ -108,12 +108,18 @@ TEST(CloudRecord, SplitAgreesWithTheDecoder) {
       {"tag of five bytes inside data", std::string("\x12\x06\x98\x80\x80\x80\x00\x01", 8)},
       {"field number zero inside data", std::string("\x12\x09\x01\x00\x00\x00\x00\x00\x00\x00\x00", 11)},
       // Lengths are at most five bytes long and below 2 GiB: a longer one is not cut to its low bits.
-      {"value's length of 2^53", std::string("\x12\x0c\x12\x80\x80\x80\x80\x80\x80\x80\x10\x1a\x01""C", 14)},
-      {"data's length in eight bytes", std::string("\x12\x83\x80\x80\x80\x80\x80\x80\x00""abc", 12)},
+      {"value's length of 2^53", std::string("\x12\x0c\x12\x80\x80\x80\x80\x80\x80\x80\x10\x1a\x01"
+                                             "C",
+                                             14)},
+      {"data's length in eight bytes", std::string("\x12\x83\x80\x80\x80\x80\x80\x80\x00"
+                                                   "abc",
+                                                   12)},
       {"unknown field's length of 2^32 + 1", std::string("\x7a\x81\x80\x80\x80\x10x", 7)},
       {"unknown field's length in five bytes", std::string("\x7a\x81\x80\x80\x80\x00x", 7)},
       {"unknown field's length of 2^32 + 1 inside data", std::string("\x12\x07\x7a\x81\x80\x80\x80\x10x", 9)},
-      {"field number zero of a length inside data", std::string("\x12\x04\x02\x02\x0a""S", 6)},
+      {"field number zero of a length inside data", std::string("\x12\x04\x02\x02\x0a"
+                                                                "S",
+                                                                6)},
   };
   for (const auto& c : cases) {
     ::proto::MessageInfo theirs;
@@ -225,9 +231,11 @@ TEST(CloudRecord, MessageTopics) {
       // "command///req/" (14 bytes), the ID and "/a" (2 bytes) must fit MQTT's 65535-byte topics.
       {"", "a", std::string(65535 - 16, 'i'), "command///req/" + std::string(65535 - 16, 'i') + "/a", ""},
       {"", "a", std::string(65535 - 15, 'i'), "",
-       "invalid correlation ID of 65520 bytes: topic of 65536 bytes is longer than MQTT allows (65535 bytes)"},
-      {"", "a", std::string(70000, '/'), "", "invalid correlation ID \"" + std::string(256, '/') +
-                                                 "... (70000 bytes)\": it must not hold '/', '+', '#' or NUL"},
+       "invalid correlation ID of 65520 bytes: topic of 65536 bytes is longer than MQTT allows (65535 "
+       "bytes)"},
+      {"", "a", std::string(70000, '/'), "",
+       "invalid correlation ID \"" + std::string(256, '/') +
+           "... (70000 bytes)\": it must not hold '/', '+', '#' or NUL"},
   };
   for (const auto& c : cases) {
     CommandMappingProperties props;

@@ -63,8 +63,7 @@ Result<groupList> DecodeGroupList(std::string_view text) {
     b.Text("devsn", &r.devsn).Custom("groups", "[]groupData", [&r](const json& v) -> Status {
       r.groups.clear();
       if (v.is_null()) return kOk;
-      if (!v.is_array())
-        return Fail("json: cannot unmarshal " + JsonKindName(v) + " into a group list");
+      if (!v.is_array()) return Fail("json: cannot unmarshal " + JsonKindName(v) + " into a group list");
       for (const auto& e : v) {
         groupData g;
         if (auto s = DecodeGroupObject(e, g); !s) return s;

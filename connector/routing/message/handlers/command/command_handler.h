@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "connector/config/settings.h"
-#include "connector/routing/message/handlers/handlers.h"
 #include "connector/routing/message/config/mapper_config.h"
 #include "connector/routing/message/handlers/command/cloud_record.h"
 #include "connector/routing/message/handlers/command/group_router.h"
 #include "connector/routing/message/handlers/command/token.h"
+#include "connector/routing/message/handlers/handlers.h"
 
 namespace zavo::connector::message {
 

@@ -294,7 +294,8 @@ TEST_F(CommandHandlerTest, GroupIdsThatWouldChangeTheSubscriptionAreRefused) {
   EXPECT_EQ(routers_.made[0].route.topic, "group/");
   EXPECT_EQ(routers_.made[0].route.handlerName, "commandHandlerGroup");
   // The longest ID whose topic MQTT can still encode.
-  ASSERT_THAT(handler_->HandleMessage(Download(::proto::ADD_GROUP, Group(std::string(65535 - 6, 'g')))), IsOk());
+  ASSERT_THAT(handler_->HandleMessage(Download(::proto::ADD_GROUP, Group(std::string(65535 - 6, 'g')))),
+              IsOk());
   ASSERT_EQ(routers_.made.size(), 2u);
   EXPECT_EQ(routers_.made[1].route.topic.size(), 65535u);
 }

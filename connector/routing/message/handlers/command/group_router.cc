@@ -19,17 +19,19 @@ constexpr std::chrono::milliseconds kGroupIdleEnd{2000};
 
 class MqttGroupRouter final : public GroupRouter {
  public:
-  MqttGroupRouter(std::shared_ptr<Router> router, exec::Executor& executor, std::shared_ptr<log::Logger> logger)
+  MqttGroupRouter(std::shared_ptr<Router> router, exec::Executor& executor,
+                  std::shared_ptr<log::Logger> logger)
       : router_(std::move(router)), started_(std::make_shared<std::latch>(1)) {
     // Subscribing waits for the hub's acknowledgement: do it on the shared workers, so a list of many
     // groups does not hold up the record that brought it. The task lets go of the router before it
     // reports, so the router never ends on a worker of the executor it uses.
-    bool queued = executor.Submit([router = router_, started = started_, logger = std::move(logger)]() mutable {
-      if (auto st = router->Start(); !st)
-        logger->Log(log::Level::kError, "Group router run failed", {{"err", st.error().message()}});
-      router.reset();
-      started->count_down();
-    });
+    bool queued =
+        executor.Submit([router = router_, started = started_, logger = std::move(logger)]() mutable {
+          if (auto st = router->Start(); !st)
+            logger->Log(log::Level::kError, "Group router run failed", {{"err", st.error().message()}});
+          router.reset();
+          started->count_down();
+        });
     if (!queued) {
       router_->Close();
       started_->count_down();
@@ -69,7 +71,8 @@ GroupRouterFactory MqttGroupRouterFactory(std::shared_ptr<mqtt::Connection> loca
                                    publisher, std::move(route.handler));
         !st)
       return Fail(st.error());
-    return std::unique_ptr<GroupRouter>(std::make_unique<MqttGroupRouter>(std::move(router), *executor, logger));
+    return std::unique_ptr<GroupRouter>(
+        std::make_unique<MqttGroupRouter>(std::move(router), *executor, logger));
   };
 }
 

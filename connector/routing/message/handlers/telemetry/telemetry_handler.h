@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "connector/config/settings.h"
-#include "connector/routing/message/handlers/handlers.h"
 #include "connector/routing/message/config/mapper_config.h"
+#include "connector/routing/message/handlers/handlers.h"
 #include "connector/routing/message/handlers/telemetry/value_template.h"
 #include "connector/routing/message/protobuf/marshaller.h"
 #include "platform/ditto/envelope.h"
