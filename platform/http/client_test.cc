@@ -967,6 +967,50 @@ TEST(ResponseTest, MalformedAnswersAreErrors) {
   }
 }
 
+// A server that stalls inside a chunked body ends the exchange by the request's idle limit or its stop,
+// wherever in the framing it stalls: the error is the limit's or the stop's, never a framing error.
+TEST(ResponseTest, AStallInsideChunkedFramingIsAStallNotMalformedFraming) {
+  struct Case {
+    std::string name;
+    std::string answer;  // what the server sends before it goes quiet (the connection stays open)
+    bool stop = false;   // stopped by the caller instead of the idle limit
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"before a chunk's line end, idle", head + "5\r\nhello"},
+      {"before a chunk's line end, stopped", head + "5\r\nhello", true},
+      {"inside a chunk's line end, idle", head + "5\r\nhello\r"},
+      {"inside a chunk-size line, idle", head + "5\r\nhello\r\n1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server({{c.answer}});
+    Client client(NoProxy());
+    std::atomic<bool> stop = false;
+    Request r;
+    r.url = server.Url("/r");
+    r.timeout = 30s;
+    if (c.stop) {
+      r.cancelled = [&stop] { return stop.load(); };
+    } else {
+      r.idle_timeout = 300ms;
+    }
+    std::string got;
+    r.body_sink = [&](std::string_view piece) {
+      got.append(piece);
+      if (c.stop) stop = true;
+      return true;
+    };
+    auto res = client.Do(r);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind(), c.stop ? ErrorKind::kCanceled : ErrorKind::kTimeout)
+        << res.error().message();
+    EXPECT_EQ(res.error().message(),
+              "Get \"" + r.url + "\": " + (c.stop ? "transfer canceled" : "nothing received for 300ms"));
+    EXPECT_EQ(got, "hello");
+  }
+}
+
 // A kept-alive connection that the server closed while it lay idle is replaced at once, whether the
 // close shows before the request goes out or only when no answer comes; a streamed body, which cannot be
 // read again, is not sent a second time.
