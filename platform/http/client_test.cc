@@ -314,6 +314,51 @@ TEST_F(ClientTest, BodySinkReceivesTheBodyAndCanStopIt) {
   EXPECT_THAT(client_.Do(r), HasErrorContaining("body sink stopped the transfer"));
 }
 
+// on_head is told once, before the first piece reaches the sink, for every success the sink takes: also
+// one with an empty body, whose sink is never called. An answer the sink does not take is not told.
+TEST_F(ClientTest, OnHeadIsToldOfEverySuccessTheSinkTakesAlsoAnEmptyOne) {
+  struct Case {
+    std::string name;
+    ScriptedResponse answer;
+    int heads;  // times on_head is told
+    bool stop;  // on_head returns false
+  };
+  const Case cases[] = {
+      {"a body", ScriptedResponse::Code(200, "hello"), 1, false},
+      {"an empty body", ScriptedResponse::Code(200), 1, false},
+      {"no content", ScriptedResponse::Code(204), 1, false},
+      {"an empty body, stopped by on_head", ScriptedResponse::Code(200), 1, true},
+      {"not a success", ScriptedResponse::Code(404), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(c.answer);
+    int heads = 0;
+    std::string got;
+    Request r;
+    r.url = fake_.Url("/artifact");
+    r.timeout = 5s;
+    r.on_head = [&](const Response& head) {
+      ++heads;
+      EXPECT_EQ(got, "") << "told after a piece";
+      EXPECT_EQ(head.status, c.answer.status);
+      return !c.stop;
+    };
+    r.body_sink = [&](std::string_view chunk) {
+      got.append(chunk);
+      return true;
+    };
+    auto res = client_.Do(r);
+    EXPECT_EQ(heads, c.heads);
+    if (c.stop) {
+      EXPECT_THAT(res, HasErrorContaining("body sink stopped the transfer"));
+    } else {
+      ASSERT_THAT(res, IsOk());
+      EXPECT_EQ(res->status, c.answer.status);
+    }
+  }
+}
+
 TEST_F(ClientTest, BodySinkSeesOnlySuccessfulBodies) {
   fake_.Enqueue(ScriptedResponse::Code(404, std::string(100000, 'e')));
   std::string got;
