@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/netlink/testing/netns.h"
 #include "platform/base/unique_fd.h"
+#include "testing/netns.h"
 
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
@@ -1479,8 +1479,8 @@ TEST(WireTest, RedirectsToAnotherOriginAreNotFollowedByDefaultAndCarryOnlyAllowe
 // A download from a peer that vanished (its link gone, as when it loses power or a NAT forgets the
 // connection) ends on its own through TCP keep-alive, although the request has no time-out.
 TEST(DeadPeerTest, ATransferFromAPeerThatVanishedEndsOnItsOwn) {
-  using netlink::testing::NetNamespace;
-  if (!netlink::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
+  using zavo::testing::NetNamespace;
+  if (!zavo::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
   auto client_ns = NetNamespace::Create();
   ASSERT_THAT(client_ns, IsOk());
   auto server_ns = NetNamespace::Create();
