@@ -72,11 +72,21 @@ std::shared_ptr<ditto::Client> Feature::client() const {
 void Feature::Update(std::shared_ptr<mqtt::Connection> connection,
                      std::shared_ptr<const EdgeConfiguration> config) {
   static constexpr StartTexts kTexts{"Couldn't create MQTT client", "Couldn't connect MQTT client"};
-  if (auto s = StartClient(std::move(connection), std::move(config), kTexts); !s) {
+  const Status s = StartClient(std::move(connection), std::move(config), kTexts);
+  {
+    std::lock_guard lock(state_mu_);
+    started_ = s.has_value();
+  }
+  if (!s) {
     logger_->Errorf("{}", s.error().message());
     return;
   }
   logger_->Tracef("Connect to device '{}'", edge()->DeviceID);
+}
+
+bool Feature::Started() const {
+  std::lock_guard lock(state_mu_);
+  return started_;
 }
 
 Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,

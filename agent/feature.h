@@ -85,6 +85,8 @@ class Feature : public EdgeConnector {
   // Unsubscribes the message handlers, calls OnClose, disconnects the Ditto client. The connection
   // stays open (it belongs to the edge manager).
   void Close() final;
+  // Whether the last Update built, subscribed and connected the Ditto client.
+  [[nodiscard]] bool Started() const final;
 
   // The configuration in use (never null).
   [[nodiscard]] std::shared_ptr<const EdgeConfiguration> edge() const;
@@ -171,6 +173,7 @@ class Feature : public EdgeConnector {
   mutable std::mutex state_mu_;                    // held only to copy or replace the two pointers
   std::shared_ptr<ditto::Client> client_;          // guarded by state_mu_
   std::shared_ptr<const EdgeConfiguration> edge_;  // guarded by state_mu_
+  bool started_ = false;                           // guarded by state_mu_: the last Update's outcome
 
   // Closed by Shutdown: from then on a message still being handed over by the Ditto client (on the
   // connection's thread) starts no task. Shared with that handler, so it outlives this object.
