@@ -135,10 +135,11 @@ TEST_P(BrokerOutage, EveryAgentIsBackWithItsConfigurationAndTheHeldCommands) {
   }
   const auto down = std::chrono::steady_clock::now();
   for (int i = 0; i < kCommands; ++i) {
-    ASSERT_THAT(suite_->SendCommand({"DOWNLOAD", "TERMINAL_DIAGNOSTICS",
-                                     R"({"req_id":"r)" + std::to_string(i) + R"(","intelligent_diagnosis":"1"})",
-                                     "held-" + std::to_string(i), 0, ""}),
-                IsOk());
+    ASSERT_THAT(
+        suite_->SendCommand({"DOWNLOAD", "TERMINAL_DIAGNOSTICS",
+                             R"({"req_id":"r)" + std::to_string(i) + R"(","intelligent_diagnosis":"1"})",
+                             "held-" + std::to_string(i), 0, ""}),
+        IsOk());
   }
   // The connector has them all before the broker is back.
   ASSERT_TRUE(testing::WaitUntil(
@@ -151,8 +152,9 @@ TEST_P(BrokerOutage, EveryAgentIsBackWithItsConfigurationAndTheHeldCommands) {
 
   // Every agent that ran through the outage is subscribed again and received every held command.
   for (const auto& program : kAgents) {
-    ASSERT_NO_FATAL_FAILURE(WaitForFeature(program, 2, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                            back + kBack - std::chrono::steady_clock::now())));
+    ASSERT_NO_FATAL_FAILURE(WaitForFeature(program, 2,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               back + kBack - std::chrono::steady_clock::now())));
   }
   for (const auto& program : kAgents) {
     if (program == "zavo-upload") continue;
