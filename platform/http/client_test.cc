@@ -119,11 +119,11 @@ TEST_F(ClientTest, TransportFailuresAreErrorsNamingMethodAndUrl) {
   const std::string url = closed.Url("/gone");
   closed.Stop();
   EXPECT_THAT(client_.Do(Post(url, "x")), HasErrorContaining("Post \"" + url + "\": "));
-  // A password in the address is masked in the error, which callers log.
+  // The user information of the address is masked in the error, which callers log.
   const std::string with_password = "http://user:secret@" + url.substr(std::string("http://").size());
-  EXPECT_THAT(client_.Do(Post(with_password, "x")), HasErrorContaining("Post \"http://user:xxxxx@"));
+  EXPECT_THAT(client_.Do(Post(with_password, "x")), HasErrorContaining("Post \"http://xxxxx@"));
   EXPECT_THAT(client_.Do(Post("ftp://user:secret@127.0.0.1/x", "x")),
-              HasError("Post \"ftp://user:xxxxx@127.0.0.1/x\": unsupported protocol scheme \"ftp\""));
+              HasError("Post \"ftp://xxxxx@127.0.0.1/x\": unsupported protocol scheme \"ftp\""));
 
   Request no_timeout = Post(fake_.Url("/"), "x");
   no_timeout.timeout = 0ms;
