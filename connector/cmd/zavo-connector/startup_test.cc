@@ -176,7 +176,7 @@ TEST(ConnectorStartup, AddressPasswordsNeverReachTheLog) {
     run.process().Signal(SIGTERM);
     (void)run.ExitCode();
     const std::string output = run.process().output();
-    EXPECT_THAT(output, HasSubstr("user:xxxxx@127.0.0.1:1")) << c.name;
+    EXPECT_THAT(output, HasSubstr("//xxxxx@127.0.0.1:1")) << c.name;
     EXPECT_THAT(output, ::testing::Not(HasSubstr("secret"))) << c.name << "\n" << output;
   }
 }
