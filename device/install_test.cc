@@ -415,10 +415,6 @@ TEST_F(DeviceInstall, ConnectorUnderItsUserDerivesRootsSerial) {
 work=$1 bind=$2 connector=$3 mapper=$4 private_etc=$5 runtime=$6 group=$7
 shift 7
 id=64123
-mount -t tmpfs tmpfs /sys/firmware
-mkdir -p /sys/firmware/dmi/tables
-cp "$work/dmi/smbios_entry_point" "$work/dmi/DMI" /sys/firmware/dmi/tables/
-chmod 0400 /sys/firmware/dmi/tables/*
 mount -t tmpfs tmpfs "$work/scratch"
 mkdir "$work/scratch/upper" "$work/scratch/work"
 mount -t overlay overlay -o "lowerdir=/run,upperdir=$work/scratch/upper,workdir=$work/scratch/work" /run
@@ -451,11 +447,10 @@ fi
 install -d -m 0750 -o "$id" -g "$id" "$work/user/etc/zavo-connector"
 derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
 )";
+  // The stand-in tables in the firmware's place, also where the machine has no firmware directory (a
+  // container).
   std::vector<std::string> args = {
-      "--mount",
-      "--propagation",
-      "private",
-      "--",
+      work.Path("dmi"),
       "/bin/bash",
       "-c",
       kScript,
@@ -468,7 +463,7 @@ derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
       keys["RuntimeDirectory"],
       keys["Group"]};
   args.insert(args.end(), pre_args.begin(), pre_args.end());
-  const ToolRun run = RunTool(OnPath("unshare"), args);
+  const ToolRun run = RunTool(testing::SourcePath("connector/tools/with-dmi-tables"), args);
   ASSERT_EQ(run.code, 0) << run.output;
 
   auto serial = [&](const std::string& run_dir) {
