@@ -69,7 +69,7 @@ TEST_F(NetlinkLive, LinkCountersMatchIpAfterTraffic) {
   }
   EXPECT_GT((*byName["va"]->stats64)[1], 0u) << "the datagram left no transmitted packets";
   EXPECT_EQ(FormatHardwareAddr(*byName["va"]->address),
-            ip[1]["ifname"] == "va" ? ip[1]["address"] : ip[2]["address"]);
+            (ip[1]["ifname"] == "va" ? ip[1]["address"] : ip[2]["address"]).get<std::string>());
 }
 
 TEST_F(NetlinkLive, NeighboursRoutesAndQdiscs) {
