@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
+#include <cstdio>
 #include <string>
 
 #include "platform/base/fs.h"
@@ -13,6 +12,7 @@
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 
 namespace zavo::tls {
@@ -20,25 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zavo::testing::ScopedEnv;
 
 constexpr std::string_view kCrl = "-----BEGIN X509 CRL-----\nMIIBAA==\n-----END X509 CRL-----\n";
 
