@@ -16,7 +16,7 @@ Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* t
   if (t == Transport::kUnix) {
     auto fd = net::DialUnix(address.path, deadline, stop);
     if (!fd) return std::unexpected(fd.error());
-    return net::NewSocketStream(std::move(*fd));
+    return net::NewSocketStream(std::move(*fd), internal::kClosedByBroker);
   }
   if (t == Transport::kNone) return Fail("unknown protocol");
   const std::string port = address.PortOrDefault();
@@ -24,8 +24,9 @@ Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* t
                          deadline, stop);
   if (!fd) return std::unexpected(fd.error());
   Result<std::unique_ptr<Stream>> stream =
-      address.tls() ? net::HandshakeTls(std::move(*fd), address.host, port, TlsFilesOf(tls), deadline, stop)
-                    : net::NewSocketStream(std::move(*fd));
+      address.tls() ? net::HandshakeTls(std::move(*fd), address.host, port, TlsFilesOf(tls), deadline, stop,
+                                        internal::kClosedByBroker)
+                    : net::NewSocketStream(std::move(*fd), internal::kClosedByBroker);
   if (!stream || (t != Transport::kWebSocket && t != Transport::kSecureWebSocket)) return stream;
   return internal::UpgradeWebSocket(std::move(*stream), address, deadline, std::move(stop));
 }
