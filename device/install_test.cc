@@ -232,11 +232,12 @@ TEST_F(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
     EXPECT_EQ(keys["User"], Uid(program.name).empty() ? "" : program.name);
 
     // The paths its settings name lie where it may write them: its log in the suite's log
-    // directory, which a sandboxed unit names among those it may write, and its storage in its
-    // state directory.
-    EXPECT_EQ(settings.value("logFile", ""), "/var/log/zavo/" + program.name + ".log");
+    // directory when it runs as root, else in a log directory of its own there, which its sandboxed
+    // unit names among those it may write; its storage in its state directory.
+    const std::string log_dir = keys["User"].empty() ? "/var/log/zavo" : "/var/log/zavo/" + program.name;
+    EXPECT_EQ(settings.value("logFile", ""), log_dir + "/" + program.name + ".log");
     if (keys["ProtectSystem"] == "strict") {
-      EXPECT_THAT(keys["ReadWritePaths"], HasSubstr("/var/log/zavo"));
+      EXPECT_THAT(keys["ReadWritePaths"], HasSubstr(log_dir));
     }
     if (settings.contains("storageLocation")) {
       EXPECT_EQ(settings.value("storageLocation", ""), "/var/lib/" + keys["StateDirectory"]);
@@ -342,7 +343,27 @@ TEST_F(DeviceInstall, UnitsAreConfinedAsTheirJobsAllow) {
     EXPECT_EQ(keys["ProtectSystem"], "strict");
     EXPECT_FALSE(Uid(program).empty());
   }
-  EXPECT_EQ(OwnerOf(at("/var/log/zavo")), (Owner{01770, "0", Gid("zavo")}));
+  // No user but root may write a directory where a program that runs as root writes its log (a name
+  // planted there, such as a link, would be opened by root), nor any directory above one; each user's
+  // program logs in a directory only its user may write.
+  EXPECT_EQ(OwnerOf(at("/var/log/zavo")), (Owner{0755, "0", "0"}));
+  for (const auto& program : kPrograms) {
+    SCOPED_TRACE(program.name);
+    const std::string log = Settings(program.name).value("logFile", "");
+    ASSERT_FALSE(log.empty());
+    const bool own_user = !Unit(program.name)["User"].empty();
+    fs::path dir = fs::path(log).parent_path();
+    if (own_user) {
+      EXPECT_EQ(OwnerOf(at(dir)), (Owner{0750, Uid(program.name), Gid(program.name)}));
+      dir = dir.parent_path();
+    }
+    for (; dir != dir.root_path(); dir = dir.parent_path()) {
+      SCOPED_TRACE(dir.string());
+      const Owner o = OwnerOf(at(dir));
+      EXPECT_EQ(o.uid, "0");
+      EXPECT_EQ(o.mode & 0022, 0u);
+    }
+  }
   EXPECT_EQ(OwnerOf(at("/etc/zavo-connector")), (Owner{0750, Uid("zavo-connector"), Gid("zavo-connector")}));
   EXPECT_THAT(Unit("zavo-connector")["ReadWritePaths"], HasSubstr("/etc/zavo-connector"));
 }
@@ -396,10 +417,6 @@ TEST_F(DeviceInstall, ConnectorUnderItsUserDerivesRootsSerial) {
 work=$1 bind=$2 connector=$3 mapper=$4 private_etc=$5 runtime=$6 group=$7
 shift 7
 id=64123
-mount -t tmpfs tmpfs /sys/firmware
-mkdir -p /sys/firmware/dmi/tables
-cp "$work/dmi/smbios_entry_point" "$work/dmi/DMI" /sys/firmware/dmi/tables/
-chmod 0400 /sys/firmware/dmi/tables/*
 mount -t tmpfs tmpfs "$work/scratch"
 mkdir "$work/scratch/upper" "$work/scratch/work"
 mount -t overlay overlay -o "lowerdir=/run,upperdir=$work/scratch/upper,workdir=$work/scratch/work" /run
@@ -432,11 +449,10 @@ fi
 install -d -m 0750 -o "$id" -g "$id" "$work/user/etc/zavo-connector"
 derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
 )";
+  // The stand-in tables in the firmware's place, also where the machine has no firmware directory (a
+  // container).
   std::vector<std::string> args = {
-      "--mount",
-      "--propagation",
-      "private",
-      "--",
+      work.Path("dmi"),
       "/bin/bash",
       "-c",
       kScript,
@@ -449,7 +465,7 @@ derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
       keys["RuntimeDirectory"],
       keys["Group"]};
   args.insert(args.end(), pre_args.begin(), pre_args.end());
-  const ToolRun run = RunTool(OnPath("unshare"), args);
+  const ToolRun run = RunTool(testing::SourcePath("connector/tools/with-dmi-tables"), args);
   ASSERT_EQ(run.code, 0) << run.output;
 
   auto serial = [&](const std::string& run_dir) {

@@ -25,7 +25,7 @@ namespace zavo::log {
 // "<stamp> message\n", the line of a failure before the program's log is open (a message that ends in
 // "\n" gets no second one).
 [[nodiscard]] std::string StderrLine(std::string_view message, bool micros = true, const Clock& clock = {});
-// Writes StderrLine to standard error in one write.
+// Writes StderrLine to standard error in one write (at the journal's priority err, platform/log/journal.h).
 void WriteStderrLine(std::string_view message, bool micros = true, const Clock& clock = {});
 // WriteStderrLine without microseconds, unless log_file is empty (the log is standard error already):
 // a program that logs to a file says there why its start failed, or that its settings file does not
@@ -63,7 +63,7 @@ class AgentLogger final : public Logger {
   void Log(Level level, std::string_view message, const Fields& fields = {}) override;
   [[nodiscard]] std::string Format(Level level, std::string_view message, const Fields& fields) const;
 
-  // The process's standard log: "<date> <time> message\n", no tag and no level.
+  // The process's standard log: "<date> <time> message\n", no tag and no level (for the journal: err).
   void WritePlain(std::string_view message);
 
  private:
