@@ -415,10 +415,6 @@ TEST_F(DeviceInstall, ConnectorUnderItsUserDerivesRootsSerial) {
 work=$1 bind=$2 connector=$3 mapper=$4 private_etc=$5 runtime=$6 group=$7
 shift 7
 id=64123
-mount -t tmpfs tmpfs /sys/firmware
-mkdir -p /sys/firmware/dmi/tables
-cp "$work/dmi/smbios_entry_point" "$work/dmi/DMI" /sys/firmware/dmi/tables/
-chmod 0400 /sys/firmware/dmi/tables/*
 mount -t tmpfs tmpfs "$work/scratch"
 mkdir "$work/scratch/upper" "$work/scratch/work"
 mount -t overlay overlay -o "lowerdir=/run,upperdir=$work/scratch/upper,workdir=$work/scratch/work" /run
@@ -451,11 +447,10 @@ fi
 install -d -m 0750 -o "$id" -g "$id" "$work/user/etc/zavo-connector"
 derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
 )";
+  // The stand-in tables in the firmware's place, also where the machine has no firmware directory (a
+  // container).
   std::vector<std::string> args = {
-      "--mount",
-      "--propagation",
-      "private",
-      "--",
+      work.Path("dmi"),
       "/bin/bash",
       "-c",
       kScript,
@@ -468,7 +463,7 @@ derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
       keys["RuntimeDirectory"],
       keys["Group"]};
   args.insert(args.end(), pre_args.begin(), pre_args.end());
-  const ToolRun run = RunTool(OnPath("unshare"), args);
+  const ToolRun run = RunTool(testing::SourcePath("connector/tools/with-dmi-tables"), args);
   ASSERT_EQ(run.code, 0) << run.output;
 
   auto serial = [&](const std::string& run_dir) {
@@ -620,6 +615,117 @@ TEST(DeviceSetUpStep, LeavesNoClearPasswordWhenKilled) {
     EXPECT_FALSE(fs::exists(root.Path("device/etc/mosquitto/zavo.passwd")));
     ASSERT_TRUE(status.has_value()) << "the step did not end on the signal";
     EXPECT_NE(status->exit_code, 0);
+  }
+}
+
+// The step killed outright (SIGKILL) on the n-th call of os.<call>, before that call: a wrapper around
+// the script stands in for a kill that lands at that moment.
+ToolRun SetUpStepKilledAt(const std::string& root, const std::string& call, int n) {
+  static constexpr char kWrapper[] = R"(import os, runpy, signal, sys
+name, n = sys.argv[1], int(sys.argv[2])
+real, calls = getattr(os, name), [0]
+def hook(*args, **kwargs):
+    calls[0] += 1
+    if calls[0] == n:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real(*args, **kwargs)
+setattr(os, name, hook)
+sys.argv = sys.argv[3:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+)";
+  const auto step = SetUpStep(root);
+  std::vector<std::string> args = {"-c", kWrapper, call, std::to_string(n), step.program};
+  args.insert(args.end(), step.args.begin(), step.args.end());
+  return RunTool(OnPath("python3"), args);
+}
+
+// The files the step writes, by path below root, with their content (empty when missing).
+std::map<std::string, std::string> StepFiles(const testing::TempTree& root) {
+  std::map<std::string, std::string> files;
+  files["etc/mosquitto/zavo.passwd"] = root.Read("etc/mosquitto/zavo.passwd");
+  for (const auto& program : kPrograms) {
+    const std::string settings = "etc/" + std::string(program.name) + "/settings.json";
+    files[settings] = root.Read(settings);
+  }
+  return files;
+}
+
+// A run killed at any moment leaves the broker's password file as it was unless every settings file holds
+// its new password already, so the broker never refuses the programs whose settings were not written yet;
+// a run after the kill mends what a kill among the renames parted.
+TEST(DeviceSetUpStep, ReplacesThePasswordFileOnlyAfterEverySettingsFile) {
+  bool ran_through = false;
+  for (int n = 1; n <= 20 && !ran_through; ++n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n));
+    testing::TempTree root;
+    const auto step = SetUpStep(root.root());
+    const ToolRun first = RunTool(step.program, step.args);
+    ASSERT_EQ(first.code, 0) << first.output;
+    const auto before = StepFiles(root);
+    const ToolRun killed = SetUpStepKilledAt(root.root(), "replace", n);
+    ran_through = killed.code == 0;
+    const auto after = StepFiles(root);
+    if (after.at("etc/mosquitto/zavo.passwd") != before.at("etc/mosquitto/zavo.passwd")) {
+      for (const auto& [path, text] : after)
+        EXPECT_NE(text, before.at(path)) << path << " kept its old password";
+    }
+    const ToolRun again = RunTool(step.program, step.args);
+    ASSERT_EQ(again.code, 0) << again.output;
+    for (const auto& [path, text] : StepFiles(root)) EXPECT_TRUE(text != after.at(path)) << path;
+    // A kill between naming a settings file's new text and moving it in place leaves that copy, which
+    // the next run removes.
+    EXPECT_THAT(ClearPasswordsBelow(root.root()).size(), kPrograms.size()) << "only the settings hold one";
+  }
+  EXPECT_TRUE(ran_through);
+}
+
+// A settings file's new text is written into a file without a name, which is named only once complete: a
+// kill while it is written leaves no copy of a password behind beside the settings files.
+TEST(DeviceSetUpStep, LeavesNoClearPasswordWhenKilledWhileWritingTheSettings) {
+  bool ran_through = false;
+  for (int n = 1; n <= 20 && !ran_through; ++n) {
+    SCOPED_TRACE("killed at fsync " + std::to_string(n));
+    testing::TempTree root;
+    const ToolRun killed = SetUpStepKilledAt(root.root(), "fsync", n);
+    ran_through = killed.code == 0;
+    for (const auto& found : ClearPasswordsBelow(root.root())) {
+      EXPECT_THAT(found, HasSubstr("/settings.json: ")) << "a copy of a password";
+    }
+  }
+  EXPECT_TRUE(ran_through);
+}
+
+// A settings path that is no regular file is refused with a message that names it, also where no settings
+// file was ever written; nothing is written then.
+TEST(DeviceSetUpStep, RefusesASettingsPathThatIsNoRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::TempTree&, const std::string&)> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a directory", [](testing::TempTree&, const std::string& path) { fs::create_directories(path); },
+       ": not a regular file of at most 4 MB; nothing was changed"},
+      {"a link",
+       [](testing::TempTree& root, const std::string& path) {
+         ASSERT_THAT(root.WriteFile("elsewhere.json", "{}", 0600), IsOk());
+         fs::create_directories(fs::path(path).parent_path());
+         fs::create_symlink(root.Path("elsewhere.json"), path);
+       },
+       ": Too many levels of symbolic links; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree root;
+    const std::string settings = root.Path("etc/zavo-metrics/settings.json");
+    c.make(root, settings);
+    const auto step = SetUpStep(root.root());
+    const ToolRun run = RunTool(step.program, step.args);
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("zavo-setup-broker: " + settings + c.message));
+    EXPECT_THAT(run.output, ::testing::Not(HasSubstr("Traceback")));
+    EXPECT_FALSE(fs::exists(root.Path("etc/mosquitto/zavo.passwd")));
+    EXPECT_FALSE(fs::exists(root.Path("etc/zavo-connector/settings.json")));
   }
 }
 
