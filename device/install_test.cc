@@ -366,6 +366,40 @@ TEST_F(DeviceInstall, UnitsAreConfinedAsTheirJobsAllow) {
   EXPECT_THAT(Unit("zavo-connector")["ReadWritePaths"], HasSubstr("/etc/zavo-connector"));
 }
 
+// zavo-upload reads every file with its capability, but none of the suite's secrets: the other
+// programs' settings, the broker's password file, the cipher pass phrase and the system's password
+// stores are hidden from it (device/sandbox_check shows it under the real systemd).
+TEST_F(DeviceInstall, UploadSeesNoneOfTheSuitesSecrets) {
+  std::vector<std::string> hidden;
+  const std::string unit = ReadFile(UnitPath("zavo-upload")).value_or("");
+  for (const auto& raw : Split(unit, '\n')) {
+    const std::string_view line = TrimSpace(raw);
+    if (!line.starts_with("InaccessiblePaths=")) continue;
+    for (const auto& word : Split(line.substr(line.find('=') + 1), ' ')) {
+      if (!word.empty()) hidden.emplace_back(word.starts_with('-') ? word.substr(1) : word);
+    }
+  }
+  const auto is_hidden = [&](const std::string& path) {
+    for (const auto& h : hidden) {
+      if (path == h || path.starts_with(h + "/")) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> secrets = {"/etc/mosquitto/zavo.passwd",
+                                      "/etc/zavo/cipher-passphrase",
+                                      "/etc/zavo-connector/DevSn",
+                                      "/etc/shadow",
+                                      "/etc/gshadow",
+                                      "/var/lib/zavo-config/data.db"};
+  for (const auto& program : kPrograms) {
+    if (program.name != "zavo-upload") secrets.push_back("/etc/" + program.name + "/settings.json");
+  }
+  for (const auto& secret : secrets) EXPECT_TRUE(is_hidden(secret)) << secret;
+  EXPECT_FALSE(is_hidden("/etc/zavo-upload/settings.json"));
+  EXPECT_FALSE(is_hidden("/var/log/zavo/zavo-config.log"));
+  EXPECT_EQ(Unit("zavo-upload")["AmbientCapabilities"], "CAP_DAC_READ_SEARCH");
+}
+
 // Firmware DMI tables (SMBIOS 3.0) with one processor whose ID is cpu_id, as dmidecode reads them from
 // /sys/firmware/dmi/tables: the entry point and the structure table.
 std::pair<std::string, std::string> DmiTables(const std::array<uint8_t, 8>& cpu_id) {
