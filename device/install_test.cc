@@ -513,6 +513,45 @@ derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
   EXPECT_EQ(as_root.value("DevSn", "").size(), 32u);
 }
 
+// The connector's pre-start step runs as root and puts its copy of the DMI tables in the connector's
+// runtime directory, which the connector's user may write: whatever that user does there meanwhile
+// (here a loop that moves the copy's directory away and plants a link to a directory of root's in its
+// place), root's copy lands nowhere else.
+TEST(DeviceDmiTables, CopyNeverGoesThroughWhatTheConnectorsUserPlants) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (another user's directory)";
+  testing::TempTree work;
+  ASSERT_EQ(::chmod(work.root().c_str(), 0755), 0);
+  ASSERT_THAT(work.WriteFile("dmi/smbios_entry_point", "entry"), IsOk());
+  ASSERT_THAT(work.WriteFile("dmi/DMI", "table"), IsOk());
+  ASSERT_THAT(work.MakeDir("victim"), IsOk());
+  ASSERT_THAT(work.MakeDir("stage"), IsOk());
+  static constexpr char kScript[] = R"(set -u
+run=$1 victim=$2 tool=$3 stage=$4
+install -d -m 0750 -o 65534 -g 65534 "$run"
+setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c \
+  'cd "$1" || exit 1; while :; do mv -T dmi "dmi.$RANDOM" 2>/dev/null; ln -s "$2" dmi 2>/dev/null; done' \
+  attacker "$run" "$victim" &
+attacker=$!
+for _ in $(seq 300); do TMPDIR=$stage "$tool" "$run/dmi" root >/dev/null 2>&1 || true; done
+kill "$attacker"
+wait "$attacker" 2>/dev/null
+ls -A "$victim"
+)";
+  const ToolRun run =
+      RunTool(testing::SourcePath("connector/tools/with-dmi-tables"),
+              {work.Path("dmi"), "/bin/bash", "-c", kScript, "plant", work.Path("run"), work.Path("victim"),
+               testing::SourcePath("device/zavo-dmi-tables"), work.Path("stage")});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.output, "");
+  // Without the user in the way, the copy is where the unit lays it over the tables, for the group.
+  const ToolRun plain =
+      RunTool(testing::SourcePath("connector/tools/with-dmi-tables"),
+              {work.Path("dmi"), "/bin/bash", "-c", "TMPDIR=$1 \"$2\" \"$3\" root", "copy",
+               work.Path("stage"), testing::SourcePath("device/zavo-dmi-tables"), work.Path("run/plain")});
+  ASSERT_EQ(plain.code, 0) << plain.output;
+  EXPECT_EQ(work.Read("run/plain/DMI"), "table");
+}
+
 // The set-up step from the source tree, run into root with the source tree's samples (in the test's
 // environment unless one is given).
 testing::ProcessUnderTest::Launch SetUpStep(const std::string& root,
