@@ -184,6 +184,8 @@ void EdgeExchange::Abandon(std::shared_ptr<State> state) {
 }
 
 void EdgeExchange::State::OnConfiguration(const mqtt::Message& message) {
+  // The connector never retains an answer: a retained one was left by someone else.
+  if (message.retained) return;
   {
     std::lock_guard lock(mu);
     if (!answered) {

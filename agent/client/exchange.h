@@ -4,7 +4,8 @@
 // interface their programs hand configurations to, and say through an ExchangeReceiver what they log.
 //
 // Start connects (waiting for the outcome), subscribes "edge/thing/response" (QoS 1) and asks once on
-// "edge/thing/request" (an empty message, QoS 1, not retained). An answer that does not decode goes to
+// "edge/thing/request" (an empty message, QoS 1, not retained). A retained answer is dropped: the
+// connector retains none, so one was left by someone else. An answer that does not decode goes to
 // the receiver's Undecodable; one that decodes and differs from the configuration handed over last goes
 // to Admit, which logs it and may refuse it (a refused answer is not recorded, so the same one is looked
 // at again); an admitted one ends the old configuration (Stop, when there was one) and then starts with

@@ -101,8 +101,8 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   sources.root = env.identity_root;
   sources.env = env.env;
   sources.runner = env.runner.get();
-  std::optional<CustomMetadata> identity = GetClientID(sources);
-  if (!identity) return StartupFailure(env, "cannot get device ID");
+  Result<CustomMetadata> identity = GetClientID(sources);
+  if (!identity) return StartupFailure(env, "cannot get device ID: " + identity.error().message());
   settings.hub.clientId = identity->DevSn.value_or("");
   settings.hub.deviceId = "zavo:" + settings.hub.clientId;
   settings.ClientFeature = *identity;

@@ -115,6 +115,12 @@ void WriteStderrBesideLog(std::string_view log_file, std::string_view message) {
   if (!log_file.empty()) WriteStderrLine(message, false);
 }
 
+std::string OneLine(std::string_view s) {
+  std::string out;
+  AppendOneLine(out, s);
+  return out;
+}
+
 std::string PaddedLevelWord(Level level) {
   std::string w(LevelWord(level));
   w.resize(std::max<size_t>(w.size(), 6), ' ');

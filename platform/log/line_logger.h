@@ -31,6 +31,10 @@ void WriteStderrLine(std::string_view message, bool micros = true, const Clock& 
 // a program that logs to a file says there why its start failed, or that its settings file does not
 // exist, so that a service manager's journal shows it too.
 void WriteStderrBesideLog(std::string_view log_file, std::string_view message);
+// Outside text as it stands on a log line: a line feed, carriage return or other control character (tab
+// aside) written as a visible escape, also at its very end. For the text a message ends with when the
+// text itself (a tool's output, say) must not end the entry with a line feed of its own.
+[[nodiscard]] std::string OneLine(std::string_view s);
 // The level word padded with blanks to six characters: "INFO  ".
 [[nodiscard]] std::string PaddedLevelWord(Level level);
 
