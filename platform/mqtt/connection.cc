@@ -398,9 +398,11 @@ class SessionConnection final : public Connection {
   // once connect_mu_ is released). Under connect_mu_.
   // Returns whether what was held waits for ReleaseHeldLater (Options::held_release_delay).
   bool HandleConnected(bool reconnect = false) {
-    ResendKept();
     const bool later = reconnect && options_.held_release_delay > 0ms && HoldsSome();
-    if (!later) SendHeld();
+    if (!later) {
+      ResendKept();
+      SendHeld();
+    }
     connected_ = true;
     auto fields = Fields();
     fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
@@ -410,14 +412,16 @@ class SessionConnection final : public Connection {
     return later;
   }
 
+  // Whether publishes wait for the link: held while it was down, or in flight at the loss.
   [[nodiscard]] bool HoldsSome() {
     if (!HoldsOffline()) return false;
     std::lock_guard lock(resend_mu_);
-    return !offline_.empty();
+    return !offline_.empty() || !resend_.empty();
   }
 
-  // On the supervisor thread after a reconnect: sends what was held once held_release_delay has passed,
-  // unless the link broke again meanwhile (the next reconnect then sends it) or the connection is closed.
+  // On the supervisor thread after a reconnect: sends what was in flight at the loss and what was held
+  // once held_release_delay has passed, unless the link broke again meanwhile (the next reconnect then
+  // sends them) or the connection is closed.
   void ReleaseHeldLater() {
     {
       std::unique_lock lock(mu_);
@@ -427,11 +431,13 @@ class SessionConnection final : public Connection {
     }
     std::lock_guard handling(connect_mu_);
     if (!connected_) return;
+    ResendKept();
     SendHeld();
   }
 
   // The publishes in flight at the last loss go out first on the new session, in their order. Under
-  // connect_mu_, before the connection counts as connected, so no new publish overtakes them.
+  // connect_mu_, before the connection counts as connected (or after it, while the publishes made
+  // meanwhile are held: ReleaseHeldLater), so no new publish overtakes them.
   void ResendKept() {
     std::deque<Unacknowledged> resend;
     {

@@ -818,6 +818,38 @@ TEST(Connection, PublishesWhileTheLinkIsDownAreHeldUntilItIsBack) {
   EXPECT_TRUE(closed.error().Is(kNotConnected));
 }
 
+// With a release delay, what was held waits on after the reconnect (the other clients of the broker are
+// back and subscribed again by then), and what is published meanwhile goes after it, in order.
+TEST(Connection, HeldPublishesWaitForTheReleaseDelayAfterTheReconnect) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto o = Basic((*broker)->address(), "delayed");
+  o.max_offline_messages = 10;
+  o.max_offline_bytes = 1 << 20;
+  o.held_release_delay = 1500ms;
+  auto conn = NewConnection(o, nullptr);
+  ASSERT_THAT(conn, IsOk());
+  auto& c = **conn;
+  ASSERT_THAT(c.Connect(), IsOk());
+  ASSERT_THAT(c.Publish("held/0", "live", 1, false), IsOk());
+  (*broker)->Stop();
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return !c.IsConnected(); }, 10s));
+  ASSERT_THAT(c.Publish("held/1", "a", 1, false), IsOk());
+  ASSERT_THAT(c.Publish("held/2", "b", 1, false), IsOk());
+  ASSERT_THAT((*broker)->Restart(), IsOk());
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return c.IsConnected(); }, 10s));
+  const auto topics = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : (*broker)->PublishesFrom("delayed")) out.push_back(p.topic);
+    return out;
+  };
+  EXPECT_EQ(topics(), std::vector<std::string>{"held/0"}) << "nothing held goes out at the reconnect";
+  ASSERT_THAT(c.Publish("after/1", "c", 1, false), IsOk());
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return topics().size() >= 4; }, 15s));
+  EXPECT_EQ(topics(), (std::vector<std::string>{"held/0", "held/1", "held/2", "after/1"}));
+  c.Disconnect(0ms);
+}
+
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
   auto broker = MosquittoBroker::Start();
   ASSERT_THAT(broker, IsOk());
