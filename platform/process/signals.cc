@@ -61,13 +61,19 @@ SignalHub::~SignalHub() { Stop(); }
 int SignalHub::Subscribe(std::function<void(int)> fn) {
   std::lock_guard lock(mu_);
   const int id = next_id_++;
-  subs_.emplace(id, std::move(fn));
+  subs_.emplace(id, std::make_shared<Subscriber>(std::move(fn)));
   return id;
 }
 
 void SignalHub::Unsubscribe(int id) {
-  std::lock_guard lock(mu_);
-  subs_.erase(id);
+  std::unique_lock lock(mu_);
+  const auto it = subs_.find(id);
+  if (it == subs_.end()) return;
+  const std::shared_ptr<Subscriber> sub = std::move(it->second);
+  subs_.erase(it);
+  // A call that began before the erase may still run on the hub's thread (or an Inject's): the
+  // subscriber's state must outlive it.
+  idle_cv_.wait(lock, [&] { return sub->running == 0; });
 }
 
 std::optional<int> SignalHub::Wait() {
@@ -103,19 +109,27 @@ void SignalHub::Inject(int sig) {
 }
 
 void SignalHub::Deliver(int sig) {
-  std::vector<std::function<void(int)>> subs;
+  std::vector<std::shared_ptr<Subscriber>> subs;
   {
     std::lock_guard lock(mu_);
     if (queue_.size() < capacity_) queue_.push_back(sig);
-    for (const auto& [_, fn] : subs_) subs.push_back(fn);
+    for (const auto& [_, sub] : subs_) {
+      ++sub->running;  // counted under the lock that Unsubscribe erases under
+      subs.push_back(sub);
+    }
   }
   cv_.notify_all();
-  for (const auto& fn : subs) {
+  for (const auto& sub : subs) {
     try {
-      fn(sig);
+      sub->fn(sig);
     } catch (...) {
       // A subscriber's failure must not end signal delivery for the others.
     }
+    {
+      std::lock_guard lock(mu_);
+      --sub->running;
+    }
+    idle_cv_.notify_all();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,6 +52,7 @@ class SignalHub {
   // Calls fn on the hub's thread for every signal from now on; returns an id for Unsubscribe. fn must not
   // call Unsubscribe or Stop.
   int Subscribe(std::function<void(int)> fn);
+  // Ends the subscription; once it returns, no call of that fn runs or begins, so what fn uses may go.
   void Unsubscribe(int id);
 
   // The next queued signal; blocks. std::nullopt once the hub is stopped and the queue is empty.
@@ -65,6 +67,12 @@ class SignalHub {
   void Stop();
 
  private:
+  struct Subscriber {
+    explicit Subscriber(std::function<void(int)> f) : fn(std::move(f)) {}
+    const std::function<void(int)> fn;
+    int running = 0;  // calls under way; guarded by mu_
+  };
+
   void Loop();
   void Deliver(int sig);
 
@@ -75,11 +83,12 @@ class SignalHub {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<int> queue_;                         // guarded by mu_
-  std::map<int, std::function<void(int)>> subs_;  // guarded by mu_
-  int next_id_ = 1;                               // guarded by mu_
-  bool stopped_ = false;                          // guarded by mu_
-  std::mutex stop_mu_;                            // serialises Stop
+  std::condition_variable idle_cv_;                  // a subscriber's call ended
+  std::deque<int> queue_;                            // guarded by mu_
+  std::map<int, std::shared_ptr<Subscriber>> subs_;  // guarded by mu_
+  int next_id_ = 1;                                  // guarded by mu_
+  bool stopped_ = false;                             // guarded by mu_
+  std::mutex stop_mu_;                               // serialises Stop
   std::thread thread_;
 };
 
