@@ -27,6 +27,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/base/heap.h"
@@ -64,6 +65,9 @@ class OwnWork {
     return std::find(t_own_work.begin(), t_own_work.end(), connection) != t_own_work.end();
   }
 };
+
+// How often a wait that a stop may end looks for the stop.
+constexpr std::chrono::milliseconds kStopSlice{50};
 
 // Bytes handed on after which the allocator is trimmed, once the queue has run empty and stayed so for
 // kTrimQuiet.
@@ -152,14 +156,20 @@ class SessionConnection final : public Connection {
   Status Connect(std::stop_token stop) override {
     {
       std::lock_guard handling(connect_mu_);
+      std::stop_source disconnect;
       {
         std::lock_guard lock(mu_);
         stopping_ = false;
+        attempt_stop_ = disconnect;
       }
       if (IsConnected()) return kOk;
-      auto attempt = AttemptConnect(stop);
+      // The attempt ends at the caller's stop or at a Disconnect, whichever comes first.
+      std::stop_source either;
+      std::stop_callback by_caller(stop, [&] { either.request_stop(); });
+      std::stop_callback by_disconnect(disconnect.get_token(), [&] { either.request_stop(); });
+      auto attempt = AttemptConnect(either.get_token());
       if (!attempt) return attempt;
-      HandleConnected();
+      if (!HandleConnected(disconnect.get_token())) return Fail(kErrCanceled);
       // Before the listeners hear of it: one that disconnects from its callback has the last word.
       std::lock_guard lock(mu_);
       reconnect_enabled_ = options_.auto_reconnect;
@@ -289,12 +299,17 @@ class SessionConnection final : public Connection {
   }
 
   void Disconnect(std::chrono::milliseconds quiesce) override {
+    std::stop_source attempt;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
       reconnect_enabled_ = false;
+      attempt = attempt_stop_;
     }
     cv_.notify_all();
+    // A connect attempt in progress (the dial, the TLS or WebSocket set-up, the wait for CONNACK, the
+    // renewal of subscriptions) ends soon after, and so releases connect_mu_.
+    attempt.request_stop();
     std::unique_lock handling(connect_mu_);
     bool was_connected = connected_.exchange(false);
     std::shared_ptr<Session> session;
@@ -339,7 +354,7 @@ class SessionConnection final : public Connection {
 
   // One connect attempt with the configured options; called under connect_mu_. On success the new
   // session replaces the old one.
-  Status AttemptConnect(std::stop_token stop = {}) {
+  Status AttemptConnect(std::stop_token stop) {
     if (address_.transport.empty()) {
       return Fail(fmt::format("cannot connect to {}: unknown protocol {}", redacted_url_,
                               Quote(address_.scheme.empty() ? std::string("(none)") : address_.scheme)));
@@ -395,16 +410,39 @@ class SessionConnection final : public Connection {
   }
 
   // After a successful connect: log, renew subscriptions, queue the news for the listeners (delivered
-  // once connect_mu_ is released). Under connect_mu_.
-  void HandleConnected() {
+  // once connect_mu_ is released). Under connect_mu_. A Disconnect meanwhile (`stop`) gives the new
+  // session up, unheard by the listeners: false.
+  bool HandleConnected(std::stop_token stop) {
+    if (stop.stop_requested()) {
+      CloseCurrentSession();
+      return false;
+    }
     ResendKept();
     SendHeld();
     connected_ = true;
     auto fields = Fields();
     fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
     logger_->Log(log::Level::kInfo, "Connected", fields);
-    if (options_.resubscribe_on_reconnect) Resubscribe();
+    if (options_.resubscribe_on_reconnect) Resubscribe(stop);
+    if (stop.stop_requested()) {
+      connected_ = false;
+      CloseCurrentSession();
+      logger_->Log(log::Level::kInfo, "Connection was closed", Fields());
+      return false;
+    }
     QueueNotification(true, std::nullopt);
+    return true;
+  }
+
+  void CloseCurrentSession() {
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(session_mu_);
+      session = std::move(session_);
+    }
+    if (!session) return;
+    session->Close();
+    Retire(std::move(session));
   }
 
   // The publishes in flight at the last loss go out first on the new session, in their order. Under
@@ -542,7 +580,7 @@ class SessionConnection final : public Connection {
     LogHeldDropped(dropped);
   }
 
-  void Resubscribe() {
+  void Resubscribe(std::stop_token stop) {
     std::vector<std::shared_ptr<Subscription>> subs;
     {
       std::lock_guard lock(subs_mu_);
@@ -562,7 +600,8 @@ class SessionConnection final : public Connection {
     for (auto& [token, sub] : tokens) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto st = WaitSubscribe(token, sub->filters, std::max(left, 0ms), nullptr);
+      auto st = WaitSubscribe(token, sub->filters, std::max(left, 0ms), nullptr, stop);
+      if (stop.stop_requested()) return;
       if (!st) logger_->Log(log::Level::kError, "Cannot renew subscription", WithError(st.error().message()));
     }
   }
@@ -581,8 +620,9 @@ class SessionConnection final : public Connection {
   // Waits for a SUBACK. Filters the broker refused fail the call, named in the error; `sub` (when
   // given) keeps the granted ones, whose messages the broker now sends, and is forgotten when none was.
   Status WaitSubscribe(const std::shared_ptr<Token>& token, const std::vector<Filter>& filters,
-                       std::chrono::milliseconds timeout, const std::shared_ptr<Subscription>& sub) {
-    if (!token->WaitFor(timeout))
+                       std::chrono::milliseconds timeout, const std::shared_ptr<Subscription>& sub,
+                       std::stop_token stop = {}) {
+    if (!WaitFor(*token, timeout, stop))
       return Fail(fmt::format("subscribe {}: timed out waiting for the acknowledgement", Describe(filters)));
     if (auto st = token->result(); !st) {
       if (sub) Forget(sub);
@@ -596,6 +636,18 @@ class SessionConnection final : public Connection {
     if (refused.empty()) return kOk;
     if (sub) KeepGranted(sub, refused);
     return Fail(fmt::format("subscribe {}: refused by the broker", Describe(refused)));
+  }
+
+  // Token::WaitFor that also ends soon after a stop request (false then).
+  static bool WaitFor(Token& token, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    if (!stop.stop_possible()) return token.WaitFor(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (token.WaitFor(std::clamp(left, 0ms, kStopSlice))) return true;
+      if (left <= kStopSlice || stop.stop_requested()) return false;
+    }
   }
 
   void Forget(const std::shared_ptr<Subscription>& sub) {
@@ -982,18 +1034,20 @@ class SessionConnection final : public Connection {
             break;
         }
         std::lock_guard handling(connect_mu_);
+        std::stop_source disconnect;
         {
           std::lock_guard lock(mu_);
           if (shutting_down_ || released_ || stopping_ || !reconnect_enabled_) break;
+          attempt_stop_ = disconnect;
         }
         if (connected_) break;
-        auto st = AttemptConnect();
+        auto st = AttemptConnect(disconnect.get_token());
         if (st) {
           {
             std::lock_guard lock(mu_);
             lost_pending_ = false;  // a loss reported for the old session
           }
-          HandleConnected();
+          (void)HandleConnected(disconnect.get_token());
           break;
         }
         logger_->Log(log::Level::kDebug, "MQTT reconnect failed", WithError(st.error().message()));
@@ -1026,6 +1080,8 @@ class SessionConnection final : public Connection {
   bool released_ = false;  // the last reference went on an own thread: the supervisor ends it
   bool stopping_ = false;
   bool reconnect_enabled_ = false;
+  // Ends the connect attempt in progress and its handling; Disconnect requests it.
+  std::stop_source attempt_stop_;
   bool lost_pending_ = false;
   std::string lost_cause_;
   uint64_t lost_generation_ = 0;  // the session that was lost
