@@ -13,18 +13,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/base/unique_fd.h"
 
 namespace zavo::process {
@@ -81,15 +80,15 @@ class SignalHub {
   UniqueFd signal_fd_;
   UniqueFd wake_read_, wake_write_;  // Inject and Stop write here
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable idle_cv_;                  // a subscriber's call ended
-  std::deque<int> queue_;                            // guarded by mu_
-  std::map<int, std::shared_ptr<Subscriber>> subs_;  // guarded by mu_
-  int next_id_ = 1;                                  // guarded by mu_
-  bool stopped_ = false;                             // guarded by mu_
-  std::mutex stop_mu_;                               // serialises Stop
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  CondVar idle_cv_;  // a subscriber's call ended
+  std::deque<int> queue_ GUARDED_BY(mu_);
+  std::map<int, std::shared_ptr<Subscriber>> subs_ GUARDED_BY(mu_);
+  int next_id_ GUARDED_BY(mu_) = 1;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  Mutex stop_mu_;  // serialises Stop
+  std::thread thread_ GUARDED_BY(stop_mu_);
 };
 
 }  // namespace zavo::process
