@@ -169,7 +169,7 @@ class SessionConnection final : public Connection {
       std::stop_callback by_disconnect(disconnect.get_token(), [&] { either.request_stop(); });
       auto attempt = AttemptConnect(either.get_token());
       if (!attempt) return attempt;
-      if (!HandleConnected(disconnect.get_token())) return Fail(kErrCanceled);
+      if (!HandleConnected(disconnect.get_token()).has_value()) return Fail(kErrCanceled);
       // Before the listeners hear of it: one that disconnects from its callback has the last word.
       MutexLock lock(mu_);
       reconnect_enabled_ = options_.auto_reconnect;
@@ -410,15 +410,17 @@ class SessionConnection final : public Connection {
   }
 
   // After a successful connect: log, renew subscriptions, queue the news for the listeners (delivered
-  // once connect_mu_ is released). Under connect_mu_. A Disconnect meanwhile (`stop`) gives the new
-  // session up, unheard by the listeners: false.
-  bool HandleConnected(std::stop_token stop) REQUIRES(connect_mu_) {
+  // once connect_mu_ is released). Under connect_mu_. Returns whether what was held waits for
+  // ReleaseHeldLater (Options::held_release_delay); nullopt when a Disconnect meanwhile (`stop`) gave the
+  // new session up, unheard by the listeners.
+  std::optional<bool> HandleConnected(std::stop_token stop, bool reconnect = false) REQUIRES(connect_mu_) {
     if (stop.stop_requested()) {
       CloseCurrentSession();
-      return false;
+      return std::nullopt;
     }
     ResendKept();
-    SendHeld();
+    const bool later = reconnect && options_.held_release_delay > 0ms && HoldsSome();
+    if (!later) SendHeld();
     connected_ = true;
     auto fields = Fields();
     fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
@@ -428,10 +430,10 @@ class SessionConnection final : public Connection {
       connected_ = false;
       CloseCurrentSession();
       logger_->Log(log::Level::kInfo, "Connection was closed", Fields());
-      return false;
+      return std::nullopt;
     }
     QueueNotification(true, std::nullopt);
-    return true;
+    return later;
   }
 
   void CloseCurrentSession() REQUIRES(connect_mu_) {
@@ -443,6 +445,27 @@ class SessionConnection final : public Connection {
     if (!session) return;
     session->Close();
     Retire(std::move(session));
+  }
+
+  [[nodiscard]] bool HoldsSome() {
+    if (!HoldsOffline()) return false;
+    MutexLock lock(resend_mu_);
+    return !offline_.empty();
+  }
+
+  // On the supervisor thread after a reconnect: sends what was held once held_release_delay has passed,
+  // unless the link broke again meanwhile (the next reconnect then sends it) or the connection is closed.
+  void ReleaseHeldLater() {
+    {
+      MutexLock lock(mu_);
+      if (cv_.wait_for(lock, options_.held_release_delay, [&]() REQUIRES(mu_) {
+            return shutting_down_ || released_ || stopping_ || lost_pending_;
+          }))
+        return;
+    }
+    MutexLock handling(connect_mu_);
+    if (!connected_) return;
+    SendHeld();
   }
 
   // The publishes in flight at the last loss go out first on the new session, in their order. Under
@@ -539,8 +562,8 @@ class SessionConnection final : public Connection {
   }
 
   // The publishes held while the link was down go out after the ones sent again, in their order; from
-  // then on publishes go straight to the new session. Under connect_mu_, before the connection counts as
-  // connected.
+  // then on publishes go straight to the new session. Under connect_mu_: before the connection counts as
+  // connected, or after it with the publishes made meanwhile held behind (ReleaseHeldLater).
   void SendHeld() REQUIRES(connect_mu_) {
     if (!HoldsOffline()) return;
     std::shared_ptr<Session> session;
@@ -1029,6 +1052,7 @@ class SessionConnection final : public Connection {
       }
       DeliverNotifications();
       auto wait = std::chrono::milliseconds(1000);
+      bool release_later = false;
       while (true) {
         {
           MutexLock lock(mu_);
@@ -1052,13 +1076,14 @@ class SessionConnection final : public Connection {
             MutexLock lock(mu_);
             lost_pending_ = false;  // a loss reported for the old session
           }
-          (void)HandleConnected(disconnect.get_token());
+          release_later = HandleConnected(disconnect.get_token(), true).value_or(false);
           break;
         }
         logger_->Log(log::Level::kDebug, "MQTT reconnect failed", WithError(st.error().message()));
         wait = std::min(wait * 2, options_.max_reconnect_interval);
       }
       DeliverNotifications();
+      if (release_later) ReleaseHeldLater();
     }
   }
 
