@@ -276,9 +276,11 @@ class Connection {
   [[nodiscard]] virtual Status PublishWait(const std::string& topic, std::string_view payload, int qos,
                                            bool retain, std::chrono::milliseconds timeout) = 0;
 
-  // Stops reconnecting, waits for a connect handling in progress, sends DISCONNECT (so the broker
-  // discards the will) giving work in flight at most quiesce to finish, and, when it was connected,
-  // tells the listeners (false, no error). The connection may be connected again afterwards.
+  // Stops reconnecting, ends a connect attempt in progress (its dial, TLS or WebSocket set-up, wait for
+  // CONNACK or renewal of subscriptions; the listeners never hear of its session) and waits for its end,
+  // sends DISCONNECT (so the broker discards the will) giving work in flight at most quiesce to finish,
+  // and, when it was connected, tells the listeners (false, no error). The connection may be connected
+  // again afterwards.
   virtual void Disconnect(std::chrono::milliseconds quiesce) = 0;
 };
 

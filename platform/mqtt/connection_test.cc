@@ -187,6 +187,69 @@ TEST(Connection, SilentAndUnreachableServersFailWithoutCode) {
   EXPECT_EQ(ConnackReturnCode(st2.error()), 0);
 }
 
+// Disconnect (and so the release of a connection) ends a connect attempt in progress at once, whatever
+// the broker does meanwhile: a Connect of the caller's or a reconnect of the connection's own, in the
+// dial, the TLS or WebSocket set-up or the wait for CONNACK. The attempt's CONNACK, should it still
+// come, is heard by no listener.
+TEST(Connection, DisconnectEndsAConnectAttemptAtOnce) {
+  enum class Attempt { kConnect, kReconnect };
+  struct Case {
+    const char* name;
+    Attempt attempt;
+    std::string scheme;
+    std::optional<std::chrono::milliseconds> connack_delay;  // nullopt: the broker stays silent
+  };
+  const Case cases[] = {
+      {"a Connect waiting for CONNACK", Attempt::kConnect, "tcp", std::nullopt},
+      {"a Connect in the TLS handshake", Attempt::kConnect, "ssl", std::nullopt},
+      {"a Connect in the WebSocket upgrade", Attempt::kConnect, "ws", std::nullopt},
+      {"a Connect whose CONNACK comes late", Attempt::kConnect, "tcp", 1500ms},
+      {"a reconnect waiting for CONNACK", Attempt::kReconnect, "tcp", std::nullopt},
+      {"a reconnect whose CONNACK comes late", Attempt::kReconnect, "tcp", 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMqttServer server;
+    auto o = Basic(fmt::format("{}://127.0.0.1:{}/mqtt", c.scheme, server.port()), "cancel");
+    o.connect_timeout = 20s;
+    auto conn = NewConnection(o, nullptr);
+    ASSERT_THAT(conn, IsOk());
+    auto listener = std::make_shared<RecordingListener>();
+    (*conn)->AddListener(listener);
+    const auto answer = [&] {
+      if (c.connack_delay) {
+        server.set_connack_delay(*c.connack_delay);
+      } else {
+        server.set_return_code(std::nullopt);
+      }
+    };
+    std::thread connecting;
+    size_t heard_before = 0;
+    if (c.attempt == Attempt::kConnect) {
+      answer();
+      connecting = std::thread([conn = *conn] { EXPECT_FALSE(conn->Connect().has_value()); });
+      ASSERT_TRUE(server.WaitForConnects(1, 10s));
+    } else {
+      ASSERT_THAT((*conn)->Connect(), IsOk());
+      answer();
+      server.DropConnections();
+      ASSERT_TRUE(server.WaitForConnects(2, 10s));
+      ASSERT_TRUE(listener->WaitFor(2, 10s));  // connected, then lost
+      heard_before = 2;
+    }
+    std::this_thread::sleep_for(100ms);  // well inside the attempt
+    const auto start = std::chrono::steady_clock::now();
+    (*conn)->Disconnect(0ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Well short of the connect time-out, with room for a loaded machine.
+    EXPECT_LT(took, 3s);
+    if (connecting.joinable()) connecting.join();
+    if (c.connack_delay) std::this_thread::sleep_for(*c.connack_delay + 500ms);
+    EXPECT_FALSE((*conn)->IsConnected());
+    EXPECT_EQ(listener->calls().size(), heard_before);
+  }
+}
+
 TEST(Connection, AddressesWithoutTransportAreConnectErrors) {
   for (const char* address : {"/run/mosquitto/sock", "quic://hub:1883"}) {
     auto c = NewConnection(Basic(address, "x"), nullptr);
