@@ -70,3 +70,9 @@ endif()
 zavo_test(device_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_test.cc
           DEPS zavo_testing_suite LABELS integration TIMEOUT 180)
 add_dependencies(device_broker_test zavo-connector)
+zavo_test(device_broker_restart_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_restart_test.cc
+          DEPS zavo_testing_suite LABELS integration TIMEOUT 240)
+add_dependencies(device_broker_restart_test ${ZAVO_PROGRAMS})
+zavo_test(device_journal_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/journal_test.cc
+          DEPS zavo_testing LABELS integration TIMEOUT 120)
+add_dependencies(device_journal_test ${ZAVO_PROGRAMS})

@@ -34,15 +34,16 @@ class ClientReceiver final : public ExchangeReceiver {
     return true;
   }
   void Stop(bool closing) override { client_->Disconnect(closing); }
-  void Begin(const std::shared_ptr<mqtt::Connection>& connection, edge::Snapshot config) override {
+  bool Begin(const std::shared_ptr<mqtt::Connection>& connection, edge::Snapshot config) override {
     auto connected = client_->Connect(connection, config);
-    if (!table_.report_connect) return;
+    if (!table_.report_connect) return connected.has_value();
     if (!connected) {
       logger_->Errorf("error connecting to broker: {}", connected.error().message());
     } else {
       logger_->Infof("edge [TenantID: {}, DeviceID: {}, PolicyID: {}]", config->TenantID, config->DeviceID,
                      config->PolicyID);
     }
+    return connected.has_value();
   }
 
  private:

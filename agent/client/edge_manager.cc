@@ -25,8 +25,9 @@ class FeatureReceiver final : public ExchangeReceiver {
     return false;
   }
   void Stop(bool) override { feature_->Close(); }
-  void Begin(const std::shared_ptr<mqtt::Connection>& connection, edge::Snapshot config) override {
+  bool Begin(const std::shared_ptr<mqtt::Connection>& connection, edge::Snapshot config) override {
     feature_->Update(connection, std::move(config));
+    return feature_->Started();
   }
 
  private:

@@ -122,6 +122,18 @@ TEST_F(EdgeManagerTest, RequestsOnceAndAppliesANewConfigurationOnce) {
   EXPECT_EQ(logger_->entries().size(), 2u) << "the repeated answer is not logged";
 }
 
+// The connector never retains an answer: one that the broker keeps retained (published so by another
+// user) is not taken when the manager subscribes; live answers are.
+TEST_F(EdgeManagerTest, TakesNoRetainedAnswer) {
+  ASSERT_THAT(connector_->Publish("edge/thing/response", kAnswer, 1, /*retain=*/true), IsOk());
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  Answer(**manager, {});
+  EXPECT_TRUE(feature_->calls().empty()) << "the retained answer was applied";
+  Answer(**manager, {kAnswer});
+  EXPECT_EQ(feature_->calls().size(), 1u);
+}
+
 TEST_F(EdgeManagerTest, ChangedConfigurationClosesThenUpdates) {
   auto manager = Start();
   ASSERT_THAT(manager, IsOk());

@@ -152,7 +152,7 @@ Status Run::StartRouter(std::stop_token connect_stop) {
 
 Status Run::AddRoutes() {
   auto local_pub = std::make_shared<Publisher>(local_, 1);
-  auto local_sub = std::make_shared<Subscriber>(local_, 1, logger_);
+  auto local_sub = std::make_shared<Subscriber>(local_, 1, logger_, /*take_retained=*/false);
   auto cloud_pub = std::make_shared<Publisher>(cloud_, 1);
   auto cloud_sub = std::make_shared<Subscriber>(cloud_, 0, logger_);
   if (env_.telemetry_bus)

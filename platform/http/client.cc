@@ -820,6 +820,11 @@ Result<Response> Client::Do(const Request& request) {
     if (next_scheme != "http" && next_scheme != "https") return result;
     const bool same_origin = ParseOrigin(next) == origin;
     if (request.redirects == Redirects::kSameOrigin && !same_origin) return result;  // the caller's to judge
+    // Once on TLS, the exchange stays on it: a redirect to plain http would send the request (a body
+    // of metrics, say) in the clear, and none of the peers needs one.
+    if (next_scheme == "http" && Scheme(hop.url) == "https") {
+      return failed(Error(fmt::format("redirect to {} refused: it leaves TLS", Quote(RedactedUrl(next)))));
+    }
     Hop after = hop;
     if ((s == 303 && hop.method != "HEAD") || ((s == 301 || s == 302) && hop.method == "POST")) {
       after.method = "GET";

@@ -63,6 +63,7 @@ enum class Redirects {
                 // allow-listed headers go along
   kNone,        // the 3xx response is returned as it is
 };
+// A redirect from https to plain http is never followed: under kFollow it fails the exchange.
 
 struct Response;
 

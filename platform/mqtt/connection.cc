@@ -396,15 +396,38 @@ class SessionConnection final : public Connection {
 
   // After a successful connect: log, renew subscriptions, queue the news for the listeners (delivered
   // once connect_mu_ is released). Under connect_mu_.
-  void HandleConnected() {
+  // Returns whether what was held waits for ReleaseHeldLater (Options::held_release_delay).
+  bool HandleConnected(bool reconnect = false) {
     ResendKept();
-    SendHeld();
+    const bool later = reconnect && options_.held_release_delay > 0ms && HoldsSome();
+    if (!later) SendHeld();
     connected_ = true;
     auto fields = Fields();
     fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
     logger_->Log(log::Level::kInfo, "Connected", fields);
     if (options_.resubscribe_on_reconnect) Resubscribe();
     QueueNotification(true, std::nullopt);
+    return later;
+  }
+
+  [[nodiscard]] bool HoldsSome() {
+    if (!HoldsOffline()) return false;
+    std::lock_guard lock(resend_mu_);
+    return !offline_.empty();
+  }
+
+  // On the supervisor thread after a reconnect: sends what was held once held_release_delay has passed,
+  // unless the link broke again meanwhile (the next reconnect then sends it) or the connection is closed.
+  void ReleaseHeldLater() {
+    {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, options_.held_release_delay,
+                       [&] { return shutting_down_ || released_ || stopping_ || lost_pending_; }))
+        return;
+    }
+    std::lock_guard handling(connect_mu_);
+    if (!connected_) return;
+    SendHeld();
   }
 
   // The publishes in flight at the last loss go out first on the new session, in their order. Under
@@ -501,8 +524,8 @@ class SessionConnection final : public Connection {
   }
 
   // The publishes held while the link was down go out after the ones sent again, in their order; from
-  // then on publishes go straight to the new session. Under connect_mu_, before the connection counts as
-  // connected.
+  // then on publishes go straight to the new session. Under connect_mu_: before the connection counts as
+  // connected, or after it with the publishes made meanwhile held behind (ReleaseHeldLater).
   void SendHeld() {
     if (!HoldsOffline()) return;
     std::shared_ptr<Session> session;
@@ -973,6 +996,7 @@ class SessionConnection final : public Connection {
       }
       DeliverNotifications();
       auto wait = std::chrono::milliseconds(1000);
+      bool release_later = false;
       while (true) {
         {
           std::unique_lock lock(mu_);
@@ -993,13 +1017,14 @@ class SessionConnection final : public Connection {
             std::lock_guard lock(mu_);
             lost_pending_ = false;  // a loss reported for the old session
           }
-          HandleConnected();
+          release_later = HandleConnected(true);
           break;
         }
         logger_->Log(log::Level::kDebug, "MQTT reconnect failed", WithError(st.error().message()));
         wait = std::min(wait * 2, options_.max_reconnect_interval);
       }
       DeliverNotifications();
+      if (release_later) ReleaseHeldLater();
     }
   }
 

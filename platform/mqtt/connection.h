@@ -141,6 +141,11 @@ struct Options {
   // held (counted in the same line). Zero: nothing is held, a publish without a link fails.
   size_t max_offline_messages = 0;
   size_t max_offline_bytes = 0;
+  // How long after an automatic reconnect what was held goes on being held before it is sent, the
+  // publishes made meanwhile held behind it in their order (zero: sent at once, before the listeners are
+  // told). The other clients of the broker lost their links at the same moment and need a moment to be
+  // back and subscribed again; what is sent before they are is lost to them. Only when something is held.
+  std::chrono::milliseconds held_release_delay{0};
 };
 
 // One received message.

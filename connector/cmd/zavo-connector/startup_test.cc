@@ -79,7 +79,7 @@ TEST(ConnectorStartup, FilesThatAreNoRegularFilesEndTheStart) {
          ::unlink(r.root().Path("etc/.moinfo").c_str());
          return fifo(r.root().Path("etc/.moinfo"));
        },
-       false, "cannot get device ID"},
+       false, "cannot get device ID: no service key: open /etc/.moinfo: not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +147,8 @@ TEST(ConnectorStartup, NoIdentityWithoutServiceKey) {
   // One line with date and time on standard error.
   EXPECT_THAT(run.process().err(),
               ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
-                                      "cannot get device ID\n"));
+                                      "cannot get device ID: no service key \\(the key of the "
+                                      "\\[servicekey\\] section of /etc/\\.moinfo\\)\n"));
 }
 
 // A password inside a broker address never reaches the log, whichever link fails to connect.
@@ -176,7 +177,7 @@ TEST(ConnectorStartup, AddressPasswordsNeverReachTheLog) {
     run.process().Signal(SIGTERM);
     (void)run.ExitCode();
     const std::string output = run.process().output();
-    EXPECT_THAT(output, HasSubstr("user:xxxxx@127.0.0.1:1")) << c.name;
+    EXPECT_THAT(output, HasSubstr("//xxxxx@127.0.0.1:1")) << c.name;
     EXPECT_THAT(output, ::testing::Not(HasSubstr("secret"))) << c.name << "\n" << output;
   }
 }
