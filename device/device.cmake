@@ -2,7 +2,6 @@
 # and ACL, the set-up step that gives each program its broker user, a sample settings file per program,
 # one systemd unit per program, the connector's message mapper configuration with its .proto file, and
 # the directories the programs expect to find. /etc paths are absolute; the rest follow the prefix.
-set(ZAVO_PROGRAMS zavo-connector zavo-metrics zavo-config zavo-transaction zavo-software zavo-upload)
 # The programs as they ship and nothing else (`--target zavo_programs`): what a build for running the
 # end-to-end tests against another build's programs needs (ZAVO_TEST_PROGRAM_DIR, testing/paths.h).
 add_custom_target(zavo_programs)
