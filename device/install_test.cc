@@ -313,7 +313,9 @@ TEST_F(DeviceInstall, BrokerListensWhereOnlyTheSuiteMayEnter) {
 
   EXPECT_EQ(options["use_username_as_clientid"], "true");
   EXPECT_EQ(options["max_queued_messages"], "100000");
-  EXPECT_EQ(options["max_queued_bytes"], "134217728");
+  EXPECT_EQ(options["max_queued_bytes"], "117440512");
+  EXPECT_EQ(options["max_inflight_bytes"], "16777216");
+  EXPECT_EQ(options["message_size_limit"], "67108864");
   // The options of a listener follow it.
   EXPECT_GT(text.find("\nuse_username_as_clientid"), text.find("\nlistener"));
 }

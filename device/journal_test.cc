@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kPrograms = {"zavo-connector", "zavo-metrics", "zavo-config",
+const std::vector<std::string> kPrograms = {"zavo-connector",   "zavo-metrics",  "zavo-config",
                                             "zavo-transaction", "zavo-software", "zavo-upload"};
 
 TEST(Journal, ABrokenSettingsFileIsAnErrorOnTheJournal) {

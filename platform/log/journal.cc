@@ -21,9 +21,10 @@ bool IsJournalStream(int fd, const char* journal_stream) {
     return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
   };
   if (!parse(text.substr(0, colon), dev) || !parse(text.substr(colon + 1), ino)) return false;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 bool StderrIsJournal() {

@@ -23,7 +23,7 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     fd_ = ::open(tree_.Path("stream").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::fstat(fd_, &st), 0);
     stream_ = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     other_ = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);

@@ -363,7 +363,9 @@ TEST_F(RotatingFileTest, LinkPlantedInALoopNeverRedirectsTheRotation) {
   });
   {
     RotatingFile file(Options(0, 0));
-    for (int i = 0; i < 400; ++i) {
+    // At least 400 rotations, and more until the attacker has planted a few links: on a loaded machine its
+    // thread may not have run at all during the first ones.
+    for (int i = 0; i < 400 || (planted.load() < 10 && i < 200000); ++i) {
       (void)file.Append("line\n");
       (void)file.Rotate();
       now_ms_ += 1;
