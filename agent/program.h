@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "generated/zavo_version.h"
 #include "platform/edge/configuration.h"
 
 namespace zavo::agent {
@@ -23,6 +24,6 @@ struct ProgramInfo {
 };
 
 // The build version, the same in every program of the suite.
-inline constexpr std::string_view kVersion = "1morva.0.3.3.i0";
+inline constexpr std::string_view kVersion = ZAVO_PROGRAM_VERSION;
 
 }  // namespace zavo::agent

@@ -3,5 +3,5 @@
 if(ZAVO_BENCH AND TARGET zavo-upload)
   zavo_program(suite-memory SOURCES ${CMAKE_CURRENT_LIST_DIR}/suite_memory.cc
                DEPS zavo_testing_suite zavo_testing_ddi zavo_testing_http zavo_base fmt::fmt)
-  add_dependencies(suite-memory zavo-connector zavo-metrics zavo-config zavo-software zavo-upload zavo-transaction)
+  add_dependencies(suite-memory ${ZAVO_PROGRAMS})
 endif()

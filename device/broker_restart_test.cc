@@ -2,11 +2,15 @@
 // programs on its socket: the agents that ran through it are back on the broker with their edge
 // configuration and receive every cloud command that zavo-connector held for them while its local link
 // was down, and an agent started while the connector was still away from the broker gets its edge
-// configuration all the same.
+// configuration all the same. The service manager's status line of each program follows its link and
+// its edge configuration.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "testing/matchers.h"
+#include "testing/notify_socket.h"
 #include "testing/paths.h"
 #include "testing/suite.h"
 #include "testing/wait.h"
@@ -50,13 +55,16 @@ size_t Subscriptions(const std::string& log, const std::string& client, const st
   return n;
 }
 
-class BrokerOutage : public ::testing::TestWithParam<Case> {
+class DeviceSuite : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::Suite::Options options;
     options.over_socket = true;
     options.log_level = "INFO";
+    // The connector inherits the test's environment.
+    ASSERT_EQ(::setenv("NOTIFY_SOCKET", connector_notify_.path().c_str(), 1), 0);
     auto suite = testing::Suite::Start(options);
+    ::unsetenv("NOTIFY_SOCKET");
     ASSERT_THAT(suite, IsOk());
     suite_ = std::move(*suite);
     for (const char* dir : {"store", "tmp", "system"}) ASSERT_THAT(suite_->work().MakeDir(dir), IsOk());
@@ -81,7 +89,9 @@ class BrokerOutage : public ::testing::TestWithParam<Case> {
     launch.args = suite_->BrokerArgs(program);
     launch.args.insert(launch.args.end(), {"-logFile", "", "-logLevel", "INFO"});
     // The stand-ins alone on the search path: a real shutdown would stop the machine.
-    launch.env = std::vector<std::string>{"PATH=" + bin_, "TMPDIR=" + suite_->work().Path("tmp")};
+    notify_[program] = std::make_unique<testing::NotifySocket>();
+    launch.env = std::vector<std::string>{"PATH=" + bin_, "TMPDIR=" + suite_->work().Path("tmp"),
+                                          notify_[program]->env()};
     if (program == "zavo-software")
       launch.args.insert(launch.args.end(), {"-storageLocation", suite_->work().Path("store")});
     if (program == "zavo-upload")
@@ -91,6 +101,7 @@ class BrokerOutage : public ::testing::TestWithParam<Case> {
       launch.args.insert(launch.args.begin(), {suite_->work().Path("system"), launch.program});
       launch.program = testing::SourcePath("configagent/tools/with-private-system");
       launch.env.reset();
+      launch.extra_env = {notify_[program]->env()};
     }
     auto agent = testing::ProcessUnderTest::Start(launch);
     ASSERT_THAT(agent, IsOk()) << program;
@@ -114,10 +125,48 @@ class BrokerOutage : public ::testing::TestWithParam<Case> {
         << suite_->connector().process().output();
   }
 
+  // Waits until the program's last status line is the text.
+  void WaitForStatus(const testing::NotifySocket& socket, const std::string& name, const std::string& text) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return socket.LastStatus() == text; }, kWait))
+        << name << ": " << socket.LastStatus() << "\nwanted: " << text;
+  }
+
+  testing::NotifySocket connector_notify_;
+  std::map<std::string, std::unique_ptr<testing::NotifySocket>> notify_;  // of each agent
   std::unique_ptr<testing::Suite> suite_;
   std::string bin_;
   std::vector<std::pair<std::string, std::unique_ptr<testing::ProcessUnderTest>>> agents_;
 };
+
+class BrokerOutage : public DeviceSuite, public ::testing::WithParamInterface<Case> {};
+
+// `systemctl status` tells a program that is linked and holds its edge configuration from one that is
+// not: each is ready once started, and its status line follows the local link (and the connector's, the
+// cloud link and the terminal token).
+TEST_F(DeviceSuite, TheServiceStatusFollowsTheLinksAndTheConfiguration) {
+  const std::string in_use = "local broker: linked; edge configuration: in use (" + suite_->thing_id() + ")";
+  const std::string connector = "cloud: linked, terminal token held";
+  ASSERT_FALSE(connector_notify_.messages().empty());
+  EXPECT_EQ(connector_notify_.messages().at(0), "READY=1");
+  WaitForStatus(connector_notify_, "zavo-connector", "local broker: linked; " + connector);
+  for (const auto& program : kAgents) {
+    ASSERT_FALSE(notify_[program]->messages().empty()) << program;
+    EXPECT_EQ(notify_[program]->messages().at(0), "READY=1") << program;
+    WaitForStatus(*notify_[program], program, in_use);
+  }
+  suite_->local().Stop();
+  WaitForStatus(connector_notify_, "zavo-connector", "local broker: link lost, reconnecting; " + connector);
+  // An answer handled after the loss could not start the feature; it starts again once the link is back.
+  for (const auto& program : kAgents) {
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return notify_[program]->LastStatus().starts_with("local broker: link lost, reconnecting; "); },
+        kWait))
+        << program << ": " << notify_[program]->LastStatus();
+  }
+  ASSERT_THAT(suite_->local().Restart(), IsOk());
+  WaitForStatus(connector_notify_, "zavo-connector", "local broker: linked; " + connector);
+  for (const auto& program : kAgents) WaitForStatus(*notify_[program], program, in_use);
+}
 
 TEST_P(BrokerOutage, EveryAgentIsBackWithItsConfigurationAndTheHeldCommands) {
   constexpr int kCommands = 20;

@@ -2,7 +2,6 @@
 # and ACL, the set-up step that gives each program its broker user, a sample settings file per program,
 # one systemd unit per program, the connector's message mapper configuration with its .proto file, and
 # the directories the programs expect to find. /etc paths are absolute; the rest follow the prefix.
-set(ZAVO_PROGRAMS zavo-connector zavo-metrics zavo-config zavo-transaction zavo-software zavo-upload)
 # The programs as they ship and nothing else (`--target zavo_programs`): what a build for running the
 # end-to-end tests against another build's programs needs (ZAVO_TEST_PROGRAM_DIR, testing/paths.h).
 add_custom_target(zavo_programs)
@@ -14,12 +13,15 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/testing/paths.cc APPEND PROPERTY COMPI
 # The broker (Debian's mosquitto reads /etc/mosquitto/conf.d/); its password file is the set-up step's.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/zavo.conf DESTINATION /etc/mosquitto/conf.d)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/zavo.acl DESTINATION /etc/mosquitto)
-# The broker's unit makes its socket open to the suite's group (a drop-in beside the programs' units).
+# The broker's unit makes its socket directory and the socket open to the suite's group: a drop-in in
+# /etc beside the broker's settings, which need it and outlast the package's removal with it.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/mosquitto.service.conf
-        DESTINATION lib/systemd/system/mosquitto.service.d RENAME zavo.conf)
+        DESTINATION /etc/systemd/system/mosquitto.service.d RENAME zavo.conf)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-setup-broker DESTINATION sbin)
 # The connector's unit runs it as root before each start (the firmware's tables for its dmidecode).
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-dmi-tables DESTINATION lib/zavo)
+# The package's postinst runs it when zavo-software's own task upgrades the suite.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-restart-after-task DESTINATION lib/zavo)
 foreach(program IN LISTS ZAVO_PROGRAMS)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/settings/${program}.json DESTINATION share/zavo/settings)
 endforeach()
@@ -42,7 +44,7 @@ foreach(dir /etc/zavo /etc/zavo-connector /etc/zavo-config/download /etc/zavo-co
 endforeach()
 
 # The system users of the programs that run without root, and the directories they share with the
-# others and the broker (the broker's socket, the logs), with their owners: systemd-sysusers and
+# others and the broker (the broker's socket, the logs' directories), with their owners: systemd-sysusers and
 # systemd-tmpfiles read them from lib/sysusers.d and lib/tmpfiles.d below the prefix (a package runs
 # both once it is installed).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/sysusers/zavo.conf DESTINATION lib/sysusers.d)

@@ -313,7 +313,9 @@ TEST_F(DeviceInstall, BrokerListensWhereOnlyTheSuiteMayEnter) {
 
   EXPECT_EQ(options["use_username_as_clientid"], "true");
   EXPECT_EQ(options["max_queued_messages"], "100000");
-  EXPECT_EQ(options["max_queued_bytes"], "134217728");
+  EXPECT_EQ(options["max_queued_bytes"], "117440512");
+  EXPECT_EQ(options["max_inflight_bytes"], "16777216");
+  EXPECT_EQ(options["message_size_limit"], "67108864");
   // The options of a listener follow it.
   EXPECT_GT(text.find("\nuse_username_as_clientid"), text.find("\nlistener"));
 }
@@ -364,6 +366,40 @@ TEST_F(DeviceInstall, UnitsAreConfinedAsTheirJobsAllow) {
   }
   EXPECT_EQ(OwnerOf(at("/etc/zavo-connector")), (Owner{0750, Uid("zavo-connector"), Gid("zavo-connector")}));
   EXPECT_THAT(Unit("zavo-connector")["ReadWritePaths"], HasSubstr("/etc/zavo-connector"));
+}
+
+// zavo-upload reads every file with its capability, but none of the suite's secrets: the other
+// programs' settings, the broker's password file, the cipher pass phrase and the system's password
+// stores are hidden from it (device/sandbox_check shows it under the real systemd).
+TEST_F(DeviceInstall, UploadSeesNoneOfTheSuitesSecrets) {
+  std::vector<std::string> hidden;
+  const std::string unit = ReadFile(UnitPath("zavo-upload")).value_or("");
+  for (const auto& raw : Split(unit, '\n')) {
+    const std::string_view line = TrimSpace(raw);
+    if (!line.starts_with("InaccessiblePaths=")) continue;
+    for (const auto& word : Split(line.substr(line.find('=') + 1), ' ')) {
+      if (!word.empty()) hidden.emplace_back(word.starts_with('-') ? word.substr(1) : word);
+    }
+  }
+  const auto is_hidden = [&](const std::string& path) {
+    for (const auto& h : hidden) {
+      if (path == h || path.starts_with(h + "/")) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> secrets = {"/etc/mosquitto/zavo.passwd",
+                                      "/etc/zavo/cipher-passphrase",
+                                      "/etc/zavo-connector/DevSn",
+                                      "/etc/shadow",
+                                      "/etc/gshadow",
+                                      "/var/lib/zavo-config/data.db"};
+  for (const auto& program : kPrograms) {
+    if (program.name != "zavo-upload") secrets.push_back("/etc/" + program.name + "/settings.json");
+  }
+  for (const auto& secret : secrets) EXPECT_TRUE(is_hidden(secret)) << secret;
+  EXPECT_FALSE(is_hidden("/etc/zavo-upload/settings.json"));
+  EXPECT_FALSE(is_hidden("/var/log/zavo/zavo-config.log"));
+  EXPECT_EQ(Unit("zavo-upload")["AmbientCapabilities"], "CAP_DAC_READ_SEARCH");
 }
 
 // Firmware DMI tables (SMBIOS 3.0) with one processor whose ID is cpu_id, as dmidecode reads them from
@@ -477,6 +513,45 @@ derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
   EXPECT_EQ(as_user.value("Device", ""), as_root.value("Device", ""));
   EXPECT_EQ(as_user.value("DevSn", ""), as_root.value("DevSn", ""));
   EXPECT_EQ(as_root.value("DevSn", "").size(), 32u);
+}
+
+// The connector's pre-start step runs as root and puts its copy of the DMI tables in the connector's
+// runtime directory, which the connector's user may write: whatever that user does there meanwhile
+// (here a loop that moves the copy's directory away and plants a link to a directory of root's in its
+// place), root's copy lands nowhere else.
+TEST(DeviceDmiTables, CopyNeverGoesThroughWhatTheConnectorsUserPlants) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (another user's directory)";
+  testing::TempTree work;
+  ASSERT_EQ(::chmod(work.root().c_str(), 0755), 0);
+  ASSERT_THAT(work.WriteFile("dmi/smbios_entry_point", "entry"), IsOk());
+  ASSERT_THAT(work.WriteFile("dmi/DMI", "table"), IsOk());
+  ASSERT_THAT(work.MakeDir("victim"), IsOk());
+  ASSERT_THAT(work.MakeDir("stage"), IsOk());
+  static constexpr char kScript[] = R"(set -u
+run=$1 victim=$2 tool=$3 stage=$4
+install -d -m 0750 -o 65534 -g 65534 "$run"
+setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c \
+  'cd "$1" || exit 1; while :; do mv -T dmi "dmi.$RANDOM" 2>/dev/null; ln -s "$2" dmi 2>/dev/null; done' \
+  attacker "$run" "$victim" &
+attacker=$!
+for _ in $(seq 300); do TMPDIR=$stage "$tool" "$run/dmi" root >/dev/null 2>&1 || true; done
+kill "$attacker"
+wait "$attacker" 2>/dev/null
+ls -A "$victim"
+)";
+  const ToolRun run =
+      RunTool(testing::SourcePath("connector/tools/with-dmi-tables"),
+              {work.Path("dmi"), "/bin/bash", "-c", kScript, "plant", work.Path("run"), work.Path("victim"),
+               testing::SourcePath("device/zavo-dmi-tables"), work.Path("stage")});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.output, "");
+  // Without the user in the way, the copy is where the unit lays it over the tables, for the group.
+  const ToolRun plain =
+      RunTool(testing::SourcePath("connector/tools/with-dmi-tables"),
+              {work.Path("dmi"), "/bin/bash", "-c", "TMPDIR=$1 \"$2\" \"$3\" root", "copy",
+               work.Path("stage"), testing::SourcePath("device/zavo-dmi-tables"), work.Path("run/plain")});
+  ASSERT_EQ(plain.code, 0) << plain.output;
+  EXPECT_EQ(work.Read("run/plain/DMI"), "table");
 }
 
 // The set-up step from the source tree, run into root with the source tree's samples (in the test's

@@ -7,19 +7,27 @@ namespace zavo::testing {
 
 namespace {
 
-// ZAVO_SHIPPED_PROGRAMS: the programs a device runs, separated by spaces.
 bool Shipped(std::string_view program) {
-  std::string_view list = ZAVO_SHIPPED_PROGRAMS;
-  while (!list.empty()) {
-    const auto end = list.find(' ');
-    if (list.substr(0, end) == program) return true;
-    if (end == std::string_view::npos) break;
-    list.remove_prefix(end + 1);
+  for (const std::string& shipped : ShippedPrograms()) {
+    if (shipped == program) return true;
   }
   return false;
 }
 
 }  // namespace
+
+// ZAVO_SHIPPED_PROGRAMS: the programs a device runs, separated by spaces.
+std::vector<std::string> ShippedPrograms() {
+  std::vector<std::string> programs;
+  std::string_view list = ZAVO_SHIPPED_PROGRAMS;
+  while (!list.empty()) {
+    const auto end = list.find(' ');
+    programs.emplace_back(list.substr(0, end));
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return programs;
+}
 
 std::string SourcePath(const std::string& relative) { return std::string(ZAVO_SOURCE_DIR) + "/" + relative; }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zavo::testing {
 
@@ -15,5 +16,7 @@ namespace zavo::testing {
 // such as a release build's), so the same tests run against the programs as they ship; the build's own
 // tools (zavo-cloud-sim) stay this build's.
 [[nodiscard]] std::string BinPath(const std::string& program);
+// The six programs a device runs (device/programs), in that list's order.
+[[nodiscard]] std::vector<std::string> ShippedPrograms();
 
 }  // namespace zavo::testing

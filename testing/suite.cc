@@ -32,9 +32,6 @@ constexpr char kWatcher[] = "zavo-test-watcher-";
 constexpr char kWatcherPassword[] = "watcher-password";
 constexpr int kWatchers = 8;
 
-constexpr const char* kPrograms[] = {"zavo-connector",   "zavo-metrics",  "zavo-config",
-                                     "zavo-transaction", "zavo-software", "zavo-upload"};
-
 // Runs the set-up step from the source tree into root, with the sample settings of the source tree.
 Status RunSetUpStep(const std::string& root) {
   ProcessUnderTest::Launch launch;
@@ -117,7 +114,7 @@ int ConnectorRun::ExitCode(std::chrono::milliseconds timeout) {
 Result<std::map<std::string, BrokerLogin>> SetUpDeviceBroker(const std::string& root) {
   ZAVO_RETURN_IF_ERROR(RunSetUpStep(root));
   std::map<std::string, BrokerLogin> logins;
-  for (const std::string program : kPrograms) {
+  for (const std::string& program : ShippedPrograms()) {
     const bool connector = program == "zavo-connector";
     auto text = ReadFile(root + "/etc/" + program + "/settings.json");
     if (!text) return WrapErr(text, "the set-up step's settings of " + program);

@@ -77,6 +77,7 @@ Result<std::unique_ptr<EdgeLink>> EdgeLink::New(const BrokerConfig& broker, cons
   eo.log.disconnected = "disconnected from MQTT broker";
   eo.connection_logger = std::move(options.connection_logger);
   eo.ack_timeout = options.ack_timeout;
+  eo.notifier = process::ServiceNotifier::FromEnvironment();
   auto receiver = std::make_shared<ClientReceiver>(table, std::move(client), logger);
   auto exchange = EdgeExchange::Start(std::move(eo), std::move(receiver), std::move(logger));
   if (!exchange) return Fail(exchange.error());

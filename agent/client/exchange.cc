@@ -50,16 +50,14 @@ HandlerTie::Holding::Holding(const HandlerTie& tie) { t_held.push_back(&tie); }
 HandlerTie::Holding::~Holding() { t_held.pop_back(); }
 bool HandlerTie::HeldHere() const { return std::find(t_held.begin(), t_held.end(), this) != t_held.end(); }
 
-// Calls its function on every connect of the connection.
-class OnConnect final : public mqtt::ConnectionListener {
+// Calls its function on every connect (true) and loss or close (false) of the connection.
+class OnLink final : public mqtt::ConnectionListener {
  public:
-  explicit OnConnect(std::function<void()> fn) : fn_(std::move(fn)) {}
-  void Connected(bool connected, const std::optional<Error>&) override {
-    if (connected) fn_();
-  }
+  explicit OnLink(std::function<void(bool)> fn) : fn_(std::move(fn)) {}
+  void Connected(bool connected, const std::optional<Error>&) override { fn_(connected); }
 
  private:
-  const std::function<void()> fn_;
+  const std::function<void(bool)> fn_;
 };
 
 struct EdgeExchange::State {
@@ -68,8 +66,10 @@ struct EdgeExchange::State {
       : keys(k), texts(t), connection(std::move(c)), receiver(std::move(r)), logger(std::move(l)) {}
 
   void OnConfiguration(const mqtt::Message& message);
-  // The link is back: a configuration whose start failed starts again.
-  void OnLinkBack();
+  // The link is back (true; a configuration whose start failed starts again) or lost (false).
+  void OnLink(bool up);
+  // Tells the service manager how the exchange stands. Under mu.
+  void Report();
   // On asker: sends the request again every `every` until an answer comes or the exchange closes.
   void AskAgain(std::chrono::milliseconds every);
 
@@ -79,12 +79,14 @@ struct EdgeExchange::State {
   const std::shared_ptr<mqtt::Connection> connection;
   const std::shared_ptr<ExchangeReceiver> receiver;
   const std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<process::ServiceNotifier> notifier;  // set by Start; may be null
 
   std::mutex mu;                                       // serialises the handler with Close
   std::condition_variable cv;                          // closed or answered
   edge::Snapshot last;                                 // handed over last; guarded by mu
   bool started = false;                                // whether last started (Begin); guarded by mu
   bool answered = false;                               // an answer came; guarded by mu
+  bool linked = true;                                  // the link is up; guarded by mu
   bool closed = false;                                 // guarded by mu
   std::shared_ptr<mqtt::ConnectionListener> listener;  // set by Start
   std::thread asker;                                   // joined by Close
@@ -116,8 +118,9 @@ Result<std::unique_ptr<EdgeExchange>> EdgeExchange::Start(ExchangeOptions option
   }
   if (!texts.subscribed.empty()) state->logger->Infof(fmt::runtime(texts.subscribed));
   const std::string request(edge::kRequestTopic);
-  state->listener = std::make_shared<OnConnect>([weak = std::weak_ptr<State>(state)] {
-    if (const std::shared_ptr<State> s = weak.lock()) s->OnLinkBack();
+  state->notifier = std::move(options.notifier);
+  state->listener = std::make_shared<OnLink>([weak = std::weak_ptr<State>(state)](bool up) {
+    if (const std::shared_ptr<State> s = weak.lock()) s->OnLink(up);
   });
   state->connection->AddListener(state->listener);
   if (auto s = state->connection->PublishWait(request, "", 1, false, options.ack_timeout); !s) {
@@ -127,6 +130,11 @@ Result<std::unique_ptr<EdgeExchange>> EdgeExchange::Start(ExchangeOptions option
     return Fail(s.error());
   }
   state->asker = std::thread([s = state.get(), every = options.request_again] { s->AskAgain(every); });
+  if (state->notifier) {
+    std::lock_guard lock(state->mu);
+    state->notifier->Ready();
+    state->Report();
+  }
   return std::unique_ptr<EdgeExchange>(new EdgeExchange(std::move(state)));
 }
 
@@ -141,11 +149,28 @@ void EdgeExchange::State::AskAgain(std::chrono::milliseconds every) {
   }
 }
 
-void EdgeExchange::State::OnLinkBack() {
+void EdgeExchange::State::OnLink(bool up) {
   std::lock_guard lock(mu);
-  if (closed || !last || started) return;
-  receiver->Stop(false);
-  started = receiver->Begin(connection, last);
+  if (closed) return;
+  linked = up;
+  if (up && last && !started) {
+    receiver->Stop(false);
+    started = receiver->Begin(connection, last);
+  }
+  Report();
+}
+
+void EdgeExchange::State::Report() {
+  if (!notifier) return;
+  std::string text = linked ? "local broker: linked" : "local broker: link lost, reconnecting";
+  if (!last) {
+    text += "; edge configuration: none yet, asked the connector";
+  } else if (started) {
+    text += "; edge configuration: in use (" + last->DeviceID + ")";
+  } else {
+    text += "; edge configuration: not in use (" + last->DeviceID + "), its start failed";
+  }
+  notifier->Status(text);
 }
 
 void EdgeExchange::Abandon(std::shared_ptr<State> state) {
@@ -180,6 +205,7 @@ void EdgeExchange::State::OnConfiguration(const mqtt::Message& message) {
   if (last) receiver->Stop(false);
   last = std::make_shared<const edge::Configuration>(std::move(*decoded));
   started = receiver->Begin(connection, last);
+  Report();
 }
 
 EdgeExchange::~EdgeExchange() {

@@ -18,6 +18,10 @@
 // agent asked), the request is sent again every kRequestAgain; the connector answers the first one it
 // hears, and its answer goes to every agent, as the answer to any agent's first request does.
 //
+// The service manager (ExchangeOptions::notifier) is told READY=1 once Start has succeeded, and then in
+// its STATUS= line whether the link to the broker is up and which configuration is in use, so that
+// `systemctl status` tells an agent that works from one that waits.
+//
 // Threads: the answers are handled on the connection's message handler, one at a time in arrival order;
 // the receiver's calls may wait for broker acknowledgements, as the connection reads on meanwhile. One
 // lock serialises the handler with Close, so a configuration arriving during shutdown is never handed to
@@ -35,6 +39,7 @@
 #include "platform/edge/configuration.h"
 #include "platform/log/logger.h"
 #include "platform/mqtt/connection.h"
+#include "platform/process/service_notify.h"
 
 namespace zavo::agent {
 
@@ -134,6 +139,8 @@ struct ExchangeOptions {
   std::chrono::milliseconds ack_timeout{std::chrono::seconds(30)};
   // How often the request is sent again while no answer has come.
   std::chrono::milliseconds request_again{kRequestAgain};
+  // The service manager to tell (see above); none when null.
+  std::shared_ptr<process::ServiceNotifier> notifier;
 };
 
 class EdgeExchange {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connector/config/identity.h"
+#include "generated/zavo_version.h"
 #include "platform/base/error.h"
 #include "platform/env/env.h"
 #include "platform/log/logger.h"
@@ -27,7 +28,7 @@ class FlagSet;
 namespace zavo::connector {
 
 // The version text every program of the suite prints.
-inline constexpr const char* kVersion = "1morva.0.3.3.i0";
+inline constexpr const char* kVersion = ZAVO_PROGRAM_VERSION;
 
 // The local MQTT broker on the device.
 struct LocalBrokerSettings {

@@ -437,7 +437,7 @@ std::unique_ptr<Client::Connection> Client::TakeIdle(const std::string& key) {
     std::unique_ptr<Connection> c;
     std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       expired = TakeExpired(Clock::now());
       auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& i) { return i->key == key; });
       if (it == idle_.rend()) return nullptr;
@@ -454,7 +454,7 @@ std::unique_ptr<Client::Connection> Client::TakeIdle(const std::string& key) {
 
 void Client::PutIdle(std::unique_ptr<Connection> connection) {
   std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (options_.max_idle_handles == 0) return;
   connection->idle_since = Clock::now();
   dropped = TakeExpired(connection->idle_since);
@@ -468,7 +468,7 @@ void Client::PutIdle(std::unique_ptr<Connection> connection) {
 void Client::CloseIdle() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     idle.swap(idle_);
   }
   // Closed outside the lock.

@@ -122,6 +122,9 @@ bool AwaitThreads(size_t n) {
 // The clean-up thread runs while there is something to compress or remove and is gone in between: an
 // idle program keeps no thread for its log.
 TEST_F(RotatingFileTest, KeepsNoThreadWhileNothingIsToBeCleanedUp) {
+  // ThreadSanitizer starts a thread of its own with the process's first thread: one started and ended
+  // here first makes it part of the count before the log.
+  std::thread([] {}).join();
   const size_t before = Threads();
   RotatingFile file(Options(5, 0));
   const std::string chunk(600 * 1024, 'a');

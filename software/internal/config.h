@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "generated/zavo_version.h"
 #include "platform/base/error.h"
 #include "platform/flags/flags.h"
 
 namespace zavo::software {
 
-inline constexpr std::string_view kVersion = "1morva.0.3.3.i0";
+inline constexpr std::string_view kVersion = ZAVO_PROGRAM_VERSION;
 
 // The install command: a program and its arguments.
 struct Command {
