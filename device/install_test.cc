@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +163,10 @@ class DeviceInstall : public ::testing::Test {
     fs::copy("/lib/systemd/system", at("/usr/lib/systemd/system"),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
     if (copied) return "copying the machine's units: " + copied.message();
+    // ... and the shell the connector's unit runs its first pre-start step with.
+    fs::create_directories(at("/bin"), copied);
+    fs::copy_file(fs::canonical("/bin/sh", copied), at("/bin/sh"), copied);
+    if (copied) return "copying the machine's /bin/sh: " + copied.message();
     return "";
   }
   static void TearDownTestSuite() {
@@ -343,6 +349,54 @@ TEST_F(DeviceInstall, UnitsAreConfinedAsTheirJobsAllow) {
   EXPECT_EQ(OwnerOf(at("/var/log/zavo")), (Owner{01770, "0", Gid("zavo")}));
   EXPECT_EQ(OwnerOf(at("/etc/zavo-connector")), (Owner{0750, Uid("zavo-connector"), Gid("zavo-connector")}));
   EXPECT_THAT(Unit("zavo-connector")["ReadWritePaths"], HasSubstr("/etc/zavo-connector"));
+}
+
+// When the hub goes, every device it serves loses it at once and each connector ends with its link: the
+// unit starts it again after a wait of its own, so that a fleet comes back spread out, each device
+// still within about 15 seconds. The wait is RestartSec and then the unit's first pre-start step, a
+// random sleep; it runs here as the unit runs it, with a sleep that only tells how long it would sleep.
+TEST_F(DeviceInstall, ConnectorRestartsAreSpread) {
+  const std::string text = ReadFile(UnitPath("zavo-connector")).value_or("");
+  std::vector<std::string> pre;
+  for (const auto& raw : Split(text, '\n')) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.starts_with("ExecStartPre=")) pre.emplace_back(line.substr(std::strlen("ExecStartPre=")));
+  }
+  ASSERT_FALSE(pre.empty());
+  static const std::regex kShell(R"(^/bin/sh -c '([^']*)'$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(pre[0], m, kShell)) << pre[0];
+  std::string script = m[1];
+  // systemd passes "$$" on as one "$".
+  for (size_t at_dollar = script.find("$$"); at_dollar != std::string::npos;
+       at_dollar = script.find("$$", at_dollar + 1))
+    script.erase(at_dollar, 1);
+  EXPECT_EQ(Unit("zavo-connector")["RestartSec"], "2s");
+
+  testing::TempTree bin;
+  ASSERT_THAT(bin.WriteFile("sleep", "#!/bin/sh\necho \"$@\"\n", 0755), IsOk());
+  const std::string path = "PATH=" + bin.root() + ":/usr/bin:/bin; export PATH; ";
+  std::vector<double> waits;
+  std::string shortest;
+  for (int i = 0; i < 200; ++i) {
+    const ToolRun run = RunTool("/bin/sh", {"-c", path + script});
+    ASSERT_EQ(run.code, 0) << run.output;
+    const std::string said(TrimSpace(run.output));
+    char* end = nullptr;
+    const double wait = std::strtod(said.c_str(), &end);
+    ASSERT_TRUE(!said.empty() && *end == '\0') << said;
+    if (waits.empty() || wait < *std::min_element(waits.begin(), waits.end())) shortest = said;
+    waits.push_back(wait);
+  }
+  const auto [least, most] = std::minmax_element(waits.begin(), waits.end());
+  EXPECT_GE(*least, 0.0);
+  EXPECT_LE(*most, 10.0);
+  // Spread over the whole span, not bunched.
+  EXPECT_LT(*least, 1.0);
+  EXPECT_GT(*most, 9.0);
+  EXPECT_GE(std::set<double>(waits.begin(), waits.end()).size(), 50u);
+  // The real sleep takes the wait as the step writes it.
+  EXPECT_EQ(RunTool(OnPath("sleep"), {shortest}).code, 0) << shortest;
 }
 
 // Firmware DMI tables (SMBIOS 3.0) with one processor whose ID is cpu_id, as dmidecode reads them from
