@@ -163,10 +163,6 @@ class DeviceInstall : public ::testing::Test {
     fs::copy("/lib/systemd/system", at("/usr/lib/systemd/system"),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks, copied);
     if (copied) return "copying the machine's units: " + copied.message();
-    // ... and the shell the connector's unit runs its first pre-start step with.
-    fs::create_directories(at("/bin"), copied);
-    fs::copy_file(fs::canonical("/bin/sh", copied), at("/bin/sh"), copied);
-    if (copied) return "copying the machine's /bin/sh: " + copied.message();
     return "";
   }
   static void TearDownTestSuite() {
@@ -354,7 +350,7 @@ TEST_F(DeviceInstall, UnitsAreConfinedAsTheirJobsAllow) {
 // When the hub goes, every device it serves loses it at once and each connector ends with its link: the
 // unit starts it again after a wait of its own, so that a fleet comes back spread out, each device
 // still within about 15 seconds. The wait is RestartSec and then the unit's first pre-start step, a
-// random sleep; it runs here as the unit runs it, with a sleep that only tells how long it would sleep.
+// random sleep; it runs here as installed, with a sleep that only tells how long it would sleep.
 TEST_F(DeviceInstall, ConnectorRestartsAreSpread) {
   const std::string text = ReadFile(UnitPath("zavo-connector")).value_or("");
   std::vector<std::string> pre;
@@ -363,23 +359,18 @@ TEST_F(DeviceInstall, ConnectorRestartsAreSpread) {
     if (line.starts_with("ExecStartPre=")) pre.emplace_back(line.substr(std::strlen("ExecStartPre=")));
   }
   ASSERT_FALSE(pre.empty());
-  static const std::regex kShell(R"(^/bin/sh -c '([^']*)'$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(pre[0], m, kShell)) << pre[0];
-  std::string script = m[1];
-  // systemd passes "$$" on as one "$".
-  for (size_t at_dollar = script.find("$$"); at_dollar != std::string::npos;
-       at_dollar = script.find("$$", at_dollar + 1))
-    script.erase(at_dollar, 1);
+  const std::string delay = std::string(kPrefix) + "/lib/zavo/zavo-start-delay ";
+  ASSERT_TRUE(pre[0].starts_with(delay)) << pre[0];
+  EXPECT_EQ(pre[0].substr(delay.size()), "10");
   EXPECT_EQ(Unit("zavo-connector")["RestartSec"], "2s");
 
   testing::TempTree bin;
   ASSERT_THAT(bin.WriteFile("sleep", "#!/bin/sh\necho \"$@\"\n", 0755), IsOk());
-  const std::string path = "PATH=" + bin.root() + ":/usr/bin:/bin; export PATH; ";
+  const std::string step = "PATH=" + bin.root() + ":/usr/bin:/bin; export PATH; exec " + root() + pre[0];
   std::vector<double> waits;
   std::string shortest;
   for (int i = 0; i < 200; ++i) {
-    const ToolRun run = RunTool("/bin/sh", {"-c", path + script});
+    const ToolRun run = RunTool("/bin/sh", {"-c", step});
     ASSERT_EQ(run.code, 0) << run.output;
     const std::string said(TrimSpace(run.output));
     char* end = nullptr;
