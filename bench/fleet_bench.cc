@@ -39,12 +39,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +52,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -102,7 +103,7 @@ pid_t SpawnShell(const std::string& script, const std::string& log, const std::v
 
 // The restart policy of the connector's unit: RestartSec and the pre-start steps that run as its user.
 struct RestartPolicy {
-  double restart_sec = 0.1;  // systemd's default
+  double restart_sec = 0.1;            // systemd's default
   std::vector<std::string> pre_start;  // command lines
 
   static RestartPolicy FromUnit(const std::string& path) {
@@ -121,7 +122,8 @@ struct RestartPolicy {
         // The suite's own helpers run from the source tree.
         std::string step = cmd;
         const std::string helpers = "@ZAVO_PREFIX@/lib/zavo/";
-        if (step.starts_with(helpers)) step = zavo::testing::SourcePath("device/" + step.substr(helpers.size()));
+        if (step.starts_with(helpers))
+          step = zavo::testing::SourcePath("device/" + step.substr(helpers.size()));
         p.pre_start.push_back(step);
       }
     }
@@ -328,6 +330,16 @@ class Fleet {
     for (const auto& d : devices_) out.push_back(d->restarts);
     return out;
   }
+  // The median Private_Dirty of the connectors and of their local brokers, in kB.
+  [[nodiscard]] std::pair<double, double> MedianDirtyKb() const {
+    std::lock_guard lock(mu_);
+    std::vector<double> connectors, brokers;
+    for (const auto& d : devices_) {
+      connectors.push_back(static_cast<double>(zavo::bench::ReadMemory(d->pid).dirty_kb));
+      brokers.push_back(static_cast<double>(zavo::bench::ReadMemory(d->local->pid()).dirty_kb));
+    }
+    return {Median(connectors), Median(brokers)};
+  }
   // The failed cloud connects the connectors reported so far, all devices.
   [[nodiscard]] long FailedConnects() const {
     long n = 0;
@@ -433,24 +445,34 @@ struct Options {
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
-  if (argc < 2) Die("usage: fleet-bench N [--stop S] [--hold H] [--idle W] [--faults a,b] [--hub-cpu C] "
-                    "[--unit FILE] [--connector PATH] [--settle S] [--spread S]");
+  if (argc < 2)
+    Die("usage: fleet-bench N [--stop S] [--hold H] [--idle W] [--faults a,b] [--hub-cpu C] "
+        "[--unit FILE] [--connector PATH] [--settle S] [--spread S]");
   o.n = std::atoi(argv[1]);
   if (o.n <= 0) Die("N must be positive");
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--stop") o.stop_s = std::atoi(v.c_str());
-    else if (k == "--hold") o.hold_s = std::atoi(v.c_str());
-    else if (k == "--idle") o.idle_s = std::atoi(v.c_str());
-    else if (k == "--settle") o.settle_s = std::strtod(v.c_str(), nullptr);
-    else if (k == "--spread") o.spread_s = std::strtod(v.c_str(), nullptr);
-    else if (k == "--hub-cpu") o.hub_cpu = std::atoi(v.c_str());
-    else if (k == "--unit") o.unit = v;
-    else if (k == "--connector") o.connector = v;
+    if (k == "--stop")
+      o.stop_s = std::atoi(v.c_str());
+    else if (k == "--hold")
+      o.hold_s = std::atoi(v.c_str());
+    else if (k == "--idle")
+      o.idle_s = std::atoi(v.c_str());
+    else if (k == "--settle")
+      o.settle_s = std::strtod(v.c_str(), nullptr);
+    else if (k == "--spread")
+      o.spread_s = std::strtod(v.c_str(), nullptr);
+    else if (k == "--hub-cpu")
+      o.hub_cpu = std::atoi(v.c_str());
+    else if (k == "--unit")
+      o.unit = v;
+    else if (k == "--connector")
+      o.connector = v;
     else if (k == "--faults") {
       o.faults.clear();
       for (const auto& f : zavo::Split(v, ',')) o.faults.emplace_back(f);
-    } else Die("unknown option " + k);
+    } else
+      Die("unknown option " + k);
   }
   if (o.unit.empty()) o.unit = zavo::testing::SourcePath("device/systemd/zavo-connector.service.in");
   if (o.connector.empty()) o.connector = zavo::testing::BinPath("zavo-connector");
@@ -501,8 +523,8 @@ int main(int argc, char** argv) {
     (void)::sched_setaffinity(0, sizeof own, &own);
   }
   const RestartPolicy policy = RestartPolicy::FromUnit(o.unit);
-  fmt::print("fleet-bench: {} devices; hub on processor {}, the fleet on {} others; restart policy: {}\n", o.n,
-             hub_cpu, CPU_COUNT(&own), policy.Describe());
+  fmt::print("fleet-bench: {} devices; hub on processor {}, the fleet on {} others; restart policy: {}\n",
+             o.n, hub_cpu, CPU_COUNT(&own), policy.Describe());
   std::fflush(stdout);
 
   Hub hub(hub_cpu);
@@ -552,12 +574,17 @@ int main(int argc, char** argv) {
     const double per_device_hour = 3600.0 / o.idle_s / o.n;
     const double segs = (b.segments - a.segments) * per_device_hour;
     const double payload = (b.payload - a.payload) * per_device_hour;
-    fmt::print("idle {} s: hub CPU {:.3f}% of a core; per device-hour {:.0f} packets, {:.1f} kB of TCP payload, "
-               "{:.1f} kB with IP and TCP headers ({} / {} hub sockets, {} restarts meanwhile)\n",
-               o.idle_s, 100 * (cpu_b - cpu_a) / o.idle_s, segs, payload / 1000, (payload + 52 * segs) / 1000,
-               a.sockets, b.sockets, fleet.Restarts() - restarts_a);
+    fmt::print(
+        "idle {} s: hub CPU {:.3f}% of a core; per device-hour {:.0f} packets, {:.1f} kB of TCP payload, "
+        "{:.1f} kB with IP and TCP headers ({} / {} hub sockets, {} restarts meanwhile)\n",
+        o.idle_s, 100 * (cpu_b - cpu_a) / o.idle_s, segs, payload / 1000, (payload + 52 * segs) / 1000,
+        a.sockets, b.sockets, fleet.Restarts() - restarts_a);
     std::fflush(stdout);
   }
+  const auto [connector_kb, broker_kb] = fleet.MedianDirtyKb();
+  fmt::print("Private_Dirty per device (median): connector {:.2f} MB, local broker {:.2f} MB\n",
+             connector_kb / 1024, broker_kb / 1024);
+  std::fflush(stdout);
 
   for (const auto& fault : o.faults) {
     const std::vector<int> restarts_before = fleet.RestartsByDevice();
@@ -603,14 +630,16 @@ int main(int argc, char** argv) {
     }
     int restarts = 0;
     for (size_t i = 0; i < fleet.size(); ++i) restarts += restarts_after[i] - restarts_before[i];
-    fmt::print("{}: {} of {} lost their link; linked again after the hub was back: median {:.1f} s, max {:.1f} s{}; "
-               "peak {} connects/s at the hub ({} in all); {} failed connects; {} restarts; hub CPU {:.2f} s in the {:.0f} s "
-               "until settled ({:.1f}% of a core)\n",
-               what, relinked.size(), fleet.size(), Median(relinked),
-               relinked.empty() ? 0.0 : *std::max_element(relinked.begin(), relinked.end()),
-               settled ? "" : " (NOT ALL LINKED WITHIN 600 s)", peak, connects.size(),
-               fleet.FailedConnects() - failed_before, restarts, hub_cpu_s, until_settled,
-               100 * hub_cpu_s / until_settled);
+    fmt::print(
+        "{}: {} of {} lost their link; linked again after the hub was back: median {:.1f} s, max {:.1f} s{}; "
+        "peak {} connects/s at the hub ({} in all); {} failed connects; {} restarts; hub CPU {:.2f} s in the "
+        "{:.0f} s "
+        "until settled ({:.1f}% of a core)\n",
+        what, relinked.size(), fleet.size(), Median(relinked),
+        relinked.empty() ? 0.0 : *std::max_element(relinked.begin(), relinked.end()),
+        settled ? "" : " (NOT ALL LINKED WITHIN 600 s)", peak, connects.size(),
+        fleet.FailedConnects() - failed_before, restarts, hub_cpu_s, until_settled,
+        100 * hub_cpu_s / until_settled);
     std::fflush(stdout);
   }
   return 0;
