@@ -72,11 +72,21 @@ std::shared_ptr<ditto::Client> Feature::client() const {
 void Feature::Update(std::shared_ptr<mqtt::Connection> connection,
                      std::shared_ptr<const EdgeConfiguration> config) {
   static constexpr StartTexts kTexts{"Couldn't create MQTT client", "Couldn't connect MQTT client"};
-  if (auto s = StartClient(std::move(connection), std::move(config), kTexts); !s) {
+  const Status s = StartClient(std::move(connection), std::move(config), kTexts);
+  {
+    std::lock_guard lock(state_mu_);
+    started_ = s.has_value();
+  }
+  if (!s) {
     logger_->Errorf("{}", s.error().message());
     return;
   }
   logger_->Tracef("Connect to device '{}'", edge()->DeviceID);
+}
+
+bool Feature::Started() const {
+  std::lock_guard lock(state_mu_);
+  return started_;
 }
 
 Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,
@@ -111,19 +121,26 @@ Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,
     // The payload moves to the task, which decodes it: the connection's thread is free at once.
     c->SubscribeRaw(handler_id_, [this, gate = gate_](std::shared_ptr<ditto::RawRequest> raw) {
       const ditto::RawRequest& r = *raw;  // stays where it is while the task takes the pointer
-      Admit(*gate, r.payload.size(), r.request_id, r.mqtt_topic, [this, raw = std::move(raw)] {
+      // Whose message it is matters only to one that waits for a worker: only then is it decoded here.
+      bool own = true;
+      if (tasks_.size() >= tasks_.width()) {
+        auto envelope = ditto::DecodeEnvelope(r.payload, ditto_options_.limits);
+        own = !envelope || envelope->path.starts_with(feature_path_);
+      }
+      Admit(*gate, r.payload.size(), own, r.request_id, r.mqtt_topic, [this, raw = std::move(raw)] {
         log::Logger* l = ditto_options_.logger ? ditto_options_.logger.get() : logger_.get();
         if (auto request = ditto::DecodeRequest(std::move(*raw), l, ditto_options_.limits))
           OnMessageTaken(std::move(*request));
       });
     });
   } else {
-    c->SubscribeShared(
-        handler_id_, [this, gate = gate_](const std::shared_ptr<const ditto::Request>& shared) {
-          // The task shares the request rather than copying it.
-          const ditto::Request& r = *shared;
-          Admit(*gate, r.payload_bytes, r.request_id, r.mqtt_topic, [this, shared] { OnMessage(*shared); });
-        });
+    c->SubscribeShared(handler_id_,
+                       [this, gate = gate_](const std::shared_ptr<const ditto::Request>& shared) {
+                         // The task shares the request rather than copying it.
+                         const ditto::Request& r = *shared;
+                         Admit(*gate, r.payload_bytes, r.envelope.path.starts_with(feature_path_),
+                               r.request_id, r.mqtt_topic, [this, shared] { OnMessage(*shared); });
+                       });
   }
   OnSubscribed();
   if (prepare) ZAVO_RETURN_IF_ERROR(prepare());
@@ -131,14 +148,14 @@ Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,
   return kOk;
 }
 
-void Feature::Admit(TaskGate& gate, size_t bytes, std::string_view request_id, std::string_view topic,
-                    std::function<void()> task) {
+void Feature::Admit(TaskGate& gate, size_t bytes, bool own, std::string_view request_id,
+                    std::string_view topic, std::function<void()> task) {
   // Each message on a task of its own, so a slow one holds no other. The gate's lock is held while the
   // task is added, so Shutdown either waits for it or no task starts at all.
   std::lock_guard lock(gate.mu);
   if (gate.closed) return;
   handled_since_trim_ += bytes;
-  if (tasks_.TryStart(std::move(task), bytes)) {
+  if (tasks_.TryStart(std::move(task), bytes, own)) {
     if (gate.dropped > 0) {
       logger_->Warnf("{} inbox messages ({} bytes) dropped while the queue of requests was full",
                      gate.dropped, gate.dropped_bytes);
@@ -149,8 +166,8 @@ void Feature::Admit(TaskGate& gate, size_t bytes, std::string_view request_id, s
   // A flood: one line for the first message dropped, then the count once the queue takes one again.
   if (gate.dropped++ == 0) {
     logger_->Warnf("queue of requests full ({} waiting, {} bytes): message {} on '{}' ({} bytes) dropped",
-                   tasks_.waiting(), tasks_.waiting_bytes(), Excerpt(request_id, 64), Excerpt(topic, 128),
-                   bytes);
+                   tasks_.waiting(own), tasks_.waiting_bytes(own), Excerpt(request_id, 64),
+                   Excerpt(topic, 128), bytes);
   }
   gate.dropped_bytes += bytes;
 }

@@ -8,8 +8,9 @@
 //     the feature's message handler and connects it; Close unsubscribes and disconnects it;
 //   - a task group for the inbox messages: every message the Ditto client hands over runs on a task
 //     of its own, and a gate stops new tasks once the feature shuts down. The messages waiting for a
-//     task are bounded (TaskGroup::Bound); past it a message is dropped, the first of a flood with a
-//     WARN line naming it, the number of them once the queue takes a message again;
+//     task are bounded (TaskGroup::Bound), the feature's own (path under its feature's) apart from the
+//     others, which it only ignores; past it a message is dropped, the first of a flood with a WARN
+//     line naming it, the number of them once the queue takes a message again;
 //   - sending through the Ditto client: Send and Reply, and the live outbox message of a subject.
 //
 // How a new agent's feature uses it:
@@ -85,6 +86,8 @@ class Feature : public EdgeConnector {
   // Unsubscribes the message handlers, calls OnClose, disconnects the Ditto client. The connection
   // stays open (it belongs to the edge manager).
   void Close() final;
+  // Whether the last Update built, subscribed and connected the Ditto client.
+  [[nodiscard]] bool Started() const final;
 
   // The configuration in use (never null).
   [[nodiscard]] std::shared_ptr<const EdgeConfiguration> edge() const;
@@ -171,6 +174,7 @@ class Feature : public EdgeConnector {
   mutable std::mutex state_mu_;                    // held only to copy or replace the two pointers
   std::shared_ptr<ditto::Client> client_;          // guarded by state_mu_
   std::shared_ptr<const EdgeConfiguration> edge_;  // guarded by state_mu_
+  bool started_ = false;                           // guarded by state_mu_: the last Update's outcome
 
   // Closed by Shutdown: from then on a message still being handed over by the Ditto client (on the
   // connection's thread) starts no task. Shared with that handler, so it outlives this object.
@@ -182,8 +186,9 @@ class Feature : public EdgeConnector {
   };
   const std::shared_ptr<TaskGate> gate_ = std::make_shared<TaskGate>();
 
-  // Starts a message's task unless the gate is closed or the queue of requests is full (then logged).
-  void Admit(TaskGate& gate, size_t bytes, std::string_view request_id, std::string_view topic,
+  // Starts a message's task unless the gate is closed or the queue of requests of its kind (the
+  // feature's own, or another feature's) is full (then logged).
+  void Admit(TaskGate& gate, size_t bytes, bool own, std::string_view request_id, std::string_view topic,
              std::function<void()> task);
 
   // The tasks' on_idle: OnIdle, then the heap back to the system after a burst of messages.

@@ -59,6 +59,22 @@ class ConnectingFeature final : public Feature {
   std::vector<std::string> paths_;  // guarded by mu_
 };
 
+// A feature whose own message tasks hold their worker until the test opens the gate; the tasks of other
+// features' messages, which it only ignores, end at once. It counts the own ones it is handed.
+class OwnHeldFeature final : public Feature {
+ public:
+  OwnHeldFeature(std::shared_ptr<log::Logger> logger, testing::Gate& gate)
+      : Feature("held", "held", std::move(logger), {}), gate_(gate) {}
+  ~OwnHeldFeature() override { Shutdown(); }
+
+ private:
+  void OnConnect(ditto::Client&) override {}
+  void OnMessage(const ditto::Request& request) override {
+    if (request.envelope.path.starts_with(feature_path())) gate_.Enter();
+  }
+  testing::Gate& gate_;
+};
+
 class FeatureTest : public zavo::testing::BrokerWithClients {};
 
 // Every agent receives every command. While the connect handler runs, a flood for another feature, more
@@ -133,6 +149,49 @@ TEST_F(FeatureTest, AFloodPastTheBoundOfWaitingMessagesIsDroppedAndLogged) {
   EXPECT_EQ(log->Count("queue of requests full"), 1u);
   feature.reset();
   EXPECT_EQ(gate.entered(), total - dropped) << "the dropped messages never ran";
+}
+
+// Every agent receives every command. A flood for other features while every worker is busy with the
+// feature's own work (a backlog of a hub stall, say) takes none of the room of its own commands: those
+// behind it wait for a worker and run, and only the others past their own bound are dropped.
+TEST_F(FeatureTest, AFloodForOtherFeaturesWhileEveryWorkerIsBusyLeavesRoomForItsOwnCommands) {
+  auto log = std::make_shared<zavo::testing::WaitLogger>();
+  testing::Gate gate;
+  auto feature = std::make_unique<OwnHeldFeature>(log, gate);
+  auto config = std::make_shared<EdgeConfiguration>();
+  config->DeviceID = "zavo:SN1";
+  feature->Update(AgentConnection(), config);
+  const auto envelope = [](const std::string& path) {
+    return R"({"topic":"zavo/SN1/things/live/messages/x","path":")" + path + R"(","value":{}})";
+  };
+  const int busy = static_cast<int>(TaskGroup::kDefaultWidth);
+  const int others = static_cast<int>(TaskGroup::Bound{}.tasks) + 50;
+  constexpr int kOwn = 10;
+  for (int i = 0; i < busy; ++i) {
+    ASSERT_THAT(cloud_->Publish("command///req/B" + std::to_string(i) + "/x",
+                                envelope("/features/held/inbox/messages/x")),
+                IsOk());
+  }
+  ASSERT_TRUE(gate.WaitInside(busy));
+  for (int i = 0; i < others; ++i) {
+    ASSERT_THAT(cloud_->Publish("command///req/O" + std::to_string(i) + "/x",
+                                envelope("/features/other/inbox/messages/x")),
+                IsOk());
+  }
+  for (int i = 0; i < kOwn; ++i) {
+    ASSERT_THAT(cloud_->Publish("command///req/own" + std::to_string(i) + "/poll",
+                                envelope("/features/held/inbox/messages/poll")),
+                IsOk());
+  }
+  // A marker through the same connection: once it is in, so are the commands before it.
+  ASSERT_THAT(agent_->Subscribe("marker"), IsOk());
+  ASSERT_THAT(cloud_->Publish("marker", "m"), IsOk());
+  ASSERT_EQ(agent_->WaitForMessages("marker", 1, 10s).size(), 1u);
+  gate.Open();
+  EXPECT_TRUE(gate.WaitEntered(busy + kOwn)) << gate.entered() << " of " << busy + kOwn;
+  feature.reset();
+  EXPECT_EQ(gate.entered(), busy + kOwn);
+  EXPECT_EQ(log->Count("message own"), 0u) << "none of the feature's own commands was dropped";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "agent/logger/logger.h"
+#include "platform/log/journal.h"
 #include "platform/log/line_logger.h"
 #include "platform/process/signals.h"
 #include "platform/settings/file.h"
@@ -59,7 +60,7 @@ int Main(int argc, const char* const* argv, const ProgramInfo& program,
          const std::function<std::shared_ptr<EdgeConnector>(
              std::shared_ptr<const Config>, const std::shared_ptr<log::Logger>&)>& new_feature) {
   if (auto s = BlockStopSignals(); !s) {
-    std::fprintf(stderr, "%s\n", s.error().what());
+    (void)log::WriteStderr(std::string(s.error().what()) + "\n", log::kPriorityErr);
     return 1;
   }
   flags::FlagSet set{std::string(program.flag_set_name)};

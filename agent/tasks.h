@@ -19,7 +19,10 @@
 // that would take the waiting ones past either bound, so a flood of requests costs at most that much
 // memory; the caller logs what it drops. A task is never refused while none waits, whatever its size,
 // nor while a worker is free for it: a large request on its way to a free worker holds no room from
-// the next one. Start is not bounded (the group's own work).
+// the next one. Start is not bounded (the group's own work). Tasks for work that is not the group's own
+// (TryStart with own false: another feature's message, which the agent only looks at and ignores) wait
+// under a bound of their own of the same size, so however many of them wait, they take no room from
+// the group's own tasks, nor these from them.
 // Workers started for a burst end once they have had no work for kWorkerIdleEnd.
 //
 // Thread-safe. Exceptions escaping a task (or on_idle) are caught at its top frame and reported to the
@@ -66,22 +69,22 @@ class TaskGroup {
   [[nodiscard]] size_t width() const { return executor_.width(); }
   [[nodiscard]] const Bound& bound() const { return bound_; }
 
-  void Start(std::function<void()> fn) { (void)Queue(std::move(fn), 0, false); }
-  // As Start, unless the tasks waiting for a worker would then pass the bound (in number, or in bytes
-  // with this task's `bytes`): false then, and fn is dropped unrun.
-  [[nodiscard]] bool TryStart(std::function<void()> fn, size_t bytes) {
-    return Queue(std::move(fn), bytes, true);
+  void Start(std::function<void()> fn) { (void)Queue(std::move(fn), 0, kUnbounded); }
+  // As Start, unless the tasks of its kind (own or not, see Bound above) waiting for a worker would then
+  // pass the bound (in number, or in bytes with this task's `bytes`): false then, and fn is dropped unrun.
+  [[nodiscard]] bool TryStart(std::function<void()> fn, size_t bytes, bool own = true) {
+    return Queue(std::move(fn), bytes, own ? kOwn : kOther);
   }
 
-  // Tasks waiting for a worker (all of them were taken when the task came), and the bytes their
-  // callers gave for them.
-  [[nodiscard]] size_t waiting() const {
+  // Tasks of the kind waiting for a worker (all of them were taken when the task came), and the bytes
+  // their callers gave for them.
+  [[nodiscard]] size_t waiting(bool own = true) const {
     std::lock_guard lock(mu_);
-    return waiting_;
+    return waiting_[own ? kOwn : kOther];
   }
-  [[nodiscard]] size_t waiting_bytes() const {
+  [[nodiscard]] size_t waiting_bytes(bool own = true) const {
     std::lock_guard lock(mu_);
-    return waiting_bytes_;
+    return waiting_bytes_[own ? kOwn : kOther];
   }
 
   // Waits for every task started so far (and for tasks they start meanwhile), including the release of
@@ -103,27 +106,32 @@ class TaskGroup {
   }
 
  private:
+  // The kinds of bounded tasks, and Start's, which is not bounded.
+  enum Kind : size_t { kOwn = 0, kOther = 1, kUnbounded = 2 };
+
   // Start and TryStart; false only when bounded and refused.
-  bool Queue(std::function<void()> fn, size_t bytes, bool bounded) {
+  bool Queue(std::function<void()> fn, size_t bytes, Kind kind) {
     size_t counted = 0;  // the bytes this task counts among the waiting ones, once it waits at all
     bool waits = false;
+    // Start's tasks count among the own ones while they wait.
+    const size_t k = kind == kOther ? kOther : kOwn;
     {
       std::lock_guard lock(mu_);
       // Tasks not yet at their end hold at most that many workers: below the width one is free for this.
       waits = running_ >= executor_.width();
-      if (bounded && waits && waiting_ > 0 &&
-          (waiting_ >= bound_.tasks || waiting_bytes_ + bytes > bound_.bytes))
+      if (kind != kUnbounded && waits && waiting_[k] > 0 &&
+          (waiting_[k] >= bound_.tasks || waiting_bytes_[k] + bytes > bound_.bytes))
         return false;
       ++unfinished_;
       ++running_;
       if (waits) {
-        ++waiting_;
-        waiting_bytes_ += bytes;
+        ++waiting_[k];
+        waiting_bytes_[k] += bytes;
         counted = bytes;
       }
     }
-    const bool queued = executor_.Submit([this, waits, counted, fn = std::move(fn)]() mutable {
-      Began(waits, counted);
+    const bool queued = executor_.Submit([this, waits, k, counted, fn = std::move(fn)]() mutable {
+      Began(waits, k, counted);
       RunCatching(fn, on_error_);
       // What the task holds (an upload whose last reference removes its file, a session) goes before
       // the task counts as finished, so after JoinAll nothing of it is left, and before on_idle.
@@ -135,17 +143,17 @@ class TaskGroup {
     // system out of threads refuses one.
     if (!queued) {
       if (on_error_) on_error_("task not started: no thread for it");
-      Began(waits, counted);
+      Began(waits, k, counted);
       (void)Ended();
       Finished();
     }
     return true;
   }
-  void Began(bool waited, size_t bytes) {
+  void Began(bool waited, size_t kind, size_t bytes) {
     if (!waited) return;
     std::lock_guard lock(mu_);
-    --waiting_;
-    waiting_bytes_ -= bytes;
+    --waiting_[kind];
+    waiting_bytes_[kind] -= bytes;
   }
   // Counts the calling task out of the running ones; true for the one that leaves none. Apart from
   // Finished, so that of tasks ending at the same moment exactly one sees the group idle.
@@ -166,9 +174,10 @@ class TaskGroup {
   std::condition_variable cv_;
   size_t unfinished_ = 0;  // guarded by mu_
   size_t running_ = 0;  // started and not yet at their end (unfinished_ less those past it); guarded by mu_
-  size_t waiting_ = 0;  // queued while every worker was taken, not yet on one; guarded by mu_
-  size_t waiting_bytes_ = 0;  // guarded by mu_
-  exec::Executor executor_;   // last: shut down (its workers joined) first on destruction
+  // Per kind (kOwn, kOther): queued while every worker was taken, not yet on one; guarded by mu_.
+  size_t waiting_[2] = {0, 0};
+  size_t waiting_bytes_[2] = {0, 0};  // guarded by mu_
+  exec::Executor executor_;           // last: shut down (its workers joined) first on destruction
 };
 
 }  // namespace zavo::agent

@@ -6,16 +6,20 @@
 // connector's place, bridged to both (bench/mid/...), shows what one more process on the path costs
 // when it does nothing but forward: the floor of any program between the two brokers. For both directions
 // (cloud commands down, telemetry up) and both paths it prints:
-//   - latency, one message at a time: median and p99, and what each path adds over the sending broker alone;
+//   - latency, one message at a time along each path in turn (the order turned every round): median and
+//     p99, what each path adds over the sending broker alone, and as the figure the connector's latency
+//     over that of a broker in its place and over the bridge's (median of the round-by-round ratios);
 //   - sustained throughput: paced publishing at doubling rates until a path falls behind or loses
 //     messages, then halving the step between the highest held and the lowest failed rate down to 5%,
 //     with the messages lost at each rate; the sending broker alone in the same way (the rig's own
 //     ceiling); all of it repeated with the order of the paths turned, and the spread of the repeats;
 //   - the connector's CPU time and context switches per routed message (the bridge broker's beside it).
-// And the connector's memory idle and after the load.
+// And the connector's start-up (from its start to its first edge configuration answer, the brokers as
+// bench/connector_rig.h sets them up) and its memory idle and after the load.
 //
-//   connector_latency [latency messages (default 2000)] [seconds per rate step (default 2)]
+//   connector_latency [latency rounds (default 2000)] [seconds per rate step (default 2)]
 //                     [repeats (default 3)]
+//   connector_latency --startup [runs (default 10)]   the start-up alone, each run with brokers of its own
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,19 +79,42 @@ struct Path {
   int probe_pid = 0;  // the process that does the forwarding (0: none)
 };
 
-std::vector<Clock::duration> Latencies(const Path& p, int n) {
-  std::vector<Clock::duration> out;
-  out.reserve(n);
+// The time one message (the i-th payload) takes along the path.
+Clock::duration Latency(const Path& p, int i) {
+  size_t before = p.arrivals->count();
+  auto start = Clock::now();
+  if (auto ok = p.from->Publish(p.topic, p.payloads[static_cast<size_t>(i) % p.payloads.size()], 1, false);
+      !ok)
+    Die(ok.error().message());
+  auto arrived = p.arrivals->WaitFor(before + 1, 10s);
+  if (!arrived) Die(p.name + ": a message did not arrive");
+  return *arrived - start;
+}
+
+// `n` rounds of one message along each path, in an order turned by one each round, so that every path
+// sees the same machine: a load that comes and goes in a loaded run falls on all of them alike. Per
+// path, its latencies in round order.
+std::vector<std::vector<Clock::duration>> InterleavedLatencies(const std::vector<Path>& paths, int n) {
+  std::vector<std::vector<Clock::duration>> out(paths.size());
+  for (auto& v : out) v.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    size_t before = p.arrivals->count();
-    auto start = Clock::now();
-    if (auto ok = p.from->Publish(p.topic, p.payloads[i % p.payloads.size()], 1, false); !ok)
-      Die(ok.error().message());
-    auto arrived = p.arrivals->WaitFor(before + 1, 10s);
-    if (!arrived) Die(p.name + ": a message did not arrive");
-    out.push_back(*arrived - start);
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const size_t at = (k + static_cast<size_t>(i)) % paths.size();
+      out[at].push_back(Latency(paths[at], i));
+    }
   }
   return out;
+}
+
+// The median of the round-by-round ratios of two paths' latencies.
+double MedianRatio(const std::vector<Clock::duration>& a, const std::vector<Clock::duration>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i].count() > 0)
+      r.push_back(std::chrono::duration<double>(a[i]) / std::chrono::duration<double>(b[i]));
+  if (r.empty()) return 0;
+  std::sort(r.begin(), r.end());
+  return r[r.size() / 2];
 }
 
 struct Step {
@@ -239,9 +266,24 @@ void Count(Connection& c, const std::string& filter, Arrivals& arrivals) {
   if (auto ok = c.Subscribe({{filter, 0}}, arrivals.Handler(), 10s); !ok) Die(ok.error().message());
 }
 
+// The start-up alone, `runs` times, each with brokers of its own.
+int StartUps(int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    auto rig = ConnectorRig::Start();
+    ms.push_back(std::chrono::duration<double, std::milli>(rig->startup).count());
+    std::printf("start-up %d: %.1f ms\n", i + 1, ms.back());
+    rig->Stop();
+  }
+  std::printf("start-up over %d runs: %s\n", runs, Spread(ms, " ms").c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--startup")
+    return StartUps(argc > 2 ? std::max(1, static_cast<int>(zavo::ParseInt(argv[2]).value_or(10))) : 10);
   const int n = argc > 1 ? static_cast<int>(zavo::ParseInt(argv[1]).value_or(2000)) : 2000;
   const double seconds = argc > 2 ? static_cast<double>(zavo::ParseInt(argv[2]).value_or(2)) : 2.0;
   const int repeats = argc > 3 ? std::max(1, static_cast<int>(zavo::ParseInt(argv[3]).value_or(3))) : 3;
@@ -250,7 +292,8 @@ int main(int argc, char** argv) {
   if (!rig->hub->WaitForSubscription("bench/down/#", 10s))
     Die("the bridge did not come up:\n" + rig->local->log());
   zavo::testing::MosquittoBroker::Config middle_config;
-  middle_config.extra = MiddleConfig(rig->hub->port(), rig->ca_file, rig->local->port());
+  middle_config.extra =
+      std::string(zavo::bench::kNoDelay) + MiddleConfig(rig->hub->port(), rig->ca_file, rig->local->port());
   auto middle = zavo::testing::MosquittoBroker::Start(middle_config);
   if (!middle) Die(middle.error().message());
   if (!rig->hub->WaitForSubscription("bench/mid/down/#", 10s) ||
@@ -295,28 +338,32 @@ int main(int argc, char** argv) {
   const Path up_routed{"zavo-connector", &agent, "e", telemetry, &routed_up, connector};
 
   const auto idle = ReadMemory(connector);
-  std::printf("latency over %d messages, one at a time (QoS 1)\n", n);
+  std::printf("start-up: %.0f ms from starting the connector to its first edge configuration answer\n",
+              std::chrono::duration<double, std::milli>(rig->startup).count());
+  std::printf("latency over %d rounds of one message along each path in turn (QoS 1)\n", n);
   for (const auto& [direction, paths] :
        {std::pair{"cloud commands down", std::vector{down_direct, down_bridge, down_middle, down_routed}},
         std::pair{"telemetry up", std::vector{up_direct, up_bridge, up_middle, up_routed}}}) {
     std::printf("  %s\n", direction);
     // The sending broker alone, the bridge, a broker in the connector's place, the connector.
-    double base = 0, bridge_added = 0;
+    (void)InterleavedLatencies(paths, 50);  // warm up
+    std::vector<Probe> probes;
+    for (const auto& p : paths) probes.push_back(Probe::Take(p.probe_pid));
+    const auto samples = InterleavedLatencies(paths, n);
+    const double base = QuantileMicros(samples[0], 0.5);
     for (size_t i = 0; i < paths.size(); ++i) {
       const Path& p = paths[i];
-      (void)Latencies(p, 50);  // warm up
-      Probe probe = Probe::Take(p.probe_pid);
-      auto samples = Latencies(p, n);
-      Cost cost = CostSince(probe, n);
-      double median = QuantileMicros(samples, 0.5), p99 = QuantileMicros(samples, 0.99);
+      const Cost cost = CostSince(probes[i], n);
+      const double median = QuantileMicros(samples[i], 0.5), p99 = QuantileMicros(samples[i], 0.99);
       std::printf("    %-20s median %7.1f us, p99 %7.1f us", p.name.c_str(), median, p99);
-      if (i == 0) base = median;
       if (i > 0) std::printf(", adds %6.1f us", median - base);
-      if (i == 1) bridge_added = median - base;
-      if (i >= 2 && bridge_added > 0) std::printf(" (%.2fx the bridge's)", (median - base) / bridge_added);
       if (p.probe_pid) std::printf(", %5.1f us CPU, %4.2f switches per message", cost.cpu_us, cost.switches);
       std::printf("\n");
     }
+    // The figure: the connector's path against the same path with a broker doing nothing but forwarding
+    // in its place, and against the bridge, round by round.
+    std::printf("    zavo-connector / broker in its place: %.2f (round by round, median); / bridge: %.2f\n",
+                MedianRatio(samples[3], samples[2]), MedianRatio(samples[3], samples[1]));
   }
 
   // Each repeat measures the sending broker alone (the rig's own ceiling: no rate above it can be offered

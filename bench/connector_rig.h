@@ -3,6 +3,11 @@
 // Start returns once the connector holds a terminal token and has answered the edge configuration
 // request it causes, so routes in both directions are open. Needs root (mount namespace), like the
 // end-to-end tests.
+//
+// The connector reaches the local broker on its Unix socket, as installed. Every TCP socket of the
+// brokers has Nagle's algorithm off (set_tcp_nodelay): with mosquitto's default a small write that
+// follows another one unanswered waits for the peer's delayed acknowledgement (about 40 ms), which the
+// installed broker's Unix socket never does, and which a benchmark would count as the connector's.
 #pragma once
 
 #include <cerrno>
@@ -28,6 +33,9 @@
 
 namespace zavo::bench {
 
+// For every broker of the rig (before any bridge section of its configuration).
+inline constexpr const char* kNoDelay = "set_tcp_nodelay true\n";
+
 struct ConnectorRig {
   // Lines added to the local broker's configuration (the hub's port and CA file are known by then).
   using LocalExtra = std::string (*)(int hub_port, const std::string& ca_file);
@@ -40,6 +48,7 @@ struct ConnectorRig {
   std::unique_ptr<testing::MqttTestClient> cloud;  // a client of the hub
   std::unique_ptr<testing::MqttTestClient> agent;  // a client of the local broker
   std::string serial;
+  Clock::duration startup{};  // from starting the connector to its first edge configuration answer
 
   std::function<void(mqtt::Options&)> HubOptions() const {
     return [ca = ca_file](mqtt::Options& o) { o.tls = mqtt::TlsOptions{ca}; };
@@ -56,11 +65,14 @@ struct ConnectorRig {
     rig->ca_file = certs->ca_file;
     testing::MosquittoBroker::Config tls;
     tls.mode = testing::MosquittoBroker::Mode::kTls;
+    tls.extra = kNoDelay;
     auto hub = testing::MosquittoBroker::Start(tls);
     if (!hub) Die(hub.error().message());
     rig->hub = std::move(*hub);
     testing::MosquittoBroker::Config plain;
-    if (local_extra) plain.extra = local_extra(rig->hub->port(), rig->ca_file);
+    plain.unix_socket = true;
+    plain.extra = kNoDelay;
+    if (local_extra) plain.extra += local_extra(rig->hub->port(), rig->ca_file);
     auto local = testing::MosquittoBroker::Start(plain);
     if (!local) Die(local.error().message());
     rig->local = std::move(*local);
@@ -77,6 +89,14 @@ struct ConnectorRig {
                         rig->ca_file, log_level))) {
       Die("cannot write the device tree");
     }
+    // The clients first, so that the start-up figure holds the connector's work only.
+    auto cloud = testing::MqttTestClient::Connect(rig->hub->address(), "", rig->HubOptions());
+    auto agent = testing::MqttTestClient::Connect(rig->local->address());
+    if (!cloud || !agent) Die("cannot connect to the brokers");
+    rig->cloud = std::move(*cloud);
+    rig->agent = std::move(*agent);
+    if (auto ok = rig->agent->Subscribe("edge/thing/response", 1); !ok) Die(ok.error().message());
+
     testing::ProcessUnderTest::Launch launch;
     launch.program = testing::SourcePath("connector/tools/with-private-etc");
     launch.args = {device.root(),
@@ -84,7 +104,7 @@ struct ConnectorRig {
                    "-configFile",
                    device.Path("settings.json"),
                    "-localAddress",
-                   rig->local->address(),
+                   "unix://" + rig->local->unix_socket(),
                    "-address",
                    "mqtts://localhost:" + std::to_string(rig->hub->port()),
                    "-messageMapperConfig",
@@ -93,34 +113,30 @@ struct ConnectorRig {
     launch.extra_env = {"PATH=" + device.Path("bin") + ":" + (path ? path : "/usr/bin:/bin"),
                         "ZAVO_CIPHER_PASSPHRASE_FILE=" + device.Path("none")};
     launch.dir = testing::SourcePath("connector/resources/examples");
+    const auto started = Clock::now();
     auto connector = testing::ProcessUnderTest::Start(launch);
     if (!connector) Die(connector.error().message());
     rig->connector = std::move(*connector);
 
-    auto cloud = testing::MqttTestClient::Connect(rig->hub->address(), "", rig->HubOptions());
-    auto agent = testing::MqttTestClient::Connect(rig->local->address());
-    if (!cloud || !agent) Die("cannot connect to the brokers");
-    rig->cloud = std::move(*cloud);
-    rig->agent = std::move(*agent);
-    if (auto ok = rig->agent->Subscribe("edge/thing/response", 1); !ok) Die(ok.error().message());
-
     // Wait for the DevSn file, then hand over the token (the connector stops itself without one).
-    for (int i = 0; i < 200 && rig->serial.empty(); ++i) {
+    for (int i = 0; i < 2000 && rig->serial.empty(); ++i) {
       std::string text = device.Read("etc/zavo-connector/DevSn");
       auto at = text.find("\"DevSn\": \"");
       if (at != std::string::npos) rig->serial = text.substr(at + 10, 32);
-      if (rig->serial.empty()) std::this_thread::sleep_for(50ms);
+      if (rig->serial.empty()) std::this_thread::sleep_for(5ms);
     }
     if (rig->serial.size() != 32) Die("no device serial:\n" + rig->connector->output());
     auto token = connector::cloudsim::EncodeTerminalToken("bench-token", "bench");
     if (!token) Die(token.error().message());
     // Repeat the token until the connector answers (its cloud subscription may not be in place yet).
     bool answered = false;
-    for (int i = 0; i < 100 && !answered; ++i) {
+    // Often, so that the start-up figure is the connector's and not this loop's.
+    for (int i = 0; i < 1000 && !answered; ++i) {
       (void)rig->cloud->Publish("terminal/" + rig->serial, *token, 1);
-      answered = !rig->agent->WaitForMessages("edge/thing/response", 1, 200ms).empty();
+      answered = !rig->agent->WaitForMessages("edge/thing/response", 1, 20ms).empty();
     }
     if (!answered) Die("the connector did not answer:\n" + rig->connector->output());
+    rig->startup = Clock::now() - started;
     return rig;
   }
 

@@ -197,5 +197,40 @@ TEST(DeviceBroker, EveryAgentConnectsOnTheSocketUnderItsUser) {
   }
 }
 
+// No program takes a packet over 64 MB: the broker acknowledges a larger message and drops it, instead
+// of holding it for the connector (an agent's user could otherwise have it hold hundreds of megabytes);
+// the messages after it go through. The connector's side here reads packets of any size, so that what the
+// broker sends shows.
+TEST(DeviceBroker, DropsMessagesLargerThanAnyProgramTakes) {
+  testing::TempTree work;
+  auto logins = testing::SetUpDeviceBroker(work.Path("device"));
+  ASSERT_THAT(logins, IsOk());
+  testing::MosquittoBroker::Config config;
+  config.mode = testing::MosquittoBroker::Mode::kDevice;
+  config.device_root = work.Path("device");
+  auto broker = testing::MosquittoBroker::Start(config);
+  ASSERT_THAT(broker, IsOk());
+  const std::string address = "unix://" + (*broker)->unix_socket();
+  auto connect = [&](const std::string& program) {
+    return testing::MqttTestClient::Connect(address, "", [&](mqtt::Options& o) {
+      o.username = program;
+      o.password = (*logins)[program].password;
+      o.max_incoming_packet = size_t{256} << 20;
+    });
+  };
+  auto connector = connect("zavo-connector");
+  ASSERT_THAT(connector, IsOk());
+  ASSERT_THAT((*connector)->Subscribe("e/#"), IsOk());
+  auto metrics = connect("zavo-metrics");
+  ASSERT_THAT(metrics, IsOk());
+  for (const size_t size : {(size_t{64} << 20) + 1, size_t{100} << 20}) {
+    ASSERT_THAT((*metrics)->Publish("e", std::string(size, 'x')), IsOk()) << size;
+  }
+  ASSERT_THAT((*metrics)->Publish("e", "after"), IsOk());
+  std::vector<size_t> sizes;  // not the payloads: they would flood the test's output
+  for (const auto& m : (*connector)->WaitForMessages("e", 1, kWait)) sizes.push_back(m.payload.size());
+  EXPECT_EQ(sizes, std::vector<size_t>{5}) << "only \"after\" arrives";
+}
+
 }  // namespace
 }  // namespace zavo::device

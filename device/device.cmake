@@ -44,7 +44,7 @@ foreach(dir /etc/zavo /etc/zavo-connector /etc/zavo-config/download /etc/zavo-co
 endforeach()
 
 # The system users of the programs that run without root, and the directories they share with the
-# others and the broker (the broker's socket, the logs), with their owners: systemd-sysusers and
+# others and the broker (the broker's socket, the logs' directories), with their owners: systemd-sysusers and
 # systemd-tmpfiles read them from lib/sysusers.d and lib/tmpfiles.d below the prefix (a package runs
 # both once it is installed).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/sysusers/zavo.conf DESTINATION lib/sysusers.d)
@@ -69,3 +69,9 @@ endif()
 zavo_test(device_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_test.cc
           DEPS zavo_testing_suite LABELS integration TIMEOUT 180)
 add_dependencies(device_broker_test zavo-connector)
+zavo_test(device_broker_restart_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/broker_restart_test.cc
+          DEPS zavo_testing_suite LABELS integration TIMEOUT 240)
+add_dependencies(device_broker_restart_test ${ZAVO_PROGRAMS})
+zavo_test(device_journal_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/journal_test.cc
+          DEPS zavo_testing LABELS integration TIMEOUT 120)
+add_dependencies(device_journal_test ${ZAVO_PROGRAMS})

@@ -234,11 +234,12 @@ TEST_F(DeviceInstall, InstallsWhatTheProgramsAndTheirUnitsName) {
     EXPECT_EQ(keys["User"], Uid(program.name).empty() ? "" : program.name);
 
     // The paths its settings name lie where it may write them: its log in the suite's log
-    // directory, which a sandboxed unit names among those it may write, and its storage in its
-    // state directory.
-    EXPECT_EQ(settings.value("logFile", ""), "/var/log/zavo/" + program.name + ".log");
+    // directory when it runs as root, else in a log directory of its own there, which its sandboxed
+    // unit names among those it may write; its storage in its state directory.
+    const std::string log_dir = keys["User"].empty() ? "/var/log/zavo" : "/var/log/zavo/" + program.name;
+    EXPECT_EQ(settings.value("logFile", ""), log_dir + "/" + program.name + ".log");
     if (keys["ProtectSystem"] == "strict") {
-      EXPECT_THAT(keys["ReadWritePaths"], HasSubstr("/var/log/zavo"));
+      EXPECT_THAT(keys["ReadWritePaths"], HasSubstr(log_dir));
     }
     if (settings.contains("storageLocation")) {
       EXPECT_EQ(settings.value("storageLocation", ""), "/var/lib/" + keys["StateDirectory"]);
@@ -314,7 +315,9 @@ TEST_F(DeviceInstall, BrokerListensWhereOnlyTheSuiteMayEnter) {
 
   EXPECT_EQ(options["use_username_as_clientid"], "true");
   EXPECT_EQ(options["max_queued_messages"], "100000");
-  EXPECT_EQ(options["max_queued_bytes"], "134217728");
+  EXPECT_EQ(options["max_queued_bytes"], "117440512");
+  EXPECT_EQ(options["max_inflight_bytes"], "16777216");
+  EXPECT_EQ(options["message_size_limit"], "67108864");
   // The options of a listener follow it.
   EXPECT_GT(text.find("\nuse_username_as_clientid"), text.find("\nlistener"));
 }
@@ -342,7 +345,27 @@ TEST_F(DeviceInstall, UnitsAreConfinedAsTheirJobsAllow) {
     EXPECT_EQ(keys["ProtectSystem"], "strict");
     EXPECT_FALSE(Uid(program).empty());
   }
-  EXPECT_EQ(OwnerOf(at("/var/log/zavo")), (Owner{01770, "0", Gid("zavo")}));
+  // No user but root may write a directory where a program that runs as root writes its log (a name
+  // planted there, such as a link, would be opened by root), nor any directory above one; each user's
+  // program logs in a directory only its user may write.
+  EXPECT_EQ(OwnerOf(at("/var/log/zavo")), (Owner{0755, "0", "0"}));
+  for (const auto& program : kPrograms) {
+    SCOPED_TRACE(program.name);
+    const std::string log = Settings(program.name).value("logFile", "");
+    ASSERT_FALSE(log.empty());
+    const bool own_user = !Unit(program.name)["User"].empty();
+    fs::path dir = fs::path(log).parent_path();
+    if (own_user) {
+      EXPECT_EQ(OwnerOf(at(dir)), (Owner{0750, Uid(program.name), Gid(program.name)}));
+      dir = dir.parent_path();
+    }
+    for (; dir != dir.root_path(); dir = dir.parent_path()) {
+      SCOPED_TRACE(dir.string());
+      const Owner o = OwnerOf(at(dir));
+      EXPECT_EQ(o.uid, "0");
+      EXPECT_EQ(o.mode & 0022, 0u);
+    }
+  }
   EXPECT_EQ(OwnerOf(at("/etc/zavo-connector")), (Owner{0750, Uid("zavo-connector"), Gid("zavo-connector")}));
   EXPECT_THAT(Unit("zavo-connector")["ReadWritePaths"], HasSubstr("/etc/zavo-connector"));
 }
@@ -388,6 +411,40 @@ TEST_F(DeviceInstall, ConnectorRestartsAreSpread) {
   EXPECT_GE(std::set<double>(waits.begin(), waits.end()).size(), 50u);
   // The real sleep takes the wait as the step writes it.
   EXPECT_EQ(RunTool(OnPath("sleep"), {shortest}).code, 0) << shortest;
+}
+
+// zavo-upload reads every file with its capability, but none of the suite's secrets: the other
+// programs' settings, the broker's password file, the cipher pass phrase and the system's password
+// stores are hidden from it (device/sandbox_check shows it under the real systemd).
+TEST_F(DeviceInstall, UploadSeesNoneOfTheSuitesSecrets) {
+  std::vector<std::string> hidden;
+  const std::string unit = ReadFile(UnitPath("zavo-upload")).value_or("");
+  for (const auto& raw : Split(unit, '\n')) {
+    const std::string_view line = TrimSpace(raw);
+    if (!line.starts_with("InaccessiblePaths=")) continue;
+    for (const auto& word : Split(line.substr(line.find('=') + 1), ' ')) {
+      if (!word.empty()) hidden.emplace_back(word.starts_with('-') ? word.substr(1) : word);
+    }
+  }
+  const auto is_hidden = [&](const std::string& path) {
+    for (const auto& h : hidden) {
+      if (path == h || path.starts_with(h + "/")) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> secrets = {"/etc/mosquitto/zavo.passwd",
+                                      "/etc/zavo/cipher-passphrase",
+                                      "/etc/zavo-connector/DevSn",
+                                      "/etc/shadow",
+                                      "/etc/gshadow",
+                                      "/var/lib/zavo-config/data.db"};
+  for (const auto& program : kPrograms) {
+    if (program.name != "zavo-upload") secrets.push_back("/etc/" + program.name + "/settings.json");
+  }
+  for (const auto& secret : secrets) EXPECT_TRUE(is_hidden(secret)) << secret;
+  EXPECT_FALSE(is_hidden("/etc/zavo-upload/settings.json"));
+  EXPECT_FALSE(is_hidden("/var/log/zavo/zavo-config.log"));
+  EXPECT_EQ(Unit("zavo-upload")["AmbientCapabilities"], "CAP_DAC_READ_SEARCH");
 }
 
 // Firmware DMI tables (SMBIOS 3.0) with one processor whose ID is cpu_id, as dmidecode reads them from
@@ -439,10 +496,6 @@ TEST_F(DeviceInstall, ConnectorUnderItsUserDerivesRootsSerial) {
 work=$1 bind=$2 connector=$3 mapper=$4 private_etc=$5 runtime=$6 group=$7
 shift 7
 id=64123
-mount -t tmpfs tmpfs /sys/firmware
-mkdir -p /sys/firmware/dmi/tables
-cp "$work/dmi/smbios_entry_point" "$work/dmi/DMI" /sys/firmware/dmi/tables/
-chmod 0400 /sys/firmware/dmi/tables/*
 mount -t tmpfs tmpfs "$work/scratch"
 mkdir "$work/scratch/upper" "$work/scratch/work"
 mount -t overlay overlay -o "lowerdir=/run,upperdir=$work/scratch/upper,workdir=$work/scratch/work" /run
@@ -475,11 +528,10 @@ fi
 install -d -m 0750 -o "$id" -g "$id" "$work/user/etc/zavo-connector"
 derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
 )";
+  // The stand-in tables in the firmware's place, also where the machine has no firmware directory (a
+  // container).
   std::vector<std::string> args = {
-      "--mount",
-      "--propagation",
-      "private",
-      "--",
+      work.Path("dmi"),
       "/bin/bash",
       "-c",
       kScript,
@@ -492,7 +544,7 @@ derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
       keys["RuntimeDirectory"],
       keys["Group"]};
   args.insert(args.end(), pre_args.begin(), pre_args.end());
-  const ToolRun run = RunTool(OnPath("unshare"), args);
+  const ToolRun run = RunTool(testing::SourcePath("connector/tools/with-dmi-tables"), args);
   ASSERT_EQ(run.code, 0) << run.output;
 
   auto serial = [&](const std::string& run_dir) {
@@ -506,6 +558,45 @@ derive "$work/user" setpriv --reuid="$id" --regid="$id" --clear-groups
   EXPECT_EQ(as_user.value("Device", ""), as_root.value("Device", ""));
   EXPECT_EQ(as_user.value("DevSn", ""), as_root.value("DevSn", ""));
   EXPECT_EQ(as_root.value("DevSn", "").size(), 32u);
+}
+
+// The connector's pre-start step runs as root and puts its copy of the DMI tables in the connector's
+// runtime directory, which the connector's user may write: whatever that user does there meanwhile
+// (here a loop that moves the copy's directory away and plants a link to a directory of root's in its
+// place), root's copy lands nowhere else.
+TEST(DeviceDmiTables, CopyNeverGoesThroughWhatTheConnectorsUserPlants) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (another user's directory)";
+  testing::TempTree work;
+  ASSERT_EQ(::chmod(work.root().c_str(), 0755), 0);
+  ASSERT_THAT(work.WriteFile("dmi/smbios_entry_point", "entry"), IsOk());
+  ASSERT_THAT(work.WriteFile("dmi/DMI", "table"), IsOk());
+  ASSERT_THAT(work.MakeDir("victim"), IsOk());
+  ASSERT_THAT(work.MakeDir("stage"), IsOk());
+  static constexpr char kScript[] = R"(set -u
+run=$1 victim=$2 tool=$3 stage=$4
+install -d -m 0750 -o 65534 -g 65534 "$run"
+setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c \
+  'cd "$1" || exit 1; while :; do mv -T dmi "dmi.$RANDOM" 2>/dev/null; ln -s "$2" dmi 2>/dev/null; done' \
+  attacker "$run" "$victim" &
+attacker=$!
+for _ in $(seq 300); do TMPDIR=$stage "$tool" "$run/dmi" root >/dev/null 2>&1 || true; done
+kill "$attacker"
+wait "$attacker" 2>/dev/null
+ls -A "$victim"
+)";
+  const ToolRun run =
+      RunTool(testing::SourcePath("connector/tools/with-dmi-tables"),
+              {work.Path("dmi"), "/bin/bash", "-c", kScript, "plant", work.Path("run"), work.Path("victim"),
+               testing::SourcePath("device/zavo-dmi-tables"), work.Path("stage")});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.output, "");
+  // Without the user in the way, the copy is where the unit lays it over the tables, for the group.
+  const ToolRun plain =
+      RunTool(testing::SourcePath("connector/tools/with-dmi-tables"),
+              {work.Path("dmi"), "/bin/bash", "-c", "TMPDIR=$1 \"$2\" \"$3\" root", "copy",
+               work.Path("stage"), testing::SourcePath("device/zavo-dmi-tables"), work.Path("run/plain")});
+  ASSERT_EQ(plain.code, 0) << plain.output;
+  EXPECT_EQ(work.Read("run/plain/DMI"), "table");
 }
 
 // The set-up step from the source tree, run into root with the source tree's samples (in the test's
@@ -644,6 +735,117 @@ TEST(DeviceSetUpStep, LeavesNoClearPasswordWhenKilled) {
     EXPECT_FALSE(fs::exists(root.Path("device/etc/mosquitto/zavo.passwd")));
     ASSERT_TRUE(status.has_value()) << "the step did not end on the signal";
     EXPECT_NE(status->exit_code, 0);
+  }
+}
+
+// The step killed outright (SIGKILL) on the n-th call of os.<call>, before that call: a wrapper around
+// the script stands in for a kill that lands at that moment.
+ToolRun SetUpStepKilledAt(const std::string& root, const std::string& call, int n) {
+  static constexpr char kWrapper[] = R"(import os, runpy, signal, sys
+name, n = sys.argv[1], int(sys.argv[2])
+real, calls = getattr(os, name), [0]
+def hook(*args, **kwargs):
+    calls[0] += 1
+    if calls[0] == n:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return real(*args, **kwargs)
+setattr(os, name, hook)
+sys.argv = sys.argv[3:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+)";
+  const auto step = SetUpStep(root);
+  std::vector<std::string> args = {"-c", kWrapper, call, std::to_string(n), step.program};
+  args.insert(args.end(), step.args.begin(), step.args.end());
+  return RunTool(OnPath("python3"), args);
+}
+
+// The files the step writes, by path below root, with their content (empty when missing).
+std::map<std::string, std::string> StepFiles(const testing::TempTree& root) {
+  std::map<std::string, std::string> files;
+  files["etc/mosquitto/zavo.passwd"] = root.Read("etc/mosquitto/zavo.passwd");
+  for (const auto& program : kPrograms) {
+    const std::string settings = "etc/" + std::string(program.name) + "/settings.json";
+    files[settings] = root.Read(settings);
+  }
+  return files;
+}
+
+// A run killed at any moment leaves the broker's password file as it was unless every settings file holds
+// its new password already, so the broker never refuses the programs whose settings were not written yet;
+// a run after the kill mends what a kill among the renames parted.
+TEST(DeviceSetUpStep, ReplacesThePasswordFileOnlyAfterEverySettingsFile) {
+  bool ran_through = false;
+  for (int n = 1; n <= 20 && !ran_through; ++n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n));
+    testing::TempTree root;
+    const auto step = SetUpStep(root.root());
+    const ToolRun first = RunTool(step.program, step.args);
+    ASSERT_EQ(first.code, 0) << first.output;
+    const auto before = StepFiles(root);
+    const ToolRun killed = SetUpStepKilledAt(root.root(), "replace", n);
+    ran_through = killed.code == 0;
+    const auto after = StepFiles(root);
+    if (after.at("etc/mosquitto/zavo.passwd") != before.at("etc/mosquitto/zavo.passwd")) {
+      for (const auto& [path, text] : after)
+        EXPECT_NE(text, before.at(path)) << path << " kept its old password";
+    }
+    const ToolRun again = RunTool(step.program, step.args);
+    ASSERT_EQ(again.code, 0) << again.output;
+    for (const auto& [path, text] : StepFiles(root)) EXPECT_TRUE(text != after.at(path)) << path;
+    // A kill between naming a settings file's new text and moving it in place leaves that copy, which
+    // the next run removes.
+    EXPECT_THAT(ClearPasswordsBelow(root.root()).size(), kPrograms.size()) << "only the settings hold one";
+  }
+  EXPECT_TRUE(ran_through);
+}
+
+// A settings file's new text is written into a file without a name, which is named only once complete: a
+// kill while it is written leaves no copy of a password behind beside the settings files.
+TEST(DeviceSetUpStep, LeavesNoClearPasswordWhenKilledWhileWritingTheSettings) {
+  bool ran_through = false;
+  for (int n = 1; n <= 20 && !ran_through; ++n) {
+    SCOPED_TRACE("killed at fsync " + std::to_string(n));
+    testing::TempTree root;
+    const ToolRun killed = SetUpStepKilledAt(root.root(), "fsync", n);
+    ran_through = killed.code == 0;
+    for (const auto& found : ClearPasswordsBelow(root.root())) {
+      EXPECT_THAT(found, HasSubstr("/settings.json: ")) << "a copy of a password";
+    }
+  }
+  EXPECT_TRUE(ran_through);
+}
+
+// A settings path that is no regular file is refused with a message that names it, also where no settings
+// file was ever written; nothing is written then.
+TEST(DeviceSetUpStep, RefusesASettingsPathThatIsNoRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::TempTree&, const std::string&)> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a directory", [](testing::TempTree&, const std::string& path) { fs::create_directories(path); },
+       ": not a regular file of at most 4 MB; nothing was changed"},
+      {"a link",
+       [](testing::TempTree& root, const std::string& path) {
+         ASSERT_THAT(root.WriteFile("elsewhere.json", "{}", 0600), IsOk());
+         fs::create_directories(fs::path(path).parent_path());
+         fs::create_symlink(root.Path("elsewhere.json"), path);
+       },
+       ": Too many levels of symbolic links; nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempTree root;
+    const std::string settings = root.Path("etc/zavo-metrics/settings.json");
+    c.make(root, settings);
+    const auto step = SetUpStep(root.root());
+    const ToolRun run = RunTool(step.program, step.args);
+    EXPECT_EQ(run.code, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("zavo-setup-broker: " + settings + c.message));
+    EXPECT_THAT(run.output, ::testing::Not(HasSubstr("Traceback")));
+    EXPECT_FALSE(fs::exists(root.Path("etc/mosquitto/zavo.passwd")));
+    EXPECT_FALSE(fs::exists(root.Path("etc/zavo-connector/settings.json")));
   }
 }
 

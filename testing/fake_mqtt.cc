@@ -164,6 +164,16 @@ void FakeMqttServer::set_answer_pings(bool on) {
   answer_pings_ = on;
 }
 
+void FakeMqttServer::set_connack_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  connack_delay_ = delay;
+}
+
+void FakeMqttServer::DropConnections() {
+  std::lock_guard lock(mu_);
+  for (int fd : client_fds_) shutdown(fd, SHUT_RDWR);
+}
+
 bool FakeMqttServer::WaitForPackets(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return packets_.size() >= n; });
@@ -201,16 +211,23 @@ void FakeMqttServer::Serve(UniqueFd owned) {
   std::optional<int> code;
   std::string script;
   bool answer_pings = true;
+  std::chrono::milliseconds connack_delay{0};
   if (first) {
     auto decoded = DecodeConnect(*first);
     std::lock_guard lock(mu_);
     code = return_code_;
     script = after_suback_;
     answer_pings = answer_pings_;
+    connack_delay = connack_delay_;
     ConnectPacket undecoded;
     undecoded.raw = *first;
     connects_.push_back(decoded ? *decoded : undecoded);
     cv_.notify_all();
+  }
+  if (first && code && connack_delay > std::chrono::milliseconds(0)) {
+    // Late, but not past the server's own end.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, connack_delay, [&] { return stopping_; });
   }
   if (first && code) {
     WriteAll(fd, std::string{'\x20', '\x02', '\x00', static_cast<char>(*code)});

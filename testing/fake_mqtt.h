@@ -65,6 +65,10 @@ class FakeMqttServer {
   void set_after_suback(std::string bytes);
   // Off: PINGREQ goes unanswered (a broker that stopped answering).
   void set_answer_pings(bool on);
+  // The CONNACK of later connections goes out this long after their CONNECT arrived (a slow broker).
+  void set_connack_delay(std::chrono::milliseconds delay);
+  // Ends every connection open now, without a word (a broker that went away).
+  void DropConnections();
 
   // Waits until at least n CONNECT packets arrived.
   [[nodiscard]] bool WaitForConnects(size_t n, std::chrono::milliseconds timeout);
@@ -98,6 +102,8 @@ class FakeMqttServer {
   std::vector<int> client_fds_;           // guarded by mu_
   std::vector<std::thread> servers_;      // guarded by mu_
   bool stopping_ = false;                 // guarded by mu_
+
+  std::chrono::milliseconds connack_delay_{0};  // guarded by mu_
 };
 
 // Decodes a CONNECT packet (fixed header included); nullopt when malformed.

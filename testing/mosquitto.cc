@@ -362,12 +362,12 @@ std::string MosquittoBroker::localhost_address() const {
 
 std::string MosquittoBroker::log() const { return dir_.Read("mosquitto.log"); }
 
-std::vector<MosquittoBroker::ReceivedPublish> MosquittoBroker::PublishesFrom(
-    const std::string& client_id) const {
-  // "<time>: Received PUBLISH from <client> (d0, q1, r0, m7, '<topic>', ... (<n> bytes))"
-  std::vector<ReceivedPublish> out;
-  const std::string text = log();
-  const std::string mark = "Received PUBLISH from " + client_id + " (d";
+namespace {
+
+// The PUBLISH packets of the log lines "<time>: <verb> PUBLISH <direction> <client> (d0, q1, r0, m7,
+// '<topic>', ... (<n> bytes))".
+std::vector<MosquittoBroker::ReceivedPublish> PublishLines(const std::string& text, const std::string& mark) {
+  std::vector<MosquittoBroker::ReceivedPublish> out;
   for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
     const size_t flags = at + mark.size();
     const size_t open = text.find('\'', flags);
@@ -381,6 +381,18 @@ std::vector<MosquittoBroker::ReceivedPublish> MosquittoBroker::PublishesFrom(
                    head.find("r1") != std::string_view::npos});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<MosquittoBroker::ReceivedPublish> MosquittoBroker::PublishesFrom(
+    const std::string& client_id) const {
+  return PublishLines(log(), "Received PUBLISH from " + client_id + " (d");
+}
+
+std::vector<MosquittoBroker::ReceivedPublish> MosquittoBroker::PublishesTo(
+    const std::string& client_id) const {
+  return PublishLines(log(), "Sending PUBLISH to " + client_id + " (d");
 }
 
 bool MosquittoBroker::WaitForSubscription(const std::string& filter, std::chrono::milliseconds timeout,
@@ -414,6 +426,13 @@ void MosquittoBroker::Stop() {
     process_->Signal(SIGKILL);
     (void)process_->Wait(5s);
   }
+  process_.reset();
+}
+
+void MosquittoBroker::Kill() {
+  if (!process_) return;
+  process_->Signal(SIGKILL);
+  (void)process_->Wait(5s);
   process_.reset();
 }
 

@@ -107,9 +107,13 @@ class MosquittoBroker {
     bool retain = false;
   };
   [[nodiscard]] std::vector<ReceivedPublish> PublishesFrom(const std::string& client_id) const;
+  // The PUBLISH packets the broker sent to a client, likewise.
+  [[nodiscard]] std::vector<ReceivedPublish> PublishesTo(const std::string& client_id) const;
 
   // Stops the broker (SIGTERM, then SIGKILL after 5 s) and waits for its end.
   void Stop();
+  // Kills the broker (SIGKILL: no goodbye to its clients, as in a crash) and waits for its end.
+  void Kill();
   // Starts it again on the same port.
   [[nodiscard]] Status Restart();
   [[nodiscard]] bool running() const;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 extern char** environ;
 
@@ -29,6 +31,14 @@ Result<std::unique_ptr<ProcessUnderTest>> ProcessUnderTest::Start(Launch launch)
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   }
   env.insert(env.end(), launch.extra_env.begin(), launch.extra_env.end());
+  // A program takes the first entry of a name (getenv), so of entries with one name the last, the one
+  // added, is the one kept.
+  std::vector<std::string> kept;
+  std::set<std::string_view> names;
+  for (auto e = env.rbegin(); e != env.rend(); ++e) {
+    if (names.insert(std::string_view(*e).substr(0, e->find('='))).second) kept.push_back(*e);
+  }
+  env.assign(kept.rbegin(), kept.rend());
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);

@@ -34,15 +34,16 @@ class ClientReceiver final : public ExchangeReceiver {
     return true;
   }
   void Stop(bool closing) override { client_->Disconnect(closing); }
-  void Begin(const std::shared_ptr<mqtt::Connection>& connection, edge::Snapshot config) override {
+  bool Begin(const std::shared_ptr<mqtt::Connection>& connection, edge::Snapshot config) override {
     auto connected = client_->Connect(connection, config);
-    if (!table_.report_connect) return;
+    if (!table_.report_connect) return connected.has_value();
     if (!connected) {
       logger_->Errorf("error connecting to broker: {}", connected.error().message());
     } else {
       logger_->Infof("edge [TenantID: {}, DeviceID: {}, PolicyID: {}]", config->TenantID, config->DeviceID,
                      config->PolicyID);
     }
+    return connected.has_value();
   }
 
  private:
@@ -76,6 +77,7 @@ Result<std::unique_ptr<EdgeLink>> EdgeLink::New(const BrokerConfig& broker, cons
   eo.log.disconnected = "disconnected from MQTT broker";
   eo.connection_logger = std::move(options.connection_logger);
   eo.ack_timeout = options.ack_timeout;
+  eo.notifier = process::ServiceNotifier::FromEnvironment();
   auto receiver = std::make_shared<ClientReceiver>(table, std::move(client), logger);
   auto exchange = EdgeExchange::Start(std::move(eo), std::move(receiver), std::move(logger));
   if (!exchange) return Fail(exchange.error());

@@ -82,7 +82,7 @@ struct LinkOptions {
 
 // The MQTT options of the link: the broker as the only server, a new random UUID as client ID, the
 // table's keep-alive, clean session, connect time-out 30 s, automatic reconnection (only after a first
-// success) with a back-off up to 10 minutes and renewal of the subscriptions; user name and password
+// success) every second and renewal of the subscriptions; user name and password
 // only when the user name is not empty.
 [[nodiscard]] mqtt::Options LinkConnectionOptions(const BrokerConfig& broker, const LinkTable& table);
 

@@ -164,8 +164,8 @@ TEST(MaskedConfigurationTest, AddressesLoseThePasswordOfTheirUserPart) {
     const LinkTable& table;
     std::string shown;
   } cases[] = {
-      {"software", kSoftwareLink, "ServerAddress:https://ddi-user:xxxxx@ddi.example:443/api"},
-      {"upload", kUploadLink, "LogUploadUrl:https://log-user:xxxxx@logs.example:30443/up?x=1"},
+      {"software", kSoftwareLink, "ServerAddress:https://xxxxx@ddi.example:443/api"},
+      {"upload", kUploadLink, "LogUploadUrl:https://xxxxx@logs.example:30443/up?x=1"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

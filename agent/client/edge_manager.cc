@@ -25,8 +25,9 @@ class FeatureReceiver final : public ExchangeReceiver {
     return false;
   }
   void Stop(bool) override { feature_->Close(); }
-  void Begin(const std::shared_ptr<mqtt::Connection>& connection, edge::Snapshot config) override {
+  bool Begin(const std::shared_ptr<mqtt::Connection>& connection, edge::Snapshot config) override {
     feature_->Update(connection, std::move(config));
+    return feature_->Started();
   }
 
  private:
@@ -53,6 +54,7 @@ Result<std::unique_ptr<EdgeManager>> EdgeManager::New(const BrokerConfig& broker
   eo.new_connection = std::move(options.new_connection);
   eo.connection_logger = std::move(options.connection_logger);
   eo.ack_timeout = options.ack_timeout;
+  eo.notifier = process::ServiceNotifier::FromEnvironment();
   auto receiver = std::make_shared<FeatureReceiver>(program, std::move(feature), logger);
   auto exchange = EdgeExchange::Start(std::move(eo), std::move(receiver), std::move(logger));
   if (!exchange) return Fail(exchange.error());

@@ -42,6 +42,9 @@ class EdgeConnector {
   // changes; the feature may keep it as long as it likes.
   virtual void Update(std::shared_ptr<mqtt::Connection> connection,
                       std::shared_ptr<const EdgeConfiguration> config) = 0;
+  // Whether the last Update started the feature on the connection. One that did not (the link broke
+  // while it subscribed, say) is updated again with the same configuration once the link is back.
+  [[nodiscard]] virtual bool Started() const { return true; }
 };
 
 struct EdgeManagerOptions {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -30,6 +31,9 @@ class RecordingFeature : public EdgeConnector {
     EXPECT_TRUE(connection != nullptr && connection->IsConnected());
     Record("Update", *config);
   }
+  bool Started() const override { return started_.load(); }
+  // What Started tells from now on (true at first).
+  void SetStarted(bool started) { started_ = started; }
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
@@ -48,6 +52,7 @@ class RecordingFeature : public EdgeConnector {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, EdgeConfiguration>> calls_;
+  std::atomic<bool> started_{true};
 };
 
 constexpr const char* kAnswer =
@@ -120,6 +125,18 @@ TEST_F(EdgeManagerTest, RequestsOnceAndAppliesANewConfigurationOnce) {
   for (const auto& e : logger_->entries())
     EXPECT_EQ(e.message.find("SECRET"), std::string::npos) << e.message;
   EXPECT_EQ(logger_->entries().size(), 2u) << "the repeated answer is not logged";
+}
+
+// The connector never retains an answer: one that the broker keeps retained (published so by another
+// user) is not taken when the manager subscribes; live answers are.
+TEST_F(EdgeManagerTest, TakesNoRetainedAnswer) {
+  ASSERT_THAT(connector_->Publish("edge/thing/response", kAnswer, 1, /*retain=*/true), IsOk());
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  Answer(**manager, {});
+  EXPECT_TRUE(feature_->calls().empty()) << "the retained answer was applied";
+  Answer(**manager, {kAnswer});
+  EXPECT_EQ(feature_->calls().size(), 1u);
 }
 
 TEST_F(EdgeManagerTest, ChangedConfigurationClosesThenUpdates) {
@@ -218,6 +235,35 @@ TEST_F(EdgeManagerTest, KeepsHearingTheConnectorAfterABrokerRestart) {
   }
   ASSERT_TRUE(updated);
   EXPECT_EQ(feature_->calls()[2].second.Token, "U2FsdGVkX1+AFTER1");
+}
+
+// An agent that has had no answer (the connector was away from the broker when it asked) asks again.
+TEST_F(EdgeManagerTest, AsksAgainWhileNoAnswerHasCome) {
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  auto requests = connector_->WaitForMessages("edge/thing/request", 2, kRequestAgain * 3);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].payload, "");
+  EXPECT_EQ(requests[1].qos, 1);
+  Answer(**manager, {kAnswer});
+  EXPECT_EQ(feature_->calls().size(), 1u);
+}
+
+// A configuration whose start failed (the link broke under it) is started again once the link is back.
+TEST_F(EdgeManagerTest, AFailedStartIsTriedAgainOnceTheLinkIsBack) {
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  feature_->SetStarted(false);
+  Answer(**manager, {kAnswer});
+  feature_->SetStarted(true);
+  broker_->Stop();
+  ASSERT_THAT(broker_->Restart(), IsOk());
+  ASSERT_TRUE(feature_->WaitFor(3, 20s));
+  auto calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].first, "Close");
+  EXPECT_EQ(calls[2].first, "Update");
+  EXPECT_EQ(calls[2].second, calls[0].second) << "the same configuration";
 }
 
 // An agent may end while it handles an answer: the manager let go of from its own handler, whose hold on

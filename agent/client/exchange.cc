@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/uuid.h"
@@ -19,7 +22,11 @@ mqtt::Options AgentConnectionOptions(const BrokerConfig& broker) {
   o.connect_timeout = std::chrono::seconds(30);
   o.clean_session = true;
   o.auto_reconnect = true;
-  o.max_reconnect_interval = std::chrono::minutes(10);
+  // Back within a second of the broker's return, whatever the outage: the connector sends what it held
+  // for the agents while its own link was down 3 s after it is back (connector/config/connections.cc),
+  // and a command sent before an agent has renewed its subscription is lost to it. A local broker takes
+  // the attempts at no cost.
+  o.max_reconnect_interval = std::chrono::seconds(1);
   // A clean session loses the subscriptions with every reconnection; without renewal the agent would
   // no longer hear the connector's answers or the Ditto commands after a broker restart.
   o.resubscribe_on_reconnect = true;
@@ -43,12 +50,28 @@ HandlerTie::Holding::Holding(const HandlerTie& tie) { t_held.push_back(&tie); }
 HandlerTie::Holding::~Holding() { t_held.pop_back(); }
 bool HandlerTie::HeldHere() const { return std::find(t_held.begin(), t_held.end(), this) != t_held.end(); }
 
+// Calls its function on every connect (true) and loss or close (false) of the connection.
+class OnLink final : public mqtt::ConnectionListener {
+ public:
+  explicit OnLink(std::function<void(bool)> fn) : fn_(std::move(fn)) {}
+  void Connected(bool connected, const std::optional<Error>&) override { fn_(connected); }
+
+ private:
+  const std::function<void(bool)> fn_;
+};
+
 struct EdgeExchange::State {
   State(edge::Keys k, const ExchangeLog& t, std::shared_ptr<mqtt::Connection> c,
         std::shared_ptr<ExchangeReceiver> r, std::shared_ptr<log::Logger> l)
       : keys(k), texts(t), connection(std::move(c)), receiver(std::move(r)), logger(std::move(l)) {}
 
   void OnConfiguration(const mqtt::Message& message);
+  // The link is back (true; a configuration whose start failed starts again) or lost (false).
+  void OnLink(bool up);
+  // Tells the service manager how the exchange stands. Under mu.
+  void Report();
+  // On asker: sends the request again every `every` until an answer comes or the exchange closes.
+  void AskAgain(std::chrono::milliseconds every);
 
   HandlerTie tie;
   const edge::Keys keys;
@@ -56,10 +79,17 @@ struct EdgeExchange::State {
   const std::shared_ptr<mqtt::Connection> connection;
   const std::shared_ptr<ExchangeReceiver> receiver;
   const std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<process::ServiceNotifier> notifier;  // set by Start; may be null
 
-  std::mutex mu;        // serialises the handler with Close
-  edge::Snapshot last;  // handed over last; guarded by mu
-  bool closed = false;  // guarded by mu
+  std::mutex mu;                                       // serialises the handler with Close
+  std::condition_variable cv;                          // closed or answered
+  edge::Snapshot last;                                 // handed over last; guarded by mu
+  bool started = false;                                // whether last started (Begin); guarded by mu
+  bool answered = false;                               // an answer came; guarded by mu
+  bool linked = true;                                  // the link is up; guarded by mu
+  bool closed = false;                                 // guarded by mu
+  std::shared_ptr<mqtt::ConnectionListener> listener;  // set by Start
+  std::thread asker;                                   // joined by Close
 };
 
 Result<std::unique_ptr<EdgeExchange>> EdgeExchange::Start(ExchangeOptions options,
@@ -88,13 +118,59 @@ Result<std::unique_ptr<EdgeExchange>> EdgeExchange::Start(ExchangeOptions option
   }
   if (!texts.subscribed.empty()) state->logger->Infof(fmt::runtime(texts.subscribed));
   const std::string request(edge::kRequestTopic);
+  state->notifier = std::move(options.notifier);
+  state->listener = std::make_shared<OnLink>([weak = std::weak_ptr<State>(state)](bool up) {
+    if (const std::shared_ptr<State> s = weak.lock()) s->OnLink(up);
+  });
+  state->connection->AddListener(state->listener);
   if (auto s = state->connection->PublishWait(request, "", 1, false, options.ack_timeout); !s) {
     if (!texts.request_failed.empty())
       state->logger->Errorf(fmt::runtime(texts.request_failed), request, s.error().message());
     Abandon(std::move(state));
     return Fail(s.error());
   }
+  state->asker = std::thread([s = state.get(), every = options.request_again] { s->AskAgain(every); });
+  if (state->notifier) {
+    std::lock_guard lock(state->mu);
+    state->notifier->Ready();
+    state->Report();
+  }
   return std::unique_ptr<EdgeExchange>(new EdgeExchange(std::move(state)));
+}
+
+void EdgeExchange::State::AskAgain(std::chrono::milliseconds every) {
+  const std::string request(edge::kRequestTopic);
+  std::unique_lock lock(mu);
+  while (!cv.wait_for(lock, every, [&] { return closed || answered; })) {
+    lock.unlock();
+    // Without a link it fails; the next round tries again.
+    (void)connection->Publish(request, "", 1, false);
+    lock.lock();
+  }
+}
+
+void EdgeExchange::State::OnLink(bool up) {
+  std::lock_guard lock(mu);
+  if (closed) return;
+  linked = up;
+  if (up && last && !started) {
+    receiver->Stop(false);
+    started = receiver->Begin(connection, last);
+  }
+  Report();
+}
+
+void EdgeExchange::State::Report() {
+  if (!notifier) return;
+  std::string text = linked ? "local broker: linked" : "local broker: link lost, reconnecting";
+  if (!last) {
+    text += "; edge configuration: none yet, asked the connector";
+  } else if (started) {
+    text += "; edge configuration: in use (" + last->DeviceID + ")";
+  } else {
+    text += "; edge configuration: not in use (" + last->DeviceID + "), its start failed";
+  }
+  notifier->Status(text);
 }
 
 void EdgeExchange::Abandon(std::shared_ptr<State> state) {
@@ -108,6 +184,15 @@ void EdgeExchange::Abandon(std::shared_ptr<State> state) {
 }
 
 void EdgeExchange::State::OnConfiguration(const mqtt::Message& message) {
+  // The connector never retains an answer: a retained one was left by someone else.
+  if (message.retained) return;
+  {
+    std::lock_guard lock(mu);
+    if (!answered) {
+      answered = true;
+      cv.notify_all();
+    }
+  }
   auto decoded = edge::Decode(message.payload, keys);
   if (!decoded) {
     receiver->Undecodable(decoded.error());
@@ -119,7 +204,8 @@ void EdgeExchange::State::OnConfiguration(const mqtt::Message& message) {
   if (!receiver->Admit(*decoded)) return;
   if (last) receiver->Stop(false);
   last = std::make_shared<const edge::Configuration>(std::move(*decoded));
-  receiver->Begin(connection, last);
+  started = receiver->Begin(connection, last);
+  Report();
 }
 
 EdgeExchange::~EdgeExchange() {
@@ -135,8 +221,11 @@ void EdgeExchange::Close() {
     std::lock_guard lock(s.mu);
     if (s.closed) return;
     s.closed = true;
+    s.cv.notify_all();
     if (s.last) s.receiver->Stop(true);
   }
+  if (s.asker.joinable()) s.asker.join();
+  if (s.listener) s.connection->RemoveListener(s.listener);
   (void)s.connection->Unsubscribe({std::string(edge::kResponseTopic)}, std::chrono::milliseconds(0));
   s.connection->Disconnect(std::chrono::milliseconds(200));
   if (!s.texts.disconnected.empty()) s.logger->Infof(fmt::runtime(s.texts.disconnected));

@@ -4,12 +4,23 @@
 // interface their programs hand configurations to, and say through an ExchangeReceiver what they log.
 //
 // Start connects (waiting for the outcome), subscribes "edge/thing/response" (QoS 1) and asks once on
-// "edge/thing/request" (an empty message, QoS 1, not retained). An answer that does not decode goes to
+// "edge/thing/request" (an empty message, QoS 1, not retained). A retained answer is dropped: the
+// connector retains none, so one was left by someone else. An answer that does not decode goes to
 // the receiver's Undecodable; one that decodes and differs from the configuration handed over last goes
 // to Admit, which logs it and may refuse it (a refused answer is not recorded, so the same one is looked
 // at again); an admitted one ends the old configuration (Stop, when there was one) and then starts with
 // the new one (Begin). The connection renews its subscriptions after an automatic reconnection, so the
-// agent keeps hearing the connector after a broker restart.
+// agent keeps hearing the connector after a broker restart, and keeps its configuration through it.
+//
+// Coming back from a broker restart. A configuration whose start failed (an answer handled while the
+// link was down, say) is started again (Stop, Begin with the same record) each time the link is back,
+// until it starts. While no answer has come at all (the connector was away from the broker when the
+// agent asked), the request is sent again every kRequestAgain; the connector answers the first one it
+// hears, and its answer goes to every agent, as the answer to any agent's first request does.
+//
+// The service manager (ExchangeOptions::notifier) is told READY=1 once Start has succeeded, and then in
+// its STATUS= line whether the link to the broker is up and which configuration is in use, so that
+// `systemctl status` tells an agent that works from one that waits.
 //
 // Threads: the answers are handled on the connection's message handler, one at a time in arrival order;
 // the receiver's calls may wait for broker acknowledgements, as the connection reads on meanwhile. One
@@ -28,6 +39,7 @@
 #include "platform/edge/configuration.h"
 #include "platform/log/logger.h"
 #include "platform/mqtt/connection.h"
+#include "platform/process/service_notify.h"
 
 namespace zavo::agent {
 
@@ -98,9 +110,14 @@ class ExchangeReceiver {
   // Stops using the configuration handed over last. closing is true when the exchange itself is being
   // closed (the program ends), false when a new configuration follows.
   virtual void Stop(bool closing) = 0;
-  // Starts with this configuration on this connection; the record never changes.
-  virtual void Begin(const std::shared_ptr<mqtt::Connection>& connection, edge::Snapshot config) = 0;
+  // Starts with this configuration on this connection; the record never changes. Tells whether it
+  // started (a start that failed is tried again once the link is back).
+  [[nodiscard]] virtual bool Begin(const std::shared_ptr<mqtt::Connection>& connection,
+                                   edge::Snapshot config) = 0;
 };
+
+// How often an agent that has had no answer asks again.
+inline constexpr std::chrono::seconds kRequestAgain{5};
 
 // The exchange's own log lines; an empty text is not logged.
 struct ExchangeLog {
@@ -120,6 +137,10 @@ struct ExchangeOptions {
   std::shared_ptr<log::Logger> connection_logger;
   // Waits for the subscription's and the request's acknowledgements.
   std::chrono::milliseconds ack_timeout{std::chrono::seconds(30)};
+  // How often the request is sent again while no answer has come.
+  std::chrono::milliseconds request_again{kRequestAgain};
+  // The service manager to tell (see above); none when null.
+  std::shared_ptr<process::ServiceNotifier> notifier;
 };
 
 class EdgeExchange {
@@ -135,7 +156,8 @@ class EdgeExchange {
   EdgeExchange& operator=(const EdgeExchange&) = delete;
 
   // Stop(true) of the receiver when a configuration was ever handed over, unsubscribes without waiting,
-  // disconnects with a 200 ms quiesce and logs the disconnected line. Idempotent.
+  // disconnects with a 200 ms quiesce and logs the disconnected line; the requests sent again end first.
+  // Idempotent.
   void Close();
 
   [[nodiscard]] const std::shared_ptr<mqtt::Connection>& connection() const;
@@ -150,8 +172,8 @@ class EdgeExchange {
 };
 
 // The MQTT options of an agent's local broker connection: a new random UUID as client ID, keep-alive
-// 30 s, clean session, connect time-out 30 s, automatic reconnection (only after a first success) with a
-// back-off up to 10 minutes and renewal of the subscriptions; user name and password only when the user
+// 30 s, clean session, connect time-out 30 s, automatic reconnection (only after a first success) every
+// second and renewal of the subscriptions; user name and password only when the user
 // name is not empty.
 [[nodiscard]] mqtt::Options AgentConnectionOptions(const BrokerConfig& broker);
 // The largest packet an agent takes from the local broker (mqtt::Options::max_incoming_packet).

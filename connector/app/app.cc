@@ -16,6 +16,7 @@
 #include "connector/routing/message/protobuf/library_log.h"
 #include "platform/base/text.h"
 #include "platform/flags/flags.h"
+#include "platform/log/journal.h"
 #include "platform/log/line_logger.h"
 #include "platform/log/sink.h"
 #include "platform/mqtt/client_log.h"
@@ -33,7 +34,7 @@ constexpr const char* kMqttTag = "mqtt-client";
 // One line with date and time on standard error, where a service manager's journal sees why a start
 // went wrong even when the log is a file.
 void ToStderr(const AppEnv& env, std::string_view message) {
-  std::fputs(log::StderrLine(message).c_str(), env.err);
+  std::fputs(log::ForStream(env.err, log::StderrLine(message), log::kPriorityErr).c_str(), env.err);
   std::fflush(env.err);
 }
 
@@ -68,10 +69,12 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   DefineSettingsFlags(set);
   if (auto parsed = set.Parse(args); !parsed) {
     if (parsed.error().Is(flags::kErrHelp)) {
-      std::fputs(UsageText(set).c_str(), env.err);
+      std::fputs(log::ForStream(env.err, UsageText(set), log::kPriorityInfo).c_str(), env.err);
       return 0;
     }
-    std::fputs((parsed.error().message() + "\n" + UsageText(set)).c_str(), env.err);
+    std::fputs(
+        log::ForStream(env.err, parsed.error().message() + "\n" + UsageText(set), log::kPriorityErr).c_str(),
+        env.err);
     return 2;
   }
   if (const flags::Flag* version = set.Lookup(kVersionFlag);
@@ -98,8 +101,8 @@ int RunConnector(const std::vector<std::string>& args, const AppEnv& env) {
   sources.root = env.identity_root;
   sources.env = env.env;
   sources.runner = env.runner.get();
-  std::optional<CustomMetadata> identity = GetClientID(sources);
-  if (!identity) return StartupFailure(env, "cannot get device ID");
+  Result<CustomMetadata> identity = GetClientID(sources);
+  if (!identity) return StartupFailure(env, "cannot get device ID: " + identity.error().message());
   settings.hub.clientId = identity->DevSn.value_or("");
   settings.hub.deviceId = "zavo:" + settings.hub.clientId;
   settings.ClientFeature = *identity;

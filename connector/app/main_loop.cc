@@ -1,6 +1,9 @@
 #include "connector/app/main_loop.h"
 
 #include <csignal>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "connector/app/link_status.h"
@@ -18,6 +21,38 @@ void LogErr(log::Logger& logger, std::string_view message, const Error& err) {
   logger.Log(log::Level::kError, message, {{"err", err.message()}});
 }
 
+// How the two links stand, for the service manager's STATUS= line ("local broker: linked; cloud:
+// linked, terminal token held"). Thread-safe: the links' listeners report from their threads.
+class Health {
+ public:
+  explicit Health(std::shared_ptr<process::ServiceNotifier> notifier) : notifier_(std::move(notifier)) {}
+  void Local(std::string_view state) { Set(&local_, state); }
+  void Cloud(std::string_view state) { Set(&cloud_, state); }
+
+ private:
+  void Set(std::string* part, std::string_view state) {
+    if (!notifier_) return;
+    std::lock_guard lock(mu_);
+    *part = state;
+    notifier_->Status("local broker: " + local_ + "; cloud: " + cloud_);
+  }
+
+  const std::shared_ptr<process::ServiceNotifier> notifier_;
+  std::mutex mu_;
+  std::string local_ = "connecting";                  // guarded by mu_
+  std::string cloud_ = "waiting for the local link";  // guarded by mu_
+};
+
+// Reports a link's connects and losses.
+class HealthListener final : public mqtt::ConnectionListener {
+ public:
+  HealthListener(std::function<void(bool)> on) : on_(std::move(on)) {}
+  void Connected(bool connected, const std::optional<Error>&) override { on_(connected); }
+
+ private:
+  const std::function<void(bool)> on_;
+};
+
 // One run of the main loop: the links, the status publisher and the main router, with the parts they
 // are built from. Everything runs on the caller's thread; the router handles its messages on its own
 // workers, and the connections call their listeners on theirs.
@@ -32,7 +67,8 @@ class Run {
         command_handlers_(command_handlers),
         env_(env),
         // Every stop the connector gives itself goes through the same wait as a signal from outside.
-        stop_([signals = env.signals] { signals->Inject(SIGTERM); }) {}
+        stop_([signals = env.signals] { signals->Inject(SIGTERM); }),
+        health_(std::make_shared<Health>(env.notifier)) {}
 
   Status Main();
 
@@ -77,6 +113,7 @@ class Run {
   const std::vector<std::shared_ptr<CommandHandler>>& command_handlers_;
   const MainLoopEnv& env_;
   const std::function<void()> stop_;
+  const std::shared_ptr<Health> health_;
 
   ConnectionPtr local_;
   ConnectionPtr cloud_;
@@ -89,6 +126,8 @@ class Run {
 
 Status Run::Main() {
   ConnectStop connect_stop(*env_.signals);
+  if (env_.notifier) env_.notifier->Ready();
+  health_->Local("connecting");
 
   auto local = env_.create_local(settings_, logger_);
   if (!local) {
@@ -103,6 +142,9 @@ Status Run::Main() {
     return WrapErr(st, "cannot connect to local MQTT broker");
   }
   logger_->Infof("Connected to local MQTT broker.");
+  health_->Local("linked");
+  local_->AddListener(std::make_shared<HealthListener>(
+      [health = health_](bool up) { health->Local(up ? "linked" : "link lost, reconnecting"); }));
 
   status_ = std::make_shared<StatusPublisher>(std::make_shared<Publisher>(local_, 1), logger_);
   logger_->Infof("Status publisher created on local MQTT client.");
@@ -129,11 +171,20 @@ Status Run::StartRouter(std::stop_token connect_stop) {
   if (!cloud) return WrapErr(cloud, "cannot create mosquitto connection");
   cloud_ = *cloud;
 
-  auto report = [status = status_](const std::string& cause) { status->Publish(cause); };
+  health_->Cloud("connecting");
+  auto report = [status = status_, health = health_](const std::string& cause) {
+    status->Publish(cause);
+    health->Cloud("connecting (" + cause + ")");
+  };
   if (auto st = env_.connect_cloud(*cloud_, connect_stop, report, *logger_); !st) {
     LogErr(*logger_, "Cannot connect to remote MQTT broker", st.error());
+    health_->Cloud("not connected");
     return WrapErr(st, "cannot connect to remote MQTT broker");
   }
+  health_->Cloud("linked, no terminal token yet");
+  cloud_->AddListener(std::make_shared<HealthListener>([health = health_](bool up) {
+    if (!up) health->Cloud("link lost, stopping");
+  }));
 
   logger_->Infof("Starting messages router...");
   router_ = std::make_shared<Router>(logger_, env_.router_close_timeout);
@@ -152,7 +203,7 @@ Status Run::StartRouter(std::stop_token connect_stop) {
 
 Status Run::AddRoutes() {
   auto local_pub = std::make_shared<Publisher>(local_, 1);
-  auto local_sub = std::make_shared<Subscriber>(local_, 1, logger_);
+  auto local_sub = std::make_shared<Subscriber>(local_, 1, logger_, /*take_retained=*/false);
   auto cloud_pub = std::make_shared<Publisher>(cloud_, 1);
   auto cloud_sub = std::make_shared<Subscriber>(cloud_, 0, logger_);
   if (env_.telemetry_bus)
@@ -162,9 +213,14 @@ Status Run::AddRoutes() {
     ZAVO_RETURN_IF_ERROR(env_.command_bus(*router_, local_pub, cloud_sub, settings_, command_handlers_));
   logger_->Debugf("Command bus configured.");
   auto answer = std::make_shared<EdgeConfigAnswer>(settings_, env_.token, env_.encrypt, logger_, stop_);
+  // The connector asks itself once a terminal token has come: the answer's route sees the token first.
   return router_->AddRoute("request", std::string(edge::kRequestTopic), local_sub,
                            std::string(edge::kResponseTopic), local_pub,
-                           [answer](const RouterMessage& m) { return answer->Handle(m); });
+                           [answer, health = health_, token = env_.token](const RouterMessage& m) {
+                             auto out = answer->Handle(m);
+                             if (token && token()) health->Cloud("linked, terminal token held");
+                             return out;
+                           });
 }
 
 // Subscribes the routes; once they take messages the status listeners report every later reconnect of

@@ -11,6 +11,9 @@
 // link, or an edge configuration answer that found the settings wanting. The connector never works on
 // with a lost cloud link; whatever runs it starts it again.
 //
+// The service manager (MainLoopEnv::notifier) is told READY=1 as the main loop begins, and in its
+// STATUS= line how the local link and the cloud link stand and whether a terminal token is held.
+//
 // Threads: the calling thread runs MainLoop from start to stop, the watchdog's one look included; the
 // main router handles its messages on its own workers, and the links call their listeners (the link
 // status, the cloud link's stop) on theirs. MainLoop starts no thread of its own.
@@ -31,6 +34,7 @@
 #include "platform/base/error.h"
 #include "platform/log/logger.h"
 #include "platform/mqtt/connection.h"
+#include "platform/process/service_notify.h"
 #include "platform/process/signals.h"
 
 namespace zavo::connector {
@@ -62,6 +66,9 @@ struct MainLoopEnv {
   std::function<Status(Router&, std::shared_ptr<Publisher> cloud_pub, std::shared_ptr<Subscriber> local_sub,
                        const CloudSettings&, const std::vector<std::shared_ptr<TelemetryHandler>>&)>
       telemetry_bus;
+
+  // The service manager to tell how the connector stands; none when null.
+  std::shared_ptr<process::ServiceNotifier> notifier;
 
   // How long after the router started a terminal token must be there.
   std::chrono::milliseconds watchdog_delay{std::chrono::seconds(5)};

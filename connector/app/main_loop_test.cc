@@ -122,6 +122,10 @@ TEST_F(MainLoopTest, WatchdogStopsWithoutTokenAndNotWithOne) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_THAT(done.get(), IsOk());
   EXPECT_TRUE(logger_->Contains("No terminal token available, sending SIGTERM."));
+  // The cloud link's close at the end of that run stopped the connector once more ("MQTT connection
+  // lost, exit!"): its SIGTERM reaches the queue on the hub's thread, maybe only after the run has
+  // returned, and would stop the next run at its first wait. Taken here.
+  EXPECT_EQ(signals_->WaitFor(10s), SIGTERM);
 
   have_token_ = true;
   logger_ = std::make_shared<log::MemoryLogger>();

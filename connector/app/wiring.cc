@@ -34,6 +34,7 @@ void UseRealParts(MainLoopEnv& env, std::string passphrase, std::shared_ptr<log:
     return TerminalToken{info->Token, info->Enterprise};
   };
   env.encrypt = [passphrase](std::string_view plaintext) { return EncryptAES256CBC(plaintext, passphrase); };
+  env.notifier = process::ServiceNotifier::FromEnvironment();
   env.create_local = [client_log](const CloudSettings& settings, std::shared_ptr<log::Logger> logger) {
     return CreateLocalMQTTConnection(settings, std::move(logger), client_log);
   };

@@ -23,8 +23,9 @@ struct Handlers {
 // that takes only the connector's own records (terminal token and groups) and passes nothing on.
 [[nodiscard]] Handlers MakeHandlers(std::shared_ptr<const message::MessageMapperConfig> config);
 
-// Fills the links, buses, token reader and encryption of env; passphrase is the credential cipher's,
-// client_log where both links' MQTT clients write their own messages (nullptr: nowhere).
+// Fills the links, buses, token reader, encryption and service notifier (NOTIFY_SOCKET) of env; passphrase is
+// the credential cipher's, client_log where both links' MQTT clients write their own messages (nullptr:
+// nowhere).
 void UseRealParts(MainLoopEnv& env, std::string passphrase,
                   std::shared_ptr<log::Logger> client_log = nullptr);
 

@@ -121,6 +121,10 @@ Result<std::shared_ptr<mqtt::Connection>> CreateLocalMQTTConnection(const CloudS
   // hold: losing it stops the connector.
   o.max_offline_messages = o.max_resend_messages;
   o.max_offline_bytes = o.max_resend_bytes;
+  // What was held goes out 3 s after the link is back: the agents lost their links with the connector
+  // and try again every second (agent/client/exchange.cc), so by then they are back and have their
+  // subscriptions renewed, and none misses a command the connector held for it.
+  o.held_release_delay = std::chrono::seconds(3);
   if (!settings.local.localUsername.empty()) {
     o.username = settings.local.localUsername;
     o.password = settings.local.localPassword;

@@ -236,14 +236,27 @@ CustomMetadata GenerateID(const IdentitySources& sources, std::string_view servi
   return record;
 }
 
-std::optional<CustomMetadata> GetClientID(const IdentitySources& sources) {
+Result<CustomMetadata> GetClientID(const IdentitySources& sources) {
   std::string service_key = getSN(sources);
-  if (service_key.empty()) return std::nullopt;
+  if (service_key.empty()) {
+    // Said apart, as a machine that is not the development one (a container, a fresh image) may lack
+    // either, and nothing else tells which.
+    auto text = settings::ReadSettingsText(*sources.env, sources.MoinfoPath());
+    if (!text) return Fail(text.error().Wrap("no service key"));
+    return Fail(
+        fmt::format("no service key (the key of the [servicekey] section of {})", sources.MoinfoPath()));
+  }
 
   std::string hardware = getCPUId(sources) + getDiskId(sources) + getNetworkMac(sources);
   if (hardware.empty()) hardware = getDiskId(sources);
   if (hardware.empty()) hardware = getNetworkMac(sources);
-  if (hardware.empty()) return std::nullopt;
+  if (hardware.empty()) {
+    return Fail(
+        "no hardware identifier: no processor ID (dmidecode -t processor: the firmware's DMI tables), no "
+        "disk "
+        "serial (lsblk -o SERIAL -dn) and no network interface with an address of its own (loopback and "
+        "virtual machines' addresses left out)");
+  }
 
   // The stored serial stays in use as long as the service key is the same, whatever the hardware says.
   if (auto text = settings::ReadSettingsText(*sources.env, sources.DevSnPath())) {

@@ -71,9 +71,11 @@ struct IdentitySources {
 // The interfaces of this machine in the order the kernel lists them.
 [[nodiscard]] Result<std::vector<NetInterface>> ListNetInterfaces();
 
-// The device identity, or nullopt when none can be formed (no service key, or no hardware identifier at
-// all). The record handed back never holds Servicekey. May write the DevSn file (mode 0600).
-[[nodiscard]] std::optional<CustomMetadata> GetClientID(const IdentitySources& sources);
+// The device identity. Fails when none can be formed, naming what was looked for: "no service key"
+// (with the file's read error, or where the key belongs), or "no hardware identifier" (with the three
+// sources that gave nothing). The record handed back never holds Servicekey. May write the DevSn file
+// (mode 0600).
+[[nodiscard]] Result<CustomMetadata> GetClientID(const IdentitySources& sources);
 
 // The parts, exposed for tests and diagnostics.
 [[nodiscard]] std::string getSN(const IdentitySources& sources);  // service key; "" when missing

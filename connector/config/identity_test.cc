@@ -167,11 +167,21 @@ TEST_F(IdentityTest, SerialIsMd5OfServiceKeyThenHardware) {
 }
 
 TEST_F(IdentityTest, NoIdentityWithoutServiceKeyOrHardware) {
+  // The error says what was looked for, as a machine may lack any of it.
+  const std::string moinfo = (root_ / "etc/.moinfo").string();
   SetCommand("lsblk -o SERIAL -dn", "S1\n");
-  EXPECT_FALSE(GetClientID(sources_).has_value());  // no service key
+  EXPECT_THAT(GetClientID(sources_),
+              HasError("no service key: open " + moinfo + ": No such file or directory"));
+  WriteMoinfo("[other]\nkey=k\n");
+  EXPECT_THAT(GetClientID(sources_),
+              HasError("no service key (the key of the [servicekey] section of " + moinfo + ")"));
   WriteMoinfo("[servicekey]\nkey=k\n");
   runner_.outputs.clear();
-  EXPECT_FALSE(GetClientID(sources_).has_value());  // no hardware identifier at all
+  nics_ = {{"lo", {}, true}, {"vm", {0x52, 0x54, 0x00, 1, 2, 3}, false}};
+  EXPECT_THAT(GetClientID(sources_),
+              HasError("no hardware identifier: no processor ID (dmidecode -t processor: the firmware's DMI "
+                       "tables), no disk serial (lsblk -o SERIAL -dn) and no network interface with an "
+                       "address of its own (loopback and virtual machines' addresses left out)"));
   EXPECT_FALSE(fs::exists(DevSnFile()));
 }
 

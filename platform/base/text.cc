@@ -205,7 +205,7 @@ std::string ExcerptOfHead(std::string_view head, size_t size, size_t max) {
   return RepairUtf8(head.substr(0, cut)) + "... (" + std::to_string(size) + " bytes)";
 }
 
-std::string RedactedUrl(std::string_view address, bool hide_lone_user) {
+std::string RedactedUrl(std::string_view address) {
   const size_t scheme_end = address.find("://");
   if (scheme_end == std::string_view::npos) return std::string(address);
   const size_t auth_start = scheme_end + 3;
@@ -214,17 +214,8 @@ std::string RedactedUrl(std::string_view address, bool hide_lone_user) {
   const size_t auth_end = std::min(address.find_first_of("/?#", auth_start), address.size());
   const std::string_view authority = address.substr(auth_start, auth_end - auth_start);
   const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) {
-    if (!hide_lone_user || at == 0) return std::string(address);
-    return std::string(address.substr(0, auth_start)) + "xxxxx" +
-           std::string(address.substr(auth_start + at));
-  }
-  std::string out(address.substr(0, auth_start + colon + 1));
-  out += "xxxxx";
-  out += address.substr(auth_start + at);
-  return out;
+  if (at == std::string_view::npos || at == 0) return std::string(address);
+  return std::string(address.substr(0, auth_start)) + "xxxxx" + std::string(address.substr(auth_start + at));
 }
 
 std::string Quote(std::string_view s) {

@@ -54,12 +54,11 @@ inline constexpr size_t kExcerptBytes = 256;
 // (all of them when it is shorter): for a text too large to be written whole only to be cut.
 [[nodiscard]] std::string ExcerptOfHead(std::string_view head, size_t size, size_t max = kExcerptBytes);
 
-// An address (broker, server or download URL) as a log line or an error may carry it: the password of a
-// "scheme://user:password@host..." authority becomes "xxxxx"; the user name, host, path and query stay, and
-// an address without a password comes back unchanged. Every address that is logged goes through this.
-// With hide_lone_user, a user name that stands alone ("https://TOKEN@repo/") is taken for the credential
-// it usually is and becomes "xxxxx" as well; a user name beside a password stays.
-[[nodiscard]] std::string RedactedUrl(std::string_view address, bool hide_lone_user = false);
+// An address (broker, server or download URL) as a log line or an error may carry it: the whole user
+// information of a "scheme://user:password@host..." authority becomes "xxxxx", since a user name may be the
+// credential itself ("https://TOKEN@repo/", "https://TOKEN:@repo/"); host, path and query stay, and an
+// address without user information comes back unchanged. Every address that is logged goes through this.
+[[nodiscard]] std::string RedactedUrl(std::string_view address);
 
 // A duration written the way the log lines show it: "0s", "250ms", "5s", "1m30s", "2h0m0s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);

@@ -384,40 +384,34 @@ TEST(TextTest, ExcerptKeepsShortTextsAndCutsLongOnesAtACharacter) {
             kExcerptBytes + std::string("... (409600 bytes)").size());
 }
 
-TEST(TextTest, RedactedUrlMasksOnlyThePassword) {
+// The whole user information goes: a user name may be the credential itself, beside an empty password
+// ("https://TOKEN:@repo/") or alone ("https://TOKEN@repo/").
+TEST(TextTest, RedactedUrlMasksTheWholeUserInformation) {
   struct Case {
     const char* in;
     const char* want;
   };
   const Case cases[] = {
-      {"tcp://user:secret@127.0.0.1:1", "tcp://user:xxxxx@127.0.0.1:1"},
-      {"ssl://u:p@hub.example:8883", "ssl://u:xxxxx@hub.example:8883"},
-      {"ws://u:p@h:80/mqtt?x=1", "ws://u:xxxxx@h:80/mqtt?x=1"},
-      {"https://u:pa:ss@h/a/b#f", "https://u:xxxxx@h/a/b#f"},  // a colon inside the password
-      {"http://u:p@ss@h/", "http://u:xxxxx@h/"},               // an at sign inside the password
-      {"tcp://user:@h", "tcp://user:xxxxx@h"},                 // an empty password is still one
+      {"tcp://user:secret@127.0.0.1:1", "tcp://xxxxx@127.0.0.1:1"},
+      {"ssl://u:p@hub.example:8883", "ssl://xxxxx@hub.example:8883"},
+      {"ws://u:p@h:80/mqtt?x=1", "ws://xxxxx@h:80/mqtt?x=1"},
+      {"https://u:pa:ss@h/a/b#f", "https://xxxxx@h/a/b#f"},  // a colon inside the password
+      {"http://u:p@ss@h/", "http://xxxxx@h/"},               // an at sign inside the password
+      {"tcp://user:@h", "tcp://xxxxx@h"},                    // an empty password
+      {"https://TOKEN:@repo.example/debian", "https://xxxxx@repo.example/debian"},
+      {"https://TOKEN@repo.example/debian", "https://xxxxx@repo.example/debian"},  // a user name alone
+      {"https://a@b@h:8443/x?y=z@w", "https://xxxxx@h:8443/x?y=z@w"},  // the last at sign of the authority
+      {"https://:p@h/", "https://xxxxx@h/"},
+      {"https://@h/", "https://@h/"},  // nothing to hide
       {"tcp://[::1]:1883", "tcp://[::1]:1883"},
-      {"tcp://user@h:1883", "tcp://user@h:1883"},                        // no password: nothing to hide
       {"https://h/path/u:p@x?q=a:b@c", "https://h/path/u:p@x?q=a:b@c"},  // '@' after the authority
+      {"https://h/a@b", "https://h/a@b"},                                // an at sign in the path
       {"tcp://localhost:1883", "tcp://localhost:1883"},
       {"/run/mosquitto.sock", "/run/mosquitto.sock"},
       {"user:secret@h", "user:secret@h"},  // not an address with a scheme
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactedUrl(c.in), c.want) << c.in;
-}
-
-// A user name alone is the credential of addresses like "https://TOKEN@repo/" when asked.
-TEST(TextTest, RedactedUrlHidesALoneUserWhenAsked) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://TOKEN@repo.example/debian", "https://xxxxx@repo.example/debian"},
-      {"https://a@b@h:8443/x?y=z@w", "https://xxxxx@h:8443/x?y=z@w"},  // the last at sign of the authority
-      {"https://u:p@h/", "https://u:xxxxx@h/"},                        // a user beside a password stays
-      {"https://@h/", "https://@h/"},                                  // nothing to hide
-      {"https://h/a@b", "https://h/a@b"},                              // an at sign in the path
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(RedactedUrl(in, true), want) << in;
-  EXPECT_EQ(RedactedUrl("https://TOKEN@repo.example/"), "https://TOKEN@repo.example/");
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ std::optional<Request> Client::State::Decode(const mqtt::Message& message) {
 }
 
 void Client::State::OnMessage(mqtt::Message&& message) {
+  // The connector publishes no command retained: a retained one was left by someone else, and the
+  // broker would hand it on again at every subscription.
+  if (message.retained) return;
   {
     std::unique_lock lock(mu);
     if (stopping) return;

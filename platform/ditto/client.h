@@ -6,7 +6,8 @@
 // (max_held_messages, max_held_bytes): a message past the bound is dropped, the first one with a WARN
 // line naming it, and the number dropped is logged when the held messages are handed on. Only the
 // messages the hold is for (held_paths: those of the feature) take its room; the others are handed on
-// at once, as they arrive, since their handlers only ignore them. Every message
+// at once, as they arrive, since their handlers only ignore them. A message the broker hands on from its
+// store of retained messages is dropped: the connector retains no command. Every message
 // received on the subscription is decoded into an Envelope and handed to every registered handler together
 // with the request ID and the subject taken from the MQTT topic; a message that is not an envelope (or
 // is one past the decoding limits) is logged and dropped. A raw handler (SubscribeRaw) gets the message

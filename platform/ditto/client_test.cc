@@ -125,6 +125,24 @@ TEST_F(DittoClientTest, HandsEveryCommandEnvelopeWithRequestIdAndSubject) {
   EXPECT_EQ(got[1].mqtt_topic, "command///req//reboot");
 }
 
+// The connector publishes no command retained: one the broker keeps retained is not handed on when the
+// client subscribes; the live ones after it are.
+TEST_F(DittoClientTest, TakesNoRetainedCommand) {
+  ASSERT_THAT(cloud_->Publish("command///req/C0/diagnosis", Command("diagnosis"), 1, /*retain=*/true),
+              IsOk());
+  auto client = Client::New(AgentConnection(), {});
+  ASSERT_THAT(client, IsOk());
+  Inbox inbox;
+  (*client)->Subscribe("h", inbox.Handler());
+  ASSERT_THAT((*client)->Connect(), IsOk());
+  ASSERT_THAT(cloud_->Publish("command///req/C1/diagnosis", Command("diagnosis")), IsOk());
+  ASSERT_TRUE(inbox.WaitFor(1));
+  // The broker hands a retained message on right after the subscription, before any later one.
+  const auto got = inbox.got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].request_id, "C1");
+}
+
 // A raw handler decodes on its own (DecodeRequest) what a plain one is handed decoded: the same requests,
 // and the same line for what is no envelope.
 TEST_F(DittoClientTest, RawHandlersDecodeWhatThePlainOnesAreHanded) {

@@ -267,8 +267,10 @@ Status Append(Out& out, const J& v, const JsonForm& form) {
       if (form.numbers_as_doubles) return AppendDouble(out, v.template get<double>());
       out += std::to_string(v.template get<uint64_t>());
       return kOk;
-    case nlohmann::json::value_t::number_float:
-      return AppendDouble(out, v.template get<double>());
+    case nlohmann::json::value_t::number_float: {
+      const double d = v.template get<double>();
+      return AppendDouble(out, form.numbers_as_doubles && d == 0 ? 0.0 : d);
+    }
     case nlohmann::json::value_t::string:
       AppendEscaped(out, v.template get_ref<const std::string&>());
       return kOk;
@@ -853,6 +855,9 @@ class FastParser {
 Result<std::string> EncodeJson(const nlohmann::ordered_json& value) { return Encode(value); }
 Result<std::string> EncodeJson(const nlohmann::json& value) { return Encode(value); }
 Result<std::string> EncodeJson(const nlohmann::ordered_json& value, const JsonForm& form) {
+  return Encode(value, form);
+}
+Result<std::string> EncodeJson(const nlohmann::json& value, const JsonForm& form) {
   return Encode(value, form);
 }
 Status AppendJson(std::string& out, const nlohmann::ordered_json& value) {

@@ -47,12 +47,14 @@ struct JsonLimits {
 struct JsonForm {
   // Object members in the byte order of their names (as a json holds them), not in insertion order.
   bool sorted_members = false;
-  // Every number written as the double it is closest to, so integers above 2^53 come out rounded.
+  // Every number written as ECMAScript prints the double it is closest to: integers above 2^53 come out
+  // rounded, and negative zero is 0 (the default form writes it as -0, as Go's encoder does).
   bool numbers_as_doubles = false;
 };
 // The JSON text of the value in that form: the same text as EncodeJson of a copy of the value that was
 // changed so, without making the copy.
 [[nodiscard]] Result<std::string> EncodeJson(const nlohmann::ordered_json& value, const JsonForm& form);
+[[nodiscard]] Result<std::string> EncodeJson(const nlohmann::json& value, const JsonForm& form);
 // The same, appended to `out` (which holds a partial text after a failure): a large value is then
 // written once, not copied into a text around it.
 [[nodiscard]] Status AppendJson(std::string& out, const nlohmann::ordered_json& value);

@@ -58,11 +58,10 @@ TEST(EdgeConfiguration, DescribeMasksThePasswordsOfItsAddresses) {
     std::string Configuration::* member;
     std::string shown;
   } cases[] = {
-      {Keys::kServerAddress, &Configuration::ServerAddress,
-       "ServerAddress:https://ddi-user:xxxxx@ddi:8443/api"},
-      {Keys::kLogUploadUrl, &Configuration::LogUploadUrl, "LogUploadUrl:https://ddi-user:xxxxx@ddi:8443/api"},
+      {Keys::kServerAddress, &Configuration::ServerAddress, "ServerAddress:https://xxxxx@ddi:8443/api"},
+      {Keys::kLogUploadUrl, &Configuration::LogUploadUrl, "LogUploadUrl:https://xxxxx@ddi:8443/api"},
       {Keys::kPrometheusAddress, &Configuration::PrometheusAddress,
-       "PrometheusAddress:https://ddi-user:xxxxx@ddi:8443/api"},
+       "PrometheusAddress:https://xxxxx@ddi:8443/api"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/base/text.h"
+#include "platform/log/journal.h"
 
 namespace zavo::flags {
 
@@ -424,12 +425,7 @@ void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
   const bool help = st.error().Is(kErrHelp);
   if (!help) text = st.error().message() + "\n";
   text += Usage();
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  (void)log::WriteStderr(text, help ? log::kPriorityInfo : log::kPriorityErr);
   std::exit(help ? 0 : 2);
 }
 

@@ -437,7 +437,7 @@ std::unique_ptr<Client::Connection> Client::TakeIdle(const std::string& key) {
     std::unique_ptr<Connection> c;
     std::vector<std::unique_ptr<Connection>> expired;  // closed outside the lock
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       expired = TakeExpired(Clock::now());
       auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& i) { return i->key == key; });
       if (it == idle_.rend()) return nullptr;
@@ -454,7 +454,7 @@ std::unique_ptr<Client::Connection> Client::TakeIdle(const std::string& key) {
 
 void Client::PutIdle(std::unique_ptr<Connection> connection) {
   std::vector<std::unique_ptr<Connection>> dropped;  // closed outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (options_.max_idle_handles == 0) return;
   connection->idle_since = Clock::now();
   dropped = TakeExpired(connection->idle_since);
@@ -468,7 +468,7 @@ void Client::PutIdle(std::unique_ptr<Connection> connection) {
 void Client::CloseIdle() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     idle.swap(idle_);
   }
   // Closed outside the lock.
@@ -820,6 +820,11 @@ Result<Response> Client::Do(const Request& request) {
     if (next_scheme != "http" && next_scheme != "https") return result;
     const bool same_origin = ParseOrigin(next) == origin;
     if (request.redirects == Redirects::kSameOrigin && !same_origin) return result;  // the caller's to judge
+    // Once on TLS, the exchange stays on it: a redirect to plain http would send the request (a body
+    // of metrics, say) in the clear, and none of the peers needs one.
+    if (next_scheme == "http" && Scheme(hop.url) == "https") {
+      return failed(Error(fmt::format("redirect to {} refused: it leaves TLS", Quote(RedactedUrl(next)))));
+    }
     Hop after = hop;
     if ((s == 303 && hop.method != "HEAD") || ((s == 301 || s == 302) && hop.method == "POST")) {
       after.method = "GET";

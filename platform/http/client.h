@@ -41,13 +41,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/net/dial.h"
 
 namespace zavo::http {
@@ -63,6 +63,7 @@ enum class Redirects {
                 // allow-listed headers go along
   kNone,        // the 3xx response is returned as it is
 };
+// A redirect from https to plain http is never followed: under kFollow it fails the exchange.
 
 struct Response;
 
@@ -171,15 +172,15 @@ class Client {
   struct Hop;
   [[nodiscard]] std::unique_ptr<Connection> TakeIdle(const std::string& key);
   [[nodiscard]] std::vector<std::unique_ptr<Connection>> TakeExpired(
-      std::chrono::steady_clock::time_point now);
+      std::chrono::steady_clock::time_point now) REQUIRES(mu_);
   void PutIdle(std::unique_ptr<Connection> connection);
   [[nodiscard]] Result<Response> Perform(const Request& request, const Hop& hop,
                                          std::chrono::steady_clock::time_point deadline);
 
   const ClientOptions options_;
   const ProxyConfig proxy_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_; the oldest first
+  Mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mu_);  // the oldest first
 };
 
 // Scheme, host and port of an absolute URL ("https://a:443"); nullopt when it has none.

@@ -120,11 +120,11 @@ TEST_F(ClientTest, TransportFailuresAreErrorsNamingMethodAndUrl) {
   const std::string url = closed.Url("/gone");
   closed.Stop();
   EXPECT_THAT(client_.Do(Post(url, "x")), HasErrorContaining("Post \"" + url + "\": "));
-  // A password in the address is masked in the error, which callers log.
+  // The user information of the address is masked in the error, which callers log.
   const std::string with_password = "http://user:secret@" + url.substr(std::string("http://").size());
-  EXPECT_THAT(client_.Do(Post(with_password, "x")), HasErrorContaining("Post \"http://user:xxxxx@"));
+  EXPECT_THAT(client_.Do(Post(with_password, "x")), HasErrorContaining("Post \"http://xxxxx@"));
   EXPECT_THAT(client_.Do(Post("ftp://user:secret@127.0.0.1/x", "x")),
-              HasError("Post \"ftp://user:xxxxx@127.0.0.1/x\": unsupported protocol scheme \"ftp\""));
+              HasError("Post \"ftp://xxxxx@127.0.0.1/x\": unsupported protocol scheme \"ftp\""));
 
   Request no_timeout = Post(fake_.Url("/"), "x");
   no_timeout.timeout = 0ms;
@@ -364,6 +364,40 @@ TEST(ClientTlsTest, VerifiesTheServerAgainstTheGivenRoots) {
   Client system_roots(NoProxy());
   EXPECT_FALSE(system_roots.Do(r).has_value()) << "a certificate of a private CA is refused";
   EXPECT_EQ(tls.RequestCount(), 1u);
+}
+
+// A redirect never leaves TLS: a request that follows any redirect fails on one from https to plain http,
+// and nothing reaches the plain origin; from plain http to https it is followed as any other.
+TEST(ClientTlsTest, ARedirectThatLeavesTlsIsRefused) {
+  HttpFake tls(HttpFake::Tls());
+  HttpFake plain;
+  ASSERT_THAT(tls.Start(), IsOk());
+  ASSERT_THAT(plain.Start(), IsOk());
+  plain.SetHandler([&](const zavo::testing::RecordedRequest& req) -> ScriptedResponse {
+    if (req.path == "/push") return ScriptedResponse::Code(308).WithHeader("Location", tls.Url("/done"));
+    return ScriptedResponse::Code(204);
+  });
+  Client client(NoProxy(tls.ca_file()));
+  for (const int status : {301, 302, 303, 307, 308}) {
+    tls.SetHandler([&, status](const zavo::testing::RecordedRequest&) -> ScriptedResponse {
+      return ScriptedResponse::Code(status).WithHeader("Location", plain.Url("/push"));
+    });
+    Request r = Post(tls.Url("/push"), "secret metrics");
+    r.redirects = Redirects::kFollow;
+    EXPECT_THAT(client.Do(r), HasError("Post \"" + tls.Url("/push") + "\": redirect to \"" +
+                                       plain.Url("/push") + "\" refused: it leaves TLS"))
+        << status;
+  }
+  EXPECT_EQ(plain.RequestCount(), 0u) << "nothing went in the clear";
+
+  tls.SetDefault(ScriptedResponse::Code(204));
+  tls.SetHandler(nullptr);
+  Request up = Post(plain.Url("/push"), "x");
+  up.redirects = Redirects::kFollow;
+  auto res = client.Do(up);
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->url, tls.Url("/done"));
 }
 
 // Every request takes TLS 1.2 only with a secure cipher suite: a server whose suites are all weak is

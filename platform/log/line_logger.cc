@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/base/text.h"
+#include "platform/log/journal.h"
 
 namespace zavo::log {
 
@@ -107,11 +108,17 @@ std::string StderrLine(std::string_view message, bool micros, const Clock& clock
 }
 
 void WriteStderrLine(std::string_view message, bool micros, const Clock& clock) {
-  WriteAll(2, StderrLine(message, micros, clock));
+  WriteStderr(StderrLine(message, micros, clock), kPriorityErr);
 }
 
 void WriteStderrBesideLog(std::string_view log_file, std::string_view message) {
   if (!log_file.empty()) WriteStderrLine(message, false);
+}
+
+std::string OneLine(std::string_view s) {
+  std::string out;
+  AppendOneLine(out, s);
+  return out;
 }
 
 std::string PaddedLevelWord(Level level) {
@@ -142,7 +149,7 @@ std::string ConnectorLogger::Format(Level level, std::string_view message, const
 
 void ConnectorLogger::Log(Level level, std::string_view message, const Fields& fields) {
   if (!Enabled(level)) return;
-  sink_->Write(Format(level, message, fields));
+  sink_->Write(Format(level, message, fields), level);
 }
 
 AgentLogger::AgentLogger(std::string tag, size_t width, Level max, std::shared_ptr<Sink> sink, Clock clock,
@@ -187,7 +194,7 @@ std::string AgentLogger::Format(Level level, std::string_view message, const Fie
 
 void AgentLogger::Log(Level level, std::string_view message, const Fields& fields) {
   if (!Enabled(level)) return;
-  sink_->Write(Format(level, message, fields));
+  sink_->Write(Format(level, message, fields), level);
 }
 
 void AgentLogger::WritePlain(std::string_view message) {
@@ -195,7 +202,7 @@ void AgentLogger::WritePlain(std::string_view message) {
   line += ' ';
   AppendOneLine(line, message, true);
   if (line.empty() || line.back() != '\n') line += '\n';
-  sink_->Write(line);
+  sink_->Write(line, Level::kError);
 }
 
 void Fatallnf(AgentLogger& logger, std::string_view message) {

@@ -25,12 +25,16 @@ namespace zavo::log {
 // "<stamp> message\n", the line of a failure before the program's log is open (a message that ends in
 // "\n" gets no second one).
 [[nodiscard]] std::string StderrLine(std::string_view message, bool micros = true, const Clock& clock = {});
-// Writes StderrLine to standard error in one write.
+// Writes StderrLine to standard error in one write (at the journal's priority err, platform/log/journal.h).
 void WriteStderrLine(std::string_view message, bool micros = true, const Clock& clock = {});
 // WriteStderrLine without microseconds, unless log_file is empty (the log is standard error already):
 // a program that logs to a file says there why its start failed, or that its settings file does not
 // exist, so that a service manager's journal shows it too.
 void WriteStderrBesideLog(std::string_view log_file, std::string_view message);
+// Outside text as it stands on a log line: a line feed, carriage return or other control character (tab
+// aside) written as a visible escape, also at its very end. For the text a message ends with when the
+// text itself (a tool's output, say) must not end the entry with a line feed of its own.
+[[nodiscard]] std::string OneLine(std::string_view s);
 // The level word padded with blanks to six characters: "INFO  ".
 [[nodiscard]] std::string PaddedLevelWord(Level level);
 
@@ -59,7 +63,7 @@ class AgentLogger final : public Logger {
   void Log(Level level, std::string_view message, const Fields& fields = {}) override;
   [[nodiscard]] std::string Format(Level level, std::string_view message, const Fields& fields) const;
 
-  // The process's standard log: "<date> <time> message\n", no tag and no level.
+  // The process's standard log: "<date> <time> message\n", no tag and no level (for the journal: err).
   void WritePlain(std::string_view message);
 
  private:

@@ -67,18 +67,50 @@ std::optional<std::chrono::system_clock::time_point> ParseBackupTime(std::string
   return std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(ms);
 }
 
-// Compresses src into dst (same mode as src) and removes src; on failure removes dst and keeps src.
-void CompressFile(const std::string& src, const std::string& dst) {
-  const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+// The log's directory may be one that other users can write: every name in it is reached through a
+// descriptor of the directory, never through a link, and only files this process could have made are
+// written, compressed or counted (a regular file of its own user, with no other name).
+UniqueFd OpenDir(const std::string& dir) {
+  return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool IsOwnFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+bool IsOwnEntry(int dir, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnFile(st);
+}
+
+// Opens name in dir without following a link or blocking on a pipe; the descriptor only when it is a
+// file of this process's own (errno EPERM for an entry of another kind or owner).
+UniqueFd OpenOwn(int dir, const std::string& name, int flags) {
+  UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!IsOwnFile(st)) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Compresses src into dst (same mode as src, a new file) and removes src; on failure removes dst and
+// keeps src.
+void CompressFile(int dir, const std::string& src, const std::string& dst) {
+  const UniqueFd in = OpenOwn(dir, src, O_RDONLY);
   if (!in.valid()) return;
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return;
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  UniqueFd out(
+      ::openat(dir, dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
   if (!out.valid()) return;
   gzFile gz = gzdopen(out.get(), "wb");
   if (gz == nullptr) {
     out.Reset();
-    ::unlink(dst.c_str());
+    ::unlinkat(dir, dst.c_str(), 0);
     return;
   }
   (void)out.Release();  // gzclose closes it
@@ -99,10 +131,10 @@ void CompressFile(const std::string& src, const std::string& dst) {
   }
   if (gzclose(gz) != Z_OK) ok = false;
   if (!ok) {
-    ::unlink(dst.c_str());
+    ::unlinkat(dir, dst.c_str(), 0);
     return;
   }
-  ::unlink(src.c_str());
+  ::unlinkat(dir, src.c_str(), 0);
 }
 
 }  // namespace
@@ -114,6 +146,7 @@ RotatingFile::RotatingFile(LogFileOptions options)
       }()),
       max_bytes_(options_.max_size_mb * 1024 * 1024),
       dir_(DirOf(options_.path)),
+      base_(BaseOf(options_.path)),
       prefix_([this] {
         const std::string base = BaseOf(options_.path);
         return base.substr(0, base.size() - ExtOf(base).size()) + "-";
@@ -123,6 +156,12 @@ RotatingFile::RotatingFile(LogFileOptions options)
 RotatingFile::~RotatingFile() { Close(); }
 
 std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) const {
+  std::string dir = dir_ == "." && options_.path.find('/') == std::string::npos ? std::string() : dir_;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + BackupBase(t);
+}
+
+std::string RotatingFile::BackupBase(std::chrono::system_clock::time_point t) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ms / 1000);
   long frac = static_cast<long>(ms % 1000);
@@ -134,9 +173,7 @@ std::string RotatingFile::BackupName(std::chrono::system_clock::time_point t) co
   localtime_r(&secs, &tm);
   const std::string stamp = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900,
                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  std::string dir = dir_ == "." && options_.path.find('/') == std::string::npos ? std::string() : dir_;
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + prefix_ + stamp + ext_;
+  return prefix_ + stamp + ext_;
 }
 
 bool RotatingFile::Write(std::string_view line) { return Append(line).has_value(); }
@@ -166,40 +203,52 @@ Status RotatingFile::Rotate() {
 Status RotatingFile::OpenLocked(size_t write_len) {
   // Rotated files left from an earlier run are compressed and trimmed too.
   RequestMillLocked();
+  const UniqueFd dir = OpenDir(dir_);
+  if (!dir.valid()) return FailErrno(errno, "open", dir_);
+  // An entry under the log's name that is not a file of its own (a link, a pipe, another user's file,
+  // a second name of some other file) is never written: it is moved aside like a full log.
+  UniqueFd fd = OpenOwn(dir.get(), base_, O_WRONLY | O_APPEND);
+  if (!fd.valid()) return RotateLocked(dir.get());
   struct stat st{};
-  if (::stat(options_.path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return FailErrno(errno, "stat", options_.path);
-    return RotateLocked();
-  }
-  if (st.st_size + static_cast<int64_t>(write_len) >= max_bytes_) return RotateLocked();
-  UniqueFd fd(::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd.valid()) return RotateLocked();
+  if (::fstat(fd.get(), &st) != 0) return FailErrno(errno, "stat", options_.path);
+  if (st.st_size + static_cast<int64_t>(write_len) >= max_bytes_) return RotateLocked(dir.get());
   fd_ = std::move(fd);
   size_ = st.st_size;
   return kOk;
 }
 
 Status RotatingFile::RotateLocked() {
+  const UniqueFd dir = OpenDir(dir_);
+  if (!dir.valid()) return FailErrno(errno, "open", dir_);
+  return RotateLocked(dir.get());
+}
+
+Status RotatingFile::RotateLocked(int dir) {
   CloseFileLocked();
   struct stat st{};
-  if (::stat(options_.path.c_str(), &st) == 0) {
+  if (::fstatat(dir, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // Two rotations in the same millisecond (or under a clock that stands still) must not overwrite
     // the earlier rotated file or its compressed copy: move on by a millisecond until the name is free.
     auto when = options_.clock();
-    std::string backup = BackupName(when);
+    std::string backup = BackupBase(when);
     struct stat taken{};
-    for (int i = 0; i < 100000 && (::lstat(backup.c_str(), &taken) == 0 ||
-                                   ::lstat((backup + kGzSuffix).c_str(), &taken) == 0);
+    for (int i = 0;
+         i < 100000 && (::fstatat(dir, backup.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ||
+                        ::fstatat(dir, (backup + kGzSuffix).c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0);
          ++i) {
       when += std::chrono::milliseconds(1);
-      backup = BackupName(when);
+      backup = BackupBase(when);
     }
-    if (::rename(options_.path.c_str(), backup.c_str()) != 0)
+    if (::renameat(dir, base_.c_str(), dir, backup.c_str()) != 0)
       return FailErrno(errno, "rename", options_.path);
     RequestMillLocked();
+  } else if (errno != ENOENT) {
+    return FailErrno(errno, "stat", options_.path);
   }
-  UniqueFd fd(
-      ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, options_.mode));
+  // Always a new file: whatever another user puts under the name in the meantime makes this fail (the
+  // next write moves it aside) rather than be written.
+  UniqueFd fd(::openat(dir, base_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                       options_.mode));
   if (!fd.valid()) return FailErrno(errno, "open", options_.path);
   fd_ = std::move(fd);
   size_ = 0;
@@ -269,7 +318,9 @@ void RotatingFile::Mill() {
     bool compressed;
   };
   std::vector<Backup> files;
-  DIR* d = ::opendir(dir_.c_str());
+  const UniqueFd dir = OpenDir(dir_);
+  if (!dir.valid()) return;
+  DIR* d = ::fdopendir(::dup(dir.get()));
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
@@ -286,6 +337,8 @@ void RotatingFile::Mill() {
     }
     const auto t = ParseBackupTime(rest);
     if (!t) continue;
+    // Names another user planted are neither compressed nor counted.
+    if (!IsOwnEntry(dir.get(), name)) continue;
     files.push_back({name, *t, compressed});
   }
   ::closedir(d);
@@ -317,20 +370,19 @@ void RotatingFile::Mill() {
     }
     files = std::move(kept);
   }
-  const std::string dir = dir_ + "/";
-  for (const auto& name : remove) ::unlink((dir + name).c_str());
+  for (const auto& name : remove) ::unlinkat(dir.get(), name.c_str(), 0);
   if (!options_.compress) return;
   for (const auto& f : files) {
     if (f.compressed) continue;
-    const std::string src = dir + f.name;
-    const std::string dst = src + kGzSuffix;
+    const std::string dst = f.name + kGzSuffix;
     struct stat st{};
-    if (::stat(dst.c_str(), &st) == 0) {
-      // Already compressed (a crash between writing the copy and removing the original).
-      ::unlink(src.c_str());
+    if (::fstatat(dir.get(), dst.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Already compressed (a crash between writing the copy and removing the original); a copy's name
+      // that another user took leaves the rotated file as it is.
+      if (IsOwnFile(st)) ::unlinkat(dir.get(), f.name.c_str(), 0);
       continue;
     }
-    CompressFile(src, dst);
+    CompressFile(dir.get(), f.name, dst);
   }
 }
 

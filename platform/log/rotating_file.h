@@ -9,6 +9,12 @@
 // pending (a program that is not rotating its log keeps no thread for it); Close (and the destructor)
 // waits for the work and joins it.
 //
+// The directory may be one that other users can write: the log writes, rotates, compresses and removes
+// only files it made itself (regular files of the process's user with no second name), and never opens
+// a name through a link. Whatever else lies under the log's name is moved aside like a full log and a
+// new file is started; a compressed copy is always a new file; entries of other users under the rotated
+// files' names are neither compressed nor counted nor removed.
+//
 // Thread-safe.
 #pragma once
 
@@ -47,6 +53,9 @@ class RotatingFile final : public Sink {
  private:
   [[nodiscard]] Status OpenLocked(size_t write_len);
   [[nodiscard]] Status RotateLocked();
+  [[nodiscard]] Status RotateLocked(int dir);  // dir: the log's directory, open
+  [[nodiscard]] std::string BackupBase(
+      std::chrono::system_clock::time_point t) const;  // BackupName's last element
   void CloseFileLocked();
   void RequestMillLocked();  // mu_ held; starts the worker when none runs
   void Worker();
@@ -55,6 +64,7 @@ class RotatingFile final : public Sink {
   const LogFileOptions options_;
   const int64_t max_bytes_;
   const std::string dir_;
+  const std::string base_;    // the log's name in dir_
   const std::string prefix_;  // base name without extension, plus "-"
   const std::string ext_;     // extension with its dot, or empty
 

@@ -1,15 +1,19 @@
 #include "platform/log/rotating_file.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/base/fs.h"
+#include "platform/base/unique_fd.h"
 #include "testing/matchers.h"
 
 namespace zavo::log {
@@ -42,9 +46,13 @@ class RotatingFileTest : public ::testing::Test {
     char tmpl[] = "/tmp/rotlog-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    char outside[] = "/tmp/rotlog-outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(outside), nullptr);
+    outside_ = outside;
   }
   void TearDown() override {
     fs::remove_all(dir_);
+    fs::remove_all(outside_);
     if (saved_tz_)
       ::setenv("TZ", saved_tz_->c_str(), 1);
     else
@@ -68,6 +76,7 @@ class RotatingFileTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string outside_;  // where a planted link points: files the log must never touch
   std::optional<std::string> saved_tz_;
   // 2024-03-05T07:08:09.123 UTC
   std::atomic<int64_t> now_ms_{1709622489123};
@@ -113,6 +122,9 @@ bool AwaitThreads(size_t n) {
 // The clean-up thread runs while there is something to compress or remove and is gone in between: an
 // idle program keeps no thread for its log.
 TEST_F(RotatingFileTest, KeepsNoThreadWhileNothingIsToBeCleanedUp) {
+  // ThreadSanitizer starts a thread of its own with the process's first thread: one started and ended
+  // here first makes it part of the count before the log.
+  std::thread([] {}).join();
   const size_t before = Threads();
   RotatingFile file(Options(5, 0));
   const std::string chunk(600 * 1024, 'a');
@@ -235,6 +247,139 @@ TEST_F(RotatingFileTest, OpenLogSinkFallsBackToStandardError) {
         return m;
       }());
   EXPECT_TRUE(sink->Write("x\n"));
+}
+
+// The log's directory may be one that others can write (a shared log directory): whatever another user
+// plants under the log's own name, the log writes only into a file it made itself, and never opens,
+// creates or truncates through the planted entry. A file that is not its own is moved aside.
+TEST_F(RotatingFileTest, PlantedEntryAtTheLogNameIsNeverWrittenThrough) {
+  const std::string log = dir_ + "/zavo-config.log";
+  const std::string victim = outside_ + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"link to an existing file", [&] { ASSERT_EQ(::symlink(victim.c_str(), log.c_str()), 0); }},
+      {"link to a file yet to be made",
+       [&] { ASSERT_EQ(::symlink((outside_ + "/made").c_str(), log.c_str()), 0); }},
+      {"hard link to a file", [&] { ASSERT_EQ(::link(victim.c_str(), log.c_str()), 0); }},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"another user's file",
+       [&] {
+         ASSERT_THAT(WriteFileAtomic(log, "planted\n", 0666), IsOk());
+         ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(dir_);
+    fs::remove_all(outside_);
+    fs::create_directory(dir_);
+    fs::create_directory(outside_);
+    ASSERT_THAT(WriteFileAtomic(victim, "keep\n", 0600), IsOk());
+    c.plant();
+    // What was planted, held open to see it unchanged afterwards (a pipe: its reading end, so that a
+    // writer would not block).
+    const UniqueFd planted(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    {
+      RotatingFile file(Options(5, 0));
+      EXPECT_THAT(file.Append("line\n"), IsOk());
+      file.WaitIdle();
+    }
+    EXPECT_EQ(ReadFile(victim).value_or("<gone>"), "keep\n");
+    EXPECT_FALSE(fs::exists(outside_ + "/made"));
+    struct stat st{};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    if (!S_ISREG(st.st_mode)) {
+      ADD_FAILURE() << "the log is no regular file";
+      continue;
+    }
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadFile(log).value_or("<gone>"), "line\n");
+    if (planted.valid()) {
+      char buf[64];
+      const ssize_t n = ::pread(planted.get(), buf, sizeof buf, 0);
+      const std::string seen = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+      EXPECT_THAT(seen, ::testing::AnyOf("", "keep\n", "planted\n"));
+    }
+  }
+}
+
+// Entries another user plants under the names of rotated files: compression neither reads through a
+// link nor writes its copy through one, a planted copy's name does not make it drop the rotated file,
+// and planted names do not count against the rotated files kept.
+TEST_F(RotatingFileTest, PlantedRotatedNamesNeverRedirectCompressionOrCleanup) {
+  const std::string victim = outside_ + "/victim";
+  ASSERT_THAT(WriteFileAtomic(victim, "secret\n", 0600), IsOk());
+  // A link where an uncompressed rotated file would be.
+  const std::string linked = dir_ + "/zavo-config-2024-03-05T01-00-00.000.log";
+  ASSERT_EQ(::symlink(victim.c_str(), linked.c_str()), 0);
+  // A rotated file of its own, whose compressed copy's name is a link to a file yet to be made.
+  const std::string own = dir_ + "/zavo-config-2024-03-05T02-00-00.000.log";
+  ASSERT_THAT(WriteFileAtomic(own, "own\n", 0640), IsOk());
+  ASSERT_EQ(::symlink((outside_ + "/made").c_str(), (own + ".gz").c_str()), 0);
+  {
+    RotatingFile file(Options(0, 0));
+    ASSERT_THAT(file.Append("go\n"), IsOk());
+    file.WaitIdle();
+  }
+  EXPECT_EQ(ReadFile(victim).value_or("<gone>"), "secret\n");
+  EXPECT_FALSE(fs::exists(outside_ + "/made"));
+  EXPECT_FALSE(fs::exists(linked + ".gz"));
+  // Its own rotated file is kept, uncompressed (its copy's name is taken).
+  EXPECT_EQ(ReadFile(own).value_or("<gone>"), "own\n");
+
+  // Names newer than any rotated file, planted as links, do not push that file out of the count.
+  for (const char* name :
+       {"zavo-config-2024-03-05T03-00-00.000.log.gz", "zavo-config-2024-03-05T04-00-00.000.log",
+        "zavo-config-2024-03-05T05-00-00.000.log.gz"}) {
+    ASSERT_EQ(::symlink(victim.c_str(), (dir_ + "/" + name).c_str()), 0);
+  }
+  {
+    RotatingFile file(Options(1, 0));
+    ASSERT_THAT(file.Append("go\n"), IsOk());
+    file.WaitIdle();
+  }
+  EXPECT_EQ(ReadFile(own).value_or("<gone>"), "own\n");
+  EXPECT_EQ(ReadFile(victim).value_or("<gone>"), "secret\n");
+}
+
+// A process that plants a link under the log's name in a loop, as fast as it can, catches every
+// rotation's moment between moving the full file away and starting the next: the log still never
+// creates, truncates or appends to the file the link names.
+TEST_F(RotatingFileTest, LinkPlantedInALoopNeverRedirectsTheRotation) {
+  const std::string log = dir_ + "/zavo-config.log";
+  const std::string victim = outside_ + "/victim";
+  const std::string made = outside_ + "/made";
+  ASSERT_THAT(WriteFileAtomic(victim, "keep\n", 0600), IsOk());
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> planted{0};
+  std::thread attacker([&] {
+    for (int64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      if (::symlink((i % 2 == 0 ? victim : made).c_str(), log.c_str()) == 0) ++planted;
+    }
+  });
+  {
+    RotatingFile file(Options(0, 0));
+    // At least 400 rotations, and more until the attacker has planted a few links: on a loaded machine its
+    // thread may not have run at all during the first ones.
+    for (int i = 0; i < 400 || (planted.load() < 10 && i < 200000); ++i) {
+      (void)file.Append("line\n");
+      (void)file.Rotate();
+      now_ms_ += 1;
+    }
+    file.WaitIdle();
+  }
+  stop = true;
+  attacker.join();
+  EXPECT_GT(planted.load(), 0);
+  EXPECT_EQ(ReadFile(victim).value_or("<gone>"), "keep\n");
+  EXPECT_FALSE(fs::exists(made));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/base/fs.h"
+#include "platform/log/journal.h"
 #include "platform/log/rotating_file.h"
 
 namespace zavo::log {
@@ -27,7 +28,14 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+FdSink::FdSink(int fd, const char* journal_stream) : fd_(fd), journal_(IsJournalStream(fd, journal_stream)) {}
+
 bool FdSink::Write(std::string_view line) { return WriteAll(fd_, line); }
+
+bool FdSink::Write(std::string_view line, Level level) {
+  if (!journal_) return WriteAll(fd_, line);
+  return WriteAll(fd_, WithPriority(line, JournalPriority(level)));
+}
 
 std::shared_ptr<Sink> OpenLogSink(const LogFileOptions& options) {
   if (options.path.empty()) return std::make_shared<FdSink>(STDERR_FILENO);

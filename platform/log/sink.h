@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include <sys/types.h>
 
 #include "platform/base/error.h"
+#include "platform/log/logger.h"
 
 namespace zavo::log {
 
@@ -27,18 +29,24 @@ class Sink {
   virtual ~Sink() = default;
   // Writes one line in one write. Returns false when the line was lost.
   virtual bool Write(std::string_view line) = 0;
+  // The same for a line of that level (the journal takes it at the level's priority).
+  virtual bool Write(std::string_view line, Level /*level*/) { return Write(line); }
   // Releases the output; later writes are lost. Standard error is never closed.
   virtual void Close() {}
 };
 
-// Standard error (or another descriptor that the sink does not own).
+// Standard error (or another descriptor that the sink does not own). When the descriptor is the journal
+// (journal_stream, JOURNAL_STREAM's value: platform/log/journal.h), a line of a level carries the level's
+// priority in front.
 class FdSink final : public Sink {
  public:
-  explicit FdSink(int fd = 2) : fd_(fd) {}
+  explicit FdSink(int fd = 2, const char* journal_stream = std::getenv("JOURNAL_STREAM"));
   bool Write(std::string_view line) override;
+  bool Write(std::string_view line, Level level) override;
 
  private:
   const int fd_;
+  const bool journal_;
 };
 
 // The settings of a log output.

@@ -23,14 +23,15 @@
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/base/heap.h"
 #include "platform/base/text.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/mqtt/session.h"
 
 namespace zavo::mqtt {
@@ -65,6 +66,9 @@ class OwnWork {
   }
 };
 
+// How often a wait that a stop may end looks for the stop.
+constexpr std::chrono::milliseconds kStopSlice{50};
+
 // Bytes handed on after which the allocator is trimmed, once the queue has run empty and stayed so for
 // kTrimQuiet.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
@@ -97,7 +101,7 @@ class SessionConnection final : public Connection {
   // supervisor ends the connection once that call has returned (the teardown waits for it).
   void TearDownLater() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       released_ = true;
     }
     cv_.notify_all();
@@ -110,18 +114,18 @@ class SessionConnection final : public Connection {
     {
       // A listener on the thread of a Connect or Disconnect may have let the connection go while that
       // thread still hands on the news.
-      std::unique_lock lock(notify_mu_);
-      notify_cv_.wait(lock, [&] { return !deliverer_; });
+      MutexLock lock(notify_mu_);
+      notify_cv_.wait(lock, [&]() REQUIRES(notify_mu_) { return !deliverer_; });
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       shutting_down_ = true;
     }
     cv_.notify_all();
     std::list<DeliveryThread> threads;
     std::thread watchdog;
     {
-      std::lock_guard lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       queue_closed_ = true;
       watchdog = std::move(watchdog_);
     }
@@ -129,13 +133,13 @@ class SessionConnection final : public Connection {
     if (supervisor_.joinable()) supervisor_.join();
     if (watchdog.joinable()) watchdog.join();
     {
-      std::lock_guard lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       threads = std::move(delivery_threads_);
     }
     // Handlers may still run on the threads of sessions already closed.
     std::vector<std::shared_ptr<Session>> retired;
     {
-      std::lock_guard lock(session_mu_);
+      MutexLock lock(session_mu_);
       retired = std::move(retired_);
     }
     for (auto& session : retired) session->Join();
@@ -151,17 +155,23 @@ class SessionConnection final : public Connection {
 
   Status Connect(std::stop_token stop) override {
     {
-      std::lock_guard handling(connect_mu_);
+      MutexLock handling(connect_mu_);
+      std::stop_source disconnect;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         stopping_ = false;
+        attempt_stop_ = disconnect;
       }
       if (IsConnected()) return kOk;
-      auto attempt = AttemptConnect(stop);
+      // The attempt ends at the caller's stop or at a Disconnect, whichever comes first.
+      std::stop_source either;
+      std::stop_callback by_caller(stop, [&] { either.request_stop(); });
+      std::stop_callback by_disconnect(disconnect.get_token(), [&] { either.request_stop(); });
+      auto attempt = AttemptConnect(either.get_token());
       if (!attempt) return attempt;
-      HandleConnected();
+      if (!HandleConnected(disconnect.get_token()).has_value()) return Fail(kErrCanceled);
       // Before the listeners hear of it: one that disconnects from its callback has the last word.
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reconnect_enabled_ = options_.auto_reconnect;
     }
     DeliverNotifications();
@@ -169,12 +179,12 @@ class SessionConnection final : public Connection {
   }
 
   size_t queued_bytes() const override {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     return queue_bytes_;
   }
 
   size_t queued_bytes_peak() const override {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     return queue_peak_;
   }
 
@@ -186,13 +196,13 @@ class SessionConnection final : public Connection {
 
   void AddListener(std::shared_ptr<ConnectionListener> listener) override {
     if (!listener) return;
-    std::lock_guard lock(listeners_mu_);
+    MutexLock lock(listeners_mu_);
     if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
       listeners_.push_back(std::move(listener));
   }
 
   void RemoveListener(const std::shared_ptr<ConnectionListener>& listener) override {
-    std::lock_guard lock(listeners_mu_);
+    MutexLock lock(listeners_mu_);
     listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
   }
 
@@ -228,7 +238,7 @@ class SessionConnection final : public Connection {
     sub->limit = std::move(limit);
     {
       // Remembered before the SUBSCRIBE goes out: retained messages may arrive before the ack.
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       subs_.push_back(sub);
     }
     auto token = SendSubscribe(filters);
@@ -244,7 +254,7 @@ class SessionConnection final : public Connection {
       if (auto st = CheckTopicFilter(f); !st) return Fail(st.error().Wrap("unsubscribe"));
     }
     {
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       for (auto& sub : subs_) {
         auto copy = std::make_shared<Subscription>(*sub);
         std::erase_if(copy->filters, [&](const Filter& f) {
@@ -289,17 +299,22 @@ class SessionConnection final : public Connection {
   }
 
   void Disconnect(std::chrono::milliseconds quiesce) override {
+    std::stop_source attempt;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       reconnect_enabled_ = false;
+      attempt = attempt_stop_;
     }
     cv_.notify_all();
-    std::unique_lock handling(connect_mu_);
+    // A connect attempt in progress (the dial, the TLS or WebSocket set-up, the wait for CONNACK, the
+    // renewal of subscriptions) ends soon after, and so releases connect_mu_.
+    attempt.request_stop();
+    MutexLock handling(connect_mu_);
     bool was_connected = connected_.exchange(false);
     std::shared_ptr<Session> session;
     {
-      std::lock_guard lock(session_mu_);
+      MutexLock lock(session_mu_);
       session = std::move(session_);
     }
     if (session) {
@@ -339,7 +354,7 @@ class SessionConnection final : public Connection {
 
   // One connect attempt with the configured options; called under connect_mu_. On success the new
   // session replaces the old one.
-  Status AttemptConnect(std::stop_token stop = {}) {
+  Status AttemptConnect(std::stop_token stop) REQUIRES(connect_mu_) {
     if (address_.transport.empty()) {
       return Fail(fmt::format("cannot connect to {}: unknown protocol {}", redacted_url_,
                               Quote(address_.scheme.empty() ? std::string("(none)") : address_.scheme)));
@@ -371,7 +386,7 @@ class SessionConnection final : public Connection {
     }
     std::shared_ptr<Session> old;
     {
-      std::lock_guard lock(session_mu_);
+      MutexLock lock(session_mu_);
       old = std::exchange(session_, std::shared_ptr<Session>(std::move(*opened)));
       session_generation_ = generation;
     }
@@ -386,7 +401,7 @@ class SessionConnection final : public Connection {
   // threads have returned, and never destroyed on one of them. Drops the ones that are done.
   void Retire(std::shared_ptr<Session> session) {
     std::vector<std::shared_ptr<Session>> done;
-    std::lock_guard lock(session_mu_);
+    MutexLock lock(session_mu_);
     for (auto& s : retired_) {
       if (s->Finished()) done.push_back(std::move(s));
     }
@@ -395,24 +410,76 @@ class SessionConnection final : public Connection {
   }
 
   // After a successful connect: log, renew subscriptions, queue the news for the listeners (delivered
-  // once connect_mu_ is released). Under connect_mu_.
-  void HandleConnected() {
-    ResendKept();
-    SendHeld();
+  // once connect_mu_ is released). Under connect_mu_. Returns whether what was held waits for
+  // ReleaseHeldLater (Options::held_release_delay); nullopt when a Disconnect meanwhile (`stop`) gave the
+  // new session up, unheard by the listeners.
+  std::optional<bool> HandleConnected(std::stop_token stop, bool reconnect = false) REQUIRES(connect_mu_) {
+    if (stop.stop_requested()) {
+      CloseCurrentSession();
+      return std::nullopt;
+    }
+    const bool later = reconnect && options_.held_release_delay > 0ms && HoldsSome();
+    if (!later) {
+      ResendKept();
+      SendHeld();
+    }
     connected_ = true;
     auto fields = Fields();
     fields.push_back({"clean_session", options_.clean_session ? "true" : "false"});
     logger_->Log(log::Level::kInfo, "Connected", fields);
-    if (options_.resubscribe_on_reconnect) Resubscribe();
+    if (options_.resubscribe_on_reconnect) Resubscribe(stop);
+    if (stop.stop_requested()) {
+      connected_ = false;
+      CloseCurrentSession();
+      logger_->Log(log::Level::kInfo, "Connection was closed", Fields());
+      return std::nullopt;
+    }
     QueueNotification(true, std::nullopt);
+    return later;
+  }
+
+  void CloseCurrentSession() REQUIRES(connect_mu_) {
+    std::shared_ptr<Session> session;
+    {
+      MutexLock lock(session_mu_);
+      session = std::move(session_);
+    }
+    if (!session) return;
+    session->Close();
+    Retire(std::move(session));
+  }
+
+  // Whether publishes wait for the link: held while it was down, or in flight at the loss.
+  [[nodiscard]] bool HoldsSome() {
+    if (!HoldsOffline()) return false;
+    MutexLock lock(resend_mu_);
+    return !offline_.empty() || !resend_.empty();
+  }
+
+  // On the supervisor thread after a reconnect: sends what was in flight at the loss and what was held
+  // once held_release_delay has passed, unless the link broke again meanwhile (the next reconnect then
+  // sends them) or the connection is closed.
+  void ReleaseHeldLater() {
+    {
+      MutexLock lock(mu_);
+      if (cv_.wait_for(lock, options_.held_release_delay, [&]() REQUIRES(mu_) {
+            return shutting_down_ || released_ || stopping_ || lost_pending_;
+          }))
+        return;
+    }
+    MutexLock handling(connect_mu_);
+    if (!connected_) return;
+    ResendKept();
+    SendHeld();
   }
 
   // The publishes in flight at the last loss go out first on the new session, in their order. Under
-  // connect_mu_, before the connection counts as connected, so no new publish overtakes them.
-  void ResendKept() {
+  // connect_mu_, before the connection counts as connected (or after it, while the publishes made
+  // meanwhile are held: ReleaseHeldLater), so no new publish overtakes them.
+  void ResendKept() REQUIRES(connect_mu_) {
     std::deque<Unacknowledged> resend;
     {
-      std::lock_guard lock(resend_mu_);
+      MutexLock lock(resend_mu_);
       resend.swap(resend_);
     }
     auto session = CurrentSession();
@@ -422,7 +489,7 @@ class SessionConnection final : public Connection {
       resend.pop_front();
     }
     if (resend.empty()) return;
-    std::lock_guard lock(resend_mu_);
+    MutexLock lock(resend_mu_);
     for (auto it = resend.rbegin(); it != resend.rend(); ++it) resend_.push_front(std::move(*it));
   }
 
@@ -431,7 +498,7 @@ class SessionConnection final : public Connection {
     std::deque<Unacknowledged> resend;
     size_t dropped = 0;
     {
-      std::lock_guard lock(resend_mu_);
+      MutexLock lock(resend_mu_);
       resend.swap(resend_);
       holding_ = false;
       up_generation_ = 0;
@@ -462,14 +529,14 @@ class SessionConnection final : public Connection {
     for (;;) {
       uint64_t generation = 0;
       {
-        std::lock_guard lock(resend_mu_);
+        MutexLock lock(resend_mu_);
         if (!holding_) break;  // never connected, or closed on purpose: nothing to wait for
         generation = up_generation_;
         if (generation == 0) return HoldLocked(topic, std::move(payload), qos, retain);
       }
       std::shared_ptr<Session> session;
       {
-        std::lock_guard lock(session_mu_);
+        MutexLock lock(session_mu_);
         if (session_generation_ == generation) session = session_;
       }
       if (session) {
@@ -479,7 +546,7 @@ class SessionConnection final : public Connection {
         if (token || kept) return kOk;
         if (session->IsOpen()) return Fail(token.error().Wrap(fmt::format("publish {}", topic)));
       }
-      std::lock_guard lock(resend_mu_);
+      MutexLock lock(resend_mu_);
       if (up_generation_ == generation) up_generation_ = 0;
     }
     auto token = SendPublish(topic, payload, qos, retain, &payload);
@@ -487,8 +554,8 @@ class SessionConnection final : public Connection {
     return kOk;
   }
 
-  // Under resend_mu_.
-  Status HoldLocked(const std::string& topic, std::string&& payload, int qos, bool retain) {
+  Status HoldLocked(const std::string& topic, std::string&& payload, int qos, bool retain)
+      REQUIRES(resend_mu_) {
     const size_t bytes = topic.size() + payload.size();
     if (offline_.size() + 1 > options_.max_offline_messages ||
         offline_bytes_ + bytes > options_.max_offline_bytes) {
@@ -501,14 +568,14 @@ class SessionConnection final : public Connection {
   }
 
   // The publishes held while the link was down go out after the ones sent again, in their order; from
-  // then on publishes go straight to the new session. Under connect_mu_, before the connection counts as
-  // connected.
-  void SendHeld() {
+  // then on publishes go straight to the new session. Under connect_mu_: before the connection counts as
+  // connected, or after it with the publishes made meanwhile held behind (ReleaseHeldLater).
+  void SendHeld() REQUIRES(connect_mu_) {
     if (!HoldsOffline()) return;
     std::shared_ptr<Session> session;
     uint64_t generation = 0;
     {
-      std::lock_guard lock(session_mu_);
+      MutexLock lock(session_mu_);
       session = session_;
       generation = session_generation_;
     }
@@ -516,7 +583,7 @@ class SessionConnection final : public Connection {
     for (;;) {
       Held next;
       {
-        std::lock_guard lock(resend_mu_);
+        MutexLock lock(resend_mu_);
         holding_ = options_.auto_reconnect;
         if (offline_.empty()) {
           // A session that has ended already is found out by the next publish.
@@ -533,7 +600,7 @@ class SessionConnection final : public Connection {
           (session->PublishOrHandBack(next.topic, next.payload, next.qos, next.retain, kept) || kept))
         continue;
       // The new session ended already: the rest waits for the next one.
-      std::lock_guard lock(resend_mu_);
+      MutexLock lock(resend_mu_);
       offline_bytes_ += next.topic.size() + next.payload.size();
       offline_.push_front(std::move(next));
       up_generation_ = 0;
@@ -542,10 +609,10 @@ class SessionConnection final : public Connection {
     LogHeldDropped(dropped);
   }
 
-  void Resubscribe() {
+  void Resubscribe(std::stop_token stop) REQUIRES(connect_mu_) {
     std::vector<std::shared_ptr<Subscription>> subs;
     {
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       subs = subs_;
     }
     std::vector<std::pair<std::shared_ptr<Token>, std::shared_ptr<Subscription>>> tokens;
@@ -562,13 +629,14 @@ class SessionConnection final : public Connection {
     for (auto& [token, sub] : tokens) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto st = WaitSubscribe(token, sub->filters, std::max(left, 0ms), nullptr);
+      auto st = WaitSubscribe(token, sub->filters, std::max(left, 0ms), nullptr, stop);
+      if (stop.stop_requested()) return;
       if (!st) logger_->Log(log::Level::kError, "Cannot renew subscription", WithError(st.error().message()));
     }
   }
 
   std::shared_ptr<Session> CurrentSession() const {
-    std::lock_guard lock(session_mu_);
+    MutexLock lock(session_mu_);
     return session_;
   }
 
@@ -581,8 +649,9 @@ class SessionConnection final : public Connection {
   // Waits for a SUBACK. Filters the broker refused fail the call, named in the error; `sub` (when
   // given) keeps the granted ones, whose messages the broker now sends, and is forgotten when none was.
   Status WaitSubscribe(const std::shared_ptr<Token>& token, const std::vector<Filter>& filters,
-                       std::chrono::milliseconds timeout, const std::shared_ptr<Subscription>& sub) {
-    if (!token->WaitFor(timeout))
+                       std::chrono::milliseconds timeout, const std::shared_ptr<Subscription>& sub,
+                       std::stop_token stop = {}) {
+    if (!WaitFor(*token, timeout, stop))
       return Fail(fmt::format("subscribe {}: timed out waiting for the acknowledgement", Describe(filters)));
     if (auto st = token->result(); !st) {
       if (sub) Forget(sub);
@@ -598,14 +667,26 @@ class SessionConnection final : public Connection {
     return Fail(fmt::format("subscribe {}: refused by the broker", Describe(refused)));
   }
 
+  // Token::WaitFor that also ends soon after a stop request (false then).
+  static bool WaitFor(Token& token, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    if (!stop.stop_possible()) return token.WaitFor(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (token.WaitFor(std::clamp(left, 0ms, kStopSlice))) return true;
+      if (left <= kStopSlice || stop.stop_requested()) return false;
+    }
+  }
+
   void Forget(const std::shared_ptr<Subscription>& sub) {
-    std::lock_guard lock(subs_mu_);
+    MutexLock lock(subs_mu_);
     std::erase(subs_, sub);
   }
 
   // Replaces `sub` by a copy without the refused filters, or forgets it when nothing is left.
   void KeepGranted(const std::shared_ptr<Subscription>& sub, const std::vector<Filter>& refused) {
-    std::lock_guard lock(subs_mu_);
+    MutexLock lock(subs_mu_);
     auto it = std::find(subs_.begin(), subs_.end(), sub);
     if (it == subs_.end()) return;
     auto granted = std::make_shared<Subscription>(*sub);
@@ -636,8 +717,8 @@ class SessionConnection final : public Connection {
   // happened, and delivered by whoever queued it once connect_mu_ is released: listeners may then
   // call Connect or Disconnect themselves. One thread delivers at a time, in queue order; news that a
   // listener causes from its callback is delivered by that same thread right after the callback returns.
-  void QueueNotification(bool connected, std::optional<Error> error) {
-    std::lock_guard lock(notify_mu_);
+  void QueueNotification(bool connected, std::optional<Error> error) REQUIRES(connect_mu_) {
+    MutexLock lock(notify_mu_);
     notifications_.push_back({connected, std::move(error)});
     ++notifications_queued_;
   }
@@ -645,7 +726,7 @@ class SessionConnection final : public Connection {
   // Returns once everything queued so far has reached the listeners, or at once when called from a
   // listener (the delivery in progress further up this thread's stack takes it).
   void DeliverNotifications() {
-    std::unique_lock lock(notify_mu_);
+    MutexLock lock(notify_mu_);
     const uint64_t target = notifications_queued_;
     while (notifications_delivered_ < target) {
       if (deliverer_) {
@@ -671,7 +752,7 @@ class SessionConnection final : public Connection {
     OwnWork own(this);
     std::vector<std::shared_ptr<ConnectionListener>> listeners;
     {
-      std::lock_guard lock(listeners_mu_);
+      MutexLock lock(listeners_mu_);
       listeners = listeners_;
     }
     for (const auto& l : listeners) {
@@ -694,16 +775,16 @@ class SessionConnection final : public Connection {
       logger_->Log(log::Level::kWarn, "MQTT messages in flight dropped with the connection", fields);
     }
     {
-      std::lock_guard lock(resend_mu_);
+      MutexLock lock(resend_mu_);
       for (auto& u : kept) resend_.push_back(std::move(u));
       if (up_generation_ == generation) up_generation_ = 0;  // publishes are held from now on
     }
     {
-      std::lock_guard lock(session_mu_);
+      MutexLock lock(session_mu_);
       if (generation != session_generation_) return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lost_pending_ = true;
       lost_cause_ = cause.message();
       lost_generation_ = generation;
@@ -716,7 +797,7 @@ class SessionConnection final : public Connection {
   // delivering takes it after the earlier ones. A queue that reached its bound holds the session's
   // reading back until the delivery has taken half of it.
   Session::Taken OnMessage(uint64_t generation, Message&& msg, Receipt&& receipt) {
-    std::unique_lock lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     if (queue_closed_) {
       lock.unlock();
       receipt.Acknowledge();
@@ -743,7 +824,7 @@ class SessionConnection final : public Connection {
   void ResumeSession(uint64_t generation) {
     std::shared_ptr<Session> session;
     {
-      std::lock_guard lock(session_mu_);
+      MutexLock lock(session_mu_);
       if (generation == session_generation_) session = session_;
     }
     if (session) session->Resume();
@@ -751,14 +832,14 @@ class SessionConnection final : public Connection {
 
   void OnWork() {
     OwnWork own(this);
-    std::unique_lock lock(queue_mu_);
-    Deliver(lock, delivery_turn_);
+    MutexLock lock(queue_mu_);
+    Deliver(delivery_turn_);
   }
 
   // The subscriptions whose filters match `topic`, in the order they were made.
   std::vector<std::shared_ptr<Subscription>> Matching(std::string_view topic) {
     std::vector<std::shared_ptr<Subscription>> out;
-    std::lock_guard lock(subs_mu_);
+    MutexLock lock(subs_mu_);
     for (const auto& sub : subs_) {
       for (const auto& f : sub->filters) {
         if (TopicMatches(f.filter, topic)) {
@@ -791,15 +872,15 @@ class SessionConnection final : public Connection {
     }
   }
 
-  // Starts a delivery thread that takes over the delivery in progress as `turn`. Under queue_mu_.
-  void StartDeliveryThread(uint64_t turn) {
+  // Starts a delivery thread that takes over the delivery in progress as `turn`.
+  void StartDeliveryThread(uint64_t turn) REQUIRES(queue_mu_) {
     delivery_threads_.push_back({turn, std::thread([this, turn] { DeliveryLoop(turn); }), false});
   }
 
   void DeliveryLoop(uint64_t turn) {
     OwnWork own(this);
-    std::unique_lock lock(queue_mu_);
-    Deliver(lock, turn);
+    MutexLock lock(queue_mu_);
+    Deliver(turn);
     for (auto& t : delivery_threads_) {
       if (t.turn == turn) t.ended = true;
     }
@@ -809,7 +890,7 @@ class SessionConnection final : public Connection {
   // or the watchdog replaced this deliverer during a call (`turn` is no longer the current one);
   // its successor carries on with the rest of the message. Under queue_mu_, with delivering_ set for
   // the caller: cleared when it runs out of work.
-  void Deliver(std::unique_lock<std::mutex>& lock, uint64_t turn) {
+  void Deliver(uint64_t turn) REQUIRES(queue_mu_) {
     while (!queue_closed_ && turn == delivery_turn_) {
       if (batch_next_ < batch_subs_.size()) {
         auto sub = batch_subs_[batch_next_++];
@@ -819,11 +900,12 @@ class SessionConnection final : public Connection {
           call_deadline_ = std::chrono::steady_clock::now() + sub->limit.hold;
           call_sub_ = sub;
         }
-        lock.unlock();
-        Call(*sub, *msg, last);
-        sub.reset();
-        msg.reset();
-        lock.lock();
+        {
+          MutexUnlock unlocked(queue_mu_);
+          Call(*sub, *msg, last);
+          sub.reset();
+          msg.reset();
+        }
         if (turn == delivery_turn_) call_sub_.reset();
         continue;
       }
@@ -837,10 +919,11 @@ class SessionConnection final : public Connection {
         batch_next_ = 0;
         const bool trim = delivered_since_trim_ >= kTrimAfterBytes && queue_.empty();
         if (trim) delivered_since_trim_ = 0;
-        lock.unlock();
-        done.reset();
-        if (trim) trimmer_.Arm();
-        lock.lock();
+        {
+          MutexUnlock unlocked(queue_mu_);
+          done.reset();
+          if (trim) trimmer_.Arm();
+        }
         continue;
       }
       if (queue_.empty()) {
@@ -854,14 +937,16 @@ class SessionConnection final : public Connection {
       if (held_ && queue_bytes_ <= options_.max_queued_bytes / 2) resume = std::exchange(held_, std::nullopt);
       auto msg = std::make_shared<Message>(std::move(next.message));
       const size_t bytes = Size(*msg);
-      lock.unlock();
-      // A large message on its way: a trim waiting for the burst to end waits on.
-      if (bytes >= kTrimAfterBytes) trimmer_.Postpone();
-      // Handed on now: the broker may forget it.
-      next.receipt.Acknowledge();
-      if (resume) ResumeSession(*resume);
-      auto subs = Matching(msg->topic);
-      lock.lock();
+      std::vector<std::shared_ptr<Subscription>> subs;
+      {
+        MutexUnlock unlocked(queue_mu_);
+        // A large message on its way: a trim waiting for the burst to end waits on.
+        if (bytes >= kTrimAfterBytes) trimmer_.Postpone();
+        // Handed on now: the broker may forget it.
+        next.receipt.Acknowledge();
+        if (resume) ResumeSession(*resume);
+        subs = Matching(msg->topic);
+      }
       batch_message_ = std::move(msg);
       batch_bytes_ = bytes;
       batch_subs_ = std::move(subs);
@@ -874,7 +959,7 @@ class SessionConnection final : public Connection {
   // else for the shortest limit (no call that starts later can overrun sooner).
   void WatchdogLoop() {
     OwnWork own(this);
-    std::unique_lock lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     while (!queue_closed_) {
       for (auto it = delivery_threads_.begin(); it != delivery_threads_.end();) {
         if (!it->ended) {
@@ -915,7 +1000,7 @@ class SessionConnection final : public Connection {
 
   // Makes sure the watchdog runs and wakes at least every `hold`.
   void Watch(std::chrono::milliseconds hold) {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     if (queue_closed_) return;
     if (watchdog_tick_ == 0ms || hold < watchdog_tick_) {
       watchdog_tick_ = hold;
@@ -935,9 +1020,9 @@ class SessionConnection final : public Connection {
     }
     bool released;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       // A supervisor that failed waits here for the end all the same.
-      cv_.wait(lock, [&] { return shutting_down_ || released_; });
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return shutting_down_ || released_; });
       released = released_;
     }
     if (!released) return;
@@ -952,18 +1037,18 @@ class SessionConnection final : public Connection {
       std::string cause;
       uint64_t lost_generation;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return shutting_down_ || released_ || lost_pending_; });
+        MutexLock lock(mu_);
+        cv_.wait(lock, [&]() REQUIRES(mu_) { return shutting_down_ || released_ || lost_pending_; });
         if (shutting_down_ || released_) return;
         lost_pending_ = false;
         cause = lost_cause_;
         lost_generation = lost_generation_;
       }
       {
-        std::lock_guard handling(connect_mu_);
+        MutexLock handling(connect_mu_);
         {
           // A Connect made a new session meanwhile: the loss was of the one it replaced.
-          std::lock_guard lock(session_mu_);
+          MutexLock lock(session_mu_);
           if (lost_generation != session_generation_) continue;
         }
         if (!connected_.exchange(false)) continue;  // closed on purpose meanwhile
@@ -973,33 +1058,38 @@ class SessionConnection final : public Connection {
       }
       DeliverNotifications();
       auto wait = std::chrono::milliseconds(1000);
+      bool release_later = false;
       while (true) {
         {
-          std::unique_lock lock(mu_);
+          MutexLock lock(mu_);
           if (!reconnect_enabled_) break;
-          if (cv_.wait_for(lock, std::min(wait, options_.max_reconnect_interval),
-                           [&] { return shutting_down_ || released_ || stopping_ || !reconnect_enabled_; }))
+          if (cv_.wait_for(lock, std::min(wait, options_.max_reconnect_interval), [&]() REQUIRES(mu_) {
+                return shutting_down_ || released_ || stopping_ || !reconnect_enabled_;
+              }))
             break;
         }
-        std::lock_guard handling(connect_mu_);
+        MutexLock handling(connect_mu_);
+        std::stop_source disconnect;
         {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           if (shutting_down_ || released_ || stopping_ || !reconnect_enabled_) break;
+          attempt_stop_ = disconnect;
         }
         if (connected_) break;
-        auto st = AttemptConnect();
+        auto st = AttemptConnect(disconnect.get_token());
         if (st) {
           {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             lost_pending_ = false;  // a loss reported for the old session
           }
-          HandleConnected();
+          release_later = HandleConnected(disconnect.get_token(), true).value_or(false);
           break;
         }
         logger_->Log(log::Level::kDebug, "MQTT reconnect failed", WithError(st.error().message()));
         wait = std::min(wait * 2, options_.max_reconnect_interval);
       }
       DeliverNotifications();
+      if (release_later) ReleaseHeldLater();
     }
   }
 
@@ -1010,57 +1100,62 @@ class SessionConnection final : public Connection {
   std::string redacted_url_;
   std::thread supervisor_;
 
-  mutable std::mutex session_mu_;                  // guards the session below
-  std::shared_ptr<Session> session_;               // the current one; replaced by each successful connect
-  std::vector<std::shared_ptr<Session>> retired_;  // closed, a handler may still run on them
-  uint64_t session_generation_ = 0;                // the attempt that made it
-  std::atomic<uint64_t> attempts_{0};
-
   // Serialises connect attempts, their handling (renewal, queuing the listener news) and disconnects.
-  std::mutex connect_mu_;
+  Mutex connect_mu_ ACQUIRED_BEFORE(mu_, session_mu_, subs_mu_, notify_mu_, resend_mu_);
   std::atomic<bool> connected_{false};
 
-  std::mutex mu_;  // guards the supervisor's state below
-  std::condition_variable cv_;
-  bool shutting_down_ = false;
-  bool released_ = false;  // the last reference went on an own thread: the supervisor ends it
-  bool stopping_ = false;
-  bool reconnect_enabled_ = false;
-  bool lost_pending_ = false;
-  std::string lost_cause_;
-  uint64_t lost_generation_ = 0;  // the session that was lost
+  mutable Mutex session_mu_;
+  std::shared_ptr<Session> session_ GUARDED_BY(session_mu_);  // the current one; replaced by each connect
+  std::vector<std::shared_ptr<Session>> retired_
+      GUARDED_BY(session_mu_);                               // closed, a handler may run on them
+  uint64_t session_generation_ GUARDED_BY(session_mu_) = 0;  // the attempt that made it
+  std::atomic<uint64_t> attempts_{0};
 
-  std::mutex resend_mu_;
-  std::deque<Unacknowledged> resend_;  // kept at the last loss, to be sent again; guarded by resend_mu_
-  // Publishes held while the link is down (Options::max_offline_messages). Guarded by resend_mu_.
+  Mutex mu_;  // the supervisor's state
+  CondVar cv_;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;  // the last reference went on an own thread: the supervisor ends it
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool reconnect_enabled_ GUARDED_BY(mu_) = false;
+  // Ends the connect attempt in progress and its handling; Disconnect requests it.
+  std::stop_source attempt_stop_ GUARDED_BY(mu_);
+  bool lost_pending_ GUARDED_BY(mu_) = false;
+  std::string lost_cause_ GUARDED_BY(mu_);
+  uint64_t lost_generation_ GUARDED_BY(mu_) = 0;  // the session that was lost
+
+  Mutex resend_mu_;
+  std::deque<Unacknowledged> resend_ GUARDED_BY(resend_mu_);  // kept at the last loss, to be sent again
+  // Publishes held while the link is down (Options::max_offline_messages).
   struct Held {
     std::string topic;
     std::string payload;
     int qos = 0;
     bool retain = false;
   };
-  std::deque<Held> offline_;
-  size_t offline_bytes_ = 0;    // topics and payloads of offline_
-  size_t offline_dropped_ = 0;  // refused past the bounds since the link was last back
-  bool holding_ = false;        // up once and reconnecting by itself: publishes without a link are held
-  uint64_t up_generation_ = 0;  // the session publishes go straight to; 0 while the link is down
+  std::deque<Held> offline_ GUARDED_BY(resend_mu_);
+  size_t offline_bytes_ GUARDED_BY(resend_mu_) = 0;    // topics and payloads of offline_
+  size_t offline_dropped_ GUARDED_BY(resend_mu_) = 0;  // refused past the bounds since the link was last back
+  // Up once and reconnecting by itself: publishes without a link are held.
+  bool holding_ GUARDED_BY(resend_mu_) = false;
+  // The session publishes go straight to; 0 while the link is down.
+  uint64_t up_generation_ GUARDED_BY(resend_mu_) = 0;
 
-  std::mutex listeners_mu_;
-  std::vector<std::shared_ptr<ConnectionListener>> listeners_;  // guarded by listeners_mu_
+  Mutex listeners_mu_;
+  std::vector<std::shared_ptr<ConnectionListener>> listeners_ GUARDED_BY(listeners_mu_);
 
   struct ListenerNews {
     bool connected;
     std::optional<Error> error;
   };
-  std::mutex notify_mu_;  // guards the listener news below
-  std::condition_variable notify_cv_;
-  std::deque<ListenerNews> notifications_;
-  uint64_t notifications_queued_ = 0;
-  uint64_t notifications_delivered_ = 0;
-  std::optional<std::thread::id> deliverer_;  // the thread delivering right now
+  Mutex notify_mu_;  // the listener news
+  CondVar notify_cv_;
+  std::deque<ListenerNews> notifications_ GUARDED_BY(notify_mu_);
+  uint64_t notifications_queued_ GUARDED_BY(notify_mu_) = 0;
+  uint64_t notifications_delivered_ GUARDED_BY(notify_mu_) = 0;
+  std::optional<std::thread::id> deliverer_ GUARDED_BY(notify_mu_);  // the thread delivering right now
 
-  std::mutex subs_mu_;
-  std::vector<std::shared_ptr<Subscription>> subs_;  // guarded by subs_mu_; entries are immutable
+  Mutex subs_mu_;
+  std::vector<std::shared_ptr<Subscription>> subs_ GUARDED_BY(subs_mu_);  // entries are immutable
 
   // Delivery: the messages received and not yet handed on, the message being handed on, the delivery
   // threads and the watchdog's view of the running call.
@@ -1068,33 +1163,33 @@ class SessionConnection final : public Connection {
     Message message;
     Receipt receipt;
   };
-  mutable std::mutex queue_mu_;
-  std::condition_variable watchdog_cv_;
-  std::deque<Received> queue_;    // guarded by queue_mu_
-  size_t queue_bytes_ = 0;        // of the messages in queue_; guarded by queue_mu_
-  size_t queue_peak_ = 0;         // the most queue_bytes_ came to; guarded by queue_mu_
-  std::optional<uint64_t> held_;  // the session told the queue is full; guarded by queue_mu_
-  bool queue_closed_ = false;     // guarded by queue_mu_
-  bool delivering_ = false;       // a thread hands on messages; guarded by queue_mu_
+  mutable Mutex queue_mu_;
+  CondVar watchdog_cv_;
+  std::deque<Received> queue_ GUARDED_BY(queue_mu_);
+  size_t queue_bytes_ GUARDED_BY(queue_mu_) = 0;        // of the messages in queue_
+  size_t queue_peak_ GUARDED_BY(queue_mu_) = 0;         // the most queue_bytes_ came to
+  std::optional<uint64_t> held_ GUARDED_BY(queue_mu_);  // the session told the queue is full
+  bool queue_closed_ GUARDED_BY(queue_mu_) = false;
+  bool delivering_ GUARDED_BY(queue_mu_) = false;  // a thread hands on messages
   struct DeliveryThread {
     uint64_t turn;
     std::thread thread;
     bool ended;  // returned from its loop; joined by the watchdog or the destructor
   };
-  std::list<DeliveryThread> delivery_threads_;  // guarded by queue_mu_
-  uint64_t delivery_turn_ = 0;                  // the delivery thread that hands on now; guarded by queue_mu_
+  std::list<DeliveryThread> delivery_threads_ GUARDED_BY(queue_mu_);
+  uint64_t delivery_turn_ GUARDED_BY(queue_mu_) = 0;  // the delivery thread that hands on now
   // The message being handed on. Its payload is moved out to the last subscription when that one takes
   // it (outside the lock: only the calling thread touches it); everything else stays.
-  std::shared_ptr<Message> batch_message_;  // guarded by queue_mu_
-  size_t batch_bytes_ = 0;  // what batch_message_ counted for on arrival; guarded by queue_mu_
-  std::vector<std::shared_ptr<Subscription>> batch_subs_;  // still to call; guarded by queue_mu_
-  size_t batch_next_ = 0;                                  // guarded by queue_mu_
-  std::shared_ptr<Subscription> call_sub_;  // a running call with a hold limit; guarded by queue_mu_
-  std::chrono::steady_clock::time_point call_deadline_;  // guarded by queue_mu_
-  size_t delivered_since_trim_ = 0;                      // guarded by queue_mu_
-  IdleHeapTrimmer trimmer_{kTrimQuiet};                  // thread-safe; its lock is taken under no other
-  std::chrono::milliseconds watchdog_tick_{0};           // shortest hold limit; guarded by queue_mu_
-  std::thread watchdog_;  // started by the first subscription with a hold limit; guarded by queue_mu_
+  std::shared_ptr<Message> batch_message_ GUARDED_BY(queue_mu_);
+  size_t batch_bytes_ GUARDED_BY(queue_mu_) = 0;  // what batch_message_ counted for on arrival
+  std::vector<std::shared_ptr<Subscription>> batch_subs_ GUARDED_BY(queue_mu_);  // still to call
+  size_t batch_next_ GUARDED_BY(queue_mu_) = 0;
+  std::shared_ptr<Subscription> call_sub_ GUARDED_BY(queue_mu_);  // a running call with a hold limit
+  std::chrono::steady_clock::time_point call_deadline_ GUARDED_BY(queue_mu_);
+  size_t delivered_since_trim_ GUARDED_BY(queue_mu_) = 0;
+  IdleHeapTrimmer trimmer_{kTrimQuiet};  // thread-safe; its lock is taken under no other
+  std::chrono::milliseconds watchdog_tick_ GUARDED_BY(queue_mu_){0};  // shortest hold limit
+  std::thread watchdog_ GUARDED_BY(queue_mu_);  // started by the first subscription with a hold limit
 };
 
 // The deleter of every connection NewConnection makes.

@@ -141,6 +141,12 @@ struct Options {
   // held (counted in the same line). Zero: nothing is held, a publish without a link fails.
   size_t max_offline_messages = 0;
   size_t max_offline_bytes = 0;
+  // How long after an automatic reconnect what was held (and what was in flight at the loss, sent again
+  // first) goes on being held before it is sent, the publishes made meanwhile held behind it in their
+  // order (zero: sent at once, before the listeners are told). The other clients of the broker lost their
+  // links at the same moment and need a moment to be back and subscribed again; what is sent before they are
+  // is lost to them. Only when something is held.
+  std::chrono::milliseconds held_release_delay{0};
 };
 
 // One received message.
@@ -270,9 +276,11 @@ class Connection {
   [[nodiscard]] virtual Status PublishWait(const std::string& topic, std::string_view payload, int qos,
                                            bool retain, std::chrono::milliseconds timeout) = 0;
 
-  // Stops reconnecting, waits for a connect handling in progress, sends DISCONNECT (so the broker
-  // discards the will) giving work in flight at most quiesce to finish, and, when it was connected,
-  // tells the listeners (false, no error). The connection may be connected again afterwards.
+  // Stops reconnecting, ends a connect attempt in progress (its dial, TLS or WebSocket set-up, wait for
+  // CONNACK or renewal of subscriptions; the listeners never hear of its session) and waits for its end,
+  // sends DISCONNECT (so the broker discards the will) giving work in flight at most quiesce to finish,
+  // and, when it was connected, tells the listeners (false, no error). The connection may be connected
+  // again afterwards.
   virtual void Disconnect(std::chrono::milliseconds quiesce) = 0;
 };
 

@@ -188,6 +188,69 @@ TEST(Connection, SilentAndUnreachableServersFailWithoutCode) {
   EXPECT_EQ(ConnackReturnCode(st2.error()), 0);
 }
 
+// Disconnect (and so the release of a connection) ends a connect attempt in progress at once, whatever
+// the broker does meanwhile: a Connect of the caller's or a reconnect of the connection's own, in the
+// dial, the TLS or WebSocket set-up or the wait for CONNACK. The attempt's CONNACK, should it still
+// come, is heard by no listener.
+TEST(Connection, DisconnectEndsAConnectAttemptAtOnce) {
+  enum class Attempt { kConnect, kReconnect };
+  struct Case {
+    const char* name;
+    Attempt attempt;
+    std::string scheme;
+    std::optional<std::chrono::milliseconds> connack_delay;  // nullopt: the broker stays silent
+  };
+  const Case cases[] = {
+      {"a Connect waiting for CONNACK", Attempt::kConnect, "tcp", std::nullopt},
+      {"a Connect in the TLS handshake", Attempt::kConnect, "ssl", std::nullopt},
+      {"a Connect in the WebSocket upgrade", Attempt::kConnect, "ws", std::nullopt},
+      {"a Connect whose CONNACK comes late", Attempt::kConnect, "tcp", 1500ms},
+      {"a reconnect waiting for CONNACK", Attempt::kReconnect, "tcp", std::nullopt},
+      {"a reconnect whose CONNACK comes late", Attempt::kReconnect, "tcp", 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMqttServer server;
+    auto o = Basic(fmt::format("{}://127.0.0.1:{}/mqtt", c.scheme, server.port()), "cancel");
+    o.connect_timeout = 20s;
+    auto conn = NewConnection(o, nullptr);
+    ASSERT_THAT(conn, IsOk());
+    auto listener = std::make_shared<RecordingListener>();
+    (*conn)->AddListener(listener);
+    const auto answer = [&] {
+      if (c.connack_delay) {
+        server.set_connack_delay(*c.connack_delay);
+      } else {
+        server.set_return_code(std::nullopt);
+      }
+    };
+    std::thread connecting;
+    size_t heard_before = 0;
+    if (c.attempt == Attempt::kConnect) {
+      answer();
+      connecting = std::thread([conn = *conn] { EXPECT_FALSE(conn->Connect().has_value()); });
+      ASSERT_TRUE(server.WaitForConnects(1, 10s));
+    } else {
+      ASSERT_THAT((*conn)->Connect(), IsOk());
+      answer();
+      server.DropConnections();
+      ASSERT_TRUE(server.WaitForConnects(2, 10s));
+      ASSERT_TRUE(listener->WaitFor(2, 10s));  // connected, then lost
+      heard_before = 2;
+    }
+    std::this_thread::sleep_for(100ms);  // well inside the attempt
+    const auto start = std::chrono::steady_clock::now();
+    (*conn)->Disconnect(0ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Well short of the connect time-out, with room for a loaded machine.
+    EXPECT_LT(took, 3s);
+    if (connecting.joinable()) connecting.join();
+    if (c.connack_delay) std::this_thread::sleep_for(*c.connack_delay + 500ms);
+    EXPECT_FALSE((*conn)->IsConnected());
+    EXPECT_EQ(listener->calls().size(), heard_before);
+  }
+}
+
 TEST(Connection, AddressesWithoutTransportAreConnectErrors) {
   for (const char* address : {"/run/mosquitto/sock", "quic://hub:1883"}) {
     auto c = NewConnection(Basic(address, "x"), nullptr);
@@ -843,6 +906,38 @@ TEST(Connection, PublishesWhileTheLinkIsDownAreHeldUntilItIsBack) {
   auto closed = c.Publish("held/5", "e", 1, false);
   ASSERT_FALSE(closed.has_value());
   EXPECT_TRUE(closed.error().Is(kNotConnected));
+}
+
+// With a release delay, what was held waits on after the reconnect (the other clients of the broker are
+// back and subscribed again by then), and what is published meanwhile goes after it, in order.
+TEST(Connection, HeldPublishesWaitForTheReleaseDelayAfterTheReconnect) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  auto o = Basic((*broker)->address(), "delayed");
+  o.max_offline_messages = 10;
+  o.max_offline_bytes = 1 << 20;
+  o.held_release_delay = 1500ms;
+  auto conn = NewConnection(o, nullptr);
+  ASSERT_THAT(conn, IsOk());
+  auto& c = **conn;
+  ASSERT_THAT(c.Connect(), IsOk());
+  ASSERT_THAT(c.Publish("held/0", "live", 1, false), IsOk());
+  (*broker)->Stop();
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return !c.IsConnected(); }, 10s));
+  ASSERT_THAT(c.Publish("held/1", "a", 1, false), IsOk());
+  ASSERT_THAT(c.Publish("held/2", "b", 1, false), IsOk());
+  ASSERT_THAT((*broker)->Restart(), IsOk());
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return c.IsConnected(); }, 10s));
+  const auto topics = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : (*broker)->PublishesFrom("delayed")) out.push_back(p.topic);
+    return out;
+  };
+  EXPECT_EQ(topics(), std::vector<std::string>{"held/0"}) << "nothing held goes out at the reconnect";
+  ASSERT_THAT(c.Publish("after/1", "c", 1, false), IsOk());
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return topics().size() >= 4; }, 15s));
+  EXPECT_EQ(topics(), (std::vector<std::string>{"held/0", "held/1", "held/2", "after/1"}));
+  c.Disconnect(0ms);
 }
 
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {

@@ -45,7 +45,7 @@ class ReaderRole {
   // now instead of after kTakeOverAfter; a reader held back by a full receiver reads on until Unwant.
   void Want() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++waiters;
       if (in_callback && !ended) {
         wanted = true;
@@ -56,24 +56,23 @@ class ReaderRole {
   }
   // The wait that Want announced is over.
   void Unwant() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --waiters;
   }
 
-  std::mutex mu;
-  std::condition_variable cv;        // the standbys wait here
-  std::condition_variable room_cv;   // the holder waits here while the receiver is full
-  std::atomic<uint64_t> resumes{0};  // Resume calls so far; written under mu
-  // Guarded by mu:
-  uint64_t holder = 0;           // the worker that holds the role
-  bool in_callback = false;      // the holder is in a callback: nobody reads
-  Clock::time_point call_start;  // of the holder's call
-  uint64_t calls = 0;            // calls started so far
-  bool wanted = false;           // a waiter needs the reader now
-  bool ticking = false;          // the standbys look every kLookEvery (or sooner) while calls come
-  int standbys = 0;              // workers waiting for the role (started ones included)
-  int waiters = 0;               // threads waiting for the broker (Close for good)
-  bool ended = false;            // reading is over for good
+  Mutex mu;
+  CondVar cv;                                   // the standbys wait here
+  CondVar room_cv;                              // the holder waits here while the receiver is full
+  std::atomic<uint64_t> resumes{0};             // Resume calls so far; written under mu
+  uint64_t holder GUARDED_BY(mu) = 0;           // the worker that holds the role
+  bool in_callback GUARDED_BY(mu) = false;      // the holder is in a callback: nobody reads
+  Clock::time_point call_start GUARDED_BY(mu);  // of the holder's call
+  uint64_t calls GUARDED_BY(mu) = 0;            // calls started so far
+  bool wanted GUARDED_BY(mu) = false;           // a waiter needs the reader now
+  bool ticking GUARDED_BY(mu) = false;  // the standbys look every kLookEvery (or sooner) while calls come
+  int standbys GUARDED_BY(mu) = 0;      // workers waiting for the role (started ones included)
+  int waiters GUARDED_BY(mu) = 0;       // threads waiting for the broker (Close for good)
+  bool ended GUARDED_BY(mu) = false;    // reading is over for good
 };
 
 // The answers owed to the broker, in the order of the packets they answer. A message's answer is ready
@@ -86,21 +85,21 @@ class AckLine {
 
   // Queues an answer; returns its place in the line.
   uint64_t Owe(packet::Type type, uint16_t id, bool ready) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     owed_.push_back({type, id, ready});
     if (ready) Flush();
     return next_++;
   }
 
   void Ready(uint64_t seq) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (seq < first_ || seq - first_ >= owed_.size()) return;
     owed_[seq - first_].ready = true;
     Flush();
   }
 
   void Detach() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     send_ = nullptr;
   }
 
@@ -113,7 +112,7 @@ class AckLine {
 
   // Sends the ready answers at the head of the line, in one write. Under mu_, so that answers made ready
   // on different threads still go out in order.
-  void Flush() {
+  void Flush() REQUIRES(mu_) {
     std::string out;
     while (!owed_.empty() && owed_.front().ready) {
       out += packet::EncodeAck(owed_.front().type, owed_.front().id);
@@ -123,11 +122,11 @@ class AckLine {
     if (!out.empty() && send_) send_(out);
   }
 
-  std::mutex mu_;
-  std::deque<Owed> owed_;  // guarded by mu_
-  uint64_t first_ = 0;     // the place of owed_.front(); guarded by mu_
-  uint64_t next_ = 0;      // guarded by mu_
-  Send send_;              // guarded by mu_
+  Mutex mu_;
+  std::deque<Owed> owed_ GUARDED_BY(mu_);
+  uint64_t first_ GUARDED_BY(mu_) = 0;  // the place of owed_.front()
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  Send send_ GUARDED_BY(mu_);
 };
 
 void Receipt::Acknowledge() {
@@ -136,33 +135,33 @@ void Receipt::Acknowledge() {
 
 bool Token::WaitFor(std::chrono::milliseconds timeout) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return true;
   }
   auto reader = reader_.lock();
   if (reader) reader->Want();
   bool done;
   {
-    std::unique_lock lock(mu_);
-    done = cv_.wait_for(lock, timeout, [&] { return done_; });
+    MutexLock lock(mu_);
+    done = cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return done_; });
   }
   if (reader) reader->Unwant();
   return done;
 }
 
 Status Token::result() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 
 std::vector<uint8_t> Token::return_codes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return codes_;
 }
 
 void Token::Complete(Status status, std::vector<uint8_t> codes) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (done_) return;
     done_ = true;
     status_ = std::move(status);
@@ -235,10 +234,10 @@ class StreamSession final : public Session {
   // The first worker, holding the reader role.
   void Start() {
     {
-      std::lock_guard lock(role_->mu);
+      MutexLock lock(role_->mu);
       role_->holder = Spawn();
     }
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     started_ = true;
   }
 
@@ -281,7 +280,7 @@ class StreamSession final : public Session {
       return packet::EncodePublishHeader(topic, payload.size(), qos, retain, false, id);
     };
     // A QoS 1 message is kept (within the bound) until its PUBACK, to be sent again after a loss.
-    const auto keep = [&](Pending& p) {
+    const auto keep = [&](Pending& p) REQUIRES(state_mu_) {
       if (p.kind != Kind::kPublish1 || kept_count_ + 1 > max_resend_messages_ ||
           kept_bytes_ + payload.size() > max_resend_bytes_)
         return;
@@ -299,7 +298,7 @@ class StreamSession final : public Session {
 
   bool Resend(Unacknowledged& u) override {
     auto payload = std::make_shared<const std::string>(std::move(u.payload));
-    const auto keep = [&](Pending& p) { KeepLocked(p, u.topic, payload, u.retain); };
+    const auto keep = [&](Pending& p) REQUIRES(state_mu_) { KeepLocked(p, u.topic, payload, u.retain); };
     auto reg = Register(Kind::kPublish1, 0, keep, u.token);
     if (!reg) {
       u.payload = *payload;  // the session has ended: the publish stays the caller's
@@ -309,7 +308,7 @@ class StreamSession final : public Session {
     if (!header) {
       // It was encoded once already, so this does not happen; the wait learns of it all the same.
       {
-        std::lock_guard lock(state_mu_);
+        MutexLock lock(state_mu_);
         if (auto it = pending_.find(reg->first); it != pending_.end()) {
           ForgetLocked(it->second);
           pending_.erase(it);
@@ -345,7 +344,7 @@ class StreamSession final : public Session {
 
   void Resume() override {
     {
-      std::lock_guard lock(role_->mu);
+      MutexLock lock(role_->mu);
       role_->resumes.fetch_add(1, std::memory_order_release);
     }
     role_->room_cv.notify_all();
@@ -353,7 +352,7 @@ class StreamSession final : public Session {
 
   std::vector<std::shared_ptr<Token>> PendingPublishes() override {
     std::vector<std::shared_ptr<Token>> out;
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     for (const auto& [id, p] : pending_) {
       if (p.kind == Kind::kPublish1 || p.kind == Kind::kPublish2) out.push_back(p.token);
     }
@@ -362,7 +361,7 @@ class StreamSession final : public Session {
 
   void Close() override {
     {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       closing_ = true;
       if (!started_) {
         open_.store(false, std::memory_order_release);
@@ -371,7 +370,7 @@ class StreamSession final : public Session {
     }
     if (IsOpen()) {
       const std::string_view pieces[] = {packet::Disconnect()};
-      std::unique_lock write(write_mu_);
+      MutexLock write(write_mu_);
       if (IsOpen() && stream_->Write(pieces, 1s)) {
         stream_->EndWriting(1s);
         write.unlock();
@@ -379,19 +378,19 @@ class StreamSession final : public Session {
         // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
         // packet and make the broker publish the will.
         role_->Want();
-        std::unique_lock lock(state_mu_);
-        reader_cv_.wait_for(lock, kCloseWait, [&] { return reader_done_; });
+        MutexLock lock(state_mu_);
+        reader_cv_.wait_for(lock, kCloseWait, [&]() REQUIRES(state_mu_) { return reader_done_; });
       }
     }
     End(Error("connection closed"));
     // A callback may hold the reader role (this very call, say): a standby finishes the reading.
     role_->Want();
-    std::unique_lock lock(state_mu_);
-    reader_cv_.wait(lock, [&] { return reader_done_; });
+    MutexLock lock(state_mu_);
+    reader_cv_.wait(lock, [&]() REQUIRES(state_mu_) { return reader_done_; });
   }
 
   bool Finished() override {
-    std::lock_guard lock(role_->mu);
+    MutexLock lock(role_->mu);
     return std::all_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.ended; });
   }
 
@@ -415,9 +414,9 @@ class StreamSession final : public Session {
   };
 
   // Keeps a QoS 1 publish's topic and payload with its pending entry, while the copies kept stay within
-  // the bound. Under state_mu_.
-  void KeepLocked(Pending& p, std::string_view topic, std::shared_ptr<const std::string> payload,
-                  bool retain) {
+  // the bound.
+  void KeepLocked(Pending& p, std::string_view topic, std::shared_ptr<const std::string> payload, bool retain)
+      REQUIRES(state_mu_) {
     if (kept_count_ + 1 > max_resend_messages_ || kept_bytes_ + payload->size() > max_resend_bytes_) return;
     ++kept_count_;
     kept_bytes_ += payload->size();
@@ -425,8 +424,8 @@ class StreamSession final : public Session {
     p.payload = std::move(payload);
     p.retain = retain;
   }
-  // A pending entry leaves: its copy no longer counts. Under state_mu_.
-  void ForgetLocked(const Pending& p) {
+  // A pending entry leaves: its copy no longer counts.
+  void ForgetLocked(const Pending& p) REQUIRES(state_mu_) {
     if (!p.payload) return;
     --kept_count_;
     kept_bytes_ -= p.payload->size();
@@ -437,7 +436,7 @@ class StreamSession final : public Session {
   Result<std::pair<uint16_t, std::shared_ptr<Token>>> Register(
       Kind kind, size_t filters, const std::function<void(Pending&)>& keep = nullptr,
       std::shared_ptr<Token> token = nullptr) {
-    std::lock_guard lock(state_mu_);
+    MutexLock lock(state_mu_);
     if (!open_.load()) return Fail(Error(kNotConnected));
     if (pending_.size() >= 65535)
       return Fail("no free packet identifier: 65535 operations wait for the broker");
@@ -470,7 +469,7 @@ class StreamSession final : public Session {
     if (!reg) return std::unexpected(reg.error());
     auto packet = encode(reg->first);
     if (!packet) {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       if (auto it = pending_.find(reg->first); it != pending_.end()) {
         ForgetLocked(it->second);
         pending_.erase(it);
@@ -484,7 +483,7 @@ class StreamSession final : public Session {
 
   // Writes one packet whole; a failed write ends the session.
   Status Send(std::span<const std::string_view> pieces) {
-    std::lock_guard write(write_mu_);
+    MutexLock write(write_mu_);
     if (!IsOpen()) return Fail(Error(kNotConnected));
     auto st = stream_->Write(pieces, kWriteTimeout);
     if (!st) {
@@ -504,13 +503,13 @@ class StreamSession final : public Session {
   // Ends the stream; the first cause is the one reported.
   void End(Error cause) {
     {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       if (!cause_) cause_ = std::move(cause);
       open_.store(false, std::memory_order_release);
     }
     stream_->Shutdown();
     {
-      std::lock_guard lock(role_->mu);  // a holder waiting for room sees the end
+      MutexLock lock(role_->mu);  // a holder waiting for room sees the end
     }
     role_->room_cv.notify_all();
   }
@@ -518,7 +517,7 @@ class StreamSession final : public Session {
   void Complete(uint16_t id, Type type, std::vector<uint8_t> codes = {}) {
     std::shared_ptr<Token> token;
     {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       auto it = pending_.find(id);
       if (it == pending_.end()) return;
       const Kind want = type == Type::kPuback    ? Kind::kPublish1
@@ -571,12 +570,12 @@ class StreamSession final : public Session {
   // answer starts again afterwards.
   Status AwaitRoom() {
     const uint64_t held_at = *hold_;
-    const auto go_on = [&] {
+    const auto go_on = [&]() REQUIRES(role_->mu) {
       return role_->resumes.load(std::memory_order_relaxed) != held_at || (role_->waiters > 0 && !capped_) ||
              !IsOpen();
     };
     bool waited = false;
-    std::unique_lock lock(role_->mu);
+    MutexLock lock(role_->mu);
     while (!go_on()) {
       lock.unlock();
       if (auto st = PingIfDue(Clock::now()); !st) return st;
@@ -643,7 +642,7 @@ class StreamSession final : public Session {
         auto id = packet::ParseAckId(p);
         if (!id) return std::unexpected(id.error());
         {
-          std::lock_guard lock(state_mu_);
+          MutexLock lock(state_mu_);
           auto it = pending_.find(*id);
           if (it != pending_.end() && it->second.kind == Kind::kPublish2) it->second.released = true;
         }
@@ -665,7 +664,7 @@ class StreamSession final : public Session {
         {
           // One return code for every filter of its SUBSCRIBE, in order: with fewer or more, no filter
           // can be told granted.
-          std::lock_guard lock(state_mu_);
+          MutexLock lock(state_mu_);
           auto it = pending_.find(ack->packet_id);
           if (it != pending_.end() && it->second.kind == Kind::kSubscribe &&
               ack->return_codes.size() != it->second.filters)
@@ -687,7 +686,7 @@ class StreamSession final : public Session {
   // reads on, and this thread is displaced (kErrDisplaced).
   Status HandOn(uint64_t self) {
     {
-      std::lock_guard lock(role_->mu);
+      MutexLock lock(role_->mu);
       role_->in_callback = true;
       role_->call_start = Clock::now();
       ++role_->calls;
@@ -715,7 +714,7 @@ class StreamSession final : public Session {
       failure = "unknown exception in the message callback";
     }
     {
-      std::lock_guard lock(role_->mu);
+      MutexLock lock(role_->mu);
       if (role_->holder != self) return Fail(kErrDisplaced);
       role_->in_callback = false;
       role_->wanted = false;
@@ -726,7 +725,7 @@ class StreamSession final : public Session {
 
   // One worker thread: holds the reader role or waits for it, until reading is over.
   void WorkerMain(Worker* self) {
-    std::unique_lock lock(role_->mu);
+    MutexLock lock(role_->mu);
     while (true) {
       if (role_->holder != self->id && !AwaitRole(lock, self->id)) break;
       lock.unlock();
@@ -753,7 +752,7 @@ class StreamSession final : public Session {
   // they come faster than one per kTakeOverAfter, every kTakeOverAfter, watching a call it finds running
   // to its limit as it always did; after a look that found no new call it sleeps until the next call
   // wakes it, and looks a tick after that.
-  bool AwaitRole(std::unique_lock<std::mutex>& lock, uint64_t self) {
+  bool AwaitRole(MutexLock& lock, uint64_t self) REQUIRES(role_->mu) {
     uint64_t calls_seen = role_->calls;
     Clock::time_point looked = Clock::now();
     bool fast = true;  // calls came faster than one per kTakeOverAfter at the last look
@@ -821,8 +820,8 @@ class StreamSession final : public Session {
     return true;
   }
 
-  // Starts a worker thread and returns its id. Joins the workers that have ended. Under role_->mu.
-  uint64_t Spawn() {
+  // Starts a worker thread and returns its id. Joins the workers that have ended.
+  uint64_t Spawn() REQUIRES(role_->mu) {
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (!it->ended) {
         ++it;
@@ -845,7 +844,7 @@ class StreamSession final : public Session {
   void Join() override {
     std::list<Worker> workers;
     {
-      std::lock_guard lock(role_->mu);
+      MutexLock lock(role_->mu);
       assert(std::none_of(workers_.begin(), workers_.end(),
                           [](const Worker& w) { return w.thread.get_id() == std::this_thread::get_id(); }) &&
              "a session must not be destroyed by its own callbacks");
@@ -862,12 +861,12 @@ class StreamSession final : public Session {
     Error cause("connection lost");
     bool closing;
     {
-      std::lock_guard lock(role_->mu);
+      MutexLock lock(role_->mu);
       role_->ended = true;
     }
     role_->cv.notify_all();
     {
-      std::lock_guard lock(state_mu_);
+      MutexLock lock(state_mu_);
       open_.store(false, std::memory_order_release);
       pending.swap(pending_);
       if (cause_) cause = *cause_;
@@ -917,23 +916,23 @@ class StreamSession final : public Session {
 
   std::atomic<bool> open_{true};
   std::atomic<Clock::rep> last_write_{0};
-  std::mutex write_mu_;  // one packet on the stream at a time
+  Mutex write_mu_;  // one packet on the stream at a time
 
-  std::mutex state_mu_;  // guards the state below
-  std::condition_variable reader_cv_;
-  std::unordered_map<uint16_t, Pending> pending_;
-  uint16_t next_id_ = 0;
-  uint64_t seq_ = 0;       // operations registered so far
-  size_t kept_count_ = 0;  // QoS 1 publishes kept to be sent again
-  size_t kept_bytes_ = 0;  // their payloads' bytes
-  std::optional<Error> cause_;
-  bool closing_ = false;
-  bool started_ = false;      // the first worker runs
-  bool reader_done_ = false;  // reading is over: the stream is no longer used
+  Mutex state_mu_;
+  CondVar reader_cv_;
+  std::unordered_map<uint16_t, Pending> pending_ GUARDED_BY(state_mu_);
+  uint16_t next_id_ GUARDED_BY(state_mu_) = 0;
+  uint64_t seq_ GUARDED_BY(state_mu_) = 0;       // operations registered so far
+  size_t kept_count_ GUARDED_BY(state_mu_) = 0;  // QoS 1 publishes kept to be sent again
+  size_t kept_bytes_ GUARDED_BY(state_mu_) = 0;  // their payloads' bytes
+  std::optional<Error> cause_ GUARDED_BY(state_mu_);
+  bool closing_ GUARDED_BY(state_mu_) = false;
+  bool started_ GUARDED_BY(state_mu_) = false;      // the first worker runs
+  bool reader_done_ GUARDED_BY(state_mu_) = false;  // reading is over: the stream is no longer used
 
   const std::shared_ptr<ReaderRole> role_ = std::make_shared<ReaderRole>();
-  std::list<Worker> workers_;  // guarded by role_->mu
-  uint64_t worker_ids_ = 0;    // guarded by role_->mu
+  std::list<Worker> workers_ GUARDED_BY(role_->mu);
+  uint64_t worker_ids_ GUARDED_BY(role_->mu) = 0;
   // The answers to what the broker sent, in order; a failed write ends the session.
   const std::shared_ptr<AckLine> acks_ = std::make_shared<AckLine>([this](std::string_view bytes) {
     const std::string_view pieces[] = {bytes};

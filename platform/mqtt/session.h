@@ -40,11 +40,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,6 +50,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/mqtt/connection.h"
 
 namespace zavo::mqtt {
@@ -89,11 +88,11 @@ class Token {
   void Complete(Status status, std::vector<uint8_t> codes = {});
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;           // guarded by mu_
-  Status status_;               // guarded by mu_
-  std::vector<uint8_t> codes_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Status status_ GUARDED_BY(mu_);
+  std::vector<uint8_t> codes_ GUARDED_BY(mu_);
   const std::weak_ptr<ReaderRole> reader_;
 };
 

@@ -59,20 +59,26 @@ SignalHub::SignalHub(std::vector<int> signals, size_t capacity)
 SignalHub::~SignalHub() { Stop(); }
 
 int SignalHub::Subscribe(std::function<void(int)> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const int id = next_id_++;
-  subs_.emplace(id, std::move(fn));
+  subs_.emplace(id, std::make_shared<Subscriber>(std::move(fn)));
   return id;
 }
 
 void SignalHub::Unsubscribe(int id) {
-  std::lock_guard lock(mu_);
-  subs_.erase(id);
+  MutexLock lock(mu_);
+  const auto it = subs_.find(id);
+  if (it == subs_.end()) return;
+  const std::shared_ptr<Subscriber> sub = std::move(it->second);
+  subs_.erase(it);
+  // A call that began before the erase may still run on the hub's thread (or an Inject's): the
+  // subscriber's state must outlive it.
+  idle_cv_.wait(lock, [&] { return sub->running == 0; });
 }
 
 std::optional<int> SignalHub::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !queue_.empty() || stopped_; });
+  MutexLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty() || stopped_; });
   if (queue_.empty()) return std::nullopt;
   const int sig = queue_.front();
   queue_.pop_front();
@@ -80,8 +86,8 @@ std::optional<int> SignalHub::Wait() {
 }
 
 std::optional<int> SignalHub::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || stopped_; });
+  MutexLock lock(mu_);
+  cv_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return !queue_.empty() || stopped_; });
   if (queue_.empty()) return std::nullopt;
   const int sig = queue_.front();
   queue_.pop_front();
@@ -103,19 +109,27 @@ void SignalHub::Inject(int sig) {
 }
 
 void SignalHub::Deliver(int sig) {
-  std::vector<std::function<void(int)>> subs;
+  std::vector<std::shared_ptr<Subscriber>> subs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.size() < capacity_) queue_.push_back(sig);
-    for (const auto& [_, fn] : subs_) subs.push_back(fn);
+    for (const auto& [_, sub] : subs_) {
+      ++sub->running;  // counted under the lock that Unsubscribe erases under
+      subs.push_back(sub);
+    }
   }
   cv_.notify_all();
-  for (const auto& fn : subs) {
+  for (const auto& sub : subs) {
     try {
-      fn(sig);
+      sub->fn(sig);
     } catch (...) {
       // A subscriber's failure must not end signal delivery for the others.
     }
+    {
+      MutexLock lock(mu_);
+      --sub->running;
+    }
+    idle_cv_.notify_all();
   }
 }
 
@@ -145,7 +159,7 @@ void SignalHub::Loop() {
 }
 
 void SignalHub::Stop() {
-  std::lock_guard stop_lock(stop_mu_);
+  MutexLock stop_lock(stop_mu_);
   if (!thread_.joinable()) return;
   const int zero = 0;
   if (wake_write_.valid()) {
@@ -154,7 +168,7 @@ void SignalHub::Stop() {
   }
   thread_.join();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();

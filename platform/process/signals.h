@@ -13,17 +13,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/base/unique_fd.h"
 
 namespace zavo::process {
@@ -51,6 +51,7 @@ class SignalHub {
   // Calls fn on the hub's thread for every signal from now on; returns an id for Unsubscribe. fn must not
   // call Unsubscribe or Stop.
   int Subscribe(std::function<void(int)> fn);
+  // Ends the subscription; once it returns, no call of that fn runs or begins, so what fn uses may go.
   void Unsubscribe(int id);
 
   // The next queued signal; blocks. std::nullopt once the hub is stopped and the queue is empty.
@@ -65,6 +66,12 @@ class SignalHub {
   void Stop();
 
  private:
+  struct Subscriber {
+    explicit Subscriber(std::function<void(int)> f) : fn(std::move(f)) {}
+    const std::function<void(int)> fn;
+    int running = 0;  // calls under way; guarded by mu_
+  };
+
   void Loop();
   void Deliver(int sig);
 
@@ -73,14 +80,15 @@ class SignalHub {
   UniqueFd signal_fd_;
   UniqueFd wake_read_, wake_write_;  // Inject and Stop write here
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<int> queue_;                         // guarded by mu_
-  std::map<int, std::function<void(int)>> subs_;  // guarded by mu_
-  int next_id_ = 1;                               // guarded by mu_
-  bool stopped_ = false;                          // guarded by mu_
-  std::mutex stop_mu_;                            // serialises Stop
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  CondVar idle_cv_;  // a subscriber's call ended
+  std::deque<int> queue_ GUARDED_BY(mu_);
+  std::map<int, std::shared_ptr<Subscriber>> subs_ GUARDED_BY(mu_);
+  int next_id_ GUARDED_BY(mu_) = 1;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  Mutex stop_mu_;  // serialises Stop
+  std::thread thread_ GUARDED_BY(stop_mu_);
 };
 
 }  // namespace zavo::process

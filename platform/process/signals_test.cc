@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -77,6 +78,32 @@ TEST(SignalHub, ThrowingSubscriberDoesNotStopDelivery) {
   SignalHub hub({SIGTERM});
   hub.Subscribe([](int) { throw std::runtime_error("boom"); });
   hub.Inject(SIGTERM);
+  EXPECT_EQ(hub.WaitFor(10s), SIGTERM);
+  hub.Inject(SIGTERM);
+  EXPECT_EQ(hub.WaitFor(10s), SIGTERM);
+}
+
+// The connector's start-up stop lives on its own stack: once Unsubscribe returns, the hub must touch the
+// subscriber no more, even when a signal came just before and its call is still running.
+TEST(SignalHub, UnsubscribeWaitsForARunningCall) {
+  ASSERT_THAT(BlockSignals({SIGTERM}), IsOk());
+  SignalHub hub({SIGTERM});
+  struct State {
+    std::atomic<bool> entered = false;
+    std::atomic<bool> finished = false;
+  };
+  auto state = std::make_unique<State>();
+  const int id = hub.Subscribe([s = state.get()](int) {
+    s->entered = true;
+    std::this_thread::sleep_for(200ms);  // still running while Unsubscribe is called
+    s->finished = true;
+  });
+  hub.Inject(SIGTERM);
+  for (int i = 0; i < 1000 && !state->entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(state->entered);
+  hub.Unsubscribe(id);
+  EXPECT_TRUE(state->finished);
+  state.reset();  // the subscriber's state ends here, as ConnectStop's does
   EXPECT_EQ(hub.WaitFor(10s), SIGTERM);
   hub.Inject(SIGTERM);
   EXPECT_EQ(hub.WaitFor(10s), SIGTERM);

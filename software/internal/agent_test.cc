@@ -163,7 +163,7 @@ TEST_F(AgentTest, InstallByNameFeedbackRecordAndFeature) {
   EXPECT_EQ(Count("Successfully subscribed to SoftwareUpdatable feature messages"), 1u);
   EXPECT_FALSE(logger_->Contains("device-token"));
   // The server address's password is masked wherever the configuration is logged.
-  EXPECT_TRUE(logger_->Contains("ServerAddress:http://ddi-user:xxxxx@127.0.0.1:"));
+  EXPECT_TRUE(logger_->Contains("ServerAddress:http://xxxxx@127.0.0.1:"));
   for (const auto& e : logger_->entries())
     EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
 }

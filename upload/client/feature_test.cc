@@ -212,7 +212,7 @@ TEST_F(FeatureTest, RequestLogsHideHeaderValuesAndUrlPasswords) {
     ASSERT_TRUE(logger_->WaitFor(op + " called:")) << op;
   }
   EXPECT_EQ(logger_->Count("https.header.Authorization:xxxxx"), 2u);
-  EXPECT_EQ(logger_->Count("https.url:https://user:xxxxx@127.0.0.1:1/up"), 2u);
+  EXPECT_EQ(logger_->Count("https.url:https://xxxxx@127.0.0.1:1/up"), 2u);
   for (const auto& e : logger_->entries()) {
     EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
     EXPECT_EQ(e.message.find("pa55word"), std::string::npos) << e.message;

@@ -43,10 +43,10 @@ TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
        R"({"key":"IMAGE_REGISTRY","value":"[{\"url\":\"https://r.example.com\"}]","type":"env","path":"[{\"url\":\"https:/r.example.com\"}]/IMAGE_REGISTRY"})"},
       {{"http_proxy", "http://u:s@proxy:3128", "env", "http:/u:s@proxy:3128/http_proxy", "", std::nullopt,
         nullptr},
-       R"({"key":"http_proxy","value":"http://u:xxxxx@proxy:3128","type":"env","path":"http:/u:xxxxx@proxy:3128/http_proxy"})"},
+       R"({"key":"http_proxy","value":"http://xxxxx@proxy:3128","type":"env","path":"http:/xxxxx@proxy:3128/http_proxy"})"},
       // An address spelt with an escape inside a JSON text, and a list without one.
       {{"X", R"("http\u003a//u:s@proxy:3128")", "env", "", "", std::nullopt, nullptr},
-       R"({"key":"X","value":"\"http://u:xxxxx@proxy:3128\"","type":"env","path":"\u003credacted\u003e"})"},
+       R"({"key":"X","value":"\"http://xxxxx@proxy:3128\"","type":"env","path":"\u003credacted\u003e"})"},
       {{"Y", R"(["a", 1, true])", "env", "", "", std::nullopt, nullptr},
        R"({"key":"Y","value":"[\"a\", 1, true]","type":"env","path":""})"},
       // Keys that hold a token, a password or another credential, in any letter case.
@@ -71,10 +71,10 @@ TEST(LogJson, LeavesSecretsOutAndAllElseAsItWas) {
 TEST(LogJson, AValueWithTextAfterANulIsRedactedAsAText) {
   using namespace std::string_literals;
   const ZavoConfig nul{"X", "{\"a\":\"https://u:p@h\"}\0{\"b\":1}"s, "env", "", "", std::nullopt, nullptr};
-  EXPECT_EQ(RedactedValue(nul), "{\"a\":\"https://u:xxxxx@h\"}\0{\"b\":1}"s);
+  EXPECT_EQ(RedactedValue(nul), "{\"a\":\"https://xxxxx@h\"}\0{\"b\":1}"s);
   EXPECT_EQ(
       ToLogJson(nul),
-      R"({"key":"X","value":"{\"a\":\"https://u:xxxxx@h\"}\u0000{\"b\":1}","type":"env","path":"\u003credacted\u003e"})");
+      R"({"key":"X","value":"{\"a\":\"https://xxxxx@h\"}\u0000{\"b\":1}","type":"env","path":"\u003credacted\u003e"})");
   const ZavoConfig registry{
       "IMAGE_REGISTRY", "[{\"url\":\"https://r.example.com\"}]\0x"s, "env", "", "", std::nullopt, nullptr};
   EXPECT_EQ(RedactedValue(registry), "<redacted>");
@@ -295,7 +295,14 @@ TEST_F(AppliersTest, DebSourceCredentialsGoToAptsAuthFile) {
   auto blank = Env("DEB_SOURCE", R"([{"url":"deb https://u:a%20b@repo.example/x focal main","pref":"0"}])");
   const Status refused = appliers_->configEffect(blank, true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "invalid deb source: deb https://u:xxxxx@repo.example/x focal main");
+  EXPECT_EQ(refused.error().message(), "invalid deb source: deb https://xxxxx@repo.example/x focal main");
+
+  // A token as the user name beside an empty password is refused, and shows in no line.
+  auto token = Env("DEB_SOURCE", R"([{"url":"deb https://T0KEN-9:@repo.example/x focal main","pref":"0"}])");
+  const Status no_password = appliers_->configEffect(token, true);
+  ASSERT_FALSE(no_password);
+  EXPECT_EQ(no_password.error().message(), "invalid deb source: deb https://xxxxx@repo.example/x focal main");
+  EXPECT_FALSE(logger_->Contains("T0KEN-9"));
 }
 
 TEST_F(AppliersTest, ImageRegistryKeepsPasswordsOutOfLogsAndTheFilePrivate) {

@@ -29,7 +29,7 @@ std::string RedactedText(std::string_view text) {
     size_t end = text.find_first_of(" \t\r\n\"'<>", at);
     if (end == std::string_view::npos) end = text.size();
     out.append(text.substr(done, start - done));
-    out += RedactedUrl(text.substr(start, end - start), /*hide_lone_user=*/true);
+    out += RedactedUrl(text.substr(start, end - start));
     done = end;
     if (end > at) at = end - 3;
   }

@@ -60,7 +60,7 @@ struct ZavoConfig {
 [[nodiscard]] std::string RedactedValue(const ZavoConfig& c);
 // The one redaction of every log line and error text that shows a value: removes, in place, every
 // member of objects anywhere in the value whose key holds a credential (IsSecretKey) and hides the
-// password of every address in its texts (RedactedText).
+// user information of every address in its texts (RedactedText).
 void RedactSecrets(Json& value);
 // A key that names a credential, whatever its letter case and separators ("_", "-", ".", blanks,
 // camelCase): one that holds a password ("password", "passwd", "passphrase"), a token, a secret, a
@@ -68,7 +68,7 @@ void RedactSecrets(Json& value);
 // "X-Api-Key") or a private key ("privatekey", "privkey", "private_key", "key_data").
 [[nodiscard]] bool IsSecretKey(std::string_view key);
 // The text with the user information of every "scheme://user:password@host" address in it left out:
-// the password, or a user name that stands alone ("https://TOKEN@repo/"), becomes "xxxxx".
+// user name and password together become "xxxxx" (RedactedUrl).
 [[nodiscard]] std::string RedactedText(std::string_view text);
 
 }  // namespace zavo::configagent

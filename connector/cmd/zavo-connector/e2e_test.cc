@@ -45,6 +45,7 @@ class ConnectorE2E : public ::testing::Test {
     device.device_root = device_.root();
     device.users = {{kTestUser, kTestPassword}};
     device.acl = std::string("user ") + kTestUser + "\ntopic readwrite #\n";
+    device.extra += local_extra_;
     auto local = testing::MosquittoBroker::Start(device);
     ASSERT_THAT(local, IsOk());
     local_ = std::move(*local);
@@ -132,6 +133,7 @@ class ConnectorE2E : public ::testing::Test {
     EXPECT_NE(out.find("MQTT connection lost, exit!", disconnecting), std::string::npos) << out;
   }
 
+  std::string local_extra_;     // more of the local broker's configuration, set before SetUp
   testing::TempTree device_;    // where the set-up step wrote the broker's password file
   testing::BrokerLogin login_;  // the connector's user on the local broker
   std::unique_ptr<testing::MosquittoBroker> local_;
@@ -436,6 +438,79 @@ TEST_F(ConnectorE2E, CommandsDuringALocalBrokerRestartAreHeldUntilTheLinkIsBack)
   for (int i = 0; i < kCommands; ++i)
     EXPECT_EQ(commands[i], "command///req/r-" + std::to_string(i) + "/reboot");
   EXPECT_THAT(run_.process().output(), Not(HasSubstr("Cannot publish")));
+  StopConnector();
+}
+
+// A local broker that keeps its retained messages across a restart, as a device's broker does.
+class ConnectorE2EPersistentBroker : public ConnectorE2E {
+ protected:
+  ConnectorE2EPersistentBroker() {
+    local_extra_ = "persistence true\npersistence_location " + store_.root() + "/\n";
+  }
+  testing::TempTree store_;
+};
+
+// Nothing the connector reads on the local broker is retained by any program of the suite: a message an
+// agent's user published retained there (a twin command on "e", an edge configuration request) is taken
+// once, as it arrives, and not again from the broker's store when the connector subscribes anew after a
+// reconnect.
+TEST_F(ConnectorE2EPersistentBroker, RetainedMessagesAreNotTakenAgainAtAReconnect) {
+  StartConnector();
+  auto hub = Hub();
+  ASSERT_THAT(hub->Subscribe("terminal/"), IsOk());
+  SendToken(*hub, "t", "e");
+  ASSERT_TRUE(run_.process().WaitForOutput("Terminal token available", kWait));
+  auto envelope = [&](const std::string& req_id) {
+    return Json{{"topic", "zavo/" + serial_ + "/things/live/messages/diagnosis"},
+                {"headers", {{"content-type", "application/json"}, {"response-required", false}}},
+                {"path", "/features/transaction/outbox/messages/diagnosis"},
+                {"value", {{"req_id", req_id}, {"result", "r"}}}}
+        .dump();
+  };
+  auto answers = [&] {
+    size_t n = 0;
+    for (const auto& p : local_->PublishesFrom("zavo-connector")) n += p.topic == "edge/thing/response";
+    return n;
+  };
+  // The connector's own request at the token was answered by now.
+  const size_t answered = answers();
+  {
+    auto agent = Agent();
+    ASSERT_THAT(agent->Publish("e", envelope("retained"), 1, true), IsOk());
+    ASSERT_THAT(agent->Publish("edge/thing/request", "again", 1, true), IsOk());
+  }
+  ASSERT_EQ(hub->WaitForMessages("terminal/", 1, kWait).size(), 1u) << run_.process().output();
+  ASSERT_TRUE(testing::WaitUntil([&] { return answers() == answered + 1; }, kWait))
+      << run_.process().output();
+
+  local_->Stop();
+  ASSERT_THAT(local_->Restart(), IsOk());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const auto& p : local_->PublishesFrom("zavo-connector"))
+          if (p.topic == "edge/connection/remote/status") return true;
+        return false;
+      },
+      kWait))
+      << run_.process().output();
+  // Messages after the reconnect are taken as before, and arrive after anything the new subscriptions
+  // brought along.
+  auto agent = Agent();
+  ASSERT_THAT(agent->Publish("edge/thing/request", ""), IsOk());
+  ASSERT_THAT(agent->Publish("e", envelope("after")), IsOk());
+  ASSERT_TRUE(testing::WaitUntil([&] { return answers() >= answered + 2; }, kWait))
+      << run_.process().output();
+  const auto got = hub->WaitForMessages("terminal/", 2, kWait);
+  ASSERT_GE(got.size(), 2u);
+  std::vector<std::string> req_ids;
+  for (const auto& m : got) {
+    auto described = cloudsim::DescribeRecord(m.payload);
+    ASSERT_THAT(described, IsOk());
+    req_ids.push_back(Json::parse(Json::parse(*described)["payload"]["2"].get<std::string>())["req_id"]);
+  }
+  EXPECT_THAT(req_ids, ElementsAre("retained", "after"));
+  EXPECT_EQ(answers(), answered + 2) << "the retained request was answered again\n"
+                                     << run_.process().output();
   StopConnector();
 }
 

@@ -3,9 +3,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "connector/app/app.h"
 #include "platform/base/heap.h"
+#include "platform/log/journal.h"
 #include "platform/process/runner.h"
 #include "platform/process/signals.h"
 
@@ -23,7 +25,8 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
   // Before any library starts a thread, so that only the signal hub's thread ever sees these signals.
   if (auto ok = zavo::process::BlockSignals({SIGINT, SIGTERM}); !ok) {
-    std::fprintf(stderr, "cannot block signals: %s\n", ok.error().what());
+    (void)zavo::log::WriteStderr(std::string("cannot block signals: ") + ok.error().what() + "\n",
+                                 zavo::log::kPriorityErr);
     return 1;
   }
   zavo::process::SignalHub signals({SIGINT, SIGTERM}, 1);

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <functional>
+#include <thread>
 
+#include "testing/fake_mqtt.h"
 #include "testing/matchers.h"
 #include "testing/suite.h"
 #include "testing/wait.h"
@@ -79,7 +81,7 @@ TEST(ConnectorStartup, FilesThatAreNoRegularFilesEndTheStart) {
          ::unlink(r.root().Path("etc/.moinfo").c_str());
          return fifo(r.root().Path("etc/.moinfo"));
        },
-       false, "cannot get device ID"},
+       false, "cannot get device ID: no service key: open /etc/.moinfo: not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +149,8 @@ TEST(ConnectorStartup, NoIdentityWithoutServiceKey) {
   // One line with date and time on standard error.
   EXPECT_THAT(run.process().err(),
               ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} "
-                                      "cannot get device ID\n"));
+                                      "cannot get device ID: no service key \\(the key of the "
+                                      "\\[servicekey\\] section of /etc/\\.moinfo\\)\n"));
 }
 
 // A password inside a broker address never reaches the log, whichever link fails to connect.
@@ -176,8 +179,59 @@ TEST(ConnectorStartup, AddressPasswordsNeverReachTheLog) {
     run.process().Signal(SIGTERM);
     (void)run.ExitCode();
     const std::string output = run.process().output();
-    EXPECT_THAT(output, HasSubstr("user:xxxxx@127.0.0.1:1")) << c.name;
+    EXPECT_THAT(output, HasSubstr("//xxxxx@127.0.0.1:1")) << c.name;
     EXPECT_THAT(output, ::testing::Not(HasSubstr("secret"))) << c.name << "\n" << output;
+  }
+}
+
+// The connector's stop does not wait for a connect attempt of either link, whatever the broker does:
+// one that accepts and stays silent holds neither the start nor the stop. Both brokers are fakes that
+// grant every subscription. The cloud link's loss stops the connector by itself.
+TEST(ConnectorStartup, StopEndsAConnectAttemptOfEitherLinkAtOnce) {
+  using zavo::testing::FakeMqttServer;
+  enum class When { kConnectingLocal, kConnectingTheHub, kLocalReconnecting, kHubLost };
+  struct Case {
+    const char* name;
+    When when;
+    int code;
+  };
+  const Case cases[] = {
+      {"the local broker silent at the start", When::kConnectingLocal, 1},
+      {"the hub silent at the start", When::kConnectingTheHub, 1},
+      {"the local link reconnecting to a silent broker", When::kLocalReconnecting, 0},
+      {"the hub gone and silent", When::kHubLost, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMqttServer local(c.when == When::kConnectingLocal ? std::nullopt : std::optional<int>(0));
+    FakeMqttServer hub(c.when == When::kConnectingTheHub ? std::nullopt : std::optional<int>(0));
+    ConnectorRun run;
+    ASSERT_THAT(run.Start({"-localAddress", local.address(), "-address", hub.address(), "-logFile", ""}),
+                IsOk());
+    switch (c.when) {
+      case When::kConnectingLocal:
+        ASSERT_TRUE(local.WaitForConnects(1, 20s)) << run.process().output();
+        break;
+      case When::kConnectingTheHub:
+        ASSERT_TRUE(hub.WaitForConnects(1, 20s)) << run.process().output();
+        break;
+      case When::kLocalReconnecting:
+      case When::kHubLost: {
+        ASSERT_TRUE(run.process().WaitForOutput("Message bus router started.", 20s))
+            << run.process().output();
+        FakeMqttServer& dropped = c.when == When::kLocalReconnecting ? local : hub;
+        dropped.set_return_code(std::nullopt);
+        dropped.DropConnections();
+        if (c.when == When::kLocalReconnecting) {
+          ASSERT_TRUE(dropped.WaitForConnects(2, 20s)) << run.process().output();
+        }
+        break;
+      }
+    }
+    std::this_thread::sleep_for(100ms);  // well inside the attempt
+    run.process().Signal(SIGTERM);
+    // Well short of the links' connect time-out (30 s), with room for a loaded machine.
+    EXPECT_EQ(run.ExitCode(5s), c.code) << run.process().output();
   }
 }
 

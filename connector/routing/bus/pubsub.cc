@@ -56,10 +56,11 @@ void Delivery::Finish() {
 }
 
 Subscriber::Subscriber(std::shared_ptr<mqtt::Connection> connection, int qos,
-                       std::shared_ptr<log::Logger> logger)
+                       std::shared_ptr<log::Logger> logger, bool take_retained)
     : connection_(std::move(connection)),
       qos_(qos),
       logger_(logger ? std::move(logger) : std::make_shared<log::NullLogger>()),
+      take_retained_(take_retained),
       ack_timeout_(std::chrono::duration_cast<std::chrono::milliseconds>(connection_->options().keep_alive) *
                    8 / 10) {}
 
@@ -82,7 +83,12 @@ Status Subscriber::Subscribe(const std::vector<std::string>& filters, Consumer c
   // that handles the message itself answers before it returns; one that is still at it after the time-out
   // no longer holds the connection back (the connection's watchdog goes on without it).
   // The payload is taken over, not copied: it may be megabytes.
-  auto handler = [consumer = std::move(consumer), queued_wait, late](mqtt::Message&& in) {
+  auto handler = [consumer = std::move(consumer), queued_wait, late, logger,
+                  take_retained = take_retained_](mqtt::Message&& in) {
+    if (in.retained && !take_retained) {
+      logger->Log(log::Level::kDebug, "Retained message dropped", {{"topic", Excerpt(in.topic)}});
+      return;
+    }
     RouterMessage m;
     m.ID = std::to_string(in.packet_id);
     m.Payload = std::move(in.payload);

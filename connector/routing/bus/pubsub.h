@@ -70,9 +70,14 @@ using Consumer = std::function<void(RouterMessage message, std::shared_ptr<Deliv
 // time-out), before the connection may hand on the next one; a message is never delivered twice. A
 // consumer still busy with a message after the ack time-out goes on in the background while the
 // connection hands on the next one. The connection renews the subscriptions on every reconnect.
+// With take_retained false, a message the broker hands on from its store of retained messages (at a new
+// subscription, with the retain flag) is acknowledged and dropped: on the local broker nothing the
+// connector reads is retained by any program of the suite, and such a message would come again at
+// every reconnect.
 class Subscriber {
  public:
-  Subscriber(std::shared_ptr<mqtt::Connection> connection, int qos, std::shared_ptr<log::Logger> logger);
+  Subscriber(std::shared_ptr<mqtt::Connection> connection, int qos, std::shared_ptr<log::Logger> logger,
+             bool take_retained = true);
   // One SUBSCRIBE for all filters; waits for the acknowledgement at most the ack time-out.
   [[nodiscard]] Status Subscribe(const std::vector<std::string>& filters, Consumer consumer);
   [[nodiscard]] Status Unsubscribe(const std::vector<std::string>& filters);
@@ -85,6 +90,7 @@ class Subscriber {
   const std::shared_ptr<mqtt::Connection> connection_;
   const int qos_;
   const std::shared_ptr<log::Logger> logger_;
+  const bool take_retained_;
   std::chrono::milliseconds ack_timeout_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/base/heap.h"
 #include "platform/env/env.h"
 #include "platform/flags/flags.h"
+#include "platform/log/journal.h"
 
 int main(int argc, char** argv) {
   using namespace zavo;
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
   // every push, and each would otherwise leave a heap of its own whose pages stay between pushes.
   OneHeapForAllThreads();
   if (auto s = agent::BlockStopSignals(); !s) {
-    std::fprintf(stderr, "%s\n", s.error().what());
+    (void)zavo::log::WriteStderr(std::string(s.error().what()) + "\n", zavo::log::kPriorityErr);
     return 1;
   }
   flags::FlagSet set{std::string(metrics::config::kMetricsProgram.flag_set_name)};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -67,7 +69,34 @@ Result<std::string> DecodeNameParameter(std::string_view params, std::string_vie
   return name;
 }
 
-Status LoadStatus(const Host& host, ProcessInfo& p) {
+// What the processes of one answer share, read once for all of them on the answer's thread: the system's
+// uptime (with the clock read beside it, so that every start time is reckoned from the same moment) and
+// the socket counts of each network namespace. A namespace's tables list its every socket, and each read
+// walks the kernel's whole table: read per process, an answer would cost processes times sockets.
+struct SharedReads {
+  struct Uptime {
+    double seconds = 0;
+    std::chrono::system_clock::time_point now;
+  };
+  struct Sockets {
+    int64_t tcp = 0, udp = 0;
+  };
+  std::optional<Result<Uptime>> uptime;              // read when the first process needs it
+  std::unordered_map<std::string, Sockets> sockets;  // by the target of ns/net; failures are not kept
+};
+
+Result<SharedReads::Uptime> ReadUptime(const Host& host) {
+  auto text = host.env->ReadFile("/proc/uptime");
+  if (!text) return std::unexpected(text.error());
+  const auto fields = Fields(*text);
+  if (fields.empty()) return Fail("invalid /proc/uptime format");
+  auto uptime = ParseDouble(fields[0]);
+  if (!uptime) return Fail(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", Quote(fields[0])));
+  return SharedReads::Uptime{*uptime, host.env->Now()};
+}
+
+// status, once for the fields of both its parts.
+Status LoadStatus(const Host& host, SharedReads&, ProcessInfo& p) {
   auto text = host.env->ReadFile(ProcPath(p.PID, "status"));
   if (!text) return std::unexpected(text.error());
   for (std::string_view line : Split(*text, '\n')) {
@@ -83,12 +112,16 @@ Status LoadStatus(const Host& host, ProcessInfo& p) {
       auto v = Atoi(SecondField(line));
       if (!v) return std::unexpected(v.error());
       p.ThreadCount = *v;
+    } else if (line.starts_with("voluntary_ctxt_switches:")) {
+      p.Switches.Voluntary = ParseUint(SecondField(line)).value_or(0);
+    } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+      p.Switches.NonVoluntary = ParseUint(SecondField(line)).value_or(0);
     }
   }
   return kOk;
 }
 
-Status LoadStat(const Host& host, ProcessInfo& p) {
+Status LoadStat(const Host& host, SharedReads& shared, ProcessInfo& p) {
   auto text = host.env->ReadFile(ProcPath(p.PID, "stat"));
   if (!text) return std::unexpected(text.error());
   const auto fields = Fields(*text);
@@ -99,23 +132,19 @@ Status LoadStat(const Host& host, ProcessInfo& p) {
   if (!stime) return std::unexpected(stime.error());
   p.CPUTime = *utime + *stime;
 
-  auto uptime_text = host.env->ReadFile("/proc/uptime");
-  if (!uptime_text) return std::unexpected(uptime_text.error());
-  const auto up_fields = Fields(*uptime_text);
-  if (up_fields.empty()) return Fail("invalid /proc/uptime format");
-  auto uptime = ParseDouble(up_fields[0]);
-  if (!uptime)
-    return Fail(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", Quote(up_fields[0])));
+  if (!shared.uptime) shared.uptime = ReadUptime(host);
+  const auto& uptime = *shared.uptime;
+  if (!uptime) return std::unexpected(uptime.error());
   auto start_ticks = ParseU64(fields[21]);
   if (!start_ticks) return std::unexpected(start_ticks.error());
-  const double age = *uptime - static_cast<double>(*start_ticks) / kTicksPerSecond;
+  const double age = uptime->seconds - static_cast<double>(*start_ticks) / kTicksPerSecond;
   // Whole seconds, truncated towards zero; clamped so that a nonsense file cannot overflow the clock.
   const double clamped = std::clamp(std::trunc(age), -1e9, 1e9);
-  p.StartTime = host.env->Now() - std::chrono::seconds(static_cast<int64_t>(clamped));
+  p.StartTime = uptime->now - std::chrono::seconds(static_cast<int64_t>(clamped));
   return kOk;
 }
 
-Status LoadCmdline(const Host& host, ProcessInfo& p) {
+Status LoadCmdline(const Host& host, SharedReads&, ProcessInfo& p) {
   auto text = host.env->ReadFile(ProcPath(p.PID, "cmdline"));
   if (!text) return std::unexpected(text.error());
   std::replace(text->begin(), text->end(), '\0', ' ');
@@ -123,14 +152,14 @@ Status LoadCmdline(const Host& host, ProcessInfo& p) {
   return kOk;
 }
 
-Status LoadOpenFiles(const Host& host, ProcessInfo& p) {
+Status LoadOpenFiles(const Host& host, SharedReads&, ProcessInfo& p) {
   auto fds = host.env->ReadDir(ProcPath(p.PID, "fd"));
   if (!fds) return std::unexpected(fds.error());
   p.OpenFiles = static_cast<int64_t>(fds->size());
   return kOk;
 }
 
-Status LoadMemory(const Host& host, ProcessInfo& p) {
+Status LoadMemory(const Host& host, SharedReads&, ProcessInfo& p) {
   auto text = host.env->ReadFile(ProcPath(p.PID, "statm"));
   if (!text) return std::unexpected(text.error());
   const auto fields = Fields(*text);
@@ -147,7 +176,7 @@ Status LoadMemory(const Host& host, ProcessInfo& p) {
   return kOk;
 }
 
-Status LoadIO(const Host& host, ProcessInfo& p) {
+Status LoadIO(const Host& host, SharedReads&, ProcessInfo& p) {
   auto text = host.env->ReadFile(ProcPath(p.PID, "io"));
   if (!text) return std::unexpected(text.error());
   for (std::string_view line : Split(*text, '\n')) {
@@ -155,19 +184,6 @@ Status LoadIO(const Host& host, ProcessInfo& p) {
       p.IOReadBytes = ParseUint(SecondField(line)).value_or(0);
     } else if (line.starts_with("write_bytes:")) {
       p.IOWriteBytes = ParseUint(SecondField(line)).value_or(0);
-    }
-  }
-  return kOk;
-}
-
-Status LoadContextSwitches(const Host& host, ProcessInfo& p) {
-  auto text = host.env->ReadFile(ProcPath(p.PID, "status"));
-  if (!text) return std::unexpected(text.error());
-  for (std::string_view line : Split(*text, '\n')) {
-    if (line.starts_with("voluntary_ctxt_switches:")) {
-      p.Switches.Voluntary = ParseUint(SecondField(line)).value_or(0);
-    } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
-      p.Switches.NonVoluntary = ParseUint(SecondField(line)).value_or(0);
     }
   }
   return kOk;
@@ -186,29 +202,46 @@ Result<int64_t> CountSockets(const Host& host, int64_t pid, std::string_view fil
   return lines > 0 ? lines - 1 : 0;
 }
 
-Status LoadNetwork(const Host& host, ProcessInfo& p) {
+Status LoadNetwork(const Host& host, SharedReads& shared, ProcessInfo& p) {
+  // Processes of one network namespace (the same ns/net link) share its tables. Without the link (a
+  // process of another user, or one that is ending) the process's own tables are read.
+  auto ns = host.env->ReadLink(ProcPath(p.PID, "ns/net"));
+  if (ns) {
+    if (auto it = shared.sockets.find(*ns); it != shared.sockets.end()) {
+      p.NetworkTCPConnections = it->second.tcp;
+      p.NetworkUDPConnections = it->second.udp;
+      return kOk;
+    }
+  }
   auto tcp = CountSockets(host, p.PID, "net/tcp");
   if (!tcp) return std::unexpected(tcp.error().Wrap("failed to parse tcp connections"));
   auto udp = CountSockets(host, p.PID, "net/udp");
   if (!udp) return std::unexpected(udp.error().Wrap("failed to parse udp connections"));
   p.NetworkTCPConnections = *tcp;
   p.NetworkUDPConnections = *udp;
+  if (ns) shared.sockets.emplace(std::move(*ns), SharedReads::Sockets{*tcp, *udp});
   return kOk;
+}
+
+// Reads one process; fails with the first loader's error.
+Result<ProcessInfo> ReadProcess(const Host& host, SharedReads& shared, int64_t pid) {
+  ProcessInfo p;
+  p.PID = pid;
+  p.CPUUsage = -1;
+  using Loader = Status (*)(const Host&, SharedReads&, ProcessInfo&);
+  static constexpr Loader kLoaders[] = {LoadStatus, LoadStat, LoadCmdline, LoadOpenFiles,
+                                        LoadMemory, LoadIO,   LoadNetwork};
+  for (Loader load : kLoaders) {
+    if (auto st = load(host, shared, p); !st) return std::unexpected(st.error());
+  }
+  return p;
 }
 
 }  // namespace
 
 Result<ProcessInfo> NewProcessInfo(const Host& host, int64_t pid) {
-  ProcessInfo p;
-  p.PID = pid;
-  p.CPUUsage = -1;
-  using Loader = Status (*)(const Host&, ProcessInfo&);
-  static constexpr Loader kLoaders[] = {LoadStatus, LoadStat, LoadCmdline,         LoadOpenFiles,
-                                        LoadMemory, LoadIO,   LoadContextSwitches, LoadNetwork};
-  for (Loader load : kLoaders) {
-    if (auto st = load(host, p); !st) return std::unexpected(st.error());
-  }
-  return p;
+  SharedReads shared;
+  return ReadProcess(host, shared, pid);
 }
 
 Result<ProcessCPUInfo> ReadProcessCPU(const Host& host, int64_t pid) {
@@ -270,6 +303,7 @@ Result<std::vector<ProcessInfo>> GetProcess(const Host& host, std::string_view p
   if (r.error) host.Log().Errorf("Error running pgrep processor: {}", r.error->message());
   host.Log().Infof("{} Process ID: {}", *name, r.out);
   std::vector<ProcessInfo> out;
+  SharedReads shared;
   for (std::string_view piece : Split(r.out, '\n')) {
     const std::string_view text = TrimSpace(piece);
     auto pid = Atoi(text);
@@ -277,7 +311,7 @@ Result<std::vector<ProcessInfo>> GetProcess(const Host& host, std::string_view p
       host.Log().Errorf("invalid process ID[{}], err: {}", text, pid.error().message());
       continue;
     }
-    auto info = NewProcessInfo(host, *pid);
+    auto info = ReadProcess(host, shared, *pid);
     if (!info) {
       host.Log().Errorf("Error running pgrep processor: {}", info.error().message());
       continue;
@@ -299,13 +333,14 @@ Result<std::vector<ProcessInfo>> GetProcesses(const Host& host) {
   auto names = host.env->ReadDir("/proc");
   if (!names) return std::unexpected(names.error());
   std::vector<ProcessInfo> out;
+  SharedReads shared;
   for (const std::string& name : *names) {
     auto pid = ParseInt(name);
     if (!pid) continue;
     // A process is a directory; anything else with a number for a name is not one.
     auto st = host.env->Stat("/proc/" + name);
     if (!st || !st->is_dir) continue;
-    auto info = NewProcessInfo(host, *pid);
+    auto info = ReadProcess(host, shared, *pid);
     if (!info) {
       host.Log().Errorf("Error getting process info for PID {}: {}", *pid, info.error().message());
       continue;

@@ -69,7 +69,8 @@ struct SystemCPUInfo {
 // The processes whose command line matches the name in `params` ({"name": ...}), each with a one-second
 // CPU sample; the error is the parameters' (the list is then empty).
 [[nodiscard]] Result<std::vector<ProcessInfo>> GetProcess(const Host& host, std::string_view params);
-// Every process in /proc, in the text order of the PIDs, without CPU sample.
+// Every process in /proc, in the text order of the PIDs, without CPU sample. What processes share (the
+// socket tables of a network namespace, the uptime) is read once per answer.
 [[nodiscard]] Result<std::vector<ProcessInfo>> GetProcesses(const Host& host);
 // Every unit of `systemctl --all`.
 [[nodiscard]] Result<std::vector<UnitInfo>> GetUnits(const Host& host);

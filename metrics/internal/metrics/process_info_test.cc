@@ -5,6 +5,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "metrics/internal/metrics/test_host.h"
 #include "testing/matchers.h"
@@ -263,6 +267,75 @@ TEST_F(ProcessFixture, ProcessesQueryListsPidsInTextOrderWithoutSample) {
   EXPECT_THAT(pids, ElementsAre(1, 10, 2));
   EXPECT_TRUE(t_.log->Contains("Error getting process info for PID 100: "));
   EXPECT_EQ(t_.sleeps->load(), 0);
+}
+
+// Counts the files read through it, by path.
+class CountingEnv final : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  Result<std::string> ReadFile(const std::string& path, size_t max_bytes) override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads_[path];
+    }
+    return EnvWrapper::ReadFile(path, max_bytes);
+  }
+  int Reads(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return reads_[path];
+  }
+  int ReadsEndingIn(std::string_view tail) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [path, count] : reads_)
+      if (path.ends_with(tail)) n += count;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> reads_;
+};
+
+// The socket tables belong to a network namespace, not to a process: the answer reads them once for each
+// namespace, and the system's uptime once, so its cost grows with processes plus sockets.
+TEST_F(ProcessFixture, ProcessesQueryReadsWhatProcessesShareOnce) {
+  const auto table = [](int sockets) {
+    std::string text = "  sl  local_address rem_address\n";
+    for (int i = 0; i < sockets; ++i) text += fmt::format("   {}: 0100007F:1F90 00000000:0000 0A\n", i);
+    return text;
+  };
+  struct Proc {
+    int pid;
+    const char* ns;  // the target of ns/net; null: no link (another user's process)
+    int tcp, udp;
+  };
+  const Proc procs[] = {{1, "net:[100]", 3, 1}, {2, "net:[100]", 3, 1}, {3, "net:[100]", 3, 1},
+                        {7, "net:[200]", 5, 0}, {8, "net:[200]", 5, 0}, {9, nullptr, 2, 4}};
+  for (const auto& p : procs) {
+    WriteProcess(t_, p.pid);
+    const std::string dir = "proc/" + std::to_string(p.pid);
+    t_.tree.AddAll({{dir + "/net/tcp", table(p.tcp)}, {dir + "/net/udp", table(p.udp)}});
+    if (p.ns) t_.tree.Add({dir + "/ns/net", p.ns, true});
+  }
+  Host host = t_.MakeHost();
+  auto counting = std::make_shared<CountingEnv>(host.env);
+  host.env = counting;
+  auto list = GetProcesses(host);
+  ASSERT_THAT(list, IsOk());
+  ASSERT_EQ(list->size(), std::size(procs));
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& got = (*list)[i];
+    SCOPED_TRACE(got.PID);
+    EXPECT_EQ(got.PID, procs[i].pid);
+    EXPECT_EQ(got.NetworkTCPConnections, procs[i].tcp);
+    EXPECT_EQ(got.NetworkUDPConnections, procs[i].udp);
+    EXPECT_EQ(got.Switches.Voluntary, 150u);
+    EXPECT_EQ(counting->Reads(fmt::format("/proc/{}/status", got.PID)), 1);
+  }
+  EXPECT_EQ(counting->ReadsEndingIn("/net/tcp"), 3);  // one per namespace, one for the process without a link
+  EXPECT_EQ(counting->ReadsEndingIn("/net/udp"), 3);
+  EXPECT_EQ(counting->Reads("/proc/uptime"), 1);
 }
 
 TEST(ProcessesQueryTest, MissingProcDirectoryFails) {

@@ -12,6 +12,7 @@
 
 #include "agent/logger/link_log.h"
 #include "platform/base/heap.h"
+#include "platform/log/journal.h"
 #include "platform/log/line_logger.h"
 #include "platform/process/signals.h"
 #include "software/internal/agent.h"
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   auto config = zavo::software::LoadConfig(args, zavo::software::kVersion);
   if (!config) {
-    std::printf("%s\n", config.error().message().c_str());
+    std::fputs(zavo::log::ForStream(stdout, config.error().message() + "\n", zavo::log::kPriorityErr).c_str(),
+               stdout);
     return 1;
   }
   zavo::process::SignalHub hub({SIGINT});

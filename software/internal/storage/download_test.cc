@@ -163,7 +163,7 @@ TEST_F(DownloadTest, EveryDigestKind) {
 TEST_F(DownloadTest, TheLinksPasswordIsNeverLogged) {
   artifact_.Link = "http://fetch:s3cret@" + server_.Url("/a.deb").substr(std::string_view("http://").size());
   ASSERT_THAT(Download(), IsOk());
-  EXPECT_TRUE(logger_.Contains("fetch:xxxxx@"));
+  EXPECT_TRUE(logger_.Contains("http://xxxxx@"));
   for (const auto& e : logger_.entries()) EXPECT_EQ(e.message.find("s3cret"), std::string::npos) << e.message;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/base/text.h"
+#include "platform/log/line_logger.h"
 
 namespace zavo::transaction {
 namespace {
@@ -53,10 +54,10 @@ Transaction::Run Transaction::ExecuteCommand(const std::string& name, const std:
   }
   if (error) {
     logger_->Errorf("Error running command: {}, args: {}, err: {}, stderr: {}", name, ArgList(args),
-                    error->message(), err_text);
+                    error->message(), log::OneLine(err_text));
     return {"", error};
   }
-  logger_->Debugf("command output: {}", result->out);
+  if (logger_->Enabled(log::Level::kDebug)) logger_->Debugf("command output: {}", log::OneLine(result->out));
   return {std::move(result->out), std::nullopt};
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/text.h"
+#include "platform/log/line_logger.h"
 #include "platform/process/runner.h"
 #include "testing/matchers.h"
 #include "testing/temp_tree.h"
@@ -133,7 +135,7 @@ TEST(TransactionExecute, AFailedResetIsNotFollowedByAReboot) {
   EXPECT_THAT(f.transaction->Execute(R"({"wipe_data_timeout":"30"})"), IsOk());
   EXPECT_EQ(f.calls(), (Calls{kReset}));
   EXPECT_TRUE(f.logger->Contains(
-      "Error running command: morva-ota-reset, args: [-F], err: exit status 1, stderr: no flash\n"));
+      "Error running command: morva-ota-reset, args: [-F], err: exit status 1, stderr: no flash\\n"));
   EXPECT_TRUE(f.logger->Contains("execute command output: , error: exit status 1"));
 
   Fixture ok;
@@ -173,6 +175,69 @@ TEST(TransactionExecute, CutsTheOutputAndSendsAnEmptyResultForAFailedTool) {
   EXPECT_TRUE(failing.logger->Contains(
       "Error running command: aide_report, args: [-q], err: exit status 3, stderr: oops"));
   EXPECT_TRUE(failing.logger->Contains("integrity check result: 0"));
+}
+
+// A tool's output stands on the line of its entry, its own line breaks written as escapes: nothing a tool
+// prints can start a line of the log, not even a line feed at its very end.
+TEST(TransactionExecute, AToolsOutputStaysOnItsLogLine) {
+  class Lines final : public log::Sink {
+   public:
+    bool Write(std::string_view line) override {
+      std::lock_guard lock(mu_);
+      text_ += line;
+      return true;
+    }
+    std::string text() {
+      std::lock_guard lock(mu_);
+      return text_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::string text_;
+  };
+  const std::string forged = "2026/01/01 00:00:00.000000  [zavo-transaction] ERROR  forged";
+  const std::string print = "printf 'oops\\n%s\\n' '" + forged + "'";
+  struct Case {
+    const char* name;
+    testing::StandinScripts scripts;
+    const char* params;
+    std::vector<std::string> entries;  // the entries that carry the tool's text, each a whole line
+  };
+  const Case cases[] = {
+      {"standard output",
+       {.diagnostic = print},
+       R"({"req_id":"r","intelligent_diagnosis":""})",
+       {"  DEBUG  command output: oops\\n" + forged + "\\n\n",
+        "  DEBUG  execute command output: oops\\n" + forged + "\\n, error: <nil>\n"}},
+      {"standard error of a failed tool",
+       {.integrity = print + " >&2; exit 3"},
+       R"({"req_id":"r","integrity_check":""})",
+       {"  ERROR  Error running command: aide_report, args: [-q], err: exit status 3, stderr: oops\\n" +
+        forged + "\\n\n"}},
+  };
+  for (const auto& c : cases) {
+    TempTree tree;
+    auto runner = std::make_shared<process::ConfinedRunner>(testing::WriteStandins(tree, c.scripts));
+    auto sink = std::make_shared<Lines>();
+    auto logger = std::make_shared<log::AgentLogger>("[zavo-transaction]", 20, log::Level::kDebug, sink);
+    RecordingSender sender;
+    TransactionOptions o;
+    o.runner = runner;
+    o.hold = [](std::chrono::milliseconds) {};
+    Transaction transaction(sender, logger, o);
+    transaction.Init();
+    EXPECT_THAT(transaction.Execute(c.params), IsOk()) << c.name;
+    const std::string text = sink->text();
+    std::string_view rest = text, line;
+    while (NextLine(rest, line)) {
+      EXPECT_TRUE(line.starts_with("20") && !line.starts_with(forged))
+          << c.name << ": a line of its own: \"" << line << "\"\n"
+          << text;
+    }
+    for (const auto& want : c.entries)
+      EXPECT_NE(text.find(want), std::string::npos) << c.name << ": no " << want << " in\n" << text;
+  }
 }
 
 // The cut counts bytes, so a character can be split; the wire encoding repairs what is left.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/journal.h"
+
 namespace zavo::collector {
 
 namespace {
@@ -72,6 +74,7 @@ class TextLogger final : public log::Logger {
                                          tv.tv_usec / 1000, z.substr(0, 3), z.substr(3));
     std::string line = FormatKeyValueLine(time, level, message, fields);
     line += '\n';
+    line = log::ForStream(out_, line, log::JournalPriority(level));
     std::lock_guard lock(mu_);
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);

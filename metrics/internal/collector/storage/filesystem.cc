@@ -231,7 +231,7 @@ struct filesystemCollector::Table {
   std::string text;
   std::vector<Line> lines;
   std::vector<const Mount*> kept;       // of `lines`, in table order
-  std::vector<size_t> sameAs;           // per kept mount: the last one before it with the same labels
+  std::vector<size_t> nextAtPoint;      // per kept mount: the next one on the same mount point
   std::vector<const Ignored*> ignored;  // of `lines`, in table order
 };
 
@@ -494,27 +494,18 @@ Result<std::shared_ptr<const filesystemCollector::Table>> filesystemCollector::M
       t->ignored.push_back(l.ignored.get());
     }
   }
-  // Repeated lines: each mount knows the last one before it with the same labels, for Update's rule that
-  // labels already sent in a gather are not sent again. Same labels means the same mount point, so only
-  // mounts of one mount point are compared.
+  // Mounts on one mount point (a repeated line, or mounts stacked on each other): each knows the next one
+  // after it, for Update's rule that a label set is sent once, by the last mount that has it.
   const auto& kept = t->kept;
-  t->sameAs.assign(kept.size(), Table::kNone);
-  std::vector<std::pair<std::string_view, size_t>> order;  // by mount point, then table order
-  order.reserve(kept.size());
-  for (size_t i = 0; i < kept.size(); ++i) order.emplace_back(kept[i]->labels.mountPoint, i);
-  std::sort(order.begin(), order.end());
-  for (size_t from = 0; from < order.size();) {
-    size_t to = from + 1;
-    while (to < order.size() && order[to].first == order[from].first) ++to;
-    for (size_t i = from + 1; i < to; ++i) {
-      for (size_t j = i; j-- > from;) {
-        if (kept[order[j].second]->labels == kept[order[i].second]->labels) {
-          t->sameAs[order[i].second] = order[j].second;
-          break;
-        }
-      }
+  t->nextAtPoint.assign(kept.size(), Table::kNone);
+  std::unordered_map<std::string_view, size_t> lastAt;  // sent mount point -> its last mount so far
+  lastAt.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    auto [it, first] = lastAt.try_emplace(kept[i]->sent().mountPoint, i);
+    if (!first) {
+      t->nextAtPoint[it->second] = i;
+      it->second = i;
     }
-    from = to;
   }
   return t;
 }
@@ -663,17 +654,30 @@ Status filesystemCollector::Update(prom::MetricChannel& ch) {
     const auto& r = e.call->result;
     return r ? std::string_view() : std::string_view(r.error().message());
   };
+  // One series per label set: where mounts of one mount point share the label values of a family (a
+  // repeated line, mounts stacked with other options), the last one in the table, the one on top, sends it.
+  const auto& nextAtPoint = b.table->nextAtPoint;
+  auto coveredLater = [&](size_t i, auto&& same) {
+    for (size_t j = nextAtPoint[i]; j != Table::kNone; j = nextAtPoint[j])
+      if (same(b.entries[j])) return true;
+    return false;
+  };
   for (size_t i = 0; i < b.entries.size(); ++i) {
     const auto& e = b.entries[i];
     const std::string_view error = errorOf(e);
-    // Labels already sent in this gather (a repeated mountinfo line with the same outcome) are not sent
-    // again.
-    bool sent = false;
-    const auto& sameAs = b.table->sameAs;
-    for (size_t j = sameAs[i]; j != Table::kNone && !sent; j = sameAs[j])
-      sent = errorOf(b.entries[j]) == error;
-    if (sent) continue;
     const auto& l = e.mount.sent();
+    const bool ok = !e.stuck && e.call->result.has_value();
+    const bool infoLater = ok && coveredLater(i, [&](const Batch::Entry& o) {
+                             const auto& ol = o.mount.sent();
+                             return !o.stuck && o.call->result.has_value() && ol.device == l.device &&
+                                    ol.major == l.major && ol.minor == l.minor;
+                           });
+    if (ok && !infoLater) SendValid(ch, mountInfoDesc_, 1, {l.device, l.major, l.minor, l.mountPoint});
+    if (coveredLater(i, [&](const Batch::Entry& o) {
+          const auto& ol = o.mount.sent();
+          return ol.device == l.device && ol.fsType == l.fsType && errorOf(o) == error;
+        }))
+      continue;
     std::string repairedError;  // the error text where it is not valid UTF-8 (rare)
     if (!IsValidUtf8(error)) repairedError = RepairUtf8(error);
     const prom::LabelValues labels{l.device, l.mountPoint, l.fsType,
@@ -692,7 +696,6 @@ Status filesystemCollector::Update(prom::MetricChannel& ch) {
     SendValid(ch, availDesc_, static_cast<double>(v.bavail) * bsize, labels);
     SendValid(ch, filesDesc_, static_cast<double>(v.files), labels);
     SendValid(ch, filesFreeDesc_, static_cast<double>(v.ffree), labels);
-    SendValid(ch, mountInfoDesc_, 1, {l.device, l.major, l.minor, l.mountPoint});
     SendValid(ch, purgeableDesc_, 0, labels);
   }
   return kOk;

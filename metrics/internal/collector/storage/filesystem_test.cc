@@ -201,6 +201,43 @@ TEST(Filesystem, ExpositionOfASmallTable) {
       "disk\"} 4096\n");
 }
 
+// Mounts stacked on one mount point (a container's bind mounts over /run/host, a runtime's over a data
+// directory): one series per label set, that of the mount on top (the last of the mount point in
+// mountinfo), and the gather stays whole.
+TEST(Filesystem, StackedMountsGiveOneSeriesPerLabelSet) {
+  auto line = [](int id, const std::string& devno, const std::string& mp, const std::string& options,
+                 const std::string& type, const std::string& source) {
+    return fmt::format("{} 1 {} / {} {} shared:1 - {} {} rw\n", id, devno, mp, options, type, source);
+  };
+  Rig s(
+      // the same file bound twice, the upper one read-only
+      line(1, "8:1", "/run/host/os-release", "rw,nosuid,nodev", "ext4", "/dev/x") +
+      line(2, "8:1", "/run/host/os-release", "ro,nosuid,nodev", "ext4", "/dev/x") +
+      // two tmpfs instances on one directory: one series of sizes, one mount_info per instance
+      line(3, "0:50", "/srv/data", "rw", "tmpfs", "none") +
+      line(4, "0:51", "/srv/data", "ro", "tmpfs", "none") +
+      // another file system over the first: both label sets stay
+      line(5, "8:2", "/mnt", "rw", "ext4", "/dev/y") + line(6, "0:52", "/mnt", "rw", "tmpfs", "tmpfs") +
+      // read-only below, writable on top, then the same read-only line again on top of that
+      line(7, "8:3", "/opt", "ro", "ext4", "/dev/z") + line(8, "8:3", "/opt", "rw", "ext4", "/dev/z") +
+      line(9, "8:3", "/opt", "ro", "ext4", "/dev/z"));
+  auto c = s.Build();
+  ASSERT_THAT(c, IsOk());
+  RecordingChannel ch;
+  ASSERT_THAT((*c)->Update(ch), IsOk());
+  EXPECT_EQ(ch.Named("node_filesystem_size_bytes").size(), 5u);
+  EXPECT_EQ(ch.Named("node_filesystem_readonly").size(), 5u);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", {"/dev/x", "/run/host/os-release", "ext4", ""}), 1);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", {"none", "/srv/data", "tmpfs", ""}), 1);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", {"/dev/y", "/mnt", "ext4", ""}), 0);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", {"tmpfs", "/mnt", "tmpfs", ""}), 0);
+  EXPECT_EQ(ch.Value("node_filesystem_readonly", {"/dev/z", "/opt", "ext4", ""}), 1);
+  EXPECT_EQ(ch.Named("node_filesystem_mount_info").size(), 6u);
+  EXPECT_EQ(ch.Value("node_filesystem_mount_info", {"none", "0", "50", "/srv/data"}), 1);
+  EXPECT_EQ(ch.Value("node_filesystem_mount_info", {"none", "0", "51", "/srv/data"}), 1);
+  CheckedExposition(*c, "filesystem");
+}
+
 TEST(Filesystem, RootfsPrefixIsStrippedFromLabelsAndKeptForStatfs) {
   Rig s(Mount(1, "/host/boot", "ext4") + Mount(2, "/host", "ext4"));
   s.statfs->Set("/host/boot", {10, 1, 1, 1, 1, 512});

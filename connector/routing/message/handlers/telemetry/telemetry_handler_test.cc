@@ -111,7 +111,7 @@ TEST_F(TelemetryHandlerTest, TrickyValuesKeepTheirText) {
             R"("text":"a\u0001<\u2028\ud83d\ude00\"\\\/\u00e9)"
             "\xff\xfe"
             R"(",)"
-            R"("n":[1,-0,1e21,1e-7,0.1,123456789012345678901,-1.5e-300,18446744073709551615],)"
+            R"("n":[1,-0,-0.0,1e21,1e-7,0.1,123456789012345678901,-1.5e-300,18446744073709551615],)"
             R"("z":{"b":true,"a":null,"":[]}}})"));
   ASSERT_THAT(out, IsOk());
   ASSERT_EQ(out->size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(TelemetryHandlerTest, TrickyValuesKeepTheirText) {
   ::proto::Upload payload;
   DecodeRecord(out->front(), info, payload);
   EXPECT_EQ(payload.json_str(),
-            "{\"n\":[1,0,1e+21,1e-7,0.1,123456789012345680000,-1.5e-300,18446744073709552000],"
+            "{\"n\":[1,0,0,1e+21,1e-7,0.1,123456789012345680000,-1.5e-300,18446744073709552000],"
             "\"text\":\"a\\u0001\\u003c\\u2028\xF0\x9F\x98\x80\\\"\\\\/\xC3\xA9\xEF\xBF\xBD\","
             "\"z\":{\"\":[],\"a\":null,\"b\":true}}");
 }

@@ -152,7 +152,9 @@ int64_t CounterTable::Value(const std::string& name) const {
 json AsWireValue(const nlohmann::ordered_json& value) { return Wire(value); }
 json AsWireValue(const json& value) { return Wire(value); }
 
-Result<std::string> WireText(const json& value) { return ditto::EncodeJson(value); }
+Result<std::string> WireText(const json& value) {
+  return ditto::EncodeJson(value, ditto::JsonForm{.numbers_as_doubles = true});
+}
 Result<std::string> WireText(const nlohmann::ordered_json& value) {
   return ditto::EncodeJson(value, ditto::JsonForm{.sorted_members = true, .numbers_as_doubles = true});
 }
