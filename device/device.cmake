@@ -20,6 +20,8 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/broker/mosquitto.service.conf
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-setup-broker DESTINATION sbin)
 # The connector's unit runs it as root before each start (the firmware's tables for its dmidecode).
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-dmi-tables DESTINATION lib/zavo)
+# ... and as its user before each start, a random wait that spreads a fleet's restarts.
+install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-start-delay DESTINATION lib/zavo)
 # The package's postinst runs it when zavo-software's own task upgrades the suite.
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/zavo-restart-after-task DESTINATION lib/zavo)
 foreach(program IN LISTS ZAVO_PROGRAMS)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -366,6 +368,49 @@ TEST_F(DeviceInstall, UnitsAreConfinedAsTheirJobsAllow) {
   }
   EXPECT_EQ(OwnerOf(at("/etc/zavo-connector")), (Owner{0750, Uid("zavo-connector"), Gid("zavo-connector")}));
   EXPECT_THAT(Unit("zavo-connector")["ReadWritePaths"], HasSubstr("/etc/zavo-connector"));
+}
+
+// When the hub goes, every device it serves loses it at once and each connector ends with its link: the
+// unit starts it again after a wait of its own, so that a fleet comes back spread out, each device
+// still within about 15 seconds. The wait is RestartSec and then the unit's first pre-start step, a
+// random sleep; it runs here as installed, with a sleep that only tells how long it would sleep.
+TEST_F(DeviceInstall, ConnectorRestartsAreSpread) {
+  const std::string text = ReadFile(UnitPath("zavo-connector")).value_or("");
+  std::vector<std::string> pre;
+  for (const auto& raw : Split(text, '\n')) {
+    const std::string_view line = TrimSpace(raw);
+    if (line.starts_with("ExecStartPre=")) pre.emplace_back(line.substr(std::strlen("ExecStartPre=")));
+  }
+  ASSERT_FALSE(pre.empty());
+  const std::string delay = std::string(kPrefix) + "/lib/zavo/zavo-start-delay ";
+  ASSERT_TRUE(pre[0].starts_with(delay)) << pre[0];
+  EXPECT_EQ(pre[0].substr(delay.size()), "10");
+  EXPECT_EQ(Unit("zavo-connector")["RestartSec"], "2s");
+
+  testing::TempTree bin;
+  ASSERT_THAT(bin.WriteFile("sleep", "#!/bin/sh\necho \"$@\"\n", 0755), IsOk());
+  const std::string step = "PATH=" + bin.root() + ":/usr/bin:/bin; export PATH; exec " + root() + pre[0];
+  std::vector<double> waits;
+  std::string shortest;
+  for (int i = 0; i < 200; ++i) {
+    const ToolRun run = RunTool("/bin/sh", {"-c", step});
+    ASSERT_EQ(run.code, 0) << run.output;
+    const std::string said(TrimSpace(run.output));
+    char* end = nullptr;
+    const double wait = std::strtod(said.c_str(), &end);
+    ASSERT_TRUE(!said.empty() && *end == '\0') << said;
+    if (waits.empty() || wait < *std::min_element(waits.begin(), waits.end())) shortest = said;
+    waits.push_back(wait);
+  }
+  const auto [least, most] = std::minmax_element(waits.begin(), waits.end());
+  EXPECT_GE(*least, 0.0);
+  EXPECT_LE(*most, 10.0);
+  // Spread over the whole span, not bunched.
+  EXPECT_LT(*least, 1.0);
+  EXPECT_GT(*most, 9.0);
+  EXPECT_GE(std::set<double>(waits.begin(), waits.end()).size(), 50u);
+  // The real sleep takes the wait as the step writes it.
+  EXPECT_EQ(RunTool(OnPath("sleep"), {shortest}).code, 0) << shortest;
 }
 
 // zavo-upload reads every file with its capability, but none of the suite's secrets: the other

@@ -76,6 +76,11 @@ Result<std::shared_ptr<mqtt::Connection>> CreateMQTTConnection(const CloudSettin
   if (!address) return std::unexpected(address.error());
   std::string client_id = settings.ClientFeature.DevSn.value_or(settings.hub.clientId);
   auto o = LinkOptions(settings.hub.address, client_id, true);
+  // A hub under load answers pings late. Ending the link then (and so the connector) would send every
+  // device it serves back to connect at once, and make the load worse: the hub gets as long as the
+  // keep-alive to show life after a ping, and a hub that is gone is still found within twice the
+  // keep-alive.
+  o.ping_timeout = o.keep_alive;
   o.client_log = std::move(client_log);
   if (!settings.hub.username.empty()) {
     // Both values are stored encrypted; a plain one fails to decrypt, so say which setting and why.

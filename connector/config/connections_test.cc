@@ -75,6 +75,20 @@ TEST(CreateMQTTConnection, CloudCredentialsAndWillOnTheWire) {
   }
 }
 
+// A hub that answers pings late keeps its links: the cloud link waits as long as its keep-alive for a
+// sign of life after a ping, where an early end would send the device (and every other one the slow hub
+// serves) back to connect at once. The local broker is on the device and keeps the usual 10 seconds.
+TEST(CreateMQTTConnection, TheCloudLinkWaitsForALateHub) {
+  auto s = Settings("tcp://127.0.0.1:1");
+  auto cloud = CreateMQTTConnection(s, kPass, nullptr);
+  ASSERT_THAT(cloud, IsOk());
+  EXPECT_EQ((*cloud)->options().keep_alive, 60s);
+  EXPECT_EQ((*cloud)->options().ping_timeout, 60s);
+  auto local = CreateLocalMQTTConnection(s, nullptr);
+  ASSERT_THAT(local, IsOk());
+  EXPECT_EQ((*local)->options().ping_timeout, 10s);
+}
+
 TEST(CreateMQTTConnection, LocalLinkTable) {
   struct Case {
     const char* user;

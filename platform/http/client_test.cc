@@ -23,6 +23,7 @@
 
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
+#include "testing/socket_options.h"
 
 namespace zavo::http {
 namespace {
@@ -357,6 +358,22 @@ TEST_F(ClientTest, OnHeadIsToldOfEverySuccessTheSinkTakesAlsoAnEmptyOne) {
       EXPECT_EQ(res->status, c.answer.status);
     }
   }
+}
+
+// An HTTP transfer has no keep-alive of its own: its connection keeps TCP's probes, so that a peer that
+// vanished ends it.
+TEST_F(ClientTest, TransfersKeepTcpKeepAlive) {
+  fake_.SetDefault(ScriptedResponse::Code(200, std::string(100000, 'z')));
+  std::optional<zavo::testing::TcpKeepAliveOptions> seen;
+  Request r;
+  r.url = fake_.Url("/artifact");
+  r.timeout = 5s;
+  r.body_sink = [&](std::string_view) {
+    if (!seen) seen = zavo::testing::KeepAliveOfSocketTo(fake_.port());
+    return true;
+  };
+  ASSERT_THAT(client_.Do(r), IsOk());
+  EXPECT_EQ(seen, (zavo::testing::TcpKeepAliveOptions{1, 15, 15, 9, 150000}));
 }
 
 TEST_F(ClientTest, BodySinkSeesOnlySuccessfulBodies) {

@@ -23,6 +23,7 @@
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
 #include "testing/slow_link.h"
+#include "testing/socket_options.h"
 #include "testing/wait.h"
 #include "testing/wait_logger.h"
 #include "testing/ws_relay.h"
@@ -572,6 +573,32 @@ TEST(Connection, KeepAliveHoldsOnASlowLink) {
   EXPECT_THAT((*c)->PublishWait("after", "x", 1, false, 5s), IsOk());
   ASSERT_EQ(listener->calls().size(), 1u) << "the session ended: " << listener->calls().back().second;
   EXPECT_TRUE((*c)->IsConnected());
+}
+
+// An MQTT link's own pings find a broker that is gone, so TCP's keep-alive probes stay off the wire of a
+// link whose pings are answered: they start only after twice its keep-alive without a word from the
+// broker. A link without an MQTT keep-alive keeps the probes every TCP connection has.
+TEST(Connection, TcpKeepAliveStandsBehindTheMqttKeepAlive) {
+  FakeMqttServer server(0);
+  struct Case {
+    std::chrono::seconds keep_alive;
+    zavo::testing::TcpKeepAliveOptions want;
+  } const cases[] = {
+      {60s, {1, 120, 15, 9, 255000}},
+      {20s, {1, 40, 15, 9, 175000}},
+      {0s, {1, 15, 15, 9, 150000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep_alive.count());
+    auto o = Basic(server.address(), "tcp-keep-alive");
+    o.keep_alive = c.keep_alive;
+    o.auto_reconnect = false;
+    auto conn = NewConnection(o, nullptr);
+    ASSERT_THAT(conn, IsOk());
+    ASSERT_THAT((*conn)->Connect(), IsOk());
+    EXPECT_EQ(zavo::testing::KeepAliveOfSocketTo(server.port()), c.want);
+    (*conn)->Disconnect(250ms);
+  }
 }
 
 // Handlers that fall behind the broker: the messages waiting for them stay within the connection's

@@ -10,8 +10,16 @@ net::TlsFiles TlsFilesOf(const TlsOptions* tls) {
 
 }  // namespace
 
+net::KeepAlive TcpKeepAlive(std::chrono::seconds keep_alive) {
+  if (keep_alive <= std::chrono::seconds(0)) return {};
+  net::KeepAlive tcp;
+  tcp.idle = 2 * keep_alive;
+  return tcp;
+}
+
 Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* tls,
-                                     std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+                                     std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                                     const net::KeepAlive& tcp_keep_alive) {
   const Transport t = address.transport;
   if (t == Transport::kUnix) {
     auto fd = net::DialUnix(address.path, deadline, stop);
@@ -21,7 +29,7 @@ Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* t
   if (t == Transport::kNone) return Fail("unknown protocol");
   const std::string port = address.PortOrDefault();
   auto fd = net::DialTcp(address.host, port, {.dial = "dial tcp " + net::HostPort(address.host, port)},
-                         deadline, stop);
+                         deadline, stop, tcp_keep_alive);
   if (!fd) return std::unexpected(fd.error());
   Result<std::unique_ptr<Stream>> stream =
       address.tls() ? net::HandshakeTls(std::move(*fd), address.host, port, TlsFilesOf(tls), deadline, stop,

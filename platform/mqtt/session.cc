@@ -961,7 +961,7 @@ Result<std::unique_ptr<Session>> Session::Open(const Options& options, const Add
                                                std::stop_token stop, Callbacks callbacks) {
   const ClientLog client_log(options.client_log, options.password);
   const TlsOptions* tls = options.tls ? &*options.tls : nullptr;
-  auto stream = Dial(address, tls, deadline, stop);
+  auto stream = Dial(address, tls, deadline, stop, TcpKeepAlive(options.keep_alive));
   if (!stream) return std::unexpected(stream.error());
 
   packet::ConnectFields fields;

@@ -21,6 +21,7 @@
 
 #include "platform/base/error.h"
 #include "platform/mqtt/connection.h"
+#include "platform/net/dial.h"
 #include "platform/net/stream.h"
 
 namespace zavo::mqtt {
@@ -36,9 +37,18 @@ using net::Stream;
 // with the subprotocol "mqtt" on the address's path ("/" when empty). Gives up at the deadline
 // ("... timed out") or soon after a stop request (kErrCanceled). An address whose scheme has no
 // transport fails with "unknown protocol".
+// The TCP socket gets `tcp_keep_alive` (TcpKeepAlive of the link's MQTT keep-alive, for a session).
 [[nodiscard]] Result<std::unique_ptr<Stream>> Dial(const Address& address, const TlsOptions* tls,
                                                    std::chrono::steady_clock::time_point deadline,
-                                                   std::stop_token stop = {});
+                                                   std::stop_token stop = {},
+                                                   const net::KeepAlive& tcp_keep_alive = {});
+
+// TCP keep-alive of a link whose MQTT keep-alive is `keep_alive`. Its own PINGREQ finds a broker that is
+// gone, so TCP's probes only back it up: they start after twice the keep-alive without anything from the
+// broker, which a link whose pings are answered never reaches, and an idle link costs only its pings
+// (a PINGREQ, its PINGRESP and an ACK per keep-alive). Without an MQTT keep-alive (0) the link keeps the
+// probes of every other TCP connection.
+[[nodiscard]] net::KeepAlive TcpKeepAlive(std::chrono::seconds keep_alive);
 
 // The WebSocket layer on its own, over any stream, for its fuzz targets and tests.
 namespace internal {
