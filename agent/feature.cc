@@ -112,7 +112,7 @@ Status Feature::StartClient(std::shared_ptr<mqtt::Connection> connection,
   }
   auto created = ditto::Client::New(std::move(connection), std::move(o));
   if (!created) return failed(created.error(), texts.create);
-  std::shared_ptr<ditto::Client> c = *created;
+  const std::shared_ptr<ditto::Client>& c = *created;
   {
     std::lock_guard lock(state_mu_);
     client_ = c;

@@ -42,7 +42,7 @@
 #include <fmt/format.h>
 
 #include "bench/process_probe.h"
-#include "configagent/internal/zavo/zavo.h"
+#include "configagent/internal/zavo/feature.h"
 #include "platform/base/notification.h"
 #include "platform/log/line_logger.h"
 #include "platform/log/rotating_file.h"

@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mqtt_decode: wrong packet\n");
       return 1;
     }
-    std::string payload = std::move(out[0].payload);  // handed on, then dropped
+    // NOLINTNEXTLINE(bugprone-unused-local-non-trivial-variable): handed on, then dropped
+    std::string payload = std::move(out[0].payload);
     out.clear();
   }
   const double cpu = CpuSeconds() - start;

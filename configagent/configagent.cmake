@@ -5,9 +5,9 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET GLOBAL pugixml)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET GLOBAL tomlplusplus)
 set(ZAVO_CONFIG_DIR ${CMAKE_CURRENT_LIST_DIR}/internal/zavo)
 zavo_library(zavo_configagent
-             SOURCES ${ZAVO_CONFIG_DIR}/zavo_config.cc ${ZAVO_CONFIG_DIR}/paths.cc ${ZAVO_CONFIG_DIR}/store.cc
+             SOURCES ${ZAVO_CONFIG_DIR}/configuration.cc ${ZAVO_CONFIG_DIR}/paths.cc ${ZAVO_CONFIG_DIR}/store.cc
                      ${ZAVO_CONFIG_DIR}/ini.cc ${ZAVO_CONFIG_DIR}/structured.cc ${ZAVO_CONFIG_DIR}/appliers.cc
-                     ${ZAVO_CONFIG_DIR}/system_env.cc ${ZAVO_CONFIG_DIR}/monitor.cc ${ZAVO_CONFIG_DIR}/zavo.cc
+                     ${ZAVO_CONFIG_DIR}/system_env.cc ${ZAVO_CONFIG_DIR}/monitor.cc ${ZAVO_CONFIG_DIR}/feature.cc
                      ${ZAVO_CONFIG_DIR}/formats/load.cc
              DEPS zavo_agent zavo_ditto zavo_ddi zavo_process zavo_log SQLite::SQLite3 zavo_openssl PkgConfig::RE2
                   PkgConfig::PUGIXML)
@@ -29,7 +29,7 @@ zavo_test(configagent_test
           SOURCES ${ZAVO_CONFIG_DIR}/documents_test.cc ${ZAVO_CONFIG_DIR}/appliers_test.cc
                   ${ZAVO_CONFIG_DIR}/formats/formats_test.cc
           DEPS zavo_configagent zavo_testing zavo_testing_ddi PkgConfig::TOMLPP)
-zavo_test(configagent_feature_test SOURCES ${ZAVO_CONFIG_DIR}/zavo_test.cc
+zavo_test(configagent_feature_test SOURCES ${ZAVO_CONFIG_DIR}/feature_test.cc
           DEPS zavo_configagent zavo_testing zavo_testing_ddi LABELS integration)
 # zavo-config end to end with the real connector, both brokers and a played device-integration server
 # (needs root for the private views of /etc and /var/lib).

@@ -32,9 +32,11 @@ TEST(Journal, ABrokenSettingsFileIsAnErrorOnTheJournal) {
       launch.program = "/bin/sh";
       // Standard output and error are one file, as systemd hands a service one stream; JOURNAL_STREAM
       // names it, or names no stream of this process (as for a program run from a service's shell).
+      const std::string script =
+          "exec >\"$1\" 2>&1; JOURNAL_STREAM=$(stat -L -c %d:%i \"$1\")$2; export JOURNAL_STREAM; "
+          "shift 2; exec \"$@\"";
       launch.args = {"-c",
-                     "exec >\"$1\" 2>&1; JOURNAL_STREAM=$(stat -L -c %d:%i \"$1\")$2; export JOURNAL_STREAM; "
-                     "shift 2; exec \"$@\"",
+                     script,
                      "sh",
                      err,
                      journal ? "" : "0",

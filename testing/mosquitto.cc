@@ -87,7 +87,7 @@ Status WriteCertificate(const std::string& cert_path, X509* cert, const std::str
 Result<TestCertificates> MakeCertificates() {
   // Made once per test process and removed when it ends: it holds a CA and servers' private keys.
   static TempTree tree;
-  const std::string d = tree.root();
+  const std::string& d = tree.root();
   const Extensions ca_extensions = {{NID_subject_key_identifier, "hash"},
                                     {NID_authority_key_identifier, "keyid:always"},
                                     {NID_basic_constraints, "critical,CA:TRUE"},

@@ -13,3 +13,7 @@ zavo_library(zavo_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/process.cc ${CMAKE_C
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/paths.cc PROPERTIES COMPILE_DEFINITIONS
   "ZAVO_BIN_DIR=\"${PROJECT_BINARY_DIR}/bin\";ZAVO_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\"")
 zavo_test(testing_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cc DEPS zavo_testing LABELS unit)
+
+# A network namespace of its own for a live test (the netlink collectors', the HTTP client's).
+zavo_library(zavo_netns_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/netns.cc
+             DEPS zavo_process zavo_base fmt::fmt Threads::Threads)

@@ -143,7 +143,7 @@ TEST(Cipher, Padding) {
       {"abc\x01", "", "abc"},
       {"ab\x02\x02", "", "ab"},
       {full16, "", ""},
-      {"abc\x00", "无效的填充大小", ""},
+      {std::string("abc\0", 4), "无效的填充大小", ""},  // a padding byte of zero
       {"abc\x05", "无效的填充大小", ""},
       {"ab\x01\x02", "无效的填充内容", ""},
       // Values above the block size are taken as long as they fit in the data.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -33,48 +35,61 @@ TEST(TextTest, RepairUtf8ReplacesEachMaximalInvalidRunOnce) {
   }
 }
 
-// The byte-at-a-time rules that every faster path must follow exactly: the length of the valid UTF-8
-// sequence at s[i], or 0.
-size_t ModelSeqLen(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
+// The reference the UTF-8 checks are held to, from RFC 3629's definition rather than from the byte
+// ranges the code uses: a sequence is valid when it is the encoding (section 3's table of bit patterns) of
+// a scalar value, a code point up to U+10FFFF that is no surrogate. Every other byte sequence is not.
+std::string EncodeScalar(uint32_t cp, int length) {
+  std::string out;
+  if (length == 1) {
+    out += static_cast<char>(cp);
+    return out;
   }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
+  // The lead byte: `length` ones, a zero, then the top bits; each tail byte 10xxxxxx.
+  const auto lead_bits = static_cast<unsigned>(0xFF00 >> length) & 0xFF;
+  out += static_cast<char>(lead_bits | (cp >> (6 * (length - 1))));
+  for (int k = length - 2; k >= 0; --k) out += static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F));
+  return out;
 }
-bool ModelValid(std::string_view s) {
+// The shortest encoding's length (section 3's table), 0 above U+10FFFF.
+int EncodedLength(uint32_t cp) {
+  if (cp <= 0x7F) return 1;
+  if (cp <= 0x7FF) return 2;
+  if (cp <= 0xFFFF) return 3;
+  if (cp <= 0x10FFFF) return 4;
+  return 0;
+}
+bool IsScalar(uint32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
+
+// The length of the valid sequence at s[i], or 0: the bits are read by the lead byte's pattern, and
+// the bytes are valid exactly when they are the one encoding of the scalar value they carry.
+size_t ReferenceSeqLen(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int length = 0;
+  while (length < 8 && (b0 & (0x80 >> length)) != 0) ++length;
+  if (length == 0) return 1;
+  if (length == 1 || length > 4 || i + length > s.size()) return 0;
+  uint32_t cp = b0 & (0x7F >> length);
+  for (int k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (!IsScalar(cp) || EncodedLength(cp) != length) return 0;
+  return static_cast<size_t>(length);
+}
+bool ReferenceValid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const size_t n = ModelSeqLen(s, i);
+    const size_t n = ReferenceSeqLen(s, i);
     if (n == 0) return false;
     i += n;
   }
   return true;
 }
-std::string ModelRepair(std::string_view s) {
+std::string ReferenceRepair(std::string_view s) {
   std::string out;
   bool bad = false;
   for (size_t i = 0; i < s.size();) {
-    const size_t n = ModelSeqLen(s, i);
+    const size_t n = ReferenceSeqLen(s, i);
     if (n == 0) {
       if (!bad) out += "\xEF\xBF\xBD";
       bad = true;
@@ -86,6 +101,55 @@ std::string ModelRepair(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+// Every code point in every length its bit pattern can take: the shortest encoding of each scalar value
+// is valid, alone and between ASCII; a surrogate's, a longer (overlong) one and any above U+10FFFF are
+// not. Each is also checked at an offset where the fast paths read it in words.
+TEST(TextTest, Utf8AcceptsExactlyTheEncodingsOfScalarValues) {
+  for (uint32_t cp = 0; cp <= 0x1FFFFF; ++cp) {
+    for (int length = std::max(1, EncodedLength(cp)); length <= 4; ++length) {
+      if (length == 1 && cp > 0x7F) continue;
+      if (cp >= (1u << (length == 1 ? 7 : 5 * length + 1))) continue;  // does not fit the pattern
+      const std::string bytes = EncodeScalar(cp, length);
+      const bool valid = IsScalar(cp) && length == EncodedLength(cp);
+      ASSERT_EQ(IsValidUtf8(bytes), valid) << std::hex << "U+" << cp << " in " << length << " bytes";
+      if (cp % 97 == 0) {
+        const std::string inside = std::string(13, 'a') + bytes + std::string(11, 'b');
+        ASSERT_EQ(IsValidUtf8(inside), valid) << std::hex << "U+" << cp << " in " << length << " bytes";
+        ASSERT_EQ(RepairUtf8(inside), ReferenceRepair(inside)) << std::hex << "U+" << cp;
+      }
+    }
+  }
+}
+
+// Every sequence of one, two and three bytes, and every four-byte one that starts like a four-byte form,
+// against the reference: each byte of each boundary the table has (the lowest and highest lead bytes,
+// the tails that make a form overlong, a surrogate, or too large) is among them.
+TEST(TextTest, Utf8AgreesWithTheReferenceOnEveryShortSequence) {
+  std::string s(3, '\0');
+  for (unsigned a = 0; a < 256; ++a) {
+    s.resize(1);
+    s[0] = static_cast<char>(a);
+    ASSERT_EQ(IsValidUtf8(s), ReferenceValid(s)) << Quote(s);
+    for (unsigned b = 0; b < 256; ++b) {
+      s.resize(2);
+      s[1] = static_cast<char>(b);
+      ASSERT_EQ(IsValidUtf8(s), ReferenceValid(s)) << Quote(s);
+      if (a < 0xC0) continue;  // three bytes from an ASCII or tail byte are covered by the shorter ones
+      for (unsigned c = 0; c < 256; ++c) {
+        s.resize(3);
+        s[2] = static_cast<char>(c);
+        ASSERT_EQ(IsValidUtf8(s), ReferenceValid(s)) << Quote(s);
+        if (a < 0xF0 || a > 0xF7) continue;
+        for (const unsigned d : {0x00u, 0x7Fu, 0x80u, 0xBFu, 0xC0u, 0xFFu}) {
+          s.resize(4);
+          s[3] = static_cast<char>(d);
+          ASSERT_EQ(IsValidUtf8(s), ReferenceValid(s)) << Quote(s);
+        }
+      }
+    }
+  }
 }
 
 constexpr const char* kFFFD = "\xEF\xBF\xBD";
@@ -158,8 +222,8 @@ TEST(TextTest, Utf8RulesHoldAtEveryOffsetOfLongTexts) {
     for (size_t before = 0; before < 40; ++before) {
       for (size_t after : {0, 1, 7, 8, 9, 31}) {
         const std::string in = std::string(before, 'a') + piece + std::string(after, 'b');
-        ASSERT_EQ(IsValidUtf8(in), ModelValid(in)) << Quote(in);
-        ASSERT_EQ(RepairUtf8(in), ModelRepair(in)) << Quote(in);
+        ASSERT_EQ(IsValidUtf8(in), ReferenceValid(in)) << Quote(in);
+        ASSERT_EQ(RepairUtf8(in), ReferenceRepair(in)) << Quote(in);
       }
     }
   }
@@ -175,8 +239,8 @@ TEST(TextTest, Utf8RulesHoldAtEveryOffsetOfLongTexts) {
       big += static_cast<char>('a' + r % 26);
     }
   }
-  EXPECT_EQ(IsValidUtf8(big), ModelValid(big));
-  EXPECT_EQ(RepairUtf8(big), ModelRepair(big));
+  EXPECT_EQ(IsValidUtf8(big), ReferenceValid(big));
+  EXPECT_EQ(RepairUtf8(big), ReferenceRepair(big));
 }
 
 TEST(TextTest, NextLineSplitsLikeTheKernelFilesNeed) {

@@ -20,7 +20,7 @@ TEST(UniqueFdTest, ClosesOnceByItsLastOwner) {
   {
     UniqueFd first(a);
     UniqueFd moved(std::move(first));
-    EXPECT_FALSE(first.valid());
+    EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): what a move leaves behind
     EXPECT_EQ(moved.get(), a);
     std::vector<UniqueFd> owners;
     owners.push_back(std::move(moved));

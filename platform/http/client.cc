@@ -476,13 +476,32 @@ void Client::CloseIdle() {
 
 namespace {
 
+// How far one attempt of a request got: what decides whether it may be sent again.
+struct Progress {
+  bool reused = false;        // it went out on a pooled connection
+  bool wrote_any = false;     // a byte of the request may have reached the peer (also after a failed write)
+  int64_t body_taken = 0;     // bytes of a streamed body taken from its source
+  bool received_any = false;  // a byte of an answer arrived
+};
+
+// Whether an attempt that failed with `e` is made again on a new connection. Only a pooled connection
+// that the server closed before it took the request is replaced, once, and only when sending the request
+// again cannot do twice what it does: an idempotent method, or nothing of the request written (a server
+// that read a POST and closed without an answer may have acted on it). Nothing of a streamed body may
+// have been taken from its source (it cannot be read again), nothing of an answer may have come, and a
+// time-out or a stop ends the exchange whatever the connection did.
+bool Retryable(const Progress& progress, bool idempotent, const Error& e) {
+  return progress.reused && progress.body_taken == 0 && !progress.received_any &&
+         (idempotent || !progress.wrote_any) && !IsStop(e);
+}
+
 // The state of one request on one connection: the limits it runs under and the bytes that moved.
 struct Transfer {
   const Request& request;
   Clock::time_point deadline;
   Clock::time_point moved_at = Clock::now();  // when a byte last went either way
   bool head_seen = false;                     // the final head has arrived
-  bool wrote_any = false;  // a byte of the request may have reached the peer (also after a failed write)
+  Progress progress;
 
   // Fails when the exchange must end: stopped by the caller, idle too long, out of time.
   Status Check() const {
@@ -532,7 +551,7 @@ struct Transfer {
         auto n = stream.WriteSome(p, Slice(true));
         if (!n) return Fail(InHttpWords(n.error()));
         if (*n == 0) continue;
-        wrote_any = true;
+        progress.wrote_any = true;
         p.remove_prefix(*n);
         moved_at = Clock::now();
       }
@@ -543,7 +562,7 @@ struct Transfer {
   Status WriteNow(net::Stream& stream, std::span<const std::string_view> pieces) {
     ZAVO_RETURN_IF_ERROR(Check());
     // A failed write does not say how much of it went out.
-    wrote_any = true;
+    progress.wrote_any = true;
     if (auto st = stream.Write(pieces, std::max(1ms, Slice(false))); !st) {
       if (st.error().kind() != ErrorKind::kTimeout) return Fail(InHttpWords(st.error()));
       ZAVO_RETURN_IF_ERROR(Check());
@@ -605,29 +624,49 @@ Status OpenTunnel(int fd, const std::string& host, const std::string& port, cons
   return kOk;
 }
 
-}  // namespace
+// What one hop sends and where: worked out before a connection is taken or made.
+struct Exchange {
+  Url url;
+  std::optional<Proxy> proxy;
+  std::string head;         // the request line and the header lines, as they are written
+  std::string key;          // where a connection for it leads: the pool's key
+  bool sends_body = false;  // a body (and its Content-Length) goes with it
+  bool streamed = false;    // the body comes from request.body_source
+  bool idempotent = false;
+};
 
-Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::time_point deadline) {
+// What a hop is to send (method and URL, with its body or not, to the same origin as the request or
+// not) through the proxy it goes by ("" for none).
+struct HopTarget {
+  const std::string& method;  // upper case
+  const std::string& url;
+  bool body;
+  bool same_origin;
+};
+
+Result<Exchange> Prepare(const Request& request, const HopTarget& hop, const std::string& proxy_url) {
+  Exchange x;
   auto url = ParseUrl(hop.url);
   if (!url) return std::unexpected(url.error());
+  x.url = std::move(*url);
   ZAVO_RETURN_IF_ERROR(CheckRequest(hop.method, request.headers));
+  if (!proxy_url.empty()) {
+    auto p = ParseProxy(proxy_url);
+    if (!p) return std::unexpected(p.error());
+    x.proxy = std::move(*p);
+  }
+  const Url& u = x.url;
+  const bool absolute_form = x.proxy && u.scheme == "http";
+  x.sends_body = hop.body && hop.method != "HEAD" && !(hop.method == "GET" && request.body.empty());
+  x.streamed = x.sends_body && static_cast<bool>(request.body_source);
+  x.idempotent = IsIdempotent(hop.method);
 
   // The request's head, as this client has always written it: Host, the proxy's and the URL's
   // credentials, Accept, Proxy-Connection for a plain proxy, the caller's headers in their order, then
   // Content-Length. No Expect and no Content-Type of its own.
-  const std::string proxy_url = request.unix_socket.empty() ? ProxyFor(hop.url) : "";
-  std::optional<Proxy> proxy;
-  if (!proxy_url.empty()) {
-    auto p = ParseProxy(proxy_url);
-    if (!p) return std::unexpected(p.error());
-    proxy = std::move(*p);
-  }
-  const bool absolute_form = proxy && url->scheme == "http";
-  const bool sends_body = hop.body && hop.method != "HEAD" && !(hop.method == "GET" && request.body.empty());
-  const bool streamed = sends_body && static_cast<bool>(request.body_source);
-  std::string head = hop.method + " " +
-                     (absolute_form ? url->scheme + "://" + url->host_header + url->target : url->target) +
-                     " HTTP/1.1\r\n";
+  std::string& head = x.head;
+  head = hop.method + " " + (absolute_form ? u.scheme + "://" + u.host_header + u.target : u.target) +
+         " HTTP/1.1\r\n";
   const auto line = [&head](std::string_view name, std::string_view value) {
     head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
   };
@@ -641,151 +680,182 @@ Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::
     return nullptr;
   };
   const Header* custom_host = find("Host");
-  line("Host", custom_host != nullptr ? custom_host->value : url->host_header);
-  if (absolute_form && !proxy->authorization.empty()) line("Proxy-Authorization", proxy->authorization);
-  if (!url->userinfo.empty() && hop.same_origin && find("Authorization") == nullptr)
-    line("Authorization", BasicCredentials(url->userinfo));
+  line("Host", custom_host != nullptr ? custom_host->value : u.host_header);
+  if (absolute_form && !x.proxy->authorization.empty()) line("Proxy-Authorization", x.proxy->authorization);
+  if (!u.userinfo.empty() && hop.same_origin && find("Authorization") == nullptr)
+    line("Authorization", BasicCredentials(u.userinfo));
   if (find("Accept") == nullptr) line("Accept", "*/*");
   if (absolute_form) line("Proxy-Connection", "Keep-Alive");
   for (const Header* h : headers)
     if (!EqualFold(h->name, "Host")) line(h->name, h->value);
-  if (sends_body)
+  if (x.sends_body)
     line("Content-Length",
-         std::to_string(streamed ? request.body_size : static_cast<int64_t>(request.body.size())));
+         std::to_string(x.streamed ? request.body_size : static_cast<int64_t>(request.body.size())));
   head.append("\r\n");
 
-  std::string key = request.unix_socket.empty() ? url->scheme + "://" + net::HostPort(url->host, url->port)
-                                                : "unix:" + request.unix_socket + " " + url->scheme + "://" +
-                                                      net::HostPort(url->host, url->port);
-  if (proxy)
-    key = absolute_form ? "proxy " + net::HostPort(proxy->host, proxy->port)
-                        : key + " via " + net::HostPort(proxy->host, proxy->port);
+  const std::string where = u.scheme + "://" + net::HostPort(u.host, u.port);
+  x.key = request.unix_socket.empty() ? where : "unix:" + request.unix_socket + " " + where;
+  if (x.proxy)
+    x.key = absolute_form ? "proxy " + net::HostPort(x.proxy->host, x.proxy->port)
+                          : x.key + " via " + net::HostPort(x.proxy->host, x.proxy->port);
+  return x;
+}
 
-  const bool idempotent = IsIdempotent(hop.method);
-  Response response;
-  response.url = hop.url;
-  int64_t sent = 0;  // of a streamed body
-  for (int attempt = 0;; ++attempt) {
-    Transfer t{request, deadline};
-    std::unique_ptr<Connection> c = attempt == 0 ? TakeIdle(key) : nullptr;
-    const bool reused = c != nullptr;
-    if (!c) {
-      // Setting up the connection: within its own limit when the request has one.
-      ZAVO_RETURN_IF_ERROR(t.Check());
-      Clock::time_point connect_deadline = deadline;
-      if (request.connect_timeout.count() > 0)
-        connect_deadline = std::min(deadline, Clock::now() + request.connect_timeout);
-      // A stop is seen while the connection is set up too: a peer that never completes a handshake would
-      // otherwise hold a request without a time-out for as long as the kernel retries.
-      const net::Stop stop = request.cancelled ? net::Stop(request.cancelled) : net::Stop();
-      auto dialled = [&]() -> Result<std::unique_ptr<net::Stream>> {
-        if (options_.dial) return options_.dial(url->scheme + "://" + net::HostPort(url->host, url->port));
-        Result<UniqueFd> fd = std::unexpected(Error(""));
-        if (!request.unix_socket.empty()) {
-          fd = net::DialUnix(request.unix_socket, connect_deadline, stop);
-        } else if (proxy) {
-          fd = net::DialTcp(proxy->host, proxy->port, TcpWords(proxy->host, proxy->port), connect_deadline,
-                            stop, options_.keep_alive);
-          if (!fd) return Fail(fd.error().Wrap("proxyconnect tcp"));
-          if (url->scheme == "https")
-            ZAVO_RETURN_IF_ERROR(OpenTunnel(fd->get(), url->host, url->port, *proxy, connect_deadline, stop));
-        } else {
-          fd = net::DialTcp(url->host, url->port, TcpWords(url->host, url->port), connect_deadline, stop,
-                            options_.keep_alive);
-        }
-        if (!fd) return std::unexpected(fd.error());
-        if (url->scheme != "https") return net::NewSocketStream(std::move(*fd));
-        return net::HandshakeTls(std::move(*fd), url->host, url->port, net::TlsFiles{options_.ca_file},
-                                 connect_deadline, stop);
-      }();
-      if (!dialled) {
-        if (dialled.error().Is(kErrCanceled)) return Canceled();
-        if (dialled.error().kind() == ErrorKind::kTimeout && Clock::now() >= deadline)
-          return DeadlineExceeded(false);
-        return Fail(InHttpWords(dialled.error()));
+// A new connection for the exchange: straight, through a Unix socket or through the proxy (a tunnel for
+// https), TLS on top for https.
+Result<std::unique_ptr<net::Stream>> Dial(const ClientOptions& options, const Request& request,
+                                          const Exchange& x, Clock::time_point deadline) {
+  const Url& u = x.url;
+  // Setting up the connection: within its own limit when the request has one.
+  Clock::time_point connect_deadline = deadline;
+  if (request.connect_timeout.count() > 0)
+    connect_deadline = std::min(deadline, Clock::now() + request.connect_timeout);
+  // A stop is seen while the connection is set up too: a peer that never completes a handshake would
+  // otherwise hold a request without a time-out for as long as the kernel retries.
+  const net::Stop stop = request.cancelled ? net::Stop(request.cancelled) : net::Stop();
+  auto dialled = [&]() -> Result<std::unique_ptr<net::Stream>> {
+    if (options.dial) return options.dial(u.scheme + "://" + net::HostPort(u.host, u.port));
+    Result<UniqueFd> fd = std::unexpected(Error(""));
+    if (!request.unix_socket.empty()) {
+      fd = net::DialUnix(request.unix_socket, connect_deadline, stop);
+    } else if (x.proxy) {
+      fd = net::DialTcp(x.proxy->host, x.proxy->port, TcpWords(x.proxy->host, x.proxy->port),
+                        connect_deadline, stop, options.keep_alive);
+      if (!fd) return Fail(fd.error().Wrap("proxyconnect tcp"));
+      if (u.scheme == "https")
+        ZAVO_RETURN_IF_ERROR(OpenTunnel(fd->get(), u.host, u.port, *x.proxy, connect_deadline, stop));
+    } else {
+      fd = net::DialTcp(u.host, u.port, TcpWords(u.host, u.port), connect_deadline, stop, options.keep_alive);
+    }
+    if (!fd) return std::unexpected(fd.error());
+    if (u.scheme != "https") return net::NewSocketStream(std::move(*fd));
+    return net::HandshakeTls(std::move(*fd), u.host, u.port, net::TlsFiles{options.ca_file}, connect_deadline,
+                             stop);
+  }();
+  if (!dialled) {
+    if (dialled.error().Is(kErrCanceled)) return Canceled();
+    if (dialled.error().kind() == ErrorKind::kTimeout && Clock::now() >= deadline)
+      return DeadlineExceeded(false);
+    return Fail(InHttpWords(dialled.error()));
+  }
+  return dialled;
+}
+
+// Writes the request: its head and a body held in memory in one write, a streamed body piece by piece
+// from its source. A write that fails is given back as a value (nullopt when all went out): the server
+// may have answered early (413 for a body it will not take) and closed, and that answer, when it came,
+// is what the caller gets. An error ends the exchange: a stop, a time-out, a source that failed.
+Result<std::optional<Error>> Send(const Request& request, const Exchange& x, Transfer& t,
+                                  net::Stream& stream) {
+  const std::string_view memory_body = x.sends_body && !x.streamed ? std::string_view(request.body) : "";
+  const std::string_view first[] = {x.head, memory_body};
+  if (auto st = t.Write(stream, first); !st) {
+    if (IsStop(st.error())) return std::unexpected(st.error());
+    return st.error();
+  }
+  if (!x.streamed) return std::nullopt;
+  int64_t& sent = t.progress.body_taken;
+  std::string chunk(static_cast<size_t>(std::min<int64_t>(request.body_size, kSourceChunk)), '\0');
+  while (sent < request.body_size) {
+    ZAVO_RETURN_IF_ERROR(t.Check());
+    const size_t want = static_cast<size_t>(std::min<int64_t>(request.body_size - sent, kSourceChunk));
+    Result<size_t> got = request.body_source(chunk.data(), want);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0 || *got > want)
+      return Fail(fmt::format("request body ended after {} of {} bytes", sent, request.body_size));
+    sent += static_cast<int64_t>(*got);
+    const std::string_view piece[] = {std::string_view(chunk.data(), *got)};
+    if (auto st = t.Write(stream, piece); !st) {
+      if (IsStop(st.error())) return std::unexpected(st.error());
+      return st.error();
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the answer's body after its head into `response`: to the caller's sink for a success when the
+// request gives one (on_head told first, also when the body is empty), else into response.body within
+// its bound. After a failed write (`write_error`) the body is read as far as it came, and a failure there
+// is the write's.
+Status Receive(const Request& request, const std::string& method, internal::ResponseReader& reader,
+               internal::Head head, const std::optional<Error>& write_error, const Url& url,
+               Response& response) {
+  const auto failed = [&](const Error& e) { return std::unexpected(write_error ? *write_error : e); };
+  if (auto st = reader.BeginBody(head, method == "HEAD"); !st) return failed(st.error());
+  response.status = head.status;
+  response.status_line = std::move(head.status_line);
+  response.headers = std::move(head.headers);
+  if (response.status >= 300 && response.status < 400) {
+    if (auto location = response.Get("Location"); location)
+      response.redirect_url = ResolveLocation(url, *location);
+  }
+  const bool to_sink = request.body_sink && response.status < 300;
+  bool head_told = false;
+  const auto tell_head = [&]() -> Status {
+    if (head_told || !request.on_head) return kOk;
+    head_told = true;
+    if (!request.on_head(response)) return Fail("body sink stopped the transfer");
+    return kOk;
+  };
+  while (true) {
+    auto piece = reader.NextBody(response.trailers);
+    if (!piece) return failed(piece.error());
+    if (piece->empty()) break;
+    if (!to_sink) {
+      if (!request.body_sink) {
+        if (response.body.size() + piece->size() > request.max_body)
+          return Fail(fmt::format("response body larger than {} bytes", request.max_body));
+        response.body.append(*piece);
+      } else if (response.body.size() < kKeptErrorBody) {
+        response.body.append(piece->substr(0, kKeptErrorBody - response.body.size()));
       }
-      c = std::make_unique<Connection>(Connection{key, std::move(*dialled)});
+      continue;
+    }
+    ZAVO_RETURN_IF_ERROR(tell_head());
+    if (!request.body_sink(*piece)) return Fail("body sink stopped the transfer");
+  }
+  // A success without a body reaches its sink's caller too.
+  if (to_sink) ZAVO_RETURN_IF_ERROR(tell_head());
+  return kOk;
+}
+
+}  // namespace
+
+Result<Response> Client::Perform(const Request& request, const Hop& hop, Clock::time_point deadline) {
+  auto exchange = Prepare(request, HopTarget{hop.method, hop.url, hop.body, hop.same_origin},
+                          request.unix_socket.empty() ? ProxyFor(hop.url) : "");
+  if (!exchange) return std::unexpected(exchange.error());
+  const Exchange& x = *exchange;
+  for (int attempt = 0;; ++attempt) {
+    Transfer t{request, deadline, Clock::now(), false, Progress{}};
+    std::unique_ptr<Connection> c = attempt == 0 ? TakeIdle(x.key) : nullptr;
+    t.progress.reused = c != nullptr;
+    if (!c) {
+      ZAVO_RETURN_IF_ERROR(t.Check());
+      auto dialled = Dial(options_, request, x, deadline);
+      if (!dialled) return std::unexpected(dialled.error());
+      c = std::make_unique<Connection>(Connection{x.key, std::move(*dialled)});
       t.moved_at = Clock::now();
     }
-    // A reused connection that the server closed before taking this request is replaced once, as long
-    // as sending it again cannot do twice what it does: an idempotent method, or nothing of the request
-    // written (a server that read a POST and closed without an answer may have acted on it). Nothing of
-    // a streamed body may have been taken from its source either.
-    const auto retry = [&](const Error& e) {
-      return reused && sent == 0 && (idempotent || !t.wrote_any) && !IsStop(e);
-    };
-
-    // A write that fails may have been cut short by a server that answered early (413 for a body it
-    // will not take) and closed: that answer, when it came, is what the caller gets.
-    std::optional<Error> write_error;
-    const std::string_view memory_body = sends_body && !streamed ? std::string_view(request.body) : "";
-    const std::string_view first[] = {head, memory_body};
-    if (auto st = t.Write(*c->stream, first); !st) {
-      if (retry(st.error())) continue;
-      if (IsStop(st.error())) return std::unexpected(st.error());
-      write_error = st.error();
-    }
-    if (streamed && !write_error) {
-      std::string chunk(static_cast<size_t>(std::min<int64_t>(request.body_size, kSourceChunk)), '\0');
-      while (sent < request.body_size) {
-        ZAVO_RETURN_IF_ERROR(t.Check());
-        const size_t want = static_cast<size_t>(std::min<int64_t>(request.body_size - sent, kSourceChunk));
-        Result<size_t> got = request.body_source(chunk.data(), want);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 0 || *got > want)
-          return Fail(fmt::format("request body ended after {} of {} bytes", sent, request.body_size));
-        sent += static_cast<int64_t>(*got);
-        const std::string_view piece[] = {std::string_view(chunk.data(), *got)};
-        if (auto st = t.Write(*c->stream, piece); !st) {
-          if (IsStop(st.error())) return std::unexpected(st.error());
-          write_error = st.error();
-          break;
-        }
-      }
-    }
+    auto write_error = Send(request, x, t, *c->stream);
+    if (!write_error) return std::unexpected(write_error.error());
+    if (*write_error && Retryable(t.progress, x.idempotent, **write_error)) continue;
 
     internal::ResponseReader reader([&t, &c](std::span<char> buf) { return t.Read(*c->stream, buf); },
                                     request.body_sink ? kStreamBufferSize : kBufferSize);
-    auto got = reader.ReadHead();
-    if (!got) {
-      if (write_error) return std::unexpected(*write_error);
-      if (!reader.received_any() && retry(got.error())) continue;
-      return std::unexpected(got.error());
+    auto head = reader.ReadHead();
+    if (!head) {
+      if (*write_error) return std::unexpected(**write_error);
+      t.progress.received_any = reader.received_any();
+      if (Retryable(t.progress, x.idempotent, head.error())) continue;
+      return std::unexpected(head.error());
     }
-    // After a failed write the answer's body is read as far as it came; a failure there is the write's.
-    const auto failed = [&](const Error& e) { return std::unexpected(write_error ? *write_error : e); };
     t.head_seen = true;
-    if (auto st = reader.BeginBody(*got, hop.method == "HEAD"); !st) return failed(st.error());
-    response.status = got->status;
-    response.status_line = std::move(got->status_line);
-    response.headers = std::move(got->headers);
-    if (response.status >= 300 && response.status < 400) {
-      if (auto location = response.Get("Location"); location)
-        response.redirect_url = ResolveLocation(*url, *location);
-    }
-    const bool to_sink = request.body_sink && response.status < 300;
-    bool head_told = false;
-    while (true) {
-      auto piece = reader.NextBody(response.trailers);
-      if (!piece) return failed(piece.error());
-      if (piece->empty()) break;
-      if (!to_sink) {
-        if (!request.body_sink) {
-          if (response.body.size() + piece->size() > request.max_body)
-            return Fail(fmt::format("response body larger than {} bytes", request.max_body));
-          response.body.append(*piece);
-        } else if (response.body.size() < kKeptErrorBody) {
-          response.body.append(piece->substr(0, kKeptErrorBody - response.body.size()));
-        }
-        continue;
-      }
-      if (!head_told && request.on_head) {
-        head_told = true;
-        if (!request.on_head(response)) return Fail("body sink stopped the transfer");
-      }
-      if (!request.body_sink(*piece)) return Fail("body sink stopped the transfer");
-    }
-    if (reader.reusable() && !write_error) PutIdle(std::move(c));
+    Response response;
+    response.url = hop.url;
+    ZAVO_RETURN_IF_ERROR(
+        Receive(request, hop.method, reader, std::move(*head), *write_error, x.url, response));
+    if (reader.reusable() && !*write_error) PutIdle(std::move(c));
     return response;
   }
 }

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "metrics/internal/netlink/testing/netns.h"
 #include "platform/base/unique_fd.h"
+#include "testing/netns.h"
 
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
@@ -313,6 +313,51 @@ TEST_F(ClientTest, BodySinkReceivesTheBodyAndCanStopIt) {
 
   r.body_sink = [](std::string_view) { return false; };
   EXPECT_THAT(client_.Do(r), HasErrorContaining("body sink stopped the transfer"));
+}
+
+// on_head is told once, before the first piece reaches the sink, for every success the sink takes: also
+// one with an empty body, whose sink is never called. An answer the sink does not take is not told.
+TEST_F(ClientTest, OnHeadIsToldOfEverySuccessTheSinkTakesAlsoAnEmptyOne) {
+  struct Case {
+    std::string name;
+    ScriptedResponse answer;
+    int heads;  // times on_head is told
+    bool stop;  // on_head returns false
+  };
+  const Case cases[] = {
+      {"a body", ScriptedResponse::Code(200, "hello"), 1, false},
+      {"an empty body", ScriptedResponse::Code(200), 1, false},
+      {"no content", ScriptedResponse::Code(204), 1, false},
+      {"an empty body, stopped by on_head", ScriptedResponse::Code(200), 1, true},
+      {"not a success", ScriptedResponse::Code(404), 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(c.answer);
+    int heads = 0;
+    std::string got;
+    Request r;
+    r.url = fake_.Url("/artifact");
+    r.timeout = 5s;
+    r.on_head = [&](const Response& head) {
+      ++heads;
+      EXPECT_EQ(got, "") << "told after a piece";
+      EXPECT_EQ(head.status, c.answer.status);
+      return !c.stop;
+    };
+    r.body_sink = [&](std::string_view chunk) {
+      got.append(chunk);
+      return true;
+    };
+    auto res = client_.Do(r);
+    EXPECT_EQ(heads, c.heads);
+    if (c.stop) {
+      EXPECT_THAT(res, HasErrorContaining("body sink stopped the transfer"));
+    } else {
+      ASSERT_THAT(res, IsOk());
+      EXPECT_EQ(res->status, c.answer.status);
+    }
+  }
 }
 
 // An HTTP transfer has no keep-alive of its own: its connection keeps TCP's probes, so that a peer that
@@ -1018,6 +1063,50 @@ TEST(ResponseTest, MalformedAnswersAreErrors) {
   }
 }
 
+// A server that stalls inside a chunked body ends the exchange by the request's idle limit or its stop,
+// wherever in the framing it stalls: the error is the limit's or the stop's, never a framing error.
+TEST(ResponseTest, AStallInsideChunkedFramingIsAStallNotMalformedFraming) {
+  struct Case {
+    std::string name;
+    std::string answer;  // what the server sends before it goes quiet (the connection stays open)
+    bool stop = false;   // stopped by the caller instead of the idle limit
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"before a chunk's line end, idle", head + "5\r\nhello"},
+      {"before a chunk's line end, stopped", head + "5\r\nhello", true},
+      {"inside a chunk's line end, idle", head + "5\r\nhello\r"},
+      {"inside a chunk-size line, idle", head + "5\r\nhello\r\n1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server({{c.answer}});
+    Client client(NoProxy());
+    std::atomic<bool> stop = false;
+    Request r;
+    r.url = server.Url("/r");
+    r.timeout = 30s;
+    if (c.stop) {
+      r.cancelled = [&stop] { return stop.load(); };
+    } else {
+      r.idle_timeout = 300ms;
+    }
+    std::string got;
+    r.body_sink = [&](std::string_view piece) {
+      got.append(piece);
+      if (c.stop) stop = true;
+      return true;
+    };
+    auto res = client.Do(r);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind(), c.stop ? ErrorKind::kCanceled : ErrorKind::kTimeout)
+        << res.error().message();
+    EXPECT_EQ(res.error().message(),
+              "Get \"" + r.url + "\": " + (c.stop ? "transfer canceled" : "nothing received for 300ms"));
+    EXPECT_EQ(got, "hello");
+  }
+}
+
 // A kept-alive connection that the server closed while it lay idle is replaced at once, whether the
 // close shows before the request goes out or only when no answer comes; a streamed body, which cannot be
 // read again, is not sent a second time.
@@ -1441,8 +1530,8 @@ TEST(WireTest, RedirectsToAnotherOriginAreNotFollowedByDefaultAndCarryOnlyAllowe
 // A download from a peer that vanished (its link gone, as when it loses power or a NAT forgets the
 // connection) ends on its own through TCP keep-alive, although the request has no time-out.
 TEST(DeadPeerTest, ATransferFromAPeerThatVanishedEndsOnItsOwn) {
-  using netlink::testing::NetNamespace;
-  if (!netlink::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
+  using zavo::testing::NetNamespace;
+  if (!zavo::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
   auto client_ns = NetNamespace::Create();
   ASSERT_THAT(client_ns, IsOk());
   auto server_ns = NetNamespace::Create();

@@ -21,13 +21,13 @@ bool ValidScheme(std::string_view s) {
   return true;
 }
 
-std::string TransportFor(std::string_view scheme) {
-  if (scheme == "tcp" || scheme == "mqtt") return "tcp";
-  if (IsTlsScheme(scheme) && scheme != "wss") return "ssl";
-  if (scheme == "ws") return "ws";
-  if (scheme == "wss") return "wss";
-  if (scheme == "unix") return "unix";
-  return "";
+Transport TransportFor(std::string_view scheme) {
+  if (scheme == "tcp" || scheme == "mqtt") return Transport::kTcp;
+  if (scheme == "wss") return Transport::kSecureWebSocket;
+  if (IsTlsScheme(scheme)) return Transport::kTls;
+  if (scheme == "ws") return Transport::kWebSocket;
+  if (scheme == "unix") return Transport::kUnix;
+  return Transport::kNone;
 }
 
 }  // namespace
@@ -39,10 +39,19 @@ bool IsTlsScheme(std::string_view scheme) {
 
 std::string Address::PortOrDefault() const {
   if (!port.empty()) return port;
-  if (transport == "tcp") return "1883";
-  if (transport == "ssl") return "8883";
-  if (transport == "ws") return "80";
-  if (transport == "wss") return "443";
+  switch (transport) {
+    case Transport::kTcp:
+      return "1883";
+    case Transport::kTls:
+      return "8883";
+    case Transport::kWebSocket:
+      return "80";
+    case Transport::kSecureWebSocket:
+      return "443";
+    case Transport::kUnix:
+    case Transport::kNone:
+      break;
+  }
   return "";
 }
 

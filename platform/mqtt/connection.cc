@@ -355,7 +355,7 @@ class SessionConnection final : public Connection {
   // One connect attempt with the configured options; called under connect_mu_. On success the new
   // session replaces the old one.
   Status AttemptConnect(std::stop_token stop) REQUIRES(connect_mu_) {
-    if (address_.transport.empty()) {
+    if (address_.transport == Transport::kNone) {
       return Fail(fmt::format("cannot connect to {}: unknown protocol {}", redacted_url_,
                               Quote(address_.scheme.empty() ? std::string("(none)") : address_.scheme)));
     }

@@ -313,16 +313,20 @@ inline constexpr size_t kMaxTopicLength = 65535;
 // wildcard).
 [[nodiscard]] bool TopicMatches(std::string_view filter, std::string_view topic);
 
+// The stream a broker address's scheme selects: TCP, TLS over TCP, WebSocket without and with TLS, a
+// Unix socket, or none (an absolute path, an unknown scheme).
+enum class Transport { kNone, kTcp, kTls, kWebSocket, kSecureWebSocket, kUnix };
+
 // A broker address taken apart.
 struct Address {
-  std::string scheme;  // in lower case, as written
-  std::string host;    // without brackets
-  std::string port;    // empty when absent
-  std::string path;    // "" or starting with "/"
-  // The transport the scheme selects ("tcp", "ssl", "ws", "wss", "unix"), empty when it has none
-  // (absolute paths, unknown schemes).
-  std::string transport;
-  [[nodiscard]] bool tls() const { return transport == "ssl" || transport == "wss"; }
+  std::string scheme;                      // in lower case, as written
+  std::string host;                        // without brackets
+  std::string port;                        // empty when absent
+  std::string path;                        // "" or starting with "/"
+  Transport transport = Transport::kNone;  // what the scheme selects
+  [[nodiscard]] bool tls() const {
+    return transport == Transport::kTls || transport == Transport::kSecureWebSocket;
+  }
   // The port, or the transport's default one (1883, 8883, 80, 443) when the address names none.
   [[nodiscard]] std::string PortOrDefault() const;
 };

@@ -24,7 +24,8 @@ using net::kStopSlice;
 using net::Left;
 using net::TimedOut;
 
-inline constexpr const ErrorSentinel& kClosedByBroker = net::kClosedByPeer;
+// What the MQTT client's streams fail with once the broker has ended them.
+inline constexpr ErrorSentinel kClosedByBroker{"connection closed by the broker"};
 
 // MQTT in binary WebSocket frames over the upgraded stream; `leftover` holds what arrived after the
 // upgrade's answer.

@@ -39,6 +39,7 @@
 #include "testing/http_fake.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 #include "testing/wait.h"
 #include "testing/ws_relay.h"
@@ -344,26 +345,7 @@ TEST(Stream, RefusedCertificatesNameTheReason) {
   }
 }
 
-// Sets an environment variable for the scope of a test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zavo::testing::ScopedEnv;
 
 // CA certificates are read only from regular files: the system's bundle named by SSL_CERT_FILE and a CA
 // file of the settings alike. A FIFO nobody writes to (or a directory) adds nothing to the bundle, so

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/base/text.h"
@@ -109,32 +110,32 @@ TEST(CheckTopic, NamesAndFilters) {
 TEST(ParseAddress, SchemesAndErrors) {
   struct Case {
     const char* address;
-    const char* transport;  // nullptr: parse error
+    std::optional<Transport> transport;  // nullopt: parse error
     const char* host;
     const char* port;
   } cases[] = {
-      {"tcp://localhost:1883", "tcp", "localhost", "1883"},
-      {"mqtt://127.0.0.1:1883", "tcp", "127.0.0.1", "1883"},
-      {"ssl://h:8883", "ssl", "h", "8883"},
-      {"tls://h:8883", "ssl", "h", "8883"},
-      {"tcps://h:8883", "ssl", "h", "8883"},
-      {"mqtts://h:8883", "ssl", "h", "8883"},
-      {"mqtt+ssl://h:8883", "ssl", "h", "8883"},
-      {"MQTTS://h", "ssl", "h", ""},
-      {"ws://h:80/mqtt", "ws", "h", "80"},
-      {"wss://h/mqtt", "wss", "h", ""},
-      {"unix:///run/mosquitto.sock", "unix", "", ""},
-      {"/run/mosquitto.sock", "", "", ""},
-      {"tcp://[::1]:1883", "tcp", "::1", "1883"},
-      {"tcp://user:secret@h:1883", "tcp", "h", "1883"},
-      {"hub", nullptr, nullptr, nullptr},
-      {"", nullptr, nullptr, nullptr},
-      {"tcp://h:x", nullptr, nullptr, nullptr},
-      {"://h", nullptr, nullptr, nullptr},
+      {"tcp://localhost:1883", Transport::kTcp, "localhost", "1883"},
+      {"mqtt://127.0.0.1:1883", Transport::kTcp, "127.0.0.1", "1883"},
+      {"ssl://h:8883", Transport::kTls, "h", "8883"},
+      {"tls://h:8883", Transport::kTls, "h", "8883"},
+      {"tcps://h:8883", Transport::kTls, "h", "8883"},
+      {"mqtts://h:8883", Transport::kTls, "h", "8883"},
+      {"mqtt+ssl://h:8883", Transport::kTls, "h", "8883"},
+      {"MQTTS://h", Transport::kTls, "h", ""},
+      {"ws://h:80/mqtt", Transport::kWebSocket, "h", "80"},
+      {"wss://h/mqtt", Transport::kSecureWebSocket, "h", ""},
+      {"unix:///run/mosquitto.sock", Transport::kUnix, "", ""},
+      {"/run/mosquitto.sock", Transport::kNone, "", ""},
+      {"tcp://[::1]:1883", Transport::kTcp, "::1", "1883"},
+      {"tcp://user:secret@h:1883", Transport::kTcp, "h", "1883"},
+      {"hub", std::nullopt, nullptr, nullptr},
+      {"", std::nullopt, nullptr, nullptr},
+      {"tcp://h:x", std::nullopt, nullptr, nullptr},
+      {"://h", std::nullopt, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto a = ParseAddress(c.address);
-    if (c.transport == nullptr) {
+    if (!c.transport) {
       EXPECT_FALSE(a.has_value()) << c.address;
       if (!a) {
         EXPECT_TRUE(a.error().message().starts_with("parse \"")) << a.error().message();
@@ -142,7 +143,7 @@ TEST(ParseAddress, SchemesAndErrors) {
       continue;
     }
     ASSERT_THAT(a, IsOk()) << c.address;
-    EXPECT_EQ(a->transport, c.transport) << c.address;
+    EXPECT_EQ(a->transport, *c.transport) << c.address;
     EXPECT_EQ(a->host, c.host) << c.address;
     EXPECT_EQ(a->port, c.port) << c.address;
   }

@@ -69,11 +69,14 @@ struct TlsFiles {
 // files.ca_file (the system's store when empty) and its certificate against host (a name, also sent as
 // the server name, or an IP address), and offers the client certificate when one is set. Errors lead
 // with "TLS handshake with host:port" ("...: server certificate refused: certificate has expired").
+// `closed` is what the stream (and a handshake the peer ended) fails with once the peer has ended it.
 [[nodiscard]] Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& host,
                                                            const std::string& port, const TlsFiles& files,
-                                                           Clock::time_point deadline, const Stop& stop);
+                                                           Clock::time_point deadline, const Stop& stop,
+                                                           const ErrorSentinel& closed = kClosedByPeer);
 
-// The plain stream over a connected TCP or Unix socket.
-[[nodiscard]] std::unique_ptr<Stream> NewSocketStream(UniqueFd fd);
+// The plain stream over a connected TCP or Unix socket; `closed` as for HandshakeTls.
+[[nodiscard]] std::unique_ptr<Stream> NewSocketStream(UniqueFd fd,
+                                                      const ErrorSentinel& closed = kClosedByPeer);
 
 }  // namespace zavo::net

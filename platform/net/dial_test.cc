@@ -7,6 +7,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <vector>
 
 #include "platform/base/unique_fd.h"
@@ -104,6 +107,36 @@ TEST(DialTest, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   auto alone = DialAddresses(list, {.dial = "dial tcp"}, Clock::now() + 300ms, Stop());
   ASSERT_FALSE(alone.has_value());
   EXPECT_EQ(alone.error().kind(), ErrorKind::kTimeout);
+}
+
+// A stream whose peer ended it reads the generic sentinel, in words that fit any peer (the HTTP client's
+// server as much as a broker), unless it was made with a sentinel of its own (the MQTT client's).
+TEST(StreamTest, APeerThatEndsTheStreamIsNamedByTheStreamsSentinel) {
+  static constexpr ErrorSentinel kClosedByTheOther{"connection closed by the other side"};
+  struct Case {
+    const char* name;
+    const ErrorSentinel* own;  // null: the default
+    const ErrorSentinel& want;
+  };
+  const Case cases[] = {
+      {"default", nullptr, kClosedByPeer},
+      {"its own", &kClosedByTheOther, kClosedByTheOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd mine(fds[0]);
+    ::close(fds[1]);
+    auto stream =
+        c.own == nullptr ? NewSocketStream(std::move(mine)) : NewSocketStream(std::move(mine), *c.own);
+    char buf[8];
+    auto n = stream->Read(buf, std::chrono::milliseconds(1000));
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().Is(c.want)) << n.error().message();
+    EXPECT_EQ(n.error().message(), c.want.text());
+  }
+  EXPECT_EQ(kClosedByPeer.text(), "connection closed by the peer");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // Plain sockets (TCP and Unix).
 class SocketStream : public Stream {
  public:
-  explicit SocketStream(UniqueFd fd) : fd_(std::move(fd)) {}
+  SocketStream(UniqueFd fd, const ErrorSentinel& closed) : fd_(std::move(fd)), closed_(closed) {}
 
   Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) override {
     const auto deadline = Clock::now() + wait;
@@ -30,7 +30,7 @@ class SocketStream : public Stream {
       if (n == 0) {
         if (buf.empty()) return 0;
         if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-        return Fail(kClosedByPeer);
+        return Fail(closed_);
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadError(errno);
@@ -113,11 +113,14 @@ class SocketStream : public Stream {
   }
 
   const UniqueFd fd_;
+  const ErrorSentinel& closed_;  // what a read fails with once the peer has ended the stream
   std::atomic<bool> shut_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<Stream> NewSocketStream(UniqueFd fd) { return std::make_unique<SocketStream>(std::move(fd)); }
+std::unique_ptr<Stream> NewSocketStream(UniqueFd fd, const ErrorSentinel& closed) {
+  return std::make_unique<SocketStream>(std::move(fd), closed);
+}
 
 }  // namespace zavo::net

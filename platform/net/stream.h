@@ -23,9 +23,10 @@ namespace zavo::net {
 // close from a loss.
 inline constexpr ErrorSentinel kErrStreamClosed{"use of closed network connection"};
 
-// What a read returns when the peer has ended the stream (the words the MQTT client has always used),
-// and what a TLS handshake the peer ended wraps.
-inline constexpr ErrorSentinel kClosedByPeer{"connection closed by the broker"};
+// What a read returns when the peer has ended the stream, and what a TLS handshake the peer ended wraps;
+// a stream may be made with a sentinel of its own that names its peer (the MQTT client's says "by the
+// broker").
+inline constexpr ErrorSentinel kClosedByPeer{"connection closed by the peer"};
 
 class Stream {
  public:
@@ -33,7 +34,8 @@ class Stream {
 
   // Reads what has arrived into buf (at most buf.size() bytes), waiting up to `wait` for the first byte.
   // Returns the number of bytes read, 0 when nothing arrived within `wait`. Fails at the end of the
-  // stream (kClosedByPeer), on a broken connection and after Shutdown (kErrStreamClosed).
+  // stream (kClosedByPeer, or the stream's own sentinel), on a broken connection and after Shutdown
+  // (kErrStreamClosed).
   [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) = 0;
 
   // Writes the pieces in order, as one stretch of the stream, waiting for room as long as it takes but

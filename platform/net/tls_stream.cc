@@ -102,8 +102,13 @@ using SslPtr = std::unique_ptr<SSL, decltype(&::SSL_free)>;
 
 class TlsStream : public Stream {
  public:
-  TlsStream(UniqueFd fd, SslCtxPtr ctx, SslPtr ssl, std::unique_ptr<SocketBio> bio)
-      : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), bio_(std::move(bio)) {
+  TlsStream(UniqueFd fd, SslCtxPtr ctx, SslPtr ssl, std::unique_ptr<SocketBio> bio,
+            const ErrorSentinel& closed)
+      : fd_(std::move(fd)),
+        ctx_(std::move(ctx)),
+        ssl_(std::move(ssl)),
+        bio_(std::move(bio)),
+        closed_(closed) {
     out_.reserve(kTlsRecord);
   }
 
@@ -256,14 +261,14 @@ class TlsStream : public Stream {
   std::unexpected<Error> Failure(std::string_view op, int err, int sys_errno,
                                  const std::string& ssl_error) const {
     if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
-    if (err == SSL_ERROR_ZERO_RETURN) return Fail(kClosedByPeer);
+    if (err == SSL_ERROR_ZERO_RETURN) return Fail(closed_);
     if (!ssl_error.empty()) {
-      // The broker closed the socket without ending the TLS session first.
-      if (ssl_error == "unexpected eof while reading") return Fail(kClosedByPeer);
+      // The peer closed the socket without ending the TLS session first.
+      if (ssl_error == "unexpected eof while reading") return Fail(closed_);
       return Fail(fmt::format("{}: {}", op, ssl_error));
     }
     if (sys_errno != 0) return Fail(fmt::format("{}: {}", op, ErrnoText(sys_errno)));
-    return Fail(kClosedByPeer);
+    return Fail(closed_);
   }
 
   const UniqueFd fd_;
@@ -274,13 +279,14 @@ class TlsStream : public Stream {
   const SslPtr ssl_;                      // guarded by ssl_mu_
   const std::unique_ptr<SocketBio> bio_;  // guarded by ssl_mu_
   std::string out_;                       // the writer's own: never more than one record
+  const ErrorSentinel& closed_;           // what a read fails with once the peer has ended the stream
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& host, const std::string& port,
                                              const TlsFiles& files, Clock::time_point deadline,
-                                             const Stop& stop) {
+                                             const Stop& stop, const ErrorSentinel& closed) {
   const std::string what = "TLS handshake with " + HostPort(host, port);
   auto fail = [&](std::string text) {
     ::ERR_clear_error();
@@ -343,12 +349,13 @@ Result<std::unique_ptr<Stream>> HandshakeTls(UniqueFd fd, const std::string& hos
     std::string text = TakeSslError();
     if (text == "unexpected eof while reading" || (text.empty() && bio_state->last_errno == 0)) {
       ::ERR_clear_error();
-      return Fail(Error(kClosedByPeer).Wrap(what));
+      return Fail(Error(closed).Wrap(what));
     }
     if (text.empty()) text = ErrnoText(bio_state->last_errno);
     return fail(text);
   }
-  return std::make_unique<TlsStream>(std::move(fd), std::move(ctx), std::move(ssl), std::move(bio_state));
+  return std::make_unique<TlsStream>(std::move(fd), std::move(ctx), std::move(ssl), std::move(bio_state),
+                                     closed);
 }
 
 }  // namespace zavo::net

@@ -343,7 +343,7 @@ Result<std::string> LookPath(const std::string& name) {
   if (path != nullptr) {
     for (const auto dir : Split(path, ':')) {
       const std::string d = dir.empty() ? "." : std::string(dir);
-      const std::string candidate = d + "/" + name;
+      std::string candidate = d + "/" + name;
       if (IsExecutableFile(candidate)) return candidate;
     }
   }

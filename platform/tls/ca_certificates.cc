@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/fs.h"
+#include "platform/base/unique_fd.h"
 #include "platform/tls/client_defaults.h"
 
 namespace zavo::tls {
@@ -38,6 +40,9 @@ constexpr size_t kMaxIndexedFiles = 8;
 
 using X509Ptr = std::unique_ptr<X509, decltype(&::X509_free)>;
 
+std::atomic<uint64_t> files_read{0};
+std::atomic<uint64_t> certificates_parsed{0};
+
 // Which file, in which state: a file replaced or rewritten is indexed again.
 struct Identity {
   dev_t dev = 0;
@@ -48,34 +53,49 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-struct RegularFile {
-  std::string text;
+// A regular file opened for reading, and which state it is in.
+struct OpenFile {
+  UniqueFd fd;
   Identity id;
 };
 
-// The whole file when it is a regular file within the limit. Opened without waiting (a FIFO that
-// appeared after the look must not block) and checked again on the open descriptor.
-Result<RegularFile> ReadRegular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return FailErrno(errno, "open", path);
+// Opens the file when it is a regular file within the limit. Opened without waiting (a FIFO that
+// appeared after the look must not block) and checked on the open descriptor.
+Result<OpenFile> OpenRegular(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return FailErrno(errno, "open", path);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return FailErrno(e, "stat", path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(fmt::format("open {}: not a regular file", path));
-  }
-  RegularFile out;
-  out.id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-            st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-  auto read = ReadAppend(fd, kMaxCaFileBytes + 1, path, out.text);
-  ::close(fd);
-  if (!read) return std::unexpected(read.error());
-  if (out.text.size() > kMaxCaFileBytes)
+  if (::fstat(fd.get(), &st) != 0) return FailErrno(errno, "stat", path);
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", path));
+  if (static_cast<uint64_t>(st.st_size) > kMaxCaFileBytes)
     return Fail(fmt::format("read {} (limit {} bytes): file too large", path, kMaxCaFileBytes));
+  return OpenFile{std::move(fd),
+                  {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec}};
+}
+
+// The whole text of an opened file, within the limit (it may have grown since it was opened).
+Result<std::string> ReadWhole(const OpenFile& file, const std::string& path) {
+  files_read.fetch_add(1, std::memory_order_relaxed);
+  std::string text;
+  if (::lseek(file.fd.get(), 0, SEEK_SET) < 0) return FailErrno(errno, "seek", path);
+  ZAVO_RETURN_IF_ERROR(ReadAppend(file.fd.get(), kMaxCaFileBytes + 1, path, text));
+  if (text.size() > kMaxCaFileBytes)
+    return Fail(fmt::format("read {} (limit {} bytes): file too large", path, kMaxCaFileBytes));
+  return text;
+}
+
+// The bytes [offset, offset + length) of an opened file; empty when they cannot all be read.
+std::string ReadAt(const OpenFile& file, size_t offset, size_t length) {
+  std::string out(length, '\0');
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n =
+        ::pread(file.fd.get(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    done += static_cast<size_t>(n);
+  }
   return out;
 }
 
@@ -111,6 +131,7 @@ bool IsCertificate(std::string_view label) {
 // The certificate of one PEM block (with its trust settings when it has them); null when it cannot be
 // read, the reason left on the error queue.
 X509Ptr ParseCertificate(std::string_view block) {
+  certificates_parsed.fetch_add(1, std::memory_order_relaxed);
   std::unique_ptr<BIO, decltype(&::BIO_free)> bio(
       ::BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), &::BIO_free);
   if (!bio) return {nullptr, &::X509_free};
@@ -136,10 +157,10 @@ struct PemIndex {
   std::string error;  // why the first certificate that could not be read was refused; empty if none was
 };
 
-std::shared_ptr<const PemIndex> BuildIndex(const RegularFile& file) {
+std::shared_ptr<const PemIndex> BuildIndex(const std::string& text, const Identity& id) {
   auto index = std::make_shared<PemIndex>();
-  index->id = file.id;
-  ForEachPemBlock(file.text, [&](std::string_view label, std::string_view block) {
+  index->id = id;
+  ForEachPemBlock(text, [&](std::string_view label, std::string_view block) {
     if (label == "X509 CRL") {
       ++index->crls;
       return;
@@ -152,7 +173,7 @@ std::shared_ptr<const PemIndex> BuildIndex(const RegularFile& file) {
       return;
     }
     index->certificates.push_back({SubjectHash(::X509_get_subject_name(cert.get())),
-                                   static_cast<size_t>(block.data() - file.text.data()), block.size()});
+                                   static_cast<size_t>(block.data() - text.data()), block.size()});
   });
   ::ERR_clear_error();
   std::stable_sort(index->certificates.begin(), index->certificates.end(),
@@ -160,9 +181,10 @@ std::shared_ptr<const PemIndex> BuildIndex(const RegularFile& file) {
   return index;
 }
 
-// The index of the file at path as it is now: the one made before when the file is unchanged, else made
-// now (reading every certificate once) and kept for the next handshake.
-std::shared_ptr<const PemIndex> IndexOf(const std::string& path, const RegularFile& file) {
+// The index of the opened file as it is now: the one made before when the file is unchanged (it is not
+// read then), else made now (the file read whole and every certificate parsed once) and kept for the next
+// handshake.
+Result<std::shared_ptr<const PemIndex>> IndexOf(const std::string& path, const OpenFile& file) {
   // Never destroyed: a handshake may still run on another thread while the process ends.
   static auto* const mu = new std::mutex;
   static auto* const indexes = new std::map<std::string, std::shared_ptr<const PemIndex>>;
@@ -170,7 +192,9 @@ std::shared_ptr<const PemIndex> IndexOf(const std::string& path, const RegularFi
     std::lock_guard lock(*mu);
     if (auto it = indexes->find(path); it != indexes->end() && it->second->id == file.id) return it->second;
   }
-  auto index = BuildIndex(file);
+  auto text = ReadWhole(file, path);
+  if (!text) return std::unexpected(text.error());
+  auto index = BuildIndex(*text, file.id);
   std::lock_guard lock(*mu);
   if (indexes->size() >= kMaxIndexedFiles && !indexes->contains(path)) indexes->clear();
   (*indexes)[path] = index;
@@ -184,30 +208,38 @@ void TakeIfSubject(std::string_view block, const X509_NAME* name, std::vector<X5
     found.push_back(std::move(cert));
 }
 
-// The certificates of the PEM text whose subject is the name (a stale index finds nothing it should
-// not: each block is read and its subject compared).
-void FindInBundle(const std::string& text, const PemIndex& index, const X509_NAME* name, unsigned long hash,
-                  std::vector<X509Ptr>& found) {
+// The certificates of the bundle whose subject is the name, read from the file by the index (a stale
+// index finds nothing it should not: each block is read and its subject compared). The blocks of the
+// name's hash go to `blocks`, so that a copy of one elsewhere is not parsed again.
+void FindInBundle(const OpenFile& file, const PemIndex& index, const X509_NAME* name, unsigned long hash,
+                  std::vector<std::string>& blocks, std::vector<X509Ptr>& found) {
   auto it = std::lower_bound(index.certificates.begin(), index.certificates.end(), hash,
                              [](const PemIndex::Entry& e, unsigned long h) { return e.hash < h; });
   for (; it != index.certificates.end() && it->hash == hash; ++it) {
-    if (it->offset > text.size() || it->length > text.size() - it->offset) continue;
-    TakeIfSubject(std::string_view(text).substr(it->offset, it->length), name, found);
+    std::string block = ReadAt(file, it->offset, it->length);
+    if (block.empty()) continue;
+    TakeIfSubject(block, name, found);
+    blocks.push_back(std::move(block));
   }
 }
 
-// The certificates with the name as subject in a directory of files named <subject hash>.<n>. Entries
+// The certificates with the name as subject in a directory of files named <subject hash>.<n>, but those
+// already read from the bundle (on Debian the directory holds the bundle's certificates again). Entries
 // that are not regular files (or cannot be read) are passed over; the first missing number ends it.
 void FindInDirectory(const std::string& dir, const X509_NAME* name, unsigned long hash,
-                     std::vector<X509Ptr>& found) {
+                     const std::vector<std::string>& seen, std::vector<X509Ptr>& found) {
   for (int n = 0; n < kMaxEntriesPerHash; ++n) {
-    auto file = ReadRegular(fmt::format("{}/{:08x}.{}", dir, hash, n));
+    const std::string path = fmt::format("{}/{:08x}.{}", dir, hash, n);
+    auto file = OpenRegular(path);
     if (!file) {
       if (file.error().kind() == ErrorKind::kNotExist) return;
       continue;
     }
-    ForEachPemBlock(file->text, [&](std::string_view label, std::string_view block) {
-      if (IsCertificate(label)) TakeIfSubject(block, name, found);
+    auto text = ReadWhole(*file, path);
+    if (!text) continue;
+    ForEachPemBlock(*text, [&](std::string_view label, std::string_view block) {
+      if (!IsCertificate(label) || std::find(seen.begin(), seen.end(), block) != seen.end()) return;
+      TakeIfSubject(block, name, found);
     });
   }
 }
@@ -221,7 +253,7 @@ std::string FromEnvOr(const char* name, const char* fallback) {
 
 struct TrustedCas::State {
   struct Bundle {
-    std::string text;
+    OpenFile file;  // the bundle as indexed, open while the handshake runs
     std::shared_ptr<const PemIndex> index;
   };
   std::optional<Bundle> bundle;
@@ -230,8 +262,9 @@ struct TrustedCas::State {
   // Adds the certificates whose subject is the name to found.
   void Find(const X509_NAME* name, std::vector<X509Ptr>& found) const {
     const unsigned long hash = SubjectHash(name);
-    if (bundle) FindInBundle(bundle->text, *bundle->index, name, hash, found);
-    if (!dir.empty()) FindInDirectory(dir, name, hash, found);
+    std::vector<std::string> blocks;
+    if (bundle) FindInBundle(bundle->file, *bundle->index, name, hash, blocks, found);
+    if (!dir.empty()) FindInDirectory(dir, name, hash, blocks, found);
     ::ERR_clear_error();
   }
 };
@@ -279,22 +312,26 @@ TrustedCas& TrustedCas::operator=(TrustedCas&&) noexcept = default;
 TrustedCas::~TrustedCas() = default;
 
 Result<TrustedCas> TrustedCas::FromFile(const std::string& path) {
-  auto file = ReadRegular(path);
+  auto file = OpenRegular(path);
   if (!file) return std::unexpected(file.error());
   auto index = IndexOf(path, *file);
-  if (!index->error.empty()) return Fail(index->error);
-  if (index->certificates.empty() && index->crls == 0) return Fail("no certificate or crl found");
+  if (!index) return std::unexpected(index.error());
+  if (!(*index)->error.empty()) return Fail((*index)->error);
+  // A file of revocation lists alone would verify no server: it is named as the mistake it is.
+  if ((*index)->certificates.empty())
+    return Fail((*index)->crls == 0 ? "no certificate or crl found"
+                                    : "no certificate found, only revocation lists");
   TrustedCas cas;
-  cas.state_->bundle = State::Bundle{std::move(file->text), std::move(index)};
+  cas.state_->bundle = State::Bundle{std::move(*file), std::move(*index)};
   return cas;
 }
 
 TrustedCas TrustedCas::System() {
   TrustedCas cas;
-  const std::string file = FromEnvOr(::X509_get_default_cert_file_env(), ::X509_get_default_cert_file());
-  if (auto pem = ReadRegular(file)) {
-    auto index = IndexOf(file, *pem);
-    cas.state_->bundle = State::Bundle{std::move(pem->text), std::move(index)};
+  const std::string path = FromEnvOr(::X509_get_default_cert_file_env(), ::X509_get_default_cert_file());
+  if (auto file = OpenRegular(path)) {
+    if (auto index = IndexOf(path, *file))
+      cas.state_->bundle = State::Bundle{std::move(*file), std::move(*index)};
   }
   // The directory is searched by subject hash while a chain is verified; only a directory is taken.
   const std::string dir = FromEnvOr(::X509_get_default_cert_dir_env(), ::X509_get_default_cert_dir());
@@ -308,5 +345,9 @@ void TrustedCas::Attach(SSL_CTX* ctx) const {
 }
 
 void TrustedCas::Detach(SSL_CTX* ctx) { ::SSL_CTX_set_cert_verify_callback(ctx, nullptr, nullptr); }
+
+CaCounts CaCountsSoFar() {
+  return {files_read.load(std::memory_order_relaxed), certificates_parsed.load(std::memory_order_relaxed)};
+}
 
 }  // namespace zavo::tls

@@ -4,7 +4,9 @@
 // ones that issued those, read while the chain is verified. So a handshake with the system's roots costs
 // about as much as one with a single CA, and no connection holds the whole bundle: the context keeps just
 // the few roots its server's chain named. What a bundle holds (each certificate's subject hash and place
-// in the file) is remembered per file for the process, and learnt again when the file changes.
+// in the file) is remembered per file for the process, and learnt again when the file changes: an
+// unchanged bundle is not read again, and a handshake reads from it only the certificates its chain
+// names. A certificate that the hashed directory holds again (Debian's layout) is parsed once.
 //
 // Every file is read only when it is a regular file (a FIFO, a device or a socket would block the dial
 // or never end), and at most kMaxCaFileBytes of it, so loading always ends soon and within the dial's
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,7 +33,8 @@ class TrustedCas {
  public:
   // Every PEM certificate of the file. Fails with the reason ("open <path>: not a regular file", "open
   // <path>: No such file or directory", "read <path> (limit ... bytes): file too large", "no certificate
-  // or crl found") when the file cannot be read or holds none.
+  // or crl found", "no certificate found, only revocation lists") when the file cannot be read or holds
+  // no certificate.
   [[nodiscard]] static Result<TrustedCas> FromFile(const std::string& path);
 
   // The system's CA certificates, where OpenSSL's defaults put them: the bundle file (SSL_CERT_FILE when
@@ -56,5 +60,13 @@ class TrustedCas {
   TrustedCas();
   std::unique_ptr<State> state_;
 };
+
+// What the CA sources cost this process so far, for tests and benchmarks: CA files read whole, and
+// certificates parsed (while indexing a bundle and while looking issuers up).
+struct CaCounts {
+  uint64_t files_read = 0;
+  uint64_t certificates_parsed = 0;
+};
+[[nodiscard]] CaCounts CaCountsSoFar();
 
 }  // namespace zavo::tls

@@ -9,3 +9,5 @@ target_link_libraries(zavo_openssl PUBLIC ${CMAKE_DL_LIBS})
 zavo_library(zavo_tls SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_defaults.cc ${CMAKE_CURRENT_LIST_DIR}/ca_certificates.cc ${CMAKE_CURRENT_LIST_DIR}/load.cc DEPS zavo_base zavo_openssl fmt::fmt)
 # The CA index holds a type of the file's own: compiled alone (see bus.cmake's router.cc).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ca_certificates.cc PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+zavo_test(ca_certificates_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ca_certificates_test.cc
+          DEPS zavo_tls zavo_http zavo_testing_http LABELS integration)

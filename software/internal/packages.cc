@@ -237,7 +237,7 @@ Result<std::string> InstallPackageByName(const InstallContext& c, const ddi::Tas
   logger.Infof("Installing package using system package manager with storage management");
   auto pm = GetPackageManager(c.system, c.logger);
   if (!pm) return Fail("no suitable package manager found on this system");
-  const std::string name = ExtractPackageName(task, logger);
+  std::string name = ExtractPackageName(task, logger);
   if (name.empty()) return Fail("unable to determine package name from task");
   Feedback(c, task, fmt::format("Installing package: {}", name));
   if (auto s = pm->InstallPackage(name); !s) return Fail(s.error());
@@ -373,7 +373,7 @@ Result<std::string> ExtractPackageNameFromDeb(const System& system, const std::s
   auto r = Run(system, {"dpkg-deb", "-f", path, "Package"}, logger);
   if (auto stop = StopOf(r)) return Fail(*stop);
   if (!Ok(r)) return Fail(fmt::format("failed to extract package name from deb: {}", RunFailure(r)));
-  const std::string name(TrimSpace(r->out));
+  std::string name(TrimSpace(r->out));
   if (name.empty()) return Fail("package name is empty in deb file");
   logger.Infof("Extracted package name from deb: {}", name);
   return name;
@@ -384,7 +384,7 @@ Result<std::string> ExtractPackageNameFromRpm(const System& system, const std::s
   auto r = Run(system, {"rpm", "-qp", "--queryformat", "%{NAME}", path}, logger);
   if (auto stop = StopOf(r)) return Fail(*stop);
   if (!Ok(r)) return Fail(fmt::format("failed to extract package name from rpm: {}", RunFailure(r)));
-  const std::string name(TrimSpace(r->out));
+  std::string name(TrimSpace(r->out));
   if (name.empty()) return Fail("package name is empty in rpm file");
   logger.Infof("Extracted package name from rpm: {}", name);
   return name;

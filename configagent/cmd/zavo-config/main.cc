@@ -4,7 +4,7 @@
 
 #include "agent/program.h"
 #include "agent/run.h"
-#include "configagent/internal/zavo/zavo.h"
+#include "configagent/internal/zavo/feature.h"
 #include "platform/base/heap.h"
 #include "platform/log/line_logger.h"
 

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "configagent/internal/zavo/configuration.h"
 #include "configagent/internal/zavo/paths.h"
-#include "configagent/internal/zavo/zavo_config.h"
 #include "platform/base/fs.h"
 #include "platform/base/unique_fd.h"
 #include "platform/log/logger.h"

@@ -208,7 +208,7 @@ TEST_F(AppliersTest, EnvironmentFileAndPathRules) {
   EXPECT_EQ(Root("/etc/environment"), "FOO=\"bar\"\nPATH=\"/usr/bin\"\n");
 
   // Values and names that would add lines or break the quoting are refused; the file stays.
-  for (auto bad : {Env("X", "a\nEVIL=1"), Env("X", "a\"b"), Env("BAD NAME", "v"), Env("X\nY", "v")}) {
+  for (const auto& bad : {Env("X", "a\nEVIL=1"), Env("X", "a\"b"), Env("BAD NAME", "v"), Env("X\nY", "v")}) {
     EXPECT_FALSE(appliers_->configEffect(bad, true)) << bad.Value;
   }
   EXPECT_EQ(Root("/etc/environment"), "FOO=\"bar\"\nPATH=\"/usr/bin\"\n");

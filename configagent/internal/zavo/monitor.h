@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "configagent/internal/zavo/appliers.h"
+#include "configagent/internal/zavo/configuration.h"
 #include "configagent/internal/zavo/store.h"
-#include "configagent/internal/zavo/zavo_config.h"
 
 namespace zavo::configagent {
 

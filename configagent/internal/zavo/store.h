@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "configagent/internal/zavo/zavo_config.h"
+#include "configagent/internal/zavo/configuration.h"
 #include "platform/base/error.h"
 #include "platform/log/logger.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "configagent/internal/zavo/zavo_config.h"
+#include "configagent/internal/zavo/configuration.h"
 #include "platform/base/error.h"
 #include "platform/log/logger.h"
 

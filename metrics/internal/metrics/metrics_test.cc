@@ -30,7 +30,7 @@ using zavo::testing::MqttTestClient;
 using zavo::testing::ScriptedResponse;
 using zavo::testing::WaitLogger;
 
-class OneGauge final : public prom::Collector {
+class TestValueGauge final : public prom::Collector {
  public:
   void Describe(prom::DescChannel&) override {}
   void Collect(prom::MetricChannel& ch) override {
@@ -84,7 +84,7 @@ class MetricsTest : public zavo::testing::BrokerWithClients {
     deps.provider.clock = clock_;
     deps.provider.new_node_collector = [this]() -> Result<std::shared_ptr<prom::Collector>> {
       if (node_fails_) return Fail("no collectors today");
-      return std::make_shared<OneGauge>();
+      return std::make_shared<TestValueGauge>();
     };
     request_ = std::make_shared<Request>(BuiltInRequest());
     metrics_ = NewMetrics(request_, logger_, std::move(deps));

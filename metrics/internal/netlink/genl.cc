@@ -119,6 +119,7 @@ std::optional<WifiStation> ParseWifiStation(const nlmsghdr& msg) {
   } else {
     st.transmitted_bytes = AttrValue<uint32_t>(info.Get(NL80211_STA_INFO_TX_BYTES)).value_or(0);
   }
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): the kernel's signal is a signed byte of dBm
   st.signal = AttrValue<int8_t>(info.Get(NL80211_STA_INFO_SIGNAL)).value_or(0);
   st.transmit_retries = AttrValue<uint32_t>(info.Get(NL80211_STA_INFO_TX_RETRIES)).value_or(0);
   st.transmit_failed = AttrValue<uint32_t>(info.Get(NL80211_STA_INFO_TX_FAILED)).value_or(0);

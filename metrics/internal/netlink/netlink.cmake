@@ -1,5 +1,5 @@
 # The netlink layer of the network collectors (routing netlink, generic netlink, socket diagnostics) on
-# libmnl, its namespace test helper and its tests.
+# libmnl, and its tests.
 zavo_library(zavo_netlink
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/attr.cc
@@ -9,8 +9,6 @@ zavo_library(zavo_netlink
     ${CMAKE_CURRENT_LIST_DIR}/sockdiag.cc
   DEPS zavo_base PkgConfig::LIBMNL fmt::fmt)
 
-zavo_library(zavo_netns_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/netns.cc
-             DEPS zavo_process zavo_base fmt::fmt Threads::Threads)
 zavo_library(zavo_netlink_testing SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/fake_kernel.cc DEPS zavo_netlink)
 
 zavo_test(netlink_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/netlink_test.cc DEPS zavo_netlink_testing)

@@ -16,18 +16,18 @@
 #include "metrics/internal/netlink/genl.h"
 #include "metrics/internal/netlink/rtnl.h"
 #include "metrics/internal/netlink/sockdiag.h"
-#include "metrics/internal/netlink/testing/netns.h"
 #include "platform/base/unique_fd.h"
+#include "testing/netns.h"
 
 namespace zavo::netlink {
 namespace {
 
-using testing::NetNamespace;
+using zavo::testing::NetNamespace;
 
 class NetlinkLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
+    if (!zavo::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
     auto ns = NetNamespace::Create();
     ASSERT_TRUE(ns) << ns.error().message();
     ns_ = std::move(*ns);
@@ -69,7 +69,7 @@ TEST_F(NetlinkLive, LinkCountersMatchIpAfterTraffic) {
   }
   EXPECT_GT((*byName["va"]->stats64)[1], 0u) << "the datagram left no transmitted packets";
   EXPECT_EQ(FormatHardwareAddr(*byName["va"]->address),
-            ip[1]["ifname"] == "va" ? ip[1]["address"] : ip[2]["address"]);
+            (ip[1]["ifname"] == "va" ? ip[1]["address"] : ip[2]["address"]).get<std::string>());
 }
 
 TEST_F(NetlinkLive, NeighboursRoutesAndQdiscs) {
@@ -176,7 +176,7 @@ TEST_F(NetlinkLive, SocketDiagnosticsSeeAListener) {
 }
 
 TEST(NetNamespaceFixture, RemovedWhenDestroyed) {
-  if (!testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
+  if (!zavo::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
   std::string name;
   {
     auto ns = NetNamespace::Create();

@@ -11,7 +11,11 @@
 namespace zavo::http::internal {
 namespace {
 
-constexpr std::string_view kUnexpectedEof = "unexpected EOF";
+// The stream ended inside a head or a chunked body.
+constexpr ErrorSentinel kUnexpectedEof{"unexpected EOF"};
+// A head (or a line of chunked framing) longer than its budget.
+static_assert(kMaxHead == 262144, "the text below names the limit");
+constexpr ErrorSentinel kHeadTooLarge{"server response headers exceeded 262144 bytes; aborted"};
 
 std::unexpected<Error> Malformed(std::string_view what, std::string_view text) {
   return Fail(fmt::format("malformed HTTP {} {}", what, Quote(text.substr(0, 256))));
@@ -107,9 +111,7 @@ bool HasToken(const std::vector<Header>& headers, std::string_view name, std::st
 
 }  // namespace
 
-std::unexpected<Error> HeadTooLarge() {
-  return Fail(fmt::format("server response headers exceeded {} bytes; aborted", kMaxHead));
-}
+std::unexpected<Error> HeadTooLarge() { return Fail(kHeadTooLarge); }
 
 bool IsTokenChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -206,7 +208,7 @@ Result<std::string_view> ResponseReader::Line(size_t& budget, bool in_head) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       if (in_head && !received_any_) return Fail("EOF");
-      return Fail(std::string(kUnexpectedEof));
+      return Fail(kUnexpectedEof);
     }
     searched += begin_;
   }
@@ -318,7 +320,9 @@ Result<std::string_view> ResponseReader::NextBody(std::vector<Header>& trailers)
       // A chunk's data ends with a line end of its own.
       size_t budget = 2;
       auto end = Line(budget, false);
-      if (!end && end.error().message() == kUnexpectedEof) return std::unexpected(end.error());
+      // More than a line end before the line's end is framing gone wrong; a stream that ended, stalled
+      // or was stopped there reports just that.
+      if (!end && !end.error().Is(kHeadTooLarge)) return std::unexpected(end.error());
       if (!end || !end->empty()) return Fail("malformed chunked encoding");
       crlf_pending_ = false;
     }
@@ -351,7 +355,7 @@ Result<std::string_view> ResponseReader::NextBody(std::vector<Header>& trailers)
         // The words the download logs have always shown for an announced body cut short.
         if (framing_ == Framing::kLength)
           return Fail(fmt::format("transfer closed with {} bytes remaining to read", left_));
-        return Fail(std::string(kUnexpectedEof));
+        return Fail(kUnexpectedEof);
       }
     }
     size_t take = end_ - begin_;

@@ -392,8 +392,6 @@ class HttpAttempt {
       return {false, Fail(fmt::format("http status code is not in the 2xx range: {}", status))};
     }
     logger_.Debugf("download response for artifact {} - {}", RedactedUrl(link_), response.Status());
-    // An empty body: no chunk told the head, decide here.
-    if (!head_handled_ && start_offset_ > 0 && !OnHead(response)) return {true, sink_.error};
     return {true, kOk};
   }
 

@@ -146,7 +146,7 @@ hwMonCollector::hwMonCollector(std::shared_ptr<FileSystem> fs, deviceFilter chip
 
 Result<std::string> hwMonCollector::hwmonName(const std::string& dir) {
   if (auto dev = EvalSymlinks(*fs_, dir + "/device")) {
-    const std::string devName = cleanMetricName(BaseNameOf(*dev));
+    std::string devName = cleanMetricName(BaseNameOf(*dev));
     const std::string devType = cleanMetricName(BaseNameOf(DirNameOf(*dev)));
     if (!devName.empty() && !devType.empty()) return devType + "_" + devName;
     if (!devName.empty()) return devName;

@@ -24,25 +24,25 @@
 #include "metrics/internal/collector/network/protostat.h"
 #include "metrics/internal/collector/network/routing.h"
 #include "metrics/internal/collector/testing/collector_test.h"
-#include "metrics/internal/netlink/testing/netns.h"
 #include "platform/base/text.h"
 #include "platform/base/unique_fd.h"
 #include "platform/prom/registry.h"
 #include "platform/prom/text.h"
+#include "testing/netns.h"
 
 namespace zavo::collector::network {
 namespace {
 
-using netlink::testing::NetNamespace;
 using testing::CollectorUnderTest;
 using testing::FixtureTree;
+using zavo::testing::NetNamespace;
 using Entries = std::vector<testing::FixtureEntry>;
 using testing::PromtoolAccepts;
 
 class NetworkLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netlink::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
+    if (!zavo::testing::CanCreateNamespaces()) GTEST_SKIP() << "needs root and the ip tool";
     auto ns = NetNamespace::Create();
     ASSERT_TRUE(ns) << ns.error().message();
     ns_ = std::move(*ns);

@@ -91,7 +91,7 @@ bool SelinuxState::IsWritableSelinuxfs(const std::string& path) {
 }
 
 std::string SelinuxState::FindMount() {
-  const std::string def(kSelinuxDefaultMount);
+  std::string def(kSelinuxDefaultMount);
   if (IsWritableSelinuxfs(def)) return def;
   auto filesystems = fs_->ReadFile("/proc/filesystems");
   if (!filesystems || !sysstats::FilesystemsListSelinuxfs(*filesystems)) return {};

@@ -127,12 +127,12 @@ TEST(ValueTemplate, CountersRiseOncePerUse) {
 
 TEST(ValueTemplate, TheTemplateIsNotChanged) {
   CounterTable counters;
-  const json templ = json::parse(R"({"a":"$a","o":{"b":"$b"}})");
-  const json before = templ;
+  const std::string text = R"({"a":"$a","o":{"b":"$b"}})";
+  const json templ = json::parse(text);
   auto r = ConvertDittoValue(R"({"a":1})", templ, {}, counters, [] { return int64_t{0}; });
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->value_or("?"), R"({"a":1,"o":{}})");
-  EXPECT_EQ(templ, before);
+  EXPECT_EQ(templ, json::parse(text));
 }
 
 }  // namespace

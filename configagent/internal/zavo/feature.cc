@@ -1,4 +1,4 @@
-#include "configagent/internal/zavo/zavo.h"
+#include "configagent/internal/zavo/feature.h"
 
 #include <fmt/format.h>
 

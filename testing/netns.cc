@@ -1,4 +1,4 @@
-#include "metrics/internal/netlink/testing/netns.h"
+#include "testing/netns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/process/runner.h"
 
-namespace zavo::netlink::testing {
+namespace zavo::testing {
 
 namespace {
 
@@ -160,4 +160,4 @@ Status NetNamespace::Join(const std::string* sysfs_at, const std::function<void(
   return result;
 }
 
-}  // namespace zavo::netlink::testing
+}  // namespace zavo::testing

@@ -1,4 +1,4 @@
-#include "configagent/internal/zavo/zavo_config.h"
+#include "configagent/internal/zavo/configuration.h"
 
 #include <vector>
 

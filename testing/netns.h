@@ -14,7 +14,7 @@
 #include "platform/base/error.h"
 #include "platform/process/command.h"
 
-namespace zavo::netlink::testing {
+namespace zavo::testing {
 
 class NetNamespace {
  public:
@@ -53,4 +53,4 @@ class NetNamespace {
 // Whether this process may create namespaces (root with the ip tool); live tests skip otherwise.
 [[nodiscard]] bool CanCreateNamespaces();
 
-}  // namespace zavo::netlink::testing
+}  // namespace zavo::testing

@@ -1,5 +1,5 @@
 // The config feature on a real broker and a played device-integration server, on a temporary root.
-#include "configagent/internal/zavo/zavo.h"
+#include "configagent/internal/zavo/feature.h"
 
 #include <gtest/gtest.h>
 
