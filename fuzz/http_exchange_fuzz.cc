@@ -8,7 +8,7 @@
 //
 // Whatever the answers, the client must end every exchange with a response or an error, never keep a
 // body without a sink beyond its limit, never start a request on a connection with unread bytes of an
-// earlier answer on it, and never send a POST twice.
+// earlier answer on it, and never send a POST twice (but where a 307 or 308 asks for it again).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,8 +35,17 @@ constexpr size_t kMaxBody = 4096;
 struct Script {
   std::deque<std::string> answers;
   size_t piece = 1;
-  int posts_written = 0;  // in the current exchange
+  // A POST written in the current exchange that no answer has told the client to send again: a
+  // 307 or 308 whose head the client has read asks for the same request at the new place.
+  bool post_unanswered = false;
 };
+
+// Whether an answer's head asks for the request again, method and body kept (307, 308).
+bool KeepsTheMethod(std::string_view answer) {
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.")) return false;
+  const std::string_view code = answer.substr(8, 4);
+  return code == " 307" || code == " 308";
+}
 
 // The server's side of one connection, played from the script.
 class ScriptedStream : public zavo::net::Stream {
@@ -48,6 +57,10 @@ class ScriptedStream : public zavo::net::Stream {
       const size_t n = std::min({buf.size(), script_->piece, answer_.size() - at_});
       std::memcpy(buf.data(), answer_.data() + at_, n);
       at_ += n;
+      const size_t head_end = answer_.find("\r\n\r\n");
+      if (head_end != std::string::npos && at_ >= head_end + 4 && KeepsTheMethod(answer_)) {
+        script_->post_unanswered = false;
+      }
       return n;
     }
     if (wait.count() == 0) return 0;  // a look whether anything has come: nothing has
@@ -59,7 +72,11 @@ class ScriptedStream : public zavo::net::Stream {
     if (!pieces.empty() && pieces[0].ends_with("\r\n\r\n") &&
         pieces[0].find(" HTTP/1.1\r\n") != std::string_view::npos) {
       Check(at_ == answer_.size());
-      if (pieces[0].starts_with("POST ")) ++script_->posts_written;
+      if (pieces[0].starts_with("POST ")) {
+        // A POST sent again without being asked to: the client resent it after a failure.
+        Check(!script_->post_unanswered);
+        script_->post_unanswered = true;
+      }
       answer_.clear();
       at_ = 0;
       if (!script_->answers.empty()) {
@@ -137,9 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
       };
     }
-    script->posts_written = 0;
+    script->post_unanswered = false;
     auto res = client.Do(r);
-    Check(script->posts_written <= 1);
     if (res) {
       Check(res->status >= 200 && res->status <= 999);
       if (!r.body_sink) Check(res->body.size() <= kMaxBody);
