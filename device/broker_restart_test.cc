@@ -5,6 +5,7 @@
 // configuration all the same. The service manager's status line of each program follows its link and
 // its edge configuration.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <stdlib.h>
 
@@ -146,13 +147,16 @@ class BrokerOutage : public DeviceSuite, public ::testing::WithParamInterface<Ca
 TEST_F(DeviceSuite, TheServiceStatusFollowsTheLinksAndTheConfiguration) {
   const std::string in_use = "local broker: linked; edge configuration: in use (" + suite_->thing_id() + ")";
   const std::string connector = "cloud: linked, terminal token held";
-  ASSERT_FALSE(connector_notify_.messages().empty());
-  EXPECT_EQ(connector_notify_.messages().at(0), "READY=1");
+  // Ready: a status line may come before it (an agent's answer can arrive on the link's thread while its
+  // start still asks), which the service manager takes at any time.
+  const auto ready = [](const testing::NotifySocket& socket) {
+    return socket.WaitFor([](const std::string& m) { return m == "READY=1"; }, kWait);
+  };
+  EXPECT_TRUE(ready(connector_notify_));
   WaitForStatus(connector_notify_, "zavo-connector", "local broker: linked; " + connector);
   for (const auto& program : kAgents) {
-    ASSERT_FALSE(notify_[program]->messages().empty()) << program;
-    EXPECT_EQ(notify_[program]->messages().at(0), "READY=1") << program;
     WaitForStatus(*notify_[program], program, in_use);
+    EXPECT_TRUE(ready(*notify_[program])) << program;
   }
   suite_->local().Stop();
   WaitForStatus(connector_notify_, "zavo-connector", "local broker: link lost, reconnecting; " + connector);
