@@ -921,18 +921,20 @@ TEST(Connection, HeldPublishesWaitForTheReleaseDelayAfterTheReconnect) {
   ASSERT_THAT(conn, IsOk());
   auto& c = **conn;
   ASSERT_THAT(c.Connect(), IsOk());
+  const auto topics = [&] {
+    std::vector<std::string> out;
+    for (const auto& p : (*broker)->PublishesFrom("delayed")) out.push_back(p.topic);
+    return out;
+  };
   ASSERT_THAT(c.Publish("held/0", "live", 1, false), IsOk());
+  // The broker has it before it stops (else it is in flight at the loss and waits with what is held).
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return topics().size() == 1; }, 10s));
   (*broker)->Stop();
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return !c.IsConnected(); }, 10s));
   ASSERT_THAT(c.Publish("held/1", "a", 1, false), IsOk());
   ASSERT_THAT(c.Publish("held/2", "b", 1, false), IsOk());
   ASSERT_THAT((*broker)->Restart(), IsOk());
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return c.IsConnected(); }, 10s));
-  const auto topics = [&] {
-    std::vector<std::string> out;
-    for (const auto& p : (*broker)->PublishesFrom("delayed")) out.push_back(p.topic);
-    return out;
-  };
   EXPECT_EQ(topics(), std::vector<std::string>{"held/0"}) << "nothing held goes out at the reconnect";
   ASSERT_THAT(c.Publish("after/1", "c", 1, false), IsOk());
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return topics().size() >= 4; }, 15s));
