@@ -40,11 +40,32 @@ struct Script {
   bool post_unanswered = false;
 };
 
-// Whether an answer's head asks for the request again, method and body kept (307, 308).
-bool KeepsTheMethod(std::string_view answer) {
-  if (answer.size() < 12 || !answer.starts_with("HTTP/1.")) return false;
-  const std::string_view code = answer.substr(8, 4);
-  return code == " 307" || code == " 308";
+// Where the client has read through a head that asks for the request again, method and body kept
+// (307, 308), or npos. Heads are read as the client reads them: lines end at a LF, a CR before it is
+// dropped, empty lines before a status line are passed over and interim (1xx) heads come before the
+// last one. Any such head of the answer counts, one in a body too: the check may miss a resend, never
+// call a followed redirect one.
+size_t RedirectHeadEnd(std::string_view answer) {
+  size_t pos = 0;
+  bool in_head = false;
+  bool keeps_method = false;
+  while (pos < answer.size()) {
+    const size_t nl = answer.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    std::string_view line = answer.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    pos = nl + 1;
+    if (!in_head) {
+      if (line.empty()) continue;
+      in_head = true;
+      const std::string_view code = line.size() >= 12 ? line.substr(8, 4) : std::string_view();
+      keeps_method = line.starts_with("HTTP/1.") && (code == " 307" || code == " 308");
+    } else if (line.empty()) {
+      if (keeps_method) return pos;
+      in_head = false;
+    }
+  }
+  return std::string_view::npos;
 }
 
 // The server's side of one connection, played from the script.
@@ -57,10 +78,7 @@ class ScriptedStream : public zavo::net::Stream {
       const size_t n = std::min({buf.size(), script_->piece, answer_.size() - at_});
       std::memcpy(buf.data(), answer_.data() + at_, n);
       at_ += n;
-      const size_t head_end = answer_.find("\r\n\r\n");
-      if (head_end != std::string::npos && at_ >= head_end + 4 && KeepsTheMethod(answer_)) {
-        script_->post_unanswered = false;
-      }
+      if (at_ >= redirect_end_) script_->post_unanswered = false;
       return n;
     }
     if (wait.count() == 0) return 0;  // a look whether anything has come: nothing has
@@ -83,6 +101,7 @@ class ScriptedStream : public zavo::net::Stream {
         answer_ = std::move(script_->answers.front());
         script_->answers.pop_front();
       }
+      redirect_end_ = RedirectHeadEnd(answer_);
     }
     return zavo::kOk;
   }
@@ -93,6 +112,7 @@ class ScriptedStream : public zavo::net::Stream {
   std::shared_ptr<Script> script_;
   std::string answer_;
   size_t at_ = 0;
+  size_t redirect_end_ = std::string_view::npos;
 };
 
 }  // namespace
