@@ -297,6 +297,14 @@ struct FamilyWork {
   };
   std::vector<Source> sources;
   std::vector<const DescPlan*> plans;  // one per distinct set of label names
+  // What ordering a family that came out of order works with, kept for the next gather's.
+  struct Key {
+    std::string_view lead;
+    size_t at;
+    bool repeated;
+  };
+  std::vector<Key> order;
+  std::vector<Sample> sorted;
 };
 
 struct Refusal {
@@ -329,14 +337,12 @@ void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
     }
   }
   const bool keyed = only != nullptr && !only->compare_order.empty();
-  struct Key {
-    std::string_view lead;
-    size_t at;
-  };
-  std::vector<Key> order(samples.size());
+  using Key = FamilyWork::Key;
+  std::vector<Key>& order = work.order;
+  order.resize(samples.size());
   for (size_t i = 0; i < order.size(); ++i) {
     order[i] = {keyed ? std::string_view(samples[i].values[only->compare_order.front()]) : std::string_view(),
-                i};
+                i, false};
   }
   // Samples with the same labels stay in the order collected, so the first one is kept.
   std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
@@ -344,21 +350,23 @@ void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
     const int c = compare(a.at, b.at);
     return c != 0 ? c < 0 : a.at < b.at;
   });
-  std::vector<bool> repeated(order.size());
   for (size_t i = 1; i < order.size(); ++i) {
     if (order[i - 1].lead != order[i].lead || compare(order[i - 1].at, order[i].at) != 0) continue;
-    repeated[i] = true;
+    order[i].repeated = true;
     refusals.push_back(
         {work.sources[order[i].at].seq,
          fmt::format("collected metric {} {} was collected before with the same name and label values",
                      work.family.name, LabelsText(samples[order[i].at]))});
   }
-  std::vector<Sample> sorted;
+  std::vector<Sample>& sorted = work.sorted;
+  sorted.clear();
   sorted.reserve(samples.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (!repeated[i]) sorted.push_back(std::move(samples[order[i].at]));
+  for (const Key& key : order) {
+    if (!key.repeated) sorted.push_back(std::move(samples[key.at]));
   }
-  samples = std::move(sorted);
+  // The samples collected, moved from, serve the next family of this slot that comes out of order.
+  samples.swap(sorted);
+  sorted.clear();
 }
 
 }  // namespace
