@@ -124,6 +124,8 @@ void LabelValues::Assign(const T* values, size_t n) {
     end += static_cast<uint32_t>(v.size());
     std::memcpy(d + i * sizeof(uint32_t), &end, sizeof end);
   }
+  // Values are nearly always ASCII, valid UTF-8 as they are: known here, they need no repair later.
+  repaired_ = IsAscii({text, end}) ? 1 : 0;
 }
 template void LabelValues::Assign<std::string_view>(const std::string_view*, size_t);
 template void LabelValues::Assign<std::string>(const std::string*, size_t);
