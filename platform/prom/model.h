@@ -185,14 +185,14 @@ class LabelValues {
     }
     other.heap_ = nullptr;
     other.count_ = other.used_ = 0;
-    other.repaired_ = 0;
+    other.repaired_ = 1;  // no values
   }
   void Repair();
 
   char* heap_ = nullptr;  // owned; null while the block fits inline_
   uint32_t count_ = 0;
   uint32_t used_ : 31 = 0;     // bytes of the block in use
-  uint32_t repaired_ : 1 = 0;  // every value is known to be valid UTF-8
+  uint32_t repaired_ : 1 = 1;  // every value is known to be valid UTF-8 (so are none)
   char inline_[kInline];
 };
 
