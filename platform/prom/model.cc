@@ -118,14 +118,26 @@ void LabelValues::Assign(const T* values, size_t n) {
   used_ = static_cast<uint32_t>(bytes);
   uint32_t end = 0;
   char* text = d + n * sizeof(uint32_t);
+  // Values are nearly always ASCII, valid UTF-8 as they are: known here, they need no repair later. Most
+  // are a few bytes long ("0", "idle", "eth0"), copied and looked at in one pass without a call.
+  unsigned char seen = 0;
+  bool looked = true;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view v(values[i]);
-    if (!v.empty()) std::memcpy(text + end, v.data(), v.size());
+    char* to = text + end;
+    if (v.size() <= kShortValue) {
+      for (size_t k = 0; k < v.size(); ++k) {
+        to[k] = v[k];
+        seen |= static_cast<unsigned char>(v[k]);
+      }
+    } else {
+      std::memcpy(to, v.data(), v.size());
+      looked = false;
+    }
     end += static_cast<uint32_t>(v.size());
     std::memcpy(d + i * sizeof(uint32_t), &end, sizeof end);
   }
-  // Values are nearly always ASCII, valid UTF-8 as they are: known here, they need no repair later.
-  repaired_ = IsAscii({text, end}) ? 1 : 0;
+  repaired_ = (seen & 0x80) == 0 && (looked || IsAscii({text, end})) ? 1 : 0;
 }
 template void LabelValues::Assign<std::string_view>(const std::string_view*, size_t);
 template void LabelValues::Assign<std::string>(const std::string*, size_t);

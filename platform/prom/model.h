@@ -158,6 +158,7 @@ class LabelValues {
  private:
   // The block: the end offset of each value (uint32_t each, unaligned), then the values' bytes.
   static constexpr size_t kInline = 48;
+  static constexpr size_t kShortValue = 16;  // copied byte by byte by Assign
   [[nodiscard]] const char* data() const { return heap_ != nullptr ? heap_ : inline_; }
   template <typename T>
   void Assign(const T* values, size_t n);
