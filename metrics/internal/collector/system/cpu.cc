@@ -192,8 +192,8 @@ Status cpuCollector::Update(prom::MetricChannel& ch) {
   // One listing of the CPU directories serves both the throttle counters and the online states.
   auto cpus = sysfs_.Glob("devices/system/cpu/cpu[0-9]*");
   if (!cpus) return std::unexpected(cpus.error());
-  updateThermalThrottle(ch, *cpus);
-  updateOnline(ch, *cpus);
+  updateThermalThrottle(ch, **cpus);
+  updateOnline(ch, **cpus);
   return kOk;
 }
 
