@@ -279,8 +279,9 @@ class Connection {
   // Stops reconnecting, ends a connect attempt in progress (its dial, TLS or WebSocket set-up, wait for
   // CONNACK or renewal of subscriptions; the listeners never hear of its session) and waits for its end,
   // sends DISCONNECT (so the broker discards the will) giving work in flight at most quiesce to finish,
-  // and, when it was connected, tells the listeners (false, no error). The connection may be connected
-  // again afterwards.
+  // and, when it was connected, tells the listeners (false, no error). A write still waiting for room
+  // after a second (a broker that reads nothing) fails, and the stream ends without the DISCONNECT. The
+  // connection may be connected again afterwards.
   virtual void Disconnect(std::chrono::milliseconds quiesce) = 0;
 };
 

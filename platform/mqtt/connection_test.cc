@@ -251,6 +251,59 @@ TEST(Connection, DisconnectEndsAConnectAttemptAtOnce) {
   }
 }
 
+// A broker that stopped reading leaves a writer waiting for room on the stream, up to the write
+// time-out. A Disconnect meanwhile does not wait for that write: it ends the stream under it, the
+// writer fails, and the listeners hear of the close.
+TEST(Connection, DisconnectEndsAWriteWaitingForRoom) {
+  struct Case {
+    const char* name;
+    int qos;
+    bool wait;  // PublishWait rather than Publish
+  };
+  const Case cases[] = {
+      {"a Publish at QoS 0", 0, false},
+      {"a Publish at QoS 1", 1, false},
+      {"a PublishWait at QoS 1", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broker = MosquittoBroker::Start();
+    ASSERT_THAT(broker, IsOk());
+    auto o = Basic((*broker)->address(), "stalled-writer");
+    o.auto_reconnect = false;
+    auto made = NewConnection(o, nullptr);
+    ASSERT_THAT(made, IsOk());
+    auto conn = *made;
+    auto listener = std::make_shared<RecordingListener>();
+    conn->AddListener(listener);
+    ASSERT_THAT(conn->Connect(), IsOk());
+    // A stopped broker reads nothing: once the socket buffers are full, the writer waits.
+    ASSERT_EQ(::kill((*broker)->pid(), SIGSTOP), 0);
+    const std::string payload(1 << 20, 'w');
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 256 && !failed; ++i) {
+        const Status st = c.wait ? conn->PublishWait("stalled/w", payload, c.qos, false, 60s)
+                                 : conn->Publish("stalled/w", payload, c.qos, false);
+        if (!st) failed = true;
+      }
+    });
+    std::this_thread::sleep_for(500ms);  // the buffers fill within this
+    EXPECT_FALSE(failed.load());
+    const auto start = std::chrono::steady_clock::now();
+    conn->Disconnect(0ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(::kill((*broker)->pid(), SIGCONT), 0);
+    writer.join();
+    // Well short of the write time-out, with room for a loaded machine.
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(failed.load());
+    EXPECT_FALSE(conn->IsConnected());
+    // Connected, then closed: the writer's failure is no loss.
+    EXPECT_EQ(listener->calls(), (std::vector<std::pair<bool, std::string>>{{true, ""}, {false, ""}}));
+  }
+}
+
 TEST(Connection, AddressesWithoutTransportAreConnectErrors) {
   for (const char* address : {"/run/mosquitto/sock", "quic://hub:1883"}) {
     auto c = NewConnection(Basic(address, "x"), nullptr);

@@ -178,6 +178,8 @@ using packet::Type;
 constexpr auto kWriteTimeout = 30s;
 // How long Close waits for the broker to end the stream after DISCONNECT.
 constexpr auto kCloseWait = 2s;
+// How long Close waits to send DISCONNECT: for a write in progress to end, and for room for the packet.
+constexpr auto kDisconnectWait = 1s;
 constexpr size_t kReadChunk = 64 * 1024;
 
 // A callback's thread that found its reader role taken over: it is a standby now.
@@ -368,10 +370,14 @@ class StreamSession final : public Session {
         return;
       }
     }
-    if (IsOpen()) {
+    // The DISCONNECT goes out behind a write in progress, but a writer that a broker reading nothing
+    // keeps waiting for room would hold it back for the whole write time-out: past kDisconnectWait the
+    // stream ends under that writer instead (half a packet is out, so nothing more can follow it).
+    const auto deadline = Clock::now() + kDisconnectWait;
+    if (IsOpen() && TakeWriter(deadline)) {
       const std::string_view pieces[] = {packet::Disconnect()};
-      MutexLock write(write_mu_);
-      if (IsOpen() && stream_->Write(pieces, 1s)) {
+      MutexLock write(write_mu_, std::adopt_lock);
+      if (IsOpen() && stream_->Write(pieces, std::max(1ms, Left(deadline)))) {
         stream_->EndWriting(1s);
         write.unlock();
         log_.Write(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
@@ -387,6 +393,15 @@ class StreamSession final : public Session {
     role_->Want();
     MutexLock lock(state_mu_);
     reader_cv_.wait(lock, [&]() REQUIRES(state_mu_) { return reader_done_; });
+  }
+
+  // Takes write_mu_ once the write in progress has ended, unless that takes past the deadline.
+  bool TakeWriter(Clock::time_point deadline) TRY_ACQUIRE(true, write_mu_) NO_THREAD_SAFETY_ANALYSIS {
+    while (!write_mu_.try_lock()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   bool Finished() override {
