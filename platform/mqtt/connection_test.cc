@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -993,6 +994,48 @@ TEST(Connection, HeldPublishesWaitForTheReleaseDelayAfterTheReconnect) {
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return topics().size() >= 4; }, 15s));
   EXPECT_EQ(topics(), (std::vector<std::string>{"held/0", "held/1", "held/2", "after/1"}));
   c.Disconnect(0ms);
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) ++n;
+  return n;
+}
+
+// An idle connection keeps one thread, the one that reads, whatever it went through: handlers that
+// waited for the broker (their reading handed to other threads meanwhile), and a loss and a reconnect.
+TEST(Connection, KeepsOneThreadWhileIdle) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  const size_t before = ThreadCount();
+  auto made = NewConnection(Basic((*broker)->address(), "idle"), nullptr);
+  ASSERT_THAT(made, IsOk());
+  auto c = *made;
+  ASSERT_THAT(c->Connect(), IsOk());
+  Payloads got;
+  auto record = got.Handler();
+  ASSERT_THAT(c->Subscribe(
+                  {{"idle/in", 1}},
+                  [&](const Message& m) {
+                    // Waits for its own connection's broker: another thread reads meanwhile.
+                    EXPECT_THAT(c->PublishWait("idle/out", m.payload, 1, false, 5s), IsOk());
+                    record(m);
+                  },
+                  5s),
+              IsOk());
+  for (int i = 0; i < 5; ++i) ASSERT_THAT(c->Publish("idle/in", std::to_string(i), 1, false), IsOk());
+  EXPECT_EQ(got.WaitFor(5, 10s).size(), 5u);
+  (*broker)->Stop();
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return !c->IsConnected(); }, 10s));
+  ASSERT_THAT((*broker)->Restart(), IsOk());
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return c->IsConnected(); }, 10s));
+  ASSERT_THAT(c->Publish("idle/in", "5", 1, false), IsOk());
+  EXPECT_EQ(got.WaitFor(6, 10s).size(), 6u);
+  EXPECT_TRUE(zavo::testing::WaitUntil([&] { return ThreadCount() == before + 1; }, 20s))
+      << ThreadCount() - before << " threads";
+  c->Disconnect(0ms);
 }
 
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {
