@@ -372,23 +372,13 @@ class StreamSession final : public Session {
         return;
       }
     }
-    // The DISCONNECT goes out behind a write in progress, but a writer that a broker reading nothing
-    // keeps waiting for room would hold it back for the whole write time-out: past kDisconnectWait the
-    // stream ends under that writer instead (half a packet is out, so nothing more can follow it).
-    const auto deadline = Clock::now() + kDisconnectWait;
-    if (IsOpen() && TakeWriter(deadline)) {
-      const std::string_view pieces[] = {packet::Disconnect()};
-      MutexLock write(write_mu_, std::adopt_lock);
-      if (IsOpen() && stream_->Write(pieces, std::max(1ms, Left(deadline)))) {
-        stream_->EndWriting(1s);
-        write.unlock();
-        log_.Write(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
-        // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
-        // packet and make the broker publish the will.
-        role_->Want();
-        MutexLock lock(state_mu_);
-        reader_cv_.wait_for(lock, kCloseWait, [&]() REQUIRES(state_mu_) { return reader_done_; });
-      }
+    if (IsOpen() && SendDisconnect()) {
+      log_.Write(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
+      // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
+      // packet and make the broker publish the will.
+      role_->Want();
+      MutexLock lock(state_mu_);
+      reader_cv_.wait_for(lock, kCloseWait, [&]() REQUIRES(state_mu_) { return reader_done_; });
     }
     End(Error("connection closed"));
     // A callback may hold the reader role (this very call, say): a standby finishes the reading.
@@ -397,13 +387,22 @@ class StreamSession final : public Session {
     reader_cv_.wait(lock, [&]() REQUIRES(state_mu_) { return reader_done_; });
   }
 
-  // Takes write_mu_ once the write in progress has ended, unless that takes past the deadline.
-  bool TakeWriter(Clock::time_point deadline) TRY_ACQUIRE(true, write_mu_) NO_THREAD_SAFETY_ANALYSIS {
+  // Writes DISCONNECT and ends the writing; true once it is out. It goes out behind a write in
+  // progress, but a writer that a broker reading nothing keeps waiting for room would hold it back for
+  // the whole write time-out: past kDisconnectWait it does not go out, and Close ends the stream under
+  // that writer (half a packet is out, so nothing could follow it anyway). The lock is taken by trying,
+  // which the analysis cannot follow through the loop.
+  bool SendDisconnect() EXCLUDES(write_mu_) NO_THREAD_SAFETY_ANALYSIS {
+    const auto deadline = Clock::now() + kDisconnectWait;
     while (!write_mu_.try_lock()) {
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
-    return true;
+    const std::string_view pieces[] = {packet::Disconnect()};
+    const bool sent = IsOpen() && stream_->Write(pieces, std::max(1ms, Left(deadline)));
+    if (sent) stream_->EndWriting(1s);
+    write_mu_.unlock();
+    return sent;
   }
 
   bool Finished() override {
