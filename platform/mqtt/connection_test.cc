@@ -270,14 +270,9 @@ TEST(Connection, DisconnectEndsAWriteWaitingForRoom) {
     SCOPED_TRACE(c.name);
     auto broker = MosquittoBroker::Start();
     ASSERT_THAT(broker, IsOk());
-    auto o = Basic((*broker)->address(), "stalled-writer");
-    o.auto_reconnect = false;
-    auto made = NewConnection(o, nullptr);
-    ASSERT_THAT(made, IsOk());
-    auto conn = *made;
-    auto listener = std::make_shared<RecordingListener>();
-    conn->AddListener(listener);
-    ASSERT_THAT(conn->Connect(), IsOk());
+    auto w = ConnectWatched(Basic((*broker)->address(), "stalled-writer"));
+    ASSERT_THAT(w, IsOk());
+    auto& conn = w->connection;
     // A stopped broker reads nothing: once the socket buffers are full, the writer waits.
     ASSERT_EQ(::kill((*broker)->pid(), SIGSTOP), 0);
     const std::string payload(1 << 20, 'w');
@@ -301,7 +296,7 @@ TEST(Connection, DisconnectEndsAWriteWaitingForRoom) {
     EXPECT_TRUE(failed.load());
     EXPECT_FALSE(conn->IsConnected());
     // Connected, then closed: the writer's failure is no loss.
-    EXPECT_EQ(listener->calls(), (std::vector<std::pair<bool, std::string>>{{true, ""}, {false, ""}}));
+    EXPECT_EQ(w->listener->calls(), (std::vector<std::pair<bool, std::string>>{{true, ""}, {false, ""}}));
   }
 }
 
