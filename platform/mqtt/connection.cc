@@ -95,12 +95,14 @@ class SessionConnection final : public Connection {
   // The last reference went on one of this connection's own threads, whose call still runs: the
   // supervisor ends the connection once that call has returned (the teardown waits for it).
   void TearDownLater() {
+    std::thread ended;
     {
       MutexLock lock(mu_);
       released_ = true;
-      EnsureSupervisor();
+      ended = EnsureSupervisor();
     }
     cv_.notify_all();
+    if (ended.joinable()) ended.join();
   }
 
   ~SessionConnection() override {
@@ -784,14 +786,16 @@ class SessionConnection final : public Connection {
       MutexLock lock(session_mu_);
       if (generation != session_generation_) return;
     }
+    std::thread ended;
     {
       MutexLock lock(mu_);
       lost_pending_ = true;
       lost_cause_ = cause.message();
       lost_generation_ = generation;
-      EnsureSupervisor();
+      ended = EnsureSupervisor();
     }
     cv_.notify_all();
+    if (ended.joinable()) ended.join();
   }
 
   // On the session's thread that read the message, in arrival order: queue it. With nobody delivering,
@@ -1013,17 +1017,18 @@ class SessionConnection final : public Connection {
 
   // Starts the supervisor unless it runs: a loss needs it (to tell the listeners and reconnect), and so
   // does a release on one of the connection's own threads. It ends once nothing is left for it to do, so
-  // an idle connection keeps only its session's reader. One that has ended is joined first (it has only
-  // to return).
-  void EnsureSupervisor() REQUIRES(mu_) {
-    if (supervising_ || shutting_down_) return;
-    if (supervisor_.joinable()) supervisor_.join();
+  // an idle connection keeps only its session's reader. Returns the thread of one that has ended, for
+  // the caller to join once it has let mu_ go (it has only to return).
+  [[nodiscard]] std::thread EnsureSupervisor() REQUIRES(mu_) {
+    if (supervising_ || shutting_down_) return {};
+    std::thread ended = std::move(supervisor_);
     try {
       supervisor_ = std::thread([this] { SupervisorLoop(); });
       supervising_ = true;
     } catch (const std::exception& e) {
       logger_->Log(log::Level::kError, "Cannot start MQTT connection supervisor", WithError(e.what()));
     }
+    return ended;
   }
 
   void SupervisorLoop() {
