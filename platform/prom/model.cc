@@ -124,35 +124,15 @@ void LabelValues::Assign(const T* values, size_t n) {
     end += static_cast<uint32_t>(v.size());
     std::memcpy(d + i * sizeof(uint32_t), &end, sizeof end);
   }
+  // Values are nearly always ASCII, valid UTF-8 as they are: known here, they need no repair later.
+  repaired_ = IsAscii({text, end}) ? 1 : 0;
 }
 template void LabelValues::Assign<std::string_view>(const std::string_view*, size_t);
 template void LabelValues::Assign<std::string>(const std::string*, size_t);
 
-void LabelValues::CopyFrom(const LabelValues& other) {
-  count_ = other.count_;
-  used_ = other.used_;
-  repaired_ = other.repaired_;
-  if (other.heap_ == nullptr) {
-    // The whole inline block, a fixed size: a few moves rather than a call.
-    std::memcpy(inline_, other.inline_, kInline);
-    return;
-  }
+void LabelValues::CopyHeap(const LabelValues& other) {
   heap_ = new char[used_];
   std::memcpy(heap_, other.heap_, used_);
-}
-
-void LabelValues::StealFrom(LabelValues& other) noexcept {
-  count_ = other.count_;
-  used_ = other.used_;
-  repaired_ = other.repaired_;
-  if (other.heap_ != nullptr) {
-    heap_ = other.heap_;
-  } else {
-    std::memcpy(inline_, other.inline_, kInline);
-  }
-  other.heap_ = nullptr;
-  other.count_ = other.used_ = 0;
-  other.repaired_ = 0;
 }
 
 LabelValues& LabelValues::operator=(const LabelValues& other) {
@@ -163,17 +143,7 @@ LabelValues& LabelValues::operator=(const LabelValues& other) {
   return *this;
 }
 
-LabelValues& LabelValues::operator=(LabelValues&& other) noexcept {
-  if (this != &other) {
-    delete[] heap_;
-    heap_ = nullptr;
-    StealFrom(other);
-  }
-  return *this;
-}
-
-void LabelValues::RepairUtf8() {
-  if (repaired_) return;
+void LabelValues::Repair() {
   // Values are nearly always ASCII, which is valid whatever the boundaries; only else is each one looked at.
   const size_t offsets = count_ * sizeof(uint32_t);
   bool valid = IsAscii({data() + offsets, used_ - offsets});

@@ -97,7 +97,14 @@ class LabelValues {
   LabelValues(const LabelValues& other) { CopyFrom(other); }
   LabelValues(LabelValues&& other) noexcept { StealFrom(other); }
   LabelValues& operator=(const LabelValues& other);
-  LabelValues& operator=(LabelValues&& other) noexcept;
+  LabelValues& operator=(LabelValues&& other) noexcept {
+    if (this != &other) {
+      delete[] heap_;
+      heap_ = nullptr;
+      StealFrom(other);
+    }
+    return *this;
+  }
   ~LabelValues() { delete[] heap_; }
 
   [[nodiscard]] size_t size() const { return count_; }
@@ -141,7 +148,9 @@ class LabelValues {
 
   // Repairs every value that is not valid UTF-8 (each maximal run of bad bytes becomes one U+FFFD). Values
   // remember that they were repaired, through copies and moves, so a second repair costs nothing.
-  void RepairUtf8();
+  void RepairUtf8() {
+    if (!repaired_) Repair();
+  }
 
   friend bool operator==(const LabelValues& a, const LabelValues& b);
   friend bool operator==(const LabelValues& a, const std::vector<std::string>& b);
@@ -152,13 +161,38 @@ class LabelValues {
   [[nodiscard]] const char* data() const { return heap_ != nullptr ? heap_ : inline_; }
   template <typename T>
   void Assign(const T* values, size_t n);
-  void CopyFrom(const LabelValues& other);
-  void StealFrom(LabelValues& other) noexcept;
+  // Copies and moves are made inline: every sample of a gather is moved several times on its way.
+  void CopyFrom(const LabelValues& other) {
+    count_ = other.count_;
+    used_ = other.used_;
+    repaired_ = other.repaired_;
+    if (other.heap_ == nullptr) {
+      // The whole inline block, a fixed size: a few moves rather than a call.
+      std::memcpy(inline_, other.inline_, kInline);
+      return;
+    }
+    CopyHeap(other);
+  }
+  void CopyHeap(const LabelValues& other);
+  void StealFrom(LabelValues& other) noexcept {
+    count_ = other.count_;
+    used_ = other.used_;
+    repaired_ = other.repaired_;
+    if (other.heap_ != nullptr) {
+      heap_ = other.heap_;
+    } else {
+      std::memcpy(inline_, other.inline_, kInline);
+    }
+    other.heap_ = nullptr;
+    other.count_ = other.used_ = 0;
+    other.repaired_ = 1;  // no values
+  }
+  void Repair();
 
   char* heap_ = nullptr;  // owned; null while the block fits inline_
   uint32_t count_ = 0;
   uint32_t used_ : 31 = 0;     // bytes of the block in use
-  uint32_t repaired_ : 1 = 0;  // every value is known to be valid UTF-8
+  uint32_t repaired_ : 1 = 1;  // every value is known to be valid UTF-8 (so are none)
   char inline_[kInline];
 };
 

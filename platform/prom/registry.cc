@@ -297,6 +297,14 @@ struct FamilyWork {
   };
   std::vector<Source> sources;
   std::vector<const DescPlan*> plans;  // one per distinct set of label names
+  // What ordering a family that came out of order works with, kept for the next gather's.
+  struct Key {
+    std::string_view lead;
+    size_t at;
+    bool repeated;
+  };
+  std::vector<Key> order;
+  std::vector<Sample> sorted;
 };
 
 struct Refusal {
@@ -329,14 +337,12 @@ void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
     }
   }
   const bool keyed = only != nullptr && !only->compare_order.empty();
-  struct Key {
-    std::string_view lead;
-    size_t at;
-  };
-  std::vector<Key> order(samples.size());
+  using Key = FamilyWork::Key;
+  std::vector<Key>& order = work.order;
+  order.resize(samples.size());
   for (size_t i = 0; i < order.size(); ++i) {
     order[i] = {keyed ? std::string_view(samples[i].values[only->compare_order.front()]) : std::string_view(),
-                i};
+                i, false};
   }
   // Samples with the same labels stay in the order collected, so the first one is kept.
   std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
@@ -344,21 +350,23 @@ void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
     const int c = compare(a.at, b.at);
     return c != 0 ? c < 0 : a.at < b.at;
   });
-  std::vector<bool> repeated(order.size());
   for (size_t i = 1; i < order.size(); ++i) {
     if (order[i - 1].lead != order[i].lead || compare(order[i - 1].at, order[i].at) != 0) continue;
-    repeated[i] = true;
+    order[i].repeated = true;
     refusals.push_back(
         {work.sources[order[i].at].seq,
          fmt::format("collected metric {} {} was collected before with the same name and label values",
                      work.family.name, LabelsText(samples[order[i].at]))});
   }
-  std::vector<Sample> sorted;
+  std::vector<Sample>& sorted = work.sorted;
+  sorted.clear();
   sorted.reserve(samples.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (!repeated[i]) sorted.push_back(std::move(samples[order[i].at]));
+  for (const Key& key : order) {
+    if (!key.repeated) sorted.push_back(std::move(samples[key.at]));
   }
-  samples = std::move(sorted);
+  // The samples collected, moved from, serve the next family of this slot that comes out of order.
+  samples.swap(sorted);
+  sorted.clear();
 }
 
 }  // namespace
@@ -432,8 +440,11 @@ struct Registry::GatherCache {
       ++index_used;
     }
     std::vector<size_t> shard_sizes;  // what the channel's shards held in the last gather
+    size_t met_now = 0;               // the descriptors of by_address that the current gather met
   };
   std::vector<EntryPlans> entries;  // by the place of the registration
+  // What the current gather used of the plans and of the slots (each counted once).
+  size_t used_plans = 0, used_slots = 0;
   // What gathered families lean on without a share of their own: the descriptors whose name and help they
   // view and the label layouts of their samples, of every plan made. A family's owner holds it. Only ever
   // added to, so the results of earlier gathers stay valid; made anew when the plans are cleared.
@@ -446,7 +457,6 @@ struct Registry::GatherCache {
   struct Slot {
     std::string name;
     size_t last_samples = 0;  // what the family held in the last gather that had it
-    uint64_t gen = 0;         // that gather
   };
   std::deque<Slot> slots;
   std::unordered_map<std::string_view, size_t> slot_by_name;  // keys view the slots' names
@@ -463,6 +473,7 @@ struct Registry::GatherCache {
     EntryPlans::Met& met = kept.by_address[desc.get()];
     kept.Index(desc.get(), &met);
     met.gen = gen;
+    ++kept.met_now;
     met.desc = desc;
     const size_t hash = ContentHash(*desc);
     for (auto [it, end] = kept.by_content.equal_range(hash); it != end; ++it) {
@@ -500,17 +511,18 @@ struct Registry::GatherCache {
   // After a gather: forgets the descriptors it did not meet, and everything once most of what is kept
   // was not used, so collectors that change their descriptors do not grow the cache without bound.
   void Prune() {
-    size_t plans = 0, used_plans = 0, used_slots = 0;
+    size_t plans = 0;
     for (auto& e : entries) {
-      std::erase_if(e.by_address, [this, &e](const auto& kv) {
-        if (kv.second.gen == gen) return false;
-        e.Forget(kv.first);
-        return true;
-      });
+      // Mostly every descriptor kept was met again, and there is nothing to forget.
+      if (e.met_now != e.by_address.size()) {
+        std::erase_if(e.by_address, [this, &e](const auto& kv) {
+          if (kv.second.gen == gen) return false;
+          e.Forget(kv.first);
+          return true;
+        });
+      }
       plans += e.plans.size();
-      for (const auto& p : e.plans) used_plans += p.gen == gen ? 1 : 0;
     }
-    for (const auto& s : slots) used_slots += s.gen == gen ? 1 : 0;
     if (plans > 2 * used_plans + 64 || slots.size() > 2 * used_slots + 64) Clear();
   }
 
@@ -526,6 +538,8 @@ struct Registry::GatherCache {
         slot = it->second;
       }
       if (slot >= work.size()) continue;
+      // The share in the keep goes back too, so the next gather's family takes it without a count.
+      if (work[slot].family.owner == nullptr && f.owner == keep) work[slot].family.owner = std::move(f.owner);
       std::vector<Sample>& kept = work[slot].family.samples;
       if (!kept.empty() || kept.capacity() >= f.samples.capacity()) continue;
       f.samples.clear();
@@ -560,6 +574,8 @@ GatherResult Registry::Gather() {
   GatherCache& cache = own ? *own : *cache_;
   const uint64_t gen = ++cache.gen;
   if (cache.entries.size() < entries.size()) cache.entries.resize(entries.size());
+  for (GatherCache::EntryPlans& kept : cache.entries) kept.met_now = 0;
+  cache.used_plans = cache.used_slots = 0;
 
   std::vector<Refusal> refusals;
   std::vector<FamilyWork>& families = cache.work;  // by slot
@@ -567,7 +583,6 @@ GatherResult Registry::Gather() {
   for (FamilyWork& work : families) {
     work.started = false;
     work.family.samples.clear();
-    work.family.owner.reset();
     work.sources.clear();
     work.plans.clear();
   }
@@ -581,7 +596,10 @@ GatherResult Registry::Gather() {
     ch.SizesInto(kept.shard_sizes);
     auto plan_for = [&](const DescPtr& desc) -> DescPlan* {
       if (GatherCache::EntryPlans::Met* met = kept.Find(desc.get())) {
-        met->gen = gen;
+        if (met->gen != gen) {
+          met->gen = gen;
+          ++kept.met_now;
+        }
         return met->plan;
       }
       return cache.Meet(kept, desc, entry.const_labels);
@@ -600,6 +618,7 @@ GatherResult Registry::Gather() {
         last_plan = plan_for(m.desc);
         if (last_plan->gen != gen) {
           last_plan->gen = gen;
+          ++cache.used_plans;
           last_plan->joined = false;
           last_plan->help_matches = true;
           last_plan->names_like = nullptr;
@@ -631,12 +650,12 @@ GatherResult Registry::Gather() {
         if (!work.started) {
           work.started = true;
           GatherCache::Slot& slot = cache.slots[plan.slot];
-          slot.gen = gen;
+          ++cache.used_slots;
           // The keep holds the plan's descriptor for as long as the family lives, so the family only views
           // its name and help.
           work.family.name = plan.source->name();
           work.family.help = plan.source->help();
-          work.family.owner = cache.keep;
+          if (work.family.owner != cache.keep) work.family.owner = cache.keep;
           work.family.type = m.type;
           work.family.samples.reserve(slot.last_samples);
           work.sources.reserve(slot.last_samples);

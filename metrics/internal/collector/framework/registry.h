@@ -47,8 +47,11 @@ namespace zavo::collector {
 // every half minute keeps no pool thread between its gathers.
 inline constexpr size_t kGatherWidth = 4;
 inline constexpr std::chrono::milliseconds kGatherIdleEnd{2000};
-// The least work, in nanoseconds of collector time, worth waking one more worker of the gather for.
-inline constexpr int64_t kHelperShareNs = 300'000;
+// The least work, in nanoseconds of collector time, worth waking one more worker of the gather for. A
+// worker costs the gather more CPU than it saves wall time below this: it is woken, runs the collectors it
+// takes with cold caches beside the others, and is waited for. A default gather of a small device (about
+// 1 ms of collector time) runs on the gathering thread alone.
+inline constexpr int64_t kHelperShareNs = 2'000'000;
 // Up to this many usable processors (the affinity mask when the node collector is built), the quick
 // collectors run on the gathering thread alone.
 inline constexpr size_t kInlineCpus = 2;

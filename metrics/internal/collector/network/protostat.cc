@@ -621,8 +621,15 @@ class softnetCollector final : public Collector {
       return parseSoftnet(*text);
     }();
     if (!stats) return Fail(stats.error().Wrap("could not get softnet statistics"));
-    for (const auto& s : *stats) {
-      const std::string index = std::to_string(s.index);
+    // Sent in the order of their labels ("10" before "2"), as the registry orders a family, so it has
+    // nothing to sort.
+    std::vector<std::pair<std::string, const SoftnetStat*>> cpus;
+    cpus.reserve(stats->size());
+    for (const auto& s : *stats) cpus.emplace_back(std::to_string(s.index), &s);
+    std::stable_sort(cpus.begin(), cpus.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [index, stat] : cpus) {
+      const SoftnetStat& s = *stat;
       const prom::LabelValues cpu{index};
       ch.Send(processed_.mustNewConstMetric(static_cast<double>(s.processed), cpu));
       ch.Send(dropped_.mustNewConstMetric(static_cast<double>(s.dropped), cpu));
@@ -677,8 +684,9 @@ class udpQueuesCollector final : public Collector {
       }
       auto q = parseUdpQueues(*text);
       if (!q) return Fail(q.error().Wrap(context));
-      ch.Send(prom::MustNewConstMetric(desc_, kGauge, static_cast<double>(q->tx), {"tx", ip}));
+      // In label order ("ip" before "queue"), as the registry orders the family.
       ch.Send(prom::MustNewConstMetric(desc_, kGauge, static_cast<double>(q->rx), {"rx", ip}));
+      ch.Send(prom::MustNewConstMetric(desc_, kGauge, static_cast<double>(q->tx), {"tx", ip}));
     }
     if (missing == 2) return Fail(ErrCollectorNoData);
     return kOk;
