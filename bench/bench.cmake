@@ -15,3 +15,8 @@ endif()
 if(ZAVO_BENCH)
   zavo_program(mqtt_decode SOURCES ${CMAKE_CURRENT_LIST_DIR}/mqtt_decode.cc DEPS zavo_mqtt fmt::fmt)
 endif()
+# The connector's handlers alone: CPU per routed message without the brokers (route_work).
+if(ZAVO_BENCH AND TARGET zavo_telemetry_handler AND TARGET zavo_command_handler)
+  zavo_program(route_work SOURCES ${CMAKE_CURRENT_LIST_DIR}/route_work.cc
+               DEPS zavo_telemetry_handler zavo_command_handler zavo_cloud_sim zavo_testing fmt::fmt)
+endif()

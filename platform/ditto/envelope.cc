@@ -40,13 +40,18 @@ Status Envelope::AppendBeforeValue(std::string& out, size_t value_room) const {
   out.reserve(160 + path.size() + (topic ? topic->ns.size() + topic->name.size() + topic->action.size() : 0) +
               value_room);
   out += "{";
-  if (topic) out += "\"topic\":" + *EncodeJson(Json(topic->String())) + ",";
-  if (has_headers) {
-    auto h = EncodeJson(headers.values());
-    if (!h) return Fail(h.error());
-    out += "\"headers\":" + *h + ",";
+  if (topic) {
+    out += "\"topic\":";
+    AppendJsonString(out, topic->String());
+    out += ",";
   }
-  out += "\"path\":" + *EncodeJson(Json(path));
+  if (has_headers) {
+    out += "\"headers\":";
+    if (auto st = AppendJson(out, headers.values(), JsonForm{}); !st) return st;
+    out += ",";
+  }
+  out += "\"path\":";
+  AppendJsonString(out, path);
   if (WritesValue()) out += ",\"value\":";
   return kOk;
 }

@@ -863,6 +863,13 @@ Result<std::string> EncodeJson(const nlohmann::json& value, const JsonForm& form
 Status AppendJson(std::string& out, const nlohmann::ordered_json& value) {
   return Append(out, value, JsonForm{});
 }
+Status AppendJson(std::string& out, const nlohmann::ordered_json& value, const JsonForm& form) {
+  return Append(out, value, form);
+}
+Status AppendJson(std::string& out, const nlohmann::json& value, const JsonForm& form) {
+  return Append(out, value, form);
+}
+void AppendJsonString(std::string& out, std::string_view text) { AppendEscaped(out, text); }
 size_t EncodedSizeHint(const nlohmann::ordered_json& value) { return SizeHint(value); }
 
 Result<JsonHead> EncodeJsonHead(const nlohmann::ordered_json& value, size_t max) {

@@ -58,6 +58,10 @@ struct JsonForm {
 // The same, appended to `out` (which holds a partial text after a failure): a large value is then
 // written once, not copied into a text around it.
 [[nodiscard]] Status AppendJson(std::string& out, const nlohmann::ordered_json& value);
+[[nodiscard]] Status AppendJson(std::string& out, const nlohmann::ordered_json& value, const JsonForm& form);
+[[nodiscard]] Status AppendJson(std::string& out, const nlohmann::json& value, const JsonForm& form);
+// A text as a JSON string, quotes included, appended to `out` (invalid UTF-8 repaired, as in a value).
+void AppendJsonString(std::string& out, std::string_view text);
 // About the length of the value's JSON text, for reserving room before AppendJson: exact when no text
 // needs an escape, a little over for most numbers. Costs a walk over the value's nodes.
 [[nodiscard]] size_t EncodedSizeHint(const nlohmann::ordered_json& value);

@@ -30,17 +30,22 @@ size_t CountCodePoints(std::string_view s) {
   return n;
 }
 
-Result<NamespacedId> Check(std::string_view whole, std::string_view ns, std::string_view name) {
-  auto bad = [&](std::string_view reason) {
-    return Fail(fmt::format("invalid namespaced ID {}: {}", Quote(whole), reason));
-  };
-  if (!IsValidUtf8(whole)) return bad("not valid UTF-8");
+// Why the ID of these parts is no valid one; nullptr when it is. (Text is valid UTF-8 exactly when
+// both parts are: the colon between them ends any sequence.)
+const char* Invalid(std::string_view ns, std::string_view name) {
+  if (!IsValidUtf8(ns) || !IsValidUtf8(name)) return "not valid UTF-8";
   if (CountCodePoints(ns) + 1 + CountCodePoints(name) > kMaxNamespacedIdLength)
-    return bad("longer than 256 characters");
-  if (!IsValidNamespace(ns)) return bad("invalid namespace");
-  if (name.empty()) return bad("empty name");
-  if (!IsValidEntityName(name)) return bad("invalid name");
-  return NamespacedId{std::string(ns), std::string(name)};
+    return "longer than 256 characters";
+  if (!IsValidNamespace(ns)) return "invalid namespace";
+  if (name.empty()) return "empty name";
+  if (!IsValidEntityName(name)) return "invalid name";
+  return nullptr;
+}
+
+Status Check(std::string_view ns, std::string_view name, std::string_view whole) {
+  if (const char* why = Invalid(ns, name))
+    return Fail(fmt::format("invalid namespaced ID {}: {}", Quote(whole), why));
+  return kOk;
 }
 
 }  // namespace
@@ -75,12 +80,20 @@ Result<NamespacedId> ParseNamespacedId(std::string_view id) {
   if (colon == std::string_view::npos) {
     return Fail(fmt::format("invalid namespaced ID {}: no colon between namespace and name", Quote(id)));
   }
-  return Check(id, id.substr(0, colon), id.substr(colon + 1));
+  const std::string_view ns = id.substr(0, colon);
+  const std::string_view name = id.substr(colon + 1);
+  ZAVO_RETURN_IF_ERROR(Check(ns, name, id));
+  return NamespacedId{std::string(ns), std::string(name)};
 }
 
 Result<NamespacedId> MakeNamespacedId(std::string_view ns, std::string_view name) {
-  const std::string whole = std::string(ns) + ":" + std::string(name);
-  return Check(whole, ns, name);
+  ZAVO_RETURN_IF_ERROR(CheckNamespacedId(ns, name));
+  return NamespacedId{std::string(ns), std::string(name)};
+}
+
+Status CheckNamespacedId(std::string_view ns, std::string_view name) {
+  if (Invalid(ns, name) == nullptr) return kOk;
+  return Check(ns, name, std::string(ns) + ":" + std::string(name));
 }
 
 }  // namespace zavo::ditto

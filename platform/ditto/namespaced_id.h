@@ -28,6 +28,8 @@ struct NamespacedId {
 [[nodiscard]] Result<NamespacedId> ParseNamespacedId(std::string_view id);
 // Checks a namespace and a name given separately (as in a Ditto topic).
 [[nodiscard]] Result<NamespacedId> MakeNamespacedId(std::string_view ns, std::string_view name);
+// The same check without making the ID (the parts' copies are then left to the caller).
+[[nodiscard]] Status CheckNamespacedId(std::string_view ns, std::string_view name);
 
 [[nodiscard]] bool IsValidNamespace(std::string_view ns);
 [[nodiscard]] bool IsValidEntityName(std::string_view name);

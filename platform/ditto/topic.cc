@@ -35,10 +35,21 @@ std::string Join(const std::vector<std::string_view>& parts, size_t from) {
 }  // namespace
 
 std::string Topic::String() const {
-  std::string out = ns + "/" + name + "/" + group + "/";
-  if (!channel.empty()) out += channel + "/";
+  std::string out;
+  out.reserve(ns.size() + name.size() + group.size() + channel.size() + criterion.size() + action.size() + 5);
+  for (const std::string* part : {&ns, &name, &group}) {
+    out += *part;
+    out += '/';
+  }
+  if (!channel.empty()) {
+    out += channel;
+    out += '/';
+  }
   out += criterion;
-  if (!action.empty()) out += "/" + action;
+  if (!action.empty()) {
+    out += '/';
+    out += action;
+  }
   return out;
 }
 
@@ -53,7 +64,7 @@ Result<Topic> ParseTopic(std::string_view text) {
   t.name = parts[1];
   const bool wildcard = (t.ns == kWildcard || t.ns.empty()) && t.name == kWildcard;
   if (!wildcard) {
-    if (auto id = MakeNamespacedId(t.ns, t.name); !id) return bad(id.error().message());
+    if (auto id = CheckNamespacedId(t.ns, t.name); !id) return bad(id.error().message());
   }
   t.group = parts[2];
   size_t next = 3;
@@ -66,7 +77,7 @@ Result<Topic> ParseTopic(std::string_view text) {
     return bad(fmt::format("unknown group {}", Quote(t.group)));
   }
   t.criterion = parts[next++];
-  const std::string rest = Join(parts, next);
+  std::string rest = Join(parts, next);
   const size_t rest_parts = parts.size() - next;
   auto single_action = [&](auto& allowed) -> Status {
     if (rest.empty()) return Fail("missing action");
@@ -95,7 +106,7 @@ Result<Topic> ParseTopic(std::string_view text) {
     return bad(fmt::format("unknown criterion {}", Quote(t.criterion)));
   }
   if (!checked) return bad(checked.error().message());
-  t.action = rest;
+  t.action = std::move(rest);
   return t;
 }
 

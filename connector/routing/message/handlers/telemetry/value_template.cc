@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <type_traits>
-#include <vector>
 
 #include "platform/base/json_kind.h"
 #include "platform/base/text.h"
@@ -47,10 +45,13 @@ json Wire(J& v) {
   }
 }
 
+// The form of the text telemetry records carry.
+constexpr ditto::JsonForm kWireForm{.sorted_members = true, .numbers_as_doubles = true};
+
 // Resolves "$a.b.c" against the root value: nullptr when a key is missing, a step is no object, or the
 // value found is null.
-nlohmann::ordered_json* Resolve(nlohmann::ordered_json& root, std::string_view reference) {
-  nlohmann::ordered_json* at = &root;
+const nlohmann::ordered_json* Resolve(const nlohmann::ordered_json& root, std::string_view reference) {
+  const nlohmann::ordered_json* at = &root;
   for (std::string_view key : Split(reference, '.')) {
     if (!at->is_object()) return nullptr;
     auto it = at->find(std::string(key));
@@ -60,78 +61,75 @@ nlohmann::ordered_json* Resolve(nlohmann::ordered_json& root, std::string_view r
   return at->is_null() ? nullptr : at;
 }
 
-// The references of a template ("$" texts, also in nested objects, not in lists), without the "$".
-void CollectReferences(const json& object, std::vector<std::string_view>& out) {
-  for (const auto& member : object) {
-    if (member.is_string()) {
-      const std::string& text = member.get_ref<const std::string&>();
-      if (text.starts_with('$')) out.push_back(std::string_view(text).substr(1));
-    } else if (member.is_object()) {
-      CollectReferences(member, out);
-    }
-  }
+// A value that says the message is to be skipped.
+template <class J>
+bool IsSkip(const J& v) {
+  return v.is_string() && v.template get_ref<const std::string&>() == "_";
 }
 
-// True when two references name the same part of a value, or one a part of what the other names.
-bool Overlap(std::string_view a, std::string_view b) {
-  const auto within = [](std::string_view part, std::string_view whole) {
-    return part.size() > whole.size() && part.starts_with(whole) && part[whole.size()] == '.';
-  };
-  return a == b || within(a, b) || within(b, a);
-}
-
-struct Walker {
-  // The decoded value: a member that refers into it takes just that part, moved out of it when no other
-  // reference of the template names it or any of its parts or holders (a large text is then never
-  // copied), else a copy.
-  nlohmann::ordered_json& root;
-  const std::vector<std::string_view>& references;  // every reference of the template
+// Writes the template's text with the references resolved straight from the decoded value, which is
+// only read: nothing of it is copied into a tree of its own first.
+struct Writer {
+  const nlohmann::ordered_json& root;
   const FieldMappings& fieldMappings;
   CounterTable& counters;
   const std::function<int64_t()>& nowMillis;
+  std::string& out;
 
-  bool NamedOnce(std::string_view reference) const {
-    return std::count_if(references.begin(), references.end(),
-                         [&](std::string_view r) { return Overlap(r, reference); }) == 1;
-  }
-
-  // Walks one object of the template copy; false when the conversion says skip.
-  bool Walk(json& object) {
-    json out = json::object();
+  // Writes one object of the template (members in key order, as the template holds them); false when
+  // the conversion says skip.
+  Result<bool> Write(const json& object) {
+    out.push_back('{');
+    bool first = true;
+    const auto name = [&](const std::string& key) {
+      if (!first) out.push_back(',');
+      first = false;
+      ditto::AppendJsonString(out, key);
+      out.push_back(':');
+    };
+    const auto value = [&](const auto& v) { return ditto::AppendJson(out, v, kWireForm); };
     for (auto it = object.begin(); it != object.end(); ++it) {
-      json& member = *it;
+      const json& member = *it;
+      Status written = kOk;
       if (member.is_string()) {
         const std::string& text = member.get_ref<const std::string&>();
         if (text.starts_with('$')) {
-          const std::string_view reference = std::string_view(text).substr(1);
-          nlohmann::ordered_json* found = Resolve(root, reference);
+          const nlohmann::ordered_json* found = Resolve(root, std::string_view(text).substr(1));
           if (found == nullptr) continue;  // nothing to refer to: the member goes
-          json result = NamedOnce(reference) ? Wire(*found) : AsWireValue(*found);
           if (auto entry = fieldMappings.find(text); entry != fieldMappings.end()) {
             const auto& table = entry->second;
             std::map<std::string, json>::const_iterator hit = table.end();
-            if (result.is_string()) hit = table.find(result.get<std::string>());
+            if (found->is_string()) hit = table.find(found->get_ref<const std::string&>());
             if (hit == table.end()) hit = table.find("default");
-            result = hit == table.end() ? json(nullptr) : AsWireValue(hit->second);
+            if (hit != table.end() && IsSkip(hit->second)) return false;
+            name(it.key());
+            written = hit == table.end() ? value(json(nullptr)) : value(hit->second);
+          } else {
+            if (IsSkip(*found)) return false;
+            name(it.key());
+            written = value(*found);
           }
-          if (result.is_string() && result.get_ref<const std::string&>() == "_") return false;
-          out[it.key()] = std::move(result);
-          continue;
-        }
-        if (text == "timestamp()") {
-          out[it.key()] = nowMillis();
-          continue;
-        }
-        if (text.starts_with("++")) {
-          out[it.key()] = counters.Increment(text.substr(2));
-          continue;
+        } else if (text == "timestamp()") {
+          name(it.key());
+          written = value(json(nowMillis()));
+        } else if (text.starts_with("++")) {
+          name(it.key());
+          written = value(json(counters.Increment(text.substr(2))));
+        } else {
+          name(it.key());
+          written = value(member);
         }
       } else if (member.is_object()) {
-        if (!Walk(member)) return false;
+        name(it.key());
+        auto inner = Write(member);
+        if (!inner || !*inner) return inner;
+      } else {
+        name(it.key());
+        written = value(member);
       }
-      out[it.key()] = std::move(member);
+      if (!written) return Fail(written.error());
     }
-    object = std::move(out);
+    out.push_back('}');
     return true;
   }
 };
@@ -182,17 +180,19 @@ Result<std::optional<std::string>> ConvertDittoValue(
         Error(fmt::format("json: cannot unmarshal {} into an object", JsonKindName(AsWireValue(*value))))
             .Wrap(fmt::format("cannot deserialize Ditto value '{}'", Excerpt(valueText()))));
   }
-  json copy = valueMapping.is_object() ? AsWireValue(valueMapping) : json::object();
-  // Taken from the template itself, which outlives the walk (the walk replaces the copy's texts).
-  std::vector<std::string_view> references;
-  if (valueMapping.is_object()) CollectReferences(valueMapping, references);
-  Walker walker{*root, references, fieldMappings, counters, nowMillis};
-  if (!walker.Walk(copy)) return std::optional<std::string>();
-  // What the template took from the value is in the copy: not held while the text is written.
+  std::string text;
+  text.reserve(ditto::EncodedSizeHint(*root) + 64);
+  if (valueMapping.is_object()) {
+    Writer writer{*root, fieldMappings, counters, nowMillis, text};
+    auto written = writer.Write(valueMapping);
+    if (!written) return Fail(written.error());
+    if (!*written) return std::optional<std::string>();
+  } else {
+    text = "{}";
+  }
+  // The text holds what the template took from the value.
   if (value != nullptr) *value = nullptr;
-  auto text = WireText(copy);
-  if (!text) return Fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace zavo::connector::message

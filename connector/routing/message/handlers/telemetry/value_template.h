@@ -56,8 +56,8 @@ class CounterTable {
                                                                    CounterTable& counters,
                                                                    const std::function<int64_t()>& nowMillis);
 // The same for a value already decoded (nullptr: absent, as the text null), which is read, not decoded
-// again, and set to null once the template has taken from it what it refers to (when the conversion got
-// that far); valueText gives its text, asked for only when an error needs it.
+// again or copied: the text is written straight from it, and the value set to null once the text holds
+// what the template took from it; valueText gives its text, asked for only when an error needs it.
 [[nodiscard]] Result<std::optional<std::string>> ConvertDittoValue(
     nlohmann::ordered_json* value, const std::function<std::string()>& valueText,
     const nlohmann::json& valueMapping, const FieldMappings& fieldMappings, CounterTable& counters,

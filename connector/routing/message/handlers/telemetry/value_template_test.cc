@@ -73,7 +73,7 @@ TEST(ValueTemplate, Conversions) {
        R"({"v":{"k":[1,{"z":2}]}})"},
       {"$ alone refers to the empty key", R"({"":3})", R"({"v":"$"})", R"({"v":3})"},
       {"empty template", R"({"a":1})", "{}", "{}"},
-      // A value named by one member only is moved into it; these name theirs more than once.
+      // These name a value more than once: each member writes it.
       {"one value named twice", R"({"r":"long text"})", R"({"a":"$r","o":{"b":"$r"}})",
        R"({"a":"long text","o":{"b":"long text"}})"},
       {"a value and parts of it", R"({"result":{"code":"1","text":"t"}})",
