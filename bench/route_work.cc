@@ -45,13 +45,14 @@ int main(int argc, char** argv) {
   CloudSettings settings;
   settings.hub.clientId = serial;
 
-  message::thingsTelemetryHandler telemetry(*config, std::make_shared<message::jsonProtobufMarshaller>(*config));
+  message::thingsTelemetryHandler telemetry(*config,
+                                            std::make_shared<message::jsonProtobufMarshaller>(*config));
   if (auto ok = telemetry.Init(settings); !ok) Die(ok.error().message());
-  const std::string up = fmt::format(
-      R"({{"topic":"zavo/{}/things/live/messages/diagnosis","headers":{{"content-type":)"
-      R"("application/json"}},"path":"/features/transaction/outbox/messages/diagnosis",)"
-      R"("value":{{"req_id":"r","result":"{}"}}}})",
-      serial, bytes ? std::string(bytes, 'x') : std::string("ok"));
+  const std::string up =
+      fmt::format(R"({{"topic":"zavo/{}/things/live/messages/diagnosis","headers":{{"content-type":)"
+                  R"("application/json"}},"path":"/features/transaction/outbox/messages/diagnosis",)"
+                  R"("value":{{"req_id":"r","result":"{}"}}}})",
+                  serial, bytes ? std::string(bytes, 'x') : std::string("ok"));
 
   message::thingsCommandHandler commands(*config, std::make_shared<message::TokenStore>());
   if (auto ok = commands.Init(settings); !ok) Die(ok.error().message());

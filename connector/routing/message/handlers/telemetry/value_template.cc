@@ -52,11 +52,16 @@ constexpr ditto::JsonForm kWireForm{.sorted_members = true, .numbers_as_doubles 
 // value found is null.
 const nlohmann::ordered_json* Resolve(const nlohmann::ordered_json& root, std::string_view reference) {
   const nlohmann::ordered_json* at = &root;
-  for (std::string_view key : Split(reference, '.')) {
+  std::string key;  // kept: most keys fit in it without an allocation of their own
+  for (size_t from = 0;;) {
+    const size_t dot = reference.find('.', from);
     if (!at->is_object()) return nullptr;
-    auto it = at->find(std::string(key));
+    key.assign(reference.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+    auto it = at->find(key);
     if (it == at->end()) return nullptr;
     at = &*it;
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
   }
   return at->is_null() ? nullptr : at;
 }
