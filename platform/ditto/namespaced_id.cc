@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "platform/base/text.h"
 
 namespace zavo::ditto {
@@ -33,6 +35,19 @@ size_t CountCodePoints(std::string_view s) {
 // Why the ID of these parts is no valid one; nullptr when it is. (Text is valid UTF-8 exactly when
 // both parts are: the colon between them ends any sequence.)
 const char* Invalid(std::string_view ns, std::string_view name) {
+  const auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (ascii(ns) && ascii(name)) {
+    // The common case, read once: one character a byte, and a name refuses the control characters,
+    // DEL and '/'.
+    if (ns.size() + 1 + name.size() > kMaxNamespacedIdLength) return "longer than 256 characters";
+    if (!IsValidNamespace(ns)) return "invalid namespace";
+    if (name.empty()) return "empty name";
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c < 0x20 || c == 0x7F || c == '/'; }))
+      return "invalid name";
+    return nullptr;
+  }
   if (!IsValidUtf8(ns) || !IsValidUtf8(name)) return "not valid UTF-8";
   if (CountCodePoints(ns) + 1 + CountCodePoints(name) > kMaxNamespacedIdLength)
     return "longer than 256 characters";
