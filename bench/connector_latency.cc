@@ -13,7 +13,9 @@
 //     messages, then halving the step between the highest held and the lowest failed rate down to 5%,
 //     with the messages lost at each rate; the sending broker alone in the same way (the rig's own
 //     ceiling); all of it repeated with the order of the paths turned, and the spread of the repeats;
-//   - the connector's CPU time and context switches per routed message (the bridge broker's beside it).
+//   - the connector's CPU time, context switches and system calls per routed message (the bridge
+//     broker's and the broker in its place's beside it; system calls counted as root, from the
+//     raw_syscalls:sys_enter tracepoint).
 // And the connector's start-up (from its start to its first edge configuration answer, the brokers as
 // bench/connector_rig.h sets them up) and its memory idle and after the load.
 //
@@ -27,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,24 +52,37 @@ using zavo::bench::CpuSeconds;
 using zavo::bench::Die;
 using zavo::bench::QuantileMicros;
 using zavo::bench::ReadMemory;
+using zavo::bench::SystemCalls;
 using zavo::mqtt::Connection;
 
-// The CPU time and context switches of a process between two points.
+// The CPU time, context switches and system calls of a process between two points.
 struct Probe {
   int pid = 0;
   double cpu = 0;
   long switches = 0;
-  static Probe Take(int pid) { return {pid, CpuSeconds(pid), ContextSwitches(pid)}; }
+  std::shared_ptr<SystemCalls> calls;  // counting from the probe on
+  static Probe Take(int pid) {
+    return {pid, CpuSeconds(pid), ContextSwitches(pid), pid ? std::make_shared<SystemCalls>(pid) : nullptr};
+  }
 };
 struct Cost {
-  double cpu_us = 0;    // per message
-  double switches = 0;  // per message
+  double cpu_us = 0;     // per message
+  double switches = 0;   // per message
+  double syscalls = -1;  // per message; -1: not counted (not root, no tracefs)
 };
 Cost CostSince(const Probe& before, long messages) {
   if (messages <= 0 || before.pid == 0) return {};
+  const long calls = before.calls ? before.calls->Count() : -1;
   Probe now = Probe::Take(before.pid);
   return {(now.cpu - before.cpu) * 1e6 / static_cast<double>(messages),
-          static_cast<double>(now.switches - before.switches) / static_cast<double>(messages)};
+          static_cast<double>(now.switches - before.switches) / static_cast<double>(messages),
+          calls < 0 ? -1 : static_cast<double>(calls) / static_cast<double>(messages)};
+}
+
+void PrintCost(const Cost& cost) {
+  std::printf(", %5.1f us CPU, %4.2f switches", cost.cpu_us, cost.switches);
+  if (cost.syscalls >= 0) std::printf(", %4.2f system calls", cost.syscalls);
+  std::printf(" per message");
 }
 
 // One way a message can travel: published on `from` to `topic`, counted by `arrivals` at the other end.
@@ -161,7 +177,7 @@ bool Held(const Step& s) { return s.delivered == s.sent && s.achieved >= 0.95 * 
 void PrintStep(const Path& p, const Step& s) {
   std::printf("    offered %6.0f/s: achieved %7.0f/s, %ld of %ld delivered, %ld lost", s.offered, s.achieved,
               s.delivered, s.sent, s.sent - s.delivered);
-  if (p.probe_pid) std::printf(", %5.1f us CPU, %4.2f switches per message", s.cost.cpu_us, s.cost.switches);
+  if (p.probe_pid) PrintCost(s.cost);
   std::printf("%s\n", Held(s) ? "" : "  (not held)");
 }
 
@@ -357,7 +373,7 @@ int main(int argc, char** argv) {
       const double median = QuantileMicros(samples[i], 0.5), p99 = QuantileMicros(samples[i], 0.99);
       std::printf("    %-20s median %7.1f us, p99 %7.1f us", p.name.c_str(), median, p99);
       if (i > 0) std::printf(", adds %6.1f us", median - base);
-      if (p.probe_pid) std::printf(", %5.1f us CPU, %4.2f switches per message", cost.cpu_us, cost.switches);
+      if (p.probe_pid) PrintCost(cost);
       std::printf("\n");
     }
     // The figure: the connector's path against the same path with a broker doing nothing but forwarding

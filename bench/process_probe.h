@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +246,54 @@ inline long ContextSwitches(int pid) {
     total += it->second;
   return total;
 }
+
+// Counts the system calls a process makes from now on (every thread it has, and the threads they start
+// meanwhile): a counter of the raw_syscalls:sys_enter tracepoint per thread. Needs root and tracefs
+// (/sys/kernel/tracing, or under /sys/kernel/debug); without them Count() is -1.
+class SystemCalls {
+ public:
+  explicit SystemCalls(int pid) {
+    if (pid <= 0) return;
+    const long event = TracepointId();
+    if (event < 0) return;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      auto tid = ParseInt(task.path().filename().string());
+      if (!tid) continue;
+      perf_event_attr attr{};
+      attr.type = PERF_TYPE_TRACEPOINT;
+      attr.size = sizeof(attr);
+      attr.config = static_cast<uint64_t>(event);
+      attr.inherit = 1;  // and the threads this one starts from now on
+      const long fd =
+          syscall(SYS_perf_event_open, &attr, static_cast<pid_t>(*tid), -1, -1, PERF_FLAG_FD_CLOEXEC);
+      if (fd >= 0) fds_.emplace_back(static_cast<int>(fd));
+    }
+  }
+
+  // The calls counted so far; -1 when nothing could be counted.
+  [[nodiscard]] long Count() const {
+    if (fds_.empty()) return -1;
+    long total = 0;
+    for (const auto& fd : fds_) {
+      uint64_t n = 0;
+      if (read(fd.get(), &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n))) total += static_cast<long>(n);
+    }
+    return total;
+  }
+
+ private:
+  static long TracepointId() {
+    for (const char* dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      auto text = ReadFile(fmt::format("{}/events/raw_syscalls/sys_enter/id", dir));
+      if (!text) continue;
+      if (auto id = ParseInt(TrimSpace(*text))) return static_cast<long>(*id);
+    }
+    return -1;
+  }
+
+  std::vector<UniqueFd> fds_;
+};
 
 // Stamps the arrival of every message of one subscription on the receiving connection's delivery
 // thread, so a trip is measured from the publish call to the arrival itself: no PUBACK wait on the

@@ -158,6 +158,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
 }
 
 namespace {
+constexpr size_t kUsualFields = 32;  // a line of /proc/stat or /proc/net/*stat has up to about 20
 // The end of the field that starts at p: the first space byte at or after p, or end. Eight bytes are
 // tested at a time for one below 0x21 (every space byte is); the first such byte is then tested.
 const char* FieldEnd(const char* p, const char* const end) {
@@ -183,6 +184,8 @@ const char* FieldEnd(const char* p, const char* const end) {
 
 void FieldsInto(std::string_view s, std::vector<std::string_view>& out) {
   out.clear();
+  // A vector new to the parse that calls here grows once to a line's usual width, not field by field.
+  if (out.capacity() == 0) out.reserve(kUsualFields);
   // The collectors split every line of the kernel's tables here.
   const char* p = s.data();
   const char* const end = p + s.size();

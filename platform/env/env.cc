@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -312,42 +313,72 @@ std::shared_ptr<Env> NewRootedEnv(std::string root, std::shared_ptr<process::Com
 
 Result<std::vector<std::string>> Glob(Env& env, const std::string& pattern) {
   const std::string clean = CleanPath(pattern);
-  std::vector<std::string_view> segments;
-  for (auto seg : Split(clean, '/')) {
-    if (!seg.empty()) segments.push_back(seg);
+  // The segments as views of `clean`; most patterns have a handful.
+  std::array<std::string_view, 16> few;
+  std::vector<std::string_view> more;
+  size_t n = 0;
+  const auto add = [&](std::string_view seg) {
+    if (n < few.size()) {
+      few[n] = seg;
+    } else {
+      if (more.empty()) more.assign(few.begin(), few.end());
+      more.push_back(seg);
+    }
+    ++n;
+  };
+  for (size_t start = 0; start <= clean.size();) {
+    const size_t slash = std::min(clean.find('/', start), clean.size());
+    if (slash > start) add(std::string_view(clean).substr(start, slash - start));
+    start = slash + 1;
   }
-  for (auto seg : segments) {
-    if (!SegmentWellFormed(seg)) return Fail("syntax error in pattern");
+  const std::string_view* const segments = more.empty() ? few.data() : more.data();
+  for (size_t i = 0; i < n; ++i) {
+    if (!SegmentWellFormed(segments[i])) return Fail("syntax error in pattern");
   }
-  std::vector<std::string> current{clean.starts_with('/') ? "/" : "."};
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const std::string seg(segments[i]);
-    const bool last = i + 1 == segments.size();
-    std::vector<std::string> next;
+  // base joined with name: "/" and "." as the shell writes them.
+  const auto join = [](std::string_view base, std::string_view name) {
+    std::string out;
+    if (base == ".") {
+      out.assign(name);
+      return out;
+    }
+    const bool root = base == "/";
+    out.reserve(base.size() + 1 + name.size());
+    out.append(base);
+    if (!root) out.push_back('/');
+    out.append(name);
+    return out;
+  };
+  // The plain segments before the first pattern (but the last segment) make one path, with no look.
+  size_t first = 0;
+  while (first + 1 < n && !HasMeta(segments[first])) ++first;
+  std::string lead = clean.starts_with('/') ? "/" : ".";
+  for (size_t i = 0; i < first; ++i) lead = join(lead, segments[i]);
+  std::vector<std::string> current;
+  current.push_back(std::move(lead));
+  std::vector<std::string> next;
+  std::string seg;  // the segment with its terminating NUL, for fnmatch
+  for (size_t i = first; i < n; ++i) {
+    seg.assign(segments[i]);
+    const bool last = i + 1 == n;
+    next.clear();
     for (const auto& base : current) {
-      auto join = [&](std::string_view name) {
-        return base == "/"   ? "/" + std::string(name)
-               : base == "." ? std::string(name)
-                             : base + "/" + std::string(name);
-      };
       if (!HasMeta(seg)) {
-        const std::string p = join(seg);
-        if (last) {
-          if (env.Lstat(p)) next.push_back(p);
-        } else {
-          next.push_back(p);
-        }
+        std::string p = join(base, seg);
+        if (!last || env.Lstat(p)) next.push_back(std::move(p));
         continue;
       }
       auto names = env.ReadDir(base);
       if (!names) continue;
       // The segment's plain first characters must start a matching name: the others need no fnmatch.
       const std::string_view literal = std::string_view(seg).substr(0, seg.find_first_of("*?[\\"));
-      for (const auto& n : *names) {
-        if (n.starts_with(literal) && ::fnmatch(seg.c_str(), n.c_str(), 0) == 0) next.push_back(join(n));
+      for (const auto& name : *names) {
+        if (name.starts_with(literal) && ::fnmatch(seg.c_str(), name.c_str(), 0) == 0) {
+          next.push_back(join(base, name));
+        }
       }
     }
-    current = std::move(next);
+    current.swap(next);
     if (current.empty()) break;
   }
   // Names of one directory come sorted, and so do their paths: most patterns need no sorting here.

@@ -92,19 +92,17 @@ class SessionConnection final : public Connection {
     redacted_url_ = RedactedUrl(options_.address);
   }
 
-  Status Init() {
-    supervisor_ = std::thread([this] { SupervisorLoop(); });
-    return kOk;
-  }
-
   // The last reference went on one of this connection's own threads, whose call still runs: the
   // supervisor ends the connection once that call has returned (the teardown waits for it).
   void TearDownLater() {
+    std::thread ended;
     {
       MutexLock lock(mu_);
       released_ = true;
+      ended = EnsureSupervisor();
     }
     cv_.notify_all();
+    if (ended.joinable()) ended.join();
   }
 
   ~SessionConnection() override {
@@ -130,7 +128,12 @@ class SessionConnection final : public Connection {
       watchdog = std::move(watchdog_);
     }
     watchdog_cv_.notify_all();
-    if (supervisor_.joinable()) supervisor_.join();
+    std::thread supervisor;
+    {
+      MutexLock lock(mu_);
+      supervisor = std::move(supervisor_);
+    }
+    if (supervisor.joinable()) supervisor.join();
     if (watchdog.joinable()) watchdog.join();
     {
       MutexLock lock(queue_mu_);
@@ -783,13 +786,16 @@ class SessionConnection final : public Connection {
       MutexLock lock(session_mu_);
       if (generation != session_generation_) return;
     }
+    std::thread ended;
     {
       MutexLock lock(mu_);
       lost_pending_ = true;
       lost_cause_ = cause.message();
       lost_generation_ = generation;
+      ended = EnsureSupervisor();
     }
     cv_.notify_all();
+    if (ended.joinable()) ended.join();
   }
 
   // On the session's thread that read the message, in arrival order: queue it. With nobody delivering,
@@ -1009,26 +1015,48 @@ class SessionConnection final : public Connection {
     if (!watchdog_.joinable()) watchdog_ = std::thread([this] { WatchdogLoop(); });
   }
 
+  // Starts the supervisor unless it runs: a loss needs it (to tell the listeners and reconnect), and so
+  // does a release on one of the connection's own threads. It ends once nothing is left for it to do, so
+  // an idle connection keeps only its session's reader. Returns the thread of one that has ended, for
+  // the caller to join once it has let mu_ go (it has only to return).
+  [[nodiscard]] std::thread EnsureSupervisor() REQUIRES(mu_) {
+    if (supervising_ || shutting_down_) return {};
+    std::thread ended = std::move(supervisor_);
+    try {
+      supervisor_ = std::thread([this] { SupervisorLoop(); });
+      supervising_ = true;
+    } catch (const std::exception& e) {
+      logger_->Log(log::Level::kError, "Cannot start MQTT connection supervisor", WithError(e.what()));
+    }
+    return ended;
+  }
+
   void SupervisorLoop() {
-    {
-      OwnWork own(this);
-      try {
-        SupervisorLoopBody();
-      } catch (const std::exception& e) {
-        logger_->Log(log::Level::kError, "MQTT connection supervisor failed", WithError(e.what()));
+    while (true) {
+      bool failed = false;
+      {
+        OwnWork own(this);
+        try {
+          SupervisorLoopBody();
+        } catch (const std::exception& e) {
+          logger_->Log(log::Level::kError, "MQTT connection supervisor failed", WithError(e.what()));
+          failed = true;
+        }
       }
-    }
-    bool released;
-    {
       MutexLock lock(mu_);
-      // A supervisor that failed waits here for the end all the same.
-      cv_.wait(lock, [&]() REQUIRES(mu_) { return shutting_down_ || released_; });
-      released = released_;
+      if (released_) break;
+      // A loss reported as the loop found nothing to do is taken on here; otherwise the next loss
+      // starts a new supervisor, and the destructor joins this one.
+      if (lost_pending_ && !shutting_down_ && !failed) continue;
+      supervising_ = false;
+      return;
     }
-    if (!released) return;
     // Released on one of its own threads: the supervisor ends the connection, the rest of its threads
     // joined, and is the one thread that nobody joins. It touches nothing of the connection afterwards.
-    supervisor_.detach();
+    {
+      MutexLock lock(mu_);
+      supervisor_.detach();
+    }
     delete this;
   }
 
@@ -1038,8 +1066,7 @@ class SessionConnection final : public Connection {
       uint64_t lost_generation;
       {
         MutexLock lock(mu_);
-        cv_.wait(lock, [&]() REQUIRES(mu_) { return shutting_down_ || released_ || lost_pending_; });
-        if (shutting_down_ || released_) return;
+        if (shutting_down_ || released_ || !lost_pending_) return;
         lost_pending_ = false;
         cause = lost_cause_;
         lost_generation = lost_generation_;
@@ -1098,7 +1125,6 @@ class SessionConnection final : public Connection {
   const Address address_;
   std::shared_ptr<log::Logger> logger_;
   std::string redacted_url_;
-  std::thread supervisor_;
 
   // Serialises connect attempts, their handling (renewal, queuing the listener news) and disconnects.
   Mutex connect_mu_ ACQUIRED_BEFORE(mu_, session_mu_, subs_mu_, notify_mu_, resend_mu_);
@@ -1113,6 +1139,8 @@ class SessionConnection final : public Connection {
 
   Mutex mu_;  // the supervisor's state
   CondVar cv_;
+  std::thread supervisor_ GUARDED_BY(mu_);    // started by a loss or a release on an own thread
+  bool supervising_ GUARDED_BY(mu_) = false;  // supervisor_ runs and has not yet decided to end
   bool shutting_down_ GUARDED_BY(mu_) = false;
   bool released_ GUARDED_BY(mu_) = false;  // the last reference went on an own thread: the supervisor ends it
   bool stopping_ GUARDED_BY(mu_) = false;
@@ -1214,8 +1242,6 @@ Result<std::shared_ptr<Connection>> NewConnection(Options options, std::shared_p
     if (auto st = CheckTopicName(options.will->topic); !st) return Fail(st.error().Wrap("will"));
   }
   auto conn = std::make_unique<SessionConnection>(std::move(options), std::move(*address), std::move(logger));
-  auto st = conn->Init();
-  if (!st) return std::unexpected(st.error());
   return std::shared_ptr<Connection>(conn.release(), Release);
 }
 

@@ -13,7 +13,9 @@
 // to its handlers on the reader thread that read it, without a hand-over; the ones that arrive meanwhile
 // are queued and handed on by that same thread once the call returns. The session lends its reader role
 // to the call and a standby thread of the session goes on reading if the call runs long or waits for
-// the broker, so a handler never stops the reading.
+// the broker, so a handler never stops the reading. A standby that no call needed for a few seconds
+// ends, and so does the supervisor (below) once a loss is handled: an idle connection keeps one thread,
+// its session's reader.
 // Back-pressure: the queue of messages waiting for their handlers is bounded (Options::max_queued_bytes).
 // A message is always taken, also one larger than the bound, but once the queue holds the bound or more
 // the session reads nothing more until the handlers have taken half of it: TCP then holds the broker
@@ -279,8 +281,9 @@ class Connection {
   // Stops reconnecting, ends a connect attempt in progress (its dial, TLS or WebSocket set-up, wait for
   // CONNACK or renewal of subscriptions; the listeners never hear of its session) and waits for its end,
   // sends DISCONNECT (so the broker discards the will) giving work in flight at most quiesce to finish,
-  // and, when it was connected, tells the listeners (false, no error). The connection may be connected
-  // again afterwards.
+  // and, when it was connected, tells the listeners (false, no error). A write still waiting for room
+  // after a second (a broker that reads nothing) fails, and the stream ends without the DISCONNECT. The
+  // connection may be connected again afterwards.
   virtual void Disconnect(std::chrono::milliseconds quiesce) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -248,6 +249,54 @@ TEST(Connection, DisconnectEndsAConnectAttemptAtOnce) {
     if (c.connack_delay) std::this_thread::sleep_for(*c.connack_delay + 500ms);
     EXPECT_FALSE((*conn)->IsConnected());
     EXPECT_EQ(listener->calls().size(), heard_before);
+  }
+}
+
+// A broker that stopped reading leaves a writer waiting for room on the stream, up to the write
+// time-out. A Disconnect meanwhile does not wait for that write: it ends the stream under it, the
+// writer fails, and the listeners hear of the close.
+TEST(Connection, DisconnectEndsAWriteWaitingForRoom) {
+  struct Case {
+    const char* name;
+    int qos;
+    bool wait;  // PublishWait rather than Publish
+  };
+  const Case cases[] = {
+      {"a Publish at QoS 0", 0, false},
+      {"a Publish at QoS 1", 1, false},
+      {"a PublishWait at QoS 1", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broker = MosquittoBroker::Start();
+    ASSERT_THAT(broker, IsOk());
+    auto w = ConnectWatched(Basic((*broker)->address(), "stalled-writer"));
+    ASSERT_THAT(w, IsOk());
+    auto& conn = w->connection;
+    // A stopped broker reads nothing: once the socket buffers are full, the writer waits.
+    ASSERT_EQ(::kill((*broker)->pid(), SIGSTOP), 0);
+    const std::string payload(1 << 20, 'w');
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 256 && !failed; ++i) {
+        const Status st = c.wait ? conn->PublishWait("stalled/w", payload, c.qos, false, 60s)
+                                 : conn->Publish("stalled/w", payload, c.qos, false);
+        if (!st) failed = true;
+      }
+    });
+    std::this_thread::sleep_for(500ms);  // the buffers fill within this
+    EXPECT_FALSE(failed.load());
+    const auto start = std::chrono::steady_clock::now();
+    conn->Disconnect(0ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(::kill((*broker)->pid(), SIGCONT), 0);
+    writer.join();
+    // Well short of the write time-out, with room for a loaded machine.
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(failed.load());
+    EXPECT_FALSE(conn->IsConnected());
+    // Connected, then closed: the writer's failure is no loss.
+    EXPECT_EQ(w->listener->calls(), (std::vector<std::pair<bool, std::string>>{{true, ""}, {false, ""}}));
   }
 }
 
@@ -940,6 +989,48 @@ TEST(Connection, HeldPublishesWaitForTheReleaseDelayAfterTheReconnect) {
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return topics().size() >= 4; }, 15s));
   EXPECT_EQ(topics(), (std::vector<std::string>{"held/0", "held/1", "held/2", "after/1"}));
   c.Disconnect(0ms);
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) ++n;
+  return n;
+}
+
+// An idle connection keeps one thread, the one that reads, whatever it went through: handlers that
+// waited for the broker (their reading handed to other threads meanwhile), and a loss and a reconnect.
+TEST(Connection, KeepsOneThreadWhileIdle) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_THAT(broker, IsOk());
+  const size_t before = ThreadCount();
+  auto made = NewConnection(Basic((*broker)->address(), "idle"), nullptr);
+  ASSERT_THAT(made, IsOk());
+  auto c = *made;
+  ASSERT_THAT(c->Connect(), IsOk());
+  Payloads got;
+  auto record = got.Handler();
+  ASSERT_THAT(c->Subscribe(
+                  {{"idle/in", 1}},
+                  [&](const Message& m) {
+                    // Waits for its own connection's broker: another thread reads meanwhile.
+                    EXPECT_THAT(c->PublishWait("idle/out", m.payload, 1, false, 5s), IsOk());
+                    record(m);
+                  },
+                  5s),
+              IsOk());
+  for (int i = 0; i < 5; ++i) ASSERT_THAT(c->Publish("idle/in", std::to_string(i), 1, false), IsOk());
+  EXPECT_EQ(got.WaitFor(5, 10s).size(), 5u);
+  (*broker)->Stop();
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return !c->IsConnected(); }, 10s));
+  ASSERT_THAT((*broker)->Restart(), IsOk());
+  ASSERT_TRUE(zavo::testing::WaitUntil([&] { return c->IsConnected(); }, 10s));
+  ASSERT_THAT(c->Publish("idle/in", "5", 1, false), IsOk());
+  EXPECT_EQ(got.WaitFor(6, 10s).size(), 6u);
+  EXPECT_TRUE(zavo::testing::WaitUntil([&] { return ThreadCount() == before + 1; }, 20s))
+      << ThreadCount() - before << " threads";
+  c->Disconnect(0ms);
 }
 
 TEST(Connection, ResubscribesAfterBrokerRestartBeforeTellingListeners) {

@@ -34,6 +34,8 @@ constexpr auto kTakeOverAfter = 2ms;
 constexpr auto kLookEvery = 20ms;
 // Standby threads kept waiting; a thread that finds enough of them once its call returns ends.
 constexpr int kMaxStandbys = 2;
+// How long a standby waits for a call before it ends.
+constexpr auto kStandbyIdle = 5s;
 }  // namespace
 
 // Who reads a session's stream. One worker thread at a time holds the role; a callback runs on the
@@ -178,6 +180,8 @@ using packet::Type;
 constexpr auto kWriteTimeout = 30s;
 // How long Close waits for the broker to end the stream after DISCONNECT.
 constexpr auto kCloseWait = 2s;
+// How long Close waits to send DISCONNECT: for a write in progress to end, and for room for the packet.
+constexpr auto kDisconnectWait = 1s;
 constexpr size_t kReadChunk = 64 * 1024;
 
 // A callback's thread that found its reader role taken over: it is a standby now.
@@ -368,25 +372,37 @@ class StreamSession final : public Session {
         return;
       }
     }
-    if (IsOpen()) {
-      const std::string_view pieces[] = {packet::Disconnect()};
-      MutexLock write(write_mu_);
-      if (IsOpen() && stream_->Write(pieces, 1s)) {
-        stream_->EndWriting(1s);
-        write.unlock();
-        log_.Write(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
-        // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
-        // packet and make the broker publish the will.
-        role_->Want();
-        MutexLock lock(state_mu_);
-        reader_cv_.wait_for(lock, kCloseWait, [&]() REQUIRES(state_mu_) { return reader_done_; });
-      }
+    if (IsOpen() && SendDisconnect()) {
+      log_.Write(log::Level::kDebug, fmt::format("{} sent DISCONNECT", client_id_));
+      // The broker ends the stream once it has read the DISCONNECT; ending it first could lose the
+      // packet and make the broker publish the will.
+      role_->Want();
+      MutexLock lock(state_mu_);
+      reader_cv_.wait_for(lock, kCloseWait, [&]() REQUIRES(state_mu_) { return reader_done_; });
     }
     End(Error("connection closed"));
     // A callback may hold the reader role (this very call, say): a standby finishes the reading.
     role_->Want();
     MutexLock lock(state_mu_);
     reader_cv_.wait(lock, [&]() REQUIRES(state_mu_) { return reader_done_; });
+  }
+
+  // Writes DISCONNECT and ends the writing; true once it is out. It goes out behind a write in
+  // progress, but a writer that a broker reading nothing keeps waiting for room would hold it back for
+  // the whole write time-out: past kDisconnectWait it does not go out, and Close ends the stream under
+  // that writer (half a packet is out, so nothing could follow it anyway). The lock is taken by trying,
+  // which the analysis cannot follow through the loop.
+  bool SendDisconnect() EXCLUDES(write_mu_) NO_THREAD_SAFETY_ANALYSIS {
+    const auto deadline = Clock::now() + kDisconnectWait;
+    while (!write_mu_.try_lock()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    const std::string_view pieces[] = {packet::Disconnect()};
+    const bool sent = IsOpen() && stream_->Write(pieces, std::max(1ms, Left(deadline)));
+    if (sent) stream_->EndWriting(1s);
+    write_mu_.unlock();
+    return sent;
   }
 
   bool Finished() override {
@@ -747,7 +763,8 @@ class StreamSession final : public Session {
   }
 
   // A standby: waits until the holder's call has run kTakeOverAfter, or a waiter wants the reader, and
-  // takes the role. False when reading is over. Under role_->mu; counted in role_->standbys.
+  // takes the role. False when reading is over, or when no call came for kStandbyIdle. Under role_->mu;
+  // counted in role_->standbys.
   // While calls come it looks every kLookEvery (the holder does not wake it for each call), or, while
   // they come faster than one per kTakeOverAfter, every kTakeOverAfter, watching a call it finds running
   // to its limit as it always did; after a look that found no new call it sleeps until the next call
@@ -771,9 +788,16 @@ class StreamSession final : public Session {
         looked = now;
         role_->cv.wait_for(lock, fast ? kTakeOverAfter : kLookEvery);
       } else {
-        // No call for a whole tick: sleep until the next one starts.
+        // No call for a whole tick: sleep until the next one starts. A standby that no call needed for
+        // kStandbyIdle ends, so an idle session keeps only its reader; the next call starts one again.
         role_->ticking = false;
-        role_->cv.wait(lock);
+        const uint64_t idle_from = role_->calls;
+        if (!role_->cv.wait_for(lock, kStandbyIdle, [&]() REQUIRES(role_->mu) {
+              return role_->ended || role_->in_callback || role_->calls != idle_from;
+            })) {
+          --role_->standbys;
+          return false;
+        }
         fast = false;
       }
     }

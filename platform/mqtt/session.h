@@ -170,9 +170,10 @@ class Session {
   [[nodiscard]] virtual std::vector<std::shared_ptr<Token>> PendingPublishes() = 0;
   // The receiver has room again after a message callback said it was full: reading goes on.
   virtual void Resume() = 0;
-  // Sends DISCONNECT (when still open), ends the stream and waits until reading has stopped: no callback
-  // starts after it returned. Calls still running go on. Tokens still waiting fail. The lost callback is
-  // not called. Idempotent.
+  // Sends DISCONNECT (when still open; behind a write in progress only if that one ends within a
+  // second, else the stream ends under it), ends the stream and waits until reading has stopped: no
+  // callback starts after it returned. Calls still running go on. Tokens still waiting fail. The lost
+  // callback is not called. Idempotent.
   virtual void Close() = 0;
   // True once every thread of the session has returned (Close called, no call running): destroying it
   // then waits for nothing.

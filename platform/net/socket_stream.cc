@@ -23,10 +23,19 @@ class SocketStream : public Stream {
 
   Result<size_t> Read(std::span<char> buf, std::chrono::milliseconds wait) override {
     const auto deadline = Clock::now() + wait;
+    // A read that got less than it asked for emptied the socket: the next one that may wait waits
+    // before it reads, rather than first finding nothing (a call less per wake-up).
+    if (drained_ && wait > 0ms && !buf.empty()) {
+      if (!WaitFd(fd_.get(), POLLIN, wait)) return 0;
+      drained_ = false;
+    }
     while (true) {
       if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
       const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        drained_ = static_cast<size_t>(n) < buf.size();
+        return static_cast<size_t>(n);
+      }
       if (n == 0) {
         if (buf.empty()) return 0;
         if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
@@ -115,6 +124,7 @@ class SocketStream : public Stream {
   const UniqueFd fd_;
   const ErrorSentinel& closed_;  // what a read fails with once the peer has ended the stream
   std::atomic<bool> shut_{false};
+  bool drained_ = false;  // the reader's own: its last read emptied the socket
 };
 
 }  // namespace

@@ -37,6 +37,7 @@ constexpr size_t kTlsRecord = 16384;
 struct SocketBio {
   int fd = -1;
   int last_errno = 0;
+  bool drained = false;  // the last read emptied the socket (got less than it asked for, or nothing)
 };
 
 int BioWrite(BIO* bio, const char* data, int len) {
@@ -57,10 +58,16 @@ int BioRead(BIO* bio, char* data, int len) {
   BIO_clear_retry_flags(bio);
   while (true) {
     const ssize_t n = ::recv(s->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
+    if (n >= 0) {
+      s->drained = n < len;
+      return static_cast<int>(n);
+    }
     if (errno == EINTR) continue;
     s->last_errno = errno;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      s->drained = true;
+      BIO_set_retry_read(bio);
+    }
     return -1;
   }
 }
@@ -116,6 +123,9 @@ class TlsStream : public Stream {
     if (buf.empty()) return 0;
     const auto deadline = Clock::now() + wait;
     const int len = static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX));
+    // With nothing left in OpenSSL's buffers and the socket emptied by the last read, a read that may
+    // wait waits before it reads, rather than first finding nothing (a call less per wake-up).
+    if (wait > 0ms && Drained() && !WaitFd(fd_.get(), POLLIN, wait)) return 0;
     while (true) {
       if (shut_.load(std::memory_order_acquire)) return Fail(kErrStreamClosed);
       const auto [n, err, sys_errno, ssl_error] =
@@ -205,6 +215,11 @@ class TlsStream : public Stream {
       ::ERR_clear_error();
     }
     return o;
+  }
+
+  bool Drained() {
+    std::lock_guard lock(ssl_mu_);
+    return bio_->drained && ::SSL_has_pending(ssl_.get()) == 0;
   }
 
   // One SSL_write of as much of data as it takes.

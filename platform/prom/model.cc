@@ -115,24 +115,36 @@ void LabelValues::Assign(const T* values, size_t n) {
   char* d = inline_;
   if (bytes > kInline) d = heap_ = new char[bytes];
   count_ = static_cast<uint32_t>(n);
-  used_ = static_cast<uint32_t>(bytes);
+  state_ = static_cast<uint32_t>(bytes) << 1;
   uint32_t end = 0;
   char* text = d + n * sizeof(uint32_t);
+  // Values are nearly always ASCII, valid UTF-8 as they are: known here, they need no repair later. Most
+  // are a few bytes long ("0", "idle", "eth0"), copied and looked at in one pass without a call.
+  unsigned char seen = 0;
+  bool looked = true;
   for (size_t i = 0; i < n; ++i) {
     const std::string_view v(values[i]);
-    if (!v.empty()) std::memcpy(text + end, v.data(), v.size());
+    char* to = text + end;
+    if (v.size() <= kShortValue) {
+      for (size_t k = 0; k < v.size(); ++k) {
+        to[k] = v[k];
+        seen |= static_cast<unsigned char>(v[k]);
+      }
+    } else {
+      std::memcpy(to, v.data(), v.size());
+      looked = false;
+    }
     end += static_cast<uint32_t>(v.size());
     std::memcpy(d + i * sizeof(uint32_t), &end, sizeof end);
   }
-  // Values are nearly always ASCII, valid UTF-8 as they are: known here, they need no repair later.
-  repaired_ = IsAscii({text, end}) ? 1 : 0;
+  if ((seen & 0x80) == 0 && (looked || IsAscii({text, end}))) state_ |= kRepaired;
 }
 template void LabelValues::Assign<std::string_view>(const std::string_view*, size_t);
 template void LabelValues::Assign<std::string>(const std::string*, size_t);
 
 void LabelValues::CopyHeap(const LabelValues& other) {
-  heap_ = new char[used_];
-  std::memcpy(heap_, other.heap_, used_);
+  heap_ = new char[used()];
+  std::memcpy(heap_, other.heap_, used());
 }
 
 LabelValues& LabelValues::operator=(const LabelValues& other) {
@@ -146,7 +158,7 @@ LabelValues& LabelValues::operator=(const LabelValues& other) {
 void LabelValues::Repair() {
   // Values are nearly always ASCII, which is valid whatever the boundaries; only else is each one looked at.
   const size_t offsets = count_ * sizeof(uint32_t);
-  bool valid = IsAscii({data() + offsets, used_ - offsets});
+  bool valid = IsAscii({data() + offsets, used() - offsets});
   if (!valid) {
     valid = true;
     for (const std::string_view v : *this) valid = valid && IsValidUtf8(v);
@@ -157,12 +169,12 @@ void LabelValues::Repair() {
     for (const std::string_view v : *this) repaired.push_back(zavo::RepairUtf8(v));
     *this = LabelValues(repaired);
   }
-  repaired_ = 1;
+  state_ |= kRepaired;
 }
 
 bool operator==(const LabelValues& a, const LabelValues& b) {
-  return a.count_ == b.count_ && a.used_ == b.used_ &&
-         (a.used_ == 0 || std::memcmp(a.data(), b.data(), a.used_) == 0);
+  return a.count_ == b.count_ && a.used() == b.used() &&
+         (a.used() == 0 || std::memcmp(a.data(), b.data(), a.used()) == 0);
 }
 
 bool operator==(const LabelValues& a, const std::vector<std::string>& b) {

@@ -149,7 +149,7 @@ class LabelValues {
   // Repairs every value that is not valid UTF-8 (each maximal run of bad bytes becomes one U+FFFD). Values
   // remember that they were repaired, through copies and moves, so a second repair costs nothing.
   void RepairUtf8() {
-    if (!repaired_) Repair();
+    if ((state_ & kRepaired) == 0) Repair();
   }
 
   friend bool operator==(const LabelValues& a, const LabelValues& b);
@@ -158,14 +158,14 @@ class LabelValues {
  private:
   // The block: the end offset of each value (uint32_t each, unaligned), then the values' bytes.
   static constexpr size_t kInline = 48;
+  static constexpr size_t kShortValue = 16;  // copied byte by byte by Assign
   [[nodiscard]] const char* data() const { return heap_ != nullptr ? heap_ : inline_; }
   template <typename T>
   void Assign(const T* values, size_t n);
   // Copies and moves are made inline: every sample of a gather is moved several times on its way.
   void CopyFrom(const LabelValues& other) {
     count_ = other.count_;
-    used_ = other.used_;
-    repaired_ = other.repaired_;
+    state_ = other.state_;
     if (other.heap_ == nullptr) {
       // The whole inline block, a fixed size: a few moves rather than a call.
       std::memcpy(inline_, other.inline_, kInline);
@@ -176,23 +176,25 @@ class LabelValues {
   void CopyHeap(const LabelValues& other);
   void StealFrom(LabelValues& other) noexcept {
     count_ = other.count_;
-    used_ = other.used_;
-    repaired_ = other.repaired_;
+    state_ = other.state_;
     if (other.heap_ != nullptr) {
       heap_ = other.heap_;
     } else {
       std::memcpy(inline_, other.inline_, kInline);
     }
     other.heap_ = nullptr;
-    other.count_ = other.used_ = 0;
-    other.repaired_ = 1;  // no values
+    other.count_ = 0;
+    other.state_ = kRepaired;  // no values
   }
   void Repair();
+  [[nodiscard]] uint32_t used() const { return state_ >> 1; }
 
   char* heap_ = nullptr;  // owned; null while the block fits inline_
   uint32_t count_ = 0;
-  uint32_t used_ : 31 = 0;     // bytes of the block in use
-  uint32_t repaired_ : 1 = 1;  // every value is known to be valid UTF-8 (so are none)
+  // The bytes of the block in use, shifted left by one, and kRepaired when every value is known to be
+  // valid UTF-8 (so are none): one word, which a move or a copy takes whole.
+  static constexpr uint32_t kRepaired = 1;
+  uint32_t state_ = kRepaired;
   char inline_[kInline];
 };
 

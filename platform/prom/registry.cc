@@ -265,10 +265,21 @@ std::string LabelsText(const Sample& sample) {
   return out + "}";
 }
 
+// The sign of a.compare(b). Label values are mostly a few bytes long: those are compared here, in line,
+// where a call to compare them would cost more than the comparing.
+inline int CompareText(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  if (n > 16) return a.compare(b);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // Orders two samples of one plan, whose labels differ in their variable values only.
 inline int CompareValues(const Sample& a, const Sample& b, const DescPlan& plan) {
   for (const size_t k : plan.compare_order) {
-    if (const int c = a.values[k].compare(b.values[k]); c != 0) return c;
+    if (const int c = CompareText(a.values[k], b.values[k]); c != 0) return c;
   }
   return 0;
 }

@@ -202,6 +202,7 @@ F Find(Library library, const char* symbol) {
   F(kSsl, X509_VERIFY_PARAM*, SSL_get0_param, (SSL * ssl), (ssl))                                           \
   F(kSsl, int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))                                  \
   F(kSsl, long, SSL_get_verify_result, (const SSL* ssl), (ssl))                                             \
+  F(kSsl, int, SSL_has_pending, (const SSL* s), (s))                                                        \
   F(kSsl, SSL*, SSL_new, (SSL_CTX * ctx), (ctx))                                                            \
   F(kSsl, int, SSL_read, (SSL * ssl, void* buf, int num), (ssl, buf, num))                                  \
   F(kSsl, int, SSL_set1_host, (SSL * s, const char* hostname), (s, hostname))                               \

@@ -595,7 +595,7 @@ TEST(NodeCollectorTest, GlobsAreSharedWithinOneGatherOnly) {
       auto cpus = sys.Glob("devices/system/cpu/cpu[0-9]*");
       if (!cpus) return Fail(cpus.error());
       std::lock_guard lock(mu);
-      seen.push_back(*cpus);
+      seen.push_back(**cpus);
       return kOk;
     });
   }

@@ -18,15 +18,17 @@ Result<std::string> RootReader::ReadFile(std::string_view rel, size_t max_bytes)
   return fs_->ReadFile(Path(rel), max_bytes);
 }
 
-Result<std::vector<std::string>> RootReader::Glob(std::string_view rel_pattern) const {
+Result<std::shared_ptr<const std::vector<std::string>>> RootReader::Glob(std::string_view rel_pattern) const {
   // One listing per gather for the collectors that ask the same (the CPU directories: cpu, cpufreq).
   const std::string pattern = Path(rel_pattern);
-  if (!InGather()) return zavo::Glob(*fs_, pattern);
-  auto matches = OncePerGather<std::vector<std::string>>(
+  if (!InGather()) {
+    auto matches = zavo::Glob(*fs_, pattern);
+    if (!matches) return std::unexpected(matches.error());
+    return std::make_shared<const std::vector<std::string>>(*std::move(matches));
+  }
+  return OncePerGather<std::vector<std::string>>(
       fmt::format("glob {} {}", static_cast<const void*>(fs_.get()), pattern),
       [&] { return zavo::Glob(*fs_, pattern); });
-  if (!matches) return std::unexpected(matches.error());
-  return **matches;
 }
 
 Result<RootReader> OpenRootReader(std::shared_ptr<FileSystem> fs, const std::string& root,

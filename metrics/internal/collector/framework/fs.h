@@ -48,8 +48,9 @@ class RootReader {
   [[nodiscard]] std::string Path(std::string_view rel) const;
   [[nodiscard]] Result<std::string> ReadFile(std::string_view rel, size_t max_bytes = kNoLimit) const;
   // Matches of a pattern relative to the root, as full paths; within a gather, the gather's one listing
-  // (gather_files.h).
-  [[nodiscard]] Result<std::vector<std::string>> Glob(std::string_view rel_pattern) const;
+  // (gather_files.h), shared by every collector that asks for it.
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> Glob(
+      std::string_view rel_pattern) const;
 
  private:
   std::shared_ptr<FileSystem> fs_;

@@ -75,7 +75,7 @@ Status timeCollector::Update(prom::MetricChannel& ch) {
   std::vector<Source> sources;
   auto dirs = sys->Glob("devices/system/clocksource/clocksource[0-9]*");
   if (!dirs) return Fail(dirs.error().Wrap("couldn't get clocksources"));
-  for (const auto& d : *dirs) {
+  for (const auto& d : **dirs) {
     Source s;
     auto avail = ReadSysAttr(sys->fs(), d + "/available_clocksource");
     if (!avail) return Fail(avail.error().Wrap("couldn't get clocksources"));

@@ -60,7 +60,7 @@ class lnstatCollector final : public Collector {
       std::vector<std::pair<std::string, std::vector<uint64_t>>> cols;
     };
     std::vector<File> parsed;
-    for (const auto& path : *files) {
+    for (const auto& path : **files) {
       auto text = fs_->ReadFile(path);
       if (!text) return Fail(fmt::format("lnstat error: {}", text.error().message()));
       auto cols = parseLnstatFile(*text);

@@ -119,7 +119,7 @@ Result<std::vector<BcacheStats>> ReadBcacheStats(const RootReader& sys, bool pri
   auto sets = sys.Glob("fs/bcache/*-*");
   if (!sets) return std::unexpected(sets.error());
   std::vector<BcacheStats> out;
-  for (const auto& dir : *sets) {
+  for (const auto& dir : **sets) {
     BcacheStats s;
     s.name = dir.substr(dir.rfind('/') + 1);
     const std::pair<const char*, uint64_t*> setFiles[] = {

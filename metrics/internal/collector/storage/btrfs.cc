@@ -77,7 +77,7 @@ Result<std::vector<BtrfsStats>> ReadBtrfsStats(const RootReader& sys) {
   auto dirs = sys.Glob("fs/btrfs/*-*");
   if (!dirs) return std::unexpected(dirs.error());
   std::vector<BtrfsStats> out;
-  for (const auto& dir : *dirs) {
+  for (const auto& dir : **dirs) {
     BtrfsStats s;
     auto uuid = ReadText(sys, dir + "/metadata_uuid");
     if (uuid) {

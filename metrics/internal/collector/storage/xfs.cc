@@ -56,7 +56,7 @@ Status xfsCollector::Update(prom::MetricChannel& ch) {
   auto files = sys_.Glob("fs/xfs/*/stats/stats");
   if (!files) return Fail(files.error().Wrap("failed to retrieve XFS stats"));
   std::vector<XFSStats> all;
-  for (const auto& path : *files) {
+  for (const auto& path : **files) {
     auto text = sys_.fs().ReadFile(path, kStatsReadLimit);
     if (!text) return Fail(text.error().Wrap("failed to retrieve XFS stats"));
     auto s = ParseXFSStats(*text);

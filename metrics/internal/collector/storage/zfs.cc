@@ -187,7 +187,7 @@ Status zfsCollector::updatePoolStats(prom::MetricChannel& ch) const {
   auto each = [&](std::string_view pattern, auto&& parse) -> Result<size_t> {
     auto files = proc_.Glob(fmt::format("{}/{}", kBase, pattern));
     if (!files) return std::unexpected(files.error());
-    for (const auto& path : *files) {
+    for (const auto& path : **files) {
       auto text = proc_.fs().ReadFile(path, kKstatReadLimit);
       if (!text) {
         Debug(*logger_, "Cannot open file for reading", {{"path", path}});
@@ -195,7 +195,7 @@ Status zfsCollector::updatePoolStats(prom::MetricChannel& ch) const {
       }
       if (auto st = parse(*text, path); !st) return std::unexpected(st.error());
     }
-    return files->size();
+    return (*files)->size();
   };
   auto ios = each("*/io", [&](std::string_view text, const std::string& path) {
     return parsePoolProcfsFile(text, path, [&](const std::string& pool, const std::string& kstat, double v) {

@@ -39,6 +39,8 @@ constexpr const char* kModeWords[] = {"user", "nice", "system", "idle", "iowait"
 // The modes sent, in the order of their words: a CPU's samples then leave in label order, which the
 // registry finds sorted already.
 constexpr Mode kModesInLabelOrder[] = {kIdle, kIowait, kIrq, kNice, kSoftirq, kSteal, kSystem, kUser};
+static_assert(std::size(kModesInLabelOrder) == 8,
+              "cpuCollector::CPUSeries holds the label values of each mode sent");
 
 struct GuardStep {
   Mode mode;
@@ -190,8 +192,8 @@ Status cpuCollector::Update(prom::MetricChannel& ch) {
   // One listing of the CPU directories serves both the throttle counters and the online states.
   auto cpus = sysfs_.Glob("devices/system/cpu/cpu[0-9]*");
   if (!cpus) return std::unexpected(cpus.error());
-  updateThermalThrottle(ch, *cpus);
-  updateOnline(ch, *cpus);
+  updateThermalThrottle(ch, **cpus);
+  updateOnline(ch, **cpus);
   return kOk;
 }
 
@@ -202,29 +204,48 @@ Status cpuCollector::updateStat(prom::MetricChannel& ch) {
   if (!fresh) return std::unexpected(fresh.error());
   updateCPUStats(*fresh);
 
-  std::vector<prom::Metric> out;
+  std::shared_ptr<const CPUSeries> series;
+  std::vector<CPUTimes> times;  // in number order
   {
     std::lock_guard lock(cpuStatsMutex_);
-    out.reserve(cpuStats_.size() * 10);
-    const typedDesc& seconds = cpuSecondsDesc();
-    // By label ("10" before "2"), as the modes.
-    std::vector<std::pair<std::string, const CPUTimes*>> cpus;
-    cpus.reserve(cpuStats_.size());
-    for (const auto& [cpu, t] : cpuStats_) cpus.emplace_back(std::to_string(cpu), &t);
-    std::sort(cpus.begin(), cpus.end());
-    for (const auto& [label, times] : cpus) {
-      const CPUTimes& t = *times;
-      for (const Mode m : kModesInLabelOrder)
-        out.push_back(seconds.mustNewConstMetric(t[m], {label, kModeWords[m]}));
-      if (guest_) {
-        out.push_back(cpuGuest_.mustNewConstMetric(t[kGuestNice], {label, "nice"}));
-        out.push_back(cpuGuest_.mustNewConstMetric(t[kGuest], {label, "user"}));
+    times.reserve(cpuStats_.size());
+    for (const auto& kept : cpuStats_) times.push_back(kept.second);
+    if (series_ == nullptr || series_->numbers.size() != cpuStats_.size() ||
+        !std::equal(series_->numbers.begin(), series_->numbers.end(), cpuStats_.begin(),
+                    [](int64_t n, const auto& kept) { return n == kept.first; })) {
+      auto made = std::make_shared<CPUSeries>();
+      std::vector<std::pair<std::string, size_t>> labels;
+      for (const auto& kept : cpuStats_) {
+        labels.emplace_back(std::to_string(kept.first), made->numbers.size());
+        made->numbers.push_back(kept.first);
       }
+      // By label ("10" before "2"), as the modes: the registry finds the samples sorted already.
+      std::sort(labels.begin(), labels.end());
+      for (const auto& [label, at] : labels) {
+        CPUSeries::One& one = made->byLabel.emplace_back();
+        one.at = at;
+        for (size_t k = 0; k < one.modes.size(); ++k)
+          one.modes[k] = {label, kModeWords[kModesInLabelOrder[k]]};
+        one.guest = {prom::LabelValues{label, "nice"}, prom::LabelValues{label, "user"}};
+      }
+      series_ = std::move(made);
+    }
+    series = series_;
+  }
+  // The values of one moment, sent outside the lock: a slow reader of the channel does not hold up an
+  // overlapping gather's guard.
+  const typedDesc& seconds = cpuSecondsDesc();
+  for (const CPUSeries::One& one : series->byLabel) {
+    const CPUTimes& t = times[one.at];
+    for (size_t k = 0; k < one.modes.size(); ++k) {
+      ch.Send(
+          prom::MustNewConstMetric(seconds.desc, seconds.valueType, t[kModesInLabelOrder[k]], one.modes[k]));
+    }
+    if (guest_) {
+      ch.Send(prom::MustNewConstMetric(cpuGuest_.desc, cpuGuest_.valueType, t[kGuestNice], one.guest[0]));
+      ch.Send(prom::MustNewConstMetric(cpuGuest_.desc, cpuGuest_.valueType, t[kGuest], one.guest[1]));
     }
   }
-  // The samples hold the kept values of one moment; sending outside the lock keeps a slow reader of the
-  // channel from holding up an overlapping gather's guard.
-  for (auto& m : out) ch.Send(std::move(m));
   return kOk;
 }
 

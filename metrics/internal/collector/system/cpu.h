@@ -47,8 +47,20 @@ class cpuCollector final : public Collector {
   const bool& guest_;  // collector.cpu.guest
   const typedDesc cpuGuest_, cpuCoreThrottle_, cpuPackageThrottle_, cpuIsolated_, cpuOnline_;
 
+  // The label values of each CPU's samples, made again only when the CPUs change.
+  struct CPUSeries {
+    std::vector<int64_t> numbers;  // the CPUs, in number order (as cpuStats_ keeps them)
+    struct One {
+      size_t at;                               // the place of the CPU in `numbers`
+      std::array<prom::LabelValues, 8> modes;  // {cpu, mode} of the modes, in label order
+      std::array<prom::LabelValues, 2> guest;  // {cpu, "nice"}, {cpu, "user"}
+    };
+    std::vector<One> byLabel;  // by the CPU's label text ("10" before "2")
+  };
+
   std::mutex cpuStatsMutex_;
-  std::map<int64_t, CPUTimes> cpuStats_;  // guarded by cpuStatsMutex_
+  std::map<int64_t, CPUTimes> cpuStats_;     // guarded by cpuStatsMutex_
+  std::shared_ptr<const CPUSeries> series_;  // guarded by cpuStatsMutex_; null until the first Update
 };
 
 // Fails with "failed to open procfs: ...", "failed to open sysfs: ..." or "Unable to get isolated cpus: ...".

@@ -115,7 +115,7 @@ Result<std::vector<SystemCPUCpufreqStats>> SystemCpufreq(const RootReader& sysfs
     gone.insert(list->begin(), list->end());
   }
   std::vector<std::string> online;
-  for (const auto& p : *cpus) {
+  for (const auto& p : **cpus) {
     const std::string name = p.substr(p.rfind('/') + 1 + 3);
     auto n = ParseUint(name);
     if (n && *n <= 0xffff && gone.contains(static_cast<uint16_t>(*n))) continue;
