@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,9 @@ thread_local std::vector<const HandlerTie*> t_held;
 
 // The connector encrypts the token with a new salt for every answer it gives, also for the one that
 // another agent's request brought: two answers are the same configuration when all else is equal and
-// their tokens decrypt to the same text. A token that does not decrypt is compared as it is.
+// their tokens decrypt to the same text. An agent that may not read the pass phrase can use neither token
+// and tell them apart by their salt only: two tokens in the cipher's salted form are the same to it. A
+// token that does not decrypt with the pass phrase at hand is compared as it is.
 bool SameConfiguration(const edge::Configuration& a, const edge::Configuration& b) {
   if (a == b) return true;
   if (a.Token == b.Token) return false;
@@ -58,7 +61,11 @@ bool SameConfiguration(const edge::Configuration& a, const edge::Configuration& 
   b_rest.Token.clear();
   if (a_rest != b_rest) return false;
   const auto passphrase = connector::LoadCipherPassphrase();
-  if (!passphrase) return false;
+  if (!passphrase) {
+    // Base64 of "Salted__", the form's first eight bytes.
+    constexpr std::string_view kSalted = "U2FsdGVkX1";
+    return a.Token.starts_with(kSalted) && b.Token.starts_with(kSalted);
+  }
   const auto a_token = connector::DecryptAES256CBC(a.Token, *passphrase);
   const auto b_token = connector::DecryptAES256CBC(b.Token, *passphrase);
   return a_token && b_token && *a_token == *b_token;
