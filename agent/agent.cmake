@@ -3,7 +3,7 @@ zavo_library(zavo_agent
                      ${CMAKE_CURRENT_LIST_DIR}/client/exchange.cc ${CMAKE_CURRENT_LIST_DIR}/client/edge_manager.cc
                      ${CMAKE_CURRENT_LIST_DIR}/client/broker_tls.cc ${CMAKE_CURRENT_LIST_DIR}/client/pem.cc
                      ${CMAKE_CURRENT_LIST_DIR}/feature.cc ${CMAKE_CURRENT_LIST_DIR}/run.cc
-             DEPS zavo_edge zavo_ditto zavo_exec zavo_settings zavo_settings_file zavo_flags zavo_log zavo_mqtt zavo_process fmt::fmt
+             DEPS zavo_cipher zavo_edge zavo_ditto zavo_exec zavo_settings zavo_settings_file zavo_flags zavo_log zavo_mqtt zavo_process fmt::fmt
                   zavo_openssl)
 zavo_test(agent_config_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/config/config_test.cc DEPS zavo_agent zavo_env_testing zavo_testing)
 zavo_test(agent_edge_manager_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client/edge_manager_test.cc

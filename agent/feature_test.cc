@@ -133,10 +133,18 @@ TEST_F(FeatureTest, AFloodPastTheBoundOfWaitingMessagesIsDroppedAndLogged) {
                            std::to_string(waiting * envelope.size()) + " bytes): message W" +
                            std::to_string(waiting) + " on 'command///req/W" + std::to_string(waiting) +
                            "/x'"));
+  // A marker through the same connection: once it is in, the whole flood was taken or dropped, and none
+  // of it comes late, when the gate has opened, to find room (or to be dropped once more after the count
+  // was told).
+  ASSERT_THAT(agent_->Subscribe("marker"), IsOk());
+  ASSERT_THAT(cloud_->Publish("marker", "m"), IsOk());
+  ASSERT_EQ(agent_->WaitForMessages("marker", 1, 10s).size(), 1u);
   gate.Open();
+  // The message after the flood is sent once the queue has room again: sent while it is still full, it
+  // would be dropped too, and nothing after it would tell the count. Every message either ran or is
+  // counted as dropped, and at least the one named above was.
+  ASSERT_TRUE(gate.WaitEntered(busy + 1));
   ASSERT_THAT(cloud_->Publish("command///req/after/x", envelope), IsOk());
-  // The last of the flood may still be on its way when the gate opens and then find room: every message
-  // either ran or is counted as dropped, and at least the one named above was.
   ASSERT_TRUE(log->WaitFor(" inbox messages ("));
   int dropped = 0;
   for (const auto& e : log->entries()) {

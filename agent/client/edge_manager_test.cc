@@ -8,10 +8,12 @@
 #include <mutex>
 
 #include "agent/test_programs.h"
+#include "connector/config/cipher.h"
 #include "testing/broker_clients.h"
 #include "testing/matchers.h"
 #include "testing/mosquitto.h"
 #include "testing/mqtt_client.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_tree.h"
 #include "testing/wait_logger.h"
 
@@ -151,6 +153,68 @@ TEST_F(EdgeManagerTest, ChangedConfigurationClosesThenUpdates) {
   EXPECT_EQ(calls[1].first, "Close");
   EXPECT_EQ(calls[2].first, "Update");
   EXPECT_EQ(calls[2].second.Token, "U2FsdGVkX1+OTHER1");
+}
+
+// The connector encrypts the token with a new salt for every answer, also for the one that another
+// agent's request brought: such an answer is the configuration in use and leaves the feature alone
+// (stopping and starting it would lose the commands that come meanwhile); another token is a change.
+TEST_F(EdgeManagerTest, ATokenEncryptedAgainIsNoChange) {
+  auto passphrase = connector::LoadCipherPassphrase();
+  ASSERT_THAT(passphrase, IsOk());
+  const auto answer = [&](std::string_view token) {
+    auto encrypted = connector::EncryptAES256CBC(token, *passphrase);
+    EXPECT_THAT(encrypted, IsOk());
+    std::string a = kAnswer;
+    const std::string_view placeholder = "U2FsdGVkX1+SECRET";
+    a.replace(a.find(placeholder), placeholder.size(), encrypted.value_or(""));
+    return a;
+  };
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  Answer(**manager, {answer("terminal-token"), answer("terminal-token")});
+  auto calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 1u) << "the same token under a new salt restarted the feature";
+  const std::string first_token = calls[0].second.Token;
+  Answer(**manager, {answer("new-terminal-token"), answer("new-terminal-token")});
+  calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].first, "Close");
+  EXPECT_EQ(calls[2].first, "Update");
+  EXPECT_NE(calls[2].second.Token, first_token);
+  auto token = connector::DecryptAES256CBC(calls[2].second.Token, *passphrase);
+  ASSERT_THAT(token, IsOk());
+  EXPECT_EQ(*token, "new-terminal-token");
+}
+
+// An agent that may not read the pass phrase (on a device zavo-metrics and zavo-upload may not) cannot tell
+// two encrypted tokens apart but by their salt and can use neither: the same answer under a new salt is no
+// change to it either. What it can read still is.
+TEST_F(EdgeManagerTest, ATokenEncryptedAgainIsNoChangeWithoutThePassPhrase) {
+  auto passphrase = connector::LoadCipherPassphrase();
+  ASSERT_THAT(passphrase, IsOk());
+  const auto answer = [&](std::string_view token, std::string_view policy) {
+    auto encrypted = connector::EncryptAES256CBC(token, *passphrase);
+    EXPECT_THAT(encrypted, IsOk());
+    std::string a = kAnswer;
+    const std::string_view placeholder = "U2FsdGVkX1+SECRET";
+    a.replace(a.find(placeholder), placeholder.size(), encrypted.value_or(""));
+    a.replace(a.find("\"pol\""), 5, "\"" + std::string(policy) + "\"");
+    return a;
+  };
+  // A directory where the pass-phrase file should be: it cannot be read.
+  const zavo::testing::ScopedEnv unreadable(connector::kCipherPassphraseFileEnv, ::testing::TempDir());
+  ASSERT_FALSE(connector::LoadCipherPassphrase().has_value());
+  auto manager = Start();
+  ASSERT_THAT(manager, IsOk());
+  Answer(**manager, {answer("terminal-token", "pol"), answer("terminal-token", "pol")});
+  auto calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 1u) << "the same answer under a new salt restarted the feature";
+  Answer(**manager, {answer("terminal-token", "pol2")});
+  calls = feature_->calls();
+  ASSERT_EQ(calls.size(), 3u) << "a changed policy is a change";
+  EXPECT_EQ(calls[1].first, "Close");
+  EXPECT_EQ(calls[2].first, "Update");
+  EXPECT_EQ(calls[2].second.PolicyID, "pol2");
 }
 
 TEST_F(EdgeManagerTest, BadAnswersChangeNothing) {

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "connector/config/cipher.h"
 #include "platform/base/uuid.h"
 
 namespace zavo::agent {
@@ -44,6 +46,30 @@ mqtt::Options AgentConnectionOptions(const BrokerConfig& broker) {
 namespace {
 // The ties whose handlers this thread runs, innermost last.
 thread_local std::vector<const HandlerTie*> t_held;
+
+// The connector encrypts the token with a new salt for every answer it gives, also for the one that
+// another agent's request brought: two answers are the same configuration when all else is equal and
+// their tokens decrypt to the same text. An agent that may not read the pass phrase can use neither token
+// and tell them apart by their salt only: two tokens in the cipher's salted form are the same to it. A
+// token that does not decrypt with the pass phrase at hand is compared as it is.
+bool SameConfiguration(const edge::Configuration& a, const edge::Configuration& b) {
+  if (a == b) return true;
+  if (a.Token == b.Token) return false;
+  edge::Configuration a_rest = a;
+  edge::Configuration b_rest = b;
+  a_rest.Token.clear();
+  b_rest.Token.clear();
+  if (a_rest != b_rest) return false;
+  const auto passphrase = connector::LoadCipherPassphrase();
+  if (!passphrase) {
+    // Base64 of "Salted__", the form's first eight bytes.
+    constexpr std::string_view kSalted = "U2FsdGVkX1";
+    return a.Token.starts_with(kSalted) && b.Token.starts_with(kSalted);
+  }
+  const auto a_token = connector::DecryptAES256CBC(a.Token, *passphrase);
+  const auto b_token = connector::DecryptAES256CBC(b.Token, *passphrase);
+  return a_token && b_token && *a_token == *b_token;
+}
 }  // namespace
 
 HandlerTie::Holding::Holding(const HandlerTie& tie) { t_held.push_back(&tie); }
@@ -200,7 +226,7 @@ void EdgeExchange::State::OnConfiguration(const mqtt::Message& message) {
   }
   std::lock_guard lock(mu);
   if (closed) return;
-  if (last && *last == *decoded) return;
+  if (last && SameConfiguration(*last, *decoded)) return;
   if (!receiver->Admit(*decoded)) return;
   if (last) receiver->Stop(false);
   last = std::make_shared<const edge::Configuration>(std::move(*decoded));

@@ -9,8 +9,12 @@
 // the receiver's Undecodable; one that decodes and differs from the configuration handed over last goes
 // to Admit, which logs it and may refuse it (a refused answer is not recorded, so the same one is looked
 // at again); an admitted one ends the old configuration (Stop, when there was one) and then starts with
-// the new one (Begin). The connection renews its subscriptions after an automatic reconnection, so the
-// agent keeps hearing the connector after a broker restart, and keeps its configuration through it.
+// the new one (Begin). A token that decrypts is compared by its text: the connector encrypts it with a
+// new salt for every answer, and an answer that another agent's request brought, the same but for that
+// salt, must not stop and start the feature (commands that come meanwhile would be lost to it); to an
+// agent that may not read the pass phrase, two tokens in the cipher's salted form are the same. The
+// connection renews its subscriptions after an automatic reconnection, so the agent keeps hearing the
+// connector after a broker restart, and keeps its configuration through it.
 //
 // Coming back from a broker restart. A configuration whose start failed (an answer handled while the
 // link was down, say) is started again (Stop, Begin with the same record) each time the link is back,

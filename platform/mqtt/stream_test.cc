@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -722,15 +724,25 @@ TEST(Stream, DeadlineWhileTheUnixBacklogIsFull) {
 
 // Run in a child process of its own: a mount namespace in which /etc/resolv.conf names a name server on
 // loopback that reads the queries and never answers. A host name lookup then ends at the deadline and
-// at a stop request, not when the resolver gives up many seconds later. Exits 0 when all holds.
+// at a stop request, not when the resolver gives up many seconds later. Exits 0 when all holds. The
+// name server's port is taken in a network namespace of the child's own, so the same test run beside
+// this one (or anything else on the host's loopback) never holds it.
 [[noreturn]] void LookupsAgainstASilentNameServer() {
   const auto die = [](const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
     std::fflush(stderr);
     ::_exit(1);
   };
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    die("cannot make a private mount namespace");
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    die("cannot make private mount and network namespaces");
+  {
+    const UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP;
+    if (!control.valid() || ::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) die("cannot bring lo up");
+  }
   zavo::testing::TempTree dir;
   if (!dir.WriteFile("resolv.conf", "nameserver 127.0.0.77\noptions timeout:5 attempts:2\n") ||
       ::mount(dir.Path("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)

@@ -138,14 +138,18 @@ TEST(GroupRouters, ManyGroupsCostNoThreads) {
   }
   for (int i = 0; i < kGroups; ++i)
     ASSERT_TRUE((*broker)->WaitForSubscription("group/" + std::to_string(i), 20s)) << i;
-  // The factory's two workers start on demand and end when idle: a worker that is just ending may
-  // still be listed for a moment beside the one that took its place, so the count is given a moment
-  // to settle; a thread per group would leave hundreds.
+  // Every subscription made, the process holds the factory's two workers (started on demand, they end
+  // once idle) and one thread more of the cloud link: the watchdog that its first subscription with a
+  // hold limit started, as every router's has. A thread per group would leave hundreds.
+  constexpr size_t kWorkers = 2;
+  constexpr size_t kWatchdog = 1;
+  EXPECT_LE(threads(), before + kWorkers + kWatchdog);
+  // The workers end once idle for a while; only the link's watchdog stays.
   size_t now = threads();
-  for (auto settle = std::chrono::steady_clock::now() + 2s;
-       now > before + 2 && std::chrono::steady_clock::now() < settle; now = threads())
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       now > before + kWatchdog && std::chrono::steady_clock::now() < deadline; now = threads())
     std::this_thread::sleep_for(10ms);
-  EXPECT_LE(now, before + 2);
+  EXPECT_LE(now, before + kWatchdog);
   auto hub = testing::MqttTestClient::Connect((*broker)->address());
   ASSERT_THAT(hub, IsOk());
   for (int i = 0; i < kGroups; ++i)
