@@ -15,7 +15,8 @@
 //     ceiling); all of it repeated with the order of the paths turned, and the spread of the repeats;
 //   - the connector's CPU time, context switches and system calls per routed message (the bridge
 //     broker's and the broker in its place's beside it; system calls counted as root, from the
-//     raw_syscalls:sys_enter tracepoint).
+//     raw_syscalls:sys_enter tracepoint, in latency rounds of their own after the timed ones, as the
+//     counters slow every context switch of the threads they watch).
 // And the connector's start-up (from its start to its first edge configuration answer, the brokers as
 // bench/connector_rig.h sets them up) and its memory idle and after the load.
 //
@@ -55,14 +56,17 @@ using zavo::bench::ReadMemory;
 using zavo::bench::SystemCalls;
 using zavo::mqtt::Connection;
 
-// The CPU time, context switches and system calls of a process between two points.
+// The CPU time, context switches and (where asked) system calls of a process between two points. A
+// tracepoint counter on every thread slows each of its context switches several times over, so the timed
+// rounds run without one and the calls are counted in rounds of their own.
 struct Probe {
   int pid = 0;
   double cpu = 0;
   long switches = 0;
   std::shared_ptr<SystemCalls> calls;  // counting from the probe on
-  static Probe Take(int pid) {
-    return {pid, CpuSeconds(pid), ContextSwitches(pid), pid ? std::make_shared<SystemCalls>(pid) : nullptr};
+  static Probe Take(int pid, bool count_calls = false) {
+    return {pid, CpuSeconds(pid), ContextSwitches(pid),
+            pid && count_calls ? std::make_shared<SystemCalls>(pid) : nullptr};
   }
 };
 struct Cost {
@@ -366,10 +370,18 @@ int main(int argc, char** argv) {
     std::vector<Probe> probes;
     for (const auto& p : paths) probes.push_back(Probe::Take(p.probe_pid));
     const auto samples = InterleavedLatencies(paths, n);
+    std::vector<Cost> costs;
+    for (size_t i = 0; i < paths.size(); ++i) costs.push_back(CostSince(probes[i], n));
+    // The system calls, counted over rounds of their own.
+    const int counted = std::min(n, 500);
+    probes.clear();
+    for (const auto& p : paths) probes.push_back(Probe::Take(p.probe_pid, /*count_calls=*/true));
+    (void)InterleavedLatencies(paths, counted);
+    for (size_t i = 0; i < paths.size(); ++i) costs[i].syscalls = CostSince(probes[i], counted).syscalls;
     const double base = QuantileMicros(samples[0], 0.5);
     for (size_t i = 0; i < paths.size(); ++i) {
       const Path& p = paths[i];
-      const Cost cost = CostSince(probes[i], n);
+      const Cost& cost = costs[i];
       const double median = QuantileMicros(samples[i], 0.5), p99 = QuantileMicros(samples[i], 0.99);
       std::printf("    %-20s median %7.1f us, p99 %7.1f us", p.name.c_str(), median, p99);
       if (i > 0) std::printf(", adds %6.1f us", median - base);
