@@ -155,20 +155,24 @@ TEST_F(EdgeManagerTest, ChangedConfigurationClosesThenUpdates) {
   EXPECT_EQ(calls[2].second.Token, "U2FsdGVkX1+OTHER1");
 }
 
+// kAnswer with `token` encrypted (under a new salt each call) and `policy` as its policy.
+std::string AnswerWith(std::string_view passphrase, std::string_view token, std::string_view policy = "pol") {
+  auto encrypted = connector::EncryptAES256CBC(token, passphrase);
+  EXPECT_THAT(encrypted, IsOk());
+  std::string a = kAnswer;
+  const std::string_view placeholder = "U2FsdGVkX1+SECRET";
+  a.replace(a.find(placeholder), placeholder.size(), encrypted.value_or(""));
+  a.replace(a.find("\"pol\""), 5, "\"" + std::string(policy) + "\"");
+  return a;
+}
+
 // The connector encrypts the token with a new salt for every answer, also for the one that another
 // agent's request brought: such an answer is the configuration in use and leaves the feature alone
 // (stopping and starting it would lose the commands that come meanwhile); another token is a change.
 TEST_F(EdgeManagerTest, ATokenEncryptedAgainIsNoChange) {
   auto passphrase = connector::LoadCipherPassphrase();
   ASSERT_THAT(passphrase, IsOk());
-  const auto answer = [&](std::string_view token) {
-    auto encrypted = connector::EncryptAES256CBC(token, *passphrase);
-    EXPECT_THAT(encrypted, IsOk());
-    std::string a = kAnswer;
-    const std::string_view placeholder = "U2FsdGVkX1+SECRET";
-    a.replace(a.find(placeholder), placeholder.size(), encrypted.value_or(""));
-    return a;
-  };
+  const auto answer = [&](std::string_view token) { return AnswerWith(*passphrase, token); };
   auto manager = Start();
   ASSERT_THAT(manager, IsOk());
   Answer(**manager, {answer("terminal-token"), answer("terminal-token")});
@@ -193,13 +197,7 @@ TEST_F(EdgeManagerTest, ATokenEncryptedAgainIsNoChangeWithoutThePassPhrase) {
   auto passphrase = connector::LoadCipherPassphrase();
   ASSERT_THAT(passphrase, IsOk());
   const auto answer = [&](std::string_view token, std::string_view policy) {
-    auto encrypted = connector::EncryptAES256CBC(token, *passphrase);
-    EXPECT_THAT(encrypted, IsOk());
-    std::string a = kAnswer;
-    const std::string_view placeholder = "U2FsdGVkX1+SECRET";
-    a.replace(a.find(placeholder), placeholder.size(), encrypted.value_or(""));
-    a.replace(a.find("\"pol\""), 5, "\"" + std::string(policy) + "\"");
-    return a;
+    return AnswerWith(*passphrase, token, policy);
   };
   // A directory where the pass-phrase file should be: it cannot be read.
   const zavo::testing::ScopedEnv unreadable(connector::kCipherPassphraseFileEnv, ::testing::TempDir());
