@@ -29,8 +29,8 @@ constexpr auto kTakeOverAfter = 2ms;
 // each one, so a call that runs long is taken over within about this time. Each look wakes the standby:
 // a stream of fewer calls than one per kTakeOverAfter costs at most 50 wake-ups a second (looking every
 // kTakeOverAfter cost two wake-ups a message at 250 messages a second, a stalled link's or not). Calls
-// that come faster are looked at every kTakeOverAfter, less than a wake-up a call, as before: there a
-// standby that reads on beside a call running long keeps a backlog from forming.
+// that come faster are looked at every kTakeOverAfter while a look finds one running: there a standby
+// that reads on beside a call running long keeps a backlog from forming.
 constexpr auto kLookEvery = 20ms;
 // Standby threads kept waiting; a thread that finds enough of them once its call returns ends.
 constexpr int kMaxStandbys = 2;
@@ -780,7 +780,11 @@ class StreamSession final : public Session {
       if (role_->in_callback && (fast || role_->calls == calls_seen)) {
         role_->cv.wait_until(lock, role_->call_start + kTakeOverAfter);
       } else if (role_->ticking && role_->calls != calls_seen) {
-        fast = static_cast<int64_t>(role_->calls - calls_seen) * kTakeOverAfter > now - looked;
+        // Fast only while the holder was found busy: calls that come often but end at once leave it
+        // reading nearly all the time, and looking every kTakeOverAfter beside them cost a system call
+        // every few messages (two a look) for a backlog that could not form.
+        fast = role_->in_callback &&
+               static_cast<int64_t>(role_->calls - calls_seen) * kTakeOverAfter > now - looked;
         calls_seen = role_->calls;
         looked = now;
         role_->cv.wait_for(lock, fast ? kTakeOverAfter : kLookEvery);
