@@ -49,23 +49,24 @@ using zavo::bench::Arrivals;
 using zavo::bench::Clock;
 using zavo::bench::ConnectorRig;
 using zavo::bench::ContextSwitches;
-using zavo::bench::CpuSeconds;
 using zavo::bench::Die;
 using zavo::bench::QuantileMicros;
 using zavo::bench::ReadMemory;
+using zavo::bench::RunSeconds;
 using zavo::bench::SystemCalls;
 using zavo::mqtt::Connection;
 
-// The CPU time, context switches and (where asked) system calls of a process between two points. A
-// tracepoint counter on every thread slows each of its context switches several times over, so the timed
-// rounds run without one and the calls are counted in rounds of their own.
+// The CPU time (the scheduler's run time in nanoseconds, not clock ticks), context switches and (where
+// asked) system calls of a process between two points. A tracepoint counter on every thread slows each
+// of its context switches several times over, so the timed rounds run without one and the calls are
+// counted in rounds of their own.
 struct Probe {
   int pid = 0;
   double cpu = 0;
   long switches = 0;
   std::shared_ptr<SystemCalls> calls;  // counting from the probe on
   static Probe Take(int pid, bool count_calls = false) {
-    return {pid, CpuSeconds(pid), ContextSwitches(pid),
+    return {pid, RunSeconds(pid), ContextSwitches(pid),
             pid && count_calls ? std::make_shared<SystemCalls>(pid) : nullptr};
   }
 };

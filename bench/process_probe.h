@@ -247,6 +247,30 @@ inline long ContextSwitches(int pid) {
   return total;
 }
 
+// CPU time of every thread of a process so far, in seconds, from the run time the scheduler keeps per
+// thread in nanoseconds (/proc/<pid>/task/<tid>/schedstat), where CpuSeconds counts clock ticks (10 ms):
+// fine enough for tens of microseconds a message over a thousand messages. Threads that end are kept
+// at their last count seen, as ContextSwitches does.
+inline double RunSeconds(int pid) {
+  static std::mutex mu;
+  static std::map<std::pair<int, long>, int64_t> seen;  // (pid, thread id) -> its last run time, ns
+  std::error_code ec;
+  std::lock_guard lock(mu);
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    auto id = ParseInt(task.path().filename().string());
+    if (!id) continue;
+    auto text = ReadFile(fmt::format("/proc/{}/task/{}/schedstat", pid, *id));
+    if (!text) continue;
+    const auto fields = Fields(*text);
+    const auto ns = fields.empty() ? std::nullopt : ParseInt(fields[0]);
+    if (ns && *ns > 0) seen[{pid, static_cast<long>(*id)}] = *ns;
+  }
+  int64_t total = 0;
+  for (auto it = seen.lower_bound({pid, 0}); it != seen.end() && it->first.first == pid; ++it)
+    total += it->second;
+  return static_cast<double>(total) / 1e9;
+}
+
 // Counts the system calls a process makes from now on (every thread it has, and the threads they start
 // meanwhile): a counter of the raw_syscalls:sys_enter tracepoint per thread. Needs root and tracefs
 // (/sys/kernel/tracing, or under /sys/kernel/debug); without them Count() is -1.

@@ -23,15 +23,6 @@ bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-std::string Join(const std::vector<std::string_view>& parts, size_t from) {
-  std::string out;
-  for (size_t i = from; i < parts.size(); ++i) {
-    if (i > from) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Topic::String() const {
@@ -57,7 +48,10 @@ Result<Topic> ParseTopic(std::string_view text) {
   auto bad = [&](std::string_view reason) {
     return Fail(fmt::format("invalid Ditto topic {}: {}", Quote(text), reason));
   };
-  const std::vector<std::string_view> parts = Split(text, '/');
+  // Room for the parts of every topic the suite sends, so that the split allocates once.
+  std::vector<std::string_view> parts;
+  parts.reserve(8);
+  SplitInto(text, '/', parts);
   if (parts.size() < 4) return bad("too few parts");
   Topic t;
   t.ns = parts[0];
@@ -77,7 +71,9 @@ Result<Topic> ParseTopic(std::string_view text) {
     return bad(fmt::format("unknown group {}", Quote(t.group)));
   }
   t.criterion = parts[next++];
-  std::string rest = Join(parts, next);
+  // What follows the criterion, as it stands in the text.
+  std::string rest(next < parts.size() ? text.substr(static_cast<size_t>(parts[next].data() - text.data()))
+                                       : std::string_view());
   const size_t rest_parts = parts.size() - next;
   auto single_action = [&](auto& allowed) -> Status {
     if (rest.empty()) return Fail("missing action");

@@ -999,11 +999,9 @@ size_t ThreadCount() {
   return n;
 }
 
-// An idle connection keeps no supervisor once a loss and a reconnect are over: only the thread that reads
-// and the standby that handlers waiting for the broker needed (their reading handed to it meanwhile). A
-// standby is kept, not ended when idle: one that waited with a time-out for the next call cost every
-// routed message tens of microseconds and the p99 milliseconds.
-TEST(Connection, KeepsNoSupervisorWhileIdle) {
+// An idle connection keeps one thread, the one that reads, whatever it went through: handlers that
+// waited for the broker (their reading handed to other threads meanwhile), and a loss and a reconnect.
+TEST(Connection, KeepsOneThreadWhileIdle) {
   auto broker = MosquittoBroker::Start();
   ASSERT_THAT(broker, IsOk());
   const size_t before = ThreadCount();
@@ -1030,7 +1028,7 @@ TEST(Connection, KeepsNoSupervisorWhileIdle) {
   ASSERT_TRUE(zavo::testing::WaitUntil([&] { return c->IsConnected(); }, 10s));
   ASSERT_THAT(c->Publish("idle/in", "5", 1, false), IsOk());
   EXPECT_EQ(got.WaitFor(6, 10s).size(), 6u);
-  EXPECT_TRUE(zavo::testing::WaitUntil([&] { return ThreadCount() == before + 2; }, 20s))
+  EXPECT_TRUE(zavo::testing::WaitUntil([&] { return ThreadCount() == before + 1; }, 20s))
       << ThreadCount() - before << " threads";
   c->Disconnect(0ms);
 }

@@ -29,11 +29,13 @@ constexpr auto kTakeOverAfter = 2ms;
 // each one, so a call that runs long is taken over within about this time. Each look wakes the standby:
 // a stream of fewer calls than one per kTakeOverAfter costs at most 50 wake-ups a second (looking every
 // kTakeOverAfter cost two wake-ups a message at 250 messages a second, a stalled link's or not). Calls
-// that come faster are looked at every kTakeOverAfter, less than a wake-up a call, as before: there a
-// standby that reads on beside a call running long keeps a backlog from forming.
+// that come faster are looked at every kTakeOverAfter while a look finds one running: there a standby
+// that reads on beside a call running long keeps a backlog from forming.
 constexpr auto kLookEvery = 20ms;
 // Standby threads kept waiting; a thread that finds enough of them once its call returns ends.
 constexpr int kMaxStandbys = 2;
+// How long a standby waits for a call before it ends.
+constexpr auto kStandbyIdle = 5s;
 }  // namespace
 
 // Who reads a session's stream. One worker thread at a time holds the role; a callback runs on the
@@ -761,11 +763,12 @@ class StreamSession final : public Session {
   }
 
   // A standby: waits until the holder's call has run kTakeOverAfter, or a waiter wants the reader, and
-  // takes the role. False when reading is over. Under role_->mu; counted in role_->standbys.
+  // takes the role. False when reading is over, or when no call came for kStandbyIdle. Under role_->mu;
+  // counted in role_->standbys.
   // While calls come it looks every kLookEvery (the holder does not wake it for each call), or, while
-  // they come faster than one per kTakeOverAfter, every kTakeOverAfter, watching a call it finds running
-  // to its limit as it always did; after a look that found no new call it sleeps until the next call
-  // wakes it, and looks a tick after that.
+  // they come faster than one per kTakeOverAfter and a look finds one running, every kTakeOverAfter,
+  // watching a call it finds running to its limit as it always did; after a look that found no new call it
+  // sleeps until the next call wakes it, and looks a tick after that.
   bool AwaitRole(MutexLock& lock, uint64_t self) REQUIRES(role_->mu) {
     uint64_t calls_seen = role_->calls;
     Clock::time_point looked = Clock::now();
@@ -780,16 +783,25 @@ class StreamSession final : public Session {
       if (role_->in_callback && (fast || role_->calls == calls_seen)) {
         role_->cv.wait_until(lock, role_->call_start + kTakeOverAfter);
       } else if (role_->ticking && role_->calls != calls_seen) {
-        fast = static_cast<int64_t>(role_->calls - calls_seen) * kTakeOverAfter > now - looked;
+        // Fast only while the holder was found busy: calls that come often but end at once leave it
+        // reading nearly all the time, and looking every kTakeOverAfter beside them cost a system call
+        // every few messages (two a look) for a backlog that could not form.
+        fast = role_->in_callback &&
+               static_cast<int64_t>(role_->calls - calls_seen) * kTakeOverAfter > now - looked;
         calls_seen = role_->calls;
         looked = now;
         role_->cv.wait_for(lock, fast ? kTakeOverAfter : kLookEvery);
       } else {
-        // No call for a whole tick: sleep until the next one starts. Standbys are kept while the session
-        // lasts: ending one after a time without calls made the waits here time-outs, which cost every
-        // routed message tens of microseconds and its p99 milliseconds.
+        // No call for a whole tick: sleep until the next one starts. A standby that no call needed for
+        // kStandbyIdle ends, so an idle session keeps only its reader; the next call starts one again.
         role_->ticking = false;
-        role_->cv.wait(lock);
+        const uint64_t idle_from = role_->calls;
+        if (!role_->cv.wait_for(lock, kStandbyIdle, [&]() REQUIRES(role_->mu) {
+              return role_->ended || role_->in_callback || role_->calls != idle_from;
+            })) {
+          --role_->standbys;
+          return false;
+        }
         fast = false;
       }
     }

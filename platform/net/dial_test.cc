@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/unique_fd.h"
@@ -107,6 +110,98 @@ TEST(DialTest, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   auto alone = DialAddresses(list, {.dial = "dial tcp"}, Clock::now() + 300ms, Stop());
   ASSERT_FALSE(alone.has_value());
   EXPECT_EQ(alone.error().kind(), ErrorKind::kTimeout);
+}
+
+// Both kinds of plain socket, as their dials make them (non-blocking), with the far end kept by the test.
+struct SocketPair {
+  std::unique_ptr<Stream> stream;
+  UniqueFd peer;
+};
+
+SocketPair UnixPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  return {NewSocketStream(UniqueFd(fds[0])), UniqueFd(fds[1])};
+}
+
+SocketPair TcpPair() {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(listener.get(), 1), 0);
+  EXPECT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  auto fd = DialTcp("127.0.0.1", std::to_string(ntohs(sa.sin_port)), {.dial = "dial tcp"}, Clock::now() + 5s,
+                    Stop());
+  EXPECT_TRUE(fd.has_value());
+  UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {NewSocketStream(fd ? std::move(*fd) : UniqueFd()), std::move(peer)};
+}
+
+// A read waits as long as it is asked to, whatever the reads before it waited: a shorter wait after a
+// long one ends in its own time, a longer one after a short one still gets what comes late, and a
+// Shutdown from another thread ends a read that waits. The same while another thread writes all along
+// (a reader of a Unix socket then waits in another way).
+TEST(StreamTest, ReadsWaitAsLongAsAskedAndShutdownEndsThem) {
+  struct Case {
+    const char* name;
+    SocketPair (*make)();
+    bool writer;  // another thread writes on the stream meanwhile, and the peer takes it in
+  };
+  const Case cases[] = {
+      {"unix", UnixPair, false},
+      {"tcp", TcpPair, false},
+      {"unix, writes meanwhile", UnixPair, true},
+      {"tcp, writes meanwhile", TcpPair, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair p = c.make();
+    ASSERT_TRUE(p.peer.valid());
+    std::thread writer, drain;
+    if (c.writer) {
+      writer = std::thread([&] {
+        const std::string_view pieces[] = {"w"};
+        while (p.stream->Write(pieces, 5s)) std::this_thread::sleep_for(5ms);
+      });
+      drain = std::thread([&] {
+        char got[64];
+        while (::recv(p.peer.get(), got, sizeof got, 0) > 0) {
+        }
+      });
+    }
+    char buf[8];
+    EXPECT_THAT(p.stream->Read(buf, 0ms), ::testing::Optional(0u)) << "nothing there yet";
+    ASSERT_EQ(::send(p.peer.get(), "a", 1, 0), 1);
+    EXPECT_THAT(p.stream->Read(buf, 60s), ::testing::Optional(1u)) << "what is there comes at once";
+
+    auto start = Clock::now();
+    EXPECT_THAT(p.stream->Read(buf, 100ms), ::testing::Optional(0u));
+    EXPECT_GE(Clock::now() - start, 100ms) << "no sooner than asked";
+    EXPECT_LT(Clock::now() - start, 30s) << "not the minute the read before was allowed";
+
+    std::thread late([&] {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(::send(p.peer.get(), "b", 1, 0), 1);
+    });
+    EXPECT_THAT(p.stream->Read(buf, 30ms), ::testing::Optional(0u));
+    EXPECT_THAT(p.stream->Read(buf, 60s), ::testing::Optional(1u)) << "the longer wait gets it";
+    late.join();
+
+    std::promise<Result<size_t>> read;
+    std::thread reader([&] { read.set_value(p.stream->Read(buf, 60s)); });
+    auto result = read.get_future();
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "the read waits for data";
+    p.stream->Shutdown();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    reader.join();
+    EXPECT_THAT(result.get(), HasSentinel(kErrStreamClosed));
+    EXPECT_THAT(p.stream->Read(buf, 0ms), HasSentinel(kErrStreamClosed));
+    if (writer.joinable()) writer.join();
+    if (drain.joinable()) drain.join();
+  }
 }
 
 // A stream whose peer ended it reads the generic sentinel, in words that fit any peer (the HTTP client's
