@@ -407,6 +407,116 @@ TEST(PromRegistry, GatherAgainGivesWhatAFreshRegistryGives) {
   }
 }
 
+// A registry whose results are given back, gathered while its collectors send the same series again with
+// other values, and then series that differ in one thing each: every gather gives what a fresh registry
+// gives for the same samples, and a result the caller kept is never written again.
+TEST(PromRegistry, GatherAgainAfterGivingBackGivesWhatAFreshRegistryGives) {
+  auto cpu = NewDesc("node_cpu_seconds_total", "Seconds.", {"cpu", "mode"});
+  auto load = NewDesc("node_load1", "Load.", {});
+  auto dev = NewDesc("node_dev", "Dev.", {"device"}, {{"c", "1"}});
+  auto lat = NewDesc("node_latency_seconds", "Latency.", {"op"});
+  auto dist = [&](double count, std::vector<std::pair<double, double>> points) {
+    return MustNewConstDistribution(lat, ValueType::kSummary,
+                                    Distribution{count, count / 2, std::move(points)}, {"read"});
+  };
+  auto base = [&](double v) {
+    return std::vector<Metric>{
+        M(cpu, ValueType::kCounter, v, {"0", "idle"}), M(cpu, ValueType::kCounter, v + 1, {"0", "user"}),
+        M(cpu, ValueType::kCounter, v + 2, {"1", "idle"}),
+        // out of label order, so the family is sorted
+        M(dev, ValueType::kGauge, v + 3, {"sdb"}), M(dev, ValueType::kGauge, v + 4, {"sda"}),
+        M(load, ValueType::kGauge, v + 5), dist(v, {{0.5, v}, {0.9, v + 1}})};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Metric> sent;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"first", base(10)});
+  cases.push_back({"other values", base(20)});
+  cases.push_back({"other values again", base(30)});
+  {
+    auto c = base(40);
+    c[4] = M(dev, ValueType::kGauge, 1, {"sdc"});
+    cases.push_back({"a label value changed", c});
+  }
+  cases.push_back({"as before", base(50)});
+  {
+    auto c = base(60);
+    std::swap(c[0], c[1]);
+    cases.push_back({"two samples swapped", c});
+  }
+  cases.push_back({"as before", base(70)});
+  {
+    auto c = base(80);
+    c[5] = M(load, ValueType::kCounter, 3);
+    cases.push_back({"a type changed", c});
+  }
+  {
+    auto c = base(90);
+    c[6] = M(lat, ValueType::kGauge, 4, {"read"});
+    cases.push_back({"a summary became a gauge", c});
+  }
+  cases.push_back({"as before", base(100)});
+  {
+    auto c = base(110);
+    c.push_back(M(dev, ValueType::kGauge, 2, {"sdd"}));
+    cases.push_back({"a sample more", c});
+  }
+  {
+    auto c = base(120);
+    c.pop_back();
+    cases.push_back({"a sample fewer", c});
+  }
+  {
+    auto c = base(130);
+    c[5] = M(NewDesc("node_load1", "Load.", {}), ValueType::kGauge, 5);
+    cases.push_back({"a descriptor made anew", c});
+  }
+  {
+    auto c = base(140);
+    c.push_back(M(dev, ValueType::kGauge, 9, {"sda"}));
+    cases.push_back({"a repeated sample", c});
+  }
+  cases.push_back({"as before", base(150)});
+  cases.push_back({"as before", base(160)});
+  {
+    auto c = base(170);
+    c[3] = Metric{dev, ValueType::kGauge, 7, {std::string("sd\xff")}, nullptr};
+    cases.push_back({"a label value to repair", c});
+  }
+  {
+    auto c = base(180);
+    c[3] = Metric{dev, ValueType::kGauge, 8, {std::string("sd\xff")}, nullptr};
+    cases.push_back({"the same value to repair", c});
+  }
+  cases.push_back({"as at first", base(190)});
+
+  auto scripted = std::make_shared<Scripted>();
+  Registry reg;
+  ASSERT_THAT(reg.Register(scripted, {{"host", "h1"}}), IsOk());
+  std::vector<std::pair<std::string, GatherResult>> kept;  // results the caller did not give back
+  for (size_t round = 0; round < cases.size() * 2; ++round) {
+    const Case& c = cases[round % cases.size()];
+    scripted->now = c.sent;
+    Registry once;
+    ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(c.sent), {{"host", "h1"}}), IsOk());
+    const GatherResult want = once.Gather();
+    GatherResult got = reg.Gather();
+    EXPECT_EQ(FormatText(got.families), FormatText(want.families)) << c.what << ", round " << round;
+    EXPECT_EQ(got.error.has_value(), want.error.has_value()) << c.what << ", round " << round;
+    if (got.error && want.error) {
+      EXPECT_EQ(got.error->message(), want.error->message()) << c.what;
+    }
+    if (round % 7 == 3) {
+      kept.emplace_back(FormatText(got.families), std::move(got));
+    } else {
+      reg.GiveBack(std::move(got));
+    }
+  }
+  for (const auto& [text, result] : kept) EXPECT_EQ(FormatText(result.families), text);
+}
+
 // Collectors send from several threads at once: every sample arrives, and each thread's samples keep the
 // order it sent them in, so of two equal samples of one thread the first is kept.
 TEST(PromRegistry, SamplesSentFromManyThreadsAllArriveInEachThreadsOrder) {

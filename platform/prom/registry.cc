@@ -61,6 +61,16 @@ class ShardedMetricChannel final : public MetricChannel {
       for (Metric& m : shard->metrics) take(m);
     }
   }
+  // The same while `take` returns true; false when it stopped.
+  template <typename F>
+  bool ForEachWhile(F&& take) {
+    for (const auto& shard : shards_) {
+      for (Metric& m : shard->metrics) {
+        if (!take(m)) return false;
+      }
+    }
+    return true;
+  }
   // What each shard holds, for the next gather's channel; called once the collector has returned.
   void SizesInto(std::vector<size_t>& sizes) const {
     sizes.clear();
@@ -305,6 +315,7 @@ struct FamilyWork {
   struct Source {
     const DescPlan* plan;
     size_t seq;
+    const Desc* desc;  // the sample's own descriptor
   };
   std::vector<Source> sources;
   std::vector<const DescPlan*> plans;  // one per distinct set of label names
@@ -316,6 +327,9 @@ struct FamilyWork {
   };
   std::vector<Key> order;
   std::vector<Sample> sorted;
+  // Set when the samples were sorted: then the one collected at order[i].at is the family's i-th (no
+  // sample was repeated); else the samples stay in the order collected.
+  bool reordered = false;
 };
 
 struct Refusal {
@@ -326,6 +340,7 @@ struct Refusal {
 // Sorts the family's samples by labels and drops each that repeats the labels of one collected before it.
 void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
   std::vector<Sample>& samples = work.family.samples;
+  work.reordered = false;
   if (samples.size() < 2) return;
   const auto compare = [&](size_t a, size_t b) {
     return CompareLabels(samples[a], *work.sources[a].plan, samples[b], *work.sources[b].plan);
@@ -378,6 +393,7 @@ void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
   // The samples collected, moved from, serve the next family of this slot that comes out of order.
   samples.swap(sorted);
   sorted.clear();
+  work.reordered = true;
 }
 
 }  // namespace
@@ -479,6 +495,48 @@ struct Registry::GatherCache {
   std::vector<size_t> result_slots;
   std::vector<MetricFamily> spare_families;
 
+  // What the last gather made, for a gather whose collectors send the same series again: the same
+  // descriptors, types and label values in the same order, only other values. Such a gather writes the
+  // values into the families of the last result, given back as they were, and is done: every check and
+  // the order of the samples are as they were. Ready only after a gather without a refusal.
+  struct Replay {
+    bool ready = false;
+    // Each sample in the order collected, and its place in the result.
+    struct Step {
+      const Desc* desc;  // held by the plans, which no replayed gather changes
+      const LabelLayout* layout;
+      uint32_t family;
+      uint32_t index;
+      ValueType type;
+      bool distribution;
+    };
+    std::vector<Step> steps;
+    // Each family of the result, to know it when it comes back.
+    struct Family {
+      const char* name;
+      const char* help;
+      ValueType type;
+      size_t samples;
+    };
+    std::vector<Family> families;
+  } replay;
+  // The last result, given back unchanged while the replay is ready; empty otherwise.
+  std::vector<MetricFamily> held;
+
+  // Whether `families` are the last result's families, as the replay record has them.
+  [[nodiscard]] bool IsLastResult(const std::vector<MetricFamily>& families) const {
+    if (!replay.ready || families.size() != replay.families.size()) return false;
+    for (size_t i = 0; i < families.size(); ++i) {
+      const MetricFamily& f = families[i];
+      const Replay::Family& r = replay.families[i];
+      if (f.name.data() != r.name || f.help.data() != r.help || f.type != r.type ||
+          f.samples.size() != r.samples || f.owner != keep) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The plan of a descriptor that `kept` does not hold yet: one of the same content, or a new one.
   [[gnu::noinline]] DescPlan* Meet(EntryPlans& kept, const DescPtr& desc, const Labels& wrap) {
     EntryPlans::Met& met = kept.by_address[desc.get()];
@@ -508,7 +566,57 @@ struct Registry::GatherCache {
     return slots.size() - 1;
   }
 
+  // Writes what the channels hold into the last result's families, if they hold the same series in the
+  // same order as the gather that made it; false (the families then half written) if they do not.
+  bool Replayed(std::deque<ShardedMetricChannel>& channels) {
+    const std::vector<Replay::Step>& steps = replay.steps;
+    size_t k = 0;
+    for (ShardedMetricChannel& ch : channels) {
+      const bool same = ch.ForEachWhile([&](Metric& m) {
+        if (k == steps.size()) return false;
+        const Replay::Step& step = steps[k++];
+        if (m.type != step.type || (m.distribution != nullptr) != step.distribution) return false;
+        // A descriptor made anew for every gather says what the one before said.
+        if (m.desc.get() != step.desc && (m.desc == nullptr || !SameContent(*m.desc, *step.desc)))
+          return false;
+        Sample& out = held[step.family].samples[step.index];
+        if (out.layout.get() != step.layout || !(out.values == m.label_values)) return false;
+        out.value = m.value;
+        // A copy: should a later sample differ, the gather starts again from what was sent.
+        if (step.distribution) out.distribution = m.distribution;
+        return true;
+      });
+      if (!same) return false;
+    }
+    return k == steps.size();
+  }
+
+  // Notes where each sample of a gather without refusals went in its result, for the gathers after.
+  void Record(const std::vector<MetricFamily>& result, size_t samples) {
+    replay.steps.resize(samples);
+    replay.families.clear();
+    replay.families.reserve(result.size());
+    size_t placed = 0;
+    for (size_t r = 0; r < result.size(); ++r) {
+      const MetricFamily& family = result[r];
+      const FamilyWork& made = work[result_slots[r]];
+      replay.families.push_back({family.name.data(), family.help.data(), family.type, family.samples.size()});
+      if (made.sources.size() != family.samples.size()) return;
+      for (size_t i = 0; i < family.samples.size(); ++i) {
+        const FamilyWork::Source& source = made.sources[made.reordered ? made.order[i].at : i];
+        if (source.seq >= samples) return;
+        const Sample& sample = family.samples[i];
+        replay.steps[source.seq] = {
+            source.desc, sample.layout.get(),           static_cast<uint32_t>(r), static_cast<uint32_t>(i),
+            family.type, sample.distribution != nullptr};
+        ++placed;
+      }
+    }
+    replay.ready = placed == samples;
+  }
+
   void Clear() {
+    replay.ready = false;
     entries.clear();
     keep = std::make_shared<Keep>();
     slots.clear();
@@ -566,7 +674,13 @@ Registry::~Registry() = default;
 
 void Registry::GiveBack(GatherResult&& result) {
   std::unique_lock cache_lock(cache_->mu, std::try_to_lock);
-  if (cache_lock.owns_lock()) cache_->TakeBack(result.families);
+  if (cache_lock.owns_lock()) {
+    if (!result.error && cache_->held.empty() && cache_->IsLastResult(result.families)) {
+      cache_->held = std::move(result.families);
+    } else {
+      cache_->TakeBack(result.families);
+    }
+  }
   result = GatherResult{};
 }
 
@@ -583,8 +697,29 @@ GatherResult Registry::Gather() {
   std::unique_ptr<GatherCache> own;
   if (!cache_lock.owns_lock()) own = std::make_unique<GatherCache>();
   GatherCache& cache = own ? *own : *cache_;
-  const uint64_t gen = ++cache.gen;
   if (cache.entries.size() < entries.size()) cache.entries.resize(entries.size());
+  // Every registration's samples first: a gather that sends the series of the last one again only writes
+  // their values into its result.
+  std::deque<ShardedMetricChannel> channels;
+  for (size_t e = 0; e < entries.size(); ++e) {
+    GatherCache::EntryPlans& kept = cache.entries[e];
+    ShardedMetricChannel& ch = channels.emplace_back(kept.shard_sizes);
+    entries[e].collector->Collect(ch);
+    ch.SizesInto(kept.shard_sizes);
+  }
+  if (!cache.held.empty()) {
+    if (cache.Replayed(channels)) {
+      GatherResult result;
+      result.families = std::move(cache.held);
+      cache.held.clear();
+      return result;
+    }
+    cache.TakeBack(cache.held);
+    cache.held.clear();
+  }
+  cache.replay.ready = false;
+
+  const uint64_t gen = ++cache.gen;
   for (GatherCache::EntryPlans& kept : cache.entries) kept.met_now = 0;
   cache.used_plans = cache.used_slots = 0;
 
@@ -602,9 +737,7 @@ GatherResult Registry::Gather() {
   for (size_t e = 0; e < entries.size(); ++e) {
     const Entry& entry = entries[e];
     GatherCache::EntryPlans& kept = cache.entries[e];
-    ShardedMetricChannel ch(kept.shard_sizes);
-    entry.collector->Collect(ch);
-    ch.SizesInto(kept.shard_sizes);
+    ShardedMetricChannel& ch = channels[e];
     auto plan_for = [&](const DescPtr& desc) -> DescPlan* {
       if (GatherCache::EntryPlans::Met* met = kept.Find(desc.get())) {
         if (met->gen != gen) {
@@ -698,7 +831,7 @@ GatherResult Registry::Gather() {
       }
       work.family.samples.emplace_back(plan.unowned, std::move(m.label_values), m.value,
                                        std::move(m.distribution));
-      work.sources.push_back({&plan, at});
+      work.sources.push_back({&plan, at, &d});
     });
   }
 
@@ -737,7 +870,10 @@ GatherResult Registry::Gather() {
     for (const auto& r : refusals) text += "\n* " + r.text;
     result.error = Error(std::move(text));
   }
-  if (!own) cache.Prune();
+  if (!own) {
+    if (refusals.empty()) cache.Record(result.families, seq);
+    cache.Prune();
+  }
   return result;
 }
 

@@ -210,6 +210,9 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
     // With one or two processors a helper only takes turns with the gathering thread (and with the
     // threads the collectors hand their own calls to), so its hand-overs are pure cost.
     if (cpus_ != 0) threads = cpus_ <= kInlineCpus ? 1 : std::min(threads, cpus_);
+    // On one thread the order does not matter for the time: the name order then sends the same series
+    // in the same order at every gather, which the registry takes as they were.
+    if (threads <= 1) std::sort(order.begin(), order.end());
     // What every task shares, so that a task holds two words and fits a Task without an allocation.
     struct Shared {
       NodeCollector* self;
