@@ -492,15 +492,21 @@ TEST(PromRegistry, GatherAgainAfterGivingBackGivesWhatAFreshRegistryGives) {
   }
   cases.push_back({"as at first", base(190)});
 
+  // A second registration sends what the first sent a round before, so one of the two changes while the
+  // other sends what it sent before, and the other way round.
   auto scripted = std::make_shared<Scripted>();
+  auto second = std::make_shared<Scripted>();
   Registry reg;
   ASSERT_THAT(reg.Register(scripted, {{"host", "h1"}}), IsOk());
+  ASSERT_THAT(reg.Register(second, {{"host", "h2"}}), IsOk());
   std::vector<std::pair<std::string, GatherResult>> kept;  // results the caller did not give back
   for (size_t round = 0; round < cases.size() * 2; ++round) {
     const Case& c = cases[round % cases.size()];
     scripted->now = c.sent;
+    second->now = cases[(round + cases.size() - 1) % cases.size()].sent;
     Registry once;
     ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(c.sent), {{"host", "h1"}}), IsOk());
+    ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(second->now), {{"host", "h2"}}), IsOk());
     const GatherResult want = once.Gather();
     GatherResult got = reg.Gather();
     EXPECT_EQ(FormatText(got.families), FormatText(want.families)) << c.what << ", round " << round;
@@ -515,6 +521,46 @@ TEST(PromRegistry, GatherAgainAfterGivingBackGivesWhatAFreshRegistryGives) {
     }
   }
   for (const auto& [text, result] : kept) EXPECT_EQ(FormatText(result.families), text);
+}
+
+// A collector that sends from two threads in turn, gathered again and again with its results given back:
+// the samples of both threads arrive, in the order sent, whatever the second thread sends.
+TEST(PromRegistry, SamplesOfASecondThreadArriveInGathersAfterOnesGivenBack) {
+  auto d = NewDesc("m", "M.", {"k"});
+  class TwoThreads final : public Collector {
+   public:
+    explicit TwoThreads(DescPtr d) : d_(std::move(d)) {}
+    void Describe(DescChannel&) override {}
+    void Collect(MetricChannel& ch) override {
+      ch.Send(M(d_, ValueType::kGauge, value, {"a"}));
+      std::thread([&] {
+        for (const auto& k : second) ch.Send(M(d_, ValueType::kGauge, value + 1, {k}));
+      }).join();
+      ch.Send(M(d_, ValueType::kGauge, value + 2, {"c"}));
+    }
+    double value = 0;
+    std::vector<std::string> second;
+
+   private:
+    const DescPtr d_;
+  };
+  auto two = std::make_shared<TwoThreads>(d);
+  Registry reg;
+  ASSERT_THAT(reg.Register(two), IsOk());
+  const std::vector<std::vector<std::string>> seconds = {{}, {}, {"b"}, {"b"}, {}, {"d", "b"}, {"d", "b"}};
+  auto num = [](double v) { return std::to_string(static_cast<long>(v)); };
+  for (size_t round = 0; round < seconds.size(); ++round) {
+    two->value = static_cast<double>(10 * round);
+    two->second = seconds[round];
+    std::string want = "# HELP m M.\n# TYPE m gauge\nm{k=\"a\"} " + num(two->value) + "\n";
+    if (!seconds[round].empty()) want += "m{k=\"b\"} " + num(two->value + 1) + "\n";
+    want += "m{k=\"c\"} " + num(two->value + 2) + "\n";
+    if (seconds[round].size() > 1) want += "m{k=\"d\"} " + num(two->value + 1) + "\n";
+    auto r = reg.Gather();
+    EXPECT_FALSE(r.error.has_value()) << round;
+    EXPECT_EQ(FormatText(r.families), want) << round;
+    reg.GiveBack(std::move(r));
+  }
 }
 
 // Collectors send from several threads at once: every sample arrives, and each thread's samples keep the

@@ -37,39 +37,88 @@ struct LastShard {
 
 std::atomic<uint64_t> channels_made{0};
 
+bool SameContent(const Desc& a, const Desc& b);
+
+// One sample of the last gather, in the order collected, and its place in that gather's result.
+struct ReplayStep {
+  DescPtr desc;
+  const LabelLayout* layout;
+  uint32_t family;
+  uint32_t index;
+  ValueType type;
+  bool distribution;
+};
+
+// The samples of one registration in a gather that sends the series of the last one again: each sample is
+// checked against its step as it is sent, and its value written straight into the last result's family.
+struct ReplayLane {
+  const ReplayStep* begin = nullptr;
+  const ReplayStep* next = nullptr;  // the step of the next sample
+  const ReplayStep* end = nullptr;
+  std::vector<MetricFamily>* held = nullptr;  // null: no replay
+
+  // Whether `m` is the sample of the next step (then its value is written).
+  bool Take(const Metric& m) {
+    if (next == end) return false;
+    const ReplayStep& step = *next;
+    if (m.type != step.type || (m.distribution != nullptr) != step.distribution) return false;
+    // A descriptor made anew for every gather says what the one before said.
+    if (m.desc != step.desc && (m.desc == nullptr || !SameContent(*m.desc, *step.desc))) return false;
+    Sample& out = (*held)[step.family].samples[step.index];
+    if (out.layout.get() != step.layout || !(out.values == m.label_values)) return false;
+    out.value = m.value;
+    if (step.distribution) out.distribution = m.distribution;
+    ++next;
+    return true;
+  }
+  // The samples taken so far, made again, for a gather that cannot be a replay after all.
+  void RemakeInto(std::vector<Metric>& out) const {
+    for (const ReplayStep* step = begin; step != next; ++step) {
+      const Sample& in = (*held)[step->family].samples[step->index];
+      out.push_back(Metric{step->desc, step->type, in.value, in.values, in.distribution});
+    }
+  }
+};
+
 // Where the collector of one registration sends during a gather. Every thread that sends has a shard of its
 // own, which it finds through last_shard, so senders share no lock and no cache line per sample. A shard
 // keeps its thread's order, and the shards are read in the order they were opened (a thread that sent into
 // another channel in between opens a new one), so a collector that sends from one thread is read in the
-// order it sent.
+// order it sent. With a replay lane, the first shard's samples go into the lane for as long as they are
+// those of the last gather, and only the rest are kept.
 class ShardedMetricChannel final : public MetricChannel {
  public:
   // `sizes`: what the shards held in the gather before, in the order opened, which most shards hold again.
-  explicit ShardedMetricChannel(const std::vector<size_t>& sizes)
-      : id_(channels_made.fetch_add(1, std::memory_order_relaxed) + 1), sizes_(sizes) {}
+  explicit ShardedMetricChannel(const std::vector<size_t>& sizes, ReplayLane lane = {})
+      : id_(channels_made.fetch_add(1, std::memory_order_relaxed) + 1), sizes_(sizes), lane_(lane) {}
 
   void Send(Metric&& metric) override {
     const LastShard last = last_shard;
     Shard* shard = last.channel == id_ ? static_cast<Shard*>(last.shard) : Open();
+    if (shard->replaying) {
+      if (lane_.Take(metric)) return;
+      StopReplay(*shard);
+    }
     shard->metrics.push_back(std::move(metric));
   }
 
-  // What was sent, shard by shard; called once the collector has returned.
+  // Whether every sample went into the lane, and they were all the last gather's; called once the
+  // collector has returned.
+  [[nodiscard]] bool Replayed() const {
+    return lane_.held != nullptr && !stopped_ && shards_.size() <= 1 && lane_.next == lane_.end;
+  }
+  // Keeps what went into the lane as samples, for a gather that is no replay; called once the collector
+  // has returned.
+  void Materialize() {
+    if (!shards_.empty() && shards_.front()->replaying) StopReplay(*shards_.front());
+  }
+
+  // What was sent, shard by shard; called once the collector has returned (and Materialize).
   template <typename F>
   void ForEach(F&& take) {
     for (const auto& shard : shards_) {
       for (Metric& m : shard->metrics) take(m);
     }
-  }
-  // The same while `take` returns true; false when it stopped.
-  template <typename F>
-  bool ForEachWhile(F&& take) {
-    for (const auto& shard : shards_) {
-      for (Metric& m : shard->metrics) {
-        if (!take(m)) return false;
-      }
-    }
-    return true;
   }
   // What each shard holds, for the next gather's channel; called once the collector has returned.
   void SizesInto(std::vector<size_t>& sizes) const {
@@ -80,6 +129,7 @@ class ShardedMetricChannel final : public MetricChannel {
  private:
   struct alignas(64) Shard {
     std::vector<Metric> metrics;
+    bool replaying = false;  // what is sent goes into the lane first
   };
   static constexpr size_t kNewShard = 64;  // room for a shard that the gather before did not have
 
@@ -90,15 +140,26 @@ class ShardedMetricChannel final : public MetricChannel {
     {
       std::lock_guard lock(mu_);
       if (shards_.size() < sizes_.size()) room = std::max(room, sizes_[shards_.size()] * 9 / 8);
+      // Only the first shard replays; a second one makes the gather no replay.
+      shard->replaying = shards_.empty() && lane_.held != nullptr;
       shards_.push_back(std::move(made));
     }
-    shard->metrics.reserve(room);
+    if (!shard->replaying) shard->metrics.reserve(room);
     last_shard = {id_, shard};
     return shard;
+  }
+  // Only ever for the first shard, by its thread or once the collector has returned.
+  void StopReplay(Shard& shard) {
+    shard.replaying = false;
+    stopped_ = true;
+    shard.metrics.reserve(std::max(kNewShard, sizes_.empty() ? 0 : sizes_.front() * 9 / 8));
+    lane_.RemakeInto(shard.metrics);
   }
 
   const uint64_t id_;  // unique among the channels of the process
   const std::vector<size_t>& sizes_;
+  ReplayLane lane_;
+  bool stopped_ = false;  // the first shard stopped replaying
   std::mutex mu_;
   std::vector<std::unique_ptr<Shard>> shards_;  // guarded by mu_ while the collector runs
 };
@@ -315,7 +376,7 @@ struct FamilyWork {
   struct Source {
     const DescPlan* plan;
     size_t seq;
-    const Desc* desc;  // the sample's own descriptor
+    const DescPtr* desc;  // the sample's own descriptor (in its channel, alive while the gather lasts)
   };
   std::vector<Source> sources;
   std::vector<const DescPlan*> plans;  // one per distinct set of label names
@@ -501,16 +562,9 @@ struct Registry::GatherCache {
   // the order of the samples are as they were. Ready only after a gather without a refusal.
   struct Replay {
     bool ready = false;
-    // Each sample in the order collected, and its place in the result.
-    struct Step {
-      const Desc* desc;  // held by the plans, which no replayed gather changes
-      const LabelLayout* layout;
-      uint32_t family;
-      uint32_t index;
-      ValueType type;
-      bool distribution;
-    };
-    std::vector<Step> steps;
+    std::vector<ReplayStep> steps;  // every sample, in the order collected
+    // Where the steps of each registration start, and where the last one's end.
+    std::vector<size_t> entry_begin;
     // Each family of the result, to know it when it comes back.
     struct Family {
       const char* name;
@@ -566,33 +620,17 @@ struct Registry::GatherCache {
     return slots.size() - 1;
   }
 
-  // Writes what the channels hold into the last result's families, if they hold the same series in the
-  // same order as the gather that made it; false (the families then half written) if they do not.
-  bool Replayed(std::deque<ShardedMetricChannel>& channels) {
-    const std::vector<Replay::Step>& steps = replay.steps;
-    size_t k = 0;
-    for (ShardedMetricChannel& ch : channels) {
-      const bool same = ch.ForEachWhile([&](Metric& m) {
-        if (k == steps.size()) return false;
-        const Replay::Step& step = steps[k++];
-        if (m.type != step.type || (m.distribution != nullptr) != step.distribution) return false;
-        // A descriptor made anew for every gather says what the one before said.
-        if (m.desc.get() != step.desc && (m.desc == nullptr || !SameContent(*m.desc, *step.desc)))
-          return false;
-        Sample& out = held[step.family].samples[step.index];
-        if (out.layout.get() != step.layout || !(out.values == m.label_values)) return false;
-        out.value = m.value;
-        // A copy: should a later sample differ, the gather starts again from what was sent.
-        if (step.distribution) out.distribution = m.distribution;
-        return true;
-      });
-      if (!same) return false;
-    }
-    return k == steps.size();
+  // The replay lane of registration `e`, while a result is held; none if registrations came since.
+  ReplayLane LaneOf(size_t e, size_t registrations) {
+    if (held.empty() || registrations + 1 != replay.entry_begin.size()) return {};
+    const ReplayStep* steps = replay.steps.data();
+    return {steps + replay.entry_begin[e], steps + replay.entry_begin[e], steps + replay.entry_begin[e + 1],
+            &held};
   }
 
   // Notes where each sample of a gather without refusals went in its result, for the gathers after.
-  void Record(const std::vector<MetricFamily>& result, size_t samples) {
+  void Record(const std::vector<MetricFamily>& result, size_t samples, std::vector<size_t>& entry_begin) {
+    replay.entry_begin.swap(entry_begin);
     replay.steps.resize(samples);
     replay.families.clear();
     replay.families.reserve(result.size());
@@ -607,8 +645,8 @@ struct Registry::GatherCache {
         if (source.seq >= samples) return;
         const Sample& sample = family.samples[i];
         replay.steps[source.seq] = {
-            source.desc, sample.layout.get(),           static_cast<uint32_t>(r), static_cast<uint32_t>(i),
-            family.type, sample.distribution != nullptr};
+            *source.desc, sample.layout.get(),           static_cast<uint32_t>(r), static_cast<uint32_t>(i),
+            family.type,  sample.distribution != nullptr};
         ++placed;
       }
     }
@@ -701,23 +739,30 @@ GatherResult Registry::Gather() {
   // Every registration's samples first: a gather that sends the series of the last one again only writes
   // their values into its result.
   std::deque<ShardedMetricChannel> channels;
+  bool replayed = !cache.held.empty();
   for (size_t e = 0; e < entries.size(); ++e) {
-    GatherCache::EntryPlans& kept = cache.entries[e];
-    ShardedMetricChannel& ch = channels.emplace_back(kept.shard_sizes);
+    ShardedMetricChannel& ch =
+        channels.emplace_back(cache.entries[e].shard_sizes, cache.LaneOf(e, entries.size()));
     entries[e].collector->Collect(ch);
-    ch.SizesInto(kept.shard_sizes);
+    replayed = replayed && ch.Replayed();
+  }
+  if (replayed) {
+    GatherResult result;
+    result.families = std::move(cache.held);
+    cache.held.clear();
+    return result;
+  }
+  for (size_t e = 0; e < entries.size(); ++e) {
+    channels[e].Materialize();
+    channels[e].SizesInto(cache.entries[e].shard_sizes);
   }
   if (!cache.held.empty()) {
-    if (cache.Replayed(channels)) {
-      GatherResult result;
-      result.families = std::move(cache.held);
-      cache.held.clear();
-      return result;
-    }
     cache.TakeBack(cache.held);
     cache.held.clear();
   }
   cache.replay.ready = false;
+  std::vector<size_t> entry_begin;
+  entry_begin.reserve(entries.size() + 1);
 
   const uint64_t gen = ++cache.gen;
   for (GatherCache::EntryPlans& kept : cache.entries) kept.met_now = 0;
@@ -738,6 +783,7 @@ GatherResult Registry::Gather() {
     const Entry& entry = entries[e];
     GatherCache::EntryPlans& kept = cache.entries[e];
     ShardedMetricChannel& ch = channels[e];
+    entry_begin.push_back(seq);
     auto plan_for = [&](const DescPtr& desc) -> DescPlan* {
       if (GatherCache::EntryPlans::Met* met = kept.Find(desc.get())) {
         if (met->gen != gen) {
@@ -831,7 +877,7 @@ GatherResult Registry::Gather() {
       }
       work.family.samples.emplace_back(plan.unowned, std::move(m.label_values), m.value,
                                        std::move(m.distribution));
-      work.sources.push_back({&plan, at, &d});
+      work.sources.push_back({&plan, at, &m.desc});
     });
   }
 
@@ -871,7 +917,10 @@ GatherResult Registry::Gather() {
     result.error = Error(std::move(text));
   }
   if (!own) {
-    if (refusals.empty()) cache.Record(result.families, seq);
+    if (refusals.empty()) {
+      entry_begin.push_back(seq);
+      cache.Record(result.families, seq, entry_begin);
+    }
     cache.Prune();
   }
   return result;
