@@ -232,6 +232,12 @@ class MetricChannel {
  public:
   virtual ~MetricChannel() = default;
   virtual void Send(Metric&& metric) = 0;
+  // Sends MustNewConstMetric(desc, type, value, label_values), and throws as that does. A channel that
+  // has the very sample already (a gather's registry, from the gather before) may take only its value.
+  virtual void SendConst(const DescPtr& desc, ValueType type, double value, const LabelValues& label_values) {
+    Send(MustNewConstMetric(desc, type, value, label_values));
+  }
+  void SendConst(const DescPtr& desc, ValueType type, double value) { SendConst(desc, type, value, {}); }
 };
 
 // Where collectors announce their descriptors.

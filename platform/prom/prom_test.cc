@@ -27,14 +27,21 @@ Metric M(const DescPtr& d, ValueType t, double v, std::vector<std::string> label
   return MustNewConstMetric(d, t, v, std::move(labels));
 }
 
-// Sends what `now` holds at each collect.
+// Sends what `now` holds at each collect; by_value: what has no distribution by SendConst.
 class Scripted final : public Collector {
  public:
   void Describe(DescChannel&) override {}
   void Collect(MetricChannel& ch) override {
-    for (const auto& m : now) ch.Send(Metric(m));
+    for (const auto& m : now) {
+      if (by_value && m.distribution == nullptr) {
+        ch.SendConst(m.desc, m.type, m.value, m.label_values);
+      } else {
+        ch.Send(Metric(m));
+      }
+    }
   }
   std::vector<Metric> now;
+  bool by_value = false;
 };
 
 TEST(PromText, ValuesUseShortestRoundTripText) {
@@ -493,9 +500,10 @@ TEST(PromRegistry, GatherAgainAfterGivingBackGivesWhatAFreshRegistryGives) {
   cases.push_back({"as at first", base(190)});
 
   // A second registration sends what the first sent a round before, so one of the two changes while the
-  // other sends what it sent before, and the other way round.
+  // other sends what it sent before, and the other way round; it sends values by SendConst.
   auto scripted = std::make_shared<Scripted>();
   auto second = std::make_shared<Scripted>();
+  second->by_value = true;
   Registry reg;
   ASSERT_THAT(reg.Register(scripted, {{"host", "h1"}}), IsOk());
   ASSERT_THAT(reg.Register(second, {{"host", "h2"}}), IsOk());

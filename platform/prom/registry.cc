@@ -71,6 +71,19 @@ struct ReplayLane {
     ++next;
     return true;
   }
+  // The same for the sample MustNewConstMetric(desc, type, value, label_values) would make.
+  bool TakeConst(const DescPtr& desc, ValueType type, double value, const LabelValues& label_values) {
+    if (next == end) return false;
+    const ReplayStep& step = *next;
+    if (type != step.type || step.distribution) return false;
+    if (desc != step.desc && (desc == nullptr || !SameContent(*desc, *step.desc))) return false;
+    Sample& out = (*held)[step.family].samples[step.index];
+    // The values kept were repaired; the same bytes need no repair.
+    if (out.layout.get() != step.layout || !(out.values == label_values)) return false;
+    out.value = value;
+    ++next;
+    return true;
+  }
   // The samples taken so far, made again, for a gather that cannot be a replay after all.
   void RemakeInto(std::vector<Metric>& out) const {
     for (const ReplayStep* step = begin; step != next; ++step) {
@@ -101,6 +114,17 @@ class ShardedMetricChannel final : public MetricChannel {
     }
     shard->metrics.push_back(std::move(metric));
   }
+  void SendConst(const DescPtr& desc, ValueType type, double value,
+                 const LabelValues& label_values) override {
+    const LastShard last = last_shard;
+    Shard* shard = last.channel == id_ ? static_cast<Shard*>(last.shard) : Open();
+    if (shard->replaying) {
+      if (lane_.TakeConst(desc, type, value, label_values)) return;
+      StopReplay(*shard);
+    }
+    shard->metrics.push_back(MustNewConstMetric(desc, type, value, label_values));
+  }
+  using MetricChannel::SendConst;
 
   // Whether every sample went into the lane, and they were all the last gather's; called once the
   // collector has returned.

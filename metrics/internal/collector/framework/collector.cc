@@ -24,7 +24,7 @@ prom::DescPtr NewNodeDesc(std::string_view subsystem, std::string_view name, std
 namespace internal {
 void SendConst(prom::MetricChannel& ch, const prom::DescPtr& desc, double value, prom::ValueType valueType,
                prom::LabelValues labelValues) {
-  ch.Send(prom::MustNewConstMetric(desc, valueType, value, std::move(labelValues)));
+  ch.SendConst(desc, valueType, value, labelValues);
 }
 }  // namespace internal
 

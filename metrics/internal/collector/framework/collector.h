@@ -108,6 +108,10 @@ struct typedDesc {
   [[nodiscard]] prom::Metric mustNewConstMetric(double value, prom::LabelValues labelValues = {}) const {
     return prom::MustNewConstMetric(desc, valueType, value, std::move(labelValues));
   }
+  // Sends that sample (ch.SendConst), which a gather's channel may take without making it.
+  void send(prom::MetricChannel& ch, double value, const prom::LabelValues& labelValues = {}) const {
+    ch.SendConst(desc, valueType, value, labelValues);
+  }
 };
 
 // A descriptor named node_<subsystem>_<name> without constant labels.

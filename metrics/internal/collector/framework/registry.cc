@@ -248,9 +248,8 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
 }
 
 void send_scrape_samples(const std::string& name, const Outcome& outcome, prom::MetricChannel& ch) {
-  ch.Send(
-      prom::MustNewConstMetric(collectorDurationDesc(), prom::ValueType::kGauge, outcome.duration, {name}));
-  ch.Send(prom::MustNewConstMetric(collectorSuccessDesc(), prom::ValueType::kGauge, outcome.success, {name}));
+  ch.SendConst(collectorDurationDesc(), prom::ValueType::kGauge, outcome.duration, {name});
+  ch.SendConst(collectorSuccessDesc(), prom::ValueType::kGauge, outcome.success, {name});
 }
 
 Outcome run_update(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger) {

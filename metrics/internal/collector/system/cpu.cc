@@ -238,12 +238,11 @@ Status cpuCollector::updateStat(prom::MetricChannel& ch) {
   for (const CPUSeries::One& one : series->byLabel) {
     const CPUTimes& t = times[one.at];
     for (size_t k = 0; k < one.modes.size(); ++k) {
-      ch.Send(
-          prom::MustNewConstMetric(seconds.desc, seconds.valueType, t[kModesInLabelOrder[k]], one.modes[k]));
+      ch.SendConst(seconds.desc, seconds.valueType, t[kModesInLabelOrder[k]], one.modes[k]);
     }
     if (guest_) {
-      ch.Send(prom::MustNewConstMetric(cpuGuest_.desc, cpuGuest_.valueType, t[kGuestNice], one.guest[0]));
-      ch.Send(prom::MustNewConstMetric(cpuGuest_.desc, cpuGuest_.valueType, t[kGuest], one.guest[1]));
+      ch.SendConst(cpuGuest_.desc, cpuGuest_.valueType, t[kGuestNice], one.guest[0]);
+      ch.SendConst(cpuGuest_.desc, cpuGuest_.valueType, t[kGuest], one.guest[1]);
     }
   }
   return kOk;
@@ -288,7 +287,7 @@ void cpuCollector::updateCPUStats(const std::map<int64_t, CPUTimes>& fresh) {
 }
 
 void cpuCollector::updateIsolated(prom::MetricChannel& ch) {
-  for (uint16_t cpu : *isolatedCpus_) ch.Send(cpuIsolated_.mustNewConstMetric(1, {std::to_string(cpu)}));
+  for (uint16_t cpu : *isolatedCpus_) cpuIsolated_.send(ch, 1, {std::to_string(cpu)});
 }
 
 void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vector<std::string>& cpus) {
@@ -337,12 +336,11 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
     }
   }
   for (const auto& [pkg, n] : packageThrottles) {
-    ch.Send(cpuPackageThrottle_.mustNewConstMetric(static_cast<double>(n), {std::to_string(pkg)}));
+    cpuPackageThrottle_.send(ch, static_cast<double>(n), {std::to_string(pkg)});
   }
   for (const auto& [pkg, cores] : coreThrottles) {
     for (const auto& [core, n] : cores) {
-      ch.Send(cpuCoreThrottle_.mustNewConstMetric(static_cast<double>(n),
-                                                  {std::to_string(pkg), std::to_string(core)}));
+      cpuCoreThrottle_.send(ch, static_cast<double>(n), {std::to_string(pkg), std::to_string(core)});
     }
   }
 }
@@ -356,7 +354,7 @@ void cpuCollector::updateOnline(prom::MetricChannel& ch, const std::vector<std::
     const std::string number = p.substr(p.rfind('/') + 1 + 3);
     auto text = fs.ReadFile(CPUPaths(p).At("online"), 128);
     const double online = text && TrimSpace(*text) == "1" ? 1 : 0;
-    ch.Send(cpuOnline_.mustNewConstMetric(online, {number}));
+    cpuOnline_.send(ch, online, {number});
   }
 }
 

@@ -208,7 +208,7 @@ Status meminfoCollector::Update(prom::MetricChannel& ch) {
   // In the order of the keys, as a MemInfo holds them.
   const auto& descs = sysstats::DescsByIndex();
   for (const size_t i : sysstats::KeyOrder()) {
-    if (values[i]) ch.Send(prom::MustNewConstMetric(descs[i], prom::ValueType::kGauge, *values[i], {}));
+    if (values[i]) ch.SendConst(descs[i], prom::ValueType::kGauge, *values[i], {});
   }
   return kOk;
 }

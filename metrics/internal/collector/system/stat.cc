@@ -81,12 +81,12 @@ Status statCollector::Update(prom::MetricChannel& ch) {
   if (!text) return Fail(text.error());
   auto stat = sysstats::ParseStat(*text);
   if (!stat) return Fail(stat.error());
-  ch.Send(intr_.mustNewConstMetric(static_cast<double>(stat->intr_total)));
-  ch.Send(ctxt_.mustNewConstMetric(static_cast<double>(stat->context_switches)));
-  ch.Send(forks_.mustNewConstMetric(static_cast<double>(stat->processes)));
-  ch.Send(btime_.mustNewConstMetric(static_cast<double>(stat->boot_time)));
-  ch.Send(procsRunning_.mustNewConstMetric(static_cast<double>(stat->procs_running)));
-  ch.Send(procsBlocked_.mustNewConstMetric(static_cast<double>(stat->procs_blocked)));
+  intr_.send(ch, static_cast<double>(stat->intr_total));
+  ctxt_.send(ch, static_cast<double>(stat->context_switches));
+  forks_.send(ch, static_cast<double>(stat->processes));
+  btime_.send(ch, static_cast<double>(stat->boot_time));
+  procsRunning_.send(ch, static_cast<double>(stat->procs_running));
+  procsBlocked_.send(ch, static_cast<double>(stat->procs_blocked));
   return kOk;
 }
 
