@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -81,6 +84,85 @@ std::optional<uint64_t> ParseHex(std::string_view s) {
     v = v << 4 | d;
   }
   return v;
+}
+
+// What a byte is as a hexadecimal digit: its value, or -1.
+constexpr std::array<int8_t, 256> kHexDigit = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// The value of the eight hexadecimal digits at p (the first the highest), or nothing when one of the
+// eight bytes is no such digit. The kernel's tables write their counters so, eight digits wide: all
+// eight are checked and read at once.
+std::optional<uint64_t> EightHexDigits(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = kOnes * 0x80;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if ((w & kHigh) != 0) return std::nullopt;
+  // Bytes at or above c get their high bit (no byte is above 0x7f, so nothing carries).
+  const auto at_least = [](uint64_t x, uint64_t c) { return (x + kOnes * (0x80 - c)) & kHigh; };
+  const uint64_t lower = w | (kOnes * 0x20);  // 'A'-'F' as 'a'-'f'; digits keep their bit
+  const uint64_t digit = at_least(w, '0') & ~at_least(w, '9' + 1);
+  const uint64_t letter = at_least(lower, 'a') & ~at_least(lower, 'f' + 1) & at_least(w, 'A');
+  if ((digit | letter) != kHigh) return std::nullopt;
+  // Each byte's value: its low four bits, plus 9 for a letter (bit 6 set).
+  uint64_t v = (w & (kOnes * 0x0f)) + ((w >> 6) & kOnes) * 9;
+  if constexpr (std::endian::native == std::endian::little) {
+    v = ((v << 4) + (v >> 8)) & 0x00ff00ff00ff00ffULL;  // pairs: first digit high
+    v = ((v << 8) + (v >> 16)) & 0x0000ffff0000ffffULL;
+    v = ((v << 16) + (v >> 32)) & 0x00000000ffffffffULL;
+    return v;
+  } else {
+    uint64_t out = 0;
+    for (int i = 7; i >= 0; --i) out = out << 4 | ((v >> (8 * i)) & 0xf);
+    return out;
+  }
+}
+
+// One line of a kernel table of hexadecimal counters, split and read in one pass: the counters in order
+// into `values` (cleared first), each field that is none as 0.
+struct HexLine {
+  size_t fields = 0;
+  std::optional<std::string_view> bad;  // the first field that is no counter
+};
+HexLine ReadHexLine(std::string_view line, std::vector<uint64_t>& values) {
+  values.clear();
+  HexLine out;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  for (;;) {
+    while (p < end && IsAsciiSpace(*p)) ++p;
+    if (p == end) return out;
+    const char* const start = p;
+    ++out.fields;
+    if (end - p >= 8 && (end - p == 8 || IsAsciiSpace(p[8]))) {
+      if (const auto eight = EightHexDigits(p)) {
+        values.push_back(*eight);
+        p += 8;
+        continue;
+      }
+    }
+    uint64_t v = 0;
+    bool digits = true;
+    for (; p < end && !IsAsciiSpace(*p); ++p) {
+      const int8_t d = kHexDigit[static_cast<unsigned char>(*p)];
+      digits = digits && d >= 0;
+      v = v << 4 | static_cast<uint64_t>(d & 0xf);
+    }
+    const std::string_view field(start, static_cast<size_t>(p - start));
+    if (!digits || field.size() > 16) {
+      // Longer fields (leading zeros) and what is no counter: as the general reading takes them.
+      const auto n = ParseHex(field);
+      if (!n && !out.bad) out.bad = field;
+      v = n.value_or(0);
+    }
+    values.push_back(v);
+  }
 }
 
 }  // namespace
@@ -229,20 +311,15 @@ Result<std::vector<SoftnetStat>> parseSoftnet(std::string_view text) {
   std::vector<SoftnetStat> out;
   uint64_t lineNo = 0;
   std::string_view rest = text, line;
-  std::vector<std::string_view> f;
   std::vector<uint64_t> v;
+  v.reserve(16);
   while (NextLine(rest, line)) {
-    FieldsInto(line, f);
-    if (f.empty()) continue;
-    if (f.size() < 9) {
-      return Fail(fmt::format("{} columns were detected, but at least {} were expected", f.size(), 9));
+    const HexLine read = ReadHexLine(line, v);
+    if (read.fields == 0) continue;
+    if (read.fields < 9) {
+      return Fail(fmt::format("{} columns were detected, but at least {} were expected", read.fields, 9));
     }
-    v.clear();
-    for (auto c : f) {
-      auto n = ParseHex(c);
-      if (!n) return Fail(InvalidSyntax("ParseUint", c));
-      v.push_back(*n);
-    }
+    if (read.bad) return Fail(InvalidSyntax("ParseUint", *read.bad));
     SoftnetStat s;
     s.processed = v[0];
     s.dropped = v[1];
@@ -286,21 +363,16 @@ Result<UdpQueues> parseUdpQueues(std::string_view text) {
 Result<ConntrackStats> parseConntrackStats(std::string_view text) {
   ConntrackStats s;
   std::string_view rest = text, line;
-  std::vector<std::string_view> f;
   std::vector<uint64_t> v;
+  v.reserve(20);
   (void)NextLine(rest, line);  // the first line is the header
   while (NextLine(rest, line)) {
-    FieldsInto(line, f);
-    if (f.empty()) continue;
-    if (f.size() != 16 && f.size() != 17) {
-      return Fail(fmt::format("invalid conntrackstat entry, unexpected number of fields: {}", f.size()));
+    const HexLine read = ReadHexLine(line, v);
+    if (read.fields == 0) continue;
+    if (read.fields != 16 && read.fields != 17) {
+      return Fail(fmt::format("invalid conntrackstat entry, unexpected number of fields: {}", read.fields));
     }
-    v.clear();
-    for (auto c : f) {
-      auto n = ParseHex(c);
-      if (!n) return Fail(InvalidSyntax("ParseUint", c));
-      v.push_back(*n);
-    }
+    if (read.bad) return Fail(InvalidSyntax("ParseUint", *read.bad));
     s.found += v[2];
     s.invalid += v[4];
     s.ignore += v[5];
@@ -480,7 +552,7 @@ class netStatCollector final : public Collector {
         return Fail(
             InvalidSyntax("ParseFloat", text).Wrap(fmt::format("invalid value {} in netstats", text)));
       }
-      if (desc != nullptr) ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kUntyped, *v, {}));
+      if (desc != nullptr) ch.SendConst(desc, prom::ValueType::kUntyped, *v, {});
     }
     return kOk;
   }
@@ -529,7 +601,7 @@ class netStatCollector final : public Collector {
     }
     for (size_t i = 0; i < plan.fields.size(); ++i) {
       const prom::DescPtr& desc = plan.fields[i].second;
-      if (desc != nullptr) ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kUntyped, numbers[i], {}));
+      if (desc != nullptr) ch.SendConst(desc, prom::ValueType::kUntyped, numbers[i], {});
     }
     return true;
   }
@@ -584,7 +656,7 @@ class sockStatCollector final : public Collector {
     if (v4 && s.used) {
       static const prom::DescPtr kUsed =
           NewNodeDesc("sockstat", "sockets_used", "Number of IPv4 sockets in use.");
-      ch.Send(prom::MustNewConstMetric(kUsed, kGauge, static_cast<double>(*s.used), {}));
+      ch.SendConst(kUsed, kGauge, static_cast<double>(*s.used), {});
     }
     for (const auto& p : s.protocols) {
       auto send = [&](const std::string& key, double value) {
@@ -592,7 +664,7 @@ class sockStatCollector final : public Collector {
         auto desc = descs_.Get(name, [&] {
           return NewNodeDesc("sockstat", name, fmt::format("Number of {} sockets in state {}.", p.name, key));
         });
-        ch.Send(prom::MustNewConstMetric(std::move(desc), kGauge, value, {}));
+        ch.SendConst(std::move(desc), kGauge, value, {});
       };
       std::optional<int64_t> mem;
       for (const auto& [k, v] : p.counts) {
@@ -631,13 +703,13 @@ class softnetCollector final : public Collector {
     for (const auto& [index, stat] : cpus) {
       const SoftnetStat& s = *stat;
       const prom::LabelValues cpu{index};
-      ch.Send(processed_.mustNewConstMetric(static_cast<double>(s.processed), cpu));
-      ch.Send(dropped_.mustNewConstMetric(static_cast<double>(s.dropped), cpu));
-      ch.Send(timeSqueezed_.mustNewConstMetric(static_cast<double>(s.time_squeezed), cpu));
-      ch.Send(cpuCollision_.mustNewConstMetric(static_cast<double>(s.cpu_collision), cpu));
-      ch.Send(receivedRps_.mustNewConstMetric(static_cast<double>(s.received_rps), cpu));
-      ch.Send(flowLimitCount_.mustNewConstMetric(static_cast<double>(s.flow_limit_count), cpu));
-      ch.Send(softnetBacklogLen_.mustNewConstMetric(static_cast<double>(s.backlog_len), cpu));
+      processed_.send(ch, static_cast<double>(s.processed), cpu);
+      dropped_.send(ch, static_cast<double>(s.dropped), cpu);
+      timeSqueezed_.send(ch, static_cast<double>(s.time_squeezed), cpu);
+      cpuCollision_.send(ch, static_cast<double>(s.cpu_collision), cpu);
+      receivedRps_.send(ch, static_cast<double>(s.received_rps), cpu);
+      flowLimitCount_.send(ch, static_cast<double>(s.flow_limit_count), cpu);
+      softnetBacklogLen_.send(ch, static_cast<double>(s.backlog_len), cpu);
     }
     return kOk;
   }
@@ -685,8 +757,8 @@ class udpQueuesCollector final : public Collector {
       auto q = parseUdpQueues(*text);
       if (!q) return Fail(q.error().Wrap(context));
       // In label order ("ip" before "queue"), as the registry orders the family.
-      ch.Send(prom::MustNewConstMetric(desc_, kGauge, static_cast<double>(q->rx), {"rx", ip}));
-      ch.Send(prom::MustNewConstMetric(desc_, kGauge, static_cast<double>(q->tx), {"tx", ip}));
+      ch.SendConst(desc_, kGauge, static_cast<double>(q->rx), {"rx", ip});
+      ch.SendConst(desc_, kGauge, static_cast<double>(q->tx), {"tx", ip});
     }
     if (missing == 2) return Fail(ErrCollectorNoData);
     return kOk;
@@ -709,10 +781,10 @@ class conntrackCollector final : public Collector {
   Status Update(prom::MetricChannel& ch) override {
     auto count = readUintFromFile(*fs_, procFilePath("sys/net/netfilter/nf_conntrack_count"));
     if (!count) return handleErr(count.error());
-    ch.Send(prom::MustNewConstMetric(current_, kGauge, static_cast<double>(*count), {}));
+    ch.SendConst(current_, kGauge, static_cast<double>(*count), {});
     auto max = readUintFromFile(*fs_, procFilePath("sys/net/netfilter/nf_conntrack_max"));
     if (!max) return handleErr(max.error());
-    ch.Send(prom::MustNewConstMetric(limit_, kGauge, static_cast<double>(*max), {}));
+    ch.SendConst(limit_, kGauge, static_cast<double>(*max), {});
     auto stats = getConntrackStatistics();
     if (!stats) return handleErr(stats.error());
     const std::pair<const prom::DescPtr*, uint64_t> values[] = {{&found_, stats->found},
@@ -723,8 +795,7 @@ class conntrackCollector final : public Collector {
                                                                 {&drop_, stats->drop},
                                                                 {&earlyDrop_, stats->earlyDrop},
                                                                 {&searchRestart_, stats->searchRestart}};
-    for (const auto& [d, v] : values)
-      ch.Send(prom::MustNewConstMetric(*d, kGauge, static_cast<double>(v), {}));
+    for (const auto& [d, v] : values) ch.SendConst(*d, kGauge, static_cast<double>(v), {});
     return kOk;
   }
 
