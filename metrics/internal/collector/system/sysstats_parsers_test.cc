@@ -237,6 +237,20 @@ TEST(PlainCounterLineTest, OnlyPlainListsOfTheKeyPass) {
       {"intr 1234  ", 1234},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(sysstats::PlainCounterLine(line, "intr"), want) << line;
+  // Long lists, as the kernel's: a run of 19 or 20 digits at every place within eight bytes, other white
+  // space and a bad byte deep in the list.
+  std::string zeros;
+  for (int i = 0; i < 40; ++i) zeros += " 0";
+  for (size_t pad = 0; pad < 9; ++pad) {
+    const std::string before = "intr 1" + zeros.substr(0, 2 * pad) + " ";
+    EXPECT_EQ(sysstats::PlainCounterLine(before + std::string(19, '9') + zeros, "intr"), 1u) << pad;
+    EXPECT_EQ(sysstats::PlainCounterLine(before + std::string(20, '9') + zeros, "intr"), std::nullopt) << pad;
+    EXPECT_EQ(sysstats::PlainCounterLine(before + std::string(pad + 1, '5') + zeros + "\t7" + zeros, "intr"),
+              1u)
+        << pad;
+    EXPECT_EQ(sysstats::PlainCounterLine(before + zeros + "x" + zeros, "intr"), std::nullopt) << pad;
+    EXPECT_EQ(sysstats::PlainCounterLine(before + zeros + "\xb0" + zeros, "intr"), std::nullopt) << pad;
+  }
   // Where the short way declines, the field-by-field reading still decides.
   auto s = sysstats::ParseStat("intr 00000000000000000001 5\n");
   ASSERT_THAT(s, IsOk());
