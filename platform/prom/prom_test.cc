@@ -27,14 +27,24 @@ Metric M(const DescPtr& d, ValueType t, double v, std::vector<std::string> label
   return MustNewConstMetric(d, t, v, std::move(labels));
 }
 
-// Sends what `now` holds at each collect; by_value: what has no distribution by SendConst.
+// Sends what `now` holds at each collect; by_value: what has no distribution by SendConst, by_list: with
+// its label values written out when there are at most two.
 class Scripted final : public Collector {
  public:
   void Describe(DescChannel&) override {}
   void Collect(MetricChannel& ch) override {
     for (const auto& m : now) {
-      if (by_value && m.distribution == nullptr) {
-        ch.SendConst(m.desc, m.type, m.value, m.label_values);
+      const LabelValues& v = m.label_values;
+      if (by_list && m.distribution == nullptr && v.size() <= 2) {
+        if (v.empty()) {
+          ch.SendConst(m.desc, m.type, m.value);
+        } else if (v.size() == 1) {
+          ch.SendConst(m.desc, m.type, m.value, {v[0]});
+        } else {
+          ch.SendConst(m.desc, m.type, m.value, {v[0], v[1]});
+        }
+      } else if ((by_value || by_list) && m.distribution == nullptr) {
+        ch.SendConst(m.desc, m.type, m.value, v);
       } else {
         ch.Send(Metric(m));
       }
@@ -42,6 +52,7 @@ class Scripted final : public Collector {
   }
   std::vector<Metric> now;
   bool by_value = false;
+  bool by_list = false;
 };
 
 TEST(PromText, ValuesUseShortestRoundTripText) {
@@ -500,9 +511,11 @@ TEST(PromRegistry, GatherAgainAfterGivingBackGivesWhatAFreshRegistryGives) {
   cases.push_back({"as at first", base(190)});
 
   // A second registration sends what the first sent a round before, so one of the two changes while the
-  // other sends what it sent before, and the other way round; it sends values by SendConst.
+  // other sends what it sent before, and the other way round. The two send by SendConst, with label values
+  // written out and as LabelValues.
   auto scripted = std::make_shared<Scripted>();
   auto second = std::make_shared<Scripted>();
+  scripted->by_list = true;
   second->by_value = true;
   Registry reg;
   ASSERT_THAT(reg.Register(scripted, {{"host", "h1"}}), IsOk());

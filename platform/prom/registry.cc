@@ -72,16 +72,26 @@ struct ReplayLane {
     return true;
   }
   // The same for the sample MustNewConstMetric(desc, type, value, label_values) would make.
-  bool TakeConst(const DescPtr& desc, ValueType type, double value, const LabelValues& label_values) {
+  template <typename Values>
+  bool TakeConst(const DescPtr& desc, ValueType type, double value, const Values& label_values) {
     if (next == end) return false;
     const ReplayStep& step = *next;
     if (type != step.type || step.distribution) return false;
     if (desc != step.desc && (desc == nullptr || !SameContent(*desc, *step.desc))) return false;
     Sample& out = (*held)[step.family].samples[step.index];
     // The values kept were repaired; the same bytes need no repair.
-    if (out.layout.get() != step.layout || !(out.values == label_values)) return false;
+    if (out.layout.get() != step.layout || !SameValues(out.values, label_values)) return false;
     out.value = value;
     ++next;
+    return true;
+  }
+  static bool SameValues(const LabelValues& kept, const LabelValues& sent) { return kept == sent; }
+  static bool SameValues(const LabelValues& kept, std::initializer_list<std::string_view> sent) {
+    if (kept.size() != sent.size()) return false;
+    size_t i = 0;
+    for (const std::string_view v : sent) {
+      if (kept[i++] != v) return false;
+    }
     return true;
   }
   // The samples taken so far, made again, for a gather that cannot be a replay after all.
@@ -123,6 +133,16 @@ class ShardedMetricChannel final : public MetricChannel {
       StopReplay(*shard);
     }
     shard->metrics.push_back(MustNewConstMetric(desc, type, value, label_values));
+  }
+  void SendConst(const DescPtr& desc, ValueType type, double value,
+                 std::initializer_list<std::string_view> label_values) override {
+    const LastShard last = last_shard;
+    Shard* shard = last.channel == id_ ? static_cast<Shard*>(last.shard) : Open();
+    if (shard->replaying) {
+      if (lane_.TakeConst(desc, type, value, label_values)) return;
+      StopReplay(*shard);
+    }
+    shard->metrics.push_back(MustNewConstMetric(desc, type, value, LabelValues(label_values)));
   }
   using MetricChannel::SendConst;
 

@@ -109,7 +109,11 @@ struct typedDesc {
     return prom::MustNewConstMetric(desc, valueType, value, std::move(labelValues));
   }
   // Sends that sample (ch.SendConst), which a gather's channel may take without making it.
-  void send(prom::MetricChannel& ch, double value, const prom::LabelValues& labelValues = {}) const {
+  void send(prom::MetricChannel& ch, double value, const prom::LabelValues& labelValues) const {
+    ch.SendConst(desc, valueType, value, labelValues);
+  }
+  void send(prom::MetricChannel& ch, double value,
+            std::initializer_list<std::string_view> labelValues = {}) const {
     ch.SendConst(desc, valueType, value, labelValues);
   }
 };
