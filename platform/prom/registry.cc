@@ -611,8 +611,8 @@ struct Registry::GatherCache {
     std::vector<size_t> entry_begin;
     // Each family of the result, to know it when it comes back.
     struct Family {
-      const char* name;
-      const char* help;
+      std::string_view name;  // the very text the family viewed (the same place, not only the same text)
+      std::string_view help;
       ValueType type;
       size_t samples;
     };
@@ -627,7 +627,10 @@ struct Registry::GatherCache {
     for (size_t i = 0; i < families.size(); ++i) {
       const MetricFamily& f = families[i];
       const Replay::Family& r = replay.families[i];
-      if (f.name.data() != r.name || f.help.data() != r.help || f.type != r.type ||
+      const auto same_place = [](std::string_view a, std::string_view b) {
+        return a.data() == b.data() && a.size() == b.size();
+      };
+      if (!same_place(f.name, r.name) || !same_place(f.help, r.help) || f.type != r.type ||
           f.samples.size() != r.samples || f.owner != keep) {
         return false;
       }
@@ -682,7 +685,7 @@ struct Registry::GatherCache {
     for (size_t r = 0; r < result.size(); ++r) {
       const MetricFamily& family = result[r];
       const FamilyWork& made = work[result_slots[r]];
-      replay.families.push_back({family.name.data(), family.help.data(), family.type, family.samples.size()});
+      replay.families.push_back({family.name, family.help, family.type, family.samples.size()});
       if (made.sources.size() != family.samples.size()) return;
       for (size_t i = 0; i < family.samples.size(); ++i) {
         const FamilyWork::Source& source = made.sources[made.reordered ? made.order[i].at : i];
