@@ -415,10 +415,10 @@ class NetstatShape {
     return shape;
   }
 
-  // The values of texts of this shape, in the order of the fields of their ProtocolStats; false when
-  // they are not of this shape.
+  // The values of texts of this shape as numbers, in the order of the fields of their ProtocolStats;
+  // false when they are not of this shape or a value is no number (as ParseDouble reads it).
   [[nodiscard]] bool Values(std::string_view netstat, std::string_view snmp, const std::string* snmp6,
-                            std::vector<std::string_view>& values) const {
+                            std::vector<double>& values) const {
     values.clear();
     values.reserve(count_);
     if (!ValuesOf(netstat, netstat_, values) || !ValuesOf(snmp, snmp_, values)) return false;
@@ -434,7 +434,9 @@ class NetstatShape {
       if (end == 0) return false;
       for (size_t i = end; i < value.size(); ++i)
         if (!IsAsciiSpace(value[i])) return false;
-      values.push_back(value.substr(0, end));
+      const auto v = ParseDouble(value.substr(0, end));
+      if (!v) return false;
+      values.push_back(*v);
     }
     return rest.empty();
   }
@@ -458,20 +460,35 @@ class NetstatShape {
     return true;
   }
 
-  bool ValuesOf(std::string_view text, const std::vector<Pair>& pairs,
-                std::vector<std::string_view>& values) const {
+  bool ValuesOf(std::string_view text, const std::vector<Pair>& pairs, std::vector<double>& values) const {
     std::string_view rest = text, header, line;
     for (const Pair& pair : pairs) {
       if (!NextLine(rest, header) || header != pair.header || !NextLine(rest, line) || line.size() > kMaxLine)
         return false;
-      // The values after the protocol's own field, split at single spaces as the names are.
-      size_t start = line.find(' ');
+      // The values after the protocol's own field, split at single spaces as the names are. Each is
+      // read as it is split: plain counters (most) digit by digit, anything else by ParseDouble.
+      const char* const end = line.data() + line.size();
+      const size_t first = line.find(' ');
+      const char* p = first == std::string_view::npos ? end : line.data() + first;
       size_t n = 1;
-      while (start != std::string_view::npos) {
-        const size_t end = line.find(' ', start + 1);
-        values.push_back(line.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+      while (p != end) {
+        const char* const start = ++p;  // past the space
+        uint64_t counter = 0;
+        bool digits = true;
+        for (; p != end && *p != ' '; ++p) {
+          const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+          digits = digits && d <= 9;
+          counter = counter * 10 + d;
+        }
+        const std::string_view value(start, static_cast<size_t>(p - start));
+        if (digits && !value.empty() && value.size() <= 19) {
+          values.push_back(static_cast<double>(counter));
+        } else if (const auto v = ParseDouble(value)) {
+          values.push_back(*v);
+        } else {
+          return false;
+        }
         ++n;
-        start = end;
       }
       if (n != pair.values) return false;
     }
@@ -587,21 +604,13 @@ class netStatCollector final : public Collector {
   }
 
   // The plan's fields sent from texts of its shape: false, with nothing sent, when the texts are not of
-  // that shape or a value in force is not a number.
+  // that shape or one of their values is not a number (the whole way below then decides).
   static bool SendByShape(const Plan& plan, std::string_view netstat, std::string_view snmp,
                           const std::string* snmp6, prom::MetricChannel& ch) {
-    std::vector<std::string_view> values;
+    std::vector<double> values;
     if (!plan.shape->Values(netstat, snmp, snmp6, values)) return false;
-    std::vector<double> numbers;
-    numbers.reserve(plan.fields.size());
     for (const auto& [position, desc] : plan.fields) {
-      const auto v = ParseDouble(values[position]);
-      if (!v) return false;
-      numbers.push_back(*v);
-    }
-    for (size_t i = 0; i < plan.fields.size(); ++i) {
-      const prom::DescPtr& desc = plan.fields[i].second;
-      if (desc != nullptr) ch.SendConst(desc, prom::ValueType::kUntyped, numbers[i], {});
+      if (desc != nullptr) ch.SendConst(desc, prom::ValueType::kUntyped, values[position], {});
     }
     return true;
   }

@@ -163,6 +163,15 @@ TEST(NetStat, AKeptPlanReadsChangedTextsAsAFirstReadDoes) {
       {"a value not a number", with([](Texts& t) {
          t.snmp = "Ip: Forwarding DefaultTTL\nIp: 1 x\nTcp: CurrEstab InSegs\nTcp: 7 99\n";
        })},
+      {"values of every form a number takes", with([](Texts& t) {
+         t.snmp =
+             "Ip: Forwarding DefaultTTL\nIp: -5 +6\nTcp: CurrEstab InSegs\nTcp: 1.5 9999999999999999999\n";
+       })},
+      {"values of twenty digits", with([](Texts& t) {
+         t.snmp =
+             "Ip: Forwarding DefaultTTL\nIp: 00000000000000000001 18446744073709551616\nTcp: CurrEstab "
+             "InSegs\nTcp: 1e3 inf\n";
+       })},
       {"an empty value", with([](Texts& t) {
          t.snmp = "Ip: Forwarding DefaultTTL\nIp: 1 \nTcp: CurrEstab InSegs\nTcp: 7 99\n";
        })},
