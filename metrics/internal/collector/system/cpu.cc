@@ -95,6 +95,26 @@ class CPUPaths {
   std::string path_;
 };
 
+// A cpu line's counters after its name when they are plain (white space and runs of at most 19 digits, as
+// the kernel writes them), the first of them into `times`; false for anything else, which the field by
+// field reading then decides.
+bool ReadPlainTimes(std::string_view rest, CPUTimes& times) {
+  size_t k = 0;
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  for (;;) {
+    while (p < end && IsAsciiSpace(*p)) ++p;
+    if (p == end) return true;
+    const char* const start = p;
+    uint64_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    const auto digits = static_cast<size_t>(p - start);
+    if (digits == 0 || digits > 19 || (p < end && !IsAsciiSpace(*p))) return false;
+    if (k < times.size()) times[k] = static_cast<double>(v) / kTicksPerSecond;
+    ++k;
+  }
+}
+
 bool IsCPUNumber(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -111,6 +131,21 @@ Result<std::map<int64_t, CPUTimes>> ParseProcStatCPUs(std::string_view text) {
   while (NextLine(rest, line)) {
     // The lists of interrupt counters hold most of the file's bytes and are only checked here.
     if (sysstats::PlainCounterLine(line, "intr") || sysstats::PlainCounterLine(line, "softirq")) continue;
+    // The cpu lines as the kernel writes them: read in one pass.
+    if (line.starts_with("cpu")) {
+      size_t name_end = 3;
+      while (name_end < line.size() && !IsAsciiSpace(line[name_end])) ++name_end;
+      const std::string_view num = line.substr(3, name_end - 3);
+      if (!num.empty() && !IsCPUNumber(num)) continue;  // not a cpu line of the kernel
+      CPUTimes times{};
+      if (ReadPlainTimes(line.substr(name_end), times)) {
+        if (num.empty()) continue;  // the aggregate line is not reported per CPU
+        if (auto cpu = ParseInt(num)) {
+          out[*cpu] = times;
+          continue;
+        }
+      }
+    }
     FieldsInto(line, fields);
     if (fields.empty()) continue;
     const std::string_view key = fields[0];

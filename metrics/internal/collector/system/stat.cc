@@ -27,6 +27,12 @@ Result<KernelStat> ParseStat(std::string_view text) {
       continue;
     }
     if (PlainCounterLine(line, "softirq")) continue;
+    // So are the cpu lines, which are only checked.
+    if (line.starts_with("cpu")) {
+      size_t name_end = 3;
+      while (name_end < line.size() && !IsAsciiSpace(line[name_end])) ++name_end;
+      if (PlainCounterLine(line, line.substr(0, name_end))) continue;
+    }
     FieldsInto(line, fields);
     if (fields.empty()) continue;
     const std::string_view name = fields[0];

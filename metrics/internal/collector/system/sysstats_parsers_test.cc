@@ -190,6 +190,9 @@ TEST(ParseStatTest, ReadsTheSixValues) {
 }
 
 TEST(ParseStatTest, MissingLinesLeaveZeroAndUnknownLinesAreIgnored) {
+  // cpu lines of every form their counters take are checked and pass
+  EXPECT_THAT(sysstats::ParseStat("cpu0\t1  2 \ncpu1 00000000000000000001 9999999999999999999\ncpu 1\n"),
+              IsOk());
   auto s = sysstats::ParseStat("ctxt 5\nfuture_line x y\n\n");
   ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->context_switches, 5u);
@@ -206,6 +209,11 @@ TEST(ParseStatTest, BadNumbersInInterpretedLinesRefuseTheText) {
       {"ctxt abc", "couldn't parse stat line \"ctxt abc\": parsing \"abc\": invalid syntax"},
       {"ctxt", "couldn't parse stat line \"ctxt\": missing value"},
       {"cpu3 1 2 x", "couldn't parse stat line \"cpu3 1 2 x\": parsing \"x\": invalid syntax"},
+      {"cpu3", "couldn't parse stat line \"cpu3\": missing value"},
+      {"cpu4 1 2x 3", "couldn't parse stat line \"cpu4 1 2x 3\": parsing \"2x\": invalid syntax"},
+      {"cpufreq 1 18446744073709551616",
+       "couldn't parse stat line \"cpufreq 1 18446744073709551616\": parsing \"18446744073709551616\": value "
+       "out of range"},
       {"intr 10 1 -2", "couldn't parse stat line \"intr 10 1 -2\": parsing \"-2\": invalid syntax"},
       {"softirq 1 1.5", "couldn't parse stat line \"softirq 1 1.5\": parsing \"1.5\": invalid syntax"},
       {"intr 10 18446744073709551616",
