@@ -26,7 +26,7 @@ bool IsDigits(std::string_view s) {
 }  // namespace
 
 // The same digits-only reading, with the same errors, as a number file's.
-Result<uint64_t> ParseUintField(std::string_view text) { return ParseUintText(text); }
+Result<uint64_t> internal::ParseUintFieldInFull(std::string_view text) { return ParseUintText(text); }
 
 Result<int64_t> ParseIntField(std::string_view text) {
   std::string_view digits = text;
