@@ -425,6 +425,23 @@ TEST(PromRegistry, GatherAgainGivesWhatAFreshRegistryGives) {
   }
 }
 
+// Collectors registered after gathers, one after another: each gather after gives what a fresh registry of
+// the same collectors gives (what the registry learnt of the earlier ones stays where it was).
+TEST(PromRegistry, CollectorsRegisteredBetweenGathersAreGatheredWithTheOthers) {
+  auto d = NewDesc("m", "M.", {"k"});
+  Registry reg;
+  Registry once;
+  for (int i = 0; i < 6; ++i) {
+    const std::vector<Metric> sent = {M(d, ValueType::kGauge, i, {"a"}),
+                                      M(d, ValueType::kGauge, 2 * i, {"b"})};
+    const Labels host = {{"host", "h" + std::to_string(i)}};
+    ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(sent), host), IsOk());
+    ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(sent), host), IsOk());
+    const std::string want = FormatText(once.Gather().families);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(FormatText(reg.Gather().families), want) << i;
+  }
+}
+
 // A registry whose results are given back, gathered while its collectors send the same series again with
 // other values, and then series that differ in one thing each: every gather gives what a fresh registry
 // gives for the same samples, and a result the caller kept is never written again.
@@ -542,6 +559,21 @@ TEST(PromRegistry, GatherAgainAfterGivingBackGivesWhatAFreshRegistryGives) {
     }
   }
   for (const auto& [text, result] : kept) EXPECT_EQ(FormatText(result.families), text);
+
+  // A registration made since the result given back.
+  auto third = std::make_shared<Scripted>();
+  third->now = base(200);
+  ASSERT_THAT(reg.Register(third, {{"host", "h3"}}), IsOk());
+  Registry once;
+  ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(scripted->now), {{"host", "h1"}}), IsOk());
+  ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(second->now), {{"host", "h2"}}), IsOk());
+  ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(third->now), {{"host", "h3"}}), IsOk());
+  const std::string want = FormatText(once.Gather().families);
+  for (int round = 0; round < 2; ++round) {
+    GatherResult got = reg.Gather();
+    EXPECT_EQ(FormatText(got.families), want) << round;
+    reg.GiveBack(std::move(got));
+  }
 }
 
 // A collector that sends from two threads in turn, gathered again and again with its results given back:

@@ -574,7 +574,9 @@ struct Registry::GatherCache {
     std::vector<size_t> shard_sizes;  // what the channel's shards held in the last gather
     size_t met_now = 0;               // the descriptors of by_address that the current gather met
   };
-  std::vector<EntryPlans> entries;  // by the place of the registration
+  // By the place of the registration. A deque: growing it for a collector registered since leaves every
+  // EntryPlans where it is, as its index points into its own by_address.
+  std::deque<EntryPlans> entries;
   // What the current gather used of the plans and of the slots (each counted once).
   size_t used_plans = 0, used_slots = 0;
   // What gathered families lean on without a share of their own: the descriptors whose name and help they
