@@ -102,6 +102,43 @@ TEST(ParseMeminfoTest, EveryExportedLineHasItsKey) {
     EXPECT_EQ(info->count(key), 1u) << key;
 }
 
+// Lines as the kernel writes them are read in one pass; every other spacing or length of number reads the
+// same as field by field.
+TEST(ParseMeminfoTest, LinesOfAnyShapeReadTheirNumberAndUnit) {
+  struct Case {
+    std::string line;
+    double want;
+  };
+  const Case cases[] = {
+      {"MemTotal:       1024 kB", 1048576.0},
+      {"MemTotal: 1024", 1024.0},
+      {"MemTotal:\t1024 kB", 1048576.0},
+      {"MemTotal:\t1024\tkB", 1048576.0},
+      {"MemTotal:  1024  kB", 1048576.0},
+      {" MemTotal: 1024 kB", 1048576.0},
+      {"MemTotal: 1024 kB ", 1048576.0},
+      {"MemTotal: 1024 kB\r", 1048576.0},
+      {"MemTotal 1024 kB", 1048576.0},
+      {"MemTotal: 0001024 kB", 1048576.0},
+      {"MemTotal: 0", 0.0},
+      {"MemTotal: 9999999999999999999", 9999999999999999999.0},      // 19 digits
+      {"MemTotal: 18446744073709551615", 18446744073709551615.0},    // 20 digits, the largest
+      {"MemTotal: 00000000000000000001 kB", 1024.0},                 // 20 digits, small
+      {"MemTotal: 9999999999999999999 kB", 18446744073709551615.0},  // saturates
+      {"HugePages_Total:       8", 8.0},
+      {"HugePages_Total:       8 kB", 8.0},  // a count is the number, whatever the unit
+  };
+  for (const auto& c : cases) {
+    auto info = sysstats::ParseMeminfo("MemFree: 1 kB\n" + c.line + "\nBuffers: 2\n");
+    ASSERT_THAT(info, IsOk()) << c.line;
+    const std::string key =
+        c.line.find("HugePages") != std::string::npos ? "HugePages_Total" : "MemTotal_bytes";
+    EXPECT_EQ(info->at(key), c.want) << c.line;
+    EXPECT_EQ(info->at("MemFree_bytes"), 1024.0) << c.line;
+    EXPECT_EQ(info->at("Buffers_bytes"), 2.0) << c.line;
+  }
+}
+
 TEST(ParseMeminfoTest, MalformedLinesRefuseTheWholeFile) {
   struct Case {
     std::string text;
@@ -114,6 +151,14 @@ TEST(ParseMeminfoTest, MalformedLinesRefuseTheWholeFile) {
       {"Unknown: x kB\n", "malformed meminfo line \"Unknown: x kB\": parsing \"x\": invalid syntax"},
       {"MemFree: -1 kB\n", "malformed meminfo line \"MemFree: -1 kB\": parsing \"-1\": invalid syntax"},
       {"MemFree:\n", "malformed meminfo line \"MemFree:\": want a name, a number and an optional unit"},
+      {"MemFree: 1 kb\n", "malformed meminfo line \"MemFree: 1 kb\": unsupported unit"},
+      {"MemFree: 1kB\n", "malformed meminfo line \"MemFree: 1kB\": parsing \"1kB\": invalid syntax"},
+      {"MemFree: 1 kB2\n", "malformed meminfo line \"MemFree: 1 kB2\": unsupported unit"},
+      {"MemFree: 18446744073709551616\n",
+       "malformed meminfo line \"MemFree: 18446744073709551616\": parsing \"18446744073709551616\": value "
+       "out "
+       "of range"},
+      {"MemFree: +1\n", "malformed meminfo line \"MemFree: +1\": parsing \"+1\": invalid syntax"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(sysstats::ParseMeminfo("MemTotal: 1 kB\n" + c.text), HasError(c.error)) << c.text;
