@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -159,6 +161,92 @@ TEST(CollectorHelpers, PushMetricTakesOnlyTheTenIntegerForms) {
   EXPECT_EQ(ch.Value("node_t_v", {"ptr"}), 1.8446744073709552e19);
   EXPECT_EQ(ch.Value("node_t_v", {"u8"}), 7);
   EXPECT_EQ(ch.Value("node_t_v", {"neg"}), -3);
+}
+
+// The label values as written at the call ({a, b}) and as a list made before send the same samples: each
+// integer form, with its value type and its labels in order; absent values send nothing.
+TEST(CollectorHelpers, PushSampleSendsLabelsWrittenAtTheCallAsAListOfThem) {
+  auto d = NewNodeDesc("t", "v", "Help.", {"a", "b"});
+  const uint64_t big = 18446744073709551615u;
+  const int64_t neg = -3;
+  const std::optional<int64_t> some = 5, none;
+  const uint32_t* null32 = nullptr;
+  const std::string device = "eth0";
+  struct Case {
+    const char* name;
+    std::function<void(prom::MetricChannel&, bool written)> push;
+    std::optional<double> want;
+    prom::ValueType type;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"value",
+       [&](prom::MetricChannel& ch, bool written) {
+         if (written)
+           pushSample(ch, d, big, prom::ValueType::kCounter, {device, "x"});
+         else
+           pushSample(ch, d, big, prom::ValueType::kCounter, prom::LabelValues{device, "x"});
+       },
+       1.8446744073709552e19,
+       prom::ValueType::kCounter,
+       {"eth0", "x"}},
+      {"pointer",
+       [&](prom::MetricChannel& ch, bool written) {
+         if (written)
+           pushSample(ch, d, &neg, prom::ValueType::kGauge, {"y", std::string_view(device)});
+         else
+           pushSample(ch, d, &neg, prom::ValueType::kGauge, prom::LabelValues{"y", device});
+       },
+       -3,
+       prom::ValueType::kGauge,
+       {"y", "eth0"}},
+      {"optional",
+       [&](prom::MetricChannel& ch, bool written) {
+         if (written)
+           pushSample(ch, d, some, prom::ValueType::kGauge, {device + "." + "1", ""});
+         else
+           pushSample(ch, d, some, prom::ValueType::kGauge, prom::LabelValues{device + ".1", ""});
+       },
+       5,
+       prom::ValueType::kGauge,
+       {"eth0.1", ""}},
+      {"empty optional",
+       [&](prom::MetricChannel& ch, bool written) {
+         if (written)
+           pushSample(ch, d, none, prom::ValueType::kGauge, {device, "x"});
+         else
+           pushSample(ch, d, none, prom::ValueType::kGauge, prom::LabelValues{device, "x"});
+       },
+       std::nullopt,
+       prom::ValueType::kGauge,
+       {}},
+      {"null pointer",
+       [&](prom::MetricChannel& ch, bool written) {
+         if (written)
+           pushSample(ch, d, null32, prom::ValueType::kGauge, {device, "x"});
+         else
+           pushSample(ch, d, null32, prom::ValueType::kGauge, prom::LabelValues{device, "x"});
+       },
+       std::nullopt,
+       prom::ValueType::kGauge,
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool written : {true, false}) {
+      RecordingChannel ch;
+      c.push(ch, written);
+      const auto sent = ch.metrics();
+      if (!c.want) {
+        EXPECT_TRUE(sent.empty()) << c.name << " " << written;
+        continue;
+      }
+      ASSERT_EQ(sent.size(), 1u) << c.name << " " << written;
+      EXPECT_EQ(sent[0].value, *c.want) << c.name << " " << written;
+      EXPECT_EQ(sent[0].type, c.type) << c.name << " " << written;
+      EXPECT_EQ(sent[0].label_values, c.labels) << c.name << " " << written;
+      EXPECT_EQ(sent[0].desc, d) << c.name << " " << written;
+    }
+  }
 }
 
 TEST(CollectorHelpers, SamplesRepairLabelValues) {
