@@ -172,6 +172,15 @@ TEST(CollectorHelpers, PushSampleSendsLabelsWrittenAtTheCallAsAListOfThem) {
   const std::optional<int64_t> some = 5, none;
   const uint32_t* null32 = nullptr;
   const std::string device = "eth0";
+  // The push of a value with two label values of any text type, written at the call or made a list first.
+  const auto push = [&d](const auto& value, prom::ValueType type, const auto& first, const auto& second) {
+    return [&d, value, type, first, second](prom::MetricChannel& ch, bool written) {
+      if (written)
+        pushSample(ch, d, value, type, {first, second});
+      else
+        pushSample(ch, d, value, type, prom::LabelValues{first, second});
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(prom::MetricChannel&, bool written)> push;
@@ -181,52 +190,27 @@ TEST(CollectorHelpers, PushSampleSendsLabelsWrittenAtTheCallAsAListOfThem) {
   };
   const Case cases[] = {
       {"value",
-       [&](prom::MetricChannel& ch, bool written) {
-         if (written)
-           pushSample(ch, d, big, prom::ValueType::kCounter, {device, "x"});
-         else
-           pushSample(ch, d, big, prom::ValueType::kCounter, prom::LabelValues{device, "x"});
-       },
+       push(big, prom::ValueType::kCounter, device, "x"),
        1.8446744073709552e19,
        prom::ValueType::kCounter,
        {"eth0", "x"}},
       {"pointer",
-       [&](prom::MetricChannel& ch, bool written) {
-         if (written)
-           pushSample(ch, d, &neg, prom::ValueType::kGauge, {"y", std::string_view(device)});
-         else
-           pushSample(ch, d, &neg, prom::ValueType::kGauge, prom::LabelValues{"y", device});
-       },
+       push(&neg, prom::ValueType::kGauge, "y", std::string_view(device)),
        -3,
        prom::ValueType::kGauge,
        {"y", "eth0"}},
       {"optional",
-       [&](prom::MetricChannel& ch, bool written) {
-         if (written)
-           pushSample(ch, d, some, prom::ValueType::kGauge, {device + "." + "1", ""});
-         else
-           pushSample(ch, d, some, prom::ValueType::kGauge, prom::LabelValues{device + ".1", ""});
-       },
+       push(some, prom::ValueType::kGauge, device + ".1", std::string()),
        5,
        prom::ValueType::kGauge,
        {"eth0.1", ""}},
       {"empty optional",
-       [&](prom::MetricChannel& ch, bool written) {
-         if (written)
-           pushSample(ch, d, none, prom::ValueType::kGauge, {device, "x"});
-         else
-           pushSample(ch, d, none, prom::ValueType::kGauge, prom::LabelValues{device, "x"});
-       },
+       push(none, prom::ValueType::kGauge, device, "x"),
        std::nullopt,
        prom::ValueType::kGauge,
        {}},
       {"null pointer",
-       [&](prom::MetricChannel& ch, bool written) {
-         if (written)
-           pushSample(ch, d, null32, prom::ValueType::kGauge, {device, "x"});
-         else
-           pushSample(ch, d, null32, prom::ValueType::kGauge, prom::LabelValues{device, "x"});
-       },
+       push(null32, prom::ValueType::kGauge, device, "x"),
        std::nullopt,
        prom::ValueType::kGauge,
        {}},
