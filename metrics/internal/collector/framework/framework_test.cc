@@ -753,5 +753,40 @@ TEST(NodeCollectorTest, OverlappingGathersShareCollectorsSafely) {
   EXPECT_EQ(updates.load(), 4 * 4 * 10);
 }
 
+TEST(NodeCollectorTest, OverlappingGathersOrderTheCollectorsByCostsTheOthersChange) {
+  // Every gather orders its quick collectors by what each took before, while the gathers beside it write
+  // new figures: the order is made from one reading of them, so sorting never runs past its list (as it
+  // did under AddressSanitizer when the figures changed under the sort). Each gather sends every sample.
+  constexpr int kCollectors = 24, kThreads = 8, kGathers = 100;
+  auto d = NewNodeDesc("", "value", "Help.", {"n"});
+  std::map<std::string, std::shared_ptr<Collector>> collectors;
+  std::atomic<unsigned> turn{0};
+  for (int i = 0; i < kCollectors; ++i) {
+    collectors.emplace("c" + std::to_string(100 + i),
+                       std::make_shared<ScriptedCollector>([&turn, d, i](prom::MetricChannel& ch) -> Status {
+                         // A cost that differs from run to run, so the order changes at every gather.
+                         const unsigned n = turn.fetch_add(1) * 2654435761u;
+                         std::this_thread::sleep_for(std::chrono::microseconds((n >> 24) % 50));
+                         ch.SendConst(d, prom::ValueType::kGauge, i, {std::to_string(i)});
+                         return kOk;
+                       }));
+  }
+  auto executor = std::make_shared<exec::Executor>(4, "order-test");
+  NodeCollector node(std::move(collectors), std::make_shared<log::NullLogger>(), executor);
+  std::atomic<int> incomplete{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kGathers; ++k) {
+        RecordingChannel ch;
+        node.Collect(ch);
+        if (ch.Named("node_value").size() != kCollectors) ++incomplete;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(incomplete.load(), 0);
+}
+
 }  // namespace
 }  // namespace zavo::collector

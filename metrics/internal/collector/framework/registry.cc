@@ -189,19 +189,21 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
     // The costliest first, by what each took in the gathers before, so no long one starts last; and only
     // as many threads as the work keeps busy beside the longest collector, each with enough work to pay
     // for waking it. Until every collector has run once, the whole width.
+    // The figures are read once: the gathers beside this one write them while it sorts, and a sort whose
+    // comparisons change their minds runs past the ends of its list.
     std::vector<size_t> order(quick_.size());
+    std::vector<int64_t> cost(quick_.size());
     int64_t total_ns = 0, longest_ns = 0;
     bool all_known = true;
     for (size_t i = 0; i < order.size(); ++i) {
       order[i] = i;
       const int64_t ns = cost_ns_[i].load(std::memory_order_relaxed);
+      cost[i] = ns;
       all_known = all_known && ns > 0;
       total_ns += ns;
       longest_ns = std::max(longest_ns, ns);
     }
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-      return cost_ns_[a].load(std::memory_order_relaxed) > cost_ns_[b].load(std::memory_order_relaxed);
-    });
+    std::stable_sort(order.begin(), order.end(), [&cost](size_t a, size_t b) { return cost[a] > cost[b]; });
     size_t threads = executor_->width();
     if (all_known) {
       const int64_t share = std::max(longest_ns, kHelperShareNs);
