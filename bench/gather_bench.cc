@@ -11,7 +11,8 @@
 //                      (warm: each collector many times in a row), with a subtotal per area (system,
 //                      storage, network, hardware)
 //   gather-bench [SETTINGS] --print
-//                      one gather in the text exposition format on standard output
+//                      one gather in the text exposition format on standard output (the third, the two
+//                      before given back, as zavo-metrics gathers)
 //   gather-bench [SETTINGS] --gathers N | --floors N
 //                      N gathers, or N passes of the floor, and nothing else: for a profiler
 //
@@ -810,6 +811,8 @@ int main(int argc, char** argv) {
     return MountsBench(*it->second, *bench_mounts, mounts, rounds, updates);
   }
   if (print) {
+    // The third gather, after two given back, as zavo-metrics' pushes gather.
+    for (int g = 0; g < 2; ++g) registry.GiveBack(registry.Gather());
     auto r = registry.Gather();
     if (r.error) std::fprintf(stderr, "couldn't gather metrics: %s\n", r.error->what());
     const std::string text = zavo::prom::FormatText(r.families);

@@ -172,11 +172,6 @@ void LabelValues::Repair() {
   state_ |= kRepaired;
 }
 
-bool operator==(const LabelValues& a, const LabelValues& b) {
-  return a.count_ == b.count_ && a.used() == b.used() &&
-         (a.used() == 0 || std::memcmp(a.data(), b.data(), a.used()) == 0);
-}
-
 bool operator==(const LabelValues& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < b.size(); ++i) {

@@ -152,7 +152,23 @@ class LabelValues {
     if ((state_ & kRepaired) == 0) Repair();
   }
 
-  friend bool operator==(const LabelValues& a, const LabelValues& b);
+  friend bool operator==(const LabelValues& a, const LabelValues& b) {
+    if (a.count_ != b.count_ || a.used() != b.used()) return false;
+    // Mostly a few words: compared here rather than by a call.
+    const char* x = a.data();
+    const char* y = b.data();
+    size_t n = a.used();
+    for (; n >= 8; n -= 8, x += 8, y += 8) {
+      uint64_t u, v;
+      std::memcpy(&u, x, 8);
+      std::memcpy(&v, y, 8);
+      if (u != v) return false;
+    }
+    for (; n > 0; --n) {
+      if (*x++ != *y++) return false;
+    }
+    return true;
+  }
   friend bool operator==(const LabelValues& a, const std::vector<std::string>& b);
 
  private:
@@ -232,6 +248,18 @@ class MetricChannel {
  public:
   virtual ~MetricChannel() = default;
   virtual void Send(Metric&& metric) = 0;
+  // Sends MustNewConstMetric(desc, type, value, label_values), and throws as that does. A channel that
+  // has the very sample already (a gather's registry, from the gather before) may take only its value.
+  virtual void SendConst(const DescPtr& desc, ValueType type, double value, const LabelValues& label_values) {
+    Send(MustNewConstMetric(desc, type, value, label_values));
+  }
+  // The same for values written out, as `{device, "user"}`: compared as they are, made into LabelValues
+  // only when a sample is made.
+  virtual void SendConst(const DescPtr& desc, ValueType type, double value,
+                         std::initializer_list<std::string_view> label_values) {
+    Send(MustNewConstMetric(desc, type, value, LabelValues(label_values)));
+  }
+  void SendConst(const DescPtr& desc, ValueType type, double value) { SendConst(desc, type, value, {}); }
 };
 
 // Where collectors announce their descriptors.

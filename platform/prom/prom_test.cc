@@ -27,14 +27,32 @@ Metric M(const DescPtr& d, ValueType t, double v, std::vector<std::string> label
   return MustNewConstMetric(d, t, v, std::move(labels));
 }
 
-// Sends what `now` holds at each collect.
+// Sends what `now` holds at each collect; by_value: what has no distribution by SendConst, by_list: with
+// its label values written out when there are at most two.
 class Scripted final : public Collector {
  public:
   void Describe(DescChannel&) override {}
   void Collect(MetricChannel& ch) override {
-    for (const auto& m : now) ch.Send(Metric(m));
+    for (const auto& m : now) {
+      const LabelValues& v = m.label_values;
+      if (by_list && m.distribution == nullptr && v.size() <= 2) {
+        if (v.empty()) {
+          ch.SendConst(m.desc, m.type, m.value);
+        } else if (v.size() == 1) {
+          ch.SendConst(m.desc, m.type, m.value, {v[0]});
+        } else {
+          ch.SendConst(m.desc, m.type, m.value, {v[0], v[1]});
+        }
+      } else if ((by_value || by_list) && m.distribution == nullptr) {
+        ch.SendConst(m.desc, m.type, m.value, v);
+      } else {
+        ch.Send(Metric(m));
+      }
+    }
   }
   std::vector<Metric> now;
+  bool by_value = false;
+  bool by_list = false;
 };
 
 TEST(PromText, ValuesUseShortestRoundTripText) {
@@ -404,6 +422,197 @@ TEST(PromRegistry, GatherAgainGivesWhatAFreshRegistryGives) {
     if (got.error && want.error) {
       EXPECT_EQ(got.error->message(), want.error->message()) << "round " << round;
     }
+  }
+}
+
+// Collectors registered after gathers, one after another: each gather after gives what a fresh registry of
+// the same collectors gives (what the registry learnt of the earlier ones stays where it was).
+TEST(PromRegistry, CollectorsRegisteredBetweenGathersAreGatheredWithTheOthers) {
+  auto d = NewDesc("m", "M.", {"k"});
+  Registry reg;
+  Registry once;
+  for (int i = 0; i < 6; ++i) {
+    const std::vector<Metric> sent = {M(d, ValueType::kGauge, i, {"a"}),
+                                      M(d, ValueType::kGauge, 2 * i, {"b"})};
+    const Labels host = {{"host", "h" + std::to_string(i)}};
+    ASSERT_THAT(reg.Register(std::make_shared<FixedCollector>(sent), host), IsOk());
+    ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(sent), host), IsOk());
+    const std::string want = FormatText(once.Gather().families);
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(FormatText(reg.Gather().families), want) << i;
+  }
+}
+
+// A registry whose results are given back, gathered while its collectors send the same series again with
+// other values, and then series that differ in one thing each: every gather gives what a fresh registry
+// gives for the same samples, and a result the caller kept is never written again.
+TEST(PromRegistry, GatherAgainAfterGivingBackGivesWhatAFreshRegistryGives) {
+  auto cpu = NewDesc("node_cpu_seconds_total", "Seconds.", {"cpu", "mode"});
+  auto load = NewDesc("node_load1", "Load.", {});
+  auto dev = NewDesc("node_dev", "Dev.", {"device"}, {{"c", "1"}});
+  auto lat = NewDesc("node_latency_seconds", "Latency.", {"op"});
+  auto dist = [&](double count, std::vector<std::pair<double, double>> points) {
+    return MustNewConstDistribution(lat, ValueType::kSummary,
+                                    Distribution{count, count / 2, std::move(points)}, {"read"});
+  };
+  auto base = [&](double v) {
+    return std::vector<Metric>{
+        M(cpu, ValueType::kCounter, v, {"0", "idle"}), M(cpu, ValueType::kCounter, v + 1, {"0", "user"}),
+        M(cpu, ValueType::kCounter, v + 2, {"1", "idle"}),
+        // out of label order, so the family is sorted
+        M(dev, ValueType::kGauge, v + 3, {"sdb"}), M(dev, ValueType::kGauge, v + 4, {"sda"}),
+        M(load, ValueType::kGauge, v + 5), dist(v, {{0.5, v}, {0.9, v + 1}})};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Metric> sent;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"first", base(10)});
+  cases.push_back({"other values", base(20)});
+  cases.push_back({"other values again", base(30)});
+  {
+    auto c = base(40);
+    c[4] = M(dev, ValueType::kGauge, 1, {"sdc"});
+    cases.push_back({"a label value changed", c});
+  }
+  cases.push_back({"as before", base(50)});
+  {
+    auto c = base(60);
+    std::swap(c[0], c[1]);
+    cases.push_back({"two samples swapped", c});
+  }
+  cases.push_back({"as before", base(70)});
+  {
+    auto c = base(80);
+    c[5] = M(load, ValueType::kCounter, 3);
+    cases.push_back({"a type changed", c});
+  }
+  {
+    auto c = base(90);
+    c[6] = M(lat, ValueType::kGauge, 4, {"read"});
+    cases.push_back({"a summary became a gauge", c});
+  }
+  cases.push_back({"as before", base(100)});
+  {
+    auto c = base(110);
+    c.push_back(M(dev, ValueType::kGauge, 2, {"sdd"}));
+    cases.push_back({"a sample more", c});
+  }
+  {
+    auto c = base(120);
+    c.pop_back();
+    cases.push_back({"a sample fewer", c});
+  }
+  {
+    auto c = base(130);
+    c[5] = M(NewDesc("node_load1", "Load.", {}), ValueType::kGauge, 5);
+    cases.push_back({"a descriptor made anew", c});
+  }
+  {
+    auto c = base(140);
+    c.push_back(M(dev, ValueType::kGauge, 9, {"sda"}));
+    cases.push_back({"a repeated sample", c});
+  }
+  cases.push_back({"as before", base(150)});
+  cases.push_back({"as before", base(160)});
+  {
+    auto c = base(170);
+    c[3] = Metric{dev, ValueType::kGauge, 7, {std::string("sd\xff")}, nullptr};
+    cases.push_back({"a label value to repair", c});
+  }
+  {
+    auto c = base(180);
+    c[3] = Metric{dev, ValueType::kGauge, 8, {std::string("sd\xff")}, nullptr};
+    cases.push_back({"the same value to repair", c});
+  }
+  cases.push_back({"as at first", base(190)});
+
+  // A second registration sends what the first sent a round before, so one of the two changes while the
+  // other sends what it sent before, and the other way round. The two send by SendConst, with label values
+  // written out and as LabelValues.
+  auto scripted = std::make_shared<Scripted>();
+  auto second = std::make_shared<Scripted>();
+  scripted->by_list = true;
+  second->by_value = true;
+  Registry reg;
+  ASSERT_THAT(reg.Register(scripted, {{"host", "h1"}}), IsOk());
+  ASSERT_THAT(reg.Register(second, {{"host", "h2"}}), IsOk());
+  std::vector<std::pair<std::string, GatherResult>> kept;  // results the caller did not give back
+  for (size_t round = 0; round < cases.size() * 2; ++round) {
+    const Case& c = cases[round % cases.size()];
+    scripted->now = c.sent;
+    second->now = cases[(round + cases.size() - 1) % cases.size()].sent;
+    Registry once;
+    ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(c.sent), {{"host", "h1"}}), IsOk());
+    ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(second->now), {{"host", "h2"}}), IsOk());
+    const GatherResult want = once.Gather();
+    GatherResult got = reg.Gather();
+    EXPECT_EQ(FormatText(got.families), FormatText(want.families)) << c.what << ", round " << round;
+    EXPECT_EQ(got.error.has_value(), want.error.has_value()) << c.what << ", round " << round;
+    if (got.error && want.error) {
+      EXPECT_EQ(got.error->message(), want.error->message()) << c.what;
+    }
+    if (round % 7 == 3) {
+      kept.emplace_back(FormatText(got.families), std::move(got));
+    } else {
+      reg.GiveBack(std::move(got));
+    }
+  }
+  for (const auto& [text, result] : kept) EXPECT_EQ(FormatText(result.families), text);
+
+  // A registration made since the result given back.
+  auto third = std::make_shared<Scripted>();
+  third->now = base(200);
+  ASSERT_THAT(reg.Register(third, {{"host", "h3"}}), IsOk());
+  Registry once;
+  ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(scripted->now), {{"host", "h1"}}), IsOk());
+  ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(second->now), {{"host", "h2"}}), IsOk());
+  ASSERT_THAT(once.Register(std::make_shared<FixedCollector>(third->now), {{"host", "h3"}}), IsOk());
+  const std::string want = FormatText(once.Gather().families);
+  for (int round = 0; round < 2; ++round) {
+    GatherResult got = reg.Gather();
+    EXPECT_EQ(FormatText(got.families), want) << round;
+    reg.GiveBack(std::move(got));
+  }
+}
+
+// A collector that sends from two threads in turn, gathered again and again with its results given back:
+// the samples of both threads arrive, in the order sent, whatever the second thread sends.
+TEST(PromRegistry, SamplesOfASecondThreadArriveInGathersAfterOnesGivenBack) {
+  auto d = NewDesc("m", "M.", {"k"});
+  class TwoThreads final : public Collector {
+   public:
+    explicit TwoThreads(DescPtr d) : d_(std::move(d)) {}
+    void Describe(DescChannel&) override {}
+    void Collect(MetricChannel& ch) override {
+      ch.Send(M(d_, ValueType::kGauge, value, {"a"}));
+      std::thread([&] {
+        for (const auto& k : second) ch.Send(M(d_, ValueType::kGauge, value + 1, {k}));
+      }).join();
+      ch.Send(M(d_, ValueType::kGauge, value + 2, {"c"}));
+    }
+    double value = 0;
+    std::vector<std::string> second;
+
+   private:
+    const DescPtr d_;
+  };
+  auto two = std::make_shared<TwoThreads>(d);
+  Registry reg;
+  ASSERT_THAT(reg.Register(two), IsOk());
+  const std::vector<std::vector<std::string>> seconds = {{}, {}, {"b"}, {"b"}, {}, {"d", "b"}, {"d", "b"}};
+  auto num = [](double v) { return std::to_string(static_cast<long>(v)); };
+  for (size_t round = 0; round < seconds.size(); ++round) {
+    two->value = static_cast<double>(10 * round);
+    two->second = seconds[round];
+    std::string want = "# HELP m M.\n# TYPE m gauge\nm{k=\"a\"} " + num(two->value) + "\n";
+    if (!seconds[round].empty()) want += "m{k=\"b\"} " + num(two->value + 1) + "\n";
+    want += "m{k=\"c\"} " + num(two->value + 2) + "\n";
+    if (seconds[round].size() > 1) want += "m{k=\"d\"} " + num(two->value + 1) + "\n";
+    auto r = reg.Gather();
+    EXPECT_FALSE(r.error.has_value()) << round;
+    EXPECT_EQ(FormatText(r.families), want) << round;
+    reg.GiveBack(std::move(r));
   }
 }
 

@@ -37,24 +37,127 @@ struct LastShard {
 
 std::atomic<uint64_t> channels_made{0};
 
+bool SameContent(const Desc& a, const Desc& b);
+
+// One sample of the last gather, in the order collected, and its place in that gather's result.
+struct ReplayStep {
+  DescPtr desc;
+  const LabelLayout* layout;
+  uint32_t family;
+  uint32_t index;
+  ValueType type;
+  bool distribution;
+};
+
+// The samples of one registration in a gather that sends the series of the last one again: each sample is
+// checked against its step as it is sent, and its value written straight into the last result's family.
+struct ReplayLane {
+  const ReplayStep* begin = nullptr;
+  const ReplayStep* next = nullptr;  // the step of the next sample
+  const ReplayStep* end = nullptr;
+  std::vector<MetricFamily>* held = nullptr;  // null: no replay
+
+  // Whether `m` is the sample of the next step (then its value is written).
+  bool Take(const Metric& m) {
+    if (next == end) return false;
+    const ReplayStep& step = *next;
+    if (m.type != step.type || (m.distribution != nullptr) != step.distribution) return false;
+    // A descriptor made anew for every gather says what the one before said.
+    if (m.desc != step.desc && (m.desc == nullptr || !SameContent(*m.desc, *step.desc))) return false;
+    Sample& out = (*held)[step.family].samples[step.index];
+    if (out.layout.get() != step.layout || !(out.values == m.label_values)) return false;
+    out.value = m.value;
+    if (step.distribution) out.distribution = m.distribution;
+    ++next;
+    return true;
+  }
+  // The same for the sample MustNewConstMetric(desc, type, value, label_values) would make.
+  template <typename Values>
+  bool TakeConst(const DescPtr& desc, ValueType type, double value, const Values& label_values) {
+    if (next == end) return false;
+    const ReplayStep& step = *next;
+    if (type != step.type || step.distribution) return false;
+    if (desc != step.desc && (desc == nullptr || !SameContent(*desc, *step.desc))) return false;
+    Sample& out = (*held)[step.family].samples[step.index];
+    // The values kept were repaired; the same bytes need no repair.
+    if (out.layout.get() != step.layout || !SameValues(out.values, label_values)) return false;
+    out.value = value;
+    ++next;
+    return true;
+  }
+  static bool SameValues(const LabelValues& kept, const LabelValues& sent) { return kept == sent; }
+  static bool SameValues(const LabelValues& kept, std::initializer_list<std::string_view> sent) {
+    if (kept.size() != sent.size()) return false;
+    size_t i = 0;
+    for (const std::string_view v : sent) {
+      if (kept[i++] != v) return false;
+    }
+    return true;
+  }
+  // The samples taken so far, made again, for a gather that cannot be a replay after all.
+  void RemakeInto(std::vector<Metric>& out) const {
+    for (const ReplayStep* step = begin; step != next; ++step) {
+      const Sample& in = (*held)[step->family].samples[step->index];
+      out.push_back(Metric{step->desc, step->type, in.value, in.values, in.distribution});
+    }
+  }
+};
+
 // Where the collector of one registration sends during a gather. Every thread that sends has a shard of its
 // own, which it finds through last_shard, so senders share no lock and no cache line per sample. A shard
 // keeps its thread's order, and the shards are read in the order they were opened (a thread that sent into
 // another channel in between opens a new one), so a collector that sends from one thread is read in the
-// order it sent.
+// order it sent. With a replay lane, the first shard's samples go into the lane for as long as they are
+// those of the last gather, and only the rest are kept.
 class ShardedMetricChannel final : public MetricChannel {
  public:
   // `sizes`: what the shards held in the gather before, in the order opened, which most shards hold again.
-  explicit ShardedMetricChannel(const std::vector<size_t>& sizes)
-      : id_(channels_made.fetch_add(1, std::memory_order_relaxed) + 1), sizes_(sizes) {}
+  explicit ShardedMetricChannel(const std::vector<size_t>& sizes, ReplayLane lane = {})
+      : id_(channels_made.fetch_add(1, std::memory_order_relaxed) + 1), sizes_(sizes), lane_(lane) {}
 
   void Send(Metric&& metric) override {
     const LastShard last = last_shard;
     Shard* shard = last.channel == id_ ? static_cast<Shard*>(last.shard) : Open();
+    if (shard->replaying) {
+      if (lane_.Take(metric)) return;
+      StopReplay(*shard);
+    }
     shard->metrics.push_back(std::move(metric));
   }
+  void SendConst(const DescPtr& desc, ValueType type, double value,
+                 const LabelValues& label_values) override {
+    const LastShard last = last_shard;
+    Shard* shard = last.channel == id_ ? static_cast<Shard*>(last.shard) : Open();
+    if (shard->replaying) {
+      if (lane_.TakeConst(desc, type, value, label_values)) return;
+      StopReplay(*shard);
+    }
+    shard->metrics.push_back(MustNewConstMetric(desc, type, value, label_values));
+  }
+  void SendConst(const DescPtr& desc, ValueType type, double value,
+                 std::initializer_list<std::string_view> label_values) override {
+    const LastShard last = last_shard;
+    Shard* shard = last.channel == id_ ? static_cast<Shard*>(last.shard) : Open();
+    if (shard->replaying) {
+      if (lane_.TakeConst(desc, type, value, label_values)) return;
+      StopReplay(*shard);
+    }
+    shard->metrics.push_back(MustNewConstMetric(desc, type, value, LabelValues(label_values)));
+  }
+  using MetricChannel::SendConst;
 
-  // What was sent, shard by shard; called once the collector has returned.
+  // Whether every sample went into the lane, and they were all the last gather's; called once the
+  // collector has returned.
+  [[nodiscard]] bool Replayed() const {
+    return lane_.held != nullptr && !stopped_ && shards_.size() <= 1 && lane_.next == lane_.end;
+  }
+  // Keeps what went into the lane as samples, for a gather that is no replay; called once the collector
+  // has returned.
+  void Materialize() {
+    if (!shards_.empty() && shards_.front()->replaying) StopReplay(*shards_.front());
+  }
+
+  // What was sent, shard by shard; called once the collector has returned (and Materialize).
   template <typename F>
   void ForEach(F&& take) {
     for (const auto& shard : shards_) {
@@ -70,6 +173,7 @@ class ShardedMetricChannel final : public MetricChannel {
  private:
   struct alignas(64) Shard {
     std::vector<Metric> metrics;
+    bool replaying = false;  // what is sent goes into the lane first
   };
   static constexpr size_t kNewShard = 64;  // room for a shard that the gather before did not have
 
@@ -80,15 +184,26 @@ class ShardedMetricChannel final : public MetricChannel {
     {
       std::lock_guard lock(mu_);
       if (shards_.size() < sizes_.size()) room = std::max(room, sizes_[shards_.size()] * 9 / 8);
+      // Only the first shard replays; a second one makes the gather no replay.
+      shard->replaying = shards_.empty() && lane_.held != nullptr;
       shards_.push_back(std::move(made));
     }
-    shard->metrics.reserve(room);
+    if (!shard->replaying) shard->metrics.reserve(room);
     last_shard = {id_, shard};
     return shard;
+  }
+  // Only ever for the first shard, by its thread or once the collector has returned.
+  void StopReplay(Shard& shard) {
+    shard.replaying = false;
+    stopped_ = true;
+    shard.metrics.reserve(std::max(kNewShard, sizes_.empty() ? 0 : sizes_.front() * 9 / 8));
+    lane_.RemakeInto(shard.metrics);
   }
 
   const uint64_t id_;  // unique among the channels of the process
   const std::vector<size_t>& sizes_;
+  ReplayLane lane_;
+  bool stopped_ = false;  // the first shard stopped replaying
   std::mutex mu_;
   std::vector<std::unique_ptr<Shard>> shards_;  // guarded by mu_ while the collector runs
 };
@@ -305,6 +420,7 @@ struct FamilyWork {
   struct Source {
     const DescPlan* plan;
     size_t seq;
+    const DescPtr* desc;  // the sample's own descriptor (in its channel, alive while the gather lasts)
   };
   std::vector<Source> sources;
   std::vector<const DescPlan*> plans;  // one per distinct set of label names
@@ -316,6 +432,9 @@ struct FamilyWork {
   };
   std::vector<Key> order;
   std::vector<Sample> sorted;
+  // Set when the samples were sorted: then the one collected at order[i].at is the family's i-th (no
+  // sample was repeated); else the samples stay in the order collected.
+  bool reordered = false;
 };
 
 struct Refusal {
@@ -326,6 +445,7 @@ struct Refusal {
 // Sorts the family's samples by labels and drops each that repeats the labels of one collected before it.
 void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
   std::vector<Sample>& samples = work.family.samples;
+  work.reordered = false;
   if (samples.size() < 2) return;
   const auto compare = [&](size_t a, size_t b) {
     return CompareLabels(samples[a], *work.sources[a].plan, samples[b], *work.sources[b].plan);
@@ -378,6 +498,7 @@ void OrderFamily(FamilyWork& work, std::vector<Refusal>& refusals) {
   // The samples collected, moved from, serve the next family of this slot that comes out of order.
   samples.swap(sorted);
   sorted.clear();
+  work.reordered = true;
 }
 
 }  // namespace
@@ -453,7 +574,9 @@ struct Registry::GatherCache {
     std::vector<size_t> shard_sizes;  // what the channel's shards held in the last gather
     size_t met_now = 0;               // the descriptors of by_address that the current gather met
   };
-  std::vector<EntryPlans> entries;  // by the place of the registration
+  // By the place of the registration. A deque: growing it for a collector registered since leaves every
+  // EntryPlans where it is, as its index points into its own by_address.
+  std::deque<EntryPlans> entries;
   // What the current gather used of the plans and of the slots (each counted once).
   size_t used_plans = 0, used_slots = 0;
   // What gathered families lean on without a share of their own: the descriptors whose name and help they
@@ -478,6 +601,44 @@ struct Registry::GatherCache {
   // The slot of each family of the last result, and the storage of a result given back.
   std::vector<size_t> result_slots;
   std::vector<MetricFamily> spare_families;
+
+  // What the last gather made, for a gather whose collectors send the same series again: the same
+  // descriptors, types and label values in the same order, only other values. Such a gather writes the
+  // values into the families of the last result, given back as they were, and is done: every check and
+  // the order of the samples are as they were. Ready only after a gather without a refusal.
+  struct Replay {
+    bool ready = false;
+    std::vector<ReplayStep> steps;  // every sample, in the order collected
+    // Where the steps of each registration start, and where the last one's end.
+    std::vector<size_t> entry_begin;
+    // Each family of the result, to know it when it comes back.
+    struct Family {
+      std::string_view name;  // the very text the family viewed (the same place, not only the same text)
+      std::string_view help;
+      ValueType type;
+      size_t samples;
+    };
+    std::vector<Family> families;
+  } replay;
+  // The last result, given back unchanged while the replay is ready; empty otherwise.
+  std::vector<MetricFamily> held;
+
+  // Whether `families` are the last result's families, as the replay record has them.
+  [[nodiscard]] bool IsLastResult(const std::vector<MetricFamily>& families) const {
+    if (!replay.ready || families.size() != replay.families.size()) return false;
+    for (size_t i = 0; i < families.size(); ++i) {
+      const MetricFamily& f = families[i];
+      const Replay::Family& r = replay.families[i];
+      const auto same_place = [](std::string_view a, std::string_view b) {
+        return a.data() == b.data() && a.size() == b.size();
+      };
+      if (!same_place(f.name, r.name) || !same_place(f.help, r.help) || f.type != r.type ||
+          f.samples.size() != r.samples || f.owner != keep) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   // The plan of a descriptor that `kept` does not hold yet: one of the same content, or a new one.
   [[gnu::noinline]] DescPlan* Meet(EntryPlans& kept, const DescPtr& desc, const Labels& wrap) {
@@ -508,7 +669,41 @@ struct Registry::GatherCache {
     return slots.size() - 1;
   }
 
+  // The replay lane of registration `e`, while a result is held; none if registrations came since.
+  ReplayLane LaneOf(size_t e, size_t registrations) {
+    if (held.empty() || registrations + 1 != replay.entry_begin.size()) return {};
+    const ReplayStep* steps = replay.steps.data();
+    return {steps + replay.entry_begin[e], steps + replay.entry_begin[e], steps + replay.entry_begin[e + 1],
+            &held};
+  }
+
+  // Notes where each sample of a gather without refusals went in its result, for the gathers after.
+  void Record(const std::vector<MetricFamily>& result, size_t samples, std::vector<size_t>& entry_begin) {
+    replay.entry_begin.swap(entry_begin);
+    replay.steps.resize(samples);
+    replay.families.clear();
+    replay.families.reserve(result.size());
+    size_t placed = 0;
+    for (size_t r = 0; r < result.size(); ++r) {
+      const MetricFamily& family = result[r];
+      const FamilyWork& made = work[result_slots[r]];
+      replay.families.push_back({family.name, family.help, family.type, family.samples.size()});
+      if (made.sources.size() != family.samples.size()) return;
+      for (size_t i = 0; i < family.samples.size(); ++i) {
+        const FamilyWork::Source& source = made.sources[made.reordered ? made.order[i].at : i];
+        if (source.seq >= samples) return;
+        const Sample& sample = family.samples[i];
+        replay.steps[source.seq] = {
+            *source.desc, sample.layout.get(),           static_cast<uint32_t>(r), static_cast<uint32_t>(i),
+            family.type,  sample.distribution != nullptr};
+        ++placed;
+      }
+    }
+    replay.ready = placed == samples;
+  }
+
   void Clear() {
+    replay.ready = false;
     entries.clear();
     keep = std::make_shared<Keep>();
     slots.clear();
@@ -566,7 +761,13 @@ Registry::~Registry() = default;
 
 void Registry::GiveBack(GatherResult&& result) {
   std::unique_lock cache_lock(cache_->mu, std::try_to_lock);
-  if (cache_lock.owns_lock()) cache_->TakeBack(result.families);
+  if (cache_lock.owns_lock()) {
+    if (!result.error && cache_->held.empty() && cache_->IsLastResult(result.families)) {
+      cache_->held = std::move(result.families);
+    } else {
+      cache_->TakeBack(result.families);
+    }
+  }
   result = GatherResult{};
 }
 
@@ -583,8 +784,36 @@ GatherResult Registry::Gather() {
   std::unique_ptr<GatherCache> own;
   if (!cache_lock.owns_lock()) own = std::make_unique<GatherCache>();
   GatherCache& cache = own ? *own : *cache_;
-  const uint64_t gen = ++cache.gen;
   if (cache.entries.size() < entries.size()) cache.entries.resize(entries.size());
+  // Every registration's samples first: a gather that sends the series of the last one again only writes
+  // their values into its result.
+  std::deque<ShardedMetricChannel> channels;
+  bool replayed = !cache.held.empty();
+  for (size_t e = 0; e < entries.size(); ++e) {
+    ShardedMetricChannel& ch =
+        channels.emplace_back(cache.entries[e].shard_sizes, cache.LaneOf(e, entries.size()));
+    entries[e].collector->Collect(ch);
+    replayed = replayed && ch.Replayed();
+  }
+  if (replayed) {
+    GatherResult result;
+    result.families = std::move(cache.held);
+    cache.held.clear();
+    return result;
+  }
+  for (size_t e = 0; e < entries.size(); ++e) {
+    channels[e].Materialize();
+    channels[e].SizesInto(cache.entries[e].shard_sizes);
+  }
+  if (!cache.held.empty()) {
+    cache.TakeBack(cache.held);
+    cache.held.clear();
+  }
+  cache.replay.ready = false;
+  std::vector<size_t> entry_begin;
+  entry_begin.reserve(entries.size() + 1);
+
+  const uint64_t gen = ++cache.gen;
   for (GatherCache::EntryPlans& kept : cache.entries) kept.met_now = 0;
   cache.used_plans = cache.used_slots = 0;
 
@@ -602,9 +831,8 @@ GatherResult Registry::Gather() {
   for (size_t e = 0; e < entries.size(); ++e) {
     const Entry& entry = entries[e];
     GatherCache::EntryPlans& kept = cache.entries[e];
-    ShardedMetricChannel ch(kept.shard_sizes);
-    entry.collector->Collect(ch);
-    ch.SizesInto(kept.shard_sizes);
+    ShardedMetricChannel& ch = channels[e];
+    entry_begin.push_back(seq);
     auto plan_for = [&](const DescPtr& desc) -> DescPlan* {
       if (GatherCache::EntryPlans::Met* met = kept.Find(desc.get())) {
         if (met->gen != gen) {
@@ -698,7 +926,7 @@ GatherResult Registry::Gather() {
       }
       work.family.samples.emplace_back(plan.unowned, std::move(m.label_values), m.value,
                                        std::move(m.distribution));
-      work.sources.push_back({&plan, at});
+      work.sources.push_back({&plan, at, &m.desc});
     });
   }
 
@@ -737,7 +965,13 @@ GatherResult Registry::Gather() {
     for (const auto& r : refusals) text += "\n* " + r.text;
     result.error = Error(std::move(text));
   }
-  if (!own) cache.Prune();
+  if (!own) {
+    if (refusals.empty()) {
+      entry_begin.push_back(seq);
+      cache.Record(result.families, seq, entry_begin);
+    }
+    cache.Prune();
+  }
   return result;
 }
 

@@ -13,7 +13,9 @@
 // What a gather learns of each descriptor (where its labels go, which family it joins) is kept for the next
 // gather and made again only for descriptors it has not met; a gather that overlaps another works it out
 // afresh for itself. A caller that gathers again and again may give each result back once it is done with
-// it (GiveBack), and the next gather builds its families in that storage.
+// it (GiveBack), and the next gather builds its families in that storage. When the collectors then send the
+// very series of the gather given back (the same descriptors, types and label values, in the same order),
+// as a host's collectors mostly do, the next gather only writes the new values into those families.
 //
 // The samples of one collector's Collect are taken in the order each thread sent them: a collector that
 // sends from one thread is read in its own order (which decides which of two equal samples is kept, and the
@@ -130,9 +132,10 @@ class Registry final : public Registerer, public Gatherer {
   [[nodiscard]] Status Register(std::shared_ptr<Collector> collector, Labels const_labels);
 
   GatherResult Gather() override;
-  // Takes back a result of Gather that the caller has finished with: its families' storage serves the next
-  // gather, which then allocates none of its own for them. A result dropped instead is simply freed; one
-  // given back while another gather runs is freed too. What is kept is at most one gather's families.
+  // Takes back a result of Gather that the caller has finished with, as it was gathered: its families'
+  // storage serves the next gather, which then allocates none of its own for them. A result dropped instead
+  // is simply freed; one given back while another gather runs is freed too. What is kept is at most one
+  // gather's families.
   void GiveBack(GatherResult&& result);
 
  private:

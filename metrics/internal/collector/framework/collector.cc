@@ -23,8 +23,12 @@ prom::DescPtr NewNodeDesc(std::string_view subsystem, std::string_view name, std
 
 namespace internal {
 void SendConst(prom::MetricChannel& ch, const prom::DescPtr& desc, double value, prom::ValueType valueType,
-               prom::LabelValues labelValues) {
-  ch.Send(prom::MustNewConstMetric(desc, valueType, value, std::move(labelValues)));
+               const prom::LabelValues& labelValues) {
+  ch.SendConst(desc, valueType, value, labelValues);
+}
+void SendConst(prom::MetricChannel& ch, const prom::DescPtr& desc, double value, prom::ValueType valueType,
+               std::initializer_list<std::string_view> labelValues) {
+  ch.SendConst(desc, valueType, value, labelValues);
 }
 }  // namespace internal
 

@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,14 @@ struct typedDesc {
   [[nodiscard]] prom::Metric mustNewConstMetric(double value, prom::LabelValues labelValues = {}) const {
     return prom::MustNewConstMetric(desc, valueType, value, std::move(labelValues));
   }
+  // Sends that sample (ch.SendConst), which a gather's channel may take without making it.
+  void send(prom::MetricChannel& ch, double value, const prom::LabelValues& labelValues) const {
+    ch.SendConst(desc, valueType, value, labelValues);
+  }
+  void send(prom::MetricChannel& ch, double value,
+            std::initializer_list<std::string_view> labelValues = {}) const {
+    ch.SendConst(desc, valueType, value, labelValues);
+  }
 };
 
 // A descriptor named node_<subsystem>_<name> without constant labels.
@@ -119,14 +128,18 @@ struct typedDesc {
 // field for the caller's reading only.
 template <typename T>
 void pushMetric(prom::MetricChannel& ch, const prom::DescPtr& desc, std::string_view fieldName,
-                const T& value, prom::ValueType valueType, prom::LabelValues labelValues = {});
+                const T& value, prom::ValueType valueType, const prom::LabelValues& labelValues = {});
 
 // Sends one sample of an integer value: an unsigned 8/16/32/64-bit or a signed 64-bit integer, a pointer
 // to one (null sends nothing) or an optional one (empty sends nothing). Any other type does not compile,
 // where pushMetric would send nothing without a word; convert explicitly at the call.
 template <typename T>
 void pushSample(prom::MetricChannel& ch, const prom::DescPtr& desc, const T& value, prom::ValueType valueType,
-                prom::LabelValues labelValues = {});
+                const prom::LabelValues& labelValues = {});
+// The same with the label values as written at the call ({name}, {device, port}): no list is made of them.
+template <typename T>
+void pushSample(prom::MetricChannel& ch, const prom::DescPtr& desc, const T& value, prom::ValueType valueType,
+                std::initializer_list<std::string_view> labelValues);
 
 // Matches names against an exclude and an include pattern (RE2 syntax, unanchored search).
 class deviceFilter {
@@ -159,7 +172,9 @@ template <typename T>
 concept PushableInt = std::same_as<T, uint8_t> || std::same_as<T, uint16_t> || std::same_as<T, uint32_t> ||
                       std::same_as<T, uint64_t> || std::same_as<T, int64_t>;
 void SendConst(prom::MetricChannel& ch, const prom::DescPtr& desc, double value, prom::ValueType valueType,
-               prom::LabelValues labelValues);
+               const prom::LabelValues& labelValues);
+void SendConst(prom::MetricChannel& ch, const prom::DescPtr& desc, double value, prom::ValueType valueType,
+               std::initializer_list<std::string_view> labelValues);
 template <typename T>
 struct SampleSource {
   static constexpr bool kAccepted = PushableInt<T>;
@@ -174,35 +189,46 @@ struct SampleSource<std::optional<T>> {
 };
 }  // namespace internal
 
-template <typename T>
-void pushSample(prom::MetricChannel& ch, const prom::DescPtr& desc, const T& value, prom::ValueType valueType,
-                prom::LabelValues labelValues) {
+namespace internal {
+template <typename T, typename Labels>
+void PushSample(prom::MetricChannel& ch, const prom::DescPtr& desc, const T& value, prom::ValueType valueType,
+                const Labels& labelValues) {
   using V = std::remove_cv_t<T>;
-  static_assert(internal::SampleSource<V>::kAccepted,
+  static_assert(SampleSource<V>::kAccepted,
                 "pushSample takes uint8_t, uint16_t, uint32_t, uint64_t or int64_t, or a pointer or an "
                 "optional of one; convert other values explicitly");
   if constexpr (std::is_pointer_v<V>) {
-    if (value != nullptr)
-      internal::SendConst(ch, desc, static_cast<double>(*value), valueType, std::move(labelValues));
-  } else if constexpr (internal::PushableInt<V>) {
-    internal::SendConst(ch, desc, static_cast<double>(value), valueType, std::move(labelValues));
+    if (value != nullptr) SendConst(ch, desc, static_cast<double>(*value), valueType, labelValues);
+  } else if constexpr (PushableInt<V>) {
+    SendConst(ch, desc, static_cast<double>(value), valueType, labelValues);
   } else {
-    if (value.has_value())
-      internal::SendConst(ch, desc, static_cast<double>(*value), valueType, std::move(labelValues));
+    if (value.has_value()) SendConst(ch, desc, static_cast<double>(*value), valueType, labelValues);
   }
+}
+}  // namespace internal
+
+template <typename T>
+void pushSample(prom::MetricChannel& ch, const prom::DescPtr& desc, const T& value, prom::ValueType valueType,
+                const prom::LabelValues& labelValues) {
+  internal::PushSample(ch, desc, value, valueType, labelValues);
+}
+template <typename T>
+void pushSample(prom::MetricChannel& ch, const prom::DescPtr& desc, const T& value, prom::ValueType valueType,
+                std::initializer_list<std::string_view> labelValues) {
+  internal::PushSample(ch, desc, value, valueType, labelValues);
 }
 
 template <typename T>
 void pushMetric(prom::MetricChannel& ch, const prom::DescPtr& desc, std::string_view /*fieldName*/,
-                const T& value, prom::ValueType valueType, prom::LabelValues labelValues) {
+                const T& value, prom::ValueType valueType, const prom::LabelValues& labelValues) {
   using V = std::remove_cv_t<T>;
   if constexpr (internal::PushableInt<V>) {
-    internal::SendConst(ch, desc, static_cast<double>(value), valueType, std::move(labelValues));
+    internal::SendConst(ch, desc, static_cast<double>(value), valueType, labelValues);
   } else if constexpr (std::is_pointer_v<V>) {
     using P = std::remove_cv_t<std::remove_pointer_t<V>>;
     if constexpr (internal::PushableInt<P>) {
       if (value != nullptr) {
-        internal::SendConst(ch, desc, static_cast<double>(*value), valueType, std::move(labelValues));
+        internal::SendConst(ch, desc, static_cast<double>(*value), valueType, labelValues);
       }
     }
   }

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -159,6 +161,76 @@ TEST(CollectorHelpers, PushMetricTakesOnlyTheTenIntegerForms) {
   EXPECT_EQ(ch.Value("node_t_v", {"ptr"}), 1.8446744073709552e19);
   EXPECT_EQ(ch.Value("node_t_v", {"u8"}), 7);
   EXPECT_EQ(ch.Value("node_t_v", {"neg"}), -3);
+}
+
+// The label values as written at the call ({a, b}) and as a list made before send the same samples: each
+// integer form, with its value type and its labels in order; absent values send nothing.
+TEST(CollectorHelpers, PushSampleSendsLabelsWrittenAtTheCallAsAListOfThem) {
+  auto d = NewNodeDesc("t", "v", "Help.", {"a", "b"});
+  const uint64_t big = 18446744073709551615u;
+  const int64_t neg = -3;
+  const std::optional<int64_t> some = 5, none;
+  const uint32_t* null32 = nullptr;
+  const std::string device = "eth0";
+  // The push of a value with two label values of any text type, written at the call or made a list first.
+  const auto push = [&d](const auto& value, prom::ValueType type, const auto& first, const auto& second) {
+    return [&d, value, type, first, second](prom::MetricChannel& ch, bool written) {
+      if (written)
+        pushSample(ch, d, value, type, {first, second});
+      else
+        pushSample(ch, d, value, type, prom::LabelValues{first, second});
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(prom::MetricChannel&, bool written)> push;
+    std::optional<double> want;
+    prom::ValueType type;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"value",
+       push(big, prom::ValueType::kCounter, device, "x"),
+       1.8446744073709552e19,
+       prom::ValueType::kCounter,
+       {"eth0", "x"}},
+      {"pointer",
+       push(&neg, prom::ValueType::kGauge, "y", std::string_view(device)),
+       -3,
+       prom::ValueType::kGauge,
+       {"y", "eth0"}},
+      {"optional",
+       push(some, prom::ValueType::kGauge, device + ".1", std::string()),
+       5,
+       prom::ValueType::kGauge,
+       {"eth0.1", ""}},
+      {"empty optional",
+       push(none, prom::ValueType::kGauge, device, "x"),
+       std::nullopt,
+       prom::ValueType::kGauge,
+       {}},
+      {"null pointer",
+       push(null32, prom::ValueType::kGauge, device, "x"),
+       std::nullopt,
+       prom::ValueType::kGauge,
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool written : {true, false}) {
+      RecordingChannel ch;
+      c.push(ch, written);
+      const auto sent = ch.metrics();
+      if (!c.want) {
+        EXPECT_TRUE(sent.empty()) << c.name << " " << written;
+        continue;
+      }
+      ASSERT_EQ(sent.size(), 1u) << c.name << " " << written;
+      EXPECT_EQ(sent[0].value, *c.want) << c.name << " " << written;
+      EXPECT_EQ(sent[0].type, c.type) << c.name << " " << written;
+      EXPECT_EQ(sent[0].label_values, c.labels) << c.name << " " << written;
+      EXPECT_EQ(sent[0].desc, d) << c.name << " " << written;
+    }
+  }
 }
 
 TEST(CollectorHelpers, SamplesRepairLabelValues) {
@@ -679,6 +751,41 @@ TEST(NodeCollectorTest, OverlappingGathersShareCollectorsSafely) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(updates.load(), 4 * 4 * 10);
+}
+
+TEST(NodeCollectorTest, OverlappingGathersOrderTheCollectorsByCostsTheOthersChange) {
+  // Every gather orders its quick collectors by what each took before, while the gathers beside it write
+  // new figures: the order is made from one reading of them, so sorting never runs past its list (as it
+  // did under AddressSanitizer when the figures changed under the sort). Each gather sends every sample.
+  constexpr int kCollectors = 24, kThreads = 8, kGathers = 100;
+  auto d = NewNodeDesc("", "value", "Help.", {"n"});
+  std::map<std::string, std::shared_ptr<Collector>> collectors;
+  std::atomic<unsigned> turn{0};
+  for (int i = 0; i < kCollectors; ++i) {
+    collectors.emplace("c" + std::to_string(100 + i),
+                       std::make_shared<ScriptedCollector>([&turn, d, i](prom::MetricChannel& ch) -> Status {
+                         // A cost that differs from run to run, so the order changes at every gather.
+                         const unsigned n = turn.fetch_add(1) * 2654435761u;
+                         std::this_thread::sleep_for(std::chrono::microseconds((n >> 24) % 50));
+                         ch.SendConst(d, prom::ValueType::kGauge, i, {std::to_string(i)});
+                         return kOk;
+                       }));
+  }
+  auto executor = std::make_shared<exec::Executor>(4, "order-test");
+  NodeCollector node(std::move(collectors), std::make_shared<log::NullLogger>(), executor);
+  std::atomic<int> incomplete{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kGathers; ++k) {
+        RecordingChannel ch;
+        node.Collect(ch);
+        if (ch.Named("node_value").size() != kCollectors) ++incomplete;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(incomplete.load(), 0);
 }
 
 }  // namespace

@@ -189,19 +189,21 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
     // The costliest first, by what each took in the gathers before, so no long one starts last; and only
     // as many threads as the work keeps busy beside the longest collector, each with enough work to pay
     // for waking it. Until every collector has run once, the whole width.
+    // The figures are read once: the gathers beside this one write them while it sorts, and a sort whose
+    // comparisons change their minds runs past the ends of its list.
     std::vector<size_t> order(quick_.size());
+    std::vector<int64_t> cost(quick_.size());
     int64_t total_ns = 0, longest_ns = 0;
     bool all_known = true;
     for (size_t i = 0; i < order.size(); ++i) {
       order[i] = i;
       const int64_t ns = cost_ns_[i].load(std::memory_order_relaxed);
+      cost[i] = ns;
       all_known = all_known && ns > 0;
       total_ns += ns;
       longest_ns = std::max(longest_ns, ns);
     }
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-      return cost_ns_[a].load(std::memory_order_relaxed) > cost_ns_[b].load(std::memory_order_relaxed);
-    });
+    std::stable_sort(order.begin(), order.end(), [&cost](size_t a, size_t b) { return cost[a] > cost[b]; });
     size_t threads = executor_->width();
     if (all_known) {
       const int64_t share = std::max(longest_ns, kHelperShareNs);
@@ -210,6 +212,9 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
     // With one or two processors a helper only takes turns with the gathering thread (and with the
     // threads the collectors hand their own calls to), so its hand-overs are pure cost.
     if (cpus_ != 0) threads = cpus_ <= kInlineCpus ? 1 : std::min(threads, cpus_);
+    // On one thread the order does not matter for the time: the name order then sends the same series
+    // in the same order at every gather, which the registry takes as they were.
+    if (threads <= 1) std::sort(order.begin(), order.end());
     // What every task shares, so that a task holds two words and fits a Task without an allocation.
     struct Shared {
       NodeCollector* self;
@@ -245,9 +250,8 @@ void NodeCollector::Collect(prom::MetricChannel& ch) {
 }
 
 void send_scrape_samples(const std::string& name, const Outcome& outcome, prom::MetricChannel& ch) {
-  ch.Send(
-      prom::MustNewConstMetric(collectorDurationDesc(), prom::ValueType::kGauge, outcome.duration, {name}));
-  ch.Send(prom::MustNewConstMetric(collectorSuccessDesc(), prom::ValueType::kGauge, outcome.success, {name}));
+  ch.SendConst(collectorDurationDesc(), prom::ValueType::kGauge, outcome.duration, {name});
+  ch.SendConst(collectorSuccessDesc(), prom::ValueType::kGauge, outcome.success, {name});
 }
 
 Outcome run_update(const std::string& name, Collector& c, prom::MetricChannel& ch, log::Logger& logger) {

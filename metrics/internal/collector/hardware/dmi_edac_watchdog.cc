@@ -91,7 +91,7 @@ dmiCollector::dmiCollector(std::vector<std::pair<std::string, std::string>> attr
 
 Status dmiCollector::Update(prom::MetricChannel& ch) {
   if (values_.empty()) return Fail(ErrCollectorNoData);
-  ch.Send(prom::MustNewConstMetric(infoDesc_, prom::ValueType::kGauge, 1, values_));
+  ch.SendConst(infoDesc_, prom::ValueType::kGauge, 1, values_);
   return kOk;
 }
 
@@ -132,8 +132,7 @@ Status edacCollector::Update(prom::MetricChannel& ch) {
   auto controllers = Glob(*fs_, sysFilePath("devices/system/edac/mc/mc[0-9]*"));
   if (!controllers) return Fail(controllers.error());
   auto counter = [&](const prom::DescPtr& d, uint64_t v, std::vector<std::string> labels) {
-    ch.Send(
-        prom::MustNewConstMetric(d, prom::ValueType::kCounter, static_cast<double>(v), std::move(labels)));
+    ch.SendConst(d, prom::ValueType::kCounter, static_cast<double>(v), std::move(labels));
   };
   for (const auto& path : *controllers) {
     std::string controller;
@@ -257,14 +256,12 @@ Status watchdogCollector::Update(prom::MetricChannel& ch) {
                                               &d.timeout,    &d.pretimeout, &d.access_cs0};
     for (size_t i = 0; i < std::size(values); ++i) {
       if (*values[i]) {
-        ch.Send(prom::MustNewConstMetric(descs[i], prom::ValueType::kGauge, static_cast<double>(**values[i]),
-                                         {d.name}));
+        ch.SendConst(descs[i], prom::ValueType::kGauge, static_cast<double>(**values[i]), {d.name});
       }
     }
-    ch.Send(prom::MustNewConstMetric(
-        info, prom::ValueType::kGauge, 1,
-        {d.name, d.options.value_or(""), d.identity.value_or(""), d.state.value_or(""), d.status.value_or(""),
-         d.pretimeout_governor.value_or("")}));
+    ch.SendConst(info, prom::ValueType::kGauge, 1,
+                 {d.name, d.options.value_or(""), d.identity.value_or(""), d.state.value_or(""),
+                  d.status.value_or(""), d.pretimeout_governor.value_or("")});
   }
   return kOk;
 }

@@ -70,12 +70,11 @@ Status drmCollector::Update(prom::MetricChannel& ch) {
   auto cards = ReadAMDCards(sysfs_.fs(), sysfs_.root());
   if (!cards) return Fail(cards.error());
   auto gauge = [&](const prom::DescPtr& d, uint64_t v, const std::string& card) {
-    ch.Send(prom::MustNewConstMetric(d, prom::ValueType::kGauge, static_cast<double>(v), {card}));
+    ch.SendConst(d, prom::ValueType::kGauge, static_cast<double>(v), {card});
   };
   for (const auto& c : *cards) {
-    ch.Send(prom::MustNewConstMetric(
-        CardInfo_, prom::ValueType::kGauge, 1,
-        {c.Name, c.MemoryVRAMVendor, c.PowerDPMForcePerformanceLevel, c.UniqueID, "amd"}));
+    ch.SendConst(CardInfo_, prom::ValueType::kGauge, 1,
+                 {c.Name, c.MemoryVRAMVendor, c.PowerDPMForcePerformanceLevel, c.UniqueID, "amd"});
     gauge(GPUBusyPercent_, c.GPUBusyPercent, c.Name);
     gauge(MemoryGTTSize_, c.MemoryGTTSize, c.Name);
     gauge(MemoryGTTUsed_, c.MemoryGTTUsed, c.Name);

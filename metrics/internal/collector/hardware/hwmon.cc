@@ -178,15 +178,15 @@ Status hwMonCollector::updateHwmon(prom::MetricChannel& ch, const std::string& d
   const std::string& C = *chip;
   auto gauge = [&](const std::string& name, const std::string& help, double v,
                    std::vector<std::string> labels) {
-    ch.Send(prom::MustNewConstMetric(prom::NewDesc(name, help, {"chip", "sensor"}), prom::ValueType::kGauge,
-                                     v, std::move(labels)));
+    ch.SendConst(prom::NewDesc(name, help, {"chip", "sensor"}), prom::ValueType::kGauge, v,
+                 std::move(labels));
   };
   // The human-readable name, when the name file gives one.
   if (auto name = fs_->ReadFile(dir + "/name", kSysAttrBytes); name && !name->empty()) {
     if (std::string hr = cleanMetricName(*name); !hr.empty()) {
       static const prom::DescPtr chipNames = NewNodeDesc(
           "hwmon", "chip_names", "Annotation metric for human-readable chip names", {"chip", "chip_name"});
-      ch.Send(prom::MustNewConstMetric(chipNames, prom::ValueType::kGauge, 1, {C, hr}));
+      ch.SendConst(chipNames, prom::ValueType::kGauge, 1, {C, hr});
     }
   }
   static const prom::DescPtr sensorLabel =
@@ -207,26 +207,24 @@ Status hwMonCollector::updateHwmon(prom::MetricChannel& ch, const std::string& d
     const std::string K = KindOf(S);
     auto label = P.find("label");
     if (label != P.end()) {
-      ch.Send(prom::MustNewConstMetric(sensorLabel, prom::ValueType::kGauge, 1,
-                                       {C, S, RepairUtf8(label->second)}));
+      ch.SendConst(sensorLabel, prom::ValueType::kGauge, 1, {C, S, RepairUtf8(label->second)});
     }
     auto plain = P.find("");
     if (K == "beep_enable") {
-      ch.Send(prom::MustNewConstMetric(beepEnabled, prom::ValueType::kGauge,
-                                       plain != P.end() && plain->second == "1" ? 1 : 0, {C, S}));
+      ch.SendConst(beepEnabled, prom::ValueType::kGauge, plain != P.end() && plain->second == "1" ? 1 : 0,
+                   {C, S});
       continue;
     }
     if (K == "vrm") {
       if (plain != P.end()) {
-        if (auto v = ParseDouble(plain->second))
-          ch.Send(prom::MustNewConstMetric(vrm, prom::ValueType::kGauge, *v, {C, S}));
+        if (auto v = ParseDouble(plain->second)) ch.SendConst(vrm, prom::ValueType::kGauge, *v, {C, S});
       }
       continue;
     }
     if (K == "update_interval") {
       if (plain != P.end()) {
         if (auto v = ParseDouble(plain->second)) {
-          ch.Send(prom::MustNewConstMetric(updateInterval, prom::ValueType::kGauge, *v * 0.001, {C, S}));
+          ch.SendConst(updateInterval, prom::ValueType::kGauge, *v * 0.001, {C, S});
         }
       }
       continue;
@@ -254,10 +252,10 @@ Status hwMonCollector::updateHwmon(prom::MetricChannel& ch, const std::string& d
       } else if (K == "curr") {
         gauge(N + "_amps", fmt::format("Hardware monitor for current ({})", E), v * 0.001, {C, S});
       } else if (K == "energy") {
-        ch.Send(prom::MustNewConstMetric(
+        ch.SendConst(
             prom::NewDesc(N + "_joule_total", fmt::format("Hardware monitor for joules used so far ({})", E),
                           {"chip", "sensor"}),
-            prom::ValueType::kCounter, v / 1000000.0, {C, S}));
+            prom::ValueType::kCounter, v / 1000000.0, {C, S});
       } else if (K == "power" && E == "accuracy") {
         gauge(N, "Hardware monitor power meter accuracy, as a ratio", v / 1000000.0, {C, S});
       } else if (K == "power" &&

@@ -101,9 +101,8 @@ Status logindCollector::collectMetrics(prom::MetricChannel& ch, logindInterface&
         for (const auto& seat : *seats) {
           logindSession key{seat, std::string(remote), std::string(type), std::string(cls)};
           auto it = counts.find(key);
-          ch.Send(prom::MustNewConstMetric(sessions_, prom::ValueType::kGauge,
-                                           it == counts.end() ? 0 : it->second,
-                                           {seat, key.remote, key.sessionType, key.sessionClass}));
+          ch.SendConst(sessions_, prom::ValueType::kGauge, it == counts.end() ? 0 : it->second,
+                       {seat, key.remote, key.sessionType, key.sessionClass});
         }
       }
     }

@@ -65,19 +65,18 @@ Status ntpCollector::Update(prom::MetricChannel& ch) {
   q.timeout = options_.timeout;
   auto resp = SntpQuery(q);
   if (!resp) return Fail(resp.error().Wrap("couldn't get SNTP reply"));
-  ch.Send(stratum_.mustNewConstMetric(resp->Stratum));
-  ch.Send(leapDesc_.mustNewConstMetric(resp->Leap));
-  ch.Send(rtt_.mustNewConstMetric(Seconds(resp->RTT)));
-  ch.Send(offset_.mustNewConstMetric(Seconds(resp->ClockOffset)));
+  stratum_.send(ch, resp->Stratum);
+  leapDesc_.send(ch, resp->Leap);
+  rtt_.send(ch, Seconds(resp->RTT));
+  offset_.send(ch, Seconds(resp->ClockOffset));
   const auto ref = resp->ReferenceTime.time_since_epoch();
-  ch.Send(reftime_.mustNewConstMetric(std::chrono::floor<std::chrono::seconds>(ref).count() > 0 ? Seconds(ref)
-                                                                                                : 0));
-  ch.Send(rootDelay_.mustNewConstMetric(Seconds(resp->RootDelay)));
-  ch.Send(rootDispersion_.mustNewConstMetric(Seconds(resp->RootDispersion)));
+  reftime_.send(ch, std::chrono::floor<std::chrono::seconds>(ref).count() > 0 ? Seconds(ref) : 0);
+  rootDelay_.send(ch, Seconds(resp->RootDelay));
+  rootDispersion_.send(ch, Seconds(resp->RootDispersion));
   const NtpDuration tolerance = leap_.Tolerance(resp->Leap, resp->Time, options_.localOffsetTolerance);
   const bool sane = resp->Validate().has_value() && resp->RootDistance <= options_.maxDistance &&
                     resp->MinError <= tolerance;
-  ch.Send(sanity_.mustNewConstMetric(sane ? 1 : 0));
+  sanity_.send(ch, sane ? 1 : 0);
   return kOk;
 }
 

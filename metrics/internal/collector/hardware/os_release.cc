@@ -252,17 +252,14 @@ Status osReleaseCollector::Update(prom::MetricChannel& ch) {
     return Fail(ErrCollectorNoData);
   }
   std::shared_lock lock(osMutex_);
-  ch.Send(prom::MustNewConstMetric(
-      infoDesc_, prom::ValueType::kGauge, 1,
-      {os_.BuildID, os_.ID, os_.IDLike, os_.ImageID, os_.ImageVersion, os_.Name, os_.PrettyName, os_.Variant,
-       os_.VariantID, os_.Version, os_.VersionCodename, os_.VersionID}));
+  ch.SendConst(infoDesc_, prom::ValueType::kGauge, 1,
+               {os_.BuildID, os_.ID, os_.IDLike, os_.ImageID, os_.ImageVersion, os_.Name, os_.PrettyName,
+                os_.Variant, os_.VariantID, os_.Version, os_.VersionCodename, os_.VersionID});
   if (version_ > 0) {
-    ch.Send(prom::MustNewConstMetric(versionDesc_, prom::ValueType::kGauge, version_,
-                                     {os_.ID, os_.IDLike, os_.Name}));
+    ch.SendConst(versionDesc_, prom::ValueType::kGauge, version_, {os_.ID, os_.IDLike, os_.Name});
   }
   if (!os_.SupportEnd.empty()) {
-    ch.Send(prom::MustNewConstMetric(supportEndDesc_, prom::ValueType::kGauge,
-                                     static_cast<double>(supportEnd_), {}));
+    ch.SendConst(supportEndDesc_, prom::ValueType::kGauge, static_cast<double>(supportEnd_), {});
   }
   return kOk;
 }

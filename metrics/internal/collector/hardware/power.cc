@@ -171,8 +171,8 @@ Status powerSupplyClassCollector::Update(prom::MetricChannel& ch) {
     for (const auto& a : kPublished) {
       auto it = ps.numbers.find(std::string(a.file));
       if (it == ps.numbers.end()) continue;
-      ch.Send(prom::MustNewConstMetric(descs.at(a.file), prom::ValueType::kGauge,
-                                       static_cast<double>(it->second) / a.divisor, {ps.name}));
+      ch.SendConst(descs.at(a.file), prom::ValueType::kGauge, static_cast<double>(it->second) / a.divisor,
+                   {ps.name});
     }
     std::vector<std::string> names{"power_supply"}, values{ps.name};
     for (auto t : kTexts) {
@@ -181,10 +181,9 @@ Status powerSupplyClassCollector::Update(prom::MetricChannel& ch) {
       names.emplace_back(t);
       values.push_back(RepairUtf8(it->second));
     }
-    ch.Send(prom::MustNewConstMetric(
-        NewNodeDesc("power_supply", "info", "info of /sys/class/power_supply/<power_supply>.",
-                    std::move(names)),
-        prom::ValueType::kGauge, 1, std::move(values)));
+    ch.SendConst(NewNodeDesc("power_supply", "info", "info of /sys/class/power_supply/<power_supply>.",
+                             std::move(names)),
+                 prom::ValueType::kGauge, 1, std::move(values));
   }
   return kOk;
 }
@@ -265,12 +264,11 @@ Status raplCollector::Update(prom::MetricChannel& ch) {
     const double joules = static_cast<double>(*uj) / 1000000.0;
     const std::string index = std::to_string(z.Index);
     if (zoneLabel_) {
-      ch.Send(prom::MustNewConstMetric(joulesMetricDesc_, prom::ValueType::kCounter, joules,
-                                       {index, z.Path, z.Name}));
+      ch.SendConst(joulesMetricDesc_, prom::ValueType::kCounter, joules, {index, z.Path, z.Name});
     } else {
       auto d = NewNodeDesc("rapl", SanitizeMetricName(z.Name) + "_joules_total",
                            fmt::format("Current RAPL {} value in joules", z.Name), {"index", "path"});
-      ch.Send(prom::MustNewConstMetric(d, prom::ValueType::kCounter, joules, {index, z.Path}));
+      ch.SendConst(d, prom::ValueType::kCounter, joules, {index, z.Path});
     }
   }
   return kOk;
@@ -385,16 +383,15 @@ Status thermalZoneCollector::Update(prom::MetricChannel& ch) {
     return Fail(zones.error());
   }
   for (const auto& z : *zones) {
-    ch.Send(prom::MustNewConstMetric(zoneTemp_, prom::ValueType::kGauge, static_cast<double>(z.Temp) / 1000.0,
-                                     {z.Name, z.Type}));
+    ch.SendConst(zoneTemp_, prom::ValueType::kGauge, static_cast<double>(z.Temp) / 1000.0, {z.Name, z.Type});
   }
   auto devices = CoolingDevicesOf(sysfs_.fs(), Matching(*entries, kCoolingPattern));
   if (!devices) return Fail(devices.error());
   for (const auto& d : *devices) {
-    ch.Send(prom::MustNewConstMetric(coolingDeviceCurState_, prom::ValueType::kGauge,
-                                     static_cast<double>(d.CurState), {d.Name, d.Type}));
-    ch.Send(prom::MustNewConstMetric(coolingDeviceMaxState_, prom::ValueType::kGauge,
-                                     static_cast<double>(d.MaxState), {d.Name, d.Type}));
+    ch.SendConst(coolingDeviceCurState_, prom::ValueType::kGauge, static_cast<double>(d.CurState),
+                 {d.Name, d.Type});
+    ch.SendConst(coolingDeviceMaxState_, prom::ValueType::kGauge, static_cast<double>(d.MaxState),
+                 {d.Name, d.Type});
   }
   return kOk;
 }

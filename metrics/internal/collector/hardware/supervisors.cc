@@ -83,10 +83,10 @@ Status runitCollector::Update(prom::MetricChannel& ch) {
                     {"pid", std::to_string(status->Pid)},
                     {"duration_seconds", std::to_string(status->Duration)}});
     }
-    ch.Send(state_.mustNewConstMetric(status->State, {name}));
-    ch.Send(stateDesired_.mustNewConstMetric(status->Want, {name}));
-    ch.Send(stateTimestamp_.mustNewConstMetric(static_cast<double>(status->Timestamp), {name}));
-    ch.Send(stateNormal_.mustNewConstMetric(status->NormallyUp ? 1 : 0, {name}));
+    state_.send(ch, status->State, {name});
+    stateDesired_.send(ch, status->Want, {name});
+    stateTimestamp_.send(ch, static_cast<double>(status->Timestamp), {name});
+    stateNormal_.send(ch, status->NormallyUp ? 1 : 0, {name});
   }
   return kOk;
 }
@@ -152,16 +152,13 @@ Status supervisordCollector::Update(prom::MetricChannel& ch) {
       }
     }
     const std::vector<std::string> labels{info.name, info.group};
-    ch.Send(prom::MustNewConstMetric(stateDesc_, prom::ValueType::kGauge, static_cast<double>(info.state),
-                                     labels));
-    ch.Send(prom::MustNewConstMetric(exitStatusDesc_, prom::ValueType::kGauge,
-                                     static_cast<double>(info.exitstatus), labels));
+    ch.SendConst(stateDesc_, prom::ValueType::kGauge, static_cast<double>(info.state), labels);
+    ch.SendConst(exitStatusDesc_, prom::ValueType::kGauge, static_cast<double>(info.exitstatus), labels);
     if (info.state == 10 || info.state == 20 || info.state == 40) {
-      ch.Send(prom::MustNewConstMetric(upDesc_, prom::ValueType::kGauge, 1, labels));
-      ch.Send(prom::MustNewConstMetric(startTimeDesc_, prom::ValueType::kCounter,
-                                       static_cast<double>(info.start), labels));
+      ch.SendConst(upDesc_, prom::ValueType::kGauge, 1, labels);
+      ch.SendConst(startTimeDesc_, prom::ValueType::kCounter, static_cast<double>(info.start), labels);
     } else {
-      ch.Send(prom::MustNewConstMetric(upDesc_, prom::ValueType::kGauge, 0, labels));
+      ch.SendConst(upDesc_, prom::ValueType::kGauge, 0, labels);
     }
     if (logger_->Enabled(log::Level::kDebug)) {
       logger_->Log(log::Level::kDebug, "process info",

@@ -131,7 +131,7 @@ Status systemdCollector::Update(prom::MetricChannel& ch) {
         "available",
         {{"current", FormatDouble(version)}, {"minimum", FormatDouble(kMinVersion)}});
   }
-  ch.Send(prom::MustNewConstMetric(systemdVersionDesc_, prom::ValueType::kGauge, version, {versionText}));
+  ch.SendConst(systemdVersionDesc_, prom::ValueType::kGauge, version, {versionText});
 
   // Units.
   std::vector<SystemdUnit> units;
@@ -147,7 +147,7 @@ Status systemdCollector::Update(prom::MetricChannel& ch) {
   for (auto s : kUnitStates) summary[std::string(s)] = 0;
   for (const auto& u : units) ++summary[u.activeState];
   for (const auto& [state, n] : summary) {
-    ch.Send(prom::MustNewConstMetric(summaryDesc_, prom::ValueType::kGauge, n, {state}));
+    ch.SendConst(summaryDesc_, prom::ValueType::kGauge, n, {state});
   }
   dbg("collectSummaryMetrics took", {{"duration_seconds", Seconds(step)}});
 
@@ -215,13 +215,13 @@ void systemdCollector::collectUnitStatusMetrics(Bus& bus, prom::MetricChannel& c
       }
     }
     for (auto s : kUnitStates) {
-      ch.Send(prom::MustNewConstMetric(unitDesc_, prom::ValueType::kGauge, u.activeState == s ? 1 : 0,
-                                       {u.name, std::string(s), type}));
+      ch.SendConst(unitDesc_, prom::ValueType::kGauge, u.activeState == s ? 1 : 0,
+                   {u.name, std::string(s), type});
     }
     if (options_.enableRestartsMetrics && u.name.ends_with(".service")) {
       auto n = bus.GetU32(kDest, SystemdUnitPath(u.name), "org.freedesktop.systemd1.Service", "NRestarts");
       if (n) {
-        ch.Send(prom::MustNewConstMetric(nRestartsDesc_, prom::ValueType::kCounter, *n, {u.name}));
+        ch.SendConst(nRestartsDesc_, prom::ValueType::kCounter, *n, {u.name});
       } else {
         logger_->Log(log::Level::kDebug, "couldn't get unit NRestarts",
                      {{"unit", u.name}, {"err", n.error().message()}});
@@ -243,7 +243,7 @@ void systemdCollector::collectUnitStartTimeMetrics(Bus& bus, prom::MetricChannel
       }
       value = static_cast<double>(*t) / 1e6;
     }
-    ch.Send(prom::MustNewConstMetric(unitStartTimeDesc_, prom::ValueType::kGauge, value, {u.name}));
+    ch.SendConst(unitStartTimeDesc_, prom::ValueType::kGauge, value, {u.name});
   }
 }
 
@@ -260,8 +260,7 @@ void systemdCollector::collectUnitTasksMetrics(Bus& bus, prom::MetricChannel& ch
                      {{"unit", u.name}, {"err", v.error().message()}});
         continue;
       }
-      if (*v != UINT64_MAX)
-        ch.Send(prom::MustNewConstMetric(*desc, prom::ValueType::kGauge, static_cast<double>(*v), {u.name}));
+      if (*v != UINT64_MAX) ch.SendConst(*desc, prom::ValueType::kGauge, static_cast<double>(*v), {u.name});
     }
   }
 }
@@ -276,8 +275,7 @@ void systemdCollector::collectTimers(Bus& bus, prom::MetricChannel& ch,
                    {{"unit", u.name}, {"err", v.error().message()}});
       continue;
     }
-    ch.Send(prom::MustNewConstMetric(timerLastTriggerDesc_, prom::ValueType::kGauge,
-                                     static_cast<double>(*v) / 1e6, {u.name}));
+    ch.SendConst(timerLastTriggerDesc_, prom::ValueType::kGauge, static_cast<double>(*v) / 1e6, {u.name});
   }
 }
 
@@ -293,28 +291,24 @@ void systemdCollector::collectSockets(Bus& bus, prom::MetricChannel& ch,
                    {{"unit", u.name}, {"err", accepted.error().message()}});
       continue;
     }
-    ch.Send(prom::MustNewConstMetric(socketAcceptedConnectionsDesc_, prom::ValueType::kCounter, *accepted,
-                                     {u.name}));
+    ch.SendConst(socketAcceptedConnectionsDesc_, prom::ValueType::kCounter, *accepted, {u.name});
     auto current = bus.GetU32(kDest, path, kSocket, "NConnections");
     if (!current) {
       logger_->Log(log::Level::kDebug, "couldn't get unit NConnections",
                    {{"unit", u.name}, {"err", current.error().message()}});
       continue;
     }
-    ch.Send(
-        prom::MustNewConstMetric(socketCurrentConnectionsDesc_, prom::ValueType::kGauge, *current, {u.name}));
+    ch.SendConst(socketCurrentConnectionsDesc_, prom::ValueType::kGauge, *current, {u.name});
     auto refused = bus.GetU32(kDest, path, kSocket, "NRefused");
     if (!refused) continue;
-    ch.Send(
-        prom::MustNewConstMetric(socketRefusedConnectionsDesc_, prom::ValueType::kGauge, *refused, {u.name}));
+    ch.SendConst(socketRefusedConnectionsDesc_, prom::ValueType::kGauge, *refused, {u.name});
   }
 }
 
 Status systemdCollector::collectSystemState(Bus& bus, prom::MetricChannel& ch) {
   auto state = bus.GetString(kDest, kManagerPath, kManager, "SystemState");
   if (!state) return Fail(state.error().Wrap("couldn't get system state"));
-  ch.Send(
-      prom::MustNewConstMetric(systemRunningDesc_, prom::ValueType::kGauge, *state == "running" ? 1 : 0, {}));
+  ch.SendConst(systemRunningDesc_, prom::ValueType::kGauge, *state == "running" ? 1 : 0, {});
   return kOk;
 }
 

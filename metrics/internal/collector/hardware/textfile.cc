@@ -258,16 +258,15 @@ Status textFileCollector::Update(prom::MetricChannel& ch) {
           ch.Send(prom::MustNewConstDistribution(desc, fam.type, m.distribution, std::move(label_values)));
           break;
         default:
-          ch.Send(prom::MustNewConstMetric(desc, fam.type, m.value, std::move(label_values)));
+          ch.SendConst(desc, fam.type, m.value, std::move(label_values));
       }
     }
   }
 
   for (const auto& [path, mtime] : mtimes) {
-    ch.Send(prom::MustNewConstMetric(mtimeDesc_, prom::ValueType::kGauge, options_.mtime.value_or(mtime),
-                                     {path}));
+    ch.SendConst(mtimeDesc_, prom::ValueType::kGauge, options_.mtime.value_or(mtime), {path});
   }
-  ch.Send(prom::MustNewConstMetric(errorDesc_, prom::ValueType::kGauge, error ? 1 : 0, {}));
+  ch.SendConst(errorDesc_, prom::ValueType::kGauge, error ? 1 : 0, {});
   return kOk;
 }
 

@@ -58,13 +58,13 @@ Status timeCollector::Update(prom::MetricChannel& ch) {
       1e9;
   const bool debug = logger_->Enabled(log::Level::kDebug);
   if (debug) logger_->Log(log::Level::kDebug, "Return time", {{"now", FormatDouble(seconds)}});
-  ch.Send(now_.mustNewConstMetric(seconds));
+  now_.send(ch, seconds);
   const ZoneInfo zone = seams_.zone(now);
   if (debug) {
     logger_->Log(log::Level::kDebug, "Zone offset",
                  {{"offset", std::to_string(zone.offset_seconds)}, {"time_zone", zone.abbreviation}});
   }
-  ch.Send(zone_.mustNewConstMetric(static_cast<double>(zone.offset_seconds), {zone.abbreviation}));
+  zone_.send(ch, static_cast<double>(zone.offset_seconds), {zone.abbreviation});
 
   auto sys = OpenRootReader(fs_, SysRoot(), false);
   if (!sys) return Fail(sys.error().Wrap("failed to open sysfs"));
@@ -95,9 +95,8 @@ Status timeCollector::Update(prom::MetricChannel& ch) {
   }
   for (size_t i = 0; i < sources.size(); ++i) {
     const std::string device = std::to_string(i);
-    for (const auto& name : sources[i].available)
-      ch.Send(clocksourcesAvailable_.mustNewConstMetric(1, {device, name}));
-    ch.Send(clocksourceCurrent_.mustNewConstMetric(1, {device, sources[i].current}));
+    for (const auto& name : sources[i].available) clocksourcesAvailable_.send(ch, 1, {device, name});
+    clocksourceCurrent_.send(ch, 1, {device, sources[i].current});
   }
   return kOk;
 }
@@ -171,23 +170,23 @@ Status timexCollector::Update(prom::MetricChannel& ch) {
   constexpr double kPpmFraction = 65536e6;
   const double divisor = (t->status & kStaNano) ? 1e9 : 1e6;
   auto d = [](auto v) { return static_cast<double>(v); };
-  ch.Send(syncStatus_.mustNewConstMetric(t->state == kTimeError ? 0 : 1));
-  ch.Send(offset_.mustNewConstMetric(d(t->offset) / divisor));
-  ch.Send(freq_.mustNewConstMetric(1 + d(t->freq) / kPpmFraction));
-  ch.Send(maxerror_.mustNewConstMetric(d(t->maxerror) / 1e6));
-  ch.Send(esterror_.mustNewConstMetric(d(t->esterror) / 1e6));
-  ch.Send(status_.mustNewConstMetric(d(t->status)));
-  ch.Send(constant_.mustNewConstMetric(d(t->constant)));
-  ch.Send(tick_.mustNewConstMetric(d(t->tick) / 1e6));
-  ch.Send(ppsfreq_.mustNewConstMetric(d(t->ppsfreq) / kPpmFraction));
-  ch.Send(jitter_.mustNewConstMetric(d(t->jitter) / divisor));
-  ch.Send(shift_.mustNewConstMetric(d(t->shift)));
-  ch.Send(stabil_.mustNewConstMetric(d(t->stabil) / kPpmFraction));
-  ch.Send(jitcnt_.mustNewConstMetric(d(t->jitcnt)));
-  ch.Send(calcnt_.mustNewConstMetric(d(t->calcnt)));
-  ch.Send(errcnt_.mustNewConstMetric(d(t->errcnt)));
-  ch.Send(stbcnt_.mustNewConstMetric(d(t->stbcnt)));
-  ch.Send(tai_.mustNewConstMetric(d(t->tai)));
+  syncStatus_.send(ch, t->state == kTimeError ? 0 : 1);
+  offset_.send(ch, d(t->offset) / divisor);
+  freq_.send(ch, 1 + d(t->freq) / kPpmFraction);
+  maxerror_.send(ch, d(t->maxerror) / 1e6);
+  esterror_.send(ch, d(t->esterror) / 1e6);
+  status_.send(ch, d(t->status));
+  constant_.send(ch, d(t->constant));
+  tick_.send(ch, d(t->tick) / 1e6);
+  ppsfreq_.send(ch, d(t->ppsfreq) / kPpmFraction);
+  jitter_.send(ch, d(t->jitter) / divisor);
+  shift_.send(ch, d(t->shift));
+  stabil_.send(ch, d(t->stabil) / kPpmFraction);
+  jitcnt_.send(ch, d(t->jitcnt));
+  calcnt_.send(ch, d(t->calcnt));
+  errcnt_.send(ch, d(t->errcnt));
+  stbcnt_.send(ch, d(t->stbcnt));
+  tai_.send(ch, d(t->tai));
   return kOk;
 }
 
@@ -217,9 +216,8 @@ unameCollector::unameCollector(UnameFn uname, LoggerPtr logger)
 Status unameCollector::Update(prom::MetricChannel& ch) {
   auto u = uname_();
   if (!u) return Fail(u.error());
-  ch.Send(
-      prom::MustNewConstMetric(UnameDesc(), prom::ValueType::kGauge, 1,
-                               {u->sysname, u->release, u->version, u->machine, u->nodename, u->domainname}));
+  ch.SendConst(UnameDesc(), prom::ValueType::kGauge, 1,
+               {u->sysname, u->release, u->version, u->machine, u->nodename, u->domainname});
   return kOk;
 }
 

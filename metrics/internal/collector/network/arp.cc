@@ -61,7 +61,7 @@ class arpCollector final : public Collector {
     if (!counts) return Fail(counts.error().Wrap("could not get ARP entries"));
     for (const auto& [dev, n] : *counts) {
       if (deviceFilter_.ignored(dev)) continue;
-      ch.Send(prom::MustNewConstMetric(entries_, prom::ValueType::kGauge, static_cast<double>(n), {dev}));
+      ch.SendConst(entries_, prom::ValueType::kGauge, static_cast<double>(n), {dev});
     }
     return kOk;
   }

@@ -53,8 +53,8 @@ class bondingCollector final : public Collector {
       return Fail(stats.error());
     }
     for (const auto& [master, counts] : *stats) {
-      ch.Send(slaves_.mustNewConstMetric(counts.first, {master}));
-      ch.Send(active_.mustNewConstMetric(counts.second, {master}));
+      slaves_.send(ch, counts.first, {master});
+      active_.send(ch, counts.second, {master});
     }
     return kOk;
   }

@@ -221,8 +221,7 @@ void ethtoolCollector::updateSpeeds(prom::MetricChannel& ch, const std::string& 
   const auto d = entry(prefix + "_speed");
   for (const auto& s : kSpeeds) {
     if (mask & (1u << s.bit)) {
-      ch.Send(prom::MustNewConstMetric(d, kGauge, s.speed * 125000.0,
-                                       {iface, s.duplex, fmt::format("{}base{}", s.speed, s.phy)}));
+      ch.SendConst(d, kGauge, s.speed * 125000.0, {iface, s.duplex, fmt::format("{}base{}", s.speed, s.phy)});
     }
   }
 }
@@ -230,7 +229,7 @@ void ethtoolCollector::updateSpeeds(prom::MetricChannel& ch, const std::string& 
 void ethtoolCollector::updatePortInfo(prom::MetricChannel& ch, const std::string& iface, uint32_t mask) {
   const auto d = entry("supported_port");
   for (const auto& [bit, type] : kPorts) {
-    if (mask & (1u << bit)) ch.Send(prom::MustNewConstMetric(d, kGauge, 1, {iface, type}));
+    if (mask & (1u << bit)) ch.SendConst(d, kGauge, 1, {iface, type});
   }
 }
 
@@ -238,7 +237,7 @@ void ethtoolCollector::updatePortCapabilities(prom::MetricChannel& ch, const std
                                               const std::string& iface, uint32_t mask) {
   for (const auto& [suffix, bit] :
        {std::pair{"_autonegotiate", 6}, std::pair{"_pause", 13}, std::pair{"_asymmetricpause", 14}}) {
-    ch.Send(prom::MustNewConstMetric(entry(prefix + suffix), kGauge, (mask & (1u << bit)) ? 1 : 0, {iface}));
+    ch.SendConst(entry(prefix + suffix), kGauge, (mask & (1u << bit)) ? 1 : 0, {iface});
   }
 }
 
@@ -274,14 +273,13 @@ Status ethtoolCollector::Update(prom::MetricChannel& ch) {
       updatePortCapabilities(ch, "supported", iface, li->supported);
       updateSpeeds(ch, "advertised", iface, li->advertising);
       updatePortCapabilities(ch, "advertised", iface, li->advertising);
-      ch.Send(prom::MustNewConstMetric(entry("autonegotiate"), kGauge, li->autoneg, {iface}));
+      ch.SendConst(entry("autonegotiate"), kGauge, li->autoneg, {iface});
     } else {
       LogQueryError("ethtool link info error", li.error(), iface);
     }
     if (auto di = ethtool_->DriverInfo(iface)) {
-      ch.Send(prom::MustNewConstMetric(
-          infoDesc_, kGauge, 1,
-          {di->bus_info, iface, di->driver, di->erom_version, di->fw_version, di->version}));
+      ch.SendConst(infoDesc_, kGauge, 1,
+                   {di->bus_info, iface, di->driver, di->erom_version, di->fw_version, di->version});
     } else {
       LogQueryError("ethtool driver info error", di.error(), iface);
     }
@@ -316,12 +314,11 @@ Status ethtoolCollector::Update(prom::MetricChannel& ch) {
       const auto d = entryWithCreate(k.n, f);
       // A statistic named like a fixed entry with more labels cannot use that entry: it gets its own name.
       if (d->variable_labels().size() != 1) {
-        ch.Send(
-            prom::MustNewConstMetric(prom::NewDesc(f, fmt::format("Network interface {}", k.n), {"device"}),
-                                     prom::ValueType::kUntyped, static_cast<double>(k.v), {iface}));
+        ch.SendConst(prom::NewDesc(f, fmt::format("Network interface {}", k.n), {"device"}),
+                     prom::ValueType::kUntyped, static_cast<double>(k.v), {iface});
         continue;
       }
-      ch.Send(prom::MustNewConstMetric(d, prom::ValueType::kUntyped, static_cast<double>(k.v), {iface}));
+      ch.SendConst(d, prom::ValueType::kUntyped, static_cast<double>(k.v), {iface});
     }
   }
   return kOk;

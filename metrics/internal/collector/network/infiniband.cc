@@ -217,7 +217,7 @@ class infinibandCollector final : public Collector {
       return Fail(devices.error().Wrap("error obtaining InfiniBand class info"));
     }
     for (const auto& d : *devices) {
-      ch.Send(prom::MustNewConstMetric(info_, kGauge, 1, {d.name, d.board_id, d.fw_ver, d.hca_type}));
+      ch.SendConst(info_, kGauge, 1, {d.name, d.board_id, d.fw_ver, d.hca_type});
       for (const auto& p : d.ports) {
         const std::string port = std::to_string(p.number);
         pushMetric("state_id", p.state, d.name, port, kGauge, ch);
@@ -234,7 +234,7 @@ class infinibandCollector final : public Collector {
  private:
   void pushMetric(const std::string& name, uint64_t value, const std::string& device, const std::string& port,
                   prom::ValueType t, prom::MetricChannel& ch) {
-    ch.Send(prom::MustNewConstMetric(metricDescs_.at(name), t, static_cast<double>(value), {device, port}));
+    ch.SendConst(metricDescs_.at(name), t, static_cast<double>(value), {device, port});
   }
   const RootReader fs_;
   std::map<std::string, prom::DescPtr> metricDescs_;  // filled by the constructor, read-only afterwards

@@ -143,7 +143,7 @@ class ipvsCollector final : public Collector {
     }
     const typedDesc* descs[] = {&connections_, &incomingPackets_, &outgoingPackets_, &incomingBytes_,
                                 &outgoingBytes_};
-    for (size_t i = 0; i < 5; ++i) ch.Send(descs[i]->mustNewConstMetric(static_cast<double>((*totals)[i])));
+    for (size_t i = 0; i < 5; ++i) descs[i]->send(ch, static_cast<double>((*totals)[i]));
     auto backends = [&]() -> Result<std::vector<IpvsBackend>> {
       auto text = fs_.ReadFile("net/ip_vs");
       if (!text) return Fail(text.error());
@@ -180,9 +180,9 @@ class ipvsCollector final : public Collector {
       s.weight += b.weight;
     }
     for (const auto& [_, s] : sums) {
-      ch.Send(backendConnectionsActive_.mustNewConstMetric(static_cast<double>(s.active), s.values));
-      ch.Send(backendConnectionsInact_.mustNewConstMetric(static_cast<double>(s.inactive), s.values));
-      ch.Send(backendWeight_.mustNewConstMetric(static_cast<double>(s.weight), s.values));
+      backendConnectionsActive_.send(ch, static_cast<double>(s.active), s.values);
+      backendConnectionsInact_.send(ch, static_cast<double>(s.inactive), s.values);
+      backendWeight_.send(ch, static_cast<double>(s.weight), s.values);
     }
     return kOk;
   }

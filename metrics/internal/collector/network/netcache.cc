@@ -73,9 +73,9 @@ class lnstatCollector final : public Collector {
         const std::string name = prom::BuildFQName("node", "lnstat", col + "_total");
         if (!prom::IsValidMetricName(name)) continue;
         for (size_t i = 0; i < rows.size(); ++i) {
-          ch.Send(prom::MustNewConstMetric(
-              prom::NewDesc(name, "linux network cache stats", {"subsystem", "cpu"}),
-              prom::ValueType::kCounter, static_cast<double>(rows[i]), {f.subsystem, std::to_string(i)}));
+          ch.SendConst(prom::NewDesc(name, "linux network cache stats", {"subsystem", "cpu"}),
+                       prom::ValueType::kCounter, static_cast<double>(rows[i]),
+                       {f.subsystem, std::to_string(i)});
         }
       }
     }
@@ -156,7 +156,7 @@ class xfrmCollector final : public Collector {
     for (size_t i = 0; i < std::size(kXfrm); ++i) {
       auto it = stats->find(kXfrm[i].kernel);
       const double v = it == stats->end() ? 0 : static_cast<double>(it->second);
-      ch.Send(prom::MustNewConstMetric(descs[i], prom::ValueType::kCounter, v, {}));
+      ch.SendConst(descs[i], prom::ValueType::kCounter, v, {});
     }
     return kOk;
   }

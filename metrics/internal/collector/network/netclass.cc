@@ -213,12 +213,11 @@ Status netClassCollector::netClassSysfsUpdate(prom::MetricChannel& ch) {
     for (size_t p = 0; p < kSysfsProperties; ++p) descs[p] = getFieldDesc(kSysfsPropertyNames[p]);
   }
   for (const auto& d : devices) {
-    ch.Send(prom::MustNewConstMetric(UpDesc(), kGauge, d.operstate == "up" ? 1 : 0, {d.name}));
+    ch.SendConst(UpDesc(), kGauge, d.operstate == "up" ? 1 : 0, {d.name});
     const std::string admin = !d.flags ? "unknown" : ((*d.flags & 1) ? "up" : "down");
-    ch.Send(prom::MustNewConstMetric(
-        kInfo, kGauge, 1,
-        {d.name, d.address.value_or(""), d.broadcast.value_or(""), d.duplex.value_or(""),
-         d.operstate.value_or(""), admin, d.ifalias.value_or("")}));
+    ch.SendConst(kInfo, kGauge, 1,
+                 {d.name, d.address.value_or(""), d.broadcast.value_or(""), d.duplex.value_or(""),
+                  d.operstate.value_or(""), admin, d.ifalias.value_or("")});
     // The properties in the order they are sent, each with its descriptor looked up once per gather.
     auto push = [&](SysfsProperty p, const std::optional<int64_t>& v, prom::ValueType t) {
       pushSample(ch, descs[p], v, t, {d.name});
@@ -310,16 +309,15 @@ Status netClassCollector::netClassRTNLUpdate(prom::MetricChannel& ch) {
     const auto& l = *links[i];
     const auto& f = files[i];
     const uint8_t oper = l.operstate.value_or(0);
-    ch.Send(prom::MustNewConstMetric(UpDesc(), kGauge, oper == 6 ? 1 : 0, {l.name}));
+    ch.SendConst(UpDesc(), kGauge, oper == 6 ? 1 : 0, {l.name});
     std::string duplex;
     if (auto it = modes.find(l.name); it != modes.end() && it->second.duplex)
       duplex = DuplexName(*it->second.duplex);
     const char* operName = OperstateName(oper);
-    ch.Send(prom::MustNewConstMetric(
-        kInfo, kGauge, 1,
-        {l.name, netlink::FormatHardwareAddr(l.address.value_or("")),
-         netlink::FormatHardwareAddr(l.broadcast.value_or("")), duplex,
-         operName ? operName : fmt::format("unknown({})", oper), l.alias.value_or("")}));
+    ch.SendConst(kInfo, kGauge, 1,
+                 {l.name, netlink::FormatHardwareAddr(l.address.value_or("")),
+                  netlink::FormatHardwareAddr(l.broadcast.value_or("")), duplex,
+                  operName ? operName : fmt::format("unknown({})", oper), l.alias.value_or("")});
     auto push = [&](const char* name, const std::optional<int64_t>& v, prom::ValueType t) {
       pushSample(ch, getFieldDesc(name), v, t, {l.name});
     };

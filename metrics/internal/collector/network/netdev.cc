@@ -301,7 +301,7 @@ Status netDevCollector::netlinkUpdate(prom::MetricChannel& ch) {
     for (const LinkStatistic& s : linkStatistics_) {
       uint64_t sum = 0;
       for (uint64_t bits = s.counters; bits != 0; bits &= bits - 1) sum += (*st)[std::countr_zero(bits)];
-      ch.Send(prom::MustNewConstMetric(s.desc, prom::ValueType::kCounter, static_cast<double>(sum), values));
+      ch.SendConst(s.desc, prom::ValueType::kCounter, static_cast<double>(sum), values);
     }
   }
   return kOk;
@@ -383,8 +383,7 @@ Status netDevCollector::Update(prom::MetricChannel& ch) {
       values.push_back(it == labels->end() ? "" : it->second);
     }
     for (const auto& [key, value] : devStats) {
-      ch.Send(prom::MustNewConstMetric(metricDesc(key, names), prom::ValueType::kCounter,
-                                       static_cast<double>(value), values));
+      ch.SendConst(metricDesc(key, names), prom::ValueType::kCounter, static_cast<double>(value), values);
     }
   }
   return addressInfoUpdate(ch);
@@ -398,8 +397,7 @@ Status netDevCollector::addressInfoUpdate(prom::MetricChannel& ch) {
         NewNodeDesc("network", "address_info", "node network address by device",
                     {"device", "address", "netmask", "scope"});
     for (const auto& a : getAddrsInfo(*ifs)) {
-      ch.Send(prom::MustNewConstMetric(kAddrDesc, prom::ValueType::kGauge, 1,
-                                       {a.device, a.addr, a.netmask, a.scope}));
+      ch.SendConst(kAddrDesc, prom::ValueType::kGauge, 1, {a.device, a.addr, a.netmask, a.scope});
     }
   }
   return kOk;

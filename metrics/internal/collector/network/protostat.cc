@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -81,6 +84,85 @@ std::optional<uint64_t> ParseHex(std::string_view s) {
     v = v << 4 | d;
   }
   return v;
+}
+
+// What a byte is as a hexadecimal digit: its value, or -1.
+constexpr std::array<int8_t, 256> kHexDigit = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// The value of the eight hexadecimal digits at p (the first the highest), or nothing when one of the
+// eight bytes is no such digit. The kernel's tables write their counters so, eight digits wide: all
+// eight are checked and read at once.
+std::optional<uint64_t> EightHexDigits(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = kOnes * 0x80;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if ((w & kHigh) != 0) return std::nullopt;
+  // Bytes at or above c get their high bit (no byte is above 0x7f, so nothing carries).
+  const auto at_least = [](uint64_t x, uint64_t c) { return (x + kOnes * (0x80 - c)) & kHigh; };
+  const uint64_t lower = w | (kOnes * 0x20);  // 'A'-'F' as 'a'-'f'; digits keep their bit
+  const uint64_t digit = at_least(w, '0') & ~at_least(w, '9' + 1);
+  const uint64_t letter = at_least(lower, 'a') & ~at_least(lower, 'f' + 1) & at_least(w, 'A');
+  if ((digit | letter) != kHigh) return std::nullopt;
+  // Each byte's value: its low four bits, plus 9 for a letter (bit 6 set).
+  uint64_t v = (w & (kOnes * 0x0f)) + ((w >> 6) & kOnes) * 9;
+  if constexpr (std::endian::native == std::endian::little) {
+    v = ((v << 4) + (v >> 8)) & 0x00ff00ff00ff00ffULL;  // pairs: first digit high
+    v = ((v << 8) + (v >> 16)) & 0x0000ffff0000ffffULL;
+    v = ((v << 16) + (v >> 32)) & 0x00000000ffffffffULL;
+    return v;
+  } else {
+    uint64_t out = 0;
+    for (int i = 7; i >= 0; --i) out = out << 4 | ((v >> (8 * i)) & 0xf);
+    return out;
+  }
+}
+
+// One line of a kernel table of hexadecimal counters, split and read in one pass: the counters in order
+// into `values` (cleared first), each field that is none as 0.
+struct HexLine {
+  size_t fields = 0;
+  std::optional<std::string_view> bad;  // the first field that is no counter
+};
+HexLine ReadHexLine(std::string_view line, std::vector<uint64_t>& values) {
+  values.clear();
+  HexLine out;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  for (;;) {
+    while (p < end && IsAsciiSpace(*p)) ++p;
+    if (p == end) return out;
+    const char* const start = p;
+    ++out.fields;
+    if (end - p >= 8 && (end - p == 8 || IsAsciiSpace(p[8]))) {
+      if (const auto eight = EightHexDigits(p)) {
+        values.push_back(*eight);
+        p += 8;
+        continue;
+      }
+    }
+    uint64_t v = 0;
+    bool digits = true;
+    for (; p < end && !IsAsciiSpace(*p); ++p) {
+      const int8_t d = kHexDigit[static_cast<unsigned char>(*p)];
+      digits = digits && d >= 0;
+      v = v << 4 | static_cast<uint64_t>(d & 0xf);
+    }
+    const std::string_view field(start, static_cast<size_t>(p - start));
+    if (!digits || field.size() > 16) {
+      // Longer fields (leading zeros) and what is no counter: as the general reading takes them.
+      const auto n = ParseHex(field);
+      if (!n && !out.bad) out.bad = field;
+      v = n.value_or(0);
+    }
+    values.push_back(v);
+  }
 }
 
 }  // namespace
@@ -229,20 +311,15 @@ Result<std::vector<SoftnetStat>> parseSoftnet(std::string_view text) {
   std::vector<SoftnetStat> out;
   uint64_t lineNo = 0;
   std::string_view rest = text, line;
-  std::vector<std::string_view> f;
   std::vector<uint64_t> v;
+  v.reserve(16);
   while (NextLine(rest, line)) {
-    FieldsInto(line, f);
-    if (f.empty()) continue;
-    if (f.size() < 9) {
-      return Fail(fmt::format("{} columns were detected, but at least {} were expected", f.size(), 9));
+    const HexLine read = ReadHexLine(line, v);
+    if (read.fields == 0) continue;
+    if (read.fields < 9) {
+      return Fail(fmt::format("{} columns were detected, but at least {} were expected", read.fields, 9));
     }
-    v.clear();
-    for (auto c : f) {
-      auto n = ParseHex(c);
-      if (!n) return Fail(InvalidSyntax("ParseUint", c));
-      v.push_back(*n);
-    }
+    if (read.bad) return Fail(InvalidSyntax("ParseUint", *read.bad));
     SoftnetStat s;
     s.processed = v[0];
     s.dropped = v[1];
@@ -286,21 +363,16 @@ Result<UdpQueues> parseUdpQueues(std::string_view text) {
 Result<ConntrackStats> parseConntrackStats(std::string_view text) {
   ConntrackStats s;
   std::string_view rest = text, line;
-  std::vector<std::string_view> f;
   std::vector<uint64_t> v;
+  v.reserve(20);
   (void)NextLine(rest, line);  // the first line is the header
   while (NextLine(rest, line)) {
-    FieldsInto(line, f);
-    if (f.empty()) continue;
-    if (f.size() != 16 && f.size() != 17) {
-      return Fail(fmt::format("invalid conntrackstat entry, unexpected number of fields: {}", f.size()));
+    const HexLine read = ReadHexLine(line, v);
+    if (read.fields == 0) continue;
+    if (read.fields != 16 && read.fields != 17) {
+      return Fail(fmt::format("invalid conntrackstat entry, unexpected number of fields: {}", read.fields));
     }
-    v.clear();
-    for (auto c : f) {
-      auto n = ParseHex(c);
-      if (!n) return Fail(InvalidSyntax("ParseUint", c));
-      v.push_back(*n);
-    }
+    if (read.bad) return Fail(InvalidSyntax("ParseUint", *read.bad));
     s.found += v[2];
     s.invalid += v[4];
     s.ignore += v[5];
@@ -343,10 +415,10 @@ class NetstatShape {
     return shape;
   }
 
-  // The values of texts of this shape, in the order of the fields of their ProtocolStats; false when
-  // they are not of this shape.
+  // The values of texts of this shape as numbers, in the order of the fields of their ProtocolStats;
+  // false when they are not of this shape or a value is no number (as ParseDouble reads it).
   [[nodiscard]] bool Values(std::string_view netstat, std::string_view snmp, const std::string* snmp6,
-                            std::vector<std::string_view>& values) const {
+                            std::vector<double>& values) const {
     values.clear();
     values.reserve(count_);
     if (!ValuesOf(netstat, netstat_, values) || !ValuesOf(snmp, snmp_, values)) return false;
@@ -362,7 +434,9 @@ class NetstatShape {
       if (end == 0) return false;
       for (size_t i = end; i < value.size(); ++i)
         if (!IsAsciiSpace(value[i])) return false;
-      values.push_back(value.substr(0, end));
+      const auto v = ParseDouble(value.substr(0, end));
+      if (!v) return false;
+      values.push_back(*v);
     }
     return rest.empty();
   }
@@ -386,20 +460,35 @@ class NetstatShape {
     return true;
   }
 
-  bool ValuesOf(std::string_view text, const std::vector<Pair>& pairs,
-                std::vector<std::string_view>& values) const {
+  bool ValuesOf(std::string_view text, const std::vector<Pair>& pairs, std::vector<double>& values) const {
     std::string_view rest = text, header, line;
     for (const Pair& pair : pairs) {
       if (!NextLine(rest, header) || header != pair.header || !NextLine(rest, line) || line.size() > kMaxLine)
         return false;
-      // The values after the protocol's own field, split at single spaces as the names are.
-      size_t start = line.find(' ');
+      // The values after the protocol's own field, split at single spaces as the names are. Each is
+      // read as it is split: plain counters (most) digit by digit, anything else by ParseDouble.
+      const char* const end = line.data() + line.size();
+      const size_t first = line.find(' ');
+      const char* p = first == std::string_view::npos ? end : line.data() + first;
       size_t n = 1;
-      while (start != std::string_view::npos) {
-        const size_t end = line.find(' ', start + 1);
-        values.push_back(line.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+      while (p != end) {
+        const char* const start = ++p;  // past the space
+        uint64_t counter = 0;
+        bool digits = true;
+        for (; p != end && *p != ' '; ++p) {
+          const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+          digits = digits && d <= 9;
+          counter = counter * 10 + d;
+        }
+        const std::string_view value(start, static_cast<size_t>(p - start));
+        if (digits && !value.empty() && value.size() <= 19) {
+          values.push_back(static_cast<double>(counter));
+        } else if (const auto v = ParseDouble(value)) {
+          values.push_back(*v);
+        } else {
+          return false;
+        }
         ++n;
-        start = end;
       }
       if (n != pair.values) return false;
     }
@@ -480,7 +569,7 @@ class netStatCollector final : public Collector {
         return Fail(
             InvalidSyntax("ParseFloat", text).Wrap(fmt::format("invalid value {} in netstats", text)));
       }
-      if (desc != nullptr) ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kUntyped, *v, {}));
+      if (desc != nullptr) ch.SendConst(desc, prom::ValueType::kUntyped, *v, {});
     }
     return kOk;
   }
@@ -515,21 +604,13 @@ class netStatCollector final : public Collector {
   }
 
   // The plan's fields sent from texts of its shape: false, with nothing sent, when the texts are not of
-  // that shape or a value in force is not a number.
+  // that shape or one of their values is not a number (the whole way below then decides).
   static bool SendByShape(const Plan& plan, std::string_view netstat, std::string_view snmp,
                           const std::string* snmp6, prom::MetricChannel& ch) {
-    std::vector<std::string_view> values;
+    std::vector<double> values;
     if (!plan.shape->Values(netstat, snmp, snmp6, values)) return false;
-    std::vector<double> numbers;
-    numbers.reserve(plan.fields.size());
     for (const auto& [position, desc] : plan.fields) {
-      const auto v = ParseDouble(values[position]);
-      if (!v) return false;
-      numbers.push_back(*v);
-    }
-    for (size_t i = 0; i < plan.fields.size(); ++i) {
-      const prom::DescPtr& desc = plan.fields[i].second;
-      if (desc != nullptr) ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kUntyped, numbers[i], {}));
+      if (desc != nullptr) ch.SendConst(desc, prom::ValueType::kUntyped, values[position], {});
     }
     return true;
   }
@@ -584,7 +665,7 @@ class sockStatCollector final : public Collector {
     if (v4 && s.used) {
       static const prom::DescPtr kUsed =
           NewNodeDesc("sockstat", "sockets_used", "Number of IPv4 sockets in use.");
-      ch.Send(prom::MustNewConstMetric(kUsed, kGauge, static_cast<double>(*s.used), {}));
+      ch.SendConst(kUsed, kGauge, static_cast<double>(*s.used), {});
     }
     for (const auto& p : s.protocols) {
       auto send = [&](const std::string& key, double value) {
@@ -592,7 +673,7 @@ class sockStatCollector final : public Collector {
         auto desc = descs_.Get(name, [&] {
           return NewNodeDesc("sockstat", name, fmt::format("Number of {} sockets in state {}.", p.name, key));
         });
-        ch.Send(prom::MustNewConstMetric(std::move(desc), kGauge, value, {}));
+        ch.SendConst(std::move(desc), kGauge, value, {});
       };
       std::optional<int64_t> mem;
       for (const auto& [k, v] : p.counts) {
@@ -631,13 +712,13 @@ class softnetCollector final : public Collector {
     for (const auto& [index, stat] : cpus) {
       const SoftnetStat& s = *stat;
       const prom::LabelValues cpu{index};
-      ch.Send(processed_.mustNewConstMetric(static_cast<double>(s.processed), cpu));
-      ch.Send(dropped_.mustNewConstMetric(static_cast<double>(s.dropped), cpu));
-      ch.Send(timeSqueezed_.mustNewConstMetric(static_cast<double>(s.time_squeezed), cpu));
-      ch.Send(cpuCollision_.mustNewConstMetric(static_cast<double>(s.cpu_collision), cpu));
-      ch.Send(receivedRps_.mustNewConstMetric(static_cast<double>(s.received_rps), cpu));
-      ch.Send(flowLimitCount_.mustNewConstMetric(static_cast<double>(s.flow_limit_count), cpu));
-      ch.Send(softnetBacklogLen_.mustNewConstMetric(static_cast<double>(s.backlog_len), cpu));
+      processed_.send(ch, static_cast<double>(s.processed), cpu);
+      dropped_.send(ch, static_cast<double>(s.dropped), cpu);
+      timeSqueezed_.send(ch, static_cast<double>(s.time_squeezed), cpu);
+      cpuCollision_.send(ch, static_cast<double>(s.cpu_collision), cpu);
+      receivedRps_.send(ch, static_cast<double>(s.received_rps), cpu);
+      flowLimitCount_.send(ch, static_cast<double>(s.flow_limit_count), cpu);
+      softnetBacklogLen_.send(ch, static_cast<double>(s.backlog_len), cpu);
     }
     return kOk;
   }
@@ -685,8 +766,8 @@ class udpQueuesCollector final : public Collector {
       auto q = parseUdpQueues(*text);
       if (!q) return Fail(q.error().Wrap(context));
       // In label order ("ip" before "queue"), as the registry orders the family.
-      ch.Send(prom::MustNewConstMetric(desc_, kGauge, static_cast<double>(q->rx), {"rx", ip}));
-      ch.Send(prom::MustNewConstMetric(desc_, kGauge, static_cast<double>(q->tx), {"tx", ip}));
+      ch.SendConst(desc_, kGauge, static_cast<double>(q->rx), {"rx", ip});
+      ch.SendConst(desc_, kGauge, static_cast<double>(q->tx), {"tx", ip});
     }
     if (missing == 2) return Fail(ErrCollectorNoData);
     return kOk;
@@ -709,10 +790,10 @@ class conntrackCollector final : public Collector {
   Status Update(prom::MetricChannel& ch) override {
     auto count = readUintFromFile(*fs_, procFilePath("sys/net/netfilter/nf_conntrack_count"));
     if (!count) return handleErr(count.error());
-    ch.Send(prom::MustNewConstMetric(current_, kGauge, static_cast<double>(*count), {}));
+    ch.SendConst(current_, kGauge, static_cast<double>(*count), {});
     auto max = readUintFromFile(*fs_, procFilePath("sys/net/netfilter/nf_conntrack_max"));
     if (!max) return handleErr(max.error());
-    ch.Send(prom::MustNewConstMetric(limit_, kGauge, static_cast<double>(*max), {}));
+    ch.SendConst(limit_, kGauge, static_cast<double>(*max), {});
     auto stats = getConntrackStatistics();
     if (!stats) return handleErr(stats.error());
     const std::pair<const prom::DescPtr*, uint64_t> values[] = {{&found_, stats->found},
@@ -723,8 +804,7 @@ class conntrackCollector final : public Collector {
                                                                 {&drop_, stats->drop},
                                                                 {&earlyDrop_, stats->earlyDrop},
                                                                 {&searchRestart_, stats->searchRestart}};
-    for (const auto& [d, v] : values)
-      ch.Send(prom::MustNewConstMetric(*d, kGauge, static_cast<double>(v), {}));
+    for (const auto& [d, v] : values) ch.SendConst(*d, kGauge, static_cast<double>(v), {});
     return kOk;
   }
 

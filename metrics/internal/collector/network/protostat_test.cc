@@ -163,6 +163,15 @@ TEST(NetStat, AKeptPlanReadsChangedTextsAsAFirstReadDoes) {
       {"a value not a number", with([](Texts& t) {
          t.snmp = "Ip: Forwarding DefaultTTL\nIp: 1 x\nTcp: CurrEstab InSegs\nTcp: 7 99\n";
        })},
+      {"values of every form a number takes", with([](Texts& t) {
+         t.snmp =
+             "Ip: Forwarding DefaultTTL\nIp: -5 +6\nTcp: CurrEstab InSegs\nTcp: 1.5 9999999999999999999\n";
+       })},
+      {"values of twenty digits", with([](Texts& t) {
+         t.snmp =
+             "Ip: Forwarding DefaultTTL\nIp: 00000000000000000001 18446744073709551616\nTcp: CurrEstab "
+             "InSegs\nTcp: 1e3 inf\n";
+       })},
       {"an empty value", with([](Texts& t) {
          t.snmp = "Ip: Forwarding DefaultTTL\nIp: 1 \nTcp: CurrEstab InSegs\nTcp: 7 99\n";
        })},
@@ -319,17 +328,48 @@ TEST(Softnet, HexadecimalFields) {
       {"-1", std::nullopt},
       {"g", std::nullopt},
       {"1g", std::nullopt},
+      // eight digits, as the kernel writes them: every digit and the bytes beside each range
+      {"89abcdef", 0x89abcdef},
+      {"ABCDEF01", 0xabcdef01},
+      {"01234567", 0x01234567},
+      {"000000000", 0},
+      {"0000000G", std::nullopt},
+      {"0000000g", std::nullopt},
+      {"0000000@", std::nullopt},
+      {"0000000`", std::nullopt},
+      {"0000000/", std::nullopt},
+      {"0000000:", std::nullopt},
+      {"g0000000", std::nullopt},
+      {"0000\xc1"
+       "0000",
+       std::nullopt},
   };
   for (const auto& [field, value] : cases) {
     const auto got = parseSoftnet(field + " 0 0 0 0 0 0 0 0\n");
+    // The conntrack table's found column (the third of sixteen).
+    const auto stats = parseConntrackStats("header\n0 0 " + field + " 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
     if (value) {
       ASSERT_TRUE(got) << field << ": " << got.error().message();
       EXPECT_EQ(got->at(0).processed, *value) << field;
+      ASSERT_TRUE(stats) << field << ": " << stats.error().message();
+      EXPECT_EQ(stats->found, *value) << field;
     } else {
       ASSERT_FALSE(got) << field;
       EXPECT_EQ(got.error().message(), "strconv.ParseUint: parsing " + Quote(field) + ": invalid syntax");
+      ASSERT_FALSE(stats) << field;
+      EXPECT_EQ(stats.error().message(), "strconv.ParseUint: parsing " + Quote(field) + ": invalid syntax");
     }
   }
+  // Of two bad fields the first is named; a line of too few fields says so before naming one.
+  const auto two = parseSoftnet("0 g 0 h 0 0 0 0 0\n");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(), "strconv.ParseUint: parsing \"g\": invalid syntax");
+  const auto few = parseSoftnet("g 0 0\n");
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().message(), "3 columns were detected, but at least 9 were expected");
+  const auto fewConntrack = parseConntrackStats("header\ng 0 0\n");
+  ASSERT_FALSE(fewConntrack);
+  EXPECT_EQ(fewConntrack.error().message(), "invalid conntrackstat entry, unexpected number of fields: 3");
 }
 
 TEST(UdpQueues, SumsPerVersionAndAbsentFiles) {

@@ -67,21 +67,20 @@ class networkRouteCollector final : public Collector {
       if (!r.nexthops.empty()) {
         for (const auto& h : r.nexthops) {
           const std::string dev = nameOf(h.ifindex);
-          ch.Send(prom::MustNewConstMetric(routeInfoDesc_, kGauge, 1,
-                                           {dev, src, dest, h.gateway ? netlink::FormatIP(*h.gateway) : "",
-                                            prio, proto, std::to_string(int{h.hops} + 1)}));
+          ch.SendConst(routeInfoDesc_, kGauge, 1,
+                       {dev, src, dest, h.gateway ? netlink::FormatIP(*h.gateway) : "", prio, proto,
+                        std::to_string(int{h.hops} + 1)});
           ++counts[dev];
         }
       } else {
         const std::string dev = r.oif ? nameOf(*r.oif) : "";
-        ch.Send(prom::MustNewConstMetric(
-            routeInfoDesc_, kGauge, 1,
-            {dev, src, dest, r.gateway ? netlink::FormatIP(*r.gateway) : "", prio, proto, ""}));
+        ch.SendConst(routeInfoDesc_, kGauge, 1,
+                     {dev, src, dest, r.gateway ? netlink::FormatIP(*r.gateway) : "", prio, proto, ""});
         ++counts[dev];
       }
     }
     for (const auto& [dev, n] : counts) {
-      ch.Send(prom::MustNewConstMetric(routesDesc_, kGauge, static_cast<double>(n), {dev}));
+      ch.SendConst(routesDesc_, kGauge, static_cast<double>(n), {dev});
     }
     return kOk;
   }
@@ -154,13 +153,13 @@ class qdiscStatCollector final : public Collector {
     for (const auto& q : *records) {
       if (q.Parent != 0 || deviceFilter_.ignored(q.IfaceName)) continue;
       const std::vector<std::string> l = {q.IfaceName, q.Kind};
-      ch.Send(bytes_.mustNewConstMetric(static_cast<double>(q.Bytes), l));
-      ch.Send(packets_.mustNewConstMetric(q.Packets, l));
-      ch.Send(drops_.mustNewConstMetric(q.Drops, l));
-      ch.Send(requeues_.mustNewConstMetric(q.Requeues, l));
-      ch.Send(overlimits_.mustNewConstMetric(q.Overlimits, l));
-      ch.Send(qlength_.mustNewConstMetric(q.Qlen, l));
-      ch.Send(backlog_.mustNewConstMetric(q.Backlog, l));
+      bytes_.send(ch, static_cast<double>(q.Bytes), l);
+      packets_.send(ch, q.Packets, l);
+      drops_.send(ch, q.Drops, l);
+      requeues_.send(ch, q.Requeues, l);
+      overlimits_.send(ch, q.Overlimits, l);
+      qlength_.send(ch, q.Qlen, l);
+      backlog_.send(ch, q.Backlog, l);
     }
     return kOk;
   }
@@ -235,7 +234,7 @@ class tcpStatCollector final : public Collector {
     // Keys outside 1..13 share the label "unknown"; they are summed into one sample.
     std::map<std::string, uint64_t> byLabel;
     for (const auto& [k, n] : *v4) byLabel[StateName(k)] += n;
-    for (const auto& [label, n] : byLabel) ch.Send(desc_.mustNewConstMetric(static_cast<double>(n), {label}));
+    for (const auto& [label, n] : byLabel) desc_.send(ch, static_cast<double>(n), {label});
     return kOk;
   }
 

@@ -168,7 +168,7 @@ class wifiCollector final : public Collector {
       if (ifi.name.empty()) continue;
       logger_->Log(log::Level::kDebug, "probing wifi device with type",
                    {{"wifi", ifi.name}, {"type", std::to_string(ifi.type)}});
-      ch.Send(prom::MustNewConstMetric(interfaceFrequencyHertz_, kGauge, ifi.frequency * 1e6, {ifi.name}));
+      ch.SendConst(interfaceFrequencyHertz_, kGauge, ifi.frequency * 1e6, {ifi.name});
       if (auto bss = (*stat)->BSS(ifi)) {
         updateBSSStats(ch, ifi.name, *bss);
       } else if (bss.error().kind() == ErrorKind::kNotExist) {
@@ -200,14 +200,11 @@ class wifiCollector final : public Collector {
   }
   void updateBSSStats(prom::MetricChannel& ch, const std::string& dev, const netlink::WifiBSS& b) {
     const char* mode = (b.status == 0 || b.status == 1) ? "client" : b.status == 3 ? "ad-hoc" : "unknown";
-    ch.Send(prom::MustNewConstMetric(stationInfo_, kGauge, 1,
-                                     {dev, netlink::FormatHardwareAddr(b.bssid), b.ssid, mode}));
+    ch.SendConst(stationInfo_, kGauge, 1, {dev, netlink::FormatHardwareAddr(b.bssid), b.ssid, mode});
   }
   void updateStationStats(prom::MetricChannel& ch, const std::string& dev, const netlink::WifiStation& s) {
     const std::vector<std::string> l = {dev, netlink::FormatHardwareAddr(s.hardware_addr)};
-    auto send = [&](const prom::DescPtr& d, prom::ValueType t, double v) {
-      ch.Send(prom::MustNewConstMetric(d, t, v, l));
-    };
+    auto send = [&](const prom::DescPtr& d, prom::ValueType t, double v) { ch.SendConst(d, t, v, l); };
     send(stationConnectedSecondsTotal_, kCounter, std::chrono::duration<double>(s.connected).count());
     send(stationInactiveSeconds_, kGauge, std::chrono::duration<double>(s.inactive).count());
     send(stationReceiveBitsPerSecond_, kGauge, static_cast<double>(s.receive_bitrate));

@@ -1,8 +1,10 @@
 #include "metrics/internal/collector/parsers/sysstats_numbers.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "metrics/internal/collector/framework/paths.h"
@@ -24,7 +26,7 @@ bool IsDigits(std::string_view s) {
 }  // namespace
 
 // The same digits-only reading, with the same errors, as a number file's.
-Result<uint64_t> ParseUintField(std::string_view text) { return ParseUintText(text); }
+Result<uint64_t> internal::ParseUintFieldInFull(std::string_view text) { return ParseUintText(text); }
 
 Result<int64_t> ParseIntField(std::string_view text) {
   std::string_view digits = text;
@@ -72,8 +74,39 @@ std::optional<uint64_t> PlainCounterLine(std::string_view line, std::string_view
     if (i - start == 19) return std::nullopt;
     first = first * 10 + static_cast<uint64_t>(line[i] - '0');
   }
-  // The other counters are only checked: white space and runs of at most 19 digits.
+  // The other counters are only checked: white space and runs of at most 19 digits. Eight bytes of
+  // digits and single spaces, as the kernel writes the lists, are checked at once; anything else (other
+  // white space, the end) byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = kOnes * 0x80;
   size_t run = 0;
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, line.data() + i, 8);
+    if ((w & kHigh) != 0) break;
+    // Bytes at or above c get their high bit (no byte is above 0x7f, so nothing carries); spaces are
+    // the bytes that are zero once xor'ed with them.
+    const auto at_least = [](uint64_t x, uint64_t c) { return (x + kOnes * (0x80 - c)) & kHigh; };
+    const uint64_t digits = at_least(w, '0') & ~at_least(w, '9' + 1);
+    const uint64_t spaced = w ^ (kOnes * ' ');
+    const uint64_t spaces = ~(spaced + kOnes * 0x7f) & kHigh;  // exact: no byte of spaced is above 0x7f
+    if ((digits | spaces) != kHigh) break;
+    if (spaces == 0) {
+      run += 8;
+    } else {
+      const auto byte_at = [](uint64_t m, bool first) {
+        if constexpr (std::endian::native == std::endian::little) {
+          return static_cast<size_t>(first ? std::countr_zero(m) : 63 - std::countl_zero(m)) / 8;
+        } else {
+          return static_cast<size_t>(first ? std::countl_zero(m) : 63 - std::countr_zero(m)) / 8;
+        }
+      };
+      run += byte_at(spaces, true);  // the digits before the chunk's first space
+      if (run > 19) return std::nullopt;
+      run = 7 - byte_at(spaces, false);  // those after its last
+    }
+    if (run > 19) return std::nullopt;
+    i += 8;
+  }
   for (; i < n; ++i) {
     const uint8_t k = kind(i);
     if (k == kOther) return std::nullopt;

@@ -16,9 +16,23 @@ namespace zavo::collector::sysstats {
 // large machines.
 inline constexpr size_t kProcStatReadLimit = size_t{16} << 20;
 
+namespace internal {
+[[nodiscard]] Result<uint64_t> ParseUintFieldInFull(std::string_view text);
+}  // namespace internal
+
 // Decimal unsigned 64-bit integer: digits only, no sign, no prefix. Errors read
 // `parsing "x": invalid syntax` or `parsing "x": value out of range`.
-[[nodiscard]] Result<uint64_t> ParseUintField(std::string_view text);
+[[nodiscard]] inline Result<uint64_t> ParseUintField(std::string_view text) {
+  // The kernel's counters, up to 19 digits (always in range), are read here; anything else there.
+  if (text.empty() || text.size() > 19) return internal::ParseUintFieldInFull(text);
+  uint64_t v = 0;
+  for (const char c : text) {
+    const unsigned d = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (d > 9) return internal::ParseUintFieldInFull(text);
+    v = v * 10 + d;
+  }
+  return v;
+}
 // Decimal signed 64-bit integer with an optional sign.
 [[nodiscard]] Result<int64_t> ParseIntField(std::string_view text);
 // 64-bit floating-point number as ParseDouble reads it (decimal or exponent form, "NaN", "Inf" and its

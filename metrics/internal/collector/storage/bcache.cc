@@ -306,8 +306,8 @@ Status bcacheCollector::Update(prom::MetricChannel& ch) {
         labels.emplace_back(m.extraLabel);
         values.push_back(m.extraLabelValue);
       }
-      ch.Send(prom::MustNewConstMetric(NewNodeDesc("bcache", m.name, std::string(m.desc), std::move(labels)),
-                                       m.metricType, m.value, std::move(values)));
+      ch.SendConst(NewNodeDesc("bcache", m.name, std::string(m.desc), std::move(labels)), m.metricType,
+                   m.value, std::move(values));
     }
   }
   return kOk;

@@ -214,8 +214,8 @@ Status btrfsCollector::Update(prom::MetricChannel& ch) {
       std::vector<std::string> labels{"uuid"}, values{s.uuid};
       labels.insert(labels.end(), extraLabels.begin(), extraLabels.end());
       values.insert(values.end(), extraValues.begin(), extraValues.end());
-      ch.Send(prom::MustNewConstMetric(NewNodeDesc("btrfs", name, std::move(help), std::move(labels)), type,
-                                       value, std::move(values)));
+      ch.SendConst(NewNodeDesc("btrfs", name, std::move(help), std::move(labels)), type, value,
+                   std::move(values));
     };
     auto d = [](uint64_t v) { return static_cast<double>(v); };
     send("info", "Filesystem information", kG, 1, {"label"}, {s.label});

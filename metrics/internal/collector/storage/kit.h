@@ -35,7 +35,7 @@ inline typedDesc Gauge(std::string_view subsystem, std::string_view name, std::s
 
 inline void Send(prom::MetricChannel& ch, const typedDesc& d, double value,
                  std::vector<std::string> labels = {}) {
-  ch.Send(d.mustNewConstMetric(value, std::move(labels)));
+  d.send(ch, value, std::move(labels));
 }
 
 }  // namespace zavo::collector::storage

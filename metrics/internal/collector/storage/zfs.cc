@@ -54,8 +54,8 @@ void SendDerived(prom::MetricChannel& ch, std::string name, std::string help, pr
   if (!prom::IsValidMetricName(name)) return;
   for (const auto& l : labels)
     if (!prom::IsValidLabelName(l)) return;
-  ch.Send(prom::MustNewConstMetric(prom::NewDesc(std::move(name), std::move(help), std::move(labels)), type,
-                                   value, std::move(values)));
+  ch.SendConst(prom::NewDesc(std::move(name), std::move(help), std::move(labels)), type, value,
+               std::move(values));
 }
 
 }  // namespace

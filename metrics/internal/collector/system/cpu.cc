@@ -95,6 +95,26 @@ class CPUPaths {
   std::string path_;
 };
 
+// A cpu line's counters after its name when they are plain (white space and runs of at most 19 digits, as
+// the kernel writes them), the first of them into `times`; false for anything else, which the field by
+// field reading then decides.
+bool ReadPlainTimes(std::string_view rest, CPUTimes& times) {
+  size_t k = 0;
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  for (;;) {
+    while (p < end && IsAsciiSpace(*p)) ++p;
+    if (p == end) return true;
+    const char* const start = p;
+    uint64_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    const auto digits = static_cast<size_t>(p - start);
+    if (digits == 0 || digits > 19 || (p < end && !IsAsciiSpace(*p))) return false;
+    if (k < times.size()) times[k] = static_cast<double>(v) / kTicksPerSecond;
+    ++k;
+  }
+}
+
 bool IsCPUNumber(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -111,6 +131,21 @@ Result<std::map<int64_t, CPUTimes>> ParseProcStatCPUs(std::string_view text) {
   while (NextLine(rest, line)) {
     // The lists of interrupt counters hold most of the file's bytes and are only checked here.
     if (sysstats::PlainCounterLine(line, "intr") || sysstats::PlainCounterLine(line, "softirq")) continue;
+    // The cpu lines as the kernel writes them: read in one pass.
+    if (line.starts_with("cpu")) {
+      size_t name_end = 3;
+      while (name_end < line.size() && !IsAsciiSpace(line[name_end])) ++name_end;
+      const std::string_view num = line.substr(3, name_end - 3);
+      if (!num.empty() && !IsCPUNumber(num)) continue;  // not a cpu line of the kernel
+      CPUTimes times{};
+      if (ReadPlainTimes(line.substr(name_end), times)) {
+        if (num.empty()) continue;  // the aggregate line is not reported per CPU
+        if (auto cpu = ParseInt(num)) {
+          out[*cpu] = times;
+          continue;
+        }
+      }
+    }
     FieldsInto(line, fields);
     if (fields.empty()) continue;
     const std::string_view key = fields[0];
@@ -238,12 +273,11 @@ Status cpuCollector::updateStat(prom::MetricChannel& ch) {
   for (const CPUSeries::One& one : series->byLabel) {
     const CPUTimes& t = times[one.at];
     for (size_t k = 0; k < one.modes.size(); ++k) {
-      ch.Send(
-          prom::MustNewConstMetric(seconds.desc, seconds.valueType, t[kModesInLabelOrder[k]], one.modes[k]));
+      ch.SendConst(seconds.desc, seconds.valueType, t[kModesInLabelOrder[k]], one.modes[k]);
     }
     if (guest_) {
-      ch.Send(prom::MustNewConstMetric(cpuGuest_.desc, cpuGuest_.valueType, t[kGuestNice], one.guest[0]));
-      ch.Send(prom::MustNewConstMetric(cpuGuest_.desc, cpuGuest_.valueType, t[kGuest], one.guest[1]));
+      ch.SendConst(cpuGuest_.desc, cpuGuest_.valueType, t[kGuestNice], one.guest[0]);
+      ch.SendConst(cpuGuest_.desc, cpuGuest_.valueType, t[kGuest], one.guest[1]);
     }
   }
   return kOk;
@@ -288,7 +322,7 @@ void cpuCollector::updateCPUStats(const std::map<int64_t, CPUTimes>& fresh) {
 }
 
 void cpuCollector::updateIsolated(prom::MetricChannel& ch) {
-  for (uint16_t cpu : *isolatedCpus_) ch.Send(cpuIsolated_.mustNewConstMetric(1, {std::to_string(cpu)}));
+  for (uint16_t cpu : *isolatedCpus_) cpuIsolated_.send(ch, 1, {std::to_string(cpu)});
 }
 
 void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vector<std::string>& cpus) {
@@ -337,12 +371,11 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
     }
   }
   for (const auto& [pkg, n] : packageThrottles) {
-    ch.Send(cpuPackageThrottle_.mustNewConstMetric(static_cast<double>(n), {std::to_string(pkg)}));
+    cpuPackageThrottle_.send(ch, static_cast<double>(n), {std::to_string(pkg)});
   }
   for (const auto& [pkg, cores] : coreThrottles) {
     for (const auto& [core, n] : cores) {
-      ch.Send(cpuCoreThrottle_.mustNewConstMetric(static_cast<double>(n),
-                                                  {std::to_string(pkg), std::to_string(core)}));
+      cpuCoreThrottle_.send(ch, static_cast<double>(n), {std::to_string(pkg), std::to_string(core)});
     }
   }
 }
@@ -356,7 +389,7 @@ void cpuCollector::updateOnline(prom::MetricChannel& ch, const std::vector<std::
     const std::string number = p.substr(p.rfind('/') + 1 + 3);
     auto text = fs.ReadFile(CPUPaths(p).At("online"), 128);
     const double online = text && TrimSpace(*text) == "1" ? 1 : 0;
-    ch.Send(cpuOnline_.mustNewConstMetric(online, {number}));
+    cpuOnline_.send(ch, online, {number});
   }
 }
 

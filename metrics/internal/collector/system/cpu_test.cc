@@ -73,6 +73,28 @@ TEST(CPUStatParse, ReadsPerCPULinesAndRefusesBadNumbers) {
   };
   for (const auto& [text, err] : bad) EXPECT_THAT(ParseProcStatCPUs(text), HasError(err)) << text;
   EXPECT_THAT(ParseProcStatCPUs("page 1 x\ncpu0 1\n"), IsOk());  // lines it does not interpret are skipped
+
+  // Lines of every form the numbers take: each CPU's times as read field by field.
+  const std::pair<const char*, CPUTimes> good[] = {
+      {"cpu0\t100  200 \n", {1, 2}},
+      {"cpu0 00000000000000000100 9999999999999999999\n", {1, 99999999999999999.99}},  // 20 and 19 digits
+      {"cpu0 1 2 3 4 5 6 7 8 9 10 11 12\n", {0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.07, 0.08, 0.09, 0.1}},
+      {"cpu0\n", {}},
+      {"cpu007 300\n", {3}},
+  };
+  for (const auto& [text, want] : good) {
+    auto got = ParseProcStatCPUs(text);
+    ASSERT_THAT(got, IsOk()) << text;
+    ASSERT_EQ(got->size(), 1u) << text;
+    EXPECT_EQ(got->begin()->second, want) << text;
+  }
+  EXPECT_THAT(ParseProcStatCPUs("cpu0 1 2x\n"),
+              HasError("couldn't parse \"cpu0 1 2x\" (cpu0): parsing \"2x\": invalid syntax"));
+  EXPECT_THAT(
+      ParseProcStatCPUs("cpu0 18446744073709551616\n"),
+      HasError("couldn't parse \"cpu0 18446744073709551616\" (cpu0): parsing \"18446744073709551616\": "
+               "value out of range"));
+  EXPECT_THAT(ParseProcStatCPUs("cpuinfo 1 x\n"), IsOk());  // not a cpu line of the kernel
 }
 
 TEST(CPUCollector, FirstGatherOnTwoCPUs) {

@@ -198,7 +198,7 @@ Status cpuFreqCollector::Update(prom::MetricChannel& ch) {
     };
     for (const auto& [desc, value] : values) {
       if (value->has_value()) {
-        ch.Send(desc->mustNewConstMetric(static_cast<double>(**value) * 1000.0, {s.Name}));
+        desc->send(ch, static_cast<double>(**value) * 1000.0, {s.Name});
       }
     }
     if (!s.Governor.empty()) {

@@ -27,7 +27,7 @@ Status fileFDStatCollector::Update(prom::MetricChannel& ch) {
     const auto value = sysstats::ParseFloatField(text);
     if (!value) return Fail(value.error().Wrap("invalid value " + text + " in file-nr"));
     auto desc = NewNodeDesc("filefd", key, "File descriptor statistics: " + key + ".");
-    ch.Send(prom::MustNewConstMetric(std::move(desc), prom::ValueType::kGauge, *value, {}));
+    ch.SendConst(std::move(desc), prom::ValueType::kGauge, *value, {});
   }
   return kOk;
 }

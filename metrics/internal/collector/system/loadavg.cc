@@ -39,7 +39,7 @@ Status loadavgCollector::Update(prom::MetricChannel& ch) {
     if (logger_->Enabled(log::Level::kDebug))
       logger_->Log(log::Level::kDebug, "return load",
                    {{"index", std::to_string(i)}, {"load", FormatDouble((*loads)[i])}});
-    ch.Send(metric_[i].mustNewConstMetric((*loads)[i]));
+    metric_[i].send(ch, (*loads)[i]);
   }
   return kOk;
 }

@@ -97,28 +97,53 @@ const std::array<size_t, kMeminfoFields.size()>& KeyOrder() {
 // The value of each line of the table that the text holds, by table position (the last of a name named
 // twice); errors as ParseMeminfo's.
 using MeminfoValues = std::array<std::optional<double>, kMeminfoFields.size()>;
+
+// A line as the kernel writes it, "Name:   12345 kB" or "Name:   12345": a name of bytes above the
+// space, spaces, one to 19 digits, and " kB" or nothing. Any other line is read field by field.
+bool PlainMeminfoLine(std::string_view line, std::string_view& name, uint64_t& number, bool& kB) {
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n && static_cast<unsigned char>(line[i]) > ' ') ++i;
+  if (i == 0 || i == n || line[i] != ' ') return false;
+  name = line.substr(0, i);
+  while (i < n && line[i] == ' ') ++i;
+  const size_t start = i;
+  number = 0;
+  for (; i < n && line[i] >= '0' && line[i] <= '9'; ++i)
+    number = number * 10 + static_cast<uint64_t>(line[i] - '0');
+  if (i == start || i - start > 19) return false;
+  const std::string_view unit = line.substr(i);
+  kB = unit == " kB";
+  return kB || unit.empty();
+}
+
 Status ParseMeminfoValues(std::string_view text, MeminfoValues& values) {
   std::string_view rest = text, line;
   std::vector<std::string_view> fields;
   while (NextLine(rest, line)) {
-    FieldsInto(line, fields);
-    if (fields.empty()) continue;
-    if (fields.size() < 2 || fields.size() > 3)
-      return Fail("malformed meminfo line " + Quote(line) + ": want a name, a number and an optional unit");
-    const auto number = ParseUintField(fields[1]);
-    if (!number) return Fail(number.error().Wrap("malformed meminfo line " + Quote(line)));
-    uint64_t bytes = *number;
-    if (fields.size() == 3) {
-      if (fields[2] != "kB") return Fail("malformed meminfo line " + Quote(line) + ": unsupported unit");
-      // Saturate rather than wrap: a size past 2^64 bytes cannot be real, and a wrapped value would be
-      // a plausible-looking lie.
-      bytes = *number > UINT64_MAX / 1024 ? UINT64_MAX : *number * 1024;
+    std::string_view name;
+    uint64_t number = 0;
+    bool kB = false;
+    if (!PlainMeminfoLine(line, name, number, kB)) {
+      FieldsInto(line, fields);
+      if (fields.empty()) continue;
+      if (fields.size() < 2 || fields.size() > 3)
+        return Fail("malformed meminfo line " + Quote(line) + ": want a name, a number and an optional unit");
+      const auto parsed = ParseUintField(fields[1]);
+      if (!parsed) return Fail(parsed.error().Wrap("malformed meminfo line " + Quote(line)));
+      if (fields.size() == 3 && fields[2] != "kB")
+        return Fail("malformed meminfo line " + Quote(line) + ": unsupported unit");
+      name = fields[0];
+      number = *parsed;
+      kB = fields.size() == 3;
     }
-    std::string_view name = fields[0];
+    // Saturate rather than wrap: a size past 2^64 bytes cannot be real, and a wrapped value would be a
+    // plausible-looking lie.
+    const uint64_t bytes = !kB ? number : (number > UINT64_MAX / 1024 ? UINT64_MAX : number * 1024);
     if (!name.empty() && name.back() == ':') name.remove_suffix(1);
     const size_t i = FieldIndex(name);
     if (i == kMeminfoFields.size()) continue;
-    values[i] = static_cast<double>(kMeminfoFields[i].count ? *number : bytes);
+    values[i] = static_cast<double>(kMeminfoFields[i].count ? number : bytes);
   }
   return kOk;
 }
@@ -208,7 +233,7 @@ Status meminfoCollector::Update(prom::MetricChannel& ch) {
   // In the order of the keys, as a MemInfo holds them.
   const auto& descs = sysstats::DescsByIndex();
   for (const size_t i : sysstats::KeyOrder()) {
-    if (values[i]) ch.Send(prom::MustNewConstMetric(descs[i], prom::ValueType::kGauge, *values[i], {}));
+    if (values[i]) ch.SendConst(descs[i], prom::ValueType::kGauge, *values[i], {});
   }
   return kOk;
 }

@@ -91,7 +91,7 @@ pressureStatsCollector::pressureStatsCollector(RootReader fs, LoggerPtr logger)
 
 Status pressureStatsCollector::Update(prom::MetricChannel& ch) {
   const auto send = [&](const prom::DescPtr& desc, const sysstats::PressureLine& line) {
-    ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kCounter, Seconds(line.total), {}));
+    ch.SendConst(desc, prom::ValueType::kCounter, Seconds(line.total), {});
   };
   int found = 0;
   for (const std::string_view resource : {"cpu", "io", "memory", "irq"}) {

@@ -64,14 +64,11 @@ Status schedstatCollector::Update(prom::MetricChannel& ch) {
   auto cpus = sysstats::ParseSchedstat(*text);
   if (!cpus) return Fail(cpus.error());
   for (const auto& cpu : *cpus) {
-    ch.Send(prom::MustNewConstMetric(kRunning, prom::ValueType::kCounter,
-                                     static_cast<double>(cpu.running_nanoseconds) / kNanosecondsPerSecond,
-                                     {cpu.cpu}));
-    ch.Send(prom::MustNewConstMetric(kWaiting, prom::ValueType::kCounter,
-                                     static_cast<double>(cpu.waiting_nanoseconds) / kNanosecondsPerSecond,
-                                     {cpu.cpu}));
-    ch.Send(prom::MustNewConstMetric(kTimeslices, prom::ValueType::kCounter,
-                                     static_cast<double>(cpu.timeslices), {cpu.cpu}));
+    ch.SendConst(kRunning, prom::ValueType::kCounter,
+                 static_cast<double>(cpu.running_nanoseconds) / kNanosecondsPerSecond, {cpu.cpu});
+    ch.SendConst(kWaiting, prom::ValueType::kCounter,
+                 static_cast<double>(cpu.waiting_nanoseconds) / kNanosecondsPerSecond, {cpu.cpu});
+    ch.SendConst(kTimeslices, prom::ValueType::kCounter, static_cast<double>(cpu.timeslices), {cpu.cpu});
   }
   return kOk;
 }

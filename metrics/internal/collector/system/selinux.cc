@@ -11,7 +11,7 @@ selinuxCollector::selinuxCollector(std::shared_ptr<SelinuxState> state, LoggerPt
 
 Status selinuxCollector::Update(prom::MetricChannel& ch) {
   const auto gauge = [&](const prom::DescPtr& desc, double value) {
-    ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kGauge, value, {}));
+    ch.SendConst(desc, prom::ValueType::kGauge, value, {});
   };
   if (!state_->Enabled()) {
     gauge(enabled_, 0);

@@ -27,6 +27,12 @@ Result<KernelStat> ParseStat(std::string_view text) {
       continue;
     }
     if (PlainCounterLine(line, "softirq")) continue;
+    // So are the cpu lines, which are only checked.
+    if (line.starts_with("cpu")) {
+      size_t name_end = 3;
+      while (name_end < line.size() && !IsAsciiSpace(line[name_end])) ++name_end;
+      if (PlainCounterLine(line, line.substr(0, name_end))) continue;
+    }
     FieldsInto(line, fields);
     if (fields.empty()) continue;
     const std::string_view name = fields[0];
@@ -81,12 +87,12 @@ Status statCollector::Update(prom::MetricChannel& ch) {
   if (!text) return Fail(text.error());
   auto stat = sysstats::ParseStat(*text);
   if (!stat) return Fail(stat.error());
-  ch.Send(intr_.mustNewConstMetric(static_cast<double>(stat->intr_total)));
-  ch.Send(ctxt_.mustNewConstMetric(static_cast<double>(stat->context_switches)));
-  ch.Send(forks_.mustNewConstMetric(static_cast<double>(stat->processes)));
-  ch.Send(btime_.mustNewConstMetric(static_cast<double>(stat->boot_time)));
-  ch.Send(procsRunning_.mustNewConstMetric(static_cast<double>(stat->procs_running)));
-  ch.Send(procsBlocked_.mustNewConstMetric(static_cast<double>(stat->procs_blocked)));
+  intr_.send(ch, static_cast<double>(stat->intr_total));
+  ctxt_.send(ch, static_cast<double>(stat->context_switches));
+  forks_.send(ch, static_cast<double>(stat->processes));
+  btime_.send(ch, static_cast<double>(stat->boot_time));
+  procsRunning_.send(ch, static_cast<double>(stat->procs_running));
+  procsBlocked_.send(ch, static_cast<double>(stat->procs_blocked));
   return kOk;
 }
 

@@ -102,6 +102,43 @@ TEST(ParseMeminfoTest, EveryExportedLineHasItsKey) {
     EXPECT_EQ(info->count(key), 1u) << key;
 }
 
+// Lines as the kernel writes them are read in one pass; every other spacing or length of number reads the
+// same as field by field.
+TEST(ParseMeminfoTest, LinesOfAnyShapeReadTheirNumberAndUnit) {
+  struct Case {
+    std::string line;
+    double want;
+  };
+  const Case cases[] = {
+      {"MemTotal:       1024 kB", 1048576.0},
+      {"MemTotal: 1024", 1024.0},
+      {"MemTotal:\t1024 kB", 1048576.0},
+      {"MemTotal:\t1024\tkB", 1048576.0},
+      {"MemTotal:  1024  kB", 1048576.0},
+      {" MemTotal: 1024 kB", 1048576.0},
+      {"MemTotal: 1024 kB ", 1048576.0},
+      {"MemTotal: 1024 kB\r", 1048576.0},
+      {"MemTotal 1024 kB", 1048576.0},
+      {"MemTotal: 0001024 kB", 1048576.0},
+      {"MemTotal: 0", 0.0},
+      {"MemTotal: 9999999999999999999", 9999999999999999999.0},      // 19 digits
+      {"MemTotal: 18446744073709551615", 18446744073709551615.0},    // 20 digits, the largest
+      {"MemTotal: 00000000000000000001 kB", 1024.0},                 // 20 digits, small
+      {"MemTotal: 9999999999999999999 kB", 18446744073709551615.0},  // saturates
+      {"HugePages_Total:       8", 8.0},
+      {"HugePages_Total:       8 kB", 8.0},  // a count is the number, whatever the unit
+  };
+  for (const auto& c : cases) {
+    auto info = sysstats::ParseMeminfo("MemFree: 1 kB\n" + c.line + "\nBuffers: 2\n");
+    ASSERT_THAT(info, IsOk()) << c.line;
+    const std::string key =
+        c.line.find("HugePages") != std::string::npos ? "HugePages_Total" : "MemTotal_bytes";
+    EXPECT_EQ(info->at(key), c.want) << c.line;
+    EXPECT_EQ(info->at("MemFree_bytes"), 1024.0) << c.line;
+    EXPECT_EQ(info->at("Buffers_bytes"), 2.0) << c.line;
+  }
+}
+
 TEST(ParseMeminfoTest, MalformedLinesRefuseTheWholeFile) {
   struct Case {
     std::string text;
@@ -114,6 +151,14 @@ TEST(ParseMeminfoTest, MalformedLinesRefuseTheWholeFile) {
       {"Unknown: x kB\n", "malformed meminfo line \"Unknown: x kB\": parsing \"x\": invalid syntax"},
       {"MemFree: -1 kB\n", "malformed meminfo line \"MemFree: -1 kB\": parsing \"-1\": invalid syntax"},
       {"MemFree:\n", "malformed meminfo line \"MemFree:\": want a name, a number and an optional unit"},
+      {"MemFree: 1 kb\n", "malformed meminfo line \"MemFree: 1 kb\": unsupported unit"},
+      {"MemFree: 1kB\n", "malformed meminfo line \"MemFree: 1kB\": parsing \"1kB\": invalid syntax"},
+      {"MemFree: 1 kB2\n", "malformed meminfo line \"MemFree: 1 kB2\": unsupported unit"},
+      {"MemFree: 18446744073709551616\n",
+       "malformed meminfo line \"MemFree: 18446744073709551616\": parsing \"18446744073709551616\": value "
+       "out "
+       "of range"},
+      {"MemFree: +1\n", "malformed meminfo line \"MemFree: +1\": parsing \"+1\": invalid syntax"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(sysstats::ParseMeminfo("MemTotal: 1 kB\n" + c.text), HasError(c.error)) << c.text;
@@ -190,6 +235,9 @@ TEST(ParseStatTest, ReadsTheSixValues) {
 }
 
 TEST(ParseStatTest, MissingLinesLeaveZeroAndUnknownLinesAreIgnored) {
+  // cpu lines of every form their counters take are checked and pass
+  EXPECT_THAT(sysstats::ParseStat("cpu0\t1  2 \ncpu1 00000000000000000001 9999999999999999999\ncpu 1\n"),
+              IsOk());
   auto s = sysstats::ParseStat("ctxt 5\nfuture_line x y\n\n");
   ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->context_switches, 5u);
@@ -206,6 +254,11 @@ TEST(ParseStatTest, BadNumbersInInterpretedLinesRefuseTheText) {
       {"ctxt abc", "couldn't parse stat line \"ctxt abc\": parsing \"abc\": invalid syntax"},
       {"ctxt", "couldn't parse stat line \"ctxt\": missing value"},
       {"cpu3 1 2 x", "couldn't parse stat line \"cpu3 1 2 x\": parsing \"x\": invalid syntax"},
+      {"cpu3", "couldn't parse stat line \"cpu3\": missing value"},
+      {"cpu4 1 2x 3", "couldn't parse stat line \"cpu4 1 2x 3\": parsing \"2x\": invalid syntax"},
+      {"cpufreq 1 18446744073709551616",
+       "couldn't parse stat line \"cpufreq 1 18446744073709551616\": parsing \"18446744073709551616\": value "
+       "out of range"},
       {"intr 10 1 -2", "couldn't parse stat line \"intr 10 1 -2\": parsing \"-2\": invalid syntax"},
       {"softirq 1 1.5", "couldn't parse stat line \"softirq 1 1.5\": parsing \"1.5\": invalid syntax"},
       {"intr 10 18446744073709551616",
@@ -237,6 +290,20 @@ TEST(PlainCounterLineTest, OnlyPlainListsOfTheKeyPass) {
       {"intr 1234  ", 1234},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(sysstats::PlainCounterLine(line, "intr"), want) << line;
+  // Long lists, as the kernel's: a run of 19 or 20 digits at every place within eight bytes, other white
+  // space and a bad byte deep in the list.
+  std::string zeros;
+  for (int i = 0; i < 40; ++i) zeros += " 0";
+  for (size_t pad = 0; pad < 9; ++pad) {
+    const std::string before = "intr 1" + zeros.substr(0, 2 * pad) + " ";
+    EXPECT_EQ(sysstats::PlainCounterLine(before + std::string(19, '9') + zeros, "intr"), 1u) << pad;
+    EXPECT_EQ(sysstats::PlainCounterLine(before + std::string(20, '9') + zeros, "intr"), std::nullopt) << pad;
+    EXPECT_EQ(sysstats::PlainCounterLine(before + std::string(pad + 1, '5') + zeros + "\t7" + zeros, "intr"),
+              1u)
+        << pad;
+    EXPECT_EQ(sysstats::PlainCounterLine(before + zeros + "x" + zeros, "intr"), std::nullopt) << pad;
+    EXPECT_EQ(sysstats::PlainCounterLine(before + zeros + "\xb0" + zeros, "intr"), std::nullopt) << pad;
+  }
   // Where the short way declines, the field-by-field reading still decides.
   auto s = sysstats::ParseStat("intr 00000000000000000001 5\n");
   ASSERT_THAT(s, IsOk());

@@ -91,7 +91,7 @@ Status vmStatCollector::Update(prom::MetricChannel& ch) {
   for (size_t i = 0; i < parsed.lines.size(); ++i) {
     const prom::DescPtr& desc = plan->descs[i];
     if (desc == nullptr) continue;
-    ch.Send(prom::MustNewConstMetric(desc, prom::ValueType::kUntyped, parsed.lines[i].second, {}));
+    ch.SendConst(desc, prom::ValueType::kUntyped, parsed.lines[i].second, {});
   }
   if (parsed.error) return Fail(*parsed.error);
   return kOk;
