@@ -181,17 +181,24 @@ class PosixEnv final : public Env {
   Result<std::vector<std::string>> ReadDir(const std::string& path) override {
     DIR* dir = ::opendir(Map(path).c_str());
     if (dir == nullptr) return FailErrno(errno, "open", path);
-    std::vector<std::string> names;
+    // The names are gathered in one buffer and sorted as views: each string is made once, in its place.
+    std::string all;
+    std::vector<std::pair<size_t, size_t>> at;  // where each name starts in `all`, and its size
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
       std::string_view n(e->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
+      if (n == "." || n == "..") continue;
+      at.emplace_back(all.size(), n.size());
+      all.append(n);
     }
     const int e = errno;
     ::closedir(dir);
     if (e != 0) return FailErrno(e, "readdirent", path);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::vector<std::string_view> sorted;
+    sorted.reserve(at.size());
+    for (const auto& [start, size] : at) sorted.emplace_back(all.data() + start, size);
+    std::sort(sorted.begin(), sorted.end());
+    return std::vector<std::string>(sorted.begin(), sorted.end());
   }
 
   Result<FileInfo> Stat(const std::string& path) override {
