@@ -286,7 +286,15 @@ class PosixEnv final : public Env {
   const std::shared_ptr<process::CommandRunner> runner_;
 };
 
-bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+// Where a pattern segment's first special character is (npos: none), one comparison per character.
+size_t FirstMeta(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '*' || c == '?' || c == '[' || c == '\\') return i;
+  }
+  return std::string_view::npos;
+}
+bool HasMeta(std::string_view s) { return FirstMeta(s) != std::string_view::npos; }
 
 // Checks that a pattern segment is well formed (every "[" closed, no trailing "\").
 bool SegmentWellFormed(std::string_view seg) {
@@ -368,17 +376,18 @@ Result<std::vector<std::string>> Glob(Env& env, const std::string& pattern) {
   for (size_t i = first; i < n; ++i) {
     seg.assign(segments[i]);
     const bool last = i + 1 == n;
+    const size_t meta = FirstMeta(seg);
+    // The segment's plain first characters must start a matching name: the others need no fnmatch.
+    const std::string_view literal = std::string_view(seg).substr(0, meta);
     next.clear();
     for (const auto& base : current) {
-      if (!HasMeta(seg)) {
+      if (meta == std::string_view::npos) {
         std::string p = join(base, seg);
         if (!last || env.Lstat(p)) next.push_back(std::move(p));
         continue;
       }
       auto names = env.ReadDir(base);
       if (!names) continue;
-      // The segment's plain first characters must start a matching name: the others need no fnmatch.
-      const std::string_view literal = std::string_view(seg).substr(0, seg.find_first_of("*?[\\"));
       for (const auto& name : *names) {
         if (name.starts_with(literal) && ::fnmatch(seg.c_str(), name.c_str(), 0) == 0) {
           next.push_back(join(base, name));
