@@ -2,9 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
-
-#include "platform/base/thread_annotations.h"
 
 namespace zavo {
 namespace {
@@ -34,38 +31,14 @@ ErrorKind KindOfErrno(int e) {
   }
 }
 
-// The errors made from sentinels, one for each.
-struct SentinelErrors {
-  Mutex mu;
-  std::vector<Error> made GUARDED_BY(mu);
-};
-SentinelErrors& Sentinels() {
-  static auto* const errors = new SentinelErrors;  // never destroyed: errors are made until the end
-  return *errors;
-}
-
 }  // namespace
 
 Error::Error(std::string message)
     : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, nullptr, 0, ErrorKind::kOther})) {}
 
-Error::Error(const ErrorSentinel& sentinel) {
-  // An error made from a sentinel reads the same at every use (collectors that find nothing return one at
-  // every gather): each is made once and shared, as an error is never changed. A sentinel that is gone
-  // can leave another at its place, so the text and kind are compared too.
-  SentinelErrors& errors = Sentinels();
-  MutexLock lock(errors.mu);
-  for (const Error& made : errors.made) {
-    const Node& n = *made.node_;
-    if (n.sentinel == &sentinel && n.kind == sentinel.kind() && n.text == sentinel.text()) {
-      node_ = made.node_;
-      return;
-    }
-  }
-  node_ = std::make_shared<const Node>(
-      Node{std::string(sentinel.text()), nullptr, &sentinel, 0, sentinel.kind()});
-  errors.made.push_back(*this);
-}
+Error::Error(const ErrorSentinel& sentinel)
+    : node_(std::make_shared<const Node>(
+          Node{std::string(sentinel.text()), nullptr, &sentinel, 0, sentinel.kind()})) {}
 
 Error Error::FromErrno(int errnum, std::string_view op, std::string_view path) {
   // The programs never set a message locale, so the table's English text is what strerror_r would give,
