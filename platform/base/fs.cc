@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -179,16 +180,22 @@ namespace {
 // Whether CleanPath gives the path back as it is: no empty, "." or ".." segment and no slash at the end
 // (but "/" itself), as almost every path the programs join is.
 bool IsClean(std::string_view path) {
-  if (path.empty()) return false;
-  if (path == "/") return true;
-  if (path.back() == '/') return false;
-  // Segment by segment, each found with one search for the next slash.
-  for (size_t start = path.front() == '/' ? 1 : 0;;) {
-    const size_t slash = path.find('/', start);
-    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
+  const size_t n = path.size();
+  if (n == 0) return false;
+  const char* const s = path.data();
+  if (n == 1) return s[0] != '.';  // "/" and a one-letter name
+  if (s[n - 1] == '/') return false;
+  // Each segment starts at the front (past a leading "/") or after a slash, and the path does not end in
+  // one: every start is within it. Only its first characters tell an empty, "." or ".." segment.
+  for (size_t i = s[0] == '/' ? 1 : 0;;) {
+    if (s[i] == '/') return false;
+    if (s[i] == '.') {
+      if (i + 1 == n || s[i + 1] == '/') return false;
+      if (s[i + 1] == '.' && (i + 2 == n || s[i + 2] == '/')) return false;
+    }
+    const void* slash = std::memchr(s + i + 1, '/', n - i - 1);
+    if (slash == nullptr) return true;
+    i = static_cast<size_t>(static_cast<const char*>(slash) - s) + 1;
   }
 }
 

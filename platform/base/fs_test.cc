@@ -31,6 +31,15 @@ TEST(FsTest, CleanPath) {
       {"/a/", "/a"},
       {"/a/.", "/a"},
       {"a/..", "."},
+      // a segment is told by its first characters alone: dots that start a name keep it
+      {"a", "a"},
+      {".a/..b/a.", ".a/..b/a."},
+      {"/..", "/"},
+      {"./a", "a"},
+      {"a/./b", "a/b"},
+      {"a/../b", "b"},
+      {"/a//b", "/a/b"},
+      {"a/b/..", "a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

@@ -181,17 +181,24 @@ class PosixEnv final : public Env {
   Result<std::vector<std::string>> ReadDir(const std::string& path) override {
     DIR* dir = ::opendir(Map(path).c_str());
     if (dir == nullptr) return FailErrno(errno, "open", path);
-    std::vector<std::string> names;
+    // The names are gathered in one buffer and sorted as views: each string is made once, in its place.
+    std::string all;
+    std::vector<std::pair<size_t, size_t>> at;  // where each name starts in `all`, and its size
     errno = 0;
     while (const dirent* e = ::readdir(dir)) {
       std::string_view n(e->d_name);
-      if (n != "." && n != "..") names.emplace_back(n);
+      if (n == "." || n == "..") continue;
+      at.emplace_back(all.size(), n.size());
+      all.append(n);
     }
     const int e = errno;
     ::closedir(dir);
     if (e != 0) return FailErrno(e, "readdirent", path);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::vector<std::string_view> sorted;
+    sorted.reserve(at.size());
+    for (const auto& [start, size] : at) sorted.emplace_back(all.data() + start, size);
+    std::sort(sorted.begin(), sorted.end());
+    return std::vector<std::string>(sorted.begin(), sorted.end());
   }
 
   Result<FileInfo> Stat(const std::string& path) override {
@@ -279,7 +286,15 @@ class PosixEnv final : public Env {
   const std::shared_ptr<process::CommandRunner> runner_;
 };
 
-bool HasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+// Where a pattern segment's first special character is (npos: none), one comparison per character.
+size_t FirstMeta(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '*' || c == '?' || c == '[' || c == '\\') return i;
+  }
+  return std::string_view::npos;
+}
+bool HasMeta(std::string_view s) { return FirstMeta(s) != std::string_view::npos; }
 
 // Checks that a pattern segment is well formed (every "[" closed, no trailing "\").
 bool SegmentWellFormed(std::string_view seg) {
@@ -361,17 +376,18 @@ Result<std::vector<std::string>> Glob(Env& env, const std::string& pattern) {
   for (size_t i = first; i < n; ++i) {
     seg.assign(segments[i]);
     const bool last = i + 1 == n;
+    const size_t meta = FirstMeta(seg);
+    // The segment's plain first characters must start a matching name: the others need no fnmatch.
+    const std::string_view literal = std::string_view(seg).substr(0, meta);
     next.clear();
     for (const auto& base : current) {
-      if (!HasMeta(seg)) {
+      if (meta == std::string_view::npos) {
         std::string p = join(base, seg);
         if (!last || env.Lstat(p)) next.push_back(std::move(p));
         continue;
       }
       auto names = env.ReadDir(base);
       if (!names) continue;
-      // The segment's plain first characters must start a matching name: the others need no fnmatch.
-      const std::string_view literal = std::string_view(seg).substr(0, seg.find_first_of("*?[\\"));
       for (const auto& name : *names) {
         if (name.starts_with(literal) && ::fnmatch(seg.c_str(), name.c_str(), 0) == 0) {
           next.push_back(join(base, name));

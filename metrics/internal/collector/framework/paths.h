@@ -37,6 +37,25 @@ template <typename... P>
 [[nodiscard]] const std::string& RootfsRoot();
 [[nodiscard]] const std::string& UdevDataRoot();
 
+// Paths below a directory (a clean path, not "/") built in one buffer, without the cleaning JoinPaths does:
+// `At(name)` is the directory joined with a clean relative name, valid until the next call.
+class PathsBelow {
+ public:
+  explicit PathsBelow(std::string_view dir) : dirSize_(dir.size()) {
+    path_.reserve(dirSize_ + 64);  // the longest name below most directories
+    path_.append(dir).push_back('/');
+  }
+  const std::string& At(std::string_view name) {
+    path_.resize(dirSize_ + 1);
+    path_.append(name);
+    return path_;
+  }
+
+ private:
+  size_t dirSize_;
+  std::string path_;
+};
+
 // Reads the whole file, trims white space at both ends and parses a decimal unsigned 64-bit number
 // (digits only). A read error is returned unchanged; empty or non-numeric text gives
 // `parsing "<text>": invalid syntax`, a number above 18446744073709551615 `parsing "<text>": value out of

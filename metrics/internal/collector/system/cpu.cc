@@ -76,25 +76,6 @@ Status CheckNumbers(std::string_view line, const std::vector<std::string_view>& 
   return CheckNumbers(line, fields, 0, [](size_t, uint64_t) {});
 }
 
-// Paths below a CPU's directory (a clean path) built in one buffer: `At(name)` is the directory joined with
-// a clean relative name, valid until the next call.
-class CPUPaths {
- public:
-  explicit CPUPaths(const std::string& cpuDir) : dirSize_(cpuDir.size()) {
-    path_.reserve(dirSize_ + 64);  // the longest name below
-    path_.append(cpuDir).push_back('/');
-  }
-  const std::string& At(std::string_view name) {
-    path_.resize(dirSize_ + 1);
-    path_.append(name);
-    return path_;
-  }
-
- private:
-  const size_t dirSize_;
-  std::string path_;
-};
-
 // A cpu line's counters after its name when they are plain (white space and runs of at most 19 digits, as
 // the kernel writes them), the first of them into `times`; false for anything else, which the field by
 // field reading then decides.
@@ -343,7 +324,7 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
     return *n;
   };
   for (const auto& p : cpus) {
-    CPUPaths at(p);
+    PathsBelow at(p);
     auto pkg = readUintFromFile(fs, at.At("topology/physical_package_id"));
     if (!pkg) {
       missing("CPU is missing physical_package_id", p);
@@ -383,11 +364,11 @@ void cpuCollector::updateThermalThrottle(prom::MetricChannel& ch, const std::vec
 void cpuCollector::updateOnline(prom::MetricChannel& ch, const std::vector<std::string>& cpus) {
   if (cpus.empty()) return;
   FileSystem& fs = sysfs_.fs();
-  auto first = fs.ReadFile(CPUPaths(cpus.front()).At("online"), 128);
+  auto first = fs.ReadFile(PathsBelow(cpus.front()).At("online"), 128);
   if (!first && first.error().kind() == ErrorKind::kNotExist) return;
   for (const auto& p : cpus) {
     const std::string number = p.substr(p.rfind('/') + 1 + 3);
-    auto text = fs.ReadFile(CPUPaths(p).At("online"), 128);
+    auto text = fs.ReadFile(PathsBelow(p).At("online"), 128);
     const double online = text && TrimSpace(*text) == "1" ? 1 : 0;
     cpuOnline_.send(ch, online, {number});
   }

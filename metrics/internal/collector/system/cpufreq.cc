@@ -62,13 +62,13 @@ Status ReadText(FileSystem& fs, const std::string& path, std::string& out) {
   return kOk;
 }
 
-Status ReadStats(FileSystem& fs, const std::string& dir, SystemCPUCpufreqStats& rec) {
-  if (auto text = fs.ReadFile(JoinPaths({dir, "stats/total_trans"}))) {
+Status ReadStats(FileSystem& fs, PathsBelow& dir, SystemCPUCpufreqStats& rec) {
+  if (auto text = fs.ReadFile(dir.At("stats/total_trans"))) {
     auto v = ParseUintText(TrimSpace(*text));
     if (!v) return std::unexpected(v.error());
     rec.CpuinfoFrequencyDuration = *v;
   }
-  if (auto text = fs.ReadFile(JoinPaths({dir, "stats/time_in_state"}))) {
+  if (auto text = fs.ReadFile(dir.At("stats/time_in_state"))) {
     for (auto line : Split(*text, '\n')) {
       auto f = Fields(line);
       if (f.empty()) continue;
@@ -80,7 +80,7 @@ Status ReadStats(FileSystem& fs, const std::string& dir, SystemCPUCpufreqStats& 
       rec.TimeInState.emplace_back(*freq, *time);
     }
   }
-  if (auto text = fs.ReadFile(JoinPaths({dir, "stats/trans_table"}))) {
+  if (auto text = fs.ReadFile(dir.At("stats/trans_table"))) {
     // Two heading lines ("From : To" and the target frequencies), then one row per source frequency.
     auto lines = Split(*text, '\n');
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -114,31 +114,25 @@ Result<std::vector<SystemCPUCpufreqStats>> SystemCpufreq(const RootReader& sysfs
     if (!list) return std::unexpected(list.error());
     gone.insert(list->begin(), list->end());
   }
-  std::vector<std::string> online;
-  for (const auto& p : **cpus) {
-    const std::string name = p.substr(p.rfind('/') + 1 + 3);
-    auto n = ParseUint(name);
-    if (n && *n <= 0xffff && gone.contains(static_cast<uint16_t>(*n))) continue;
-    online.push_back(p);
-  }
-  if (online.empty()) {
-    return Fail(Error::WithKind(ErrorKind::kNotExist, "file does not exist")
-                    .Wrap("could not find any cpufreq files"));
-  }
+  // The glob's paths are clean: the files below them are joined without cleaning, in one buffer each.
   FileSystem& fs = sysfs.fs();
   std::vector<SystemCPUCpufreqStats> out;
-  out.reserve(online.size());
-  for (const auto& p : online) {
-    SystemCPUCpufreqStats rec;
-    const std::string dir = JoinPaths({p, "cpufreq"});
+  out.reserve((*cpus)->size());
+  bool online = false;
+  for (const auto& p : **cpus) {
+    const std::string_view name = std::string_view(p).substr(p.rfind('/') + 1 + 3);
+    auto number = ParseUint(name);
+    if (number && *number <= 0xffff && gone.contains(static_cast<uint16_t>(*number))) continue;
+    online = true;
+    PathsBelow cpu(p);
+    const std::string& dir = cpu.At("cpufreq");
     // Absent on machines without frequency scaling, every gather: probed without an error text.
     auto st = fs.StatIfExists(dir);
     if (!st) return std::unexpected(st.error());
-    if (!st->has_value()) {
-      out.push_back(std::move(rec));
-      continue;
-    }
-    rec.Name = p.substr(p.rfind('/') + 1 + 3);
+    SystemCPUCpufreqStats& rec = out.emplace_back();
+    if (!st->has_value()) continue;
+    PathsBelow files(dir);
+    rec.Name = name;
     struct NumberFile {
       const char* file;
       std::optional<uint64_t>* value;
@@ -153,8 +147,7 @@ Result<std::vector<SystemCPUCpufreqStats>> SystemCpufreq(const RootReader& sysfs
         {"scaling_min_freq", &rec.ScalingMinimumFrequency},
     };
     for (const auto& n : numbers) {
-      if (auto s = ReadOptionalUint(fs, JoinPaths({dir, n.file}), *n.value); !s)
-        return std::unexpected(s.error());
+      if (auto s = ReadOptionalUint(fs, files.At(n.file), *n.value); !s) return std::unexpected(s.error());
     }
     struct TextFile {
       const char* file;
@@ -168,10 +161,13 @@ Result<std::vector<SystemCPUCpufreqStats>> SystemCpufreq(const RootReader& sysfs
         {"scaling_setspeed", &rec.SetSpeed},
     };
     for (const auto& t : texts) {
-      if (auto s = ReadText(fs, JoinPaths({dir, t.file}), *t.value); !s) return std::unexpected(s.error());
+      if (auto s = ReadText(fs, files.At(t.file), *t.value); !s) return std::unexpected(s.error());
     }
-    if (auto s = ReadStats(fs, dir, rec); !s) return std::unexpected(s.error());
-    out.push_back(std::move(rec));
+    if (auto s = ReadStats(fs, files, rec); !s) return std::unexpected(s.error());
+  }
+  if (!online) {
+    return Fail(Error::WithKind(ErrorKind::kNotExist, "file does not exist")
+                    .Wrap("could not find any cpufreq files"));
   }
   return out;
 }
