@@ -65,27 +65,6 @@ Result<int64_t> ParsePrefixedInt(std::string_view s) {
   return neg ? -*v : *v;
 }
 
-// ParseUint(s, 16) for the kernel's tables of hexadecimal counters: up to 16 digits are read here (they
-// always fit), anything else there.
-std::optional<uint64_t> ParseHex(std::string_view s) {
-  if (s.empty() || s.size() > 16) return ParseUint(s, 16);
-  uint64_t v = 0;
-  for (const char c : s) {
-    uint64_t d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<uint64_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<uint64_t>(c - 'A' + 10);
-    } else {
-      return ParseUint(s, 16);
-    }
-    v = v << 4 | d;
-  }
-  return v;
-}
-
 // What a byte is as a hexadecimal digit: its value, or -1.
 constexpr std::array<int8_t, 256> kHexDigit = [] {
   std::array<int8_t, 256> t{};
@@ -95,6 +74,19 @@ constexpr std::array<int8_t, 256> kHexDigit = [] {
   for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
   return t;
 }();
+
+// ParseUint(s, 16) for the kernel's tables of hexadecimal counters: up to 16 digits are read here (they
+// always fit), anything else there.
+std::optional<uint64_t> ParseHex(std::string_view s) {
+  if (s.empty() || s.size() > 16) return ParseUint(s, 16);
+  uint64_t v = 0;
+  for (const char c : s) {
+    const int8_t d = kHexDigit[static_cast<unsigned char>(c)];
+    if (d < 0) return ParseUint(s, 16);
+    v = v << 4 | static_cast<uint64_t>(d);
+  }
+  return v;
+}
 
 // The value of the eight hexadecimal digits at p (the first the highest), or nothing when one of the
 // eight bytes is no such digit. The kernel's tables write their counters so, eight digits wide: all
